@@ -1,0 +1,32 @@
+# Every dependency comes from Debian's packages (scripts/install-deps.sh).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+find_package(LLVM 16 REQUIRED CONFIG PATHS /usr/lib/llvm-16/lib/cmake/llvm NO_DEFAULT_PATH)
+add_library(deps_llvm INTERFACE)
+target_include_directories(deps_llvm SYSTEM INTERFACE ${LLVM_INCLUDE_DIRS})
+target_compile_definitions(deps_llvm INTERFACE ${LLVM_DEFINITIONS})
+target_link_libraries(deps_llvm INTERFACE LLVM)
+
+pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone>=5.0)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(pugixml REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+find_path(TSL_ORDERED_MAP_INCLUDE tsl/ordered_map.h REQUIRED)
+find_path(CLI11_INCLUDE CLI/CLI.hpp REQUIRED)
+
+# Programs that build the test fixtures.
+find_program(CLANG16 clang-16)
+find_program(LLD16 ld.lld-16)
+find_program(LLVM_MC16 llvm-mc-16)
+find_program(YAML2OBJ16 yaml2obj-16)
+find_program(LLVM_OBJCOPY16 llvm-objcopy-16)
+find_program(LLVM_STRIP16 llvm-strip-16)
+find_program(ARM_NONE_EABI_GCC arm-none-eabi-gcc)

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Installs the compilers, libraries and tools the toolkit builds and tests with,
+# from Debian's packages. Idempotent: when everything is present it returns at once.
+# capstone 5 is not in Debian 12; it comes from the next release, added as a second
+# suite with a low pin priority so that nothing else is taken from it.
+set -euo pipefail
+
+NEXT_SUITE=trixie
+BASE_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git file
+  clang-16 lld-16 llvm-16-dev llvm-16-tools libclang-rt-16-dev
+  gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-aarch64-linux-gnu
+  libcurl4-openssl-dev libpugixml-dev libyaml-cpp-dev nlohmann-json3-dev
+  libxxhash-dev zlib1g-dev libzstd-dev libgraphviz-dev libspdlog-dev libfmt-dev
+  libpcre2-dev libtsl-ordered-map-dev libcli11-dev libgtest-dev libgmock-dev
+  libedit-dev libffi-dev libncurses-dev libxml2-dev
+  rustfilt dwz binutils
+)
+NEXT_PACKAGES=(libcapstone-dev libcapstone5)
+
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+
+missing=()
+for p in "${BASE_PACKAGES[@]}" "${NEXT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+# capstone must be 5: an older libcapstone-dev from the base release does not count.
+if dpkg-query -W -f='${Version}' libcapstone-dev 2>/dev/null | grep -q '^4\.'; then
+  missing+=(libcapstone-dev)
+fi
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+echo "install-deps: installing ${missing[*]}"
+
+# Add the next release as a low-priority suite, derived from the machine's own
+# Debian source entry (deb822 or one-line format).
+next_list=/etc/apt/sources.list.d/next-release.sources
+if [ ! -f "$next_list" ]; then
+  uri=""
+  signed=""
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    uri=$(awk '/^URIs:/ && $0 !~ /security/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
+    signed=$(awk '/^Signed-By:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
+  fi
+  if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
+    uri=$(awk '$1=="deb" && $0 !~ /security/ { for (i=2;i<=NF;i++) if ($i ~ /^[a-z]+:\/\//) {print $i; exit} }' /etc/apt/sources.list)
+  fi
+  if [ -z "$uri" ]; then
+    echo "install-deps: no Debian source entry found to derive the next release from" >&2
+    exit 1
+  fi
+  {
+    echo "Types: deb"
+    echo "URIs: $uri"
+    echo "Suites: $NEXT_SUITE"
+    echo "Components: main"
+    [ -n "$signed" ] && echo "Signed-By: $signed"
+  } | $SUDO tee "$next_list" >/dev/null
+  printf 'Package: *\nPin: release n=%s\nPin-Priority: 100\n' "$NEXT_SUITE" |
+    $SUDO tee /etc/apt/preferences.d/next-release-low >/dev/null
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${BASE_PACKAGES[@]}"
+$SUDO apt-get install -y -qq --no-install-recommends -t "$NEXT_SUITE" "${NEXT_PACKAGES[@]}"

@@ -1,0 +1,19 @@
+// Text forms that outputs share with Python: float repr, %-style number formats.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace pyformat {
+
+// repr(float): the shortest text that reads back to the same double, ".0" added to an
+// integral value, exponent form outside [1e-4, 1e16) ("1e+16", "1.5e-05"), "inf", "nan".
+std::string float_repr(double value);
+
+// round(value, ndigits) as Python does it (round-half-even on the exact binary value).
+double py_round(double value, int ndigits);
+
+// "0x" + lower-case hexadecimal, as Python's hex().
+std::string hex(uint64_t value);
+
+}  // namespace pyformat

@@ -1,0 +1,58 @@
+#include "support/log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace {
+
+TEST(Logging, EffectiveLevelFollowsTheHierarchy) {
+  logging::Logger& parent = logging::get_logger("logtest.cle");
+  logging::Logger& child = logging::get_logger("logtest.cle.loader.sub");
+  parent.set_level(logging::ERROR);
+  EXPECT_EQ(child.effective_level(), logging::ERROR);
+  EXPECT_FALSE(child.is_enabled_for(logging::WARNING));
+  child.set_level(logging::DEBUG);
+  EXPECT_TRUE(child.is_enabled_for(logging::DEBUG));
+  EXPECT_EQ(&logging::get_logger("logtest.cle"), &parent);
+  EXPECT_EQ(logging::get_logger("").name(), "root");
+  EXPECT_EQ(logging::root().level(), logging::WARNING);
+}
+
+TEST(Logging, RecordsPropagateToAncestorHandlersAndAreFormattedLazily) {
+  logging::Logger& top = logging::get_logger("logtest2");
+  logging::Logger& sub = logging::get_logger("logtest2.child");
+  auto capture = std::make_shared<logging::CaptureHandler>();
+  top.add_handler(capture);
+  top.set_level(logging::INFO);
+  int evaluated = 0;
+  auto count = [&] { return ++evaluated; };
+  LOG_DEBUG(sub, "not shown {}", count());
+  LOG_WARNING(sub, "shown {}", count());
+  EXPECT_EQ(evaluated, 1);
+  ASSERT_EQ(capture->records().size(), 1u);
+  EXPECT_EQ(capture->records()[0].message, "shown 1");
+  EXPECT_EQ(capture->records()[0].name, "logtest2.child");
+  sub.propagate = false;
+  LOG_ERROR(sub, "kept below");
+  EXPECT_EQ(capture->records().size(), 1u);
+  top.remove_handler(capture);
+}
+
+TEST(Logging, FormatterSupportsThePythonFieldsWeUse) {
+  logging::Record r{"brenna", logging::WARNING, "run", 42, "hello", std::chrono::system_clock::now()};
+  logging::Formatter f("%(asctime)s.%(msecs)03d | %(name)-7s | %(levelname).1s | %(funcName)s | %(lineno)d | %(message)s");
+  std::string line = f.format(r);
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \| brenna  \| W \| run \| 42 \| hello)")))
+      << line;
+  EXPECT_EQ(logging::Formatter("%(levelname)s 100%%").format(r), "WARNING 100%");
+}
+
+TEST(Logging, LevelNames) {
+  EXPECT_EQ(logging::level_from_name("DEBUG"), 10);
+  EXPECT_EQ(logging::level_from_name("CRITICAL"), 50);
+  EXPECT_EQ(logging::level_from_name("debug"), -1);
+  EXPECT_EQ(logging::level_name(15), "Level 15");
+}
+
+}  // namespace
