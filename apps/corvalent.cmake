@@ -1,0 +1,1 @@
+corvalent_app(corvalent DEPS corvalent_analysis)

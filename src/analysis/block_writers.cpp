@@ -1,0 +1,342 @@
+// The per-function tables: segments CSV and blocks CSV, their per-function inputs, and
+// the source locations behind their r.src_location columns.
+//
+// Both tables share one frame: open the output, write the header, hand each in-scope
+// function to the pool as one task that only creates the function's lazy row sequence,
+// then take the tasks as they complete and write each function's rows together. Every
+// row, with the path enumeration and the DWARF lookups behind it, is computed on the
+// writing thread, which alone uses the shared source resolver.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "analysis/elf_analyser.h"
+#include "analysis/output_file.h"
+#include "analysis/segment.h"
+#include "disasm/block_checks.h"
+#include "disasm/elf_instruction.h"
+#include "dwarf/tonsel.h"
+#include "support/csv.h"
+#include "support/errors.h"
+#include "support/thread_pool.h"
+#include "symbols/utility_symbols.h"
+
+namespace corvalent {
+
+// ---------------------------------------------------------------------------------------
+// Source locations
+
+std::vector<DWARFAddressSourceInfo> ElfAnalyser::get_dwarf_source_info_for_addresses(
+    const std::vector<uint64_t>& addresses, const tonsel::Tonsel* resolver) {
+  std::vector<DWARFAddressSourceInfo> out;
+  if (addresses.empty() || !resolver) return out;
+  for (uint64_t a : addresses) {
+    if (auto pos = resolver->resolve(a)) out.push_back({a, pos->address, pos->line, pos->column, pos->file});
+  }
+  return out;
+}
+
+std::string ElfAnalyser::calc_min_max_coordinates_from_source_info(
+    const std::vector<DWARFAddressSourceInfo>& dwarf_source_info) {
+  tsl::ordered_map<std::string, std::pair<uint64_t, uint64_t>> files;
+  for (const auto& r : dwarf_source_info) {
+    auto it = files.find(r.source);
+    if (it == files.end()) {
+      files.insert({r.source, {r.line, r.line}});
+    } else {
+      auto& mm = it.value();
+      mm.first = std::min(mm.first, r.line);
+      mm.second = std::max(mm.second, r.line);
+    }
+  }
+  std::string text;
+  for (const auto& [file, mm] : files) text += fmt::format("{}:{}:{};", file, mm.first, mm.second);
+  return text;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> ElfAnalyser::dwarf_scope_ranges() const {
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  if (scope_functions.empty() || !elf_data) return spans;
+  const Architecture arch = elffile_info->architecture;
+  for (const auto& f : elf_data->get_functions()) {
+    std::optional<uint64_t> low, high;
+    for (const auto& [start, block] : f->blocks) {
+      for (const auto& insn : block->instructions) {
+        uint64_t addr = utility::normalize_addr(insn->address, arch);
+        if (addr == 0 || addr == UNRESOLVED_ADDR) continue;
+        uint64_t end = addr + std::max<uint64_t>(insn->size, 1);
+        low = low ? std::min(*low, addr) : addr;
+        high = high ? std::max(*high, end) : end;
+      }
+    }
+    if (low) spans.emplace_back(*low, *high);
+  }
+  return spans;
+}
+
+std::shared_ptr<tonsel::Tonsel> ElfAnalyser::_get_tonsel() {
+  if (!use_tonsel) return nullptr;
+  if (tonsel) return tonsel;
+  auto spans = dwarf_scope_ranges();
+  if (!scope_functions.empty() && spans.empty()) return nullptr;
+  tonsel = std::make_shared<tonsel::Tonsel>(elf_file_path, std::string(to_string(elffile_info->architecture)), false,
+                                            false, spans, logger_);
+  return tonsel;
+}
+
+tsl::ordered_map<std::string, std::string> ElfAnalyser::generate_dwarf_source_info() {
+  LOG_INFO(*logger_, "generating symbol to source dwarf info");
+  auto resolver = _get_tonsel();
+  tsl::ordered_map<std::string, std::string> out;
+  for (const auto& f : get_elf_data().get_functions()) {
+    std::set<uint64_t> addrs;
+    for (const auto& [start, block] : f->blocks)
+      for (const auto& insn : block->instructions) addrs.insert(insn->address);
+    std::vector<uint64_t> sorted(addrs.begin(), addrs.end());
+    out[f->symbol->name_id] =
+        calc_min_max_coordinates_from_source_info(get_dwarf_source_info_for_addresses(sorted, resolver.get()));
+  }
+  LOG_INFO(*logger_, "done generating symbol to source dwarf info");
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Per-function inputs
+
+BlockPtr ElfAnalyser::successor_block(const CustomElfSymbolData& elf_function, uint64_t address,
+                                      const tsl::ordered_map<uint64_t, SymbolDataPtr>& relevant_functions) {
+  if (auto it = elf_function.blocks.find(address); it != elf_function.blocks.end()) return it->second;
+  if (auto f = relevant_functions.find(address); f != relevant_functions.end()) {
+    if (auto it = f->second->blocks.find(address); it != f->second->blocks.end()) return it->second;
+  }
+  return get_elf_data().get_block(address);
+}
+
+std::vector<std::pair<std::shared_ptr<FunctionInfo>, Architecture>> ElfAnalyser::build_function_info() {
+  tsl::ordered_map<uint64_t, SymbolDataPtr> index;
+  for (const auto& f : get_elf_data().get_functions()) index[f->symbol->addr] = f;
+  auto resolver = _get_tonsel();
+  std::vector<std::pair<std::shared_ptr<FunctionInfo>, Architecture>> out;
+  out.reserve(index.size());
+  for (const auto& [addr, function] : index) {
+    auto info = std::make_shared<FunctionInfo>();
+    info->elf_function = function;
+    for (const auto& [site, callees] : function->call_graph) {
+      if (callees.empty()) continue;
+      // A site with several callees (a jump-table dispatch) keeps one, deterministically:
+      // the last callee that is a function of the result, else the last one visited.
+      SymbolDataPtr chosen;
+      bool chosen_known = false;
+      for (uint64_t callee : callees) {
+        auto it = index.find(callee);
+        SymbolDataPtr record = it == index.end() ? nullptr : it->second;
+        bool known = record && !is_stub_symbol(record->symbol->name);
+        if (known || !chosen_known) {
+          chosen = record;
+          chosen_known = known;
+        }
+      }
+      info->call_graph_map[site] = chosen;
+    }
+    for (uint64_t node : function->control_flow_graph->nodes()) {
+      auto& set = info->control_flow_graph_map[node];
+      for (uint64_t succ : function->control_flow_graph->successors(node)) {
+        if (succ == UNRESOLVED_ADDR) continue;
+        if (BlockPtr b = successor_block(*function, succ, index)) set.insert(b);
+      }
+    }
+    info->filter_functions = filter_functions;
+    info->tonsel = resolver;
+    out.emplace_back(std::move(info), elffile_info->architecture);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Row builders
+
+namespace {
+
+class SegmentRows : public RowSequence {
+ public:
+  SegmentRows(std::shared_ptr<FunctionInfo> info, Architecture arch, logging::Logger& logger)
+      : info_(std::move(info)), paths_(info_->call_graph_map, *info_->elf_function->local_transition_graph, arch, logger) {}
+
+  std::optional<std::vector<std::string>> next() override {
+    try {
+      auto pair = paths_.next();
+      if (!pair) return std::nullopt;
+      const Segment& seg = pair->first;
+      const SymbolDataPtr& call_target = pair->second;
+      std::string segment_asm, segment_asm_addrs;
+      for (size_t i = 0; i < seg.instructions.size(); ++i) segment_asm += (i ? "\n" : "") + seg.instructions[i];
+      int64_t asm_counter = 0;
+      for (size_t i = 0; i < seg.instructions_addrs.size(); ++i) {
+        const std::string& e = seg.instructions_addrs[i];
+        segment_asm_addrs += (i ? "\n" : "") + e;
+        auto semi = e.find(';');
+        asm_counter += semi == std::string::npos ? 1 : std::stoll(e.substr(semi + 1)) + 1;
+      }
+      if (static_cast<int64_t>(seg.instructions.size()) != asm_counter)
+        throw CorvalentException(
+            CorvalentError::INTERNAL_ERROR,
+            fmt::format("Segment instructions length ({}) differentiates from calculated instructions addresses in asm "
+                        "block ({}). ASM addresses: \"{}\"",
+                        seg.instructions.size(), asm_counter, segment_asm_addrs));
+      uint64_t last_block_addr = std::stoull(seg.blocks.back(), nullptr, 16);
+      std::string ts_short_name, ts_name_id;
+      if (call_target) {
+        ts_name_id = call_target->symbol->name_id;
+        ts_short_name = call_target->symbol->short_name;
+      } else if (info_->call_graph_map.contains(last_block_addr)) {
+        ts_name_id = ts_short_name = std::string(NON_USER_CODE_IDENTIFIER);
+      }
+      std::string src = ElfAnalyser::calc_min_max_coordinates_from_source_info(
+          ElfAnalyser::get_dwarf_source_info_for_addresses(seg.addresses, info_->tonsel.get()));
+      const ELFSymbol& fsym = *info_->elf_function->symbol;
+      return std::vector<std::string>{seg.start_address, seg.end_address, fsym.short_name, ts_short_name,
+                                      segment_asm,       segment_asm_addrs, fsym.name_id,   ts_name_id,
+                                      src,               std::to_string(seg.loop_flags)};
+    } catch (const std::exception& e) {
+      throw CorvalentException(CorvalentError::INTERNAL_ERROR, std::string("building segments per function failed: ") + e.what());
+    }
+  }
+
+ private:
+  std::shared_ptr<FunctionInfo> info_;
+  FunctionPaths paths_;
+};
+
+class BlockRows : public RowSequence {
+ public:
+  BlockRows(std::shared_ptr<FunctionInfo> info, Architecture arch, logging::Logger& logger)
+      : info_(std::move(info)), arch_(arch), logger_(logger), it_(info_->elf_function->blocks.begin()) {}
+
+  std::optional<std::vector<std::string>> next() override {
+    const auto& blocks = info_->elf_function->blocks;
+    try {
+      while (it_ != blocks.end()) {
+        const CustomElfBlock& b = *it_->second;
+        ++it_;
+        auto cfg = info_->control_flow_graph_map.find(b.start_addr);
+        if (cfg == info_->control_flow_graph_map.end())
+          throw CorvalentException(CorvalentError::INTERNAL_ERROR,
+                                   "in symbol " + info_->elf_function->symbol->name + " block with address " +
+                                       hex_addr(b.start_addr) + " not in control flow graph");
+        std::vector<std::string> lines;
+        for (const auto& s : cfg->second)
+          lines.push_back(s->within_symbol + "\t" + hex_addr(utility::normalize_addr(s->start_addr, arch_)));
+        std::sort(lines.begin(), lines.end());
+        std::string block_ids;
+        for (size_t i = 0; i < lines.size(); ++i) block_ids += (i ? "\n" : "") + lines[i];
+        std::vector<uint64_t> addrs;
+        std::string asm_text;
+        for (const auto& insn : b.instructions) {
+          if (ElfInstruction::is_invalid(*insn) && !ElfInstruction::is_raw_bytes(*insn)) continue;
+          addrs.push_back(insn->address);
+          asm_text += insn->mnemonic + " " + insn->op_str + "\n";
+        }
+        if (addrs.empty()) {
+          LOG_DEBUG(logger_, "skipping block from address {} to address {} because it does not have instructions",
+                    hex_addr(b.start_addr), hex_addr(b.end_addr));
+          continue;
+        }
+        std::string src = ElfAnalyser::calc_min_max_coordinates_from_source_info(
+            ElfAnalyser::get_dwarf_source_info_for_addresses(addrs, info_->tonsel.get()));
+        intervals_.emplace_back(b.start_addr, b.end_addr);
+        const ELFSymbol& fsym = *info_->elf_function->symbol;
+        return std::vector<std::string>{fsym.name_id,
+                                        fsym.demangled_name,
+                                        hex_addr(utility::normalize_addr(b.start_addr, arch_)),
+                                        hex_addr(utility::normalize_addr(b.end_addr, arch_)),
+                                        asm_text,
+                                        block_ids,
+                                        src};
+      }
+    } catch (const std::exception& e) {
+      throw CorvalentException(CorvalentError::INTERNAL_ERROR, std::string("building blocks for symbol failed: ") + e.what());
+    }
+    if (!checked_) {
+      checked_ = true;
+      check_block_overlaps(intervals_, arch_, logger_);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<FunctionInfo> info_;
+  Architecture arch_;
+  logging::Logger& logger_;
+  BlockMap::const_iterator it_;
+  std::vector<std::pair<uint64_t, uint64_t>> intervals_;
+  bool checked_ = false;
+};
+
+using RowBuilder = std::function<std::unique_ptr<RowSequence>(std::shared_ptr<FunctionInfo>, Architecture)>;
+
+void write_per_function_csv(ElfAnalyser& analyser, const std::string& path, const std::string& start_message,
+                            const std::string& failure_prefix, const std::vector<std::string>& header,
+                            const RowBuilder& builder) {
+  logging::Logger& log = analyser.logger();
+  LOG_INFO(log, "{}", start_message);
+  auto out = open_output(path, analyser.compress_out_csv);
+  try {
+    OutputBuffer buffer(*out);
+    std::vector<csv::Cell> header_cells(header.begin(), header.end());
+    buffer.append(csv::format_row(header_cells));
+    support::ThreadPool pool(support::default_worker_count());
+    support::CompletionQueue<std::unique_ptr<RowSequence>> tasks(pool);
+    for (auto& [info, arch] : analyser.build_function_info()) {
+      if (!analyser.function_is_in_scope(*info)) continue;
+      tasks.submit([&builder, info = info, arch = arch] { return builder(info, arch); });
+    }
+    try {
+      while (auto rows = tasks.next()) {
+        while (auto row = (*rows)->next()) {
+          std::vector<csv::Cell> cells(row->begin(), row->end());
+          buffer.append(csv::format_row(cells));
+        }
+      }
+    } catch (const std::exception& e) {
+      throw CorvalentException(CorvalentError::INTERNAL_ERROR, failure_prefix + e.what());
+    }
+    buffer.flush();
+    out->commit();
+  } catch (const std::exception& e) {
+    throw CorvalentException(CorvalentError::INTERNAL_ERROR, failure_prefix + e.what());
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<RowSequence> build_elf_segments_per_function(std::shared_ptr<FunctionInfo> function_info,
+                                                             Architecture architecture, logging::Logger& logger) {
+  return std::make_unique<SegmentRows>(std::move(function_info), architecture, logger);
+}
+
+std::unique_ptr<RowSequence> build_elf_blocks_per_function(std::shared_ptr<FunctionInfo> function_info,
+                                                           Architecture architecture, logging::Logger& logger) {
+  return std::make_unique<BlockRows>(std::move(function_info), architecture, logger);
+}
+
+void ElfAnalyser::generate_segments_file(const std::string& output_file_path) {
+  logging::Logger& log = *logger_;
+  write_per_function_csv(*this, output_file_path, "generating segments file", "generating segments file failed: ",
+                         {"r.from_addr", "r.to_addr", "s1.name", "s2.name", "r.asm", "r.addrs", "s1.long_name",
+                          "s2.long_name", "r.src_location", "r.loop_flags"},
+                         [&log](std::shared_ptr<FunctionInfo> info, Architecture arch) {
+                           return build_elf_segments_per_function(std::move(info), arch, log);
+                         });
+}
+
+void ElfAnalyser::generate_blocks_file(const std::string& blocks_file_path) {
+  logging::Logger& log = *logger_;
+  write_per_function_csv(*this, blocks_file_path, "generating blocks file", "generating blocks file failed: ",
+                         {"s1.name", "s1.long_name", "r.from_addr", "r.to_addr", "r.asm", "db.block_ids",
+                          "r.src_location"},
+                         [&log](std::shared_ptr<FunctionInfo> info, Architecture arch) {
+                           return build_elf_blocks_per_function(std::move(info), arch, log);
+                         });
+}
+
+}  // namespace corvalent

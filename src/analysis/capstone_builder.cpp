@@ -1,0 +1,253 @@
+// The capstone block builder: the analysis result of one ELF straight from the per-symbol
+// disassembly, without the CFG engine.
+//
+// Each function is cut in two passes over its instructions. The first decides where
+// blocks end (every jump and return, and the instruction before a jump target inside the
+// function) and which block starts are natural; the second cuts the list there and at
+// every invalid instruction or data word, which belong to no block. The graph step then
+// wires fall-through and jump edges, fills the per-block callee sets and the ELF-wide
+// call graph, and collects branch targets that no relevant function starts; one
+// "non-user-code" placeholder record per such target closes the function list.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "analysis/elf_analyser.h"
+#include "disasm/elf_instruction.h"
+#include "support/errors.h"
+#include "symbols/utility_symbols.h"
+
+namespace corvalent {
+
+bool ElfAnalyser::is_block_alignment(const std::vector<InsnPtr>& instructions, Architecture architecture) {
+  for (const auto& insn : instructions) {
+    if (ElfInstruction::is_invalid(*insn)) continue;
+    if (!ElfInstruction::is_nop(*insn, architecture)) return false;
+  }
+  return true;
+}
+
+uint64_t ElfAnalyser::get_block_size(const std::vector<InsnPtr>& block_instructions) {
+  if (block_instructions.empty()) return 0;
+  return block_instructions.back()->address + block_instructions.back()->size - block_instructions.front()->address;
+}
+
+namespace {
+
+struct GraphStep {
+  ElfAnalyser& analyser;
+  const RelevantFunctions& relevant_functions;
+  const AllFunctions& all_functions;
+  NameCallGraph& call_graph;
+  // Kinds in the order they first occur, each with its target addresses.
+  tsl::ordered_map<JumpTarget, tsl::ordered_set<uint64_t>>& jump_target_to_addrs;
+  Architecture arch;
+
+  void run(const ELFSymbol& symbol, const Asm& asm_, const std::vector<BlockPtr>& blocks,
+           CustomElfSymbolData& data) {
+    logging::Logger& log = analyser.logger();
+    std::unordered_map<uint64_t, BlockPtr> blocks_mappings;
+    for (const auto& b : blocks) blocks_mappings.emplace(b->start_addr, b);
+    if (!call_graph.contains(symbol.name_id)) call_graph.insert({symbol.name_id, {}});
+    auto& function_callees = call_graph[symbol.name_id];
+    for (const auto& b : blocks) {
+      data.blocks.insert({b->start_addr, b});
+      data.local_transition_graph->add_node(b);
+      data.control_flow_graph->add_node(b->start_addr);
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const BlockPtr& block = blocks[i];
+      const Insn& last = *block->instructions.back();
+      bool jump = ElfInstruction::is_jump(last, arch);
+      bool ret = ElfInstruction::is_return(last, arch);
+      if (i + 1 < blocks.size()) {
+        const BlockPtr& next = blocks[i + 1];
+        if ((!jump && !ret) || ElfInstruction::is_conditional_jump(last, arch)) {
+          data.local_transition_graph->add_edge(block, next);
+          data.control_flow_graph->add_edge(block->start_addr, next->start_addr);
+        }
+      }
+      if (ElfInstruction::is_invalid(last) || !jump) continue;
+      auto& block_callees = data.call_graph[block->start_addr];
+      for (JumpTargetPair t : analyser.get_jump_targets(last, symbol, relevant_functions, all_functions,
+                                                        asm_.jump_tables)) {
+        if (t.kind == JumpTarget::UNDEFINED) {
+          // One jump we cannot classify must not cost the whole ELF: keep it as unresolved.
+          LOG_WARNING(log, "jump instruction: {} {} has undefined target; treating it as unresolved",
+                      last.mnemonic, last.op_str);
+          t = {JumpTarget::UNRESOLVED, UNRESOLVED_ADDR};
+        }
+        switch (t.kind) {
+          case JumpTarget::INTRA: {
+            auto it = blocks_mappings.find(t.addr);
+            if (it != blocks_mappings.end()) {
+              data.control_flow_graph->add_edge(block->start_addr, it->second->start_addr);
+              data.local_transition_graph->add_edge(block, it->second);
+            } else {
+              LOG_WARNING(log, "symbol {} jumping from block {} to undefined block {}", symbol.name,
+                          hex_addr(block->start_addr), hex_addr(t.addr));
+            }
+            break;
+          }
+          case JumpTarget::UNRESOLVED:
+            block_callees.insert(UNRESOLVED_ADDR);
+            function_callees.insert(std::string(NON_USER_CODE_IDENTIFIER));
+            data.control_flow_graph->add_edge(block->start_addr, UNRESOLVED_ADDR);
+            jump_target_to_addrs[JumpTarget::UNRESOLVED].insert(UNRESOLVED_ADDR);
+            break;
+          default: {
+            ELFSymbolPtr target_func;
+            if (t.kind == JumpTarget::INTER) {
+              auto it = relevant_functions.find(t.addr);
+              if (it == relevant_functions.end())
+                throw CorvalentException(CorvalentError::INTERNAL_ERROR,
+                                         "External target address " + hex_addr(t.addr) + " missing from function dataset");
+              target_func = it->second;
+            }
+            std::string target_name = target_func ? target_func->name_id : std::string(NON_USER_CODE_IDENTIFIER);
+            // Callees are kept by address; the writers name them through the record there.
+            block_callees.insert(t.addr);
+            function_callees.insert(target_name);
+            data.control_flow_graph->add_edge(block->start_addr, t.addr);
+            if (t.kind != JumpTarget::INTER) jump_target_to_addrs[t.kind].insert(t.addr);
+          }
+        }
+      }
+    }
+  }
+};
+
+}  // namespace
+
+CustomElfData ElfAnalyser::build_elf_data_capstone() {
+  logging::Logger& log = *logger_;
+  const Architecture arch = elffile_info->architecture;
+  LOG_INFO(log, "building custom elf data for {}", elf_file_path);
+
+  AllFunctions all_functions;
+  for (const auto& s : get_all_elf_symbols("STT_FUNC", false)) all_functions.insert(s->addr);
+  RelevantFunctions relevant_functions;
+  for (const auto& s : get_all_elf_symbols("STT_FUNC")) relevant_functions[s->addr] = s;
+  RelevantFunctions relevant_variables;
+  for (const auto& s : get_all_elf_symbols("STT_OBJECT")) relevant_variables[s->addr] = s;
+
+  AsmPerSymbol asm_per_symbol = disassemble_in_scope(relevant_functions, all_functions);
+  std::unordered_set<uint64_t> analysed_addrs;
+  for (const auto& [addr, sa] : asm_per_symbol) analysed_addrs.insert(addr);
+  const size_t symbols_len = asm_per_symbol.size();
+  const size_t symbols_snap_limit = 500;
+  CustomElfData custom_elf_data({}, {}, {});
+  tsl::ordered_map<JumpTarget, tsl::ordered_set<uint64_t>> jump_target_to_addrs;
+  LOG_INFO(log, "using block splitting");
+  int removed_alignment_blocks = 0;
+
+  GraphStep graph{*this, relevant_functions, all_functions, custom_elf_data.call_graph, jump_target_to_addrs, arch};
+
+  std::vector<uint64_t> keys;
+  keys.reserve(asm_per_symbol.size());
+  for (const auto& [addr, sa] : asm_per_symbol) keys.push_back(addr);
+  for (size_t sym_idx = 0; sym_idx < keys.size(); ++sym_idx) {
+    if (sym_idx > 0 && sym_idx % symbols_snap_limit == 0)
+      LOG_INFO(log, "pass: {}/{} symbols", sym_idx, symbols_len);
+    auto node = asm_per_symbol.find(keys[sym_idx]);
+    SymbolAsm sa = std::move(node.value());
+    asm_per_symbol.erase(node);
+    const ELFSymbol& symbol = *sa.symbol;
+    const std::vector<InsnPtr>& insns = sa.asm_.instructions;
+    std::unordered_map<uint64_t, size_t> addr_to_idx;
+    for (size_t i = 0; i < insns.size(); ++i) addr_to_idx.emplace(insns[i]->address, i);
+
+    std::unordered_set<uint64_t> symbol_branching;
+    std::unordered_set<uint64_t> symbol_natural_blocks;
+    std::vector<InsnPtr> block_instructions;
+    struct LastBlockInfo {
+      bool alignment = false;
+      std::optional<uint64_t> first;
+      bool tail = false;
+      uint64_t last = 0;
+    } last_block_info;
+    auto close_plain = [&] {
+      last_block_info = {is_block_alignment(block_instructions, arch), block_instructions.front()->address, false, 0};
+      symbol_natural_blocks.insert(block_instructions.front()->address);
+      block_instructions.clear();
+    };
+    for (const auto& insn : insns) {
+      if (ElfInstruction::is_raw_bytes(*insn)) {
+        if (!block_instructions.empty()) close_plain();
+        continue;
+      }
+      if (ElfInstruction::is_invalid(*insn)) continue;
+      block_instructions.push_back(insn);
+      if (ElfInstruction::is_jump(*insn, arch) || ElfInstruction::is_return(*insn, arch)) {
+        symbol_branching.insert(insn->address);
+        if (ElfInstruction::is_jump(*insn, arch)) {
+          for (const auto& t : get_jump_targets(*insn, symbol, relevant_functions, all_functions, sa.asm_.jump_tables)) {
+            if (t.kind != JumpTarget::INTRA) continue;
+            auto it = addr_to_idx.find(t.addr);
+            if (it != addr_to_idx.end() && it->second > 0) symbol_branching.insert(insns[it->second - 1]->address);
+          }
+        }
+        close_plain();
+      }
+    }
+    if (!block_instructions.empty() && symbol_branching.contains(block_instructions.back()->address)) {
+      last_block_info = {is_block_alignment(block_instructions, arch), block_instructions.front()->address, true,
+                         block_instructions.back()->address};
+      symbol_natural_blocks.insert(block_instructions.front()->address);
+    }
+    if (last_block_info.first && last_block_info.alignment) {
+      ++removed_alignment_blocks;
+      symbol_natural_blocks.erase(*last_block_info.first);
+      if (last_block_info.tail) symbol_branching.erase(last_block_info.last);
+    }
+
+    std::vector<BlockPtr> symbol_blocks;
+    block_instructions.clear();
+    for (const auto& insn : insns) {
+      bool invalid_insn = ElfInstruction::is_invalid(*insn);
+      if (!invalid_insn) block_instructions.push_back(insn);
+      if ((symbol_branching.contains(insn->address) || invalid_insn) && !block_instructions.empty()) {
+        uint64_t block_size = get_block_size(block_instructions);
+        uint64_t block_start = utility::normalize_addr(block_instructions.front()->address, arch);
+        symbol_blocks.push_back(std::make_shared<CustomElfBlock>(block_start, block_start + block_size, block_size,
+                                                                 symbol_natural_blocks.contains(block_start),
+                                                                 std::move(block_instructions), symbol.name_id));
+        block_instructions = {};
+      }
+    }
+    std::stable_sort(symbol_blocks.begin(), symbol_blocks.end(),
+                     [](const BlockPtr& a, const BlockPtr& b) { return a->start_addr < b->start_addr; });
+    auto elf_symbol_data = CustomElfSymbolData::empty_for(sa.symbol);
+    graph.run(symbol, sa.asm_, symbol_blocks, *elf_symbol_data);
+    if (!elf_symbol_data->blocks.empty()) custom_elf_data.functions.push_back(elf_symbol_data);
+  }
+  if (removed_alignment_blocks != 0) LOG_INFO(log, "removed alignment blocks: {}", removed_alignment_blocks);
+
+  LOG_INFO(log, "adding placeholder symbols for jump targets where no corresponding elf symbol is found");
+  bool is_rust = utility::is_rust_elf(*elf);
+  for (const auto& [kind, addrs] : jump_target_to_addrs)
+    for (uint64_t a : addrs) custom_elf_data.functions.push_back(gen_stub_target_symbol(a, kind, is_rust));
+
+  LOG_INFO(log, "adding variables");
+  for (const auto& [addr, sym] : relevant_variables) custom_elf_data.variables.push_back(CustomElfSymbolData::empty_for(sym));
+
+  LOG_INFO(log, "adding statistics");
+  int64_t total_relevant_functions = 0;
+  for (const auto& [addr, sym] : relevant_functions) {
+    if (is_stub_symbol(sym->name)) continue;
+    if (!scope_functions.empty() && !analysed_addrs.contains(addr)) continue;
+    ++total_relevant_functions;
+  }
+  int64_t total_processed_functions = 0;
+  for (const auto& f : custom_elf_data.functions)
+    if (!is_stub_symbol(f->symbol->name)) ++total_processed_functions;
+  custom_elf_data.statistics = CustomElfDataStatistics(
+      elffile_info->function_count, elffile_info->variable_count, total_relevant_functions,
+      static_cast<int64_t>(relevant_variables.size()), total_processed_functions,
+      static_cast<int64_t>(custom_elf_data.variables.size()));
+  LOG_INFO(log, "done building custom elf data for {}", elf_file_path);
+  return custom_elf_data;
+}
+
+}  // namespace corvalent

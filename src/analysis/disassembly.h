@@ -1,0 +1,61 @@
+// The per-symbol disassembly the capstone block builder works from.
+//
+// Each relevant function's address range is decoded with capstone (skip-data on, so bytes
+// that do not decode come back as ".byte" records); on Arm, stretches that the "$d"
+// mapping symbols mark as data (literal pools, jump tables) become ".byte" data words of
+// at most four bytes instead of being decoded. The result maps each disassembled
+// function, by address and in work-list order, to its instructions in ascending address
+// order and its jump tables (jumping instruction -> target addresses).
+//
+// This is the analysis' own adapter over the instruction decoder; it has the shape of the
+// disassembler module's symbol disassembly so that the builder can move to it unchanged.
+#pragma once
+
+#include <tsl/ordered_map.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/elf_file_info.h"
+#include "support/log.h"
+#include "symbols/data_model.h"
+#include "symbols/elf_symbol.h"
+
+namespace corvalent {
+
+// Relevant functions: address -> symbol, in the symbol manager's order, skip rule applied.
+using RelevantFunctions = tsl::ordered_map<uint64_t, ELFSymbolPtr>;
+// Addresses of every function symbol, skip rule not applied.
+using AllFunctions = std::unordered_set<uint64_t>;
+
+struct Asm {
+  std::vector<InsnPtr> instructions;
+  std::map<uint64_t, std::vector<uint64_t>> jump_tables;
+};
+
+struct SymbolAsm {
+  ELFSymbolPtr symbol;
+  Asm asm_;
+};
+// Function address -> its disassembly, in the order the functions were disassembled.
+using AsmPerSymbol = tsl::ordered_map<uint64_t, SymbolAsm>;
+
+// Given a disassembled function, the addresses it calls or jumps to outside itself.
+using ExpandScope = std::function<tsl::ordered_set<uint64_t>(const ELFSymbol&, const Asm&)>;
+
+struct DisassembleRequest {
+  const ElfFileInfo* elffile_info = nullptr;
+  const RelevantFunctions* relevant_symbols = nullptr;  // every relevant function
+  const RelevantFunctions* scope_symbols = nullptr;     // null: disassemble every relevant one
+  ExpandScope expand_scope;                             // grows the scope one call level
+  std::string out_asm_file;                             // "" for no listing
+  bool include_unknown = false;
+};
+
+AsmPerSymbol disassemble_symbols(const DisassembleRequest& request, logging::Logger& logger);
+
+}  // namespace corvalent

@@ -1,0 +1,173 @@
+#include "analysis/segment.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "disasm/elf_instruction.h"
+
+namespace corvalent {
+namespace {
+
+std::string hex(uint64_t v) { return fmt::format("{:#x}", v); }
+
+int operand_loop_flag(OpKind kind) {
+  switch (kind) {
+    case OpKind::REG:
+      return LOOP_OP_REG;
+    case OpKind::IMM:
+      return LOOP_OP_IMM;
+    case OpKind::MEM:
+      return LOOP_OP_MEM;
+    case OpKind::FP:
+      return LOOP_OP_FP;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+Segment::Segment(const std::vector<BlockPtr>& path, Architecture architecture) {
+  const bool insns_of_variable_len = architecture == Architecture::ARM_CORTEXM;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const CustomElfBlock& b = *path[i];
+    if (start_address.empty()) start_address = hex(b.start_addr);
+    end_address = b.instructions.empty() ? hex(b.start_addr) : hex(b.end_addr - b.instructions.back()->size);
+    blocks.push_back(hex(b.start_addr));
+    if (i > 0 && path[i - 1]->start_addr > b.start_addr && path[i - 1]->within_symbol == b.within_symbol) {
+      loop_flags = LOOP_INSIDE;
+      for (size_t j = i; j-- > 0;) {
+        if (loop_flags != LOOP_INSIDE || path[j]->within_symbol != b.within_symbol) break;
+        const auto& insns = path[j]->instructions;
+        for (size_t k = insns.size(); k-- > 0;) {
+          if (insns[k]->mnemonic != "cmp" && insns[k]->mnemonic != "test") continue;
+          for (const auto& op : insns[k]->operands) loop_flags |= operand_loop_flag(op.kind);
+          break;
+        }
+      }
+    }
+    size_t valid = 0;
+    for (const auto& insn : b.instructions) {
+      if (ElfInstruction::is_invalid(*insn)) continue;
+      ++valid;
+      addresses.push_back(insn->address);
+      instructions.push_back(insn->mnemonic + " " + insn->op_str);
+      if (insns_of_variable_len) instructions_addrs.push_back(hex(insn->address));
+    }
+    if (!insns_of_variable_len) {
+      int64_t k = static_cast<int64_t>(valid) - 1;
+      instructions_addrs.push_back(k == 0 ? hex(b.start_addr) : hex(b.start_addr) + ";" + std::to_string(k));
+    }
+  }
+}
+
+std::size_t Segment::hash() const {
+  std::string text = start_address + " " + end_address + " ";
+  for (const auto& i : instructions) text += i;
+  return std::hash<std::string>{}(text);
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> Segment::serialize() const {
+  return {{"start_address", {start_address}},
+          {"end_address", {end_address}},
+          {"instructions", instructions},
+          {"blocks", blocks}};
+}
+
+FunctionPaths::FunctionPaths(const CallGraphMap& call_graph_map, const BlockGraph& function_cfg,
+                             Architecture architecture, logging::Logger& logger)
+    : call_graph_map_(call_graph_map), cfg_(function_cfg), architecture_(architecture), logger_(logger) {
+  nodes_.assign(cfg_.nodes().begin(), cfg_.nodes().end());
+  for (const auto& n : nodes_)
+    if (cfg_.out_degree(n) == 0) leaf_nodes_.insert(n->start_addr);
+}
+
+bool FunctionPaths::start_next_walk() {
+  while (next_start_ < nodes_.size()) {
+    const BlockPtr& start = nodes_[next_start_++];
+    if (visited_.contains(start->start_addr)) continue;
+    stack_.clear();
+    stack_.push_back({start, Path{start}});
+    walk_active_ = true;
+    walk_produced_ = false;
+    walk_loop_path_.reset();
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::pair<Segment, SymbolDataPtr>> FunctionPaths::produce(const Path& path,
+                                                                       const SymbolDataPtr& callee) {
+  for (const auto& b : path) visited_.insert(b->start_addr);
+  walk_produced_ = true;
+  Segment segment(path, architecture_);
+  if (!segment.is_valid()) return std::nullopt;
+  return std::make_pair(std::move(segment), callee);
+}
+
+std::optional<std::pair<Segment, SymbolDataPtr>> FunctionPaths::next() {
+  while (true) {
+    if (!walk_active_ && !start_next_walk()) return std::nullopt;
+    if (stack_.empty()) {
+      walk_active_ = false;
+      // A loop with no call and no exit: none of its paths ends, yet its blocks are code
+      // of the function. Keep the first loop path of the walk as the loop's segment.
+      if (!walk_produced_ && walk_loop_path_) {
+        LOG_DEBUG(logger_, "loop without call or exit from block {} kept as one segment of {} block(s)",
+                  hex(walk_loop_path_->front()->start_addr), walk_loop_path_->size());
+        Path path = std::move(*walk_loop_path_);
+        walk_loop_path_.reset();
+        if (auto r = produce(path, nullptr)) return r;
+      }
+      continue;
+    }
+    auto [current, path] = std::move(stack_.back());
+    stack_.pop_back();
+    if (path.empty()) throw CorvalentException(CorvalentError::INTERNAL_ERROR, "Function execution path is empty");
+    SymbolDataPtr callee;
+    bool is_call = false;
+    if (auto it = call_graph_map_.find(current->start_addr); it != call_graph_map_.end() && it->second) {
+      callee = it->second;
+      is_call = true;
+    }
+    if (is_call || leaf_nodes_.contains(current->start_addr)) {
+      if (auto r = produce(path, callee)) return r;
+      continue;
+    }
+    if (path.size() > CUTOFF) {
+      LOG_DEBUG(logger_, "path from block {} cut after {} blocks at block {}", hex(path.front()->start_addr),
+                path.size(), hex(current->start_addr));
+      continue;
+    }
+    std::unordered_set<uint64_t> on_path;
+    for (const auto& b : path) on_path.insert(b->start_addr);
+    bool extended = false;
+    for (const auto& succ : cfg_.successors(current)) {
+      if (on_path.contains(succ->start_addr)) continue;
+      Path longer = path;
+      longer.push_back(succ);
+      stack_.push_back({succ, std::move(longer)});
+      extended = true;
+    }
+    if (!extended && !walk_loop_path_) walk_loop_path_ = path;
+  }
+}
+
+tsl::ordered_set<std::string> get_all_callees(const std::string& entry,
+                                              const std::map<std::string, std::set<std::string>>& mappings) {
+  tsl::ordered_set<std::string> callees;
+  std::vector<std::string> stack{entry};
+  while (!stack.empty()) {
+    std::string key = std::move(stack.back());
+    stack.pop_back();
+    if (!callees.insert(key).second) continue;
+    auto it = mappings.find(key);
+    if (it == mappings.end()) continue;
+    // Reverse so that the first callee is visited first, as a recursive walk would.
+    for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) stack.push_back(*c);
+  }
+  return callees;
+}
+
+}  // namespace corvalent

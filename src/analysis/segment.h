@@ -1,0 +1,89 @@
+// Segments: the call-to-call pieces of a function that the segments table describes.
+//
+// A `Segment` is the printable record of one path of basic blocks through a function:
+// its first and last instruction addresses, its blocks' start addresses, the instruction
+// texts and addresses, and loop flags that say whether the path steps backwards inside
+// its function and, if so, what operands the loop's compare uses. `FunctionPaths`
+// enumerates a function's paths lazily: a bounded depth-first walk over the local
+// transition graph from every block not yet covered, each path ending at the first block
+// that calls another function or at a block without successors.
+#pragma once
+
+#include <tsl/ordered_map.h>
+#include <tsl/ordered_set.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/constants.h"
+#include "support/log.h"
+#include "symbols/data_model.h"
+
+namespace corvalent {
+
+struct Segment {
+  Segment(const std::vector<BlockPtr>& blocks, Architecture architecture);
+
+  bool is_valid() const { return !blocks.empty() && !instructions.empty(); }
+  // Equal start and end addresses, blocks and instruction texts.
+  bool operator==(const Segment& o) const {
+    return start_address == o.start_address && end_address == o.end_address && blocks == o.blocks &&
+           instructions == o.instructions;
+  }
+  std::size_t hash() const;
+  std::vector<std::pair<std::string, std::vector<std::string>>> serialize() const;
+
+  std::string start_address;
+  std::string end_address;
+  std::vector<std::string> blocks;
+  std::vector<std::string> instructions;
+  std::vector<uint64_t> addresses;
+  std::vector<std::string> instructions_addrs;
+  int loop_flags = LOOP_NONE;
+};
+
+// Call sites of one function: calling block's start -> the called function's record, or
+// null when the callee is not a function of the analysis result.
+using CallGraphMap = tsl::ordered_map<uint64_t, SymbolDataPtr>;
+
+class FunctionPaths {
+ public:
+  // A path is extended while it holds at most this many blocks.
+  static constexpr size_t CUTOFF = 16;
+
+  FunctionPaths(const CallGraphMap& call_graph_map, const BlockGraph& function_cfg, Architecture architecture,
+                logging::Logger& logger);
+
+  // The next (segment, callee) pair; none once the function's paths are done.
+  std::optional<std::pair<Segment, SymbolDataPtr>> next();
+
+ private:
+  using Path = std::vector<BlockPtr>;
+  bool start_next_walk();
+  std::optional<std::pair<Segment, SymbolDataPtr>> produce(const Path& path, const SymbolDataPtr& callee);
+
+  const CallGraphMap& call_graph_map_;
+  const BlockGraph& cfg_;
+  Architecture architecture_;
+  logging::Logger& logger_;
+  std::vector<BlockPtr> nodes_;
+  size_t next_start_ = 0;
+  std::unordered_set<uint64_t> leaf_nodes_;
+  std::unordered_set<uint64_t> visited_;
+  std::vector<std::pair<BlockPtr, Path>> stack_;
+  bool walk_active_ = false;
+  bool walk_produced_ = false;
+  std::optional<Path> walk_loop_path_;
+};
+
+// Every key reachable from `entry` through `mappings`, `entry` included.
+tsl::ordered_set<std::string> get_all_callees(const std::string& entry,
+                                              const std::map<std::string, std::set<std::string>>& mappings);
+
+}  // namespace corvalent
