@@ -100,6 +100,7 @@ class SymbolDecoder {
       code(*sec, pos, code_end, out);
       pos = code_end;
     }
+    if (info_.architecture == Architecture::ARM_CORTEXM) table_branches(*sec, beg, end, out);
     return out;
   }
 
@@ -115,6 +116,30 @@ class SymbolDecoder {
       out.instructions.push_back(std::make_shared<const Insn>(std::move(insn)));
       return true;
     });
+  }
+
+  // A Thumb "tbb"/"tbh" reads its table right after itself; the assembler marks the table
+  // as data, so the marked stretch bounds it. Targets outside the function are dropped.
+  void table_branches(const ExecSection& sec, uint64_t beg, uint64_t end, Asm& out) const {
+    for (const auto& insn : out.instructions) {
+      bool byte_table = insn->mnemonic == "tbb";
+      if (!byte_table && insn->mnemonic != "tbh") continue;
+      if (insn->operands.empty() || insn->operands[0].kind != OpKind::MEM || insn->reg_name(insn->operands[0].base) != "pc")
+        continue;
+      uint64_t table = insn->address + 4;
+      auto it = std::lower_bound(data_.begin(), data_.end(), std::make_pair(table, uint64_t{0}));
+      if (it == data_.end() || it->first != table) continue;
+      uint64_t table_end = std::min(it->second, end);
+      std::vector<uint64_t> targets;
+      const uint64_t step = byte_table ? 1 : 2;
+      for (uint64_t a = table; a + step <= table_end; a += step) {
+        auto b = bytes(sec, a, a + step);
+        uint64_t entry = byte_table ? b[0] : (b[0] | (uint64_t{b[1]} << 8));
+        uint64_t target = table + 2 * entry;
+        if (target >= beg && target < end) targets.push_back(target);
+      }
+      if (!targets.empty()) out.jump_tables[insn->address] = std::move(targets);
+    }
   }
 
   void data_words(const ExecSection& sec, uint64_t beg, uint64_t end, Asm& out) const {

@@ -313,9 +313,12 @@ std::vector<JumpTargetPair> ElfAnalyser::get_jump_targets(const Insn& insn, cons
     return {JumpTarget::UNRESOLVED, UNRESOLVED_ADDR};
   };
 
-  if (arch == Architecture::ARM_CORTEXM && insn.mnemonic == "mov") {
+  // A Cortex-M table dispatch goes to every entry of its table. Besides "mov pc", the
+  // table branches "tbb"/"tbh" dispatch this way, so switch cases become edges.
+  const bool table_branch = insn.mnemonic == "tbb" || insn.mnemonic == "tbh";
+  if (arch == Architecture::ARM_CORTEXM && (insn.mnemonic == "mov" || table_branch)) {
     auto dst = ElfInstruction::dst_regs(insn);
-    if (std::find(dst.begin(), dst.end(), "pc") != dst.end()) {
+    if (table_branch || std::find(dst.begin(), dst.end(), "pc") != dst.end()) {
       auto it = jump_tables.find(insn.address);
       if (it != jump_tables.end() && !it->second.empty()) {
         std::vector<JumpTargetPair> out;

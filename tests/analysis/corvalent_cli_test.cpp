@@ -1,0 +1,220 @@
+// End-to-end runs of the corvalent program on small fixtures: exit statuses and messages,
+// and the exact outputs.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "support/csv.h"
+#include "support/subprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kProgram = std::string(TOOLS_BIN_DIR) + "/corvalent";
+const std::string kFx = FIXTURE_DIR;
+
+struct ProgramRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun corvalent(std::vector<std::string> args) {
+  args.insert(args.begin(), kProgram);
+  auto r = support::run_process(args, {.env = {{"COLUMNS", "80"}}});
+  return {r.exit_code, r.out, r.err};
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string gunzip(const fs::path& p) {
+  gzFile f = gzopen(p.c_str(), "rb");
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, n);
+  gzclose(f);
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("corvalent_cli_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+// The last "slicer: error: ..." line of a usage error.
+std::string usage_error(const ProgramRun& r) {
+  auto pos = r.err.rfind("slicer: error: ");
+  if (pos == std::string::npos) return "(none)";
+  std::string line = r.err.substr(pos + 15);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+// Rows of a CSV text grouped by one column, each group keeping its row order.
+std::map<std::string, std::vector<std::vector<std::string>>> rows_by(const std::string& text, size_t column) {
+  std::map<std::string, std::vector<std::vector<std::string>>> out;
+  auto rows = csv::parse(text);
+  for (size_t i = 1; i < rows.size(); ++i) out[rows[i][column]].push_back(rows[i]);
+  return out;
+}
+
+TEST(CorvalentCli, UsageErrorsExitWithTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{}, "the following arguments are required: -e/--elf"},
+      {{"-e", "x.elf", "--plot", "graph.png"}, "[--plot] file path is supporting only 'dot' format"},
+      {{"-e", "x.elf", "--plot", "graph.csv"}, "[--plot] file path is supporting only 'dot' format"},
+      {{"-e", "x.elf", "--slice", "out.txt"}, "[--slice] file path is supporting only 'csv' and 'json' formats"},
+      {{"-e", "x.elf", "-l", "verbose"},
+       "argument -l/--log: invalid choice: 'VERBOSE' (choose from 'DEBUG', 'INFO', 'WARNING', 'ERROR', 'CRITICAL')"},
+      {{"-e", "x.elf", "--bogus"}, "unrecognized arguments: --bogus"},
+  };
+  for (const auto& c : cases) {
+    ProgramRun r = corvalent(c.args);
+    EXPECT_EQ(r.status, 2) << c.error;
+    EXPECT_EQ(usage_error(r), c.error);
+    EXPECT_TRUE(r.err.starts_with("usage: slicer ")) << r.err;
+  }
+  ProgramRun help = corvalent({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: slicer [-h] -e ELF")) << help.out;
+  EXPECT_NE(help.out.find("--use-angr, --no-use-angr"), std::string::npos);
+}
+
+TEST(CorvalentCli, BadInputsExitWithTheirErrorCodes) {
+  TempDir tmp;
+  std::ofstream(tmp / "notes.txt") << "not an elf\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"-e", tmp / "missing.elf"}, 3, "invalid elf file"},
+      {{"-e", tmp.path().string()}, 3, "invalid elf file"},
+      {{"-e", tmp / "notes.txt"}, 2, "loading elf file failed: "},
+      {{"-e", kFx + "/cm4_app_stripped.elf"}, 6, "stripped elf"},
+      {{"-e", kFx + "/x86_64.elf"}, 4, "unsupported elf architecture"},
+      // AArch64 analyses with the CFG engine by default, which this build does not have.
+      {{"-e", kFx + "/a64_static.elf"}, 4, "analysis with the CFG engine (angr mode) is not available yet"},
+      {{"-e", kFx + "/slicer_cm4.elf", "--use-angr"}, 4, "is not available yet"},
+      {{"-e", kFx + "/slicer_tricore.elf", "--use-angr"}, 2, "tricore architecture not supported in angr mode"},
+      {{"-e", kFx + "/slicer_cm4.elf", "--blocks", tmp / "no/such/dir/b.csv"}, 5, "failed to open: "},
+      {{"-e", kFx + "/slicer_cm4.elf", "-ce", kFx + "/cm4_app.elf"}, 4, "binary diff is not available yet"},
+  };
+  for (const auto& c : cases) {
+    ProgramRun r = corvalent(c.args);
+    EXPECT_EQ(r.status, c.status) << c.message << "\n" << r.err;
+    EXPECT_NE(r.err.find(" | E | "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    // The closing steps ran: the elapsed time is logged even for a failed run.
+    EXPECT_NE(r.err.find("corvalent done in "), std::string::npos) << r.err;
+  }
+  // The engine road can be switched off for AArch64.
+  EXPECT_EQ(corvalent({"-e", kFx + "/a64_static.elf", "--no-use-angr", "-l", "error"}).status, 0);
+}
+
+TEST(CorvalentCli, TriCoreOutputsAreExact) {
+  TempDir tmp;
+  std::string elf = kFx + "/slicer_tricore.elf";
+  ProgramRun r = corvalent({"-e", elf, "--elfinfo", tmp / "t.elfinfo.csv", "--dump-sym-map", tmp / "t.symmap.csv", "--plot",
+                     tmp / "t.dot", "--slice", tmp / "t.segments.csv", "--blocks", tmp / "t.blocks.csv", "-l", "debug"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Every log line has the slicer format: time, level letter, function, line, message.
+  std::regex line_format(R"(^\d\d:\d\d:\d\d\.\d{3} \| [DIWEC] \| \w+ \| \d+ \| .*)");
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, line_format)) << line;
+
+  EXPECT_EQ(read_file(tmp / "t.elfinfo.csv"),
+            "attribute,value\r\narchitecture,tricore\r\nbase_address,0x70000000\r\nentry_address,0x80000000\r\n"
+            "relocatable,false\r\npic,false\r\nfatbin,false\r\ndependencies,\r\nprogram_headers_count,2\r\n"
+            "section_count,6\r\nsymbol_count,3\r\nfunction_count,2\r\nvariable_count,1\r\n");
+  EXPECT_EQ(read_file(tmp / "t.symmap.csv"),
+            "name,long_name,start_address,size,namespace,container\r\n"
+            "main,main,2147483648,12,,slicer_tricore.elf\r\n"
+            "helper,helper,2147483660,4,,slicer_tricore.elf\r\n");
+  EXPECT_EQ(read_file(tmp / "t.dot"), "digraph {\n\"main\";\n\"helper\";\n\"main\" -> \"helper\";\n}");
+
+  auto blocks = rows_by(read_file(tmp / "t.blocks.csv"), 0);
+  EXPECT_TRUE(read_file(tmp / "t.blocks.csv")
+                  .starts_with("s1.name,s1.long_name,r.from_addr,r.to_addr,r.asm,db.block_ids,r.src_location\r\n"));
+  using Rows = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(blocks["main"],
+            (Rows{{"main", "main", "0x80000000", "0x80000002", "mov d15, #5\n", "main\t0x80000002", ""},
+                  {"main", "main", "0x80000002", "0x80000004", "call #0x8000000c\n", "helper\t0x8000000c", ""},
+                  {"main", "main", "0x80000004", "0x80000008", "add d15, #-1\njnz d15, #0x80000002\n",
+                   "main\t0x80000002\nmain\t0x80000008", ""},
+                  {"main", "main", "0x80000008", "0x8000000a", "ret \n", "", ""}}));
+  EXPECT_EQ(blocks["helper"], (Rows{{"helper", "helper", "0x8000000c", "0x80000010", "mov d2, #1\nret \n", "", ""}}));
+
+  std::string seg_text = read_file(tmp / "t.segments.csv");
+  EXPECT_TRUE(seg_text.starts_with("r.from_addr,r.to_addr,s1.name,s2.name,r.asm,r.addrs,s1.long_name,s2.long_name,"
+                                   "r.src_location,r.loop_flags\r\n"));
+  auto segments = rows_by(seg_text, 2);
+  EXPECT_EQ(segments["helper"], (Rows{{"0x8000000c", "0x8000000e", "helper", "", "mov d2, #1\nret ", "0x8000000c;1",
+                                       "helper", "", "", "0"}}));
+  // The loop back to the call goes backwards inside main: LOOP_INSIDE without a compare.
+  EXPECT_EQ(segments["main"],
+            (Rows{{"0x80000000", "0x80000002", "main", "helper", "mov d15, #5\ncall #0x8000000c",
+                   "0x80000000\n0x80000002", "main", "helper", "", "0"},
+                  {"0x80000004", "0x80000002", "main", "helper", "add d15, #-1\njnz d15, #0x80000002\ncall #0x8000000c",
+                   "0x80000004;1\n0x80000002", "main", "helper", "", "1"},
+                  {"0x80000004", "0x80000008", "main", "", "add d15, #-1\njnz d15, #0x80000002\nret ",
+                   "0x80000004;1\n0x80000008", "main", "", "", "0"}}));
+}
+
+TEST(CorvalentCli, CompressedOutputsReplaceThePlainFiles) {
+  TempDir tmp;
+  ProgramRun r = corvalent({"-e", kFx + "/slicer_tricore.elf", "-coc", "--elfinfo", tmp / "t.elfinfo.csv", "--dump-sym-map",
+                     tmp / "t.symmap.csv", "--slice", tmp / "t.segments.csv", "--blocks", tmp / "t.blocks.csv", "-l",
+                     "error"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (std::string name : {"t.elfinfo.csv", "t.symmap.csv", "t.segments.csv", "t.blocks.csv"}) {
+    EXPECT_FALSE(fs::exists(tmp / name)) << name;
+    ASSERT_TRUE(fs::exists(tmp / (name + ".gz"))) << name;
+  }
+  EXPECT_TRUE(gunzip(tmp / "t.symmap.csv.gz").starts_with("name,long_name,start_address,size,namespace,container\r\n"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 4);
+}
+
+TEST(CorvalentCli, RelocatableObjectIsSlicedWithoutTheEngine) {
+  TempDir tmp;
+  ProgramRun r = corvalent({"-e", kFx + "/slicer_cm4.o", "--use-angr", "--elfinfo", tmp / "o.elfinfo.csv", "--blocks",
+                     tmp / "o.blocks.csv", "--slice", tmp / "o.segments.csv", "--dump-sym-map", tmp / "o.symmap.csv",
+                     "-l", "error"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string info = read_file(tmp / "o.elfinfo.csv");
+  EXPECT_NE(info.find("base_address,0x0\r\n"), std::string::npos);
+  EXPECT_NE(info.find("relocatable,true\r\n"), std::string::npos);
+  auto blocks = rows_by(read_file(tmp / "o.blocks.csv"), 0);
+  for (std::string f : {"fib", "sum_table", "classify", "magic", "apply", "Reset_Handler"})
+    EXPECT_FALSE(blocks[f].empty()) << f;
+  EXPECT_FALSE(rows_by(read_file(tmp / "o.segments.csv"), 2).empty());
+}
+
+}  // namespace

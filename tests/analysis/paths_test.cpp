@@ -1,0 +1,131 @@
+// Segments and the path enumeration over hand-built function graphs.
+#include <gtest/gtest.h>
+
+#include "analysis/segment.h"
+#include "core/insn.h"
+
+namespace corvalent {
+namespace {
+
+InsnPtr insn(uint64_t address, uint16_t size, std::string mnemonic, std::string op_str = "",
+             std::vector<OpKind> operands = {}) {
+  Insn i;
+  i.address = address;
+  i.size = size;
+  i.id = 1;
+  i.has_detail = true;
+  i.mnemonic = std::move(mnemonic);
+  i.op_str = std::move(op_str);
+  for (OpKind k : operands) i.operands.push_back(Operand{.kind = k});
+  return std::make_shared<const Insn>(std::move(i));
+}
+
+// A block of `count` 2-byte "nop"s, or of the given instructions.
+BlockPtr block(uint64_t start, std::vector<InsnPtr> insns, std::string within = "f") {
+  uint64_t end = insns.empty() ? start : insns.back()->address + insns.back()->size;
+  return std::make_shared<CustomElfBlock>(start, end, end - start, true, std::move(insns), std::move(within));
+}
+BlockPtr nops(uint64_t start, int count = 1) {
+  std::vector<InsnPtr> v;
+  for (int i = 0; i < count; ++i) v.push_back(insn(start + 2 * i, 2, "nop"));
+  return block(start, std::move(v));
+}
+
+std::vector<std::pair<std::vector<std::string>, SymbolDataPtr>> all_paths(const CallGraphMap& calls, const BlockGraph& g,
+                                                                          logging::Logger& log) {
+  FunctionPaths paths(calls, g, Architecture::ARM_CORTEXM, log);
+  std::vector<std::pair<std::vector<std::string>, SymbolDataPtr>> out;
+  while (auto p = paths.next()) out.emplace_back(p->first.blocks, p->second);
+  return out;
+}
+
+class Paths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log.set_level(logging::DEBUG);
+    log.propagate = false;
+    log.clear_handlers();
+    log.add_handler(capture);
+  }
+  logging::Logger& log = logging::get_logger("test.paths");
+  std::shared_ptr<logging::CaptureHandler> capture = std::make_shared<logging::CaptureHandler>();
+};
+
+TEST_F(Paths, EndAtCallsAndLeaves) {
+  BlockGraph empty;
+  EXPECT_TRUE(all_paths({}, empty, log).empty());
+
+  auto f = CustomElfSymbolData::empty_for(std::make_shared<ELFSymbol>("g", "g", "g", 0x900, 4, "", "STT_FUNC", "", "",
+                                                                      "", false, false, false));
+  BlockGraph g;
+  auto a = nops(0x100), b = nops(0x110), c = nops(0x120);
+  g.add_edge(a, b);
+  g.add_edge(b, c);
+  CallGraphMap calls{{0x110, f}};
+  auto paths = all_paths(calls, g, log);
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[0].first, (std::vector<std::string>{"0x100", "0x110"}));
+  EXPECT_EQ(paths[0].second, f);
+  EXPECT_EQ(paths[1].first, (std::vector<std::string>{"0x120"}));
+  EXPECT_EQ(paths[1].second, nullptr);
+}
+
+TEST_F(Paths, LongPathsAreCutAndSaySo) {
+  BlockGraph g;
+  std::vector<BlockPtr> chain;
+  for (int i = 0; i < 20; ++i) chain.push_back(nops(0x1000 + 0x10 * i));
+  for (int i = 0; i + 1 < 20; ++i) g.add_edge(chain[i], chain[i + 1]);
+  auto paths = all_paths({}, g, log);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].first.size(), 17u);
+  EXPECT_EQ(paths[0].first.front(), "0x1030");
+  EXPECT_TRUE(capture->contains("path from block 0x1000 cut after 17 blocks", logging::DEBUG));
+}
+
+TEST_F(Paths, CallFreeLoopStillYieldsItsSegment) {
+  BlockGraph g;
+  auto a = nops(0x200), b = nops(0x210);
+  g.add_edge(a, b);
+  g.add_edge(b, a);
+  auto paths = all_paths({}, g, log);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].first, (std::vector<std::string>{"0x200", "0x210"}));
+  EXPECT_TRUE(capture->contains("loop without call or exit from block 0x200", logging::DEBUG));
+}
+
+TEST_F(Paths, LoopBodyThatCallsCarriesLoopFlags) {
+  auto f = CustomElfSymbolData::empty_for(std::make_shared<ELFSymbol>("g", "g", "g", 0x900, 4, "", "STT_FUNC", "", "",
+                                                                      "", false, false, false));
+  auto test = block(0x320, {insn(0x320, 2, "cmp", "r3, #9", {OpKind::REG, OpKind::IMM}), insn(0x322, 2, "blo", "#0x300")});
+  auto body = block(0x300, {insn(0x300, 4, "bl", "#0x900", {OpKind::IMM})});
+  BlockGraph g;
+  g.add_edge(test, body);
+  g.add_edge(body, test);
+  CallGraphMap calls{{0x300, f}};
+  FunctionPaths again(calls, g, Architecture::ARM_CORTEXM, log);
+  auto first = again.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first.blocks, (std::vector<std::string>{"0x320", "0x300"}));
+  EXPECT_EQ(first->first.loop_flags, LOOP_INSIDE | LOOP_OP_REG | LOOP_OP_IMM);
+  EXPECT_EQ(first->second, f);
+}
+
+TEST(SegmentRecord, AddressFormsPerArchitecture) {
+  auto b = block(0x1000, {insn(0x1000, 4, "add", "x0, x0, #1"), insn(0x1004, 4, "sub", "x1, x1, #1"),
+                          insn(0x1008, 4, "ret")});
+  Segment a64({b}, Architecture::AARCH64);
+  EXPECT_EQ(a64.instructions_addrs, std::vector<std::string>{"0x1000;2"});
+  EXPECT_EQ(a64.instructions.back(), "ret ");
+  EXPECT_EQ(a64.end_address, "0x1008");
+  Segment cm({b}, Architecture::ARM_CORTEXM);
+  EXPECT_EQ(cm.instructions_addrs, (std::vector<std::string>{"0x1000", "0x1004", "0x1008"}));
+  Segment one({block(0x2000, {insn(0x2000, 4, "ret")})}, Architecture::AARCH64);
+  EXPECT_EQ(one.instructions_addrs, std::vector<std::string>{"0x2000"});
+  Segment none({}, Architecture::AARCH64);
+  EXPECT_FALSE(none.is_valid());
+  EXPECT_EQ(none.start_address, "");
+  EXPECT_EQ(none.loop_flags, LOOP_NONE);
+}
+
+}  // namespace
+}  // namespace corvalent
