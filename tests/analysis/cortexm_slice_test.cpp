@@ -159,9 +159,10 @@ TEST_F(CortexMSlice, EveryCallEndsABlockAndEverySwitchCaseIsAnEdge) {
       // Calls, branches, table branches and returns end their block.
       bool ends_block = (insn.mnemonic.starts_with("b") && insn.mnemonic != "bic" && insn.mnemonic != "bfi") ||
                         insn.mnemonic.starts_with("pop") || insn.mnemonic == "tbb" || insn.mnemonic.starts_with("cb");
-      if (ends_block)
+      if (ends_block) {
         EXPECT_TRUE(ends.contains(insn.address + insn.size)) << name << " " << insn.mnemonic << " at " << std::hex
                                                              << insn.address;
+      }
       if (insn.mnemonic != "tbb") continue;
       // The byte table right after the tbb: each entry is a half-word offset from it.
       uint64_t table = insn.address + insn.size;
