@@ -1,0 +1,3 @@
+corvalent_test(symbols_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/symbol_manager_test.cpp
+  DEPS corvalent_symbols)
