@@ -1,3 +1,4 @@
 corvalent_test(symbols_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/symbol_manager_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/plt_resolver_test.cpp
   DEPS corvalent_symbols)
