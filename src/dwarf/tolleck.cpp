@@ -78,7 +78,9 @@ std::vector<LineEntry> load_line_entries(llvm::DWARFContext& ctx, const std::str
     const auto* lt = *lt_or;
     if (lt == nullptr) continue;
     const auto& p = lt->Prologue;
-    const uint16_t version = unit->getVersion();
+    // The line program's own version decides its numbering: GCC pairs DWARF 5 units with
+    // version 3 line programs when the assembler predates DWARF 5.
+    const uint16_t version = p.getVersion() != 0 ? p.getVersion() : unit->getVersion();
     // Relative include directories (and files in the compilation folder) belong under the
     // unit's compilation folder; the ELF's folder stands in when that is unknown.
     std::string comp_dir;

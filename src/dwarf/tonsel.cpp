@@ -273,7 +273,7 @@ struct Tonsel::Build {
   bool supplement_done = false;
   bool cache_key_done = false;
   std::vector<std::vector<SymbolRecord>> symbols;
-  std::set<std::string> function_names_at_zero;  // function symbols that start at 0
+  std::map<std::string, uint64_t> functions_at_zero;  // function symbols at 0 -> size
   std::unordered_map<uint64_t, bool> one_based;  // per CU offset: files counted from 1
 
   // Name resolution needs the resolver's options and the supplement's strings.
@@ -287,7 +287,7 @@ struct Tonsel::Build {
   std::string get_func_prefix(const DWARFDie& die);
   std::string get_string_from_offset(uint64_t offset, bool alt);
   std::optional<std::string> resolve_die_name(const DWARFDie& die, bool with_prefix = true);
-  bool cu_owns_code_at_zero(DWARFUnit& cu);
+  std::set<uint64_t> live_ends_at_zero(DWARFUnit& cu);
 };
 
 bool Tonsel::Build::uses_one_based_indexing(DWARFUnit& cu, const llvm::DWARFDebugLine::Prologue& p,
@@ -410,20 +410,22 @@ std::optional<std::string> Tonsel::Build::resolve_die_name(const DWARFDie& start
   return std::nullopt;
 }
 
-// Whether this CU describes a function that the symbol table places at address 0: only
-// then is a line sequence of the CU at 0 live code rather than a function the linker
-// removed.
-bool Tonsel::Build::cu_owns_code_at_zero(DWARFUnit& cu) {
-  if (function_names_at_zero.empty()) return false;
-  bool found = false;
+// The end addresses of this CU's functions that the symbol table places at address 0: a
+// line sequence of the CU that starts at 0 is live code only when it ends at one of them;
+// otherwise it belongs to a function the linker removed.
+std::set<uint64_t> Tonsel::Build::live_ends_at_zero(DWARFUnit& cu) {
+  std::set<uint64_t> ends;
+  if (functions_at_zero.empty()) return ends;
   for_each_subprogram(cu, [&](const DWARFDie& die) {
-    if (found) return;
     auto pc = die_pc_pair(die);
     if (!pc || pc->low != 0 || pc->high <= 0) return;
     auto name = resolve_die_name(die, false);
-    if (name && function_names_at_zero.count(*name)) found = true;
+    if (!name) return;
+    auto it = functions_at_zero.find(*name);
+    if (it != functions_at_zero.end() && static_cast<__int128>(it->second) == pc->high)
+      ends.insert(it->second);
   });
-  return found;
+  return ends;
 }
 
 Tonsel::Tonsel(std::string elffile, std::string arch, bool prefix_local,
@@ -551,13 +553,14 @@ void Tonsel::load_supplement(Build& b) {
     LOG_WARNING(*logger_, "Supplementary file build ID does not match: {}", path);
     return;
   }
-  if (!dwarfcommon::has_dwarf_info(obj)) {
+  // A supplement may hold nothing but the strings shared by the files that name it.
+  auto str = dwarfcommon::find_section(obj, ".debug_str");
+  if (!dwarfcommon::has_dwarf_info(obj) && !str) {
     LOG_WARNING(*logger_, "No DWARF info in supplementary file: {}", path);
     return;
   }
   supplement_usable_ = true;
-  if (auto str = dwarfcommon::find_section(obj, ".debug_str"))
-    supplement_str_ = dwarfcommon::section_contents(*str, path);
+  if (str) supplement_str_ = dwarfcommon::section_contents(*str, path);
 }
 
 std::string Tonsel::debugaltlink_key(Build& b) {
@@ -665,7 +668,7 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
       for (const auto& s : table)
         if (s.type == llvm::ELF::STT_FUNC && s.size != 0 &&
             utility::normalize_addr(s.value, arch_) == 0)
-          b.function_names_at_zero.insert(s.name);
+          b.functions_at_zero.emplace(s.name, s.size);
   }
   if (!b.supplement_done) {
     load_supplement(b);
@@ -746,7 +749,7 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
           if (it != cu_declared_spans_.end()) declared = &it->second;
         }
         const uint8_t addr_size = p.getAddressSize() != 0 ? p.getAddressSize() : cu.getAddressByteSize();
-        std::optional<bool> owns_zero;
+        std::optional<std::set<uint64_t>> live_ends;
         auto add_rows = [&](const std::vector<const llvm::DWARFDebugLine::Row*>& seq, uint64_t end,
                             bool cut) {
           if (seq.empty()) return;
@@ -755,8 +758,8 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
           // tombstone, or 0, where they would answer for live code of an image at 0.
           if (dwarfcommon::is_tombstone(first, addr_size)) return;
           if (first == 0 && !b.is_rel) {
-            if (!owns_zero) owns_zero = b.cu_owns_code_at_zero(cu);
-            if (!*owns_zero) return;
+            if (!live_ends) live_ends = b.live_ends_at_zero(cu);
+            if (!cut || !live_ends->count(end)) return;
           }
           for (const auto* row : seq) {
             const uint64_t address = row->Address.Address;
