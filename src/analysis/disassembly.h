@@ -1,14 +1,12 @@
 // The per-symbol disassembly the capstone block builder works from.
 //
-// Each relevant function's address range is decoded with capstone (skip-data on, so bytes
-// that do not decode come back as ".byte" records); on Arm, stretches that the "$d"
-// mapping symbols mark as data (literal pools, jump tables) become ".byte" data words of
-// at most four bytes instead of being decoded. The result maps each disassembled
-// function, by address and in work-list order, to its instructions in ascending address
-// order and its jump tables (jumping instruction -> target addresses).
+// The per-symbol disassembly the capstone block builder works from: each disassembled
+// function, by address and in work-list order, with its instructions in ascending address
+// order (data words of literal pools and jump tables as ".byte" records) and its jump
+// tables (jumping instruction -> target addresses).
 //
-// This is the analysis' own adapter over the instruction decoder; it has the shape of the
-// disassembler module's symbol disassembly so that the builder can move to it unchanged.
+// The disassembler module does the work (pools, tables, the listing); this adapter hands
+// it the analyser's symbol records and gives the builder shared instruction records.
 #pragma once
 
 #include <tsl/ordered_map.h>
