@@ -12,8 +12,8 @@ cat >"$work/main.c" <<'C'
 int main(void) { return 0; }
 C
 arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -g -O2 --specs=nosys.specs \
-  "$work/main.c" -Wl,--whole-archive "$libc" -Wl,--no-whole-archive -Wl,--allow-multiple-definition \
-  -Wl,--gc-sections -o "$work/newlib.elf"
+  "$work/main.c" -Wl,--whole-archive "$libc" -Wl,--no-whole-archive -Wl,--allow-multiple-definition -Wl,--unresolved-symbols=ignore-all \
+  -o "$work/newlib.elf"
 echo "ELF: $(stat -c %s "$work/newlib.elf") bytes, $(llvm-readelf-16 -s "$work/newlib.elf" | grep -c ' FUNC ') function symbols"
 
 now() { date +%s.%N; }

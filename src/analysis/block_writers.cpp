@@ -157,33 +157,72 @@ std::vector<std::pair<std::shared_ptr<FunctionInfo>, Architecture>> ElfAnalyser:
 
 namespace {
 
+// What one block contributes to every segment row that passes through it, computed once
+// per block: a block lies on many paths of its function.
+struct BlockPieces {
+  std::string start_hex;
+  std::string end_hex;     // address of its last instruction
+  std::string asm_text;    // valid instructions, one per line, no final line feed
+  std::string addrs_text;  // its r.addrs entries, one per line, no final line feed
+  int64_t counted = 0;     // instructions its r.addrs entries stand for
+  size_t valid = 0;
+  std::vector<std::tuple<std::string, uint64_t, uint64_t>> src;  // file, min, max in first-seen order
+};
+
 class SegmentRows : public RowSequence {
  public:
   SegmentRows(std::shared_ptr<FunctionInfo> info, Architecture arch, logging::Logger& logger)
-      : info_(std::move(info)), paths_(info_->call_graph_map, *info_->elf_function->local_transition_graph, arch, logger) {}
+      : info_(std::move(info)),
+        arch_(arch),
+        paths_(info_->call_graph_map, *info_->elf_function->local_transition_graph, arch, logger) {}
 
   std::optional<std::vector<std::string>> next() override {
     try {
-      auto pair = paths_.next();
+      auto pair = paths_.next_path();
       if (!pair) return std::nullopt;
-      const Segment& seg = pair->first;
+      const auto& path = pair->first;
       const SymbolDataPtr& call_target = pair->second;
       std::string segment_asm, segment_asm_addrs;
-      for (size_t i = 0; i < seg.instructions.size(); ++i) segment_asm += (i ? "\n" : "") + seg.instructions[i];
       int64_t asm_counter = 0;
-      for (size_t i = 0; i < seg.instructions_addrs.size(); ++i) {
-        const std::string& e = seg.instructions_addrs[i];
-        segment_asm_addrs += (i ? "\n" : "") + e;
-        auto semi = e.find(';');
-        asm_counter += semi == std::string::npos ? 1 : std::stoll(e.substr(semi + 1)) + 1;
+      size_t instructions = 0;
+      std::vector<std::tuple<std::string_view, uint64_t, uint64_t>> src;
+      size_t asm_size = 0, addrs_size = 0;
+      for (const CustomElfBlock* b : path) {
+        const BlockPieces& p = pieces(*b);
+        asm_size += p.asm_text.size() + 1;
+        addrs_size += p.addrs_text.size() + 1;
       }
-      if (static_cast<int64_t>(seg.instructions.size()) != asm_counter)
+      segment_asm.reserve(asm_size);
+      segment_asm_addrs.reserve(addrs_size);
+      for (const CustomElfBlock* b : path) {
+        const BlockPieces& p = pieces(*b);
+        if (!p.asm_text.empty()) {
+          if (!segment_asm.empty()) segment_asm += '\n';
+          segment_asm += p.asm_text;
+        }
+        if (!p.addrs_text.empty()) {
+          if (!segment_asm_addrs.empty()) segment_asm_addrs += '\n';
+          segment_asm_addrs += p.addrs_text;
+        }
+        asm_counter += p.counted;
+        instructions += p.valid;
+        for (const auto& [file, lo, hi] : p.src) {
+          auto it = std::find_if(src.begin(), src.end(), [&](const auto& e) { return std::get<0>(e) == file; });
+          if (it == src.end()) {
+            src.emplace_back(file, lo, hi);
+          } else {
+            std::get<1>(*it) = std::min(std::get<1>(*it), lo);
+            std::get<2>(*it) = std::max(std::get<2>(*it), hi);
+          }
+        }
+      }
+      if (static_cast<int64_t>(instructions) != asm_counter)
         throw CorvalentException(
             CorvalentError::INTERNAL_ERROR,
             fmt::format("Segment instructions length ({}) differentiates from calculated instructions addresses in asm "
                         "block ({}). ASM addresses: \"{}\"",
-                        seg.instructions.size(), asm_counter, segment_asm_addrs));
-      uint64_t last_block_addr = std::stoull(seg.blocks.back(), nullptr, 16);
+                        instructions, asm_counter, segment_asm_addrs));
+      uint64_t last_block_addr = path.back()->start_addr;
       std::string ts_short_name, ts_name_id;
       if (call_target) {
         ts_name_id = call_target->symbol->name_id;
@@ -191,20 +230,68 @@ class SegmentRows : public RowSequence {
       } else if (info_->call_graph_map.contains(last_block_addr)) {
         ts_name_id = ts_short_name = std::string(NON_USER_CODE_IDENTIFIER);
       }
-      std::string src = ElfAnalyser::calc_min_max_coordinates_from_source_info(
-          ElfAnalyser::get_dwarf_source_info_for_addresses(seg.addresses, info_->tonsel.get()));
+      std::string src_text;
+      for (const auto& [file, lo, hi] : src) fmt::format_to(std::back_inserter(src_text), "{}:{}:{};", file, lo, hi);
       const ELFSymbol& fsym = *info_->elf_function->symbol;
-      return std::vector<std::string>{seg.start_address, seg.end_address, fsym.short_name, ts_short_name,
-                                      segment_asm,       segment_asm_addrs, fsym.name_id,   ts_name_id,
-                                      src,               std::to_string(seg.loop_flags)};
+      return std::vector<std::string>{pieces(*path.front()).start_hex,
+                                      pieces(*path.back()).end_hex,
+                                      fsym.short_name,
+                                      ts_short_name,
+                                      std::move(segment_asm),
+                                      std::move(segment_asm_addrs),
+                                      fsym.name_id,
+                                      ts_name_id,
+                                      std::move(src_text),
+                                      std::to_string(loop_flags_of(path))};
     } catch (const std::exception& e) {
       throw CorvalentException(CorvalentError::INTERNAL_ERROR, std::string("building segments per function failed: ") + e.what());
     }
   }
 
  private:
+  const BlockPieces& pieces(const CustomElfBlock& b) {
+    auto [it, fresh] = cache_.try_emplace(&b);
+    if (!fresh) return it->second;
+    BlockPieces& p = it->second;
+    p.start_hex = hex_addr(b.start_addr);
+    p.end_hex = b.instructions.empty() ? p.start_hex : hex_addr(b.end_addr - b.instructions.back()->size);
+    std::vector<uint64_t> addresses;
+    for (const auto& insn : b.instructions) {
+      if (ElfInstruction::is_invalid(*insn)) continue;
+      if (!p.asm_text.empty()) p.asm_text += '\n';
+      p.asm_text += insn->mnemonic;
+      p.asm_text += ' ';
+      p.asm_text += insn->op_str;
+      addresses.push_back(insn->address);
+    }
+    p.valid = addresses.size();
+    if (arch_ == Architecture::ARM_CORTEXM) {
+      for (uint64_t a : addresses) {
+        if (!p.addrs_text.empty()) p.addrs_text += '\n';
+        p.addrs_text += hex_addr(a);
+      }
+      p.counted = static_cast<int64_t>(p.valid);
+    } else {
+      int64_t k = static_cast<int64_t>(p.valid) - 1;
+      p.addrs_text = k == 0 ? p.start_hex : p.start_hex + ";" + std::to_string(k);
+      p.counted = k + 1;
+    }
+    for (const auto& r : ElfAnalyser::get_dwarf_source_info_for_addresses(addresses, info_->tonsel.get())) {
+      auto e = std::find_if(p.src.begin(), p.src.end(), [&](const auto& x) { return std::get<0>(x) == r.source; });
+      if (e == p.src.end()) {
+        p.src.emplace_back(r.source, r.line, r.line);
+      } else {
+        std::get<1>(*e) = std::min(std::get<1>(*e), r.line);
+        std::get<2>(*e) = std::max(std::get<2>(*e), r.line);
+      }
+    }
+    return p;
+  }
+
   std::shared_ptr<FunctionInfo> info_;
+  Architecture arch_;
   FunctionPaths paths_;
+  std::unordered_map<const CustomElfBlock*, BlockPieces> cache_;
 };
 
 class BlockRows : public RowSequence {
@@ -282,8 +369,7 @@ void write_per_function_csv(ElfAnalyser& analyser, const std::string& path, cons
   auto out = open_output(path, analyser.compress_out_csv);
   try {
     OutputBuffer buffer(*out);
-    std::vector<csv::Cell> header_cells(header.begin(), header.end());
-    buffer.append(csv::format_row(header_cells));
+    buffer.append_row(header);
     support::ThreadPool pool(support::default_worker_count());
     support::CompletionQueue<std::unique_ptr<RowSequence>> tasks(pool);
     for (auto& [info, arch] : analyser.build_function_info()) {
@@ -292,10 +378,7 @@ void write_per_function_csv(ElfAnalyser& analyser, const std::string& path, cons
     }
     try {
       while (auto rows = tasks.next()) {
-        while (auto row = (*rows)->next()) {
-          std::vector<csv::Cell> cells(row->begin(), row->end());
-          buffer.append(csv::format_row(cells));
-        }
+        while (auto row = (*rows)->next()) buffer.append_row(*row);
       }
     } catch (const std::exception& e) {
       throw CorvalentException(CorvalentError::INTERNAL_ERROR, failure_prefix + e.what());

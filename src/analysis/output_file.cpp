@@ -91,6 +91,29 @@ class LocalOutput : public OutputFile {
 
 }  // namespace
 
+void OutputBuffer::append_row(const std::vector<std::string>& row) {
+  if (row.size() == 1 && row[0].empty()) {
+    append("\"\"\r\n");
+    return;
+  }
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (i) buffer_ += ',';
+    const std::string& f = row[i];
+    if (f.find_first_of(",\"\r\n") == std::string::npos) {
+      buffer_ += f;
+      continue;
+    }
+    buffer_ += '"';
+    for (char c : f) {
+      if (c == '"') buffer_ += '"';
+      buffer_ += c;
+    }
+    buffer_ += '"';
+  }
+  buffer_ += "\r\n";
+  if (buffer_.size() >= flush_at_) flush();
+}
+
 bool is_object_storage_uri(std::string_view path) { return path.starts_with("s3://"); }
 
 std::unique_ptr<OutputFile> open_output(const std::string& path, bool gzip) {

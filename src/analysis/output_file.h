@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvalent {
 
@@ -46,6 +47,9 @@ class OutputBuffer {
     buffer_.append(text);
     if (buffer_.size() >= flush_at_) flush();
   }
+  // One CSV record with the spreadsheet dialect: a field is quoted only when it holds a
+  // comma, a double quote or a line break (inner quotes doubled); the record ends in CR LF.
+  void append_row(const std::vector<std::string>& row);
   void flush() {
     if (!buffer_.empty()) out_.write(buffer_);
     buffer_.clear();

@@ -28,25 +28,46 @@ int operand_loop_flag(OpKind kind) {
 
 }  // namespace
 
-Segment::Segment(const std::vector<BlockPtr>& path, Architecture architecture) {
+namespace {
+std::vector<const CustomElfBlock*> raw_blocks(const std::vector<BlockPtr>& path) {
+  std::vector<const CustomElfBlock*> raw;
+  raw.reserve(path.size());
+  for (const auto& b : path) raw.push_back(b.get());
+  return raw;
+}
+}  // namespace
+
+Segment::Segment(const std::vector<BlockPtr>& path, Architecture architecture)
+    : Segment(raw_blocks(path), architecture) {}
+
+int loop_flags_of(const std::vector<const CustomElfBlock*>& path) {
+  int loop_flags = LOOP_NONE;
+  for (size_t i = 1; i < path.size(); ++i) {
+    const CustomElfBlock& b = *path[i];
+    if (!(path[i - 1]->start_addr > b.start_addr && path[i - 1]->within_symbol == b.within_symbol)) continue;
+    // Each backward step replaces the flags: they describe the path's last one.
+    loop_flags = LOOP_INSIDE;
+    for (size_t j = i; j-- > 0;) {
+      if (loop_flags != LOOP_INSIDE || path[j]->within_symbol != b.within_symbol) break;
+      const auto& insns = path[j]->instructions;
+      for (size_t k = insns.size(); k-- > 0;) {
+        if (insns[k]->mnemonic != "cmp" && insns[k]->mnemonic != "test") continue;
+        for (const auto& op : insns[k]->operands) loop_flags |= operand_loop_flag(op.kind);
+        break;
+      }
+    }
+  }
+  return loop_flags;
+}
+
+Segment::Segment(const std::vector<const CustomElfBlock*>& path, Architecture architecture) {
+  loop_flags = loop_flags_of(path);
   const bool insns_of_variable_len = architecture == Architecture::ARM_CORTEXM;
   for (size_t i = 0; i < path.size(); ++i) {
     const CustomElfBlock& b = *path[i];
     if (start_address.empty()) start_address = hex(b.start_addr);
     end_address = b.instructions.empty() ? hex(b.start_addr) : hex(b.end_addr - b.instructions.back()->size);
     blocks.push_back(hex(b.start_addr));
-    if (i > 0 && path[i - 1]->start_addr > b.start_addr && path[i - 1]->within_symbol == b.within_symbol) {
-      loop_flags = LOOP_INSIDE;
-      for (size_t j = i; j-- > 0;) {
-        if (loop_flags != LOOP_INSIDE || path[j]->within_symbol != b.within_symbol) break;
-        const auto& insns = path[j]->instructions;
-        for (size_t k = insns.size(); k-- > 0;) {
-          if (insns[k]->mnemonic != "cmp" && insns[k]->mnemonic != "test") continue;
-          for (const auto& op : insns[k]->operands) loop_flags |= operand_loop_flag(op.kind);
-          break;
-        }
-      }
-    }
     size_t valid = 0;
     for (const auto& insn : b.instructions) {
       if (ElfInstruction::is_invalid(*insn)) continue;
@@ -79,14 +100,22 @@ FunctionPaths::FunctionPaths(const CallGraphMap& call_graph_map, const BlockGrap
                              Architecture architecture, logging::Logger& logger)
     : call_graph_map_(call_graph_map), cfg_(function_cfg), architecture_(architecture), logger_(logger) {
   nodes_.assign(cfg_.nodes().begin(), cfg_.nodes().end());
-  for (const auto& n : nodes_)
-    if (cfg_.out_degree(n) == 0) leaf_nodes_.insert(n->start_addr);
+  for (const auto& n : nodes_) {
+    by_ptr_.emplace(n.get(), n);
+    if (cfg_.out_degree(n) == 0) leaf_nodes_.insert(n.get());
+    for (const auto& insn : n->instructions) {
+      if (!ElfInstruction::is_invalid(*insn)) {
+        has_valid_.insert(n.get());
+        break;
+      }
+    }
+  }
 }
 
 bool FunctionPaths::start_next_walk() {
   while (next_start_ < nodes_.size()) {
-    const BlockPtr& start = nodes_[next_start_++];
-    if (visited_.contains(start->start_addr)) continue;
+    const CustomElfBlock* start = nodes_[next_start_++].get();
+    if (visited_.contains(start)) continue;
     stack_.clear();
     stack_.push_back({start, Path{start}});
     walk_active_ = true;
@@ -97,16 +126,23 @@ bool FunctionPaths::start_next_walk() {
   return false;
 }
 
-std::optional<std::pair<Segment, SymbolDataPtr>> FunctionPaths::produce(const Path& path,
-                                                                       const SymbolDataPtr& callee) {
-  for (const auto& b : path) visited_.insert(b->start_addr);
+bool FunctionPaths::produce(const Path& path) {
+  bool valid = false;
+  for (const CustomElfBlock* b : path) {
+    visited_.insert(b);
+    valid = valid || has_valid_.contains(b);
+  }
   walk_produced_ = true;
-  Segment segment(path, architecture_);
-  if (!segment.is_valid()) return std::nullopt;
-  return std::make_pair(std::move(segment), callee);
+  return valid;
 }
 
 std::optional<std::pair<Segment, SymbolDataPtr>> FunctionPaths::next() {
+  auto p = next_path();
+  if (!p) return std::nullopt;
+  return std::make_pair(Segment(p->first, architecture_), std::move(p->second));
+}
+
+std::optional<std::pair<FunctionPaths::Path, SymbolDataPtr>> FunctionPaths::next_path() {
   while (true) {
     if (!walk_active_ && !start_next_walk()) return std::nullopt;
     if (stack_.empty()) {
@@ -118,7 +154,7 @@ std::optional<std::pair<Segment, SymbolDataPtr>> FunctionPaths::next() {
                   hex(walk_loop_path_->front()->start_addr), walk_loop_path_->size());
         Path path = std::move(*walk_loop_path_);
         walk_loop_path_.reset();
-        if (auto r = produce(path, nullptr)) return r;
+        if (produce(path)) return std::make_pair(std::move(path), SymbolDataPtr());
       }
       continue;
     }
@@ -126,13 +162,9 @@ std::optional<std::pair<Segment, SymbolDataPtr>> FunctionPaths::next() {
     stack_.pop_back();
     if (path.empty()) throw CorvalentException(CorvalentError::INTERNAL_ERROR, "Function execution path is empty");
     SymbolDataPtr callee;
-    bool is_call = false;
-    if (auto it = call_graph_map_.find(current->start_addr); it != call_graph_map_.end() && it->second) {
-      callee = it->second;
-      is_call = true;
-    }
-    if (is_call || leaf_nodes_.contains(current->start_addr)) {
-      if (auto r = produce(path, callee)) return r;
+    if (auto it = call_graph_map_.find(current->start_addr); it != call_graph_map_.end()) callee = it->second;
+    if (callee || leaf_nodes_.contains(current)) {
+      if (produce(path)) return std::make_pair(std::move(path), std::move(callee));
       continue;
     }
     if (path.size() > CUTOFF) {
@@ -140,14 +172,14 @@ std::optional<std::pair<Segment, SymbolDataPtr>> FunctionPaths::next() {
                 path.size(), hex(current->start_addr));
       continue;
     }
-    std::unordered_set<uint64_t> on_path;
-    for (const auto& b : path) on_path.insert(b->start_addr);
     bool extended = false;
-    for (const auto& succ : cfg_.successors(current)) {
-      if (on_path.contains(succ->start_addr)) continue;
-      Path longer = path;
-      longer.push_back(succ);
-      stack_.push_back({succ, std::move(longer)});
+    for (const auto& succ : cfg_.successors(by_ptr_.at(current))) {
+      if (std::find(path.begin(), path.end(), succ.get()) != path.end()) continue;
+      Path longer;
+      longer.reserve(path.size() + 1);
+      longer = path;
+      longer.push_back(succ.get());
+      stack_.push_back({succ.get(), std::move(longer)});
       extended = true;
     }
     if (!extended && !walk_loop_path_) walk_loop_path_ = path;

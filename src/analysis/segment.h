@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@ namespace corvalent {
 
 struct Segment {
   Segment(const std::vector<BlockPtr>& blocks, Architecture architecture);
+  Segment(const std::vector<const CustomElfBlock*>& blocks, Architecture architecture);
 
   bool is_valid() const { return !blocks.empty() && !instructions.empty(); }
   // Equal start and end addresses, blocks and instruction texts.
@@ -48,6 +50,9 @@ struct Segment {
   int loop_flags = LOOP_NONE;
 };
 
+// The loop flags of a path (see Segment::loop_flags).
+int loop_flags_of(const std::vector<const CustomElfBlock*>& path);
+
 // Call sites of one function: calling block's start -> the called function's record, or
 // null when the callee is not a function of the analysis result.
 using CallGraphMap = tsl::ordered_map<uint64_t, SymbolDataPtr>;
@@ -60,23 +65,29 @@ class FunctionPaths {
   FunctionPaths(const CallGraphMap& call_graph_map, const BlockGraph& function_cfg, Architecture architecture,
                 logging::Logger& logger);
 
+  using Path = std::vector<const CustomElfBlock*>;
+
   // The next (segment, callee) pair; none once the function's paths are done.
   std::optional<std::pair<Segment, SymbolDataPtr>> next();
+  // The same walk without building the segment: the next path whose segment is valid
+  // (at least one valid instruction), with its callee.
+  std::optional<std::pair<Path, SymbolDataPtr>> next_path();
 
  private:
-  using Path = std::vector<BlockPtr>;
   bool start_next_walk();
-  std::optional<std::pair<Segment, SymbolDataPtr>> produce(const Path& path, const SymbolDataPtr& callee);
+  bool produce(const Path& path);
 
   const CallGraphMap& call_graph_map_;
   const BlockGraph& cfg_;
   Architecture architecture_;
   logging::Logger& logger_;
   std::vector<BlockPtr> nodes_;
+  std::unordered_map<const CustomElfBlock*, BlockPtr> by_ptr_;
   size_t next_start_ = 0;
-  std::unordered_set<uint64_t> leaf_nodes_;
-  std::unordered_set<uint64_t> visited_;
-  std::vector<std::pair<BlockPtr, Path>> stack_;
+  std::unordered_set<const CustomElfBlock*> leaf_nodes_;
+  std::unordered_set<const CustomElfBlock*> has_valid_;
+  std::unordered_set<const CustomElfBlock*> visited_;
+  std::vector<std::pair<const CustomElfBlock*, Path>> stack_;
   bool walk_active_ = false;
   bool walk_produced_ = false;
   std::optional<Path> walk_loop_path_;

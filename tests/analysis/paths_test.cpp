@@ -121,7 +121,7 @@ TEST(SegmentRecord, AddressFormsPerArchitecture) {
   EXPECT_EQ(cm.instructions_addrs, (std::vector<std::string>{"0x1000", "0x1004", "0x1008"}));
   Segment one({block(0x2000, {insn(0x2000, 4, "ret")})}, Architecture::AARCH64);
   EXPECT_EQ(one.instructions_addrs, std::vector<std::string>{"0x2000"});
-  Segment none({}, Architecture::AARCH64);
+  Segment none(std::vector<BlockPtr>{}, Architecture::AARCH64);
   EXPECT_FALSE(none.is_valid());
   EXPECT_EQ(none.start_address, "");
   EXPECT_EQ(none.loop_flags, LOOP_NONE);
