@@ -217,4 +217,23 @@ TEST(CorvalentCli, RelocatableObjectIsSlicedWithoutTheEngine) {
   EXPECT_FALSE(rows_by(read_file(tmp / "o.segments.csv"), 2).empty());
 }
 
+TEST(CorvalentCli, ImportsThroughPltStubsNameTheirLibrary) {
+  TempDir tmp;
+  std::ofstream(tmp / "deps-info.json") << R"({"a64_dyn.elf": {"lib_add": "liba64lib.so", "lib_twice": ""}})";
+  ProgramRun r = corvalent({"-e", kFx + "/a64_dyn.elf", "--no-use-angr", "--deps-info", tmp / "deps-info.json",
+                            "--dump-sym-map", tmp / "d.symmap.csv", "--plot", tmp / "d.dot", "-l", "error"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string symmap = read_file(tmp / "d.symmap.csv");
+  // The import twin (address 0, the library) comes right before its stub (the ELF).
+  auto twin = symmap.find("\r\nlib_add,lib_add,0,0,,liba64lib.so\r\nlib_add@plt,lib_add@plt,");
+  EXPECT_NE(twin, std::string::npos) << symmap;
+  EXPECT_NE(symmap.find("\r\nlib_twice@plt,lib_twice@plt,"), std::string::npos) << symmap;
+  EXPECT_EQ(symmap.find("lib_twice,lib_twice,0,0"), std::string::npos) << symmap;
+  std::string dot = read_file(tmp / "d.dot");
+  EXPECT_NE(dot.find("\"run\";\n\"lib_add@plt\";\n\"lib_add\";\n\"lib_add@plt\" -> \"lib_add\";\n\"run\" -> \"lib_add@plt\";\n"),
+            std::string::npos)
+      << dot;
+  EXPECT_EQ(dot.find("\"lib_twice\";"), std::string::npos) << dot;
+}
+
 }  // namespace
