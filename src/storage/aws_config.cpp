@@ -103,6 +103,8 @@ AwsConfig AwsConfig::from_environment() {
   std::string attempts = env("AWS_MAX_ATTEMPTS");
   if (attempts.empty()) attempts = lookup(config, config_section, "max_attempts");
   if (!attempts.empty()) c.max_attempts = std::atoi(attempts.c_str());
+  std::string page = env("PELLAM_S3_PAGE_SIZE");
+  if (!page.empty()) c.list_page_size = std::atoi(page.c_str());
   while (!c.endpoint_url.empty() && c.endpoint_url.back() == '/') c.endpoint_url.pop_back();
   return c;
 }

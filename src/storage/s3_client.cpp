@@ -382,6 +382,20 @@ ObjectInfo S3Client::head_object(const std::string& bucket, const std::string& k
   return ObjectInfo{resp.content_length, resp.etag};
 }
 
+void S3Client::create_bucket(const std::string& bucket) {
+  Request r;
+  r.method = "PUT";
+  r.bucket = bucket;
+  if (config_.region != "us-east-1") {
+    std::string body = "<CreateBucketConfiguration><LocationConstraint>" + config_.region +
+                       "</LocationConstraint></CreateBucketConfiguration>";
+    r.body = body;
+    perform(r);
+    return;
+  }
+  perform(r);
+}
+
 bool S3Client::bucket_exists(const std::string& bucket) {
   Request r;
   r.method = "HEAD";
@@ -598,6 +612,7 @@ ListPage S3Client::list_objects_v2(const std::string& bucket, const std::string&
   r.query = {{"list-type", "2"}, {"prefix", prefix}, {"encoding-type", "url"}};
   if (!delimiter.empty()) r.query.emplace_back("delimiter", delimiter);
   if (!continuation_token.empty()) r.query.emplace_back("continuation-token", continuation_token);
+  if (max_keys < 0) max_keys = config_.list_page_size;
   if (max_keys > 0) r.query.emplace_back("max-keys", std::to_string(max_keys));
   Response resp = perform(r);
   pugi::xml_document doc;

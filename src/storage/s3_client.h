@@ -43,10 +43,11 @@ struct AwsConfig {
   std::string region = "us-east-1";
   std::string endpoint_url;  // empty: AWS itself
   int max_attempts = 0;      // AWS_MAX_ATTEMPTS; 0: the retry policy's own
+  int list_page_size = 0;    // PELLAM_S3_PAGE_SIZE: keys per listing page; 0: the store's (1000)
   // Reads AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, AWS_PROFILE,
   // AWS_SHARED_CREDENTIALS_FILE / ~/.aws/credentials, AWS_CONFIG_FILE / ~/.aws/config,
   // AWS_REGION, AWS_DEFAULT_REGION, AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL and
-  // AWS_MAX_ATTEMPTS, in the
+  // AWS_MAX_ATTEMPTS (and PELLAM_S3_PAGE_SIZE), in the
   // order of precedence the AWS tools use.
   static AwsConfig from_environment();
 };
@@ -94,6 +95,7 @@ class S3Client {
   S3Client(const S3Client&) = delete;
   S3Client& operator=(const S3Client&) = delete;
 
+  void create_bucket(const std::string& bucket);
   ObjectInfo head_object(const std::string& bucket, const std::string& key);
   // True when the bucket answers a HEAD, false for a 404; other errors raise.
   bool bucket_exists(const std::string& bucket);
@@ -118,7 +120,7 @@ class S3Client {
                                             const std::vector<std::string>& keys);
   ListPage list_objects_v2(const std::string& bucket, const std::string& prefix,
                            const std::string& delimiter = "",
-                           const std::string& continuation_token = "", int max_keys = 0);
+                           const std::string& continuation_token = "", int max_keys = -1);
 
   // Multipart upload steps, for the streaming writer.
   std::string create_multipart_upload(const std::string& bucket, const std::string& key);
