@@ -303,6 +303,10 @@ std::string repr(const FileArg& f) {
   return repr(std::get<S3File>(f));
 }
 
+void PrintTo(const ListEntry& e, std::ostream* os) {
+  *os << "(" << quote_value(e.name) << ", " << quote_value(e.location) << ", " << (e.is_dir ? "True" : "False") << ")";
+}
+
 std::optional<File> to_file(std::string_view uri) {
   if (uri.empty()) return std::nullopt;
   std::string text = strip(uri);
@@ -413,14 +417,18 @@ bool Path::_s3_exists(const S3File& file) {
     // nothing about whether the folder exists.
     S3Client client;
     bool found = false;
-    for_each_page(client, S3File{file.bucket, parent}, "/", [&](const ListPage& page) {
-      for (const auto& p : page.common_prefixes)
-        if (p == file.key) {
-          found = true;
-          return false;
-        }
-      return true;
-    });
+    try {
+      for_each_page(client, S3File{file.bucket, parent}, "/", [&](const ListPage& page) {
+        for (const auto& p : page.common_prefixes)
+          if (p == file.key) {
+            found = true;
+            return false;
+          }
+        return true;
+      });
+    } catch (const S3Error& e) {
+      throw S3Error(e.code(), e.http_status(), to_uri(file), e.service_message());
+    }
     return found;
   }
   S3Client client;

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -75,6 +76,8 @@ struct ListEntry {
   bool is_dir = false;
   bool operator==(const ListEntry&) const = default;
 };
+// ("name", "location", true), for messages and test output.
+void PrintTo(const ListEntry& e, std::ostream* os);
 
 class Path {
  public:

@@ -156,6 +156,7 @@ struct S3Client::Request {
   int sink_fd = -1;
   ProgressFn progress;
   bool accept_416 = false;
+  std::string name;  // the URI errors name, when not s3://bucket/key
 
   // Transfer state of one attempt.
   uint64_t sent = 0;
@@ -202,7 +203,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 S3Client::Response S3Client::perform_once(Request& r) {
-  const std::string uri = s3_uri(r.bucket, r.key);
+  const std::string uri = r.name.empty() ? s3_uri(r.bucket, r.key) : r.name;
   CURL* h = static_cast<CURL*>(curl_);
   curl_easy_reset(h);
   r.sent = 0;
@@ -345,7 +346,7 @@ S3Client::Response S3Client::perform_once(Request& r) {
 }
 
 S3Client::Response S3Client::perform(Request& r) {
-  const std::string uri = s3_uri(r.bucket, r.key);
+  const std::string uri = r.name.empty() ? s3_uri(r.bucket, r.key) : r.name;
   if (!valid_bucket(r.bucket))
     throw S3Error("InvalidBucketName", 0, uri,
                   r.bucket.empty() ? "the URI names no bucket" : "not a valid bucket name");
@@ -609,6 +610,7 @@ ListPage S3Client::list_objects_v2(const std::string& bucket, const std::string&
                                    int max_keys) {
   Request r;
   r.bucket = bucket;
+  r.name = s3_uri(bucket, prefix);
   r.query = {{"list-type", "2"}, {"prefix", prefix}, {"encoding-type", "url"}};
   if (!delimiter.empty()) r.query.emplace_back("delimiter", delimiter);
   if (!continuation_token.empty()) r.query.emplace_back("continuation-token", continuation_token);
