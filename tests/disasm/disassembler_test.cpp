@@ -412,10 +412,19 @@ TEST(RangeDisassembly, UnknownBytesKeptOnRequest) {
 }
 
 TEST(RangeDisassembly, TwoMegabytesInWellUnderASecond) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Sanitizer builds check the result on a smaller image; the timing needs an optimised
+  // build.
+  const size_t size = 256u << 10;
+  const double limit = 60.0;
+#else
+  const size_t size = 2u << 20;
+  const double limit = 2.0;  // about 0.3 s unloaded; generous for a busy machine
+#endif
   Image img("disasm_cm_switch.elf");
   const auto& text = img.info->exec_sections.at(0).bytes;
   std::vector<uint8_t> big;
-  while (big.size() < (2u << 20)) big.insert(big.end(), text.begin(), text.end());
+  while (big.size() < size) big.insert(big.end(), text.begin(), text.end());
   Decoder css(Architecture::ARM_CORTEXM, true);
   Capture cap;
   cap.logger.set_level(logging::WARNING);
@@ -424,10 +433,9 @@ TEST(RangeDisassembly, TwoMegabytesInWellUnderASecond) {
                              Architecture::ARM_CORTEXM, {}, {}, nullptr, false, cap.logger);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_TRUE(a);
-  EXPECT_GT(a->instructions.size(), 500000u);
-  // Generous for sanitizer builds; an optimised build takes a fraction of this.
-  EXPECT_LT(seconds, 5.0);
-  std::cout << "2 MB disassembled in " << seconds << " s\n";
+  EXPECT_GT(a->instructions.size(), big.size() / 3);
+  EXPECT_LT(seconds, limit);
+  std::cout << big.size() << " bytes disassembled in " << seconds << " s\n";
 }
 
 }  // namespace
