@@ -166,8 +166,9 @@ class ChunkWriter {
           out.pop_back();
           continue;
         }
-        if (arch_ != Architecture::ARM_CORTEXM) continue;
-        if (insn.mnemonic == "mov" && ElfInstruction::writes_reg(insn, "pc")) {
+        if (arch_ != Architecture::ARM_CORTEXM && arch_ != Architecture::ARM) continue;
+        if (arch_ == Architecture::ARM_CORTEXM && insn.mnemonic == "mov" &&
+            ElfInstruction::writes_reg(insn, "pc")) {
           if (callee) {
             LOG_WARNING(logger_,
                         "Address has already been associated as jump table callee: {}. Overwriting.",
@@ -207,6 +208,10 @@ class ChunkWriter {
   std::optional<uint64_t> table_bound(std::string_view index_reg, size_t first, size_t jump) const {
     const auto& v = result.instructions;
     std::optional<int> branch_cc;
+    // An A32 table load guarded by its own condition (`ldrls pc, ...`) needs no branch.
+    const Insn& j = v[jump];
+    if (j.has_cc && j.cc == ARM_CC_LS) branch_cc = ARM_CC_HI;
+    if (j.has_cc && j.cc == ARM_CC_LO) branch_cc = ARM_CC_HS;
     size_t lowest = jump > first + 8 ? jump - 8 : first;
     for (size_t k = jump; k-- > lowest;) {
       const Insn& i = v[k];
@@ -255,8 +260,10 @@ class ChunkWriter {
   std::optional<TableJump> table_jump(const Insn& insn, size_t first, size_t jump) const {
     const auto& m = insn.mnemonic;
     bool tbb = m == "tbb", tbh = m == "tbh";
-    bool ldr = (m == "ldr" || m == "ldr.w") && ElfInstruction::writes_reg(insn, "pc");
+    bool ldr = m.starts_with("ldr") && ElfInstruction::writes_reg(insn, "pc") &&
+               ElfInstruction::get_mnemonic_stem(insn) == std::optional<std::string>("ldr");
     if (!tbb && !tbh && !ldr) return std::nullopt;
+    if (arch_ == Architecture::ARM && !ldr) return std::nullopt;
     const Operand* mem = nullptr;
     for (const auto& op : insn.operands) {
       if (op.kind == OpKind::MEM) mem = &op;
@@ -284,7 +291,8 @@ class ChunkWriter {
     if (mem->shift_value != 2 || mem->value != 0) return std::nullopt;
     std::optional<uint64_t> start;
     if (base == "pc") {
-      start = (insn.address & ~uint64_t{3}) + 4;
+      // pc reads as the instruction's address plus 8 in A32, plus 4 (word-aligned) in Thumb.
+      start = arch_ == Architecture::ARM ? insn.address + 8 : (insn.address & ~uint64_t{3}) + 4;
     } else {
       start = adr_value(base, first, jump);
     }

@@ -439,3 +439,36 @@ TEST(RangeDisassembly, TwoMegabytesInWellUnderASecond) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RangeDisassembly, A32LdrPcTable) {
+  // An object: the table's words are relocated, so they read as offsets from the section
+  // start, which is where the range is placed.
+  auto elf = ElfFile::open(std::string(FIXTURE_DIR) + "/disasm_a32_table.o");
+  auto text = elf->section_data(*elf->section_by_name(".text"));
+  Decoder css(Architecture::ARM);
+  Capture cap;
+  auto a = disassemble_chunk(0, text.size(), 0, text, css, Architecture::ARM, {}, {}, nullptr,
+                             false, cap.logger);
+  ASSERT_TRUE(a);
+  expect_tiles(*a, 0, text.size());
+  auto jump = find_insn(*a, "ldrls pc, [pc, r0, lsl #2]");
+  ASSERT_TRUE(jump);
+  EXPECT_EQ(a->jump_tables.at(*jump), cases(*a, {"mov r0, #0xa", "mov r0, #0xb", "mov r0, #0xc"}));
+  // The default branch between the load and its table stays code.
+  EXPECT_EQ(a->instructions.at(2).mnemonic, "b");
+  size_t words = 0;
+  for (const auto& i : a->instructions) words += ElfInstruction::is_raw_bytes(i);
+  EXPECT_EQ(words, 3u);
+}
+
+TEST(Pools, DetectionOverEverySymbolWithoutAMap) {
+  Image img("disasm_cm_pools_nomap.elf");
+  Capture cap;
+  Decoder css(Architecture::ARM_CORTEXM, true);
+  EXPECT_EQ(detect_data_sequences(*img.info, css, {}, cap.logger),
+            detect_data_sequences(*img.info, css, img.functions, cap.logger));
+}
+
+}  // namespace
