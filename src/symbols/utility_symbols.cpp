@@ -200,7 +200,6 @@ std::string_view drop_return_type(std::string_view s) {
 
 SimpleName extract_symbol_simple_name(std::string_view demangled, bool is_rust) {
   SimpleName r;
-  r.full = std::string(demangled);
   std::string_view s = demangled;
   if (is_rust && s.size() > 19) {
     std::string_view tail = s.substr(s.size() - 19);

@@ -38,11 +38,11 @@ std::unordered_map<uint64_t, std::vector<std::string>> get_dynsym_with_versions(
     const corvalent::ElfFile& elf);
 
 struct SimpleName {
-  std::string full;        // the name given
   std::string namespace_;  // everything before the last top-level "::", or empty
   std::string short_name;  // the last top-level component, without a leading return type
 };
-// Splits a demangled name without parameter list into namespace and short name. Template
+// Splits a demangled name without parameter list into namespace and short name (the
+// namespace and short name of the package operation; its first, unused value is left out). Template
 // argument lists, parentheses and brackets are not split; for Rust, a trailing "::h" plus
 // 16 hexadecimal digits (the legacy hash) is dropped first.
 SimpleName extract_symbol_simple_name(std::string_view demangled, bool is_rust);

@@ -384,7 +384,8 @@ TEST(CalculateSize, GuardsAndInconsistentInputs) {
     e.section = 1;
     return e;
   };
-  std::vector<SymbolEntry> list{fn("a", 0x8101, 0), fn("b", 0x8141, 0x10), fn("c", 0x8201, 0)};
+  std::vector<SymbolEntry> entries{fn("a", 0x8101, 0), fn("b", 0x8141, 0x10), fn("c", 0x8201, 0)};
+  std::vector<const SymbolEntry*> list{&entries[0], &entries[1], &entries[2]};
   SizeCache cache;
   EXPECT_EQ(m._calculate_size({}, {}, 0, *fx.elf, cache), 0u);
   EXPECT_EQ(m._calculate_size(list, {0, 1, 2}, -1, *fx.elf, cache), 0u);
