@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -151,8 +152,15 @@ SymbolManager::SymbolManager(const ElfFile* elf_, const ElfFile* elf_debug_,
   for (const auto& s : symbols) {
     if (!s.name.empty() && s.is_special("SHN_UNDEF")) rust_undefined.insert(s.name);
   }
-  symbols_mangled_.reserve(symbols.size());
-  for (const auto& s : symbols) symbols_mangled_.push_back(s.name);
+  // Each name goes to the demanglers once: the table repeats names (groups at shared
+  // addresses, versioned copies), and a repeat would only map the name to the same text.
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(symbols.size());
+    for (const auto& s : symbols) {
+      if (seen.insert(s.name).second) symbols_mangled_.push_back(s.name);
+    }
+  }
 
   // One answer serves every step that asks whether this is a Rust program.
   bool rust_elf = utility::is_rust_elf(*elf);
@@ -235,8 +243,11 @@ void SymbolManager::demangle_rust_in_process() {
 
 void SymbolManager::demangle_batch(bool rust_elf) {
   if (!rust_elf) {
+    // The two runs are independent, so they run side by side; each keeps its own retry
+    // without "-r" and the outcome is the same as one after the other.
+    auto no_params_run = std::async(std::launch::async, [this] { return _run_cxxfilt({"-p"}); });
     auto full = _run_cxxfilt({});
-    auto no_params = _run_cxxfilt({"-p"});
+    auto no_params = no_params_run.get();
     if (!full || !no_params) {
       LOG_INFO(*logger_, "c++filt not found, using cxxfilt Python package");
       _demangle_with_package();

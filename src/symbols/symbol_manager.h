@@ -125,7 +125,7 @@ class SymbolManager {
 
   logging::Logger* logger_;
   bool caller_demangles_ = false;
-  std::vector<std::string> symbols_mangled_;  // only during construction
+  std::vector<std::string> symbols_mangled_;  // distinct names, only during construction
 };
 
 }  // namespace corvalent
