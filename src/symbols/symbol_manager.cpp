@@ -9,7 +9,8 @@
 #include <llvm/Demangle/Demangle.h>
 
 #include "support/errors.h"
-#include "symbols/utility_symbols.h"
+#include "support/utility_symbols.h"
+#include "symbols/utility_elf_symbols.h"
 
 namespace corvalent {
 
