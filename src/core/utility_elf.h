@@ -1,10 +1,12 @@
-// ELF facts and file digests of the package module utility.
+// ELF facts of the package module utility that need the ELF reader.
 #pragma once
 
 #include <string>
 #include <utility>
 
 #include "core/elf_file.h"
+#include "support/utility_cache.h"  // hash_file_xxh128
+#include "support/utility_elf.h"    // is_elf_file
 
 namespace utility {
 
@@ -16,12 +18,5 @@ bool is_stripped(const corvalent::ElfFile& elf);
 
 // Position-independent: a shared object or PIE (ET_DYN).
 bool is_pic(const corvalent::ElfFile& elf);
-
-// True exactly when `path` names a regular file that starts with the ELF magic.
-bool is_elf_file(const std::string& path);
-
-// XXH3 128-bit digest of the file's bytes, as 32 lower-case hex digits (canonical,
-// big-endian order). Throws std::runtime_error when the file cannot be read.
-std::string hash_file_xxh128(const std::string& path);
 
 }  // namespace utility

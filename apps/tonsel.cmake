@@ -1,0 +1,1 @@
+corvalent_app(tonsel DEPS corvalent_dwarf)

@@ -1,2 +1,0 @@
-// Placeholder so the area forms a library before its first module lands.
-namespace corvalent { [[maybe_unused]] static int disasm_area_placeholder = 0; }

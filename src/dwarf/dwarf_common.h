@@ -1,0 +1,56 @@
+// Small pieces shared by the line reader and the source resolver: opening an ELF through
+// LLVM, strict name decoding and error texts.
+#pragma once
+
+#include <llvm/DebugInfo/DWARF/DWARFContext.h>
+#include <llvm/DebugInfo/DWARF/DWARFDie.h>
+#include <llvm/DebugInfo/DWARF/DWARFFormValue.h>
+#include <llvm/Object/ELFObjectFile.h>
+#include <llvm/Object/ObjectFile.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace dwarfcommon {
+
+// An ELF that the object library refused (the role of an "ELF format error").
+class ElfFormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct OpenElf {
+  llvm::object::OwningBinary<llvm::object::ObjectFile> binary;
+  const llvm::object::ELFObjectFileBase* elf = nullptr;
+};
+
+// Opens `path` as an ELF object; throws ElfFormatError naming the file when the object
+// library refuses it or it is not an ELF.
+OpenElf open_elf(const std::string& path);
+
+// The section of that name, if any.
+std::optional<llvm::object::SectionRef> find_section(const llvm::object::ObjectFile& obj,
+                                                     std::string_view name);
+// The contents of a section; throws ElfFormatError.
+std::string section_contents(const llvm::object::SectionRef& section, const std::string& path);
+// Whether the object carries DWARF debugging information.
+bool has_dwarf_info(const llvm::object::ObjectFile& obj);
+
+// A DWARF context whose recoverable problems are collected, not printed.
+std::unique_ptr<llvm::DWARFContext> make_context(const llvm::object::ObjectFile& obj);
+
+// The text of an LLVM error (consumes it).
+std::string error_text(llvm::Error error);
+
+// A string-class attribute value as strictly decoded UTF-8; throws on a form without a
+// string or on invalid UTF-8.
+std::string form_string(const llvm::DWARFFormValue& value);
+
+// Addresses that linkers write for code they removed: all ones and all ones minus one,
+// in the width of the unit's addresses.
+bool is_tombstone(uint64_t address, uint8_t address_size);
+
+}  // namespace dwarfcommon

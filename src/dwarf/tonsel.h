@@ -1,0 +1,187 @@
+// Tonsel: the DWARF source resolver of one ELF image.
+//
+// The constructor reads everything once into flat sorted tables and keeps no LLVM object:
+//  - line rows: compact records (address, file index, line, column, CU) from the line
+//    programs of the compilation units (CUs) read, cut per sequence (the row that closes a
+//    sequence at its end address and the sequences of code removed at link time are
+//    dropped), stably sorted by address;
+//  - per CU, its file table (file index to normalised path);
+//  - the symbol-range gate `addr_ranges`: the disjoint union of the function spans whose
+//    first address carries a line row; only addresses inside it are resolved;
+//  - `elf_to_dwarf_ranges`: a function's ELF span paired with the DWARF span recorded
+//    for the same name, for code that the DWARF places elsewhere.
+// `resolve(address)` then answers (file, row address, line, column) from the nearest row
+// at or below the address, or nothing. Lookups are memoised and safe to call from several
+// threads at once; the tables never change after construction.
+//
+// A scope (address spans of the functions a caller cares about) limits which CUs have
+// their line programs read; the build verifies the CUs' declared ranges and reads the
+// rest after all when they cannot be trusted. The subprogram map (name to DWARF span) is
+// kept per ELF in a cache file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace logging {
+class Logger;
+}
+
+namespace tonsel {
+
+inline constexpr std::string_view PROGRAM_NAME = "tonsel";
+// Layout version of the subprogram-map cache payload.
+inline constexpr uint32_t SUBPROGRAM_MAP_FORMAT = 1;
+
+// The module logger "tonsel", at INFO from its first use.
+logging::Logger& module_logger();
+
+// Half-open address range [first, second).
+using Span = std::pair<uint64_t, uint64_t>;
+
+struct SourcePosition {
+  std::string file;
+  uint64_t address = 0;  // address of the answering line row, not the one asked for
+  uint64_t line = 0;
+  uint64_t column = 0;
+  bool operator==(const SourcePosition&) const = default;
+};
+
+// How the constructor's build ended. Anything but Ok or NoDwarf means the resolver holds
+// no tables because of an error the caller should surface.
+enum class BuildStatus { Ok, NoDwarf, NotFound, NotElf, Failed };
+
+// The variant rule of compiler-made copies of a function: the base name when `name` ends
+// in ".<word>.<digits>" with word one of constprop, isra, lto_priv, part, clone, __uniq,
+// cold, hot, llvm, localalias, omp_fn, omp_outlined, i, split, and something precedes it.
+std::optional<std::string> optimization_variant_base(std::string_view name);
+
+// Strict UTF-8 decoding of a name read from DWARF: throws std::runtime_error on an
+// invalid byte sequence instead of replacing it.
+std::string decode_name(std::string_view bytes);
+
+class Tonsel {
+ public:
+  // `logger` defaults to module_logger(); it must outlive the resolver.
+  Tonsel(std::string elffile, std::string arch, bool prefix_local = false,
+         bool skip_optimization_variants = true, std::vector<Span> scope_ranges = {},
+         logging::Logger* logger = nullptr);
+  ~Tonsel();
+  Tonsel(const Tonsel&) = delete;
+  Tonsel& operator=(const Tonsel&) = delete;
+
+  std::optional<SourcePosition> resolve(uint64_t address) const;
+  std::optional<SourcePosition> resolve_address(uint64_t address) const;
+  std::optional<uint64_t> map_elf_to_dwarf(uint64_t address) const;
+
+  // True when `name` is a compiler-made variant and variants are skipped.
+  bool should_skip_symbol_name(std::string_view name) const;
+
+  BuildStatus status() const { return status_; }
+  bool build_failed() const {
+    return status_ != BuildStatus::Ok && status_ != BuildStatus::NoDwarf;
+  }
+  const std::string& build_error() const { return build_error_; }
+
+  // Read-only views of the build, for callers that report on it and for tests.
+  const std::string& elffile() const { return elffile_; }
+  const std::vector<Span>& scope_ranges() const { return scope_ranges_; }
+  const std::vector<Span>& addr_ranges() const { return addr_ranges_; }
+  const std::map<std::string, Span>& dwarf_addresses() const { return dwarf_addresses_; }
+  const std::set<std::string>& discarded_names() const { return discarded_names_; }
+  bool subprogram_map_cached() const { return subprogram_map_cached_; }
+  bool supplement_loaded() const { return supplement_usable_; }
+  size_t cus_seen() const { return cus_seen_; }
+  size_t cus_parsed() const { return cus_parsed_; }
+  size_t line_entry_count() const { return rows_.size(); }
+  // Number of CU line programs read over the whole build (each at most once).
+  size_t line_programs_read() const { return line_programs_read_; }
+  // Path of this ELF's subprogram-map cache file, empty when it has none.
+  const std::string& subprogram_map_file() const { return cache_path_; }
+
+ private:
+  struct Row {
+    uint64_t address;
+    uint32_t file;
+    uint32_t line;
+    uint32_t column;
+    uint32_t cu;  // index into cu_offsets_
+  };
+  struct Build;  // the LLVM objects of one build; lives only inside the constructor
+
+  void build_cache();
+  void build_verified(Build& b);
+  void build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t>>& only_cus,
+                           bool finalize);
+  void load_executable_spans(Build& b);
+  bool is_live_code(uint64_t address) const;
+  void load_supplement(Build& b);
+  std::string debugaltlink_key(Build& b);
+  void compute_subprogram_map_file(Build& b);
+  bool load_subprogram_map();
+  void save_subprogram_map();
+  void symbol_pass(Build& b);
+
+  std::string elffile_;
+  std::string arch_;
+  bool prefix_local_;
+  bool skip_optimization_variants_;
+  std::vector<Span> scope_ranges_;
+  logging::Logger* logger_;
+
+  BuildStatus status_ = BuildStatus::Ok;
+  std::string build_error_;
+
+  std::vector<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> elf_to_dwarf_ranges_;
+  std::vector<Row> rows_;
+  std::vector<uint64_t> line_entry_addr_;
+  std::vector<uint64_t> cu_offsets_;
+  std::unordered_map<uint64_t, std::unordered_map<uint64_t, std::string>> cu_file_tables_;
+  std::vector<Span> addr_ranges_;
+  std::unordered_map<uint64_t, std::vector<Span>> cu_declared_spans_;
+  std::optional<uint64_t> declared_ranges_violated_;
+  size_t cus_seen_ = 0;
+  size_t cus_parsed_ = 0;
+  size_t line_programs_read_ = 0;
+  std::vector<Span> exec_spans_;
+  std::unordered_map<uint64_t, size_t> line_entries_;  // row address -> a row index
+  std::map<std::string, Span> dwarf_addresses_;
+  std::set<std::string> discarded_names_;
+  std::set<uint64_t> subprograms_walked_;
+  bool subprogram_map_cached_ = false;
+  std::set<uint64_t> skipped_cu_offsets_;
+  std::optional<std::string> supplement_str_;  // .debug_str of the supplementary file
+  bool supplement_usable_ = false;
+  std::string input_digest_;
+  std::string cache_key_suffix_;
+  std::string cache_path_;
+
+  mutable std::shared_mutex memo_mutex_;
+  mutable std::unordered_map<uint64_t, std::optional<SourcePosition>> resolve_cache_;
+  mutable std::unordered_map<uint64_t, std::optional<uint64_t>> mapping_cache_;
+};
+
+// The command line's operations. `out` receives what the program prints.
+void resolve_all(const std::string& path, logging::Logger& logger);
+void resolve_all_in_elf(const std::string& elf_path, logging::Logger& logger);
+void print_resolved_addresses(const std::string& elf_path, const std::vector<uint64_t>& addresses,
+                              std::ostream& out, logging::Logger& logger);
+// Integer literal with Python's rules (sign, 0x/0o/0b prefixes, single underscores
+// between digits, no leading zero in a decimal other than zero); nothing when invalid.
+std::optional<uint64_t> parse_int_literal(std::string_view text);
+// The architecture text for an ELF's machine ("arm", "aarch64", "tricore", "x86").
+std::string architecture_of(const std::string& elf_path);
+// The whole program: returns the exit status.
+int main(int argc, char** argv);
+
+}  // namespace tonsel

@@ -1,0 +1,176 @@
+// The `tonsel` command line: resolve every function symbol of an ELF or a folder of ELF
+// files (log output only), or print the source positions of given addresses.
+#include <llvm/BinaryFormat/ELF.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <iostream>
+#include <set>
+
+#include "dwarf/dwarf_common.h"
+#include "dwarf/tonsel.h"
+#include "support/log.h"
+#include "support/posixpath.h"
+#include "support/utility_elf.h"
+
+namespace tonsel {
+
+namespace {
+
+void resolve_all_walk(const std::string& path, logging::Logger& logger,
+                      std::set<std::pair<dev_t, ino_t>>& folders) {
+  if (utility::is_elf_file(path)) {
+    resolve_all_in_elf(path, logger);
+    return;
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  // A folder link back to an ancestor is walked once.
+  if (!folders.insert({st.st_dev, st.st_ino}).second) return;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    resolve_all_walk(posixpath::abspath(posixpath::join(path, it->path().filename().string())),
+                     logger, folders);
+}
+
+}  // namespace
+
+std::string architecture_of(const std::string& elf_path) {
+  auto file = dwarfcommon::open_elf(elf_path);
+  switch (file.elf->getEMachine()) {
+    case llvm::ELF::EM_ARM: return "arm";
+    case llvm::ELF::EM_AARCH64: return "aarch64";
+    case llvm::ELF::EM_TRICORE: return "tricore";
+    case llvm::ELF::EM_386:
+    case llvm::ELF::EM_X86_64: return "x86";
+    default: return "unknown";
+  }
+}
+
+void resolve_all(const std::string& path, logging::Logger& logger) {
+  std::set<std::pair<dev_t, ino_t>> folders;
+  resolve_all_walk(path, logger, folders);
+}
+
+void resolve_all_in_elf(const std::string& elf_path, logging::Logger& logger) {
+  size_t found = 0, not_found = 0;
+  LOG_INFO(logger, "elf: {}", elf_path);
+  auto file = dwarfcommon::open_elf(elf_path);
+  Tonsel resolver(elf_path, architecture_of(elf_path), false, true, {}, &logger);
+  auto walk = [&](auto range) {
+    for (const llvm::object::ELFSymbolRef sym : range) {
+      if (sym.getELFType() != llvm::ELF::STT_FUNC) continue;
+      auto name = sym.getName();
+      auto value = sym.getValue();
+      if (!name || !value) {
+        const std::string err = !name ? dwarfcommon::error_text(name.takeError())
+                                      : dwarfcommon::error_text(value.takeError());
+        throw dwarfcommon::ElfFormatError(elf_path + ": " + err);
+      }
+      if (resolver.should_skip_symbol_name(name->str())) continue;
+      if (*value == 0 || sym.getSize() == 0) continue;
+      if (resolver.resolve(*value)) {
+        ++found;
+      } else {
+        ++not_found;
+        LOG_DEBUG(logger, "{:08x}: no source info. {}", *value, name->str());
+      }
+    }
+  };
+  walk(file.elf->getDynamicSymbolIterators());
+  walk(file.elf->symbols());
+  LOG_INFO(logger, "found: {}. not found: {}", found, not_found);
+}
+
+void print_resolved_addresses(const std::string& elf_path, const std::vector<uint64_t>& addresses,
+                              std::ostream& out, logging::Logger& logger) {
+  const std::string arch = utility::is_elf_file(elf_path) ? architecture_of(elf_path) : "unknown";
+  Tonsel resolver(elf_path, arch, false, true, {}, &logger);
+  for (uint64_t address : addresses) {
+    if (auto r = resolver.resolve(address))
+      out << fmt::format("{:08x}: {:08x} {}:{}:{}\n", address, r->address, r->file, r->line, r->column);
+    else
+      out << fmt::format("{:08x}: no source info\n", address);
+  }
+  out.flush();
+}
+
+std::optional<uint64_t> parse_int_literal(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  unsigned base = 10;
+  if (text.size() >= 2 && text[0] == '0') {
+    const char p = static_cast<char>(text[1] | 0x20);
+    if (p == 'x') base = 16;
+    if (p == 'o') base = 8;
+    if (p == 'b') base = 2;
+    if (base != 10) {
+      text.remove_prefix(2);
+      // Python allows one underscore right after the prefix.
+      if (!text.empty() && text[0] == '_') text.remove_prefix(1);
+    }
+  }
+  if (text.empty() || text.front() == '_' || text.back() == '_') return std::nullopt;
+  unsigned __int128 value = 0;
+  bool all_zero = true;
+  char prev = 0;
+  for (char c : text) {
+    if (c == '_') {
+      if (prev == '_') return std::nullopt;
+      prev = c;
+      continue;
+    }
+    unsigned d;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') d = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    else return std::nullopt;
+    if (d >= base) return std::nullopt;
+    if (d != 0) all_zero = false;
+    value = value * base + d;
+    if (value > UINT64_MAX) return std::nullopt;
+    prev = c;
+  }
+  // A decimal literal does not begin with 0 unless it is zero.
+  if (base == 10 && text.size() > 1 && text[0] == '0' && !all_zero) return std::nullopt;
+  if (negative && value != 0) return std::nullopt;  // no negative addresses
+  return static_cast<uint64_t>(value);
+}
+
+int main(int argc, char** argv) {
+  logging::basic_config("%(asctime)s.%(msecs)03d | %(levelname).1s | %(message)s", "%H:%M:%S");
+  logging::Logger& logger = module_logger();
+  const int count = argc - 1;
+  try {
+    if (count == 1) {
+      resolve_all(argv[1], logger);
+      return 0;
+    }
+    if (count >= 2) {
+      std::vector<uint64_t> addresses;
+      for (int i = 2; i < argc; ++i) {
+        auto a = parse_int_literal(argv[i]);
+        if (!a) {
+          std::cerr << "tonsel: invalid address literal: '" << argv[i] << "'\n";
+          return 2;
+        }
+        addresses.push_back(*a);
+      }
+      print_resolved_addresses(argv[1], addresses, std::cout, logger);
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "tonsel: error: " << e.what() << "\n";
+    return 1;
+  }
+  std::cout << "Usage: python find_address <elf_path> <address>" << std::endl;
+  return 1;
+}
+
+}  // namespace tonsel

@@ -1,0 +1,59 @@
+#include "fixture_support.h"
+
+#include <gtest/gtest.h>
+#include <llvm/BinaryFormat/ELF.h>
+#include <llvm/Object/ELFObjectFile.h>
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace dwarf_fixtures {
+
+std::string elf(const std::string& name) { return std::string(FIXTURE_DIR) + "/dwarf/" + name; }
+std::string source(const std::string& name) { return std::string(FIXTURE_SRC_DIR) + "/dwarf/" + name; }
+
+std::vector<Symbol> symbols(const std::string& elf_path) {
+  auto bin = llvm::object::ObjectFile::createObjectFile(elf_path);
+  if (!bin) throw std::runtime_error(llvm::toString(bin.takeError()));
+  const auto* obj = llvm::cast<llvm::object::ELFObjectFileBase>(bin->getBinary());
+  std::vector<Symbol> out;
+  std::string file;
+  for (const llvm::object::ELFSymbolRef sym : obj->symbols()) {
+    auto name = sym.getName();
+    auto value = sym.getValue();
+    if (!name || !value) throw std::runtime_error("bad symbol in " + elf_path);
+    if (sym.getELFType() == llvm::ELF::STT_FILE) {
+      file = name->str();
+      continue;
+    }
+    out.push_back({name->str(), *value & ~uint64_t{1}, sym.getSize(), file,
+                   sym.getELFType() == llvm::ELF::STT_FUNC});
+  }
+  return out;
+}
+
+Symbol function(const std::string& elf_path, const std::string& name, const std::string& file) {
+  std::vector<Symbol> found;
+  for (const auto& s : symbols(elf_path))
+    if (s.function && s.name == name && (file.empty() || s.file == file)) found.push_back(s);
+  if (found.size() != 1)
+    throw std::runtime_error(elf_path + ": " + std::to_string(found.size()) + " function symbols " + name);
+  return found[0];
+}
+
+uint64_t marker_line(const std::string& source_name, const std::string& tag) {
+  std::ifstream in(source(source_name));
+  std::string line;
+  for (uint64_t n = 1; std::getline(in, line); ++n) {
+    for (const char* kind : {"@fn ", "@line "}) {
+      const auto at = line.find(std::string(kind) + tag);
+      if (at == std::string::npos) continue;
+      const auto end = at + std::strlen(kind) + tag.size();
+      if (end == line.size() || line[end] == ' ') return n;
+    }
+  }
+  throw std::runtime_error("no marker " + tag + " in " + source_name);
+}
+
+}  // namespace dwarf_fixtures

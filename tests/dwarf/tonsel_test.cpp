@@ -1,0 +1,388 @@
+#include "dwarf/tonsel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fixture_support.h"
+#include "support/log.h"
+#include "support/posixpath.h"
+#include "support/subprocess.h"
+
+namespace {
+
+using dwarf_fixtures::elf;
+using dwarf_fixtures::function;
+using dwarf_fixtures::marker_line;
+using tonsel::SourcePosition;
+using tonsel::Tonsel;
+namespace fs = std::filesystem;
+
+// A private cache root and a captured logger per test.
+class TonselTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_dir_ = fs::temp_directory_path() /
+                 ("tonsel_test_" + std::to_string(::getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(cache_dir_);
+    fs::create_directories(cache_dir_);
+    ::setenv("CORVALENT_CACHE_DIR", cache_dir_.c_str(), 1);
+    capture_ = std::make_shared<logging::CaptureHandler>();
+    logger_ = &logging::get_logger("tonsel.test");
+    logger_->set_level(logging::DEBUG);
+    logger_->propagate = false;
+    logger_->clear_handlers();
+    logger_->add_handler(capture_);
+  }
+  void TearDown() override {
+    logger_->clear_handlers();
+    fs::remove_all(cache_dir_);
+  }
+  std::unique_ptr<Tonsel> make(const std::string& path, bool skip_variants = false,
+                               std::vector<tonsel::Span> scope = {}) {
+    return std::make_unique<Tonsel>(path, "arm", false, skip_variants, std::move(scope), logger_);
+  }
+
+  fs::path cache_dir_;
+  std::shared_ptr<logging::CaptureHandler> capture_;
+  logging::Logger* logger_ = nullptr;
+};
+
+const char* kToolchains[] = {"gcc_dw4.elf", "gcc_dw5.elf", "clang_dw4.elf", "clang_dw5.elf"};
+
+struct Expectation {
+  const char* symbol;
+  const char* stt_file;  // for local names several files define
+  const char* source;
+  const char* tag;
+};
+
+// Functions whose first row is the line of their header: externals, a static defined in
+// two files, an inline function also emitted out of line, a C++ member defined outside its
+// class (named by its linkage name through DW_AT_specification).
+const Expectation kFunctions[] = {
+    {"Reset_Handler", "", "timer.c", "reset"},
+    {"uart_setup", "", "uart.c", "uart_setup"},
+    {"clone_entry", "", "clones.c", "clone_entry"},
+    {"cpp_entry", "", "counter.cpp", "cpp_entry"},
+    {"_ZN7Counter4bumpEi", "", "counter.cpp", "counter_bump"},
+    {"square", "", "shared.h", "square"},
+    {"init", "uart.c", "uart.c", "uart_init"},
+};
+
+TEST_F(TonselTest, FunctionStartsResolveToTheirHeaderLineOnEveryToolchain) {
+  for (const char* name : kToolchains) {
+    SCOPED_TRACE(name);
+    auto r = make(elf(name));
+    ASSERT_EQ(r->status(), tonsel::BuildStatus::Ok) << r->build_error();
+    for (const auto& e : kFunctions) {
+      SCOPED_TRACE(e.symbol);
+      const auto sym = function(elf(name), e.symbol, e.stt_file);
+      auto pos = r->resolve(sym.address);
+      ASSERT_TRUE(pos.has_value());
+      EXPECT_EQ(posixpath::basename(pos->file), e.source);
+      EXPECT_TRUE(posixpath::isabs(pos->file)) << pos->file;
+      EXPECT_EQ(pos->line, marker_line(e.source, e.tag));
+      EXPECT_EQ(pos->address, sym.address);
+      // Every byte of the function answers from its own file, never from a neighbour.
+      for (uint64_t a = sym.address; a < sym.address + sym.size; a += 2) {
+        auto inner = r->resolve(a);
+        ASSERT_TRUE(inner.has_value()) << std::hex << a;
+        EXPECT_LE(inner->address, a);
+        EXPECT_GE(inner->address, sym.address);
+      }
+    }
+  }
+}
+
+TEST_F(TonselTest, StaticFunctionsOfOneNameResolveInTheirOwnFiles) {
+  // clang keeps both static init functions under their plain name.
+  for (const char* name : {"clang_dw4.elf", "clang_dw5.elf"}) {
+    SCOPED_TRACE(name);
+    auto r = make(elf(name));
+    EXPECT_TRUE(r->discarded_names().count("init"));
+    for (const auto& [file, tag] : {std::pair{"uart.c", "uart_init"}, std::pair{"timer.c", "timer_init"}}) {
+      const auto sym = function(elf(name), "init", file);
+      auto pos = r->resolve(sym.address);
+      ASSERT_TRUE(pos.has_value()) << file;
+      EXPECT_EQ(posixpath::basename(pos->file), file);
+      EXPECT_EQ(pos->line, marker_line(file, tag));
+    }
+  }
+}
+
+TEST_F(TonselTest, CompilerCloneVariantsResolveOnlyWhenNotSkipped) {
+  // The base function of each clone GCC makes at -O2, and the file that holds it.
+  const std::map<std::string, std::pair<std::string, std::string>> bases = {
+      {"scale", {"clones.c", "scale"}}, {"pick", {"clones.c", "pick"}},
+      {"check", {"clones.c", "check"}}, {"init", {"timer.c", "timer_init"}}};
+  for (const char* name : {"gcc_dw4.elf", "gcc_dw5.elf"}) {
+    SCOPED_TRACE(name);
+    auto all = make(elf(name), false);
+    auto skipping = make(elf(name), true);
+    std::set<std::string> suffixes;
+    for (const auto& s : dwarf_fixtures::symbols(elf(name))) {
+      auto base = tonsel::optimization_variant_base(s.name);
+      if (!s.function || !base) continue;
+      SCOPED_TRACE(s.name);
+      suffixes.insert(s.name.substr(base->size()));
+      std::string root = *base;
+      while (auto b = tonsel::optimization_variant_base(root)) root = *b;
+      ASSERT_TRUE(bases.count(root));
+      const auto& [file, tag] = bases.at(root);
+      auto pos = all->resolve(s.address);
+      ASSERT_TRUE(pos.has_value());
+      EXPECT_EQ(posixpath::basename(pos->file), file);
+      EXPECT_GE(pos->line, marker_line(file, tag));
+      EXPECT_FALSE(skipping->resolve(s.address).has_value());
+    }
+    EXPECT_THAT(suffixes, ::testing::IsSupersetOf({".constprop.0", ".isra.0", ".part.0"}));
+  }
+}
+
+TEST_F(TonselTest, RowsOfRemovedFunctionsNeverAnswerForCodeAtZero) {
+  for (const char* name : {"gcc_dead0.elf", "clang_dead0.elf"}) {
+    SCOPED_TRACE(name);
+    auto r = make(elf(name));
+    for (const auto& [symbol, file, tag] :
+         {std::tuple{"dead_file_live", "dead.c", "dead_file_live"}, std::tuple{"used", "live.c", "used"},
+          std::tuple{"_start", "live.c", "live_start"}}) {
+      SCOPED_TRACE(symbol);
+      const auto sym = function(elf(name), symbol);
+      auto pos = r->resolve(sym.address);
+      ASSERT_TRUE(pos.has_value());
+      EXPECT_EQ(posixpath::basename(pos->file), file);
+      EXPECT_EQ(pos->line, marker_line(file, tag));
+    }
+    EXPECT_EQ(function(elf(name), "dead_file_live").address, 0u);
+  }
+}
+
+TEST_F(TonselTest, ScopedAndUnscopedBuildsAgreeInsideTheScope) {
+  for (const char* name : kToolchains) {
+    SCOPED_TRACE(name);
+    const auto sym = function(elf(name), "uart_setup");
+    auto full = make(elf(name));
+    auto scoped = make(elf(name), false, {{sym.address, sym.address + sym.size}});
+    EXPECT_FALSE(scoped->scope_ranges().empty()) << "the scope was abandoned";
+    // Only the CU of uart.c is read, on clang DWARF 5 (ranges by index) as on the others.
+    EXPECT_EQ(scoped->line_programs_read(), 1u);
+    EXPECT_LT(scoped->line_programs_read(), full->line_programs_read());
+    EXPECT_TRUE(capture_->contains("DWARF cache built: 1 of 4 CUs in scope"));
+    for (uint64_t a = sym.address; a < sym.address + sym.size; ++a)
+      EXPECT_EQ(scoped->resolve(a), full->resolve(a)) << std::hex << a;
+    // Outside the scope nothing answers rather than something wrong.
+    EXPECT_FALSE(scoped->resolve(function(elf(name), "Reset_Handler").address).has_value());
+    EXPECT_TRUE(full->resolve(function(elf(name), "Reset_Handler").address).has_value());
+  }
+}
+
+TEST_F(TonselTest, SecondBuildTakesTheSubprogramMapFromTheCache) {
+  const std::string path = elf("gcc_dw5.elf");
+  auto first = make(path);
+  EXPECT_FALSE(first->subprogram_map_cached());
+  ASSERT_FALSE(first->subprogram_map_file().empty());
+  EXPECT_TRUE(fs::is_regular_file(first->subprogram_map_file()));
+  EXPECT_EQ(first->subprogram_map_file().rfind(cache_dir_.string() + "/dwarf/", 0), 0u);
+  capture_->clear();
+
+  auto second = make(path);
+  EXPECT_TRUE(second->subprogram_map_cached());
+  EXPECT_EQ(second->dwarf_addresses(), first->dwarf_addresses());
+  EXPECT_EQ(second->discarded_names(), first->discarded_names());
+  EXPECT_TRUE(capture_->contains("DIE walk skipped"));
+  const auto sym = function(path, "uart_setup");
+  EXPECT_EQ(second->resolve(sym.address), first->resolve(sym.address));
+
+  // A damaged file is a miss: the walk runs and replaces it with a good one.
+  for (const std::string& garbage : {std::string("CVLCACHE\x05"), std::string(4096, '\xff'), std::string()}) {
+    { std::ofstream(first->subprogram_map_file(), std::ios::binary | std::ios::trunc) << garbage; }
+    capture_->clear();
+    auto rebuilt = make(path);
+    EXPECT_FALSE(rebuilt->subprogram_map_cached());
+    EXPECT_TRUE(capture_->contains("cached subprogram map unusable, walking the DIEs"));
+    EXPECT_EQ(rebuilt->dwarf_addresses(), first->dwarf_addresses());
+    EXPECT_TRUE(make(path)->subprogram_map_cached());
+  }
+  // No temporary file is left behind.
+  for (const auto& entry : fs::directory_iterator(cache_dir_ / "dwarf"))
+    EXPECT_EQ(entry.path().extension(), ".dwmap") << entry.path();
+}
+
+TEST_F(TonselTest, UnusableInputsAnswerNothingAndSayWhy) {
+  const fs::path not_elf = cache_dir_ / "notes.txt";
+  { std::ofstream(not_elf) << "not an ELF\n"; }
+  const fs::path broken = cache_dir_ / "broken.elf";
+  { std::ofstream(broken, std::ios::binary) << std::string("\x7f" "ELF\x01\x01\x01", 7) << std::string(40, '\0'); }
+  struct Case {
+    std::string path;
+    tonsel::BuildStatus status;
+    const char* message;
+  } cases[] = {
+      {elf("gcc_nodwarf.elf"), tonsel::BuildStatus::NoDwarf, "no dwarf info: "},
+      {not_elf.string(), tonsel::BuildStatus::NotElf, "File is not ELF: "},
+      {(cache_dir_ / "missing.elf").string(), tonsel::BuildStatus::NotFound, "File not found: "},
+      {broken.string(), tonsel::BuildStatus::Failed, "Failed to initialize address resolver"},
+  };
+  const auto addr = function(elf("gcc_dw4.elf"), "uart_setup").address;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    capture_->clear();
+    auto r = make(c.path);
+    EXPECT_EQ(r->status(), c.status);
+    EXPECT_EQ(r->build_failed(), c.status != tonsel::BuildStatus::NoDwarf);
+    EXPECT_TRUE(capture_->contains(c.message));
+    EXPECT_FALSE(r->resolve(addr).has_value());
+  }
+}
+
+TEST_F(TonselTest, SupplementaryDwarfFromDwzIsReadAndChecked) {
+  auto plain = make(elf("gcc_dw4.elf"));
+  auto with_supplement = make(elf("dwz_a.elf"));
+  EXPECT_TRUE(with_supplement->supplement_loaded());
+  // Names kept only in the supplement's string table are found again.
+  EXPECT_EQ(with_supplement->dwarf_addresses(), plain->dwarf_addresses());
+  for (const auto& e : kFunctions) {
+    const auto sym = function(elf("dwz_a.elf"), e.symbol, e.stt_file);
+    EXPECT_EQ(with_supplement->resolve(sym.address), plain->resolve(sym.address)) << e.symbol;
+  }
+
+  // The supplement is looked up beside the ELF, and must be the one it was made with.
+  const fs::path dir = cache_dir_ / "elsewhere";
+  fs::create_directories(dir);
+  fs::copy_file(elf("dwz_a.elf"), dir / "dwz_a.elf");
+  capture_->clear();
+  auto missing = make((dir / "dwz_a.elf").string());
+  EXPECT_FALSE(missing->supplement_loaded());
+  EXPECT_TRUE(capture_->contains("Supplementary file not found: " + (dir / "dwz_common.debug").string()));
+
+  fs::copy_file(elf("gcc_dw5.elf"), dir / "dwz_common.debug");
+  capture_->clear();
+  auto wrong = make((dir / "dwz_a.elf").string());
+  EXPECT_FALSE(wrong->supplement_loaded());
+  EXPECT_TRUE(capture_->contains("Supplementary file build ID does not match"));
+  // Without a usable supplement fewer names resolve: such a run never shares the cache
+  // file of a run that has one.
+  EXPECT_EQ(wrong->subprogram_map_file(), missing->subprogram_map_file());
+  EXPECT_NE(posixpath::basename(wrong->subprogram_map_file()),
+            posixpath::basename(with_supplement->subprogram_map_file()));
+}
+
+TEST_F(TonselTest, ConcurrentLookupsAgreeWithSerialOnes) {
+  auto r = make(elf("clang_dw5.elf"));
+  const auto lo = function(elf("clang_dw5.elf"), "clone_entry").address;
+  const uint64_t hi = lo + 0x800;
+  std::vector<std::optional<SourcePosition>> serial;
+  {
+    auto reference = make(elf("clang_dw5.elf"));
+    for (uint64_t a = lo; a < hi; ++a) serial.push_back(reference->resolve(a));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (uint64_t a = lo + t; a < hi; ++a)
+        if (r->resolve(a) != serial[a - lo]) ++mismatches;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(TonselNames, VariantSuffixes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"foo.constprop.0", "foo"}, {"foo.lto_priv.0", "foo"}, {"foo.__uniq.123", "foo"},
+      {"foo.i.3", "foo"},         {"foo.part.0.cold.1", "foo.part.0"},
+      {"pick.constprop.0.isra.0", "pick.constprop.0"},
+      {"foo.cold", nullptr},      {"foo.isra", nullptr}, {"foo.localalias", nullptr},
+      {"foo.cold.1x", nullptr},   {"foo.CONSTPROP.0", nullptr}, {".cold.1", nullptr},
+      {"foo", nullptr},           {"foo.cold.", nullptr}};
+  for (const auto& [name, base] : cases) {
+    auto got = tonsel::optimization_variant_base(name);
+    if (base == nullptr)
+      EXPECT_FALSE(got.has_value()) << name;
+    else
+      EXPECT_EQ(got, std::optional<std::string>(base)) << name;
+  }
+}
+
+TEST(TonselNames, StrictUtf8) {
+  EXPECT_EQ(tonsel::decode_name(""), "");
+  EXPECT_EQ(tonsel::decode_name("caf\xc3\xa9"), "caf\xc3\xa9");
+  for (const char* bad : {"\x80", "a\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf5\x80\x80\x80"})
+    EXPECT_THROW(tonsel::decode_name(bad), std::runtime_error) << bad;
+}
+
+TEST(TonselCli, AddressLiterals) {
+  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+      {"0x10", 16}, {"16", 16}, {"0o20", 16}, {"0b10000", 16}, {" 0X1_0 ", 16}, {"0", 0},
+      {"00", 0},    {"+16", 16}, {"1_000", 1000}, {"010", std::nullopt}, {"0x", std::nullopt},
+      {"1__0", std::nullopt}, {"_1", std::nullopt}, {"1_", std::nullopt}, {"0x1g", std::nullopt},
+      {"", std::nullopt}, {"-5", std::nullopt}, {"0xffffffffffffffff", UINT64_MAX},
+      {"0x10000000000000000", std::nullopt}};
+  for (const auto& [text, value] : cases) EXPECT_EQ(tonsel::parse_int_literal(text), value) << text;
+}
+
+class TonselProgram : public TonselTest {
+ protected:
+  support::ProcessResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(TOOLS_BIN_DIR) + "/tonsel");
+    support::RunOptions options;
+    options.env = {{"CORVALENT_CACHE_DIR", cache_dir_.string()}};
+    return support::run_process(args, options);
+  }
+};
+
+TEST_F(TonselProgram, PrintsPositionsAndUsesTheCacheOnASecondRun) {
+  const std::string path = elf("clang_dw5.elf");
+  const auto sym = function(path, "uart_setup");
+  auto first = run({path, fmt::format("{:#x}", sym.address), "0x0fffff00", "68719476736"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string expected = fmt::format("{:08x}: {:08x} {}:{}:0\n0fffff00: no source info\n"
+                                           "1000000000: no source info\n",
+                                           sym.address, sym.address, dwarf_fixtures::source("uart.c"),
+                                           marker_line("uart.c", "uart_setup"));
+  EXPECT_EQ(first.out, expected);
+  EXPECT_THAT(first.err, ::testing::HasSubstr("cached "));
+  auto second = run({path, std::to_string(sym.address)});
+  EXPECT_THAT(second.err, ::testing::HasSubstr("names from cache"));
+  EXPECT_EQ(second.out, expected.substr(0, expected.find('\n') + 1));
+}
+
+TEST_F(TonselProgram, UsageErrorsAndUnusableFiles) {
+  auto none = run({});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.out, "Usage: python find_address <elf_path> <address>\n");
+  auto bad = run({elf("gcc_dw4.elf"), "010"});
+  EXPECT_NE(bad.exit_code, 0);
+  EXPECT_EQ(bad.out, "");
+  for (const std::string& path : {elf("gcc_nodwarf.elf"), dwarf_fixtures::source("uart.c")}) {
+    auto r = run({path, "0x8000"});
+    EXPECT_EQ(r.exit_code, 0) << path;
+    EXPECT_EQ(r.out, "00008000: no source info\n") << path;
+  }
+}
+
+TEST_F(TonselProgram, FolderRunCountsEveryElf) {
+  const fs::path dir = cache_dir_ / "tree";
+  fs::create_directories(dir / "sub");
+  fs::copy_file(elf("gcc_dw4.elf"), dir / "sub" / "a.elf");
+  fs::copy_file(elf("clang_dw5.elf"), dir / "b.elf");
+  { std::ofstream(dir / "readme.txt") << "text\n"; }
+  fs::create_directory_symlink(dir, dir / "sub" / "loop");
+  auto r = run({dir.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // Every non-variant function symbol with an address and a size has a source position.
+  EXPECT_THAT(r.err, ::testing::HasSubstr("elf: " + (dir / "sub" / "a.elf").string()));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("elf: " + (dir / "b.elf").string()));
+  size_t done = 0;
+  for (size_t at = r.err.find(". not found: 0"); at != std::string::npos; at = r.err.find(". not found: 0", at + 1))
+    ++done;
+  EXPECT_EQ(done, 2u) << r.err;
+}
+
+}  // namespace
