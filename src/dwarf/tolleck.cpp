@@ -148,6 +148,18 @@ std::vector<LineEntry> load_line_entries(llvm::DWARFContext& ctx, bool is_rel,
   return entries;
 }
 
+// The DWARF form class of a value other than an address or a constant, as text.
+std::string form_class_text(const DWARFFormValue& v) {
+  const std::pair<DWARFFormValue::FormClass, const char*> classes[] = {
+      {DWARFFormValue::FC_Block, "block"},         {DWARFFormValue::FC_Exprloc, "exprloc"},
+      {DWARFFormValue::FC_Flag, "flag"},           {DWARFFormValue::FC_Reference, "reference"},
+      {DWARFFormValue::FC_String, "string"},       {DWARFFormValue::FC_SectionOffset, "lineptr"},
+      {DWARFFormValue::FC_Indirect, "indirect"}};
+  for (const auto& [fc, text] : classes)
+    if (v.isFormClass(fc)) return text;
+  return dw::FormEncodingString(v.getForm()).str();
+}
+
 std::string referenced_name(const DWARFDie& start) {
   std::set<uint64_t> visited;
   DWARFDie die = start;
@@ -207,8 +219,7 @@ std::vector<FunctionInfo> load_functions(llvm::DWARFContext& ctx, logging::Logge
         high = low + high_attr->getAsUnsignedConstant().value_or(0);
         if (high < low) high = 0;  // wrapped
       } else {
-        LOG_WARNING(logger, "Error: invalid DW_AT_high_pc class: {}",
-                    dw::FormEncodingString(high_attr->getForm()).str());
+        LOG_WARNING(logger, "Error: invalid DW_AT_high_pc class: {}", form_class_text(*high_attr));
         continue;
       }
       if (low >= high) {

@@ -119,6 +119,22 @@ TEST_F(TonselTest, StaticFunctionsOfOneNameResolveInTheirOwnFiles) {
   }
 }
 
+TEST_F(TonselTest, PrefixLocalNamesLocalFunctionsAfterTheirFile) {
+  const std::string path = elf("clang_dw4.elf");
+  Tonsel prefixed(path, "arm", true, false, {}, logger_);
+  auto plain = make(path);
+  for (const auto& [file, tag] : {std::pair{"uart.c", "uart_init"}, std::pair{"timer.c", "timer_init"}}) {
+    const auto sym = function(path, "init", file);
+    const std::string key = std::string(file) + "_init";
+    ASSERT_TRUE(prefixed.dwarf_addresses().count(key)) << key;
+    EXPECT_EQ(prefixed.dwarf_addresses().at(key), (tonsel::Span{sym.address, sym.address + sym.size}));
+    EXPECT_EQ(prefixed.resolve(sym.address), plain->resolve(sym.address));
+  }
+  EXPECT_FALSE(prefixed.discarded_names().count("init"));
+  EXPECT_TRUE(prefixed.dwarf_addresses().count("uart_setup"));  // external: no prefix
+  EXPECT_NE(prefixed.subprogram_map_file(), plain->subprogram_map_file());
+}
+
 TEST_F(TonselTest, CompilerCloneVariantsResolveOnlyWhenNotSkipped) {
   // The base function of each clone GCC makes at -O2, and the file that holds it.
   const std::map<std::string, std::pair<std::string, std::string>> bases = {
