@@ -1,0 +1,97 @@
+#include "core/corvalent_utils.h"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "support/errors.h"
+#include "support/posixpath.h"
+
+namespace corvalent {
+
+namespace fs = std::filesystem;
+
+bool CorvalentUtils::validate_file_path(const std::string& file_path) {
+  if (file_path.empty() || file_path.find('\0') != std::string::npos) return false;
+  std::error_code ec;
+  return fs::is_regular_file(file_path, ec);
+}
+
+void CorvalentUtils::compress_csv_file(const std::string& input_file_path, bool remove_original,
+                                       logging::Logger& logger) {
+  std::error_code ec;
+  if (!fs::exists(input_file_path, ec))
+    LOG_ERROR(logger, "Non existing csv file {} could not be compressed.", input_file_path);
+  if (!fs::is_regular_file(input_file_path, ec))
+    LOG_ERROR(logger, "Not a file {} could not be compressed.", input_file_path);
+
+  const std::string out_path = input_file_path + ".gz";
+  try {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(input_file_path.c_str(), "rb"), &std::fclose);
+    if (!in) throw std::runtime_error("cannot open " + input_file_path);
+    if (fs::is_directory(input_file_path, ec)) throw std::runtime_error("is a directory: " + input_file_path);
+    gzFile gz = gzopen(out_path.c_str(), "wb9");
+    if (!gz) throw std::runtime_error("cannot create " + out_path);
+    std::vector<char> buf(1 << 16);
+    size_t n;
+    bool ok = true;
+    while ((n = std::fread(buf.data(), 1, buf.size(), in.get())) > 0) {
+      if (gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+        ok = false;
+        break;
+      }
+    }
+    bool read_error = std::ferror(in.get()) != 0;
+    // The trailer is written on close: only a closed stream is a complete file.
+    int close_rc = gzclose(gz);
+    if (!ok || read_error || close_rc != Z_OK)
+      throw std::runtime_error(read_error ? "cannot read " + input_file_path : "cannot write " + out_path);
+    if (remove_original && !fs::remove(input_file_path, ec))
+      throw std::runtime_error("cannot remove " + input_file_path + ": " + ec.message());
+  } catch (const std::exception& e) {
+    fs::remove(out_path, ec);
+    throw wrap_internal("compressing csv file failed: ", e);
+  }
+}
+
+void CorvalentUtils::setup_other_loggers(int internal_loggers_level) {
+  static const char* const kExternal[] = {
+      "cle.loader", "cle.backends.externs", "cle.backends.elf.elf", "angr.analyses.cfg.cfg_fast",
+      "angr.analyses.propagator.engine_vex.SimEnginePropagatorVEX", "angr.simos.userland",
+      "angr.storage.memory_mixins.default_filler_mixin"};
+  for (const char* name : kExternal) logging::get_logger(name).set_level(logging::ERROR);
+  logging::get_logger("tolleck").set_level(internal_loggers_level);
+}
+
+std::string CorvalentUtils::get_elf_prefix(const std::string& elf_file) {
+  std::string name = posixpath::basename(elf_file);
+  for (char& c : name)
+    if (c == '.' || c == '-') c = '_';
+  return "gen__" + name + "__";
+}
+
+bool CorvalentUtils::is_angr_func_alignment(bool flagged_alignment, const std::vector<std::string>& mnemonics) {
+  if (flagged_alignment) return true;
+  if (mnemonics.empty()) return false;
+  const std::string& first = mnemonics.front();
+  for (size_t i = 1; i < mnemonics.size(); ++i)
+    if (first != "nop" || mnemonics[i] != "nop") return false;
+  return first == "hlt" || first == "nop" || first == "ret";
+}
+
+uint64_t CorvalentUtils::convert_twos_complement(int64_t number, unsigned bits) {
+  uint64_t v = static_cast<uint64_t>(number);
+  if (number >= 0 || bits >= 64) return v;
+  return v & ((uint64_t{1} << bits) - 1);
+}
+
+int64_t CorvalentUtils::get_imm(std::optional<int64_t> imm, bool as_is, unsigned bits) {
+  if (!imm) return 0;
+  if (as_is || *imm >= 0) return *imm;
+  return static_cast<int64_t>(convert_twos_complement(*imm, bits));
+}
+
+}  // namespace corvalent

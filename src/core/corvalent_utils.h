@@ -1,0 +1,45 @@
+// Small services the analysis stages share: a file check, in-place gzip of a written CSV,
+// the levels of the analysis libraries' loggers, the prefix of generated names for one
+// ELF, the alignment-filler test of a recovered function, and immediates of instructions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/log.h"
+
+namespace corvalent {
+
+struct CorvalentUtils {
+  // True exactly when the path names an existing regular file (links followed).
+  static bool validate_file_path(const std::string& file_path = "");
+
+  // Writes `input_file_path` + ".gz" (gzip, level 9, streamed). The original is removed
+  // only after the compressed file is complete; a failure removes the partial ".gz",
+  // keeps the original and raises INTERNAL_ERROR "compressing csv file failed: ...".
+  static void compress_csv_file(const std::string& input_file_path, bool remove_original,
+                                logging::Logger& logger);
+
+  // The analysis libraries' loggers go to ERROR; our DWARF line reader's to `level`.
+  static void setup_other_loggers(int internal_loggers_level);
+
+  // "gen__" + the file's name with "." and "-" turned into "_" + "__".
+  static std::string get_elf_prefix(const std::string& elf_file);
+
+  // A recovered function is alignment filler when the engine flagged it so, when it is
+  // one "hlt", "nop" or "ret", or when it is two or more instructions that are all "nop".
+  // `mnemonics` are its instructions' mnemonics, block by block in order.
+  static bool is_angr_func_alignment(bool flagged_alignment, const std::vector<std::string>& mnemonics);
+
+  // A signed immediate as the unsigned address it stands for: reduced modulo 2^bits
+  // (32 for Arm and TriCore, 64 for AArch64). Non-negative values come back unchanged.
+  static uint64_t convert_twos_complement(int64_t number, unsigned bits);
+
+  // The immediate of an operand (none: not an immediate operand, which gives 0), as is or
+  // as the unsigned address it stands for.
+  static int64_t get_imm(std::optional<int64_t> imm, bool as_is, unsigned bits);
+};
+
+}  // namespace corvalent

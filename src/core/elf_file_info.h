@@ -1,0 +1,99 @@
+// ElfFileInfo: the facts about one opened ELF that the rest of the analysis reads instead
+// of going back to the headers.
+//
+// Target architecture and the capstone settings to decode it; whether the file is
+// relocatable, stripped, 64-bit, position-independent or carries a CUDA fat binary; its
+// load segments (half-open [start, end)); its executable sections with copies of their
+// bytes ([begin, end] with end the address of the last byte); header counts; needed
+// libraries. A relocatable object has no addresses of its own, so every section gets a
+// synthetic base (`section_bases`): file-backed sections sit at their file offset and
+// NOBITS sections follow above the file's last byte. Symbols, relocations, executable
+// sections and extracted strings of such an object all live in that one address space.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/constants.h"
+#include "core/elf_file.h"
+#include "support/log.h"
+
+namespace corvalent {
+
+struct LoadSegment {
+  uint64_t start = 0;
+  uint64_t end = 0;  // exclusive
+  bool contains(uint64_t a) const { return start <= a && a < end; }
+  bool operator==(const LoadSegment&) const = default;
+};
+
+struct ExecSection {
+  uint64_t begin = 0;
+  uint64_t end = 0;  // inclusive: begin + size - 1 (begin - 1 for an empty section)
+  std::vector<uint8_t> bytes;
+  bool contains(uint64_t a) const { return begin <= a && a <= end && !bytes.empty(); }
+};
+
+class ElfFileInfo {
+ public:
+  // Builds the record for `elf`, opened from `elf_path`. `provided_architecture` is the
+  // architecture the caller asks for ("" for none); it is only checked against the ELF's
+  // own machine. Throws CorvalentException ("invalid elf file", architecture errors).
+  ElfFileInfo(std::shared_ptr<const ElfFile> elf, std::string elf_path,
+              const std::string& provided_architecture, logging::Logger* logger = nullptr);
+
+  static bool is_valid_elf(const ElfFile* elf);
+
+  // Sets architecture, cs_arch and cs_mode from the machine; a request that does not fit
+  // the machine fails and changes nothing.
+  void set_elf_architecture(const std::string& provided_architecture = "");
+  static int get_tricore_mode(const ElfFile& elf);
+
+  uint64_t get_elf_base_address() const;
+  std::vector<LoadSegment> get_load_segments() const;
+  std::vector<ExecSection> get_exec_sections() const;
+
+  // Allocated, non-executable PROGBITS (and, with is_readonly, not writable).
+  static bool is_data_section(const ElfSection* sec, bool is_readonly = false);
+  // Printable ASCII runs (0x20-0x7E and \t \v \f \r) of at least min_length bytes in every
+  // data section, keyed by address (synthetic for a relocatable object), in section order.
+  std::vector<std::pair<uint64_t, std::string>> extract_strings(size_t min_length = 4) const;
+
+  // The section's address: its synthetic base in a relocatable object, sh_addr otherwise.
+  uint64_t section_address(const ElfSection& section) const;
+
+  std::shared_ptr<const ElfFile> elf;
+  std::string path;
+  std::string machine;
+  Architecture architecture = Architecture::ARM;
+  bool has_architecture = false;
+  std::optional<int> cs_arch;
+  std::optional<int> cs_mode;
+  bool is_stripped = false;
+  bool is_relocatable = false;
+  std::map<uint32_t, uint64_t> section_bases;
+  uint64_t base_address = 0;
+  std::vector<LoadSegment> load_segments;
+  std::vector<ExecSection> exec_sections;
+  uint64_t entry_address = 0;
+  bool is_64bit = false;
+  bool is_pic = false;
+  bool is_fatbin = false;
+  int program_header_count = 0;
+  int section_count = 0;
+  int function_count = 0;
+  int variable_count = 0;
+  std::string dependencies;
+
+ private:
+  void compute_section_bases();
+};
+
+// Synthetic section bases of a relocatable object's sections (see the header comment).
+std::map<uint32_t, uint64_t> synthetic_section_bases(const std::vector<ElfSection>& sections);
+
+}  // namespace corvalent

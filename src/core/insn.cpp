@@ -1,0 +1,349 @@
+#include "core/insn.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace corvalent {
+
+namespace {
+
+// Register names of one capstone architecture, read once through a throw-away handle.
+struct RegisterNames {
+  std::vector<std::string> names;
+};
+
+RegisterNames build_names(cs_arch arch, cs_mode mode, unsigned count) {
+  RegisterNames r;
+  csh h = 0;
+  if (cs_open(arch, mode, &h) != CS_ERR_OK) return r;
+  r.names.resize(count);
+  for (unsigned i = 1; i < count; ++i) {
+    const char* n = cs_reg_name(h, i);
+    if (n) r.names[i] = n;
+  }
+  cs_close(&h);
+  return r;
+}
+
+const RegisterNames& names_for(Architecture arch) {
+  // Function-local statics: built once, thread-safe, never changed afterwards.
+  switch (arch) {
+    case Architecture::ARM:
+    case Architecture::ARM_CORTEXM: {
+      static const RegisterNames n = build_names(CS_ARCH_ARM, CS_MODE_ARM, ARM_REG_ENDING);
+      return n;
+    }
+    case Architecture::AARCH64: {
+      static const RegisterNames n = build_names(CS_ARCH_ARM64, CS_MODE_ARM, ARM64_REG_ENDING);
+      return n;
+    }
+    case Architecture::TRICORE: {
+      static const RegisterNames n =
+          build_names(CS_ARCH_TRICORE, CS_MODE_TRICORE_162, TRICORE_REG_ENDING);
+      return n;
+    }
+    case Architecture::X86:
+    default: {
+      static const RegisterNames n = build_names(CS_ARCH_X86, CS_MODE_64, X86_REG_ENDING);
+      return n;
+    }
+  }
+}
+
+void copy_arm(const cs_arm& d, Insn& out) {
+  out.has_cc = true;
+  out.cc = static_cast<uint8_t>(d.cc);
+  out.writeback = d.writeback;
+  out.operands.reserve(d.op_count);
+  for (unsigned i = 0; i < d.op_count; ++i) {
+    const cs_arm_op& o = d.operands[i];
+    Operand op;
+    op.access = o.access;
+    op.shift_type = static_cast<uint8_t>(o.shift.type);
+    op.shift_value = static_cast<uint8_t>(o.shift.value);
+    switch (o.type) {
+      case ARM_OP_REG:
+        op.kind = OpKind::REG;
+        op.reg = static_cast<uint16_t>(o.reg);
+        break;
+      case ARM_OP_IMM:
+      case ARM_OP_CIMM:
+      case ARM_OP_PIMM:
+        op.kind = o.type == ARM_OP_IMM ? OpKind::IMM : OpKind::OTHER;
+        op.value = o.imm;
+        break;
+      case ARM_OP_MEM:
+        op.kind = OpKind::MEM;
+        op.base = static_cast<uint16_t>(o.mem.base);
+        op.index = static_cast<uint16_t>(o.mem.index);
+        op.scale = static_cast<int8_t>(o.mem.scale);
+        op.value = o.mem.disp;
+        if (o.mem.lshift) op.shift_value = static_cast<uint8_t>(o.mem.lshift);
+        break;
+      case ARM_OP_FP:
+        op.kind = OpKind::FP;
+        break;
+      default:
+        op.kind = OpKind::OTHER;
+        op.reg = static_cast<uint16_t>(o.reg);
+        break;
+    }
+    out.operands.push_back(op);
+  }
+}
+
+void copy_arm64(const cs_arm64& d, Insn& out) {
+  out.has_cc = true;
+  out.cc = static_cast<uint8_t>(d.cc);
+  out.writeback = d.writeback;
+  out.operands.reserve(d.op_count);
+  for (unsigned i = 0; i < d.op_count; ++i) {
+    const cs_arm64_op& o = d.operands[i];
+    Operand op;
+    op.access = o.access;
+    op.shift_type = static_cast<uint8_t>(o.shift.type);
+    op.shift_value = static_cast<uint8_t>(o.shift.value);
+    op.ext = static_cast<uint8_t>(o.ext);
+    switch (o.type) {
+      case ARM64_OP_REG:
+        op.kind = OpKind::REG;
+        op.reg = static_cast<uint16_t>(o.reg);
+        break;
+      case ARM64_OP_IMM:
+      case ARM64_OP_CIMM:
+        op.kind = o.type == ARM64_OP_IMM ? OpKind::IMM : OpKind::OTHER;
+        op.value = o.imm;
+        break;
+      case ARM64_OP_MEM:
+        op.kind = OpKind::MEM;
+        op.base = static_cast<uint16_t>(o.mem.base);
+        op.index = static_cast<uint16_t>(o.mem.index);
+        op.value = o.mem.disp;
+        break;
+      case ARM64_OP_FP:
+        op.kind = OpKind::FP;
+        break;
+      default:
+        op.kind = OpKind::OTHER;
+        break;
+    }
+    out.operands.push_back(op);
+  }
+}
+
+void copy_tricore(const cs_tricore& d, Insn& out) {
+  out.operands.reserve(d.op_count);
+  for (unsigned i = 0; i < d.op_count; ++i) {
+    const cs_tricore_op& o = d.operands[i];
+    Operand op;
+    op.access = o.access;
+    switch (o.type) {
+      case TRICORE_OP_REG:
+        op.kind = OpKind::REG;
+        op.reg = static_cast<uint16_t>(o.reg);
+        break;
+      case TRICORE_OP_IMM:
+        op.kind = OpKind::IMM;
+        op.value = o.imm;
+        break;
+      case TRICORE_OP_MEM:
+        op.kind = OpKind::MEM;
+        op.base = o.mem.base;
+        op.value = o.mem.disp;
+        break;
+      default:
+        op.kind = OpKind::OTHER;
+        break;
+    }
+    out.operands.push_back(op);
+  }
+}
+
+void copy_x86(const cs_x86& d, Insn& out) {
+  out.operands.reserve(d.op_count);
+  for (unsigned i = 0; i < d.op_count; ++i) {
+    const cs_x86_op& o = d.operands[i];
+    Operand op;
+    op.access = o.access;
+    switch (o.type) {
+      case X86_OP_REG:
+        op.kind = OpKind::REG;
+        op.reg = static_cast<uint16_t>(o.reg);
+        break;
+      case X86_OP_IMM:
+        op.kind = OpKind::IMM;
+        op.value = o.imm;
+        break;
+      case X86_OP_MEM:
+        op.kind = OpKind::MEM;
+        op.base = static_cast<uint16_t>(o.mem.base);
+        op.index = static_cast<uint16_t>(o.mem.index);
+        op.scale = static_cast<int8_t>(o.mem.scale);
+        op.value = o.mem.disp;
+        break;
+      default:
+        op.kind = OpKind::OTHER;
+        break;
+    }
+    out.operands.push_back(op);
+  }
+}
+
+void copy_insn(const cs_insn& ci, Architecture arch, Insn& out) {
+  out.address = ci.address;
+  out.size = ci.size;
+  out.arch = arch;
+  out.id = ci.id;
+  std::memcpy(out.bytes.data(), ci.bytes, std::min<size_t>(ci.size, out.bytes.size()));
+  out.mnemonic = ci.mnemonic;
+  out.op_str = ci.op_str;
+  // Skip-data entries carry no detail.
+  if (ci.id == 0 || ci.detail == nullptr) return;
+  out.has_detail = true;
+  const cs_detail& d = *ci.detail;
+  for (unsigned i = 0; i < d.groups_count; ++i) {
+    if (d.groups[i] < 8) out.groups |= group_bit(d.groups[i]);
+  }
+  switch (arch) {
+    case Architecture::ARM:
+    case Architecture::ARM_CORTEXM:
+      copy_arm(d.arm, out);
+      break;
+    case Architecture::AARCH64:
+      copy_arm64(d.arm64, out);
+      break;
+    case Architecture::TRICORE:
+      copy_tricore(d.tricore, out);
+      break;
+    case Architecture::X86:
+      copy_x86(d.x86, out);
+      break;
+  }
+}
+
+}  // namespace
+
+std::string_view register_name(Architecture arch, unsigned reg) {
+  const auto& n = names_for(arch).names;
+  if (reg == 0 || reg >= n.size()) return {};
+  return n[reg];
+}
+
+unsigned address_bits(Architecture arch) {
+  return (arch == Architecture::AARCH64 || arch == Architecture::X86) ? 64 : 32;
+}
+
+uint64_t reduce_imm(int64_t value, Architecture arch) {
+  auto v = static_cast<uint64_t>(value);
+  return address_bits(arch) == 64 ? v : (v & 0xffffffffull);
+}
+
+std::string_view Insn::reg_name(unsigned reg) const { return register_name(arch, reg); }
+
+uint64_t Insn::uimm(size_t i) const {
+  return i < operands.size() ? reduce_imm(operands[i].value, arch) : 0;
+}
+
+std::string Insn::text() const {
+  std::string s = mnemonic;
+  s += ' ';
+  s += op_str;
+  auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+Insn Insn::data_word(uint64_t address, std::span<const uint8_t> data, std::string op_str,
+                     Architecture arch) {
+  Insn w;
+  w.address = address;
+  w.size = static_cast<uint16_t>(std::min<size_t>(data.size(), w.bytes.size()));
+  std::memcpy(w.bytes.data(), data.data(), w.size);
+  w.arch = arch;
+  w.mnemonic = ".byte";
+  w.op_str = std::move(op_str);
+  return w;
+}
+
+cs_arch default_cs_arch(Architecture arch) {
+  switch (arch) {
+    case Architecture::ARM:
+    case Architecture::ARM_CORTEXM:
+      return CS_ARCH_ARM;
+    case Architecture::AARCH64:
+      return CS_ARCH_ARM64;
+    case Architecture::TRICORE:
+      return CS_ARCH_TRICORE;
+    case Architecture::X86:
+      return CS_ARCH_X86;
+  }
+  return CS_ARCH_ARM;
+}
+
+cs_mode default_cs_mode(Architecture arch) {
+  switch (arch) {
+    case Architecture::ARM_CORTEXM:
+      return static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS);
+    case Architecture::ARM:
+      return CS_MODE_ARM;
+    case Architecture::AARCH64:
+      return CS_MODE_ARM;
+    case Architecture::TRICORE:
+      return CS_MODE_TRICORE_162;
+    case Architecture::X86:
+      return CS_MODE_64;
+  }
+  return CS_MODE_ARM;
+}
+
+Decoder::Decoder(Architecture arch, cs_arch cs_architecture, cs_mode mode, bool skipdata)
+    : arch_(arch), skipdata_(skipdata) {
+  if (cs_open(cs_architecture, mode, &handle_) != CS_ERR_OK) {
+    throw CorvalentException(CorvalentError::UNDEFINED_ERROR,
+                             fmt::format("capstone cannot open architecture {} mode {}",
+                                         static_cast<int>(cs_architecture),
+                                         static_cast<unsigned>(mode)));
+  }
+  cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
+  cs_option(handle_, CS_OPT_SKIPDATA, skipdata ? CS_OPT_ON : CS_OPT_OFF);
+  scratch_ = cs_malloc(handle_);
+}
+
+Decoder::~Decoder() {
+  if (scratch_) cs_free(scratch_, 1);
+  if (handle_) cs_close(&handle_);
+}
+
+void Decoder::decode(std::span<const uint8_t> code, uint64_t address,
+                     const std::function<bool(Insn&&)>& sink, size_t max_count) const {
+  const uint8_t* p = code.data();
+  size_t left = code.size();
+  uint64_t addr = address;
+  size_t n = 0;
+  while (left > 0 && cs_disasm_iter(handle_, &p, &left, &addr, scratch_)) {
+    Insn insn;
+    copy_insn(*scratch_, arch_, insn);
+    if (!sink(std::move(insn))) return;
+    if (max_count && ++n >= max_count) return;
+  }
+}
+
+void Decoder::decode_into(std::span<const uint8_t> code, uint64_t address, std::vector<Insn>& out,
+                          size_t max_count) const {
+  decode(code, address, [&out](Insn&& i) {
+    out.push_back(std::move(i));
+    return true;
+  }, max_count);
+}
+
+std::vector<Insn> Decoder::decode_all(std::span<const uint8_t> code, uint64_t address) const {
+  std::vector<Insn> out;
+  out.reserve(code.size() / 3 + 1);
+  decode_into(code, address, out);
+  return out;
+}
+
+}  // namespace corvalent

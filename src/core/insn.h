@@ -1,0 +1,137 @@
+// The instruction record shared by every subsystem, and the capstone decoder that fills it.
+//
+// An `Insn` is a plain value copied out of capstone while the decode loop runs: address,
+// size, raw bytes, capstone's instruction id, mnemonic and operand text as capstone 5
+// prints them, capstone's generic groups as bits, the condition code (only ARM and
+// AArch64 instructions have one), and the operands (kind, access, register, immediate,
+// memory base/index/displacement, shift). Nothing refers back to capstone once decoding
+// is done, so records can be kept, copied, cached and compared freely; register names are
+// looked up in a constant per-architecture table (`reg_name`).
+//
+// Two kinds of record carry no detail (no operands, no groups, no condition code):
+// capstone's skip-data entries and the data words the disassembler makes for literal
+// pools and jump tables. Both have id 0 and the mnemonic ".byte".
+//
+// Addresses are plain byte addresses; the Thumb bit never rides on one. Immediates keep
+// capstone's signed value; `Insn::uimm` reduces one modulo 2^(address width) (2^32 for
+// Arm, Thumb and TriCore, 2^64 for AArch64 and x86), which is what a branch target or an
+// address constant means.
+#pragma once
+
+#include <capstone/capstone.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/constants.h"
+#include "support/errors.h"
+
+namespace corvalent {
+
+enum class OpKind : uint8_t { INVALID = 0, REG = 1, IMM = 2, MEM = 3, FP = 4, OTHER = 5 };
+
+// Access bits of an operand (capstone's CS_AC_READ / CS_AC_WRITE).
+inline constexpr uint8_t ACCESS_READ = CS_AC_READ;
+inline constexpr uint8_t ACCESS_WRITE = CS_AC_WRITE;
+
+struct Operand {
+  OpKind kind = OpKind::INVALID;
+  uint8_t access = 0;      // ACCESS_READ | ACCESS_WRITE
+  uint8_t shift_type = 0;  // capstone's shifter/extender of the architecture (0: none)
+  uint8_t shift_value = 0;
+  uint8_t ext = 0;  // AArch64 extender (uxtw, sxtw, ...; 0: none)
+  uint16_t reg = 0;    // REG: the register; OTHER: the system register, when there is one
+  uint16_t base = 0;   // MEM: base register (0: none)
+  uint16_t index = 0;  // MEM: index register (0: none)
+  int8_t scale = 1;    // MEM: index scale (x86), or -1 when Arm subtracts the index
+  int64_t value = 0;   // IMM: immediate as capstone reports it; MEM: displacement
+
+  bool operator==(const Operand&) const = default;
+};
+
+// Capstone's generic groups, as bits of `Insn::groups`.
+inline constexpr uint8_t group_bit(int cs_group) { return static_cast<uint8_t>(1u << cs_group); }
+
+struct Insn {
+  uint64_t address = 0;
+  uint16_t size = 0;
+  Architecture arch = Architecture::ARM_CORTEXM;
+  bool has_detail = false;
+  bool has_cc = false;  // ARM and AArch64 only
+  uint8_t cc = 0;       // arm_cc / arm64_cc value when has_cc
+  uint8_t groups = 0;   // bits of CS_GRP_* (group_bit)
+  bool writeback = false;
+  uint32_t id = 0;  // capstone instruction id; 0: nothing decoded (data)
+  std::array<uint8_t, 16> bytes{};
+  std::string mnemonic;
+  std::string op_str;
+  std::vector<Operand> operands;
+
+  bool operator==(const Insn&) const = default;
+
+  std::span<const uint8_t> raw() const { return {bytes.data(), size}; }
+  uint64_t end() const { return address + size; }
+  bool in_group(int cs_group) const { return (groups & group_bit(cs_group)) != 0; }
+  bool is_data() const { return id == 0; }
+  // Register name as capstone prints it ("pc", "lr", "r0", "x30", "%d15"...); empty for
+  // register 0 (no register) or an unknown number.
+  std::string_view reg_name(unsigned reg) const;
+  // Immediate of operand `i` reduced modulo 2^(address width).
+  uint64_t uimm(size_t i) const;
+  // "mnemonic op_str" with surrounding blanks trimmed.
+  std::string text() const;
+
+  // A data word of the disassembler: id 0, ".byte", no detail; `op_str` as given.
+  static Insn data_word(uint64_t address, std::span<const uint8_t> bytes, std::string op_str,
+                        Architecture arch);
+};
+
+// Register names of a capstone architecture, from a constant table built on first use.
+std::string_view register_name(Architecture arch, unsigned reg);
+// Width of an address in bits: 64 for AArch64 and x86, 32 for Arm, Thumb and TriCore.
+unsigned address_bits(Architecture arch);
+// `value` modulo 2^(address_bits(arch)).
+uint64_t reduce_imm(int64_t value, Architecture arch);
+
+// The capstone architecture and mode an Architecture is decoded with by default (Thumb
+// with M-class for Cortex-M, Arm for ARM, AArch64, TriCore 1.6.2, x86-64).
+cs_arch default_cs_arch(Architecture arch);
+cs_mode default_cs_mode(Architecture arch);
+
+// One capstone handle with instruction detail on. Not thread-safe: one per thread or run.
+class Decoder {
+ public:
+  Decoder(Architecture arch, cs_arch cs_architecture, cs_mode mode, bool skipdata);
+  explicit Decoder(Architecture arch, bool skipdata = false)
+      : Decoder(arch, default_cs_arch(arch), default_cs_mode(arch), skipdata) {}
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  Architecture architecture() const { return arch_; }
+  bool skipdata() const { return skipdata_; }
+
+  // Decodes `code` (its first byte at `address`) until the bytes end or, without
+  // skip-data, an undecodable word; calls `sink` for each instruction, stopping when it
+  // returns false. At most `max_count` instructions when that is not 0.
+  void decode(std::span<const uint8_t> code, uint64_t address,
+              const std::function<bool(Insn&&)>& sink, size_t max_count = 0) const;
+  // The same, appended to `out`.
+  void decode_into(std::span<const uint8_t> code, uint64_t address, std::vector<Insn>& out,
+                   size_t max_count = 0) const;
+  std::vector<Insn> decode_all(std::span<const uint8_t> code, uint64_t address) const;
+
+ private:
+  Architecture arch_;
+  bool skipdata_;
+  csh handle_ = 0;
+  cs_insn* scratch_ = nullptr;
+};
+
+}  // namespace corvalent

@@ -1,0 +1,71 @@
+// The options of one analysis run and of the per-ELF analyser, with their defaults.
+// Callers fill the fields they need (designated initialisers read like keyword arguments).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/log.h"
+
+namespace corvalent {
+
+// Dependency information: library name to its facts, as the dependency resolver writes it.
+using DepsInfo = std::map<std::string, std::map<std::string, std::string>>;
+
+struct AnalyserOptions {
+  std::string elf_file_path;
+  std::string elf_debug_file_path;
+  bool filter_functions = false;
+  std::string symbol_prefix;
+  std::string provided_architecture;
+  bool compress_out_csv = false;
+  std::optional<bool> use_angr;  // none: the architecture decides whether the CFG engine runs
+  bool allow_stripped = false;
+  bool include_unknown = false;
+  bool show_progress = false;
+  bool dump_cfg = false;
+  std::string cfg_dir;
+  std::optional<DepsInfo> deps_info;
+  std::string out_asm_file;
+  bool resolve_indirect_jumps = true;
+  int indirect_jumps_timeout = -1;
+  std::optional<std::vector<std::string>> scope_functions;
+  bool caller_demangles = false;
+};
+
+struct ProcessOptions {
+  std::string elf_file_path;
+  std::string elf_debug_file_path;
+  std::string comparing_elf_file_path;
+  std::string comparing_elf_debug_file_path;
+  std::string compare_out;
+  bool compare_verbose = false;
+  std::string output_file_path;
+  std::string blocks_file_path;
+  std::string out_sym_map_file;
+  std::string out_vars_file;
+  std::string out_plot_file;
+  std::string out_elfinfo_file;
+  std::string out_asm_file;
+  bool dump_cfg = false;
+  std::string cfg_dir;
+  std::string deps_info_file;
+  std::optional<bool> use_angr;
+  bool allow_stripped = false;
+  bool include_unknown = false;
+  bool filter_functions = false;
+  std::string architecture;
+  std::string map_test_to_symbol;
+  std::string slice_to_cfg;
+  bool compress_out_csv = false;
+  std::optional<std::vector<std::string>> scope_functions;
+  bool show_progress = false;
+  bool resolve_indirect_jumps = true;
+  int indirect_jumps_timeout = -1;
+  logging::Logger* log = nullptr;  // none: the "slicer" logger
+  bool caller_demangles = false;
+};
+
+}  // namespace corvalent

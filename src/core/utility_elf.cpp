@@ -1,0 +1,28 @@
+#include "core/utility_elf.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+namespace utility {
+
+bool is_stripped(const corvalent::ElfFile& elf) {
+  const auto* symtab = elf.symtab();
+  if (!symtab) return true;
+  for (const auto& s : elf.symbols(*symtab))
+    if (s.type == corvalent::elf::STT_FUNC || s.type == corvalent::elf::STT_OBJECT) return false;
+  return true;
+}
+
+std::pair<bool, bool> get_elf_info(const std::string& path) {
+  if (!std::filesystem::exists(path)) throw std::runtime_error("file not found: " + path);
+  if (!is_elf_file(path)) return {false, false};
+  auto elf = corvalent::ElfFile::open(path);
+  return {true, is_stripped(*elf)};
+}
+
+bool is_pic(const corvalent::ElfFile& elf) { return elf.e_type() == corvalent::elf::ET_DYN; }
+
+}  // namespace utility

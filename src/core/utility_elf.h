@@ -1,0 +1,22 @@
+// ELF facts of the package module utility that need the ELF reader.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "core/elf_file.h"
+#include "support/utility_cache.h"  // hash_file_xxh128
+#include "support/utility_elf.h"    // is_elf_file
+
+namespace utility {
+
+// (the file is an ELF, the ELF is stripped). Stripped: it has no static symbol table, or
+// one without a single function or object symbol. A file that is not an ELF gives
+// (false, false); a missing file throws.
+std::pair<bool, bool> get_elf_info(const std::string& path);
+bool is_stripped(const corvalent::ElfFile& elf);
+
+// Position-independent: a shared object or PIE (ET_DYN).
+bool is_pic(const corvalent::ElfFile& elf);
+
+}  // namespace utility

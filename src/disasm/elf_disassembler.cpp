@@ -1,0 +1,645 @@
+#include "disasm/elf_disassembler.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <unordered_set>
+
+#include "disasm/disasm_logger.h"
+#include "disasm/elf_instruction.h"
+
+namespace corvalent {
+
+std::vector<SymbolTableEntry> symbol_table_entries(const ElfFileInfo& info) {
+  std::vector<SymbolTableEntry> out;
+  const ElfFile& elf = *info.elf;
+  bool thumb_functions = elf.e_machine() == elf::EM_ARM;
+  for (const auto& sec : elf.sections()) {
+    if (sec.type != elf::SHT_SYMTAB && sec.type != elf::SHT_DYNSYM) continue;
+    if (sec.name == ".dynsym") continue;
+    for (const auto& s : elf.symbols(sec)) {
+      if (s.name.empty() && s.type != elf::STT_FILE) continue;
+      if (info.is_relocatable && s.type == elf::STT_SECTION) continue;
+      uint64_t addr = s.value;
+      if (thumb_functions && s.type == elf::STT_FUNC) addr &= ~uint64_t{1};
+      if (info.is_relocatable) {
+        auto it = info.section_bases.find(s.section_index);
+        if (it != info.section_bases.end()) addr += it->second;
+      }
+      out.push_back({s.name, s.type, addr, s.size});
+    }
+  }
+  return out;
+}
+
+namespace ElfDisassembler {
+
+namespace {
+
+std::string hex(uint64_t v) { return fmt::format("{:#x}", v); }
+
+const ExecSection* find_exec_section(const ElfFileInfo& info, uint64_t addr) {
+  for (const auto& s : info.exec_sections) {
+    if (s.begin <= addr && addr <= s.end) return &s;
+  }
+  return nullptr;
+}
+
+Decoder make_decoder(const ElfFileInfo& info) {
+  Architecture a = info.architecture;
+  cs_arch arch = info.cs_arch ? static_cast<cs_arch>(*info.cs_arch) : default_cs_arch(a);
+  cs_mode mode = info.cs_mode ? static_cast<cs_mode>(*info.cs_mode) : default_cs_mode(a);
+  return Decoder(a, arch, mode, a == Architecture::ARM_CORTEXM);
+}
+
+uint64_t read_le(std::span<const uint8_t> b) {
+  uint64_t v = 0;
+  for (size_t i = b.size(); i-- > 0;) v = (v << 8) | b[i];
+  return v;
+}
+
+// The operand text of a data word: its non-zero bytes, lowest address first.
+std::string word_text(std::span<const uint8_t> b) {
+  std::string s;
+  for (uint8_t c : b) {
+    if (c == 0) continue;
+    if (!s.empty()) s += ", ";
+    s += fmt::format("{:#04x}", c);
+  }
+  return s;
+}
+
+// A Cortex-M table jump found in a code stretch: where its table lies and where it goes.
+struct TableJump {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  std::vector<uint64_t> targets;
+};
+
+// One code range's disassembly into an Asm record.
+class ChunkWriter {
+ public:
+  ChunkWriter(uint64_t sec_beg, std::span<const uint8_t> sec_data, const Decoder& css,
+              Architecture arch, const StringMap& strings, std::ostream* asm_file,
+              bool include_unknown, logging::Logger& logger)
+      : sec_beg_(sec_beg), sec_data_(sec_data), css_(css), arch_(arch), strings_(strings),
+        asm_file_(asm_file), include_unknown_(include_unknown), logger_(logger) {}
+
+  Asm result;
+
+  std::span<const uint8_t> bytes(uint64_t beg, uint64_t end) const {
+    if (end <= beg || beg < sec_beg_) return {};
+    uint64_t off = beg - sec_beg_;
+    if (off >= sec_data_.size()) return {};
+    uint64_t len = std::min<uint64_t>(end - beg, sec_data_.size() - off);
+    return sec_data_.subspan(off, len);
+  }
+
+  // Data words for [beg, end); their values go to the table of `callee` when it is set.
+  void data_words(uint64_t beg, uint64_t end, std::optional<uint64_t> callee) {
+    for (uint64_t a = beg; a < end; a += DATA_SEQ_INSN_SIZE) {
+      uint64_t len = std::min<uint64_t>(DATA_SEQ_INSN_SIZE, end - a);
+      auto b = bytes(a, a + len);
+      uint64_t value = read_le(b);
+      if (callee) result.jump_tables[*callee].push_back(normalize_code_addr(value, arch_));
+      Insn w = Insn::data_word(a, b, word_text(b), arch_);
+      w.size = static_cast<uint16_t>(len);
+      if (asm_file_) {
+        auto it = strings_.find(value);
+        *asm_file_ << fmt::format("{:>8x}:  .byte {} # {} \n", a, w.op_str,
+                                  it == strings_.end() ? std::string() : it->second);
+      }
+      result.instructions.push_back(std::move(w));
+    }
+  }
+
+  // The code stretch [beg, end); gives back the last `mov pc` of the stretch.
+  std::optional<uint64_t> code(uint64_t beg, uint64_t end) {
+    std::optional<uint64_t> callee;
+    bool check_alignment = false;
+    size_t first = result.instructions.size();
+    uint64_t pos = beg;
+    std::optional<TableJump> pending;
+    while (true) {
+      if (pending && pos >= pending->start) {
+        uint64_t stop = std::min(pending->end, end);
+        LOG_DEBUG(logger_, "tbl: {} - {}", hex(pending->start), hex(stop));
+        data_words(pending->start, stop, std::nullopt);
+        pos = std::max(pos, stop);
+        pending.reset();
+        continue;
+      }
+      uint64_t stop = pending ? pending->start : end;
+      if (pos >= stop) break;
+      auto code_bytes = bytes(pos, stop);
+      if (code_bytes.empty()) break;
+      uint64_t reached = pos;
+      bool cut = false;
+      css_.decode(code_bytes, pos, [&](Insn&& insn) {
+        reached = insn.end();
+        if (asm_file_) {
+          *asm_file_ << fmt::format("{:>8x}:  {} {}\n", insn.address, insn.mnemonic, insn.op_str);
+        }
+        if (check_alignment && !ElfInstruction::is_nop(insn, arch_)) {
+          LOG_WARNING(logger_,
+                      "No alignment instruction found after jump table callee at address: {}. "
+                      "Found instruction: {}: {} {}",
+                      hex(*callee), hex(insn.address), insn.mnemonic, insn.op_str);
+        }
+        if (ElfInstruction::is_invalid(insn) && !include_unknown_) return true;
+        if (arch_ == Architecture::ARM_CORTEXM && insn.mnemonic == "mov" &&
+            ElfInstruction::writes_reg(insn, "pc")) {
+          if (callee) {
+            LOG_WARNING(logger_,
+                        "Address has already been associated as jump table callee: {}. Overwriting.",
+                        hex(*callee));
+          }
+          callee = insn.address;
+          check_alignment = true;
+        }
+        std::optional<TableJump> table;
+        if (arch_ == Architecture::ARM_CORTEXM && !pending) table = table_jump(insn, first);
+        uint64_t insn_end = insn.end();
+        uint64_t insn_addr = insn.address;
+        result.instructions.push_back(std::move(insn));
+        if (table) {
+          result.jump_tables[insn_addr] = table->targets;
+          // A table inside this stretch is cut out as data; one at or after its end lies
+          // in the data sequence that follows.
+          if (table->start >= insn_end && table->start < end) {
+            pending = std::move(table);
+            cut = true;
+            return false;
+          }
+        }
+        return true;
+      });
+      if (cut) {
+        pos = reached;
+        continue;
+      }
+      // Without skip-data the disassembler stops at undecodable bytes: the rest of the
+      // stretch yields nothing, up to a table already known to be data.
+      if (reached < stop && !pending) break;
+      pos = pending ? pending->start : stop;
+      if (!pending) break;
+    }
+    return callee;
+  }
+
+ private:
+  // The bound of a table indexed by `index_reg`: the `cmp index_reg, #K` before the jump
+  // with a `bhi` (K + 1 entries) or `bhs`/`bcs` (K entries) between them.
+  std::optional<uint64_t> table_bound(std::string_view index_reg, size_t first) const {
+    const auto& v = result.instructions;
+    std::optional<int> branch_cc;
+    size_t lowest = v.size() > first + 8 ? v.size() - 8 : first;
+    for (size_t k = v.size(); k-- > lowest;) {
+      const Insn& i = v[k];
+      if (i.is_data()) break;
+      if (!branch_cc && i.in_group(CS_GRP_JUMP) && i.has_cc &&
+          (i.cc == ARM_CC_HI || i.cc == ARM_CC_HS)) {
+        branch_cc = i.cc;
+        continue;
+      }
+      if (i.mnemonic.starts_with("cmp") && i.operands.size() == 2 &&
+          i.operands[0].kind == OpKind::REG && i.operands[1].kind == OpKind::IMM &&
+          i.reg_name(i.operands[0].reg) == index_reg) {
+        if (!branch_cc) return std::nullopt;
+        int64_t k_imm = i.operands[1].value;
+        int64_t n = *branch_cc == ARM_CC_HI ? k_imm + 1 : k_imm;
+        if (n <= 0 || n > 4096) return std::nullopt;
+        return static_cast<uint64_t>(n);
+      }
+      // The index must not change between the compare and the jump.
+      if (ElfInstruction::writes_reg(i, index_reg)) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // The address a register holds from a pc-relative `adr` shortly before the jump.
+  std::optional<uint64_t> adr_value(std::string_view reg, size_t first) const {
+    const auto& v = result.instructions;
+    size_t lowest = v.size() > first + 8 ? v.size() - 8 : first;
+    for (size_t k = v.size(); k-- > lowest;) {
+      const Insn& i = v[k];
+      if (!ElfInstruction::writes_reg(i, reg)) continue;
+      uint64_t pc = (i.address & ~uint64_t{3}) + 4;
+      const auto& m = i.mnemonic;
+      if ((m == "adr" || m == "adr.w") && i.operands.size() == 2 &&
+          i.operands[1].kind == OpKind::IMM)
+        return pc + i.operands[1].value;
+      if ((m == "addw" || m == "subw") && i.operands.size() == 3 &&
+          i.operands[1].kind == OpKind::REG && i.reg_name(i.operands[1].reg) == "pc" &&
+          i.operands[2].kind == OpKind::IMM)
+        return m == "addw" ? pc + i.operands[2].value : pc - i.operands[2].value;
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<TableJump> table_jump(const Insn& insn, size_t first) const {
+    const auto& m = insn.mnemonic;
+    bool tbb = m == "tbb", tbh = m == "tbh";
+    bool ldr = (m == "ldr" || m == "ldr.w") && ElfInstruction::writes_reg(insn, "pc");
+    if (!tbb && !tbh && !ldr) return std::nullopt;
+    const Operand* mem = nullptr;
+    for (const auto& op : insn.operands) {
+      if (op.kind == OpKind::MEM) mem = &op;
+    }
+    if (!mem || mem->index == 0) return std::nullopt;
+    std::string_view base = insn.reg_name(mem->base);
+    std::string_view index = insn.reg_name(mem->index);
+    auto n = table_bound(index, first);
+    if (!n) return std::nullopt;
+    TableJump t;
+    if (tbb || tbh) {
+      if (base != "pc") return std::nullopt;
+      uint64_t esize = tbb ? 1 : 2;
+      t.start = insn.address + 4;
+      uint64_t len = *n * esize;
+      auto b = bytes(t.start, t.start + len);
+      if (b.size() != len) return std::nullopt;
+      for (uint64_t k = 0; k < *n; ++k) {
+        uint64_t entry = tbb ? b[k] : (b[2 * k] | (uint64_t{b[2 * k + 1]} << 8));
+        t.targets.push_back(t.start + 2 * entry);
+      }
+      t.end = t.start + ((len + 1) & ~uint64_t{1});
+      return t;
+    }
+    if (mem->shift_value != 2 || mem->value != 0) return std::nullopt;
+    std::optional<uint64_t> start;
+    if (base == "pc") {
+      start = (insn.address & ~uint64_t{3}) + 4;
+    } else {
+      start = adr_value(base, first);
+    }
+    if (!start) return std::nullopt;
+    t.start = *start;
+    uint64_t len = *n * 4;
+    auto b = bytes(t.start, t.start + len);
+    if (b.size() != len) return std::nullopt;
+    for (uint64_t k = 0; k < *n; ++k) {
+      t.targets.push_back(normalize_code_addr(read_le(b.subspan(4 * k, 4)), arch_));
+    }
+    t.end = t.start + len;
+    return t;
+  }
+
+  uint64_t sec_beg_;
+  std::span<const uint8_t> sec_data_;
+  const Decoder& css_;
+  Architecture arch_;
+  const StringMap& strings_;
+  std::ostream* asm_file_;
+  bool include_unknown_;
+  logging::Logger& logger_;
+};
+
+}  // namespace
+
+std::vector<DataSequences> merge_overlapping(std::vector<DataSequences> seqs) {
+  std::stable_sort(seqs.begin(), seqs.end(),
+                   [](const DataSequences& a, const DataSequences& b) { return a.beg < b.beg; });
+  std::vector<DataSequences> out;
+  for (const auto& s : seqs) {
+    if (!out.empty() && s.beg < out.back().end) {
+      out.back().end = std::max(out.back().end, s.end);
+    } else {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+std::vector<DataSequences> marked_data_sequences(const ElfFileInfo& info,
+                                                 const DisasmSymbolMap& relevant_symbols,
+                                                 logging::Logger& logger,
+                                                 const std::vector<SymbolTableEntry>* entries) {
+  if (info.architecture != Architecture::ARM_CORTEXM) return {};
+  LOG_INFO(logger, "searching for data sequence markers (e.g. $d/$t symbols)");
+  std::vector<SymbolTableEntry> own;
+  if (!entries) {
+    own = symbol_table_entries(info);
+    entries = &own;
+  }
+  const std::string_view data_prefix = to_string(ArmMarkers::DATA);
+  const std::string_view code_prefix = to_string(ArmMarkers::ARM_THUMB_CODE);
+  std::map<uint64_t, bool> markers;
+  for (const auto& e : *entries) {
+    if (e.type != elf::STT_NOTYPE) continue;
+    bool is_data = e.name.starts_with(data_prefix);
+    if (!is_data && !e.name.starts_with(code_prefix)) continue;
+    markers[e.addr] = is_data;
+  }
+  if (markers.empty() || relevant_symbols.empty()) return {};
+
+  std::vector<std::pair<uint64_t, uint64_t>> syms;
+  syms.reserve(relevant_symbols.size());
+  for (const auto& [addr, sym] : relevant_symbols) syms.emplace_back(addr, sym.size);
+  std::sort(syms.begin(), syms.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto find_sym = [&](uint64_t addr) -> std::optional<std::pair<uint64_t, uint64_t>> {
+    auto it = std::upper_bound(syms.begin(), syms.end(), addr,
+                               [](uint64_t a, const auto& s) { return a < s.first; });
+    if (it == syms.begin()) return std::nullopt;
+    --it;
+    if (it->first <= addr && addr < it->first + it->second) return *it;
+    return std::nullopt;
+  };
+
+  std::vector<DataSequences> out;
+  std::optional<DataSequenceBegin> open;
+  auto close_at_parent_end = [&] {
+    out.push_back({open->addr, open->parent_addr + open->parent_size, true});
+    open.reset();
+  };
+  for (const auto& [addr, is_data] : markers) {
+    auto sym = find_sym(addr);
+    if (!sym) continue;
+    if (is_data) {
+      if (open && open->parent_addr == sym->first) continue;
+      if (open) close_at_parent_end();
+      open = DataSequenceBegin{addr, sym->first, sym->second};
+    } else if (open) {
+      bool inside = open->parent_addr <= addr && addr < open->parent_addr + open->parent_size;
+      out.push_back({open->addr, inside ? addr : open->parent_addr + open->parent_size, true});
+      open.reset();
+    }
+  }
+  if (open) close_at_parent_end();
+  // Nested or overlapping symbols can give overlapping stretches: merged, so no word is
+  // emitted twice.
+  return merge_overlapping(std::move(out));
+}
+
+std::vector<DataSequences> detect_data_sequences(const ElfFileInfo& info, const Decoder& css,
+                                                 const DisasmSymbolMap& relevant_symbols,
+                                                 logging::Logger& logger,
+                                                 const std::vector<SymbolTableEntry>* entries) {
+  if (info.architecture != Architecture::ARM_CORTEXM) return {};
+  LOG_INFO(logger, "attempting to detect data sequences (literal pools) through disassembly analysis");
+  const uint64_t insn_len = 4;
+  tsl::ordered_map<uint64_t, uint64_t> symbols;
+  if (!relevant_symbols.empty()) {
+    for (const auto& [addr, sym] : relevant_symbols) symbols[addr] = sym.size;
+  } else {
+    std::vector<SymbolTableEntry> own;
+    if (!entries) {
+      own = symbol_table_entries(info);
+      entries = &own;
+    }
+    for (const auto& e : *entries) symbols[e.addr] = e.size;
+  }
+  tsl::ordered_map<uint64_t, uint64_t> pc_data_refs;
+  for (const auto& [sym_addr, sym_size] : symbols) {
+    const ExecSection* sec = find_exec_section(info, sym_addr);
+    if (!sec) continue;
+    uint64_t off = sym_addr - sec->begin;
+    if (off >= sec->bytes.size()) continue;
+    uint64_t len = std::min<uint64_t>(sym_size, sec->bytes.size() - off);
+    if (len == 0) continue;
+    std::span<const uint8_t> code(sec->bytes.data() + off, len);
+    css.decode(code, sym_addr, [&](Insn&& insn) {
+      if (ElfInstruction::is_invalid(insn)) return true;
+      auto ii = ElfInstruction::parse_memory_access(insn, InsnType::LOAD, false);
+      if (!ii || ii->base != std::optional<std::string>("pc")) return true;
+      uint64_t pc = (insn.address & ~uint64_t{3}) + insn_len;
+      uint64_t data_addr = pc + static_cast<uint64_t>(ii->disp);
+      if (symbols.count(data_addr) || pc_data_refs.count(insn.address)) return true;
+      pc_data_refs[insn.address] = data_addr;
+      return true;
+    });
+  }
+  // A "load" that lies in a word some other load reads is pool data decoded as code.
+  std::vector<uint64_t> invalid;
+  for (const auto& [load, word] : pc_data_refs) {
+    if (pc_data_refs.count(word)) invalid.push_back(word);
+  }
+  for (uint64_t a : invalid) pc_data_refs.erase(a);
+  std::vector<uint64_t> data_addrs;
+  data_addrs.reserve(pc_data_refs.size());
+  for (const auto& [load, word] : pc_data_refs) data_addrs.push_back(word);
+  std::sort(data_addrs.begin(), data_addrs.end());
+  std::vector<DataSequences> out;
+  if (data_addrs.empty()) return out;
+  uint64_t beg = data_addrs[0], end = beg + 4;
+  for (size_t i = 1; i < data_addrs.size(); ++i) {
+    uint64_t a = data_addrs[i];
+    if (a <= end) {
+      end = std::max(end, a + 4);
+    } else {
+      out.push_back({beg, end, false});
+      beg = a;
+      end = a + 4;
+    }
+  }
+  out.push_back({beg, end, false});
+  return out;
+}
+
+void compare_data_sequences(const std::vector<DataSequences>& marked,
+                            const std::vector<DataSequences>& detected, logging::Logger& logger) {
+  auto to_str = [](const DataSequences& d) { return "[" + hex(d.beg) + " - " + hex(d.end) + "]"; };
+  auto overlap = [](const DataSequences& a, const DataSequences& b) {
+    return a.end > b.beg && b.end > a.beg;
+  };
+  auto match = [](const DataSequences& a, const DataSequences& b) {
+    return a.beg == b.beg && a.end == b.end;
+  };
+  std::vector<DataSequences> matching, overlapping, only_marked, only_detected;
+  for (const auto& m : marked) {
+    bool any = false, same = false;
+    for (const auto& d : detected) {
+      if (overlap(m, d)) {
+        any = true;
+        if (match(m, d)) same = true;
+      }
+    }
+    (!any ? only_marked : same ? matching : overlapping).push_back(m);
+  }
+  for (const auto& d : detected) {
+    bool any = std::any_of(marked.begin(), marked.end(), [&](const auto& m) { return overlap(m, d); });
+    if (!any) only_detected.push_back(d);
+  }
+  auto dump = [&](const char* heading, const std::vector<DataSequences>& list) {
+    if (list.empty()) return;
+    LOG_DEBUG(logger, "{}", heading);
+    for (const auto& d : list) LOG_DEBUG(logger, "- {}", to_str(d));
+  };
+  dump("Matching data sequences:", matching);
+  dump("Overlapping data sequences:", overlapping);
+  dump("Only in marked data sequences:", only_marked);
+  dump("Only in detected data sequences:", only_detected);
+}
+
+std::optional<Asm> disassemble_chunk(uint64_t dis_beg, uint64_t dis_end, uint64_t sec_beg,
+                                     std::span<const uint8_t> sec_data, const Decoder& css,
+                                     Architecture architecture, const StringMap& strings,
+                                     const std::vector<DataSequences>& data_seqs,
+                                     std::ostream* asm_file, bool include_unknown,
+                                     logging::Logger& logger) {
+  if (dis_beg >= dis_end || sec_data.empty() || dis_beg < sec_beg) {
+    LOG_WARNING(logger, "Incorrect arguments provided; disassembly interrupted.");
+    return std::nullopt;
+  }
+  std::vector<DataSequences> selected;
+  for (const auto& ds : data_seqs) {
+    if (dis_beg <= ds.beg && ds.beg < dis_end) selected.push_back(ds);
+  }
+  // Overlapping sequences are merged so that no word is emitted twice and the
+  // instructions stay in address order.
+  selected = merge_overlapping(std::move(selected));
+  for (const auto& ds : selected) {
+    LOG_INFO(logger, "   data seq | beg: {} end: {}", hex(ds.beg), hex(ds.end));
+  }
+  ChunkWriter w(sec_beg, sec_data, css, architecture, strings, asm_file, include_unknown, logger);
+  uint64_t last_addr = dis_beg;
+  for (const auto& ds : selected) {
+    std::optional<uint64_t> callee;
+    if (last_addr < ds.beg) {
+      LOG_DEBUG(logger, "asm: {} - {}", hex(last_addr), hex(ds.beg));
+      callee = w.code(last_addr, ds.beg);
+    }
+    LOG_DEBUG(logger, "dsq: {} - {}", hex(ds.beg), hex(ds.end));
+    w.data_words(ds.beg, ds.end, callee);
+    last_addr = ds.end;
+  }
+  if (last_addr != dis_end) {
+    LOG_DEBUG(logger, "asm: {} - {}", hex(last_addr), hex(dis_end));
+    if (last_addr < dis_end) w.code(last_addr, dis_end);
+  }
+  return std::move(w.result);
+}
+
+namespace {
+
+// The listing file: written under a temporary name beside the final one, renamed when
+// complete, removed when the run fails.
+class ListingFile {
+ public:
+  explicit ListingFile(std::string path) : path_(std::move(path)) {
+    static std::atomic<unsigned> counter{0};
+    tmp_ = fmt::format("{}.{}.{}.tmp", path_, static_cast<long>(::getpid()), counter++);
+    out_.open(tmp_, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!out_) {
+      throw CorvalentException(CorvalentError::UNDEFINED_ERROR,
+                               "cannot write assembly listing " + path_);
+    }
+  }
+  ~ListingFile() {
+    if (!committed_) {
+      out_.close();
+      std::error_code ec;
+      std::filesystem::remove(tmp_, ec);
+    }
+  }
+  std::ostream& stream() { return out_; }
+  void commit() {
+    out_.flush();
+    out_.close();
+    if (out_.fail()) {
+      throw CorvalentException(CorvalentError::UNDEFINED_ERROR,
+                               "cannot write assembly listing " + path_);
+    }
+    std::filesystem::rename(tmp_, path_);
+    committed_ = true;
+  }
+
+ private:
+  std::string path_;
+  std::string tmp_;
+  std::ofstream out_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevant_symbols,
+                         const DisassembleOptions& options, logging::Logger& logger) {
+  AsmPerSymbol asm_per_symbol;
+  Decoder css = make_decoder(info);
+  std::optional<ListingFile> listing;
+  if (!options.out_asm_file.empty()) listing.emplace(options.out_asm_file);
+  std::ostream* asm_file = listing ? &listing->stream() : nullptr;
+
+  StringMap strings;
+  if (listing) {
+    for (auto& [addr, text] : info.extract_strings()) strings.emplace(addr, std::move(text));
+  }
+  auto data_seqs = marked_data_sequences(info, relevant_symbols, logger, options.symbol_entries);
+  if (data_seqs.empty()) {
+    data_seqs = detect_data_sequences(info, css, relevant_symbols, logger, options.symbol_entries);
+  }
+
+  const DisasmSymbolMap& requested = options.scope_symbols ? *options.scope_symbols : relevant_symbols;
+  std::vector<std::pair<uint64_t, DisasmSymbol>> pending(requested.begin(), requested.end());
+  std::unordered_set<uint64_t> queued;
+  for (const auto& [addr, sym] : requested) queued.insert(addr);
+  std::unordered_set<uint64_t> expandable;
+  if (options.expand_scope) expandable = queued;
+
+  if (options.scope_symbols) {
+    LOG_INFO(logger, "starting disassembly: {} of {} symbols in scope", pending.size(),
+             relevant_symbols.size());
+  } else {
+    LOG_INFO(logger, "starting disassembly: {} symbols", relevant_symbols.size());
+  }
+
+  for (size_t cursor = 0; cursor < pending.size(); ++cursor) {
+    const uint64_t symbol_addr = pending[cursor].first;
+    const DisasmSymbol symbol = pending[cursor].second;
+    if (asm_file) *asm_file << fmt::format("\n{:08x} <{}>:\n", symbol_addr, symbol.name_id);
+    const ExecSection* section = find_exec_section(info, symbol_addr);
+    if (!section) {
+      LOG_INFO(logger, "no executable section found for symbol {}", symbol.name_id);
+      continue;
+    }
+    uint64_t symbol_end = symbol_addr + symbol.size;
+    LOG_INFO(logger, "disassemble | name: {} | addr: {} | size: {}", symbol.name_id,
+             hex(symbol_addr), symbol.size);
+    auto asm_ = disassemble_chunk(symbol_addr, symbol_end, section->begin, section->bytes, css,
+                                  info.architecture, strings, data_seqs, asm_file,
+                                  options.include_unknown, logger);
+    auto& entry = asm_per_symbol[symbol_addr];
+    entry.addr = symbol_addr;
+    entry.symbol = symbol;
+    entry.asm_ = std::move(asm_);
+    if (expandable.count(symbol_addr) && entry.asm_) {
+      for (uint64_t callee_addr : options.expand_scope(symbol_addr, symbol, *entry.asm_)) {
+        if (queued.count(callee_addr)) continue;
+        auto it = relevant_symbols.find(callee_addr);
+        if (it == relevant_symbols.end()) continue;
+        queued.insert(callee_addr);
+        pending.emplace_back(callee_addr, it->second);
+      }
+    }
+  }
+
+  size_t total_insns = 0;
+  for (const auto& [addr, e] : asm_per_symbol) {
+    if (e.asm_) total_insns += e.asm_->instructions.size();
+  }
+  if (options.scope_symbols) {
+    LOG_INFO(logger,
+             "disassembly complete: {} symbols ({} in scope, {} pulled in as call targets), {} "
+             "total instructions",
+             asm_per_symbol.size(), requested.size(), queued.size() - requested.size(),
+             total_insns);
+  } else {
+    LOG_INFO(logger, "disassembly complete: {} symbols, {} total instructions",
+             asm_per_symbol.size(), total_insns);
+  }
+  if (listing) listing->commit();
+  return asm_per_symbol;
+}
+
+}  // namespace ElfDisassembler
+
+}  // namespace corvalent

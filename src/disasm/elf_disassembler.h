@@ -1,0 +1,162 @@
+// The disassembler: what is code and what is data in the executable sections of an ELF.
+//
+// Embedded code keeps data among its instructions: literal pools that pc-relative loads
+// read, and the tables of switch statements. `ElfDisassembler` finds the pools (from the
+// ARM mapping symbols "$d"/"$t", else from the pc-relative loads themselves) as
+// `DataSequences`, half-open address ranges, and disassembles each symbol's range with
+// them: the code stretches between pools go through capstone, every pool word becomes a
+// ".byte" data-word record (`Insn::data_word`), and Cortex-M jump tables are found with
+// their targets (`Asm::jump_tables`, keyed by the address of the jumping instruction):
+// tables after a `mov pc, rN`, `tbb`/`tbh` tables and `ldr pc, [rB, rN, lsl #2]` tables
+// of addresses, the last two bounded by the `cmp` that guards them (never by a guess).
+//
+// Invariants of a range's result: instructions in ascending address order, no address
+// twice (overlapping data sequences are merged first), data words at most 4 bytes long.
+//
+// Every address is an effective address: the virtual address of a linked ELF, or the
+// synthetic section base plus offset of a relocatable object (ElfFileInfo::section_bases).
+// Symbols come in as small plain records (`DisasmSymbol`) keyed by that address in an
+// insertion-ordered map; callers holding richer symbol records convert them with
+// `to_disasm_symbols`.
+#pragma once
+
+#include <tsl/ordered_map.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/constants.h"
+#include "core/elf_file_info.h"
+#include "core/insn.h"
+#include "support/log.h"
+
+namespace corvalent {
+
+// What the disassembler reads of a symbol: its unique name (for the listing header and
+// messages) and its size in bytes. The address is the key of the map that holds it.
+struct DisasmSymbol {
+  std::string name_id;
+  uint64_t size = 0;
+  bool operator==(const DisasmSymbol&) const = default;
+};
+using DisasmSymbolMap = tsl::ordered_map<uint64_t, DisasmSymbol>;
+
+// Converts any insertion-ordered address map of records with `name_id` and `size`
+// (ELFSymbol, pointers to it) into the disassembler's map, keeping the order.
+template <class Map>
+DisasmSymbolMap to_disasm_symbols(const Map& symbols) {
+  DisasmSymbolMap out;
+  for (const auto& [addr, sym] : symbols) {
+    if constexpr (requires { sym->name_id; }) {
+      out.insert({addr, DisasmSymbol{sym->name_id, static_cast<uint64_t>(sym->size)}});
+    } else {
+      out.insert({addr, DisasmSymbol{sym.name_id, static_cast<uint64_t>(sym.size)}});
+    }
+  }
+  return out;
+}
+
+// One symbol-table entry as the pool finders read it: name, type (STT_*), effective
+// address and size. By default the finders read the ELF's symbol tables themselves
+// (`symbol_table_entries`); a caller with a symbol manager may pass its own list.
+struct SymbolTableEntry {
+  std::string name;
+  uint8_t type = 0;
+  uint64_t addr = 0;
+  uint64_t size = 0;
+};
+// Every entry of every symbol table but ".dynsym", in table order: nameless entries are
+// left out unless STT_FILE, section symbols of a relocatable object are left out; the
+// address is the value (Thumb bit cleared for ARM functions) plus the section's base in
+// a relocatable object (section indices past SHN_XINDEX resolved).
+std::vector<SymbolTableEntry> symbol_table_entries(const ElfFileInfo& info);
+
+namespace ElfDisassembler {
+
+struct DataSequences {
+  uint64_t beg = 0;
+  uint64_t end = 0;  // exclusive
+  bool symbol = false;  // from mapping symbols (true) or detected (false)
+  bool operator==(const DataSequences&) const = default;
+};
+
+struct DataSequenceBegin {
+  uint64_t addr = 0;
+  uint64_t parent_addr = 0;
+  uint64_t parent_size = 0;
+};
+
+struct Asm {
+  std::vector<Insn> instructions;
+  std::map<uint64_t, std::vector<uint64_t>> jump_tables;
+  bool operator==(const Asm&) const = default;
+};
+
+// Sorted by `beg`, sequences that overlap merged into one (touching ones stay apart).
+std::vector<DataSequences> merge_overlapping(std::vector<DataSequences> seqs);
+
+// Literal pools from the "$d"/"$t" mapping symbols, each bounded by the relevant symbol
+// that holds its "$d". Empty for every architecture but Cortex-M.
+std::vector<DataSequences> marked_data_sequences(
+    const ElfFileInfo& elffile_info, const DisasmSymbolMap& relevant_symbols,
+    logging::Logger& logger, const std::vector<SymbolTableEntry>* entries = nullptr);
+
+// Literal pools from the words that pc-relative loads read. Empty for every architecture
+// but Cortex-M. With no relevant symbols every symbol of the ELF is scanned.
+std::vector<DataSequences> detect_data_sequences(
+    const ElfFileInfo& elffile_info, const Decoder& css, const DisasmSymbolMap& relevant_symbols,
+    logging::Logger& logger, const std::vector<SymbolTableEntry>* entries = nullptr);
+
+// Logs at debug level how the two results agree.
+void compare_data_sequences(const std::vector<DataSequences>& marked,
+                            const std::vector<DataSequences>& detected, logging::Logger& logger);
+
+using StringMap = std::unordered_map<uint64_t, std::string>;
+
+// Disassembles [dis_beg, dis_end) of the section whose bytes `sec_data` start at
+// `sec_beg`, with the data sequences that start inside the range as data words. No value
+// (and the warning "Incorrect arguments provided; disassembly interrupted.") for an empty
+// or reversed range, empty section bytes or a range starting below the section.
+std::optional<Asm> disassemble_chunk(uint64_t dis_beg, uint64_t dis_end, uint64_t sec_beg,
+                                     std::span<const uint8_t> sec_data, const Decoder& css,
+                                     Architecture architecture, const StringMap& strings,
+                                     const std::vector<DataSequences>& data_seqs,
+                                     std::ostream* asm_file, bool include_unknown,
+                                     logging::Logger& logger);
+
+// The result of a symbol disassembly, in disassembly order. `asm_` has no value for a
+// symbol whose range was refused (size 0).
+struct SymbolAsm {
+  uint64_t addr = 0;
+  DisasmSymbol symbol;
+  std::optional<Asm> asm_;
+};
+using AsmPerSymbol = tsl::ordered_map<uint64_t, SymbolAsm>;
+
+// Grows a scope by one call level: the addresses a symbol calls or jumps to.
+using ExpandScope = std::function<std::vector<uint64_t>(uint64_t addr, const DisasmSymbol&, const Asm&)>;
+
+struct DisassembleOptions {
+  std::string out_asm_file;  // "" for no listing
+  bool include_unknown = false;
+  const DisasmSymbolMap* scope_symbols = nullptr;  // null: every relevant symbol
+  ExpandScope expand_scope;                        // empty: none
+  const std::vector<SymbolTableEntry>* symbol_entries = nullptr;  // null: read from the ELF
+};
+
+// Disassembles the relevant symbols (or the scope, grown one call deep by
+// `expand_scope`) with the literal pools of all relevant symbols, and writes the
+// assembly listing when asked. The listing is written under a temporary name beside the
+// final one and renamed when complete; on failure no file is left under the final name.
+AsmPerSymbol disassemble(const ElfFileInfo& elffile_info, const DisasmSymbolMap& relevant_symbols,
+                         const DisassembleOptions& options, logging::Logger& logger);
+
+}  // namespace ElfDisassembler
+
+}  // namespace corvalent

@@ -1,0 +1,223 @@
+#include "disasm/elf_instruction.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "support/insns.h"
+
+namespace corvalent {
+
+std::string to_string(const InsnInfo& i) {
+  auto opt = [](const std::optional<std::string>& s) {
+    return s ? fmt::format("'{}'", *s) : std::string("None");
+  };
+  return fmt::format("InsnInfo(reg='{}', base={}, index={}, disp={})", i.reg, opt(i.base),
+                     opt(i.index), i.disp);
+}
+
+namespace ElfInstruction {
+
+namespace {
+
+bool is_arm_family(Architecture a) {
+  return a == Architecture::ARM || a == Architecture::ARM_CORTEXM;
+}
+
+bool in(std::string_view category, Architecture a, std::string_view mnemonic) {
+  return insns::contains(category, to_string(a), mnemonic);
+}
+
+std::vector<std::string> regs_with(const Insn* insn, uint8_t flag) {
+  std::vector<std::string> out;
+  if (!insn) return out;
+  for (const auto& op : insn->operands) {
+    if (op.kind == OpKind::REG && (op.access & flag) == flag) {
+      out.emplace_back(insn->reg_name(op.reg));
+    }
+  }
+  return out;
+}
+
+bool has(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// A conditional Arm/Thumb condition code: neither invalid nor "always".
+bool arm_conditional(const Insn& i) {
+  return i.has_cc && i.cc != ARM_CC_INVALID && i.cc != ARM_CC_AL;
+}
+
+}  // namespace
+
+bool writes_reg(const Insn& insn, std::string_view reg) {
+  for (const auto& op : insn.operands) {
+    if (op.kind == OpKind::REG && (op.access & ACCESS_WRITE) && insn.reg_name(op.reg) == reg)
+      return true;
+  }
+  return false;
+}
+
+bool reads_reg(const Insn& insn, std::string_view reg) {
+  for (const auto& op : insn.operands) {
+    if (op.kind == OpKind::REG && (op.access & ACCESS_READ) && insn.reg_name(op.reg) == reg)
+      return true;
+  }
+  return false;
+}
+
+bool is_invalid(const Insn* insn) {
+  if (!insn) return true;
+  if (insn->id == 0) return true;
+  if (insn->mnemonic == ".byte") return true;
+  return insn->in_group(CS_GRP_INVALID);
+}
+
+bool is_raw_bytes(const Insn& insn) { return insn.mnemonic == ".byte"; }
+
+std::vector<std::string> src_regs(const Insn* insn) { return regs_with(insn, ACCESS_READ); }
+std::vector<std::string> dst_regs(const Insn* insn) { return regs_with(insn, ACCESS_WRITE); }
+
+bool is_nop(const Insn& insn, Architecture a) {
+  if (insn.mnemonic == "nop") return true;
+  if (a != Architecture::ARM_CORTEXM && a != Architecture::ARM && a != Architecture::AARCH64)
+    return false;
+  if (insn.mnemonic == "nop.w") return true;
+  if (insn.mnemonic != "mov") return false;
+  std::vector<std::string_view> regs;
+  for (const auto& op : insn.operands) {
+    if (op.kind == OpKind::REG) regs.push_back(insn.reg_name(op.reg));
+  }
+  // AArch64 registers are never named r0 by capstone, so this keeps only "nop" and
+  // "nop.w" there; the Arm filler is the pre-UAL `mov r8, r8`.
+  std::string_view want = a == Architecture::AARCH64 ? "r0" : "r8";
+  return regs.size() == 2 && regs[0] == want && regs[1] == want;
+}
+
+bool is_conditional_jump(const Insn* insn, Architecture a) {
+  if (is_invalid(insn)) return false;
+  const Insn& i = *insn;
+  if (a == Architecture::TRICORE) {
+    return in(insns::CONDITIONAL_BRANCHING_INSTRUCTIONS, a, i.mnemonic);
+  }
+  const auto& m = i.mnemonic;
+  if (m == "cbz" || m == "cbnz" || m == "tbz" || m == "tbnz") return true;
+  if (!i.has_cc) return false;
+  bool jump = i.in_group(CS_GRP_JUMP);
+  if (a == Architecture::ARM_CORTEXM) {
+    if (m == "tbb" || m == "tbh") return true;
+    if (jump && arm_conditional(i)) return true;
+    // A conditional write of pc (in an IT block) branches as well.
+    return arm_conditional(i) && writes_reg(i, "pc");
+  }
+  if (a == Architecture::ARM) {
+    if (jump && arm_conditional(i)) return true;
+    return arm_conditional(i) && writes_reg(i, "pc");
+  }
+  return jump && i.cc != ARM64_CC_INVALID && i.cc != ARM64_CC_AL && i.cc != ARM64_CC_NV;
+}
+
+bool is_unconditional_jump(const Insn* insn, Architecture a) {
+  if (is_invalid(insn)) return false;
+  const Insn& i = *insn;
+  const auto& m = i.mnemonic;
+  if (a == Architecture::ARM_CORTEXM && in(insns::UNCONDITIONAL_BRANCHING_INSTRUCTIONS, a, m)) {
+    if (m != "mov") return true;
+    return has(dst_regs(&i), "pc");
+  }
+  if (a == Architecture::TRICORE) {
+    return in(insns::UNCONDITIONAL_BRANCHING_INSTRUCTIONS, a, m);
+  }
+  if (in(insns::UNCONDITIONAL_BRANCHING_INSTRUCTIONS, a, m) &&
+      !in(insns::BRANCH_WITH_LINK_INSTRUCTIONS, a, m))
+    return true;
+  if (a != Architecture::AARCH64 && !is_arm_family(a)) return false;
+  if (m == "b") return true;
+  if (!i.has_cc) return false;
+  bool jump = i.in_group(CS_GRP_JUMP);
+  if (a == Architecture::AARCH64) {
+    return jump && m.starts_with("b.") && i.cc == ARM64_CC_AL;
+  }
+  if (jump && m.starts_with("b") && i.cc == ARM_CC_AL) return true;
+  // Any other unconditional write of pc (`ldr pc, [...]`, `add pc, ...`) branches.
+  return !arm_conditional(i) && writes_reg(i, "pc");
+}
+
+bool is_jump(const Insn* insn, Architecture a) {
+  if (is_invalid(insn)) return false;
+  bool fallback = is_unconditional_jump(insn, a) || is_conditional_jump(insn, a);
+  if (!insn->in_group(CS_GRP_JUMP) && !fallback) return false;
+  return !is_return(insn, a);
+}
+
+bool is_return(const Insn* insn, Architecture a) {
+  if (is_invalid(insn)) return false;
+  const Insn& i = *insn;
+  if (i.in_group(CS_GRP_RET)) return true;
+  if (a == Architecture::AARCH64 && in(insns::RETURN_INSTRUCTIONS, a, i.mnemonic)) return true;
+  auto stem = get_mnemonic_stem(&i);
+  if (!stem || !in(insns::RETURN_INSTRUCTIONS, a, *stem)) return false;
+  if (!is_arm_family(a)) return true;
+  if (*stem == "bx") {
+    if (a == Architecture::ARM_CORTEXM) return has(src_regs(&i), "lr");
+    // Capstone 5 reports the A32 `bx` operand without access flags: read its register.
+    for (const auto& op : i.operands) {
+      if (op.kind == OpKind::REG && i.reg_name(op.reg) == "lr") return true;
+    }
+    return false;
+  }
+  if (*stem == "mov") return has(dst_regs(&i), "pc") && has(src_regs(&i), "lr");
+  return has(dst_regs(&i), "pc");
+}
+
+std::optional<std::string> get_mnemonic_stem(const Insn* insn) {
+  if (!insn) return std::nullopt;
+  std::string text = insn->mnemonic;
+  for (std::string_view c : insns::conditions()) {
+    if (text.ends_with(c)) {
+      if (!c.empty()) text = text.substr(0, text.size() - c.size()) + "." + std::string(c);
+      break;
+    }
+  }
+  auto dot = text.find('.');
+  return dot == std::string::npos ? text : text.substr(0, dot);
+}
+
+std::optional<InsnInfo> parse_memory_access(const Insn& insn, std::optional<InsnType> for_access,
+                                            bool match_ldr_str) {
+  std::string m = insn.mnemonic;
+  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
+  InsnInfo info;
+  auto matches = [&](std::string_view family) {
+    return match_ldr_str ? m == family : m.starts_with(family);
+  };
+  if (matches("ldr")) {
+    info.type = InsnType::LOAD;
+  } else if (matches("str")) {
+    info.type = InsnType::STORE;
+  }
+  if (info.type == InsnType::NONE) return std::nullopt;
+  if (for_access && info.type != *for_access) return std::nullopt;
+  auto name = [&](unsigned reg) -> std::optional<std::string> {
+    auto n = insn.reg_name(reg);
+    if (n.empty()) return std::nullopt;
+    return std::string(n);
+  };
+  // TriCore memory operands have no index field.
+  bool has_index_field = insn.arch != Architecture::TRICORE;
+  for (const auto& op : insn.operands) {
+    if (op.kind == OpKind::REG) {
+      info.reg = std::string(insn.reg_name(op.reg));
+    } else if (op.kind == OpKind::MEM) {
+      info.disp = op.value;
+      info.base = name(op.base);
+      info.index = has_index_field ? name(op.index) : std::nullopt;
+    }
+  }
+  return info;
+}
+
+}  // namespace ElfInstruction
+
+}  // namespace corvalent

@@ -1,0 +1,178 @@
+// The analysis result model: what the block builders find for every symbol of the
+// analysed ELF, and what the writers read back.
+//
+// CustomElfBlock is one basic block, identified by its start address (its hash, its key in
+// the function's block map, its node in the function's control-flow graph). Blocks are
+// shared, never copied: one block record is at once a value of its function's `blocks`, a
+// node of the function's local transition graph and possibly a member of a FunctionInfo
+// successor set, and the builder may still grow it in place (never its start address).
+// CustomElfSymbolData is the result of one symbol; CustomElfData holds every result of
+// one run, the call graph between functions by unique name, the coverage statistics and a
+// block index by start address that is built on first demand and then frozen.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+#include <tsl/ordered_set.h>
+
+#include "symbols/elf_symbol.h"
+#include "symbols/light_digraph.h"
+#include "symbols/statistics.h"
+
+namespace corvalent {
+struct Insn;
+}
+namespace tolleck {
+class Tolleck;
+struct LineEntry;
+struct FunctionInfo;
+}  // namespace tolleck
+namespace tonsel {
+class Tonsel;
+}
+
+namespace corvalent {
+
+// A decoded instruction, shared with the disassembler; blocks compare instructions by
+// identity, so two blocks holding different decodings of the same bytes differ.
+using InsnPtr = std::shared_ptr<const Insn>;
+
+struct CustomElfBlock {
+  CustomElfBlock(uint64_t start_addr, uint64_t end_addr, uint64_t size, bool is_natural,
+                 std::vector<InsnPtr> instructions, std::string within_symbol)
+      : start_addr(start_addr),
+        end_addr(end_addr),
+        size(size),
+        is_natural(is_natural),
+        instructions(std::move(instructions)),
+        within_symbol(std::move(within_symbol)) {}
+
+  bool operator==(const CustomElfBlock& o) const {
+    return start_addr == o.start_addr && end_addr == o.end_addr && size == o.size &&
+           is_natural == o.is_natural && instructions == o.instructions &&
+           within_symbol == o.within_symbol;
+  }
+
+  uint64_t start_addr;
+  uint64_t end_addr;  // exclusive: start_addr + size
+  uint64_t size;
+  bool is_natural;
+  std::vector<InsnPtr> instructions;
+  std::string within_symbol;  // name_id of the function that holds the block
+};
+
+using BlockPtr = std::shared_ptr<CustomElfBlock>;
+
+// Block records as graph nodes and set members: hashed by start address, equal by value.
+struct BlockPtrHash {
+  std::size_t operator()(const BlockPtr& b) const {
+    return std::hash<uint64_t>{}(b ? b->start_addr : 0);
+  }
+};
+struct BlockPtrEq {
+  bool operator()(const BlockPtr& a, const BlockPtr& b) const {
+    if (a == b) return true;
+    return a && b && *a == *b;
+  }
+};
+
+using BlockGraph = LightDiGraph<BlockPtr, BlockPtrHash, BlockPtrEq>;
+using AddressGraph = LightDiGraph<uint64_t>;
+using BlockSet = tsl::ordered_set<BlockPtr, BlockPtrHash, BlockPtrEq>;
+
+// Bytes inside a function that no block covers, with the block they most likely belong to.
+struct BlockGap {
+  std::string symbol_name;
+  uint64_t gap_start;
+  uint64_t gap_end;
+  BlockPtr following_block;  // none for a gap that runs to the function's end
+  BlockPtr owner;
+
+  uint64_t size() const { return gap_end - gap_start; }
+  bool operator==(const BlockGap& o) const {
+    return symbol_name == o.symbol_name && gap_start == o.gap_start && gap_end == o.gap_end &&
+           BlockPtrEq{}(following_block, o.following_block) && BlockPtrEq{}(owner, o.owner);
+  }
+};
+
+using BlockMap = tsl::ordered_map<uint64_t, BlockPtr>;
+using AddressCallGraph = tsl::ordered_map<uint64_t, tsl::ordered_set<uint64_t>>;
+
+struct CustomElfSymbolData {
+  CustomElfSymbolData(ELFSymbolPtr symbol, BlockMap blocks, AddressCallGraph call_graph,
+                      std::shared_ptr<BlockGraph> local_transition_graph,
+                      std::shared_ptr<AddressGraph> control_flow_graph)
+      : symbol(std::move(symbol)),
+        blocks(std::move(blocks)),
+        call_graph(std::move(call_graph)),
+        local_transition_graph(std::move(local_transition_graph)),
+        control_flow_graph(std::move(control_flow_graph)) {}
+
+  // A result with no blocks, no calls and two new empty graphs (variables, stub targets).
+  static std::shared_ptr<CustomElfSymbolData> empty_for(ELFSymbolPtr symbol);
+
+  // Graphs compare by identity.
+  bool operator==(const CustomElfSymbolData& o) const;
+  std::size_t hash() const;  // hash of symbol.name_id
+
+  ELFSymbolPtr symbol;
+  BlockMap blocks;
+  AddressCallGraph call_graph;  // calling block -> targets outside the function
+  std::shared_ptr<BlockGraph> local_transition_graph;
+  std::shared_ptr<AddressGraph> control_flow_graph;
+};
+
+using SymbolDataPtr = std::shared_ptr<CustomElfSymbolData>;
+
+// What the segment and block writers need to process one function.
+struct FunctionInfo {
+  SymbolDataPtr elf_function;
+  tsl::ordered_map<uint64_t, SymbolDataPtr> call_graph_map;  // null: no function starts there
+  tsl::ordered_map<uint64_t, BlockSet> control_flow_graph_map;
+  bool filter_functions = false;
+  // DWARF line-table data; absent while the analyser's line-table switch is off.
+  std::shared_ptr<const std::vector<tolleck::LineEntry>> dwarf_line_entries;
+  std::shared_ptr<const std::vector<tolleck::FunctionInfo>> dwarf_functions;
+  std::shared_ptr<const std::map<std::size_t, std::vector<std::size_t>>> dwarf_function_entry_map;
+  std::shared_ptr<tonsel::Tonsel> tonsel;
+};
+
+using NameCallGraph = tsl::ordered_map<std::string, tsl::ordered_set<std::string>>;
+
+class CustomElfData {
+ public:
+  CustomElfData(std::vector<SymbolDataPtr> functions, std::vector<SymbolDataPtr> variables,
+                NameCallGraph call_graph)
+      : functions(std::move(functions)),
+        variables(std::move(variables)),
+        call_graph(std::move(call_graph)) {}
+
+  const std::vector<SymbolDataPtr>& get_functions() const { return functions; }
+  const std::vector<SymbolDataPtr>& get_variables() const { return variables; }
+  // Every function result, then every variable result.
+  std::vector<SymbolDataPtr> get_symbols() const;
+  // The block index, built from every result on the first call that finds a block and
+  // frozen from then on; on equal start addresses the later result's block wins.
+  const BlockMap& get_blocks();
+  // The block starting exactly at the address, or null.
+  BlockPtr get_block(uint64_t target_block_address);
+  NameCallGraph& get_callgraph() { return call_graph; }
+  // The first function result whose symbol's address is `address`, or null (linear).
+  SymbolDataPtr get_function_from_address(uint64_t address) const;
+
+  bool operator==(const CustomElfData& o) const;
+
+  std::vector<SymbolDataPtr> functions;
+  std::vector<SymbolDataPtr> variables;
+  NameCallGraph call_graph;
+  std::optional<CustomElfDataStatistics> statistics;
+  BlockMap blocks;
+};
+
+}  // namespace corvalent

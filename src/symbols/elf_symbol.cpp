@@ -1,0 +1,223 @@
+#include "symbols/elf_symbol.h"
+
+#include <functional>
+
+#include "core/constants.h"
+
+namespace corvalent {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+
+// Length of a codegen-unit suffix ("." [b] hex+ "-cgu." digit+) starting at i, or 0.
+size_t cgu_match(std::string_view s, size_t i, bool with_b) {
+  size_t n = s.size();
+  if (i >= n || s[i] != '.') return 0;
+  size_t j = i + 1;
+  if (with_b) {
+    if (j >= n || s[j] != 'b') return 0;
+    ++j;
+  }
+  size_t hex_start = j;
+  while (j < n && is_lower_hex(s[j])) ++j;
+  if (j == hex_start) return 0;
+  if (s.substr(j, 5) != "-cgu.") return 0;
+  j += 5;
+  size_t digit_start = j;
+  while (j < n && is_digit(s[j])) ++j;
+  if (j == digit_start) return 0;
+  return j - i;
+}
+
+std::string remove_cgu(std::string_view s, bool with_b) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = cgu_match(s, i, with_b);
+    if (len) {
+      i += len;
+    } else {
+      out.push_back(s[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Removes the trailing hash component: digits+ "h" hex+ "E" at the end (or, as a regular
+// expression's "$" allows, right before a final line feed), with a "$" before the digits
+// when with_dollar.
+std::string remove_hash(const std::string& s, bool with_dollar) {
+  // "$" matches at the very end, or before a final line feed.
+  size_t stop = (!s.empty() && s.back() == '\n') ? s.size() - 1 : s.size();
+  if (stop == 0 || s[stop - 1] != 'E') return s;
+  size_t j = stop - 1;
+  size_t hex_end = j;
+  while (j > 0 && is_lower_hex(s[j - 1])) --j;
+  // The "h" is not a hexadecimal digit, so it must sit right before the maximal run.
+  if (j == hex_end || j == 0 || s[j - 1] != 'h') return s;
+  size_t h = j - 1;
+  size_t k = h;
+  while (k > 0 && is_digit(s[k - 1])) --k;
+  if (k == h) return s;
+  if (with_dollar) {
+    if (k == 0 || s[k - 1] != '$') return s;
+    --k;
+  }
+  return s.substr(0, k) + s.substr(stop);
+}
+
+}  // namespace
+
+ELFSymbol::ELFSymbol(std::string name_, std::string short_name_,
+                     std::string demangled_name_no_args, uint64_t addr_, uint64_t size_,
+                     std::string bind_, std::string sym_type, SymbolVisibility visibility_,
+                     std::string associated_object_, std::string namespace__, bool generated_,
+                     bool is_import_, bool is_rust)
+    : name(std::move(name_)), addr(addr_) {
+  key = _create_symbol_key();
+  size = size_;
+  bind = std::move(bind_);
+  type = std::move(sym_type);
+  visibility = std::move(visibility_);
+  short_name = std::move(short_name_);
+  associated_object = std::move(associated_object_);
+  namespace_ = std::move(namespace__);
+  generated = generated_;
+  is_import = is_import_;
+  name_id = _uniquify_name(name, is_rust);
+  demangled_name = std::move(demangled_name_no_args);
+}
+
+ELFSymbol ELFSymbol::copy_without_aliases() const {
+  ELFSymbol copy = *this;
+  copy.aliases.clear();
+  return copy;
+}
+
+std::string ELFSymbol::_create_symbol_key() const {
+  if (name.empty()) return "";
+  if (addr == 0) return name;
+  return std::to_string(addr) + std::string(SYMBOL_KEY_SEPARATOR) + name;
+}
+
+std::string ELFSymbol::_uniquify_name(const std::string& name_, bool is_rust,
+                                      bool keep_hash) const {
+  std::string result = name_;
+  if (!associated_object.empty() && bind == "STB_LOCAL") result = associated_object + "_" + result;
+  if (is_rust) result = normalize_rust_symbol(result, keep_hash);
+  return result;
+}
+
+namespace {
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t hit = s.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(s, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s, pos, std::string::npos);
+  s = std::move(out);
+}
+}  // namespace
+
+void ELFSymbol::_replace_substr_in_names(std::string_view old_substr, std::string_view new_substr,
+                                         logging::Logger& logger) {
+  auto has = [&](const std::string& s) { return s.find(old_substr) != std::string::npos; };
+  if (has(name) && has(name_id) && has(short_name) && has(demangled_name)) {
+    replace_all(name, old_substr, new_substr);
+    replace_all(name_id, old_substr, new_substr);
+    replace_all(short_name, old_substr, new_substr);
+    replace_all(demangled_name, old_substr, new_substr);
+  } else {
+    LOG_WARNING(logger, "Won't substitute non-common substr in symbol name variants");
+  }
+}
+
+bool ELFSymbol::operator==(const ELFSymbol& o) const {
+  if (name != o.name || addr != o.addr || key != o.key || size != o.size || bind != o.bind ||
+      type != o.type || visibility != o.visibility || short_name != o.short_name ||
+      associated_object != o.associated_object || namespace_ != o.namespace_ ||
+      generated != o.generated || name_id != o.name_id || demangled_name != o.demangled_name)
+    return false;
+  if (aliases.size() != o.aliases.size()) return false;
+  for (size_t i = 0; i < aliases.size(); ++i) {
+    if (aliases[i] == o.aliases[i]) continue;
+    if (!aliases[i] || !o.aliases[i] || !(*aliases[i] == *o.aliases[i])) return false;
+  }
+  return true;
+}
+
+std::size_t ELFSymbol::hash() const {
+  return std::hash<std::string>{}(name_id + " " + std::to_string(addr) + " " +
+                                  std::to_string(size));
+}
+
+std::vector<std::string> get_matching_symbol_names(std::string_view symbol_name) {
+  std::vector<std::string> names;
+  std::string current(symbol_name);
+  names.push_back(current);
+  while (true) {
+    size_t at = current.rfind('@');
+    if (at == std::string::npos) break;
+    current.resize(at);
+    names.push_back(current);
+  }
+  return names;
+}
+
+std::string normalize_rust_symbol(std::string_view symbol_name, bool keep_hash) {
+  std::string s = remove_cgu(symbol_name, true);
+  s = remove_cgu(s, false);
+  if (!keep_hash) {
+    s = remove_hash(s, true);
+    s = remove_hash(s, false);
+  }
+  return s;
+}
+
+RustNameKeys disambiguate_rust_names(const std::vector<std::string>& names,
+                                     const tsl::ordered_set<std::string>& also) {
+  tsl::ordered_map<std::string, std::string> stripped;
+  for (const auto& n : names) {
+    if (stripped.find(n) == stripped.end()) stripped.emplace(n, normalize_rust_symbol(n));
+  }
+  tsl::ordered_map<std::string, tsl::ordered_set<std::string>> forms;
+  for (const auto& [n, key] : stripped) forms[key].insert(normalize_rust_symbol(n, true));
+  RustNameKeys result;
+  for (const auto& [key, hashed] : forms) {
+    if (hashed.size() > 1) result.colliding.insert(key);
+  }
+  for (const auto& [n, key] : stripped) {
+    bool kept = result.colliding.count(key) || also.count(key);
+    result.keys.emplace(n, kept ? normalize_rust_symbol(n, true) : key);
+  }
+  return result;
+}
+
+tsl::ordered_set<std::string> disambiguate_rust_name_ids(
+    const std::vector<ELFSymbol*>& members, const tsl::ordered_set<std::string>& also,
+    const tsl::ordered_set<std::string>& externs) {
+  std::vector<std::pair<ELFSymbol*, std::string>> unique;
+  unique.reserve(members.size());
+  tsl::ordered_set<std::string> all_names;
+  for (ELFSymbol* m : members) {
+    unique.emplace_back(m, m->_uniquify_name(m->name, false));
+    all_names.insert(unique.back().second);
+  }
+  for (const auto& e : externs) all_names.insert(e);
+  std::vector<std::string> names(all_names.begin(), all_names.end());
+  RustNameKeys decided = disambiguate_rust_names(names, also);
+  for (auto& [member, unique_name] : unique) member->name_id = decided.keys.at(unique_name);
+  return decided.colliding;
+}
+
+}  // namespace corvalent

@@ -1,0 +1,100 @@
+// ELFSymbol: the one record that stands for a symbol of the analysed ELF everywhere.
+//
+// Besides the facts of its symbol-table entry (name, effective address, size, binding,
+// type, visibility) a record carries names derived once at construction: `key` (decimal
+// address, "_", name), `name_id` (the name qualified by its source file for locals, with
+// Rust build hashes and codegen-unit parts removed for Rust programs) and the demangled and
+// short names. The record kept at an address owns `aliases`, the other symbols at that
+// address. Records are owned by the symbol manager (or by the result model for synthetic
+// ones) and shared by pointer; since `name_id` can be rewritten, no unordered container is
+// ever keyed by a record's value.
+//
+// This header also holds the name operations that go with the record: version-suffix
+// candidates of a name and the Rust name keys that survive rebuilds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+#include <tsl/ordered_set.h>
+
+#include "support/log.h"
+
+namespace corvalent {
+
+class ELFSymbol;
+using ELFSymbolPtr = std::shared_ptr<ELFSymbol>;
+
+// Visibility as the symbol tables give it ("STV_DEFAULT", ...); a synthetic stub-target
+// symbol has none (std::nullopt), a symbol found without an entry the empty text.
+using SymbolVisibility = std::optional<std::string>;
+
+class ELFSymbol {
+ public:
+  ELFSymbol(std::string name, std::string short_name, std::string demangled_name_no_args,
+            uint64_t addr, uint64_t size, std::string bind, std::string sym_type,
+            SymbolVisibility visibility, std::string associated_object, std::string namespace_,
+            bool generated, bool is_import, bool is_rust);
+
+  // A copy of every field value with an empty alias list.
+  ELFSymbol copy_without_aliases() const;
+
+  std::string _create_symbol_key() const;
+  std::string _uniquify_name(const std::string& name, bool is_rust, bool keep_hash = false) const;
+  // Renames all four name variants, or none when one of them lacks `old_substr`.
+  void _replace_substr_in_names(std::string_view old_substr, std::string_view new_substr,
+                                logging::Logger& logger);
+
+  // Field-wise, `is_import` excluded, aliases compared element by element.
+  bool operator==(const ELFSymbol& other) const;
+  // Hash of "name_id addr size", taken from the current field values.
+  std::size_t hash() const;
+
+  std::string name;
+  uint64_t addr = 0;
+  std::string key;
+  uint64_t size = 0;
+  std::string bind;
+  std::string type;
+  SymbolVisibility visibility;
+  std::string short_name;
+  std::string associated_object;
+  std::string namespace_;
+  bool generated = false;
+  bool is_import = false;
+  std::string name_id;
+  std::string demangled_name;
+  std::vector<ELFSymbolPtr> aliases;
+};
+
+// The name, then the name cut before its last "@", again and again, down to the first
+// candidate without "@": "foo@@V1" gives "foo@@V1", "foo@", "foo".
+std::vector<std::string> get_matching_symbol_names(std::string_view symbol_name);
+
+// A legacy Rust name without its codegen-unit suffixes and, unless keep_hash, without its
+// trailing hash component ("$17h...E" or "17h...E").
+std::string normalize_rust_symbol(std::string_view symbol_name, bool keep_hash = false);
+
+struct RustNameKeys {
+  tsl::ordered_map<std::string, std::string> keys;  // name -> key
+  tsl::ordered_set<std::string> colliding;          // stripped keys with several hashed forms
+};
+
+// Keys for a set of names: the hashed form where the stripped key collides or is in
+// `also`, else the stripped key. `colliding` never holds keys that only `also` brought.
+RustNameKeys disambiguate_rust_names(const std::vector<std::string>& names,
+                                     const tsl::ordered_set<std::string>& also = {});
+
+// Writes the keys of the members' unique names (decided together with `externs`) into
+// their name_id; returns the colliding keys.
+tsl::ordered_set<std::string> disambiguate_rust_name_ids(
+    const std::vector<ELFSymbol*>& members, const tsl::ordered_set<std::string>& also = {},
+    const tsl::ordered_set<std::string>& externs = {});
+
+}  // namespace corvalent

@@ -1,0 +1,211 @@
+#include "symbols/plt_resolver.h"
+
+#include <capstone/capstone.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <memory>
+#include <unordered_map>
+
+#include <tsl/ordered_map.h>
+
+#include "symbols/utility_symbols.h"
+
+namespace caskey {
+
+using corvalent::ElfFile;
+using corvalent::ElfSection;
+using corvalent::ElfSymbolEntry;
+
+namespace {
+
+// The GOT slot an AArch64 stub loads: the page that an adrp put into the ldr's base
+// register plus the ldr's offset. None when the entry holds no such ldr; `page_known`
+// tells whether the base register's page was seen.
+struct Arm64Load {
+  uint64_t disp = 0;
+  std::optional<uint64_t> slot;
+};
+
+std::vector<Arm64Load> arm64_loads(const cs_insn* insns, size_t count) {
+  std::vector<Arm64Load> loads;
+  std::unordered_map<unsigned, uint64_t> pages;  // register -> page address from adrp
+  for (size_t i = 0; i < count; ++i) {
+    const cs_insn& insn = insns[i];
+    if (!insn.detail) continue;
+    const cs_arm64& a = insn.detail->arm64;
+    if (std::strcmp(insn.mnemonic, "adrp") == 0 && a.op_count >= 2 &&
+        a.operands[0].type == ARM64_OP_REG && a.operands[1].type == ARM64_OP_IMM) {
+      pages[a.operands[0].reg] = static_cast<uint64_t>(a.operands[1].imm);
+      continue;
+    }
+    if (std::strcmp(insn.mnemonic, "ldr") == 0 && a.op_count >= 2 &&
+        a.operands[1].type == ARM64_OP_MEM) {
+      Arm64Load load;
+      load.disp = static_cast<uint64_t>(static_cast<int64_t>(a.operands[1].mem.disp));
+      auto page = pages.find(a.operands[1].mem.base);
+      if (page != pages.end()) load.slot = page->second + load.disp;
+      loads.push_back(load);
+    }
+  }
+  return loads;
+}
+
+struct CsHandle {
+  csh handle = 0;
+  ~CsHandle() {
+    if (handle) cs_close(&handle);
+  }
+};
+
+struct CsInsns {
+  cs_insn* insns = nullptr;
+  size_t count = 0;
+  ~CsInsns() {
+    if (insns) cs_free(insns, count);
+  }
+};
+
+}  // namespace
+
+bool _match_plt_stub(const cs_insn* insns, size_t count, uint64_t r_offset, uint64_t plt_base,
+                     int arch, logging::Logger& logger) {
+  if (count > 0 && insns[0].address == plt_base) return false;
+  if (arch == CS_ARCH_ARM64) {
+    for (const Arm64Load& load : arm64_loads(insns, count)) {
+      // With the adrp page known the whole slot address must agree; a bare ldr can only
+      // be compared by its page offset.
+      if (load.slot ? *load.slot == r_offset : load.disp == (r_offset & 4095)) return true;
+    }
+    return false;
+  }
+  if (arch == CS_ARCH_X86) {
+    for (size_t i = 0; i < count; ++i) {
+      const cs_insn& insn = insns[i];
+      if (!insn.detail || std::strcmp(insn.mnemonic, "jmp") != 0) continue;
+      const cs_x86& x = insn.detail->x86;
+      if (x.op_count >= 1 && x.operands[0].type == X86_OP_MEM &&
+          x.operands[0].mem.disp == static_cast<int64_t>(r_offset))
+        return true;
+    }
+    return false;
+  }
+  LOG_WARNING(logger, "PLT stub matching not implemented for arch: {}", arch);
+  return false;
+}
+
+std::vector<PLTStubEntry> get_dyn_elf_symbols(const ElfFile& elf, std::optional<int> /*cs_arch*/,
+                                              std::optional<int> /*cs_mode*/,
+                                              logging::Logger& logger) {
+  std::vector<PLTStubEntry> entries;
+  utility::ArchAndMode settings = utility::get_arch_and_mode(elf);
+  if (!settings.error.empty()) {
+    LOG_WARNING(logger, "{}", settings.error);
+    return entries;
+  }
+  const ElfSection* plt = elf.section_by_name(".plt");
+  const ElfSection* dynsym = elf.section_by_name(".dynsym");
+  const ElfSection* rel = elf.section_by_name(".rela.plt");
+  if (!rel) rel = elf.section_by_name(".rel.plt");
+  if (!plt || !dynsym || !rel) return entries;
+
+  std::vector<ElfSymbolEntry> dyn_symbols = elf.symbols(*dynsym);
+  // GOT slot -> dynamic symbol, in relocation order; a repeated slot keeps its place.
+  tsl::ordered_map<uint64_t, ElfSymbolEntry> slots;
+  for (const auto& r : elf.relocations(*rel)) {
+    if (r.symbol >= dyn_symbols.size())
+      throw corvalent::ElfError(elf.path() + ": relocation names symbol " +
+                                std::to_string(r.symbol) + " beyond the dynamic symbol table");
+    slots[r.offset] = dyn_symbols[r.symbol];
+  }
+  if (slots.empty()) return entries;
+  size_t slot_count = slots.size();
+
+  auto plt_code = elf.section_data(*plt);
+  uint64_t plt_base = plt->addr;
+  uint64_t entsize = plt->entsize;
+  if (entsize == 0) {
+    entsize = 16;
+    LOG_INFO(logger, "setting plt_entsize: {}", entsize);
+  }
+
+  CsHandle cs;
+  if (cs_open(static_cast<cs_arch>(*settings.cs_arch), static_cast<cs_mode>(*settings.cs_mode),
+              &cs.handle) != CS_ERR_OK)
+    throw corvalent::ElfError(elf.path() + ": the disassembler cannot be set up for " +
+                              elf.machine_name());
+  cs_option(cs.handle, CS_OPT_DETAIL, CS_OPT_ON);
+  cs_option(cs.handle, CS_OPT_SKIPDATA, settings.skipdata ? CS_OPT_ON : CS_OPT_OFF);
+  int arch = *settings.cs_arch;
+  bool exact_lookup = arch == CS_ARCH_X86 || arch == CS_ARCH_ARM64;
+
+  for (uint64_t i = 0; i < plt_code.size(); i += entsize) {
+    uint64_t len = std::min<uint64_t>(entsize, plt_code.size() - i);
+    CsInsns decoded;
+    decoded.count = cs_disasm(cs.handle, plt_code.data() + i, len, plt_base + i, 0, &decoded.insns);
+    std::optional<uint64_t> matched;
+    if (exact_lookup && !(decoded.count > 0 && decoded.insns[0].address == plt_base)) {
+      // On these architectures a stub names its slot exactly (or, for a bare AArch64 ldr,
+      // by page offset), so the slot is looked up instead of trying every relocation.
+      std::vector<uint64_t> candidates;
+      bool page_offset_only = false;
+      if (arch == CS_ARCH_ARM64) {
+        for (const Arm64Load& load : arm64_loads(decoded.insns, decoded.count)) {
+          if (load.slot) candidates.push_back(*load.slot);
+          else page_offset_only = true;
+        }
+      } else {
+        for (size_t k = 0; k < decoded.count; ++k) {
+          const cs_insn& insn = decoded.insns[k];
+          if (insn.detail && std::strcmp(insn.mnemonic, "jmp") == 0 &&
+              insn.detail->x86.op_count >= 1 && insn.detail->x86.operands[0].type == X86_OP_MEM)
+            candidates.push_back(static_cast<uint64_t>(insn.detail->x86.operands[0].mem.disp));
+        }
+      }
+      if (page_offset_only) {
+        for (const auto& [slot, sym] : slots) {
+          if (_match_plt_stub(decoded.insns, decoded.count, slot, plt_base, arch, logger)) {
+            matched = slot;
+            break;
+          }
+        }
+      } else {
+        // The earliest slot in relocation order among those the stub names.
+        size_t best = slots.size();
+        for (uint64_t c : candidates) {
+          auto it = slots.find(c);
+          if (it != slots.end()) {
+            size_t pos = static_cast<size_t>(it - slots.begin());
+            if (pos < best) best = pos;
+          }
+        }
+        if (best < slots.size()) matched = (slots.begin() + best)->first;
+      }
+    } else if (!exact_lookup) {
+      for (const auto& [slot, sym] : slots) {
+        if (_match_plt_stub(decoded.insns, decoded.count, slot, plt_base, arch, logger)) {
+          matched = slot;
+          break;
+        }
+      }
+    }
+    if (matched) {
+      auto it = slots.find(*matched);
+      entries.push_back(PLTStubEntry{plt_base + i, entsize, it->second});
+      slots.erase(it);
+    }
+    if (slots.empty()) break;
+  }
+
+  if (slots.empty()) {
+    LOG_INFO(logger, "dynamic symbols: {}", slot_count);
+  } else {
+    LOG_WARNING(logger, "dynamic symbols: {}. unresolved: {}", slot_count, slots.size());
+    for (const auto& [slot, sym] : slots)
+      LOG_WARNING(logger, "unresolved symbol: {}. got_offset: {}", sym.name, slot);
+  }
+  return entries;
+}
+
+}  // namespace caskey

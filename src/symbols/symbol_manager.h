@@ -1,0 +1,130 @@
+// SymbolManager: the symbol picture of one analysed ELF.
+//
+// Built in one call, in a fixed order: the static symbol tables of the ELF are read (global
+// symbols win at shared addresses, versioned copies are added from the dynamic table), all
+// names are demangled in one batch by c++filt or rustfilt (in-process fallback), the
+// processing pass turns every function and object entry of the ELF and then of the
+// optional debug ELF into an ELFSymbol at its effective address (imports at their PLT
+// stubs as "name@plt", zero sizes inferred from the next boundary symbol), the record kept
+// at every shared address is re-elected by rank, and for Rust programs name_ids become
+// keys that survive rebuilds. Afterwards the manager is only read.
+//
+// `elf_symbols` maps effective address to the record kept there, in insertion order; the
+// manager owns the records (shared pointers, so the result model can hold them too).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+#include <tsl/ordered_set.h>
+
+#include "core/elf_file.h"
+#include "core/elf_file_info.h"
+#include "support/log.h"
+#include "support/subprocess.h"
+#include "symbols/elf_symbol.h"
+#include "symbols/plt_resolver.h"
+
+namespace corvalent {
+
+// A symbol-table entry as the symbol manager reads it: type, binding and visibility by
+// their ELF names, the section index either as a number or as "SHN_UNDEF", "SHN_ABS",
+// "SHN_COMMON".
+struct SymbolEntry {
+  std::string name;
+  uint64_t st_value = 0;
+  uint64_t st_size = 0;
+  std::string type;
+  std::string bind;
+  std::string visibility;
+  std::optional<uint32_t> section;  // an ordinary section index
+  std::string special_index;        // the special index's name when `section` is empty
+
+  bool is_special(std::string_view name_) const { return !section && special_index == name_; }
+  static SymbolEntry from(const ElfSymbolEntry& raw);
+  bool operator==(const SymbolEntry&) const = default;
+};
+
+// Per-pass state of the size inference: section ends by index and an address index of
+// the pass's entry list, built on first use.
+struct SizeCache {
+  std::unordered_map<uint32_t, uint64_t> section_ends;
+  struct Index;
+  std::shared_ptr<Index> index;
+};
+
+class SymbolManager {
+ public:
+  // Throws CorvalentException (BAD_INPUT_ERROR, "invalid elf file in symbol manager") when
+  // `elf` is null; errors of the ELF reader reach the caller.
+  SymbolManager(const ElfFile* elf, const ElfFile* elf_debug, std::string symbol_prefix,
+                const ElfFileInfo& elffile_info, bool caller_demangles = false,
+                logging::Logger& logger = logging::get_logger("slicer"));
+
+  // The no-parameters (or full) demangled form, or the name itself when unknown.
+  std::string get_demangled_name(const std::string& mangled_name, bool no_args = true) const;
+  // `symbol_prefix` + symbol for generated names ("sub_" and hex digits), else symbol.
+  std::string get_prefixed_symbol_name(const std::string& symbol) const;
+
+  static std::vector<SymbolEntry> get_elf_symbols(const ElfFile& elf, bool is_relocatable = false);
+  static uint64_t get_effective_addr(const SymbolEntry& symbol, const ElfFileInfo& elffile_info);
+  uint64_t get_section_alignment(int64_t section_index) const;
+
+  static bool _is_operator_keyword(std::string_view text);
+  static std::string _strip_function_params(std::string_view demangled);
+
+  // Every symbol in map order, each followed by its aliases.
+  std::vector<ELFSymbol*> rust_members() const;
+  void _rekey_rust(const tsl::ordered_set<std::string>& also = {});
+  static void share_rust_keys(const std::vector<SymbolManager*>& managers);
+
+  uint64_t _calculate_size(const std::vector<SymbolEntry>& symbols,
+                           const std::vector<size_t>& sorted_symbol_indices, int64_t idx,
+                           const ElfFile& elf, SizeCache& calculate_size_cache) const;
+
+  const ElfFile* elf;
+  const ElfFile* elf_debug;
+  std::string symbol_prefix;
+  const ElfFileInfo* elffile_info;
+  tsl::ordered_map<uint64_t, ELFSymbolPtr> elf_symbols;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> mangled_to_demangled;
+  tsl::ordered_set<std::string> rust_undefined;
+  bool is_rust = false;
+  tsl::ordered_set<std::string> rust_hashed_keys;
+  tsl::ordered_set<std::string> rust_keys_in_effect;
+
+ private:
+  struct Pass;
+
+  void demangle_batch(bool rust_elf);
+  std::optional<support::ProcessResult> _run_filt_proc(const std::vector<std::string>& filt_cmd);
+  std::optional<support::ProcessResult> _run_cxxfilt(const std::vector<std::string>& extra_args);
+  void _demangle_with_package();
+  void demangle_rust_in_process();
+  void log_no_demangler(const std::string& message);
+
+  void _process_elf_symbols(const std::vector<SymbolEntry>& symbols, const ElfFile& elf_file,
+                            bool rust_elf);
+  std::pair<std::optional<std::string>, const caskey::PLTStubEntry*> _find_plt_stub(
+      const Pass& pass, const std::string& symbol_name) const;
+  ELFSymbolPtr _add_symbol(Pass& pass, uint64_t sym_addr, uint64_t sym_size,
+                           std::string sym_name, const std::string& sym_bind,
+                           const std::string& sym_type, const std::string& sym_visibility,
+                           const std::string& associated_object, bool sym_is_import,
+                           bool sym_is_plt, bool sym_is_alias);
+  void _post_process_elf_symbols();
+
+  logging::Logger* logger_;
+  bool caller_demangles_ = false;
+  std::vector<std::string> symbols_mangled_;  // only during construction
+};
+
+}  // namespace corvalent

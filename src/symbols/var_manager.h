@@ -1,0 +1,59 @@
+// Variable accesses of the analysed ELF and names for data addresses without a symbol.
+//
+// VarAccess lists, per accessing function, the instruction addresses that read or write
+// one variable (in recording order, duplicates kept). VarManager holds the accesses of
+// all variables, the address ranges of the ELF's writable data sections and the names it
+// generated for addresses inside them ("<prefix>_var_<hex>"). Maps keep insertion order:
+// it is the order of the variables table's rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "core/elf_file.h"
+#include "core/elf_file_info.h"
+#include "support/log.h"
+
+namespace corvalent {
+
+struct VarAccess {
+  explicit VarAccess(uint64_t name) : name(name) {}
+  void add_read_access(uint64_t sym, uint64_t instruction_addr) {
+    read_accesses[sym].push_back(instruction_addr);
+  }
+  void add_write_access(uint64_t sym, uint64_t instruction_addr) {
+    write_accesses[sym].push_back(instruction_addr);
+  }
+
+  uint64_t name;
+  tsl::ordered_map<uint64_t, std::vector<uint64_t>> read_accesses;
+  tsl::ordered_map<uint64_t, std::vector<uint64_t>> write_accesses;
+};
+
+class VarManager {
+ public:
+  // Throws CorvalentException (BAD_INPUT_ERROR) when `elf` is null.
+  VarManager(const ElfFile* elf, std::string prefix, bool use_gen_symbols, bool filter_functions,
+             const ElfFileInfo* elffile_info = nullptr,
+             logging::Logger& logger = logging::get_logger("slicer"));
+
+  // The generated name of a data address inside a writable data section, or none.
+  std::optional<std::string> gen_name(uint64_t addr);
+  void add_data_section_ranges(const ElfFile& elf, bool filter_functions);
+
+  std::string prefix;
+  std::vector<std::pair<uint64_t, uint64_t>> section_ranges;  // [start, end)
+  tsl::ordered_map<uint64_t, std::string> vars;
+  tsl::ordered_map<uint64_t, VarAccess> var_accesses;
+  const ElfFileInfo* elffile_info = nullptr;
+
+ private:
+  logging::Logger* logger_;
+};
+
+}  // namespace corvalent

@@ -1,0 +1,106 @@
+#include "core/elf_file.h"
+
+#include <gtest/gtest.h>
+
+#include "core/utility_elf.h"
+
+namespace corvalent {
+namespace {
+
+const std::string kFx = FIXTURE_DIR;
+
+TEST(ElfFile, ReadsSectionsSegmentsAndSymbolsOfTheFirmware) {
+  auto elf = ElfFile::open(kFx + "/cm4_app.elf");
+  EXPECT_FALSE(elf->is_64bit());
+  EXPECT_EQ(elf->machine_name(), "EM_ARM");
+  EXPECT_EQ(elf->type_name(), "ET_EXEC");
+  const ElfSection* text = elf->section_by_name(".text");
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->is_exec());
+  EXPECT_EQ(elf->section_data(*text).size(), text->size);
+  const ElfSection* bss = elf->section_by_name(".bss");
+  ASSERT_NE(bss, nullptr);
+  EXPECT_TRUE(elf->section_data(*bss).empty());
+
+  ASSERT_NE(elf->symtab(), nullptr);
+  auto syms = elf->symbols(*elf->symtab());
+  ASSERT_FALSE(syms.empty());
+  EXPECT_EQ(syms[0].name, "");
+  bool saw_func = false, saw_mapping = false;
+  for (const auto& s : syms) {
+    if (s.name == "add_values") {
+      saw_func = true;
+      EXPECT_EQ(ElfFile::symbol_type_name(s.type), "STT_FUNC");
+      EXPECT_EQ(ElfFile::symbol_bind_name(s.bind), "STB_GLOBAL");
+      EXPECT_EQ(s.value & 1, 1u);  // Thumb bit on function symbols
+      EXPECT_EQ(elf->sections()[s.section_index].name, ".text");
+    }
+    if (s.name.starts_with("$d")) saw_mapping = true;
+  }
+  EXPECT_TRUE(saw_func);
+  EXPECT_TRUE(saw_mapping);
+}
+
+TEST(ElfFile, DynamicEntriesAndRelocationsOfADynamicProgram) {
+  auto elf = ElfFile::open(kFx + "/a64_dyn.elf");
+  EXPECT_EQ(elf->needed_libraries(), std::vector<std::string>{"liba64lib.so"});
+  const ElfSection* plt_rel = elf->section_by_name(".rela.plt");
+  ASSERT_NE(plt_rel, nullptr);
+  auto rels = elf->relocations(*plt_rel);
+  ASSERT_EQ(rels.size(), 2u);  // lib_add and lib_twice
+  auto dynsyms = elf->symbols(*elf->dynsym());
+  std::set<std::string> names;
+  for (const auto& r : rels) {
+    EXPECT_TRUE(r.has_addend);
+    names.insert(dynsyms.at(r.symbol).name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"lib_add", "lib_twice"}));
+  EXPECT_TRUE(utility::is_pic(*elf));
+}
+
+TEST(ElfFile, MalformedFilesGiveAClearErrorNamingTheFile) {
+  for (const char* name : {"truncated.elf", "does-not-exist.elf"}) {
+    try {
+      ElfFile::open(kFx + "/" + name);
+      ADD_FAILURE() << name << " opened";
+    } catch (const ElfError& e) {
+      EXPECT_EQ(e.error_code, CorvalentError::BAD_INPUT_ERROR);
+      EXPECT_NE(e.message.find(name), std::string::npos) << e.message;
+    }
+  }
+  // Not an ELF at all.
+  EXPECT_THROW(ElfFile::from_bytes("just some text, not an elf file", "notes.txt"), ElfError);
+  // Section contents past the end of the file: the header opens, the contents do not.
+  auto elf = ElfFile::open(kFx + "/bad_section.elf");
+  EXPECT_THROW(elf->section_data(*elf->section_by_name(".text")), ElfError);
+}
+
+TEST(ElfFile, ConstantNames) {
+  EXPECT_EQ(ElfFile::machine_name(183), "EM_AARCH64");
+  EXPECT_EQ(ElfFile::machine_name(44), "EM_TRICORE");
+  EXPECT_EQ(ElfFile::machine_name(0x4321), "17185");
+  EXPECT_EQ(ElfFile::section_type_name(8), "SHT_NOBITS");
+  EXPECT_EQ(ElfFile::symbol_visibility_name(2), "STV_HIDDEN");
+  EXPECT_EQ(ElfFile::section_index_name(0xfff2), "SHN_COMMON");
+  EXPECT_EQ(ElfFile::section_index_name(3), "3");
+}
+
+TEST(UtilityElf, StrippedElfFileAndDigest) {
+  EXPECT_EQ(utility::get_elf_info(kFx + "/cm4_app.elf"), (std::pair<bool, bool>{true, false}));
+  EXPECT_EQ(utility::get_elf_info(kFx + "/cm4_app_stripped.elf"), (std::pair<bool, bool>{true, true}));
+  EXPECT_EQ(utility::get_elf_info(std::string(FIXTURE_SRC_DIR) + "/core/cm4.ld"), (std::pair<bool, bool>{false, false}));
+  EXPECT_TRUE(utility::is_elf_file(kFx + "/cm4_obj.o"));
+  EXPECT_FALSE(utility::is_elf_file(kFx));
+  EXPECT_FALSE(utility::is_elf_file(kFx + "/missing"));
+  std::string d1 = utility::hash_file_xxh128(kFx + "/cm4_app.elf");
+  EXPECT_EQ(d1.size(), 32u);
+  EXPECT_EQ(d1, utility::hash_file_xxh128(kFx + "/cm4_app.elf"));
+  EXPECT_NE(d1, utility::hash_file_xxh128(kFx + "/cm4_app_stripped.elf"));
+  // Digest of the empty input, as every XXH3-128 implementation gives it.
+  std::string empty = std::string(::testing::TempDir()) + "/empty.bin";
+  { std::FILE* f = std::fopen(empty.c_str(), "wb"); std::fclose(f); }
+  EXPECT_EQ(utility::hash_file_xxh128(empty), "99aa06d3014798d86001c324468d497f");
+}
+
+}  // namespace
+}  // namespace corvalent

@@ -1,0 +1,266 @@
+// The instruction model on assembled instructions of every architecture: the expectations
+// sit beside each instruction in the fixture sources (classify_*.s, after "=>").
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/elf_file.h"
+#include "core/insn.h"
+#include "disasm/elf_instruction.h"
+#include "support/insns.h"
+
+using namespace corvalent;
+namespace EI = ElfInstruction;
+
+namespace {
+
+struct Expect {
+  std::string source_line;
+  bool jump = false, cond = false, uncond = false, ret = false, nop = false;
+};
+
+std::vector<Expect> read_expectations(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<Expect> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto pos = line.find("=>");
+    if (pos == std::string::npos || line.find_first_not_of(" \t") == line.find_first_of("@/#"))
+      continue;
+    Expect e;
+    e.source_line = line;
+    std::istringstream flags(line.substr(pos + 2));
+    std::string f;
+    while (flags >> f) {
+      if (f == "J") e.jump = true;
+      if (f == "C") e.cond = true;
+      if (f == "U") e.uncond = true;
+      if (f == "R") e.ret = true;
+      if (f == "N") e.nop = true;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<Insn> decode_text(const std::string& object, Architecture arch) {
+  auto elf = ElfFile::open(object);
+  const ElfSection* text = elf->section_by_name(".text");
+  EXPECT_NE(text, nullptr);
+  Decoder d(arch);
+  auto data = elf->section_data(*text);
+  return d.decode_all(data, 0x1000);
+}
+
+struct ArchCase {
+  const char* name;
+  Architecture arch;
+};
+
+class ClassifyTable : public ::testing::TestWithParam<ArchCase> {};
+
+TEST_P(ClassifyTable, AgreesWithWhatEachInstructionDoes) {
+  const auto& p = GetParam();
+  auto expect = read_expectations(std::string(FIXTURE_SRC_DIR) + "/disasm/classify_" + p.name + ".s");
+  auto insns = decode_text(std::string(FIXTURE_DIR) + "/disasm_classify_" + p.name + ".o", p.arch);
+  ASSERT_EQ(insns.size(), expect.size());
+  for (size_t i = 0; i < insns.size(); ++i) {
+    const Insn& insn = insns[i];
+    const Expect& e = expect[i];
+    SCOPED_TRACE(e.source_line + "  decoded as: " + insn.text());
+    EXPECT_FALSE(EI::is_invalid(insn));
+    EXPECT_EQ(EI::is_jump(insn, p.arch), e.jump);
+    EXPECT_EQ(EI::is_conditional_jump(insn, p.arch), e.cond);
+    EXPECT_EQ(EI::is_unconditional_jump(insn, p.arch), e.uncond);
+    EXPECT_EQ(EI::is_return(insn, p.arch), e.ret);
+    EXPECT_EQ(EI::is_nop(insn, p.arch), e.nop);
+    EXPECT_FALSE(EI::is_jump(insn, p.arch) && EI::is_return(insn, p.arch));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Architectures, ClassifyTable,
+                         ::testing::Values(ArchCase{"cm", Architecture::ARM_CORTEXM},
+                                           ArchCase{"arm", Architecture::ARM},
+                                           ArchCase{"a64", Architecture::AARCH64},
+                                           ArchCase{"x86", Architecture::X86}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// TriCore has no assembler here: hand-encoded words, checked against capstone's text.
+TEST(ClassifyTriCore, HandEncodedInstructions) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    const char* mnemonic;
+    bool jump, cond, uncond, ret, nop;
+  };
+  const std::vector<Case> cases = {
+      {{0x00, 0x90}, "ret", false, false, false, true, false},
+      {{0x00, 0x00}, "nop", false, false, false, false, true},
+      {{0x6d, 0x00, 0x00, 0x00}, "call", true, false, true, false, false},
+      {{0xed, 0x00, 0x00, 0x00}, "calla", true, false, true, false, false},
+      {{0x61, 0x00, 0x00, 0x00}, "fcall", true, false, true, false, false},
+      {{0x1d, 0x00, 0x00, 0x00}, "j", true, false, true, false, false},
+      {{0xdc, 0x0b}, "ji", true, false, true, false, false},
+      {{0x5d, 0x00, 0x00, 0x00}, "jl", true, false, true, false, false},
+      {{0x1e, 0x02}, "jeq", true, true, false, false, false},
+      {{0x5e, 0x02}, "jne", true, true, false, false, false},
+  };
+  Decoder d(Architecture::TRICORE);
+  for (const auto& c : cases) {
+    auto v = d.decode_all(c.bytes, 0x80000000);
+    ASSERT_EQ(v.size(), 1u) << c.mnemonic;
+    const Insn& i = v[0];
+    SCOPED_TRACE(i.text());
+    EXPECT_EQ(i.mnemonic, c.mnemonic);
+    EXPECT_FALSE(i.has_cc);
+    EXPECT_EQ(EI::is_jump(i, Architecture::TRICORE), c.jump);
+    EXPECT_EQ(EI::is_conditional_jump(i, Architecture::TRICORE), c.cond);
+    EXPECT_EQ(EI::is_unconditional_jump(i, Architecture::TRICORE), c.uncond);
+    EXPECT_EQ(EI::is_return(i, Architecture::TRICORE), c.ret);
+    EXPECT_EQ(EI::is_nop(i, Architecture::TRICORE), c.nop);
+    EXPECT_EQ(EI::parse_memory_access(i, std::nullopt, false), std::nullopt);
+  }
+  // Immediates of a 32-bit target are reduced modulo 2^32.
+  auto call = d.decode_all(std::vector<uint8_t>{0x6d, 0x00, 0x00, 0x00}, 0x80000000);
+  EXPECT_EQ(call[0].uimm(0), 0x80000000u);
+}
+
+Insn decode_one(Architecture arch, std::vector<uint8_t> bytes) {
+  Decoder d(arch);
+  auto v = d.decode_all(bytes, 0x1000);
+  EXPECT_EQ(v.size(), 1u);
+  return v.empty() ? Insn{} : v[0];
+}
+
+TEST(Classify, NoInstructionAndDataWords) {
+  EXPECT_TRUE(EI::is_invalid(nullptr));
+  EXPECT_TRUE(EI::src_regs(nullptr).empty());
+  EXPECT_TRUE(EI::dst_regs(nullptr).empty());
+  EXPECT_EQ(EI::get_mnemonic_stem(nullptr), std::nullopt);
+  for (auto a : ALL_ARCHITECTURES) {
+    EXPECT_FALSE(EI::is_jump(nullptr, a));
+    EXPECT_FALSE(EI::is_return(nullptr, a));
+    EXPECT_FALSE(EI::is_conditional_jump(nullptr, a));
+    EXPECT_FALSE(EI::is_unconditional_jump(nullptr, a));
+  }
+  const uint8_t word[] = {0x70, 0x47, 0x00, 0x00};
+  Insn w = Insn::data_word(0x100, word, "0x70, 0x47", Architecture::ARM_CORTEXM);
+  EXPECT_TRUE(EI::is_invalid(w));
+  EXPECT_TRUE(EI::is_raw_bytes(w));
+  EXPECT_FALSE(EI::is_nop(w, Architecture::ARM_CORTEXM));
+  EXPECT_FALSE(EI::is_jump(w, Architecture::ARM_CORTEXM));
+  EXPECT_FALSE(EI::is_return(w, Architecture::ARM_CORTEXM));
+  // Capstone's skip-data entries look the same.
+  Decoder skip(Architecture::ARM_CORTEXM, true);
+  auto v = skip.decode_all(std::vector<uint8_t>{0xff, 0xff}, 0x10);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].mnemonic, ".byte");
+  EXPECT_TRUE(EI::is_invalid(v[0]));
+}
+
+TEST(Classify, RegistersReadAndWritten) {
+  // pop {r4, pc}
+  Insn pop = decode_one(Architecture::ARM_CORTEXM, {0x10, 0xbd});
+  EXPECT_EQ(EI::dst_regs(pop), (std::vector<std::string>{"r4", "pc"}));
+  EXPECT_TRUE(EI::src_regs(pop).empty());
+  // add r0, r1 reads and writes r0
+  Insn add = decode_one(Architecture::ARM_CORTEXM, {0x08, 0x44});
+  EXPECT_EQ(EI::dst_regs(add), (std::vector<std::string>{"r0"}));
+  EXPECT_EQ(EI::src_regs(add), (std::vector<std::string>{"r0", "r1"}));
+}
+
+TEST(Classify, MnemonicStem) {
+  struct Case {
+    const char* mnemonic;
+    const char* stem;
+  };
+  for (auto c : std::vector<Case>{{"ldr.w", "ldr"}, {"bxeq", "bx"}, {"b.eq", "b"}, {"bics", "bi"},
+                                  {"pop", "pop"}, {"ret", "ret"}, {"bne.w", "bne"}}) {
+    Insn i;
+    i.id = 1;
+    i.mnemonic = c.mnemonic;
+    EXPECT_EQ(EI::get_mnemonic_stem(i), std::string(c.stem)) << c.mnemonic;
+  }
+}
+
+TEST(Classify, TablesHaveEveryLookup) {
+  for (auto a : {"arm", "aarch64", "armcortexm", "tricore", "x86"}) {
+    EXPECT_NO_THROW(insns::INSTRUCTIONS(insns::UNCONDITIONAL_BRANCHING_INSTRUCTIONS, a));
+    EXPECT_NO_THROW(insns::INSTRUCTIONS(insns::RETURN_INSTRUCTIONS, a));
+  }
+  EXPECT_NO_THROW(insns::INSTRUCTIONS(insns::CONDITIONAL_BRANCHING_INSTRUCTIONS, "tricore"));
+  EXPECT_THROW(insns::INSTRUCTIONS(insns::RETURN_INSTRUCTIONS, "mips"), std::out_of_range);
+  EXPECT_TRUE(insns::contains(insns::RETURN_INSTRUCTIONS, "aarch64", "retaa"));
+}
+
+// Memory-access parsing of loads and stores.
+TEST(MemoryAccess, LoadsAndStores) {
+  const Architecture cm = Architecture::ARM_CORTEXM;
+  // ldr r0, [pc, #8]
+  Insn ldr = decode_one(cm, {0x02, 0x48});
+  auto a = EI::parse_memory_access(ldr, InsnType::LOAD, false);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->type, InsnType::LOAD);
+  EXPECT_EQ(a->reg, "r0");
+  EXPECT_EQ(a->base, std::optional<std::string>("pc"));
+  EXPECT_EQ(a->index, std::nullopt);
+  EXPECT_EQ(a->disp, 8);
+  EXPECT_EQ(EI::parse_memory_access(ldr, InsnType::LOAD, true), a);
+  // ldr.w r0, [pc, #-8]
+  Insn ldrw = decode_one(cm, {0x5f, 0xf8, 0x08, 0x00});
+  auto w = EI::parse_memory_access(ldrw, InsnType::LOAD, false);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->disp, -8);
+  EXPECT_EQ(EI::parse_memory_access(ldrw, InsnType::LOAD, true), std::nullopt);
+  // ldrb r0, [r1]
+  Insn ldrb = decode_one(cm, {0x08, 0x78});
+  EXPECT_EQ(EI::parse_memory_access(ldrb), std::nullopt);
+  auto b = EI::parse_memory_access(ldrb, std::nullopt, false);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->reg, "r0");
+  EXPECT_EQ(b->base, std::optional<std::string>("r1"));
+  EXPECT_EQ(b->disp, 0);
+  // str r1, [sp, #4]
+  Insn str = decode_one(cm, {0x01, 0x91});
+  EXPECT_EQ(EI::parse_memory_access(str, InsnType::LOAD), std::nullopt);
+  auto s = EI::parse_memory_access(str);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->type, InsnType::STORE);
+  EXPECT_EQ(s->reg, "r1");
+  EXPECT_EQ(s->base, std::optional<std::string>("sp"));
+  EXPECT_EQ(s->disp, 4);
+  // ldrd r0, r1, [r2]: the last register operand wins
+  Insn ldrd = decode_one(cm, {0xd2, 0xe9, 0x00, 0x01});
+  auto d = EI::parse_memory_access(ldrd, std::nullopt, false);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->reg, "r1");
+  // Capitals are the same mnemonic.
+  Insn upper = ldr;
+  upper.mnemonic = "LDR";
+  EXPECT_TRUE(EI::parse_memory_access(upper));
+  // An arithmetic instruction and a data word give nothing.
+  EXPECT_EQ(EI::parse_memory_access(decode_one(cm, {0x08, 0x44}), std::nullopt, false),
+            std::nullopt);
+  const uint8_t word[] = {0, 0, 0, 0};
+  EXPECT_EQ(EI::parse_memory_access(Insn::data_word(0, word, "", cm), std::nullopt, false),
+            std::nullopt);
+  // AArch64 literal load: the target is an immediate, no memory operand.
+  Insn lit = decode_one(Architecture::AARCH64, {0x02, 0x00, 0x00, 0x58});
+  auto l = EI::parse_memory_access(lit);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->reg, "x2");
+  EXPECT_EQ(l->base, std::optional<std::string>(""));
+  EXPECT_EQ(l->index, std::optional<std::string>(""));
+  EXPECT_EQ(l->disp, -1);
+  // AArch64 register-offset load.
+  Insn reg = decode_one(Architecture::AARCH64, {0x23, 0x78, 0x62, 0xf8});
+  auto r = EI::parse_memory_access(reg);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reg, "x3");
+  EXPECT_EQ(r->base, std::optional<std::string>("x1"));
+  EXPECT_EQ(r->index, std::optional<std::string>("x2"));
+}
+
+}  // namespace

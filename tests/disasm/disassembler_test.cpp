@@ -1,0 +1,433 @@
+// The disassembler on Cortex-M images: literal pools from mapping symbols and from
+// pc-relative loads, range disassembly with data words and jump tables, symbol
+// disassembly with scope and listing. Expected addresses come from the fixtures' symbols
+// and from the instructions themselves.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/elf_file.h"
+#include "core/elf_file_info.h"
+#include "disasm/disasm_logger.h"
+#include "disasm/elf_disassembler.h"
+#include "disasm/elf_instruction.h"
+
+using namespace corvalent;
+using namespace corvalent::ElfDisassembler;
+
+namespace {
+
+struct Image {
+  std::unique_ptr<ElfFileInfo> info;
+  DisasmSymbolMap functions;  // in address order
+  std::map<std::string, uint64_t> addr;
+  std::vector<SymbolTableEntry> entries;
+
+  explicit Image(const std::string& name) {
+    std::string path = std::string(FIXTURE_DIR) + "/" + name;
+    std::shared_ptr<const ElfFile> elf = ElfFile::open(path);
+    info = std::make_unique<ElfFileInfo>(elf, path, "");
+    entries = symbol_table_entries(*info);
+    std::map<uint64_t, DisasmSymbol> sorted;
+    for (const auto& e : entries) {
+      if (e.type != elf::STT_FUNC) continue;
+      sorted[e.addr] = DisasmSymbol{e.name, e.size};
+      addr[e.name] = e.addr;
+    }
+    for (auto& [a, s] : sorted) functions.insert({a, s});
+  }
+  uint64_t end(const std::string& fn) const { return addr.at(fn) + functions.at(addr.at(fn)).size; }
+};
+
+struct Capture {
+  logging::Logger& logger;
+  std::shared_ptr<logging::CaptureHandler> handler = std::make_shared<logging::CaptureHandler>();
+  explicit Capture(const char* name = "test.disasm") : logger(logging::get_logger(name)) {
+    logger.clear_handlers();
+    logger.add_handler(handler);
+    logger.set_level(logging::DEBUG);
+    logger.propagate = false;
+  }
+};
+
+// Independent oracle for the marked pools: each "$d" runs to the next mapping or
+// function symbol.
+std::vector<DataSequences> pools_from_mapping_symbols(const Image& img) {
+  std::map<uint64_t, bool> marks;  // address -> data
+  for (const auto& e : img.entries) {
+    if (e.name.starts_with("$d")) marks[e.addr] = true;
+    if (e.name.starts_with("$t") || e.type == elf::STT_FUNC) marks.emplace(e.addr, false);
+  }
+  std::vector<DataSequences> out;
+  for (auto it = marks.begin(); it != marks.end(); ++it) {
+    if (!it->second) continue;
+    auto next = std::next(it);
+    while (next != marks.end() && next->second) ++next;
+    uint64_t end = next != marks.end() ? next->first : 0;
+    // The last stretch of a function ends with the function.
+    for (const auto& [a, s] : img.functions) {
+      if (a <= it->first && it->first < a + s.size && (end == 0 || end > a + s.size)) end = a + s.size;
+    }
+    out.push_back({it->first, end, true});
+  }
+  return out;
+}
+
+TEST(Pools, MarkedFromMappingSymbols) {
+  Image img("disasm_cm_pools.elf");
+  Capture cap;
+  auto marked = marked_data_sequences(*img.info, img.functions, cap.logger);
+  EXPECT_EQ(marked, pools_from_mapping_symbols(img));
+  EXPECT_EQ(marked.size(), 6u);
+  EXPECT_TRUE(cap.handler->contains("searching for data sequence markers (e.g. $d/$t symbols)"));
+  // No relevant symbols: nothing, even with markers.
+  EXPECT_TRUE(marked_data_sequences(*img.info, {}, cap.logger).empty());
+}
+
+TEST(Pools, DetectedFromPcRelativeLoadsWithoutMappingSymbols) {
+  Image marked_img("disasm_cm_pools.elf");
+  Image img("disasm_cm_pools_nomap.elf");
+  Capture cap;
+  EXPECT_TRUE(marked_data_sequences(*img.info, img.functions, cap.logger).empty());
+  Decoder css(Architecture::ARM_CORTEXM, true);
+  auto detected = detect_data_sequences(*img.info, css, img.functions, cap.logger);
+  auto marked = marked_data_sequences(*marked_img.info, marked_img.functions, cap.logger);
+  // The pools of main and helper are read by pc-relative loads; the tables are not.
+  ASSERT_EQ(detected.size(), 2u);
+  EXPECT_EQ(detected[0].beg, marked[0].beg);
+  EXPECT_EQ(detected[0].end, marked[0].end);
+  EXPECT_EQ(detected[1].beg, marked[1].beg);
+  EXPECT_EQ(detected[1].end, marked[1].end);
+  EXPECT_FALSE(detected[0].symbol);
+
+  cap.handler->clear();
+  compare_data_sequences(marked, detected, cap.logger);
+  auto lines = cap.handler->messages();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Matching data sequences:");
+  EXPECT_EQ(lines[1], fmt::format("- [{:#x} - {:#x}]", marked[0].beg, marked[0].end));
+  EXPECT_EQ(lines[3], "Only in marked data sequences:");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Only in detected data sequences:"), 0);
+}
+
+TEST(Pools, OtherArchitecturesHaveNone) {
+  Image img("disasm_cm_pools.elf");
+  img.info->architecture = Architecture::AARCH64;
+  Capture cap;
+  Decoder css(Architecture::AARCH64);
+  EXPECT_TRUE(marked_data_sequences(*img.info, img.functions, cap.logger).empty());
+  EXPECT_TRUE(detect_data_sequences(*img.info, css, img.functions, cap.logger).empty());
+  EXPECT_TRUE(cap.handler->messages().empty());
+}
+
+TEST(Pools, MergeOverlapping) {
+  std::vector<DataSequences> in = {{0x20, 0x30, true}, {0x10, 0x24, true}, {0x30, 0x34, true},
+                                   {0x12, 0x14, true}};
+  std::vector<DataSequences> want = {{0x10, 0x30, true}, {0x30, 0x34, true}};
+  EXPECT_EQ(merge_overlapping(in), want);
+}
+
+// The address of the first instruction of `a` with this text.
+std::optional<uint64_t> find_insn(const Asm& a, const std::string& text) {
+  for (const auto& i : a.instructions) {
+    if (i.text() == text) return i.address;
+  }
+  return std::nullopt;
+}
+
+// Instructions and data words tile the range: ascending, no gap, no overlap.
+void expect_tiles(const Asm& a, uint64_t beg, uint64_t end) {
+  uint64_t at = beg;
+  for (const auto& i : a.instructions) {
+    EXPECT_EQ(i.address, at) << i.text();
+    at = i.end();
+  }
+  EXPECT_EQ(at, end);
+}
+
+std::vector<uint64_t> cases(const Asm& a, std::initializer_list<const char*> texts) {
+  std::vector<uint64_t> out;
+  for (auto t : texts) {
+    auto addr = find_insn(a, t);
+    EXPECT_TRUE(addr) << t;
+    out.push_back(addr.value_or(0));
+  }
+  return out;
+}
+
+void expect_tables(const AsmPerSymbol& result, const Image& img, bool with_mov_table) {
+  const Asm& mov = *result.at(img.addr.at("jt_mov")).asm_;
+  const Asm& tbb = *result.at(img.addr.at("jt_tbb")).asm_;
+  const Asm& tbh = *result.at(img.addr.at("jt_tbh")).asm_;
+  const Asm& ldr = *result.at(img.addr.at("jt_ldr")).asm_;
+  for (const char* fn : {"main", "helper", "jt_tbb", "jt_tbh", "jt_ldr"}) {
+    const Asm& a = *result.at(img.addr.at(fn)).asm_;
+    expect_tiles(a, img.addr.at(fn), img.end(fn));
+  }
+  auto tbb_at = find_insn(tbb, "tbb [pc, r0]");
+  ASSERT_TRUE(tbb_at);
+  EXPECT_EQ(tbb.jump_tables.at(*tbb_at),
+            cases(tbb, {"movs r0, #1", "movs r0, #2", "movs r0, #3", "movs r0, #4"}));
+  auto tbh_at = find_insn(tbh, "tbh [pc, r1, lsl #1]");
+  ASSERT_TRUE(tbh_at);
+  EXPECT_EQ(tbh.jump_tables.at(*tbh_at), cases(tbh, {"movs r0, #0x28", "movs r0, #0x29"}));
+  auto ldr_at = find_insn(ldr, "ldr.w pc, [r3, r0, lsl #2]");
+  ASSERT_TRUE(ldr_at);
+  EXPECT_EQ(ldr.jump_tables.at(*ldr_at),
+            cases(ldr, {"movs r0, #0x1e", "movs r0, #0x1f", "movs r0, #0x20"}));
+  // The table bytes are data words, never instructions.
+  for (const Asm* a : {&tbb, &tbh, &ldr}) {
+    size_t words = 0;
+    for (const auto& i : a->instructions) words += ElfInstruction::is_raw_bytes(i);
+    EXPECT_GE(words, 1u);
+    EXPECT_EQ(a->jump_tables.size(), 1u);
+  }
+  if (with_mov_table) {
+    expect_tiles(mov, img.addr.at("jt_mov"), img.end("jt_mov"));
+    auto mov_at = find_insn(mov, "mov pc, r1");
+    ASSERT_TRUE(mov_at);
+    EXPECT_EQ(mov.jump_tables.at(*mov_at), cases(mov, {"movs r0, #0xa", "movs r0, #0xb", "movs r0, #0xc"}));
+  }
+}
+
+TEST(SymbolDisassembly, PoolsAndJumpTablesWithMappingSymbols) {
+  Image img("disasm_cm_pools.elf");
+  Capture cap;
+  auto result = disassemble(*img.info, img.functions, {}, cap.logger);
+  ASSERT_EQ(result.size(), img.functions.size());
+  expect_tables(result, img, true);
+  const Asm& main = *result.at(img.addr.at("main")).asm_;
+  auto pool = marked_data_sequences(*img.info, img.functions, cap.logger)[0];
+  std::vector<std::string> pool_words;
+  for (const auto& i : main.instructions) {
+    if (i.address >= pool.beg && i.address < pool.end) {
+      EXPECT_EQ(i.mnemonic, ".byte");
+      EXPECT_EQ(i.size, 4u);
+      pool_words.push_back(i.op_str);
+    }
+  }
+  ASSERT_EQ(pool_words.size(), 2u);
+  EXPECT_EQ(pool_words[0], "0x78, 0x56, 0x34, 0x12");
+  EXPECT_TRUE(cap.handler->contains("disassembly complete: 6 symbols, "));
+}
+
+TEST(SymbolDisassembly, TablesBoundedByTheirCompareWithoutMappingSymbols) {
+  Image img("disasm_cm_pools_nomap.elf");
+  Capture cap;
+  auto result = disassemble(*img.info, img.functions, {}, cap.logger);
+  // Detection finds only the literal pools; tbb, tbh and ldr tables are still found from
+  // the instructions that use them. A mov-pc table has no bound and stays undecided.
+  expect_tables(result, img, false);
+  EXPECT_TRUE(result.at(img.addr.at("jt_mov")).asm_->jump_tables.empty());
+}
+
+TEST(SymbolDisassembly, GccSwitchTables) {
+  for (const char* name : {"disasm_cm_switch.elf", "disasm_cm_switch_nomap.elf"}) {
+    SCOPED_TRACE(name);
+    Image img(name);
+    Capture cap;
+    auto result = disassemble(*img.info, img.functions, {}, cap.logger);
+    for (const auto& [fn, want] : std::vector<std::pair<std::string, size_t>>{{"small_switch", 6},
+                                                                             {"wide_switch", 16}}) {
+      const Asm& a = *result.at(img.addr.at(fn)).asm_;
+      expect_tiles(a, img.addr.at(fn), img.end(fn));
+      ASSERT_EQ(a.jump_tables.size(), 1u) << fn;
+      const auto& [jump, targets] = *a.jump_tables.begin();
+      EXPECT_EQ(targets.size(), want);
+      std::set<uint64_t> starts;
+      for (const auto& i : a.instructions) {
+        if (!ElfInstruction::is_invalid(i)) starts.insert(i.address);
+      }
+      EXPECT_TRUE(starts.count(jump));
+      for (uint64_t t : targets) {
+        EXPECT_TRUE(starts.count(t)) << fn << " target " << std::hex << t;
+      }
+    }
+  }
+}
+
+TEST(SymbolDisassembly, ScopeGrowsOneCallDeep) {
+  Image img("disasm_cm_pools.elf");
+  Capture cap;
+  DisasmSymbolMap scope;
+  uint64_t main_addr = img.addr.at("main");
+  scope.insert({main_addr, img.functions.at(main_addr)});
+  int calls = 0;
+  DisassembleOptions opt;
+  opt.scope_symbols = &scope;
+  opt.expand_scope = [&](uint64_t addr, const DisasmSymbol&, const Asm& a) {
+    ++calls;
+    std::vector<uint64_t> out = {addr, 0x1234567};
+    for (const auto& i : a.instructions) {
+      if (i.mnemonic == "bl") out.push_back(i.uimm(0));
+    }
+    out.push_back(out.back());
+    return out;
+  };
+  auto result = disassemble(*img.info, img.functions, opt, cap.logger);
+  std::vector<uint64_t> order;
+  for (const auto& [a, e] : result) order.push_back(a);
+  EXPECT_EQ(order, (std::vector<uint64_t>{main_addr, img.addr.at("helper"), img.addr.at("jt_tbb")}));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(cap.handler->contains("starting disassembly: 1 of 6 symbols in scope"));
+  EXPECT_TRUE(cap.handler->contains("disassembly complete: 3 symbols (1 in scope, 2 pulled in as call targets)"));
+
+  // An empty scope disassembles nothing.
+  DisasmSymbolMap none;
+  DisassembleOptions empty;
+  empty.scope_symbols = &none;
+  EXPECT_TRUE(disassemble(*img.info, img.functions, empty, cap.logger).empty());
+  EXPECT_TRUE(cap.handler->contains(
+      "disassembly complete: 0 symbols (0 in scope, 0 pulled in as call targets), 0 total instructions"));
+}
+
+TEST(SymbolDisassembly, SymbolsOutsideCodeAndOfSizeZero) {
+  Image img("disasm_cm_pools.elf");
+  Capture cap;
+  DisasmSymbolMap syms = img.functions;
+  syms.insert({0x10, DisasmSymbol{"nowhere", 4}});
+  syms.insert({img.addr.at("main") + 2, DisasmSymbol{"empty", 0}});
+  auto result = disassemble(*img.info, syms, {}, cap.logger);
+  EXPECT_FALSE(result.count(0x10));
+  ASSERT_TRUE(result.count(img.addr.at("main") + 2));
+  EXPECT_FALSE(result.at(img.addr.at("main") + 2).asm_);
+  EXPECT_TRUE(cap.handler->contains("no executable section found for symbol nowhere"));
+  EXPECT_TRUE(cap.handler->contains("Incorrect arguments provided; disassembly interrupted."));
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Listing, MatchesGoldenFile) {
+  Image img("disasm_cm_pools.elf");
+  Capture cap;
+  auto dir = std::filesystem::temp_directory_path() / ("corvalent_listing_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  DisassembleOptions opt;
+  opt.out_asm_file = (dir / "cm_pools.lst").string();
+  disassemble(*img.info, img.functions, opt, cap.logger);
+  EXPECT_EQ(read_file(opt.out_asm_file),
+            read_file(std::string(FIXTURE_SRC_DIR) + "/disasm/cm_pools.lst"));
+  // Only the final file is left.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+
+  // A failing run leaves nothing under the final name.
+  DisassembleOptions failing = opt;
+  failing.out_asm_file = (dir / "failed.lst").string();
+  failing.expand_scope = [](uint64_t, const DisasmSymbol&, const Asm&) -> std::vector<uint64_t> {
+    throw std::runtime_error("callback failed");
+  };
+  EXPECT_THROW(disassemble(*img.info, img.functions, failing, cap.logger), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(failing.out_asm_file));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  std::filesystem::remove_all(dir);
+}
+
+// Range disassembly on hand-made bytes.
+struct Chunk {
+  std::vector<uint8_t> bytes;
+  Decoder css{Architecture::ARM_CORTEXM, true};
+  Capture cap{"test.disasm.chunk"};
+  std::optional<Asm> run(uint64_t beg, uint64_t end, std::vector<DataSequences> seqs,
+                         std::ostream* out = nullptr, bool include_unknown = false) {
+    return disassemble_chunk(beg, end, 0x1000, bytes, css, Architecture::ARM_CORTEXM, {}, seqs,
+                             out, include_unknown, cap.logger);
+  }
+};
+
+TEST(RangeDisassembly, RefusedRanges) {
+  Chunk c;
+  c.bytes = {0x70, 0x47, 0x70, 0x47};
+  EXPECT_FALSE(c.run(0x1002, 0x1002, {}));
+  EXPECT_FALSE(c.run(0x1004, 0x1002, {}));
+  EXPECT_FALSE(c.run(0x0ffe, 0x1002, {}));
+  c.bytes.clear();
+  EXPECT_FALSE(c.run(0x1000, 0x1002, {}));
+  EXPECT_EQ(c.cap.handler->messages(logging::WARNING).size(), 4u);
+}
+
+TEST(RangeDisassembly, DataWordsAndOverlappingSequences) {
+  Chunk c;
+  // bx lr; then 10 bytes of data; then bx lr
+  c.bytes = {0x70, 0x47, 0x34, 0x12, 0x00, 0x08, 0, 0, 0, 0, 0xaa, 0x00, 0x70, 0x47};
+  auto a = c.run(0x1000, 0x100e, {{0x1002, 0x100c, true}});
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->instructions.size(), 5u);
+  EXPECT_EQ(a->instructions[1].op_str, "0x34, 0x12, 0x08");
+  EXPECT_EQ(a->instructions[2].op_str, "");
+  EXPECT_EQ(a->instructions[3].size, 2u);
+  EXPECT_EQ(a->instructions[3].op_str, "0xaa");
+  expect_tiles(*a, 0x1000, 0x100e);
+  // Overlapping sequences: no word twice, still in address order.
+  auto b = c.run(0x1000, 0x100e, {{0x1002, 0x100a, true}, {0x1006, 0x100c, true}});
+  ASSERT_TRUE(b);
+  expect_tiles(*b, 0x1000, 0x100e);
+  // A sequence at the range start, one past the range end.
+  auto d = c.run(0x1002, 0x100c, {{0x1002, 0x1006, true}, {0x100c, 0x100e, true}});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->instructions.front().mnemonic, ".byte");
+  // A range running past the section ends with the bytes.
+  auto e = c.run(0x100c, 0x1100, {});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->instructions.size(), 1u);
+}
+
+TEST(RangeDisassembly, MovPcTableAndItsWarnings) {
+  Chunk c;
+  // mov pc, r1; nop; adds r0, #1; then a table of two words
+  c.bytes = {0x8f, 0x46, 0x00, 0xbf, 0x01, 0x30, 0x00, 0x00, 0x11, 0x20, 0x00, 0x00,
+             0x21, 0x20, 0x00, 0x00};
+  auto a = c.run(0x1000, 0x1010, {{0x1008, 0x1010, true}});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->jump_tables.at(0x1000), (std::vector<uint64_t>{0x2010, 0x2020}));
+  auto warnings = c.cap.handler->messages(logging::WARNING);
+  ASSERT_EQ(warnings.size(), 2u);  // adds and the zero halfword after it
+  EXPECT_EQ(warnings[0],
+            "No alignment instruction found after jump table callee at address: 0x1000. Found "
+            "instruction: 0x1004: adds r0, #1");
+  // In the final stretch a mov pc gets no table.
+  auto b = c.run(0x1000, 0x1004, {});
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->jump_tables.empty());
+}
+
+TEST(RangeDisassembly, UnknownBytesKeptOnRequest) {
+  Chunk c;
+  c.bytes = {0x00, 0xe8, 0x00, 0x00, 0x70, 0x47};  // undecodable halfword first
+  std::ostringstream listing;
+  auto a = c.run(0x1000, 0x1006, {}, &listing);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->instructions.size(), 2u);
+  EXPECT_EQ(listing.str(), "    1000:  .byte 0x00, 0xe8\n    1002:  movs r0, r0\n    1004:  bx lr\n");
+  auto b = c.run(0x1000, 0x1006, {}, nullptr, true);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->instructions.size(), 3u);
+}
+
+TEST(RangeDisassembly, TwoMegabytesInWellUnderASecond) {
+  Image img("disasm_cm_switch.elf");
+  const auto& text = img.info->exec_sections.at(0).bytes;
+  std::vector<uint8_t> big;
+  while (big.size() < (2u << 20)) big.insert(big.end(), text.begin(), text.end());
+  Decoder css(Architecture::ARM_CORTEXM, true);
+  Capture cap;
+  cap.logger.set_level(logging::WARNING);
+  auto t0 = std::chrono::steady_clock::now();
+  auto a = disassemble_chunk(0x8000, 0x8000 + big.size(), 0x8000, big, css,
+                             Architecture::ARM_CORTEXM, {}, {}, nullptr, false, cap.logger);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(a);
+  EXPECT_GT(a->instructions.size(), 500000u);
+  // Generous for sanitizer builds; an optimised build takes a fraction of this.
+  EXPECT_LT(seconds, 5.0);
+  std::cout << "2 MB disassembled in " << seconds << " s\n";
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include "symbols/data_model.h"
+#include "symbols/light_digraph.h"
+#include "symbols/statistics.h"
+#include "symbols/var_manager.h"
+#include "test_support.h"
+
+namespace corvalent {
+namespace {
+
+using symtest::Captured;
+
+std::vector<std::string> node_list(const LightDiGraph<std::string>& g) {
+  return {g.nodes().begin(), g.nodes().end()};
+}
+
+TEST(LightDiGraph, EmptyGraphAnswersWithoutGrowing) {
+  LightDiGraph<std::string> g;
+  EXPECT_TRUE(g.nodes().empty());
+  EXPECT_EQ(g.out_degree().begin(), g.out_degree().end());
+  EXPECT_EQ(g.in_degree("x"), 0u);
+  EXPECT_TRUE(g.successors("x").empty());
+  EXPECT_FALSE(g.has_edge("x", "y"));
+  g.remove_node("x");
+  EXPECT_TRUE(g.nodes().empty());
+}
+
+TEST(LightDiGraph, EdgesNodesAndDegrees) {
+  LightDiGraph<std::string> g;
+  g.add_edge("a", "b");
+  EXPECT_EQ(node_list(g), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(g.in_degree("b"), 1u);
+  EXPECT_EQ(g.in_degree("a"), 0u);
+  std::vector<std::pair<std::string, size_t>> degrees;
+  for (auto pair : g.out_degree()) degrees.push_back(pair);
+  EXPECT_EQ(degrees, (std::vector<std::pair<std::string, size_t>>{{"a", 1}, {"b", 0}}));
+  g.add_edge("a", "b");
+  EXPECT_EQ(g.in_degree("b"), 1u);
+  g.add_node("a");
+  EXPECT_TRUE(g.has_edge("a", "b"));
+  EXPECT_FALSE(g.has_edge("a", "z"));
+  EXPECT_TRUE(g.successors("z").empty());
+  EXPECT_FALSE(g.has_node("z"));
+
+  LightDiGraph<std::string> reversed;
+  reversed.add_edge("b", "a");
+  EXPECT_EQ(node_list(reversed), (std::vector<std::string>{"b", "a"}));
+}
+
+TEST(LightDiGraph, SelfLoopsAndRemoval) {
+  LightDiGraph<std::string> loop;
+  loop.add_edge("a", "a");
+  EXPECT_TRUE(loop.has_edge("a", "a"));
+  EXPECT_EQ(loop.in_degree("a"), 1u);
+  EXPECT_EQ(loop.out_degree("a"), 1u);
+  loop.remove_node("a");
+  EXPECT_TRUE(loop.nodes().empty());
+
+  LightDiGraph<std::string> g;
+  g.add_edge("a", "b");
+  g.add_edge("b", "c");
+  g.add_edge("c", "a");
+  g.remove_node("b");
+  EXPECT_EQ(node_list(g), (std::vector<std::string>{"a", "c"}));
+  EXPECT_TRUE(g.has_edge("c", "a"));
+  EXPECT_FALSE(g.has_edge("a", "b"));
+  EXPECT_EQ(g.in_degree("c"), 0u);
+  EXPECT_EQ(g.out_degree("a"), 0u);
+  g.add_node("b");
+  EXPECT_EQ(node_list(g), (std::vector<std::string>{"a", "c", "b"}));
+  EXPECT_EQ(g.out_degree("b"), 0u);
+}
+
+BlockPtr block(uint64_t start, uint64_t size, std::vector<InsnPtr> insns = {}) {
+  return std::make_shared<CustomElfBlock>(start, start + size, size, true, std::move(insns), "f");
+}
+
+TEST(Records, BlocksAreIdentifiedByStartAndGrowInPlace) {
+  auto b = block(0x1000, 6);
+  EXPECT_EQ(b->end_addr, 0x1006u);
+  // Different instruction objects: unequal, same hash.
+  auto one = block(0x2000, 4, {std::shared_ptr<const Insn>(reinterpret_cast<const Insn*>(0x10), [](const Insn*) {})});
+  auto two = block(0x2000, 4, {std::shared_ptr<const Insn>(reinterpret_cast<const Insn*>(0x20), [](const Insn*) {})});
+  EXPECT_FALSE(*one == *two);
+  EXPECT_EQ(BlockPtrHash{}(one), BlockPtrHash{}(two));
+
+  BlockGraph g;
+  g.add_node(b);
+  BlockMap blocks;
+  blocks[b->start_addr] = b;
+  b->end_addr = 0x1010;
+  b->size = 0x10;
+  EXPECT_TRUE(g.has_node(b));
+  EXPECT_EQ(blocks.at(0x1000)->size, 0x10u);
+
+  BlockGap gap{"f", 0x2000, 0x2008, nullptr, nullptr};
+  EXPECT_EQ(gap.size(), 8u);
+}
+
+ELFSymbolPtr symbol(const std::string& name, uint64_t addr) {
+  return std::make_shared<ELFSymbol>(name, name, name, addr, 4, "STB_GLOBAL", "STT_FUNC",
+                                     std::string("STV_DEFAULT"), "", "", false, false, false);
+}
+
+TEST(Records, PerSymbolResultsHashByNameIdAndCompareGraphsByIdentity) {
+  auto s = symbol("f", 0x100);
+  auto a = CustomElfSymbolData::empty_for(s);
+  auto b = CustomElfSymbolData::empty_for(s);
+  EXPECT_EQ(a->hash(), b->hash());
+  EXPECT_FALSE(*a == *b);
+  EXPECT_TRUE(*a == *a);
+  EXPECT_TRUE(a->blocks.empty() && a->call_graph.empty() && a->control_flow_graph->nodes().empty());
+}
+
+TEST(ResultContainer, BlockIndexAndLookups) {
+  CustomElfData empty({}, {}, {});
+  EXPECT_TRUE(empty.get_symbols().empty());
+  EXPECT_TRUE(empty.get_blocks().empty());
+  EXPECT_EQ(empty.get_block(0x1000), nullptr);
+  EXPECT_EQ(empty.get_function_from_address(0x1000), nullptr);
+  EXPECT_FALSE(empty.statistics.has_value());
+
+  auto f1 = CustomElfSymbolData::empty_for(symbol("f1", 0x1000));
+  auto f2 = CustomElfSymbolData::empty_for(symbol("f2", 0x1000));
+  auto v1 = CustomElfSymbolData::empty_for(symbol("v1", 0x3000));
+  auto early = block(0x1000, 4), late = block(0x1000, 8), shifted = block(0x2000, 4);
+  f1->blocks[0x1000] = early;
+  f2->blocks[0x1000] = late;
+  f2->blocks[0x1234] = shifted;  // held under another key: indexed by its own start
+  CustomElfData data({f1, f2}, {v1}, {});
+  EXPECT_EQ(data.get_symbols(), (std::vector<SymbolDataPtr>{f1, f2, v1}));
+  EXPECT_EQ(data.get_block(0x1000), late);
+  EXPECT_EQ(data.get_block(0x1001), nullptr);
+  EXPECT_EQ(data.get_block(0x2000), shifted);
+  EXPECT_EQ(data.get_function_from_address(0x1000), f1);
+
+  // Frozen once built.
+  auto f3 = CustomElfSymbolData::empty_for(symbol("f3", 0x5000));
+  f3->blocks[0x5000] = block(0x5000, 4);
+  data.functions.push_back(f3);
+  EXPECT_EQ(data.get_block(0x5000), nullptr);
+
+  data.get_callgraph()["f1"].insert(std::string(NON_USER_CODE_IDENTIFIER));
+  EXPECT_EQ(data.get_callgraph().at("f1").count("non-user-code"), 1u);
+}
+
+TEST(Statistics, PercentagesTable) {
+  struct Case {
+    int64_t args[6];
+    double sym_cov, sym_inc, fn_cov, fn_inc, var_cov, var_inc;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0, 0, 0}, 100.0, 0.0, 100.0, 0.0, 100.0, 0.0},
+      {{0, 0, 3, 0, 2, 0}, 66.67, 33.33, 66.67, 33.33, 100.0, 0.0},
+      {{0, 0, 3, 0, 1, 0}, 33.33, 66.67, 33.33, 66.67, 100.0, 0.0},
+      {{0, 0, 0, 4, 0, 5}, 125.0, 25.0, 100.0, 0.0, 125.0, 25.0},
+      {{0, 0, 8, 0, 1, 0}, 12.5, 87.5, 12.5, 87.5, 100.0, 0.0},
+      {{0, 0, 0, 2, 0, 1}, 50.0, 50.0, 100.0, 0.0, 50.0, 50.0},
+      {{10, 4, 6, 2, 5, 1}, 75.0, 25.0, 83.33, 16.67, 50.0, 50.0},
+  };
+  for (const auto& c : cases) {
+    CustomElfDataStatistics s(c.args[0], c.args[1], c.args[2], c.args[3], c.args[4], c.args[5]);
+    EXPECT_EQ(s.relevant_symbols_coverage, c.sym_cov);
+    EXPECT_EQ(s.relevant_symbols_incompleteness, c.sym_inc);
+    EXPECT_EQ(s.relevant_functions_coverage, c.fn_cov);
+    EXPECT_EQ(s.relevant_functions_incompleteness, c.fn_inc);
+    EXPECT_EQ(s.relevant_variables_coverage, c.var_cov);
+    EXPECT_EQ(s.relevant_variables_incompleteness, c.var_inc);
+  }
+  CustomElfDataStatistics s(10, 4, 6, 2, 5, 1);
+  EXPECT_EQ(s.total_symbols, 14);
+  EXPECT_EQ(s.total_relevant_symbols, 8);
+  EXPECT_EQ(s.total_processed_symbols, 6);
+}
+
+TEST(Statistics, Report) {
+  CustomElfDataStatistics s(10, 4, 6, 2, 5, 1);
+  EXPECT_EQ(s.report(),
+            "\n--- ELF FILE ANALYSES REPORT ---\n"
+            "# of elf symbols: 14\n"
+            "  of which functions: 10\n"
+            "  of which variables: 4\n"
+            "# of relevant symbols: 8\n"
+            "  of which functions: 6\n"
+            "  of which variables: 2\n"
+            "# of processed symbols: 6\n"
+            "  of which functions: 5\n"
+            "  of which variables: 1\n"
+            "% of relevant coverage: 75.0%\n"
+            "  of which functions coverage: 83.33%\n"
+            "  of which variables coverage: 50.0%\n"
+            "% of relevant incompleteness: 25.0%\n"
+            "  of which functions incompleteness: 16.67%\n"
+            "  of which variables incompleteness: 50.0%\n"
+            "--------------------------------");
+  CustomElfDataStatistics zero(0, 0, 0, 0, 0, 0);
+  std::string r = zero.report();
+  EXPECT_NE(r.find("% of relevant coverage: 100.0%\n"), std::string::npos);
+  EXPECT_NE(r.find("% of relevant incompleteness: 0.0%\n"), std::string::npos);
+}
+
+TEST(VarManager, DataSectionRangesAndNames) {
+  auto fx = symtest::open_fixture("var_sections.elf");
+  Captured cap("vars");
+  VarManager off(fx.elf.get(), "", false, false, fx.info.get(), cap.logger);
+  EXPECT_TRUE(off.section_ranges.empty());
+  EXPECT_EQ(off.gen_name(0x400), std::nullopt);
+
+  VarManager all(fx.elf.get(), "", true, false, fx.info.get(), cap.logger);
+  EXPECT_EQ(all.section_ranges,
+            (std::vector<std::pair<uint64_t, uint64_t>>{
+                {0x400, 0x500}, {0x800, 0x900}, {0x1000, 0x1010}, {0x1010, 0x1020}, {0x2000, 0x2020}}));
+  EXPECT_EQ(all.gen_name(0x800), "_var_800");
+  EXPECT_EQ(all.gen_name(0x8ff), "_var_8ff");
+  EXPECT_EQ(all.gen_name(0x900), std::nullopt);
+  EXPECT_EQ(all.gen_name(0x7ff), std::nullopt);
+  EXPECT_EQ(all.gen_name(0x200), std::nullopt);   // read-only
+  EXPECT_EQ(all.gen_name(0x3000), std::nullopt);  // not allocated
+  EXPECT_EQ(all.gen_name(0x800), "_var_800");
+  EXPECT_EQ(all.vars.size(), 2u);
+
+  VarManager filtered(fx.elf.get(), "app", true, true, fx.info.get(), cap.logger);
+  EXPECT_EQ(filtered.section_ranges.size(), 3u);
+  EXPECT_TRUE(cap.has("Skipping data section .got", logging::WARNING));
+  EXPECT_TRUE(cap.has("Skipping data section .got.plt", logging::WARNING));
+  EXPECT_EQ(filtered.gen_name(0x4f0), "app_var_4f0");
+}
+
+TEST(VarManager, RelocatableRangesStartAtSectionBases) {
+  auto fx = symtest::open_fixture("sym_rel.o");
+  Captured cap("vars_rel");
+  VarManager m(fx.elf.get(), "", true, false, fx.info.get(), cap.logger);
+  ASSERT_EQ(m.section_ranges.size(), 1u);  // .bss
+  EXPECT_EQ(m.section_ranges[0].first, fx.info->section_bases.at(4));
+  EXPECT_EQ(m.section_ranges[0].second, fx.info->section_bases.at(4) + 0x10);
+}
+
+TEST(VarManager, AccessesAndBadInput) {
+  VarAccess v(0x400);
+  v.add_read_access(0x100, 0x104);
+  v.add_read_access(0x100, 0x104);
+  v.add_write_access(0x100, 0x108);
+  EXPECT_EQ(v.read_accesses.at(0x100), (std::vector<uint64_t>{0x104, 0x104}));
+  EXPECT_EQ(v.write_accesses.at(0x100), (std::vector<uint64_t>{0x108}));
+  try {
+    VarManager m(nullptr, "", true, false);
+    ADD_FAILURE() << "accepted";
+  } catch (const CorvalentException& e) {
+    EXPECT_EQ(e.error_code, CorvalentError::BAD_INPUT_ERROR);
+    EXPECT_EQ(e.message, "invalid elf file in var manager");
+  }
+}
+
+}  // namespace
+}  // namespace corvalent
