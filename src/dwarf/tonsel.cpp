@@ -781,6 +781,8 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
           sequence.clear();
         }
         add_rows(sequence, 0, false);
+        // The compact rows hold all that is needed; LLVM's copy of the table can go.
+        b.ctx->clearLineTableForUnit(&cu);
         const size_t total = rows_.size();
         if (total > 0 && total % 30000 == 0) LOG_INFO(*logger_, "DWARF line entries: {} total", total);
       }
