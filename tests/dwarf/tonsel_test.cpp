@@ -103,6 +103,15 @@ TEST_F(TonselTest, FunctionStartsResolveToTheirHeaderLineOnEveryToolchain) {
   }
 }
 
+TEST_F(TonselTest, FileNamesAreTheLineProgramsOwn) {
+  // The resolver joins a file with its include folder as the line program writes them.
+  auto r = make(elf("relpath_dw4.elf"));
+  auto pos = r->resolve(function(elf("relpath_dw4.elf"), "twice").address);
+  ASSERT_TRUE(pos.has_value());
+  EXPECT_EQ(pos->file, "inc/relh.h");
+  EXPECT_EQ(pos->line, marker_line("inc/relh.h", "twice"));
+}
+
 TEST_F(TonselTest, StaticFunctionsOfOneNameResolveInTheirOwnFiles) {
   // clang keeps both static init functions under their plain name.
   for (const char* name : {"clang_dw4.elf", "clang_dw5.elf"}) {
