@@ -85,7 +85,7 @@ std::vector<LineEntry> load_line_entries(llvm::DWARFContext& ctx, bool is_rel,
     // Relative include directories (and files in the compilation folder) belong under the
     // unit's compilation folder; the ELF's folder stands in when that is unknown.
     std::string comp_dir;
-    if (auto cd = unit->getUnitDIE(false).find(dw::DW_AT_comp_dir)) {
+    if (auto cd = unit->getUnitDIE(true).find(dw::DW_AT_comp_dir)) {
       try {
         comp_dir = dwarfcommon::form_string(*cd);
       } catch (const std::exception& e) {

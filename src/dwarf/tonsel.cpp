@@ -295,7 +295,7 @@ bool Tonsel::Build::uses_one_based_indexing(DWARFUnit& cu, const llvm::DWARFDebu
   const uint16_t line_version = p.getVersion() != 0 ? p.getVersion() : cu.getVersion();
   if (line_version < 5) return true;
   if (p.IncludeDirectories.empty()) return false;
-  const DWARFDie top = cu.getUnitDIE(false);
+  const DWARFDie top = cu.getUnitDIE(true);
   auto comp_attr = top.find(dw::DW_AT_comp_dir);
   if (!comp_attr) return false;
   const std::string compilation_dir = dwarfcommon::form_string(*comp_attr);
@@ -683,7 +683,7 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
 
     bool in_scope = true;
     if (!scope_ranges_.empty()) {
-      auto ranges = cu.getUnitDIE(false).getAddressRanges();
+      auto ranges = cu.getUnitDIE(true).getAddressRanges();
       if (!ranges) {
         LOG_DEBUG(*logger_, "CU at {:#x}: could not read its address ranges; parsing it: {}",
                   cu_offset, error_text(ranges.takeError()));
@@ -781,6 +781,8 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
           sequence.clear();
         }
         add_rows(sequence, 0, false);
+        // The compact rows hold all that is needed; LLVM's copy of the table can go.
+        b.ctx->clearLineTableForUnit(&cu);
         const size_t total = rows_.size();
         if (total > 0 && total % 30000 == 0) LOG_INFO(*logger_, "DWARF line entries: {} total", total);
       }

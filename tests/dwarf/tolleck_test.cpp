@@ -105,6 +105,23 @@ TEST_F(TolleckTest, RowsOfRemovedFunctionsAreNotEntries) {
   }
 }
 
+// Relative include folders and files of the compilation folder are completed with the
+// unit's compilation folder (the sources' folder here), not the ELF's folder.
+TEST_F(TolleckTest, PathsAreAnchoredAtTheCompilationFolder) {
+  for (const char* name : {"relpath_dw4.elf", "relpath_dw5.elf"}) {
+    SCOPED_TRACE(name);
+    Tolleck reader(elf(name), logger_);
+    const auto& entries = reader.get_line_entries();
+    for (const auto& [symbol, file, tag] : {std::tuple{"twice", "inc/relh.h", "twice"},
+                                            std::tuple{"_start", "relpath.c", "relpath_start"}}) {
+      const LineEntry* e = tolleck::find_line_entry(function(elf(name), symbol).address, entries);
+      ASSERT_NE(e, nullptr) << symbol;
+      EXPECT_EQ(e->filename, dwarf_fixtures::source(file));
+      EXPECT_EQ(e->line_number, marker_line(file, tag));
+    }
+  }
+}
+
 TEST(TolleckLookups, OverlappingRangesAndFunctionRestrictedSearch) {
   const std::vector<FunctionInfo> functions = {{"outer", 0x100, 0x200}, {"inner", 0x150, 0x160},
                                                {"far", 0x300, 0x400}};

@@ -103,6 +103,15 @@ TEST_F(TonselTest, FunctionStartsResolveToTheirHeaderLineOnEveryToolchain) {
   }
 }
 
+TEST_F(TonselTest, FileNamesAreTheLineProgramsOwn) {
+  // The resolver joins a file with its include folder as the line program writes them.
+  auto r = make(elf("relpath_dw4.elf"));
+  auto pos = r->resolve(function(elf("relpath_dw4.elf"), "twice").address);
+  ASSERT_TRUE(pos.has_value());
+  EXPECT_EQ(pos->file, "inc/relh.h");
+  EXPECT_EQ(pos->line, marker_line("inc/relh.h", "twice"));
+}
+
 TEST_F(TonselTest, StaticFunctionsOfOneNameResolveInTheirOwnFiles) {
   // clang keeps both static init functions under their plain name.
   for (const char* name : {"clang_dw4.elf", "clang_dw5.elf"}) {
@@ -162,6 +171,27 @@ TEST_F(TonselTest, CompilerCloneVariantsResolveOnlyWhenNotSkipped) {
     }
     EXPECT_THAT(suffixes, ::testing::IsSupersetOf({".constprop.0", ".isra.0", ".part.0"}));
   }
+}
+
+// A function enters the symbol-range gate only through a line row at its first address.
+// GCC's "<name>.cold" parts are named functions but need not start with a row of their own:
+// such a part answers nothing, while its parent function resolves.
+TEST_F(TonselTest, TheGateAdmitsFunctionsWithARowAtTheirStart) {
+  const std::string path = elf("x86_clones.elf");
+  Tonsel r(path, "x86", false, true, {}, logger_);
+  size_t cold = 0;
+  for (const auto& s : dwarf_fixtures::symbols(path)) {
+    if (!s.function || s.name.size() < 5 || s.name.substr(s.name.size() - 5) != ".cold") continue;
+    SCOPED_TRACE(s.name);
+    ++cold;
+    const std::string parent = s.name.substr(0, s.name.size() - 5);
+    const auto parent_sym = function(path, parent);
+    auto pos = r.resolve(parent_sym.address);
+    ASSERT_TRUE(pos.has_value());
+    EXPECT_EQ(pos->line, marker_line("clones.c", parent));
+    for (uint64_t a = s.address; a < s.address + s.size; ++a) EXPECT_FALSE(r.resolve(a).has_value());
+  }
+  EXPECT_GE(cold, 1u);
 }
 
 TEST_F(TonselTest, RowsOfRemovedFunctionsNeverAnswerForCodeAtZero) {
