@@ -16,7 +16,7 @@ build-release: deps
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
 build-test: deps
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALENT_SANITIZE=ON
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCORVALENT_SANITIZE=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 
 demo: build-release

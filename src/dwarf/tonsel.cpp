@@ -295,7 +295,7 @@ bool Tonsel::Build::uses_one_based_indexing(DWARFUnit& cu, const llvm::DWARFDebu
   const uint16_t line_version = p.getVersion() != 0 ? p.getVersion() : cu.getVersion();
   if (line_version < 5) return true;
   if (p.IncludeDirectories.empty()) return false;
-  const DWARFDie top = cu.getUnitDIE(false);
+  const DWARFDie top = cu.getUnitDIE(true);
   auto comp_attr = top.find(dw::DW_AT_comp_dir);
   if (!comp_attr) return false;
   const std::string compilation_dir = dwarfcommon::form_string(*comp_attr);
@@ -313,21 +313,14 @@ bool Tonsel::Build::uses_one_based_indexing(DWARFUnit& cu, const llvm::DWARFDebu
   return false;
 }
 
+// Strings of the main string section come through the DWARF library; only the
+// supplementary file's strings are read here.
 std::string Tonsel::Build::get_string_from_offset(uint64_t offset, bool alt) {
-  const std::optional<std::string>* source = nullptr;
-  std::optional<std::string> main_str;
-  if (alt) {
-    source = &self->supplement_str_;
-  } else {
-    if (auto sec = dwarfcommon::find_section(*file.binary.getBinary(), ".debug_str"))
-      main_str = dwarfcommon::section_contents(*sec, path);
-    source = &main_str;
-  }
-  if (!source->has_value()) {
+  if (!alt || !self->supplement_str_) {
     LOG_DEBUG(*self->logger_, "No .debug_str section. alt: {}", alt ? "True" : "False");
     return {};
   }
-  const std::string& s = **source;
+  const std::string& s = *self->supplement_str_;
   if (offset >= s.size()) return {};
   const size_t end = s.find('\0', offset);
   return decode_name(std::string_view(s).substr(offset, end == std::string::npos ? std::string::npos
@@ -690,7 +683,7 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
 
     bool in_scope = true;
     if (!scope_ranges_.empty()) {
-      auto ranges = cu.getUnitDIE(false).getAddressRanges();
+      auto ranges = cu.getUnitDIE(true).getAddressRanges();
       if (!ranges) {
         LOG_DEBUG(*logger_, "CU at {:#x}: could not read its address ranges; parsing it: {}",
                   cu_offset, error_text(ranges.takeError()));
@@ -788,6 +781,8 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
           sequence.clear();
         }
         add_rows(sequence, 0, false);
+        // The compact rows hold all that is needed; LLVM's copy of the table can go.
+        b.ctx->clearLineTableForUnit(&cu);
         const size_t total = rows_.size();
         if (total > 0 && total % 30000 == 0) LOG_INFO(*logger_, "DWARF line entries: {} total", total);
       }
