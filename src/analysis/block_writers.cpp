@@ -19,7 +19,7 @@
 #include "support/csv.h"
 #include "support/errors.h"
 #include "support/thread_pool.h"
-#include "symbols/utility_symbols.h"
+#include "symbols/utility_elf_symbols.h"
 
 namespace corvalent {
 
@@ -259,7 +259,7 @@ class SegmentRows : public RowSequence {
     for (const auto& insn : b.instructions) {
       if (ElfInstruction::is_invalid(*insn)) continue;
       if (!p.asm_text.empty()) p.asm_text += '\n';
-      p.asm_text += insn->mnemonic;
+      p.asm_text += insn->mnemonic.view();
       p.asm_text += ' ';
       p.asm_text += insn->op_str;
       addresses.push_back(insn->address);
@@ -321,7 +321,7 @@ class BlockRows : public RowSequence {
         for (const auto& insn : b.instructions) {
           if (ElfInstruction::is_invalid(*insn) && !ElfInstruction::is_raw_bytes(*insn)) continue;
           addrs.push_back(insn->address);
-          asm_text += insn->mnemonic + " " + insn->op_str + "\n";
+          asm_text += insn->mnemonic.str() + " " + insn->op_str + "\n";
         }
         if (addrs.empty()) {
           LOG_DEBUG(logger_, "skipping block from address {} to address {} because it does not have instructions",

@@ -16,7 +16,7 @@
 #include "analysis/elf_analyser.h"
 #include "disasm/elf_instruction.h"
 #include "support/errors.h"
-#include "symbols/utility_symbols.h"
+#include "symbols/utility_elf_symbols.h"
 
 namespace corvalent {
 

@@ -13,7 +13,7 @@
 #include "support/posixpath.h"
 #include "support/pyformat.h"
 #include "support/utility_cache.h"
-#include "symbols/utility_symbols.h"
+#include "symbols/utility_elf_symbols.h"
 
 namespace corvalent {
 

@@ -73,7 +73,7 @@ Segment::Segment(const std::vector<const CustomElfBlock*>& path, Architecture ar
       if (ElfInstruction::is_invalid(*insn)) continue;
       ++valid;
       addresses.push_back(insn->address);
-      instructions.push_back(insn->mnemonic + " " + insn->op_str);
+      instructions.push_back(insn->mnemonic.str() + " " + insn->op_str);
       if (insns_of_variable_len) instructions_addrs.push_back(hex(insn->address));
     }
     if (!insns_of_variable_len) {
