@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/corvalent_utils.h"
+#include "storage/pellam.h"
 #include "disasm/elf_instruction.h"
 #include "dwarf/tonsel.h"
 #include "support/errors.h"
@@ -95,8 +96,8 @@ ElfAnalyser::ElfAnalyser(const AnalyserOptions& o, logging::Logger& logger) : lo
   use_gen_symbols = elffile_info->is_stripped && elf_angr_project;
   dump_cfg = o.dump_cfg;
   std::string cfg_dir = o.cfg_dir;
-  if (dump_cfg && !cfg_dir.empty()) std::filesystem::create_directories(cfg_dir);
-  if (!cfg_dir.empty()) cfg_dir = posixpath::abspath(cfg_dir);
+  if (dump_cfg && !cfg_dir.empty()) pellam::Path::makedirs(cfg_dir);
+  if (!cfg_dir.empty()) cfg_dir = pellam::Path::abspath(cfg_dir);
 
   if (o.scope_functions && !o.scope_functions->empty()) {
     std::set<std::string> names(o.scope_functions->begin(), o.scope_functions->end());

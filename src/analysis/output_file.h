@@ -1,15 +1,12 @@
 // OutputFile: how every table and listing of an analysis run reaches its path.
 //
 // A writer streams its text into an OutputFile and calls commit() when the output is
-// complete. Until then the bytes go to a temporary name beside the final path; commit()
-// renames it into place, and an output that is dropped without commit() (a writer that
-// failed half way) is removed, so no partial file is ever left under the final name.
-// With `gzip` the text is compressed while it is written and the file is PATH + ".gz";
-// the plain PATH is then never created.
-//
-// Object-storage URIs ("s3://") belong to the storage layer; until it is linked here they
-// are refused with UNSUPPORTED_FEATURE_ERROR naming the path. Only open_output() knows
-// about paths, so moving to the storage layer's stream writer changes that one function.
+// complete. The storage layer's stream carries it: a local path is written under a
+// temporary name and renamed on commit, an object-storage URI ("s3://bucket/key") is
+// uploaded and completed on commit, and an output dropped without commit() (a writer that
+// failed half way) is discarded, so no partial file or object ever appears under the final
+// name. With `gzip` the text is compressed while it is written and the output is named
+// PATH + ".gz", locally and on object storage alike; the plain PATH is never created.
 #pragma once
 
 #include <cstdio>
@@ -33,8 +30,8 @@ class OutputFile {
 bool is_object_storage_uri(std::string_view path);
 
 // Opens `path` for writing. Throws CorvalentException IO_ERROR_ON_OUTPUT_FILE ("failed to
-// open: PATH for writing") when the file cannot be created, UNSUPPORTED_FEATURE_ERROR for
-// an object-storage URI.
+// open: PATH for writing") when a local file cannot be created; errors of object storage
+// come from the storage layer.
 std::unique_ptr<OutputFile> open_output(const std::string& path, bool gzip = false);
 
 // A std::ostream-like adaptor for the CSV writer: collects text and hands it to the

@@ -11,6 +11,7 @@
 
 #include "analysis/elf_analyser.h"
 #include "core/corvalent_utils.h"
+#include "storage/pellam.h"
 #include "support/errors.h"
 #include "support/log.h"
 #include "support/posixpath.h"
@@ -52,10 +53,8 @@ std::string format_elapsed(double seconds) { return pyformat::float_repr(pyforma
 
 namespace {
 
-bool path_exists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && std::filesystem::exists(path, ec);
-}
+// Local paths and object-storage URIs alike.
+bool path_exists(const std::string& path) { return !path.empty() && pellam::Path::exists(path); }
 
 void run_single_elf(const ProcessOptions& o, logging::Logger& log, std::unique_ptr<ElfAnalyser>& analyser,
                     const DepsInfo& deps_info) {

@@ -51,12 +51,6 @@ TEST(OutputFile, AppearsOnlyWhenCommitted) {
     EXPECT_EQ(e.error_code, CorvalentError::IO_ERROR_ON_OUTPUT_FILE);
     EXPECT_EQ(e.message, "failed to open: " + (dir / "missing" / "t.csv").string() + " for writing");
   }
-  try {
-    open_output("s3://bucket/key.csv");
-    FAIL();
-  } catch (const CorvalentException& e) {
-    EXPECT_EQ(e.error_code, CorvalentError::UNSUPPORTED_FEATURE_ERROR);
-  }
   fs::remove_all(dir);
 }
 
