@@ -12,6 +12,7 @@
 #include "analysis/elf_analyser.h"
 #include "core/corvalent_utils.h"
 #include "storage/pellam.h"
+#include "storage/stream.h"
 #include "support/errors.h"
 #include "support/log.h"
 #include "support/posixpath.h"
@@ -23,11 +24,16 @@ namespace corvalent {
 DepsInfo load_deps_info(const std::string& filename) {
   DepsInfo out;
   if (filename.empty()) return out;
-  std::ifstream in(filename, std::ios::binary);
-  if (!in) throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "cannot read dependency info file: " + filename);
+  std::string text;
+  try {
+    text = pellam::read_text(filename);  // a local path or an object-storage URI
+  } catch (const std::exception& e) {
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR,
+                             "cannot read dependency info file " + filename + ": " + e.what());
+  }
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(in);
+    doc = nlohmann::json::parse(text);
   } catch (const std::exception& e) {
     throw CorvalentException(CorvalentError::BAD_INPUT_ERROR,
                              "dependency info file " + filename + " is not valid JSON: " + e.what());
