@@ -65,6 +65,15 @@ AsmPerSymbol disassemble_symbols(const DisassembleRequest& request, logging::Log
     add_unbounded_table_branches(out, symbol, arch);
     return out;
   };
+  // The disassembler's result is ours: its records move rather than copy.
+  auto take = [arch](ElfDisassembler::Asm&& in, const ELFSymbol& symbol) {
+    Asm out;
+    out.instructions.reserve(in.instructions.size());
+    for (auto& insn : in.instructions) out.instructions.push_back(std::make_shared<const Insn>(std::move(insn)));
+    out.jump_tables = std::move(in.jump_tables);
+    add_unbounded_table_branches(out, symbol, arch);
+    return out;
+  };
   if (request.expand_scope) {
     options.expand_scope = [&](uint64_t addr, const DisasmSymbol&, const ElfDisassembler::Asm& asm_) {
       auto it = relevant.find(addr);
@@ -78,14 +87,16 @@ AsmPerSymbol disassemble_symbols(const DisassembleRequest& request, logging::Log
   ElfDisassembler::AsmPerSymbol raw =
       ElfDisassembler::disassemble(*request.elffile_info, relevant_map, options, logger);
   AsmPerSymbol result;
-  for (auto& [addr, sa] : raw) {
+  for (auto entry = raw.begin(); entry != raw.end(); ++entry) {
+    const uint64_t addr = entry->first;
+    auto& sa = entry.value();
     auto sym = relevant.find(addr);
     if (sym == relevant.end()) continue;
     Asm asm_;
     if (auto it = converted.find(addr); it != converted.end()) {
       asm_ = std::move(it->second);
     } else if (sa.asm_) {
-      asm_ = convert(*sa.asm_, *sym->second);
+      asm_ = take(std::move(*sa.asm_), *sym->second);
     }
     result.insert({addr, SymbolAsm{sym->second, std::move(asm_)}});
   }
