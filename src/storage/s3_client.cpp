@@ -171,8 +171,10 @@ struct S3Client::Response {
   long status = 0;
   std::string body;
   std::string etag;
+  std::string bucket_region;  // x-amz-bucket-region, when the store names it
   uint64_t content_length = 0;
 };
+
 
 S3Client::S3Client(AwsConfig config, RetryPolicy retry) : config_(std::move(config)), retry_(std::move(retry)) {
   global_init();
@@ -188,17 +190,36 @@ S3Client::~S3Client() {
 
 namespace {
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* etag = static_cast<std::string*>(user);
-  std::string_view line(data, size * n);
-  if (line.size() > 5 && strncasecmp(line.data(), "etag:", 5) == 0) {
-    std::string v(line.substr(5));
-    size_t b = v.find_first_not_of(" \t");
-    size_t e = v.find_last_not_of(" \t\r\n");
-    *etag = b == std::string::npos ? "" : v.substr(b, e - b + 1);
+std::string header_value(std::string_view line, size_t name_len) {
+  std::string v(line.substr(name_len));
+  size_t b = v.find_first_not_of(" \t");
+  size_t e = v.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : v.substr(b, e - b + 1);
+}
+
+const char* reason(long status) {
+  switch (status) {
+    case 301: return "Moved Permanently";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 412: return "Precondition Failed";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "";
   }
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* resp = static_cast<S3Client::Response*>(user);
+  std::string_view line(data, size * n);
+  if (line.size() > 5 && strncasecmp(line.data(), "etag:", 5) == 0) resp->etag = header_value(line, 5);
+  if (line.size() > 20 && strncasecmp(line.data(), "x-amz-bucket-region:", 20) == 0)
+    resp->bucket_region = header_value(line, 20);
   return size * n;
 }
+
 
 }  // namespace
 
@@ -239,6 +260,8 @@ S3Client::Response S3Client::perform_once(Request& r) {
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Keys are names, not paths: "a/../b" must reach the store as written.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
   // A transfer that stalls for a minute is a connection error (and retried).
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -325,7 +348,7 @@ S3Client::Response S3Client::perform_once(Request& r) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &r);
   Response resp;
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.etag);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
@@ -340,7 +363,8 @@ S3Client::Response S3Client::perform_once(Request& r) {
   if (rc != CURLE_OK) {
     std::string what = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     // Status 0 marks a connection-level failure for the retry loop.
-    throw S3Error("ConnectionError", 0, uri, what + " (" + config_.endpoint_url + ")");
+    if (!config_.endpoint_url.empty()) what += " (" + config_.endpoint_url + ")";
+    throw S3Error("ConnectionError", 0, uri, what);
   }
   return resp;
 }
@@ -352,6 +376,7 @@ S3Client::Response S3Client::perform(Request& r) {
                   r.bucket.empty() ? "the URI names no bucket" : "not a valid bucket name");
   if (config_.access_key_id.empty() || config_.secret_access_key.empty())
     throw S3Error("NoCredentialsError", 0, uri, "Unable to locate credentials");
+  bool redirected = false;
   for (int attempt = 1;; ++attempt) {
     bool retryable = false;
     std::optional<S3Error> failure;
@@ -359,8 +384,20 @@ S3Client::Response S3Client::perform(Request& r) {
       Response resp = perform_once(r);
       if (resp.status >= 200 && resp.status < 300) return resp;
       if (resp.status == 416 && r.accept_416) return resp;
+      // A bucket in another region than the configured one: the store names the right
+      // region, and the request is signed again for it (once).
+      if ((resp.status == 301 || resp.status == 400 || resp.status == 307) && !resp.bucket_region.empty() &&
+          resp.bucket_region != config_.region && !redirected) {
+        config_.region = resp.bucket_region;
+        redirected = true;
+        --attempt;
+        continue;
+      }
       auto [code, message] = parse_error(resp.body);
-      if (code.empty()) code = std::to_string(resp.status);
+      if (code.empty()) {
+        code = std::to_string(resp.status);
+        message = reason(resp.status);
+      }
       failure.emplace(code, resp.status, uri, message);
       retryable = resp.status >= 500 || resp.status == 429 || code == "SlowDown" ||
                   code == "RequestTimeout" || code == "InternalError";

@@ -137,9 +137,10 @@ class S3Client {
 
   const AwsConfig& config() const { return config_; }
 
+  struct Response;
+
  private:
   struct Request;
-  struct Response;
   Response perform(Request& request);
   Response perform_once(Request& request);
 

@@ -159,6 +159,33 @@ TEST_F(Faults, ARefusedRemovalIsLoggedOnce) {
                 "Denied)"}));
 }
 
+TEST_F(Faults, ABucketInAnotherRegionIsFollowed) {
+  start({{301, error_xml("PermanentRedirect", "use the right endpoint"), false, {"x-amz-bucket-region: eu-west-1"}},
+         {200, "", false, {"ETag: \"abc\""}}});
+  S3Client client(AwsConfig::from_environment(), no_wait());
+  EXPECT_EQ(client.head_object("out", "k").etag, "\"abc\"");
+  auto heads = server->heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_NE(heads[0].find("/us-east-1/s3/aws4_request"), std::string::npos);
+  EXPECT_NE(heads[1].find("/eu-west-1/s3/aws4_request"), std::string::npos);
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(Faults, RequestsAreSignedAndKeysSentAsWritten) {
+  start({{200, ""}});
+  setenv("AWS_SESSION_TOKEN", "session-token-1", 1);
+  S3Client client(AwsConfig::from_environment(), no_wait());
+  client.put_object("out", "a/../b c+d", "body");
+  auto heads = server->heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(server->requests()[0], "PUT /out/a/../b%20c%2Bd");
+  EXPECT_NE(heads[0].find("Authorization: AWS4-HMAC-SHA256 Credential=testing/"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[0].find("x-amz-security-token: session-token-1"), std::string::npos);
+  EXPECT_NE(heads[0].find("SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date;x-amz-security-token"),
+            std::string::npos)
+      << heads[0];
+}
+
 TEST_F(Faults, NoServerIsAConnectionErrorNamingTheUri) {
   start({{200, ""}});
   int port = server->port();

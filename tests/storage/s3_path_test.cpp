@@ -68,6 +68,11 @@ TEST_F(MotoTest, ListsOneLevelFoldersFirstPerPage) {
   // The folder's own marker is not an entry of it.
   put("a/", "");
   EXPECT_EQ(Path::list_files(uri("a/")), (std::vector<ListEntry>{{"x.bin", uri("a/x.bin"), false}}));
+  // Keys come back exactly, whatever characters they hold.
+  const std::string odd = "odd dir+/b c+d%20e&<f>.bin";
+  put(odd);
+  EXPECT_EQ(Path::list_files(uri("odd dir+/")), (std::vector<ListEntry>{{"b c+d%20e&<f>.bin", uri(odd), false}}));
+  EXPECT_TRUE(Path::exists(uri(odd)));
 }
 
 TEST_F(MotoTest, ListingLongerThanOnePage) {

@@ -112,6 +112,11 @@ class CannedServer {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
   }
+  // The whole request heads, header lines included.
+  std::vector<std::string> heads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heads_;
+  }
 
  private:
   void serve() {
@@ -141,6 +146,7 @@ class CannedServer {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(head.substr(0, head.find(" HTTP/")));
+        heads_.push_back(head);
         reply = script_[std::min(next_++, script_.size() - 1)];
       }
       if (reply.drop) {
@@ -180,6 +186,7 @@ class CannedServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<std::string> heads_;
 };
 
 inline std::string error_xml(const std::string& code, const std::string& message) {
