@@ -10,6 +10,7 @@
 #include "s3_test_env.h"
 #include "storage/pellam.h"
 #include "support/log.h"
+#include "support/subprocess.h"
 
 namespace fs = std::filesystem;
 using namespace pellam;
@@ -184,6 +185,35 @@ TEST_F(Faults, RequestsAreSignedAndKeysSentAsWritten) {
   EXPECT_NE(heads[0].find("SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date;x-amz-security-token"),
             std::string::npos)
       << heads[0];
+}
+
+// moto does not check signatures; botocore's signer, where the machine has it, does.
+TEST_F(Faults, SignaturesAgreeWithBotocore) {
+  support::ProcessResult probe;
+  try {
+    probe = support::run_process({"python3", "-c", "import botocore"});
+  } catch (const support::SpawnError&) {
+    probe.exit_code = 127;
+  }
+  if (probe.exit_code != 0) GTEST_SKIP() << "python3 with botocore is not installed: signature check skipped";
+  start({{200, kListTwoKeys}});
+  setenv("AWS_SESSION_TOKEN", "session/token+1=", 1);
+  S3Client client(AwsConfig::from_environment(), no_wait());
+  client.list_objects_v2("out", "a b/+=~", "/", "tok+/=", 7);
+  client.put_object("out", "dir/a b~c&d=e.bin", "hello");
+  client.delete_objects("out", {"a", "b&c"});
+  client.head_object("out", "x y/z");
+  char tmpl[] = "/tmp/pellam-sig-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string heads_file = std::string(tmpl) + "/heads.txt";
+  {
+    std::ofstream out(heads_file, std::ios::binary);
+    for (const auto& h : server->heads()) out << h << "\n=====\n";
+  }
+  auto r = support::run_process({"python3", std::string(STORAGE_TEST_SRC_DIR) + "/verify_sigv4.py", heads_file, "testing"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(server->heads().size(), 4u);
+  fs::remove_all(tmpl);
 }
 
 TEST_F(Faults, NoServerIsAConnectionErrorNamingTheUri) {
