@@ -436,17 +436,10 @@ bool Path::_s3_exists(const S3File& file) {
     client.head_object(file.bucket, file.key);
     return true;
   } catch (const S3Error& e) {
-    if (e.http_status() != 404) throw;
+    // Only a missing object is "false"; a missing bucket or a refusal is raised.
+    if (e.code() == "404") return false;
+    throw;
   }
-  // A HEAD answers 404 for a missing bucket too; only a missing object is "false".
-  bool bucket_found = true;
-  try {
-    bucket_found = client.bucket_exists(file.bucket);
-  } catch (const S3Error&) {
-    // The object's answer stands when the bucket itself may not be asked about.
-  }
-  if (!bucket_found) throw S3Error("NoSuchBucket", 404, to_uri(file), "The specified bucket does not exist");
-  return false;
 }
 
 bool Path::exists(const FileArg& file) {

@@ -416,8 +416,21 @@ ObjectInfo S3Client::head_object(const std::string& bucket, const std::string& k
   r.method = "HEAD";
   r.bucket = bucket;
   r.key = key;
-  Response resp = perform(r);
-  return ObjectInfo{resp.content_length, resp.etag};
+  try {
+    Response resp = perform(r);
+    return ObjectInfo{resp.content_length, resp.etag};
+  } catch (const S3Error& e) {
+    if (e.http_status() != 404) throw;
+    // A HEAD has no body to say what is missing, and a missing bucket answers 404 too.
+    bool bucket_found = true;
+    try {
+      bucket_found = bucket_exists(bucket);
+    } catch (const S3Error&) {
+      // The object's own answer stands when the bucket may not be asked about.
+    }
+    if (!bucket_found) throw S3Error("NoSuchBucket", 404, e.uri(), "The specified bucket does not exist");
+    throw;
+  }
 }
 
 void S3Client::create_bucket(const std::string& bucket) {

@@ -96,6 +96,7 @@ class S3Client {
   S3Client& operator=(const S3Client&) = delete;
 
   void create_bucket(const std::string& bucket);
+  // A missing object raises code "404"; a missing bucket "NoSuchBucket".
   ObjectInfo head_object(const std::string& bucket, const std::string& key);
   // True when the bucket answers a HEAD, false for a 404; other errors raise.
   bool bucket_exists(const std::string& bucket);

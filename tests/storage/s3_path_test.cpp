@@ -3,6 +3,7 @@
 
 #include "s3_test_env.h"
 #include "storage/pellam.h"
+#include "storage/stream.h"
 #include "support/log.h"
 
 using namespace pellam;
@@ -128,6 +129,11 @@ TEST_F(MotoTest, MissingBucketAndBadUrisRaiseNamingTheUri) {
   expect_error([&] { Path::exists("s3:///x.bin"); }, "InvalidBucketName", "s3:///x.bin");
   expect_error([&] { Path::exists("s3://bad bucket/x.bin"); }, "InvalidBucketName", "s3://bad bucket/x.bin");
   expect_error([&] { Path::makedirs("s3://" + missing + "/d"); }, "NoSuchBucket", "s3://" + missing + "/d/");
+  expect_error([&] { download_file_s3(S3File{missing, "k.bin"}, "/tmp"); }, "NoSuchBucket", "s3://" + missing + "/k.bin");
+  expect_error([&] { read_text("s3://" + missing + "/k.json"); }, "NoSuchBucket", "s3://" + missing + "/k.json");
+  expect_error([&] { read_text(uri("none.json")); }, "404", uri("none.json"));
+  expect_error([&] { write_text("s3://" + missing + "/k.json", "{}"); }, "NoSuchBucket", "s3://" + missing + "/k.json");
+  expect_error([&] { copy_file(uri("none.bin"), uri("b.bin")); }, "NoSuchKey", uri("none.bin"));
 
   // A failed S3 removal goes to the caller's logger; without one it is raised.
   auto& logger = logging::get_logger("pellam.test.rmtree");
