@@ -165,6 +165,7 @@ struct S3Client::Request {
   uint64_t reported = 0;  // progress already reported, over all attempts
   std::string answer;
   bool sink_failed = false;
+  int sink_errno = 0;
   void* handle = nullptr;
 };
 
@@ -316,6 +317,7 @@ S3Client::Response S3Client::perform_once(Request& r) {
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
           rq->sink_failed = true;
+          rq->sink_errno = w < 0 ? errno : ENOSPC;
           return 0;
         }
         done += static_cast<size_t>(w);
@@ -361,7 +363,7 @@ S3Client::Response S3Client::perform_once(Request& r) {
   curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
   resp.content_length = cl > 0 ? static_cast<uint64_t>(cl) : 0;
   resp.body = std::move(r.answer);
-  if (r.sink_failed) throw S3Error("LocalWriteError", 0, uri, std::strerror(errno));
+  if (r.sink_failed) throw S3Error("LocalWriteError", 0, uri, std::strerror(r.sink_errno));
   if (rc != CURLE_OK) {
     std::string what = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     // Status 0 marks a connection-level failure for the retry loop.

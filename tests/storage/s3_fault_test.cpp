@@ -121,6 +121,23 @@ TEST_F(Faults, AnUploadFailingHalfWayIsAborted) {
   fs::remove_all(tmpl);
 }
 
+TEST_F(Faults, ADownloadCutShortLeavesNoFile) {
+  std::string body(100000, 'd');
+  start({{200, "", false, {"Content-Length: 100000"}}, {200, body, false, {}, true}});
+  setenv("AWS_MAX_ATTEMPTS", "2", 1);
+  char tmpl[] = "/tmp/pellam-faults-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  try {
+    download_file_s3(S3File{"out", "obj.bin"}, tmpl);
+    ADD_FAILURE();
+  } catch (const S3Error& e) {
+    EXPECT_EQ(e.code(), "ConnectionError") << e.what();
+  }
+  EXPECT_EQ(server->requests().size(), 3u) << "one HEAD, then the GET and its retry";
+  EXPECT_TRUE(fs::is_empty(tmpl));
+  fs::remove_all(tmpl);
+}
+
 TEST_F(Faults, KeysTheStoreDidNotDeleteAreReported) {
   std::string result =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DeleteResult><Error><Key>run1/b.bin</Key>"
