@@ -554,11 +554,6 @@ void S3Client::upload_file(const std::string& path, const std::string& bucket, c
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     throw S3Error("LocalReadError", 0, uri, path + " is not a regular file");
   uint64_t size = static_cast<uint64_t>(st.st_size);
-  uint64_t reported = 0;
-  ProgressFn counted = [&](uint64_t n) {
-    reported += n;
-    if (progress) progress(n);
-  };
 
   if (size <= transfer.multipart_threshold) {
     Request r;
@@ -567,12 +562,13 @@ void S3Client::upload_file(const std::string& path, const std::string& bucket, c
     r.key = key;
     r.body_fd = fd;
     r.body_length = size;
-    r.progress = counted;
+    r.progress = progress;
     r.headers.push_back("Content-Type: application/octet-stream");
     perform(r);
     return;
   }
-  uint64_t part_size = std::max<uint64_t>(transfer.part_size, 5 * 1024 * 1024);
+  // The store takes at most 10000 parts: a very large file gets larger parts.
+  uint64_t part_size = std::max<uint64_t>({transfer.part_size, 5 * 1024 * 1024, (size + 9999) / 10000});
   std::string upload_id = create_multipart_upload(bucket, key);
   try {
     std::vector<std::string> etags;
@@ -584,7 +580,7 @@ void S3Client::upload_file(const std::string& path, const std::string& bucket, c
       r.body_fd = fd;
       r.body_offset = offset;
       r.body_length = std::min(part_size, size - offset);
-      r.progress = counted;
+      r.progress = progress;
       r.query = {{"partNumber", std::to_string(etags.size() + 1)}, {"uploadId", upload_id}};
       r.headers.push_back("Content-Type: application/octet-stream");
       etags.push_back(perform(r).etag);
