@@ -633,25 +633,29 @@ void S3Client::delete_object(const std::string& bucket, const std::string& key) 
 std::vector<DeleteFailure> S3Client::delete_objects(const std::string& bucket,
                                                     const std::vector<std::string>& keys) {
   std::vector<DeleteFailure> failures;
-  if (keys.empty()) return failures;
-  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Delete><Quiet>true</Quiet>";
-  for (const auto& k : keys) body += "<Object><Key>" + xml_escape(k) + "</Key></Object>";
-  body += "</Delete>";
-  Request r;
-  r.method = "POST";
-  r.bucket = bucket;
-  r.query = {{"delete", ""}};
-  r.body = body;
-  r.headers.push_back("Content-Type: application/xml");
-  r.headers.push_back("Content-MD5: " + md5_base64(body));
-  Response resp = perform(r);
-  pugi::xml_document doc;
-  if (!doc.load_buffer(resp.body.data(), resp.body.size()))
-    throw S3Error("MalformedResponse", resp.status, s3_uri(bucket, ""), "unreadable DeleteObjects answer");
-  if (pugi::xml_node e = doc.child("Error"))
-    throw S3Error(e.child_value("Code"), resp.status, s3_uri(bucket, ""), e.child_value("Message"));
-  for (pugi::xml_node e : doc.child("DeleteResult").children("Error"))
-    failures.push_back({e.child_value("Key"), e.child_value("Code"), e.child_value("Message")});
+  // One request takes at most 1000 keys.
+  for (size_t first = 0; first < keys.size(); first += 1000) {
+    size_t last = std::min(keys.size(), first + 1000);
+    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Delete><Quiet>true</Quiet>";
+    for (size_t i = first; i < last; ++i) body += "<Object><Key>" + xml_escape(keys[i]) + "</Key></Object>";
+    body += "</Delete>";
+    Request r;
+    r.method = "POST";
+    r.bucket = bucket;
+    r.query = {{"delete", ""}};
+    r.body = body;
+    r.headers.push_back("Content-Type: application/xml");
+    r.headers.push_back("Content-MD5: " + md5_base64(body));
+    Response resp = perform(r);
+    if (resp.body.find('<') == std::string::npos) continue;  // a quiet answer with nothing to say
+    pugi::xml_document doc;
+    if (!doc.load_buffer(resp.body.data(), resp.body.size()))
+      throw S3Error("MalformedResponse", resp.status, s3_uri(bucket, ""), "unreadable DeleteObjects answer");
+    if (pugi::xml_node e = doc.child("Error"))
+      throw S3Error(e.child_value("Code"), resp.status, s3_uri(bucket, ""), e.child_value("Message"));
+    for (pugi::xml_node e : doc.child("DeleteResult").children("Error"))
+      failures.push_back({e.child_value("Key"), e.child_value("Code"), e.child_value("Message")});
+  }
   return failures;
 }
 

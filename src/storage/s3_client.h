@@ -116,7 +116,7 @@ class S3Client {
   void copy_object(const std::string& src_bucket, const std::string& src_key,
                    const std::string& dst_bucket, const std::string& dst_key);
   void delete_object(const std::string& bucket, const std::string& key);
-  // One DeleteObjects request (at most 1000 keys); the keys the store did not delete.
+  // DeleteObjects, 1000 keys per request; the keys the store did not delete.
   std::vector<DeleteFailure> delete_objects(const std::string& bucket,
                                             const std::vector<std::string>& keys);
   ListPage list_objects_v2(const std::string& bucket, const std::string& prefix,
