@@ -7,6 +7,12 @@
 // error code ("NoSuchKey", "AccessDenied", or the HTTP status as text, "404", when the
 // answer has no body, as for HEAD) and the "s3://bucket/key" it concerns. Secrets never
 // appear in a message.
+//
+// Requests go path-style to a configured endpoint (AWS_ENDPOINT_URL_S3 / AWS_ENDPOINT_URL:
+// test servers, S3-compatible stores) and virtual-hosted style to AWS itself; a bucket in
+// another region is followed once, as the store names it. AWS_CA_BUNDLE and the usual proxy
+// variables apply. Credentials come from the environment or the shared files only (no SSO,
+// credential_process or instance metadata).
 #pragma once
 
 #include <chrono>
