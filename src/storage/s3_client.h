@@ -1,8 +1,8 @@
 // A small S3 client on libcurl: the requests the storage layer needs, signed with
 // AWS Signature Version 4 by libcurl itself.
 //
-// One S3Client is made per storage operation from the environment (AwsConfig), as a
-// program would make one boto3 client per call. Every request is retried with backoff on
+// One S3Client is made per storage operation from the environment (AwsConfig), so that
+// nothing is shared between calls or threads. Every request is retried with backoff on
 // connection errors and 5xx answers; a failure raises S3Error, which carries the service's
 // error code ("NoSuchKey", "AccessDenied", or the HTTP status as text, "404", when the
 // answer has no body, as for HEAD) and the "s3://bucket/key" it concerns. Secrets never
@@ -88,7 +88,7 @@ struct DeleteFailure {
 using ProgressFn = std::function<void(uint64_t n_bytes)>;
 
 // Multipart upload above `multipart_threshold`, in parts of `part_size` bytes (the
-// store's minimum part size is 5 MiB), as boto3's managed transfer does.
+// store's minimum part size is 5 MiB), as the AWS tools' managed transfers do.
 struct TransferConfig {
   uint64_t multipart_threshold = 8 * 1024 * 1024;
   uint64_t part_size = 8 * 1024 * 1024;
