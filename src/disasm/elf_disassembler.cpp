@@ -13,27 +13,14 @@
 
 #include "disasm/disasm_logger.h"
 #include "disasm/elf_instruction.h"
+#include "symbols/symbol_manager.h"
 
 namespace corvalent {
 
 std::vector<SymbolTableEntry> symbol_table_entries(const ElfFileInfo& info) {
   std::vector<SymbolTableEntry> out;
-  const ElfFile& elf = *info.elf;
-  bool thumb_functions = elf.e_machine() == elf::EM_ARM;
-  for (const auto& sec : elf.sections()) {
-    if (sec.type != elf::SHT_SYMTAB && sec.type != elf::SHT_DYNSYM) continue;
-    if (sec.name == ".dynsym") continue;
-    for (const auto& s : elf.symbols(sec)) {
-      if (s.name.empty() && s.type != elf::STT_FILE) continue;
-      if (info.is_relocatable && s.type == elf::STT_SECTION) continue;
-      uint64_t addr = s.value;
-      if (thumb_functions && s.type == elf::STT_FUNC) addr &= ~uint64_t{1};
-      if (info.is_relocatable) {
-        auto it = info.section_bases.find(s.section_index);
-        if (it != info.section_bases.end()) addr += it->second;
-      }
-      out.push_back({s.name, s.type, addr, s.size});
-    }
+  for (const auto& e : SymbolManager::get_elf_symbols(*info.elf, info.is_relocatable)) {
+    out.push_back({e.name, e.type, SymbolManager::get_effective_addr(e, info), e.st_size});
   }
   return out;
 }
@@ -349,7 +336,7 @@ std::vector<DataSequences> marked_data_sequences(const ElfFileInfo& info,
   const std::string_view code_prefix = to_string(ArmMarkers::ARM_THUMB_CODE);
   std::map<uint64_t, bool> markers;
   for (const auto& e : *entries) {
-    if (e.type != elf::STT_NOTYPE) continue;
+    if (e.type != "STT_NOTYPE") continue;
     bool is_data = e.name.starts_with(data_prefix);
     if (!is_data && !e.name.starts_with(code_prefix)) continue;
     markers[e.addr] = is_data;

@@ -33,7 +33,7 @@ struct Image {
     entries = symbol_table_entries(*info);
     std::map<uint64_t, DisasmSymbol> sorted;
     for (const auto& e : entries) {
-      if (e.type != elf::STT_FUNC) continue;
+      if (e.type != "STT_FUNC") continue;
       sorted[e.addr] = DisasmSymbol{e.name, e.size};
       addr[e.name] = e.addr;
     }
@@ -59,7 +59,7 @@ std::vector<DataSequences> pools_from_mapping_symbols(const Image& img) {
   std::map<uint64_t, bool> marks;  // address -> data
   for (const auto& e : img.entries) {
     if (e.name.starts_with("$d")) marks[e.addr] = true;
-    if (e.name.starts_with("$t") || e.type == elf::STT_FUNC) marks.emplace(e.addr, false);
+    if (e.name.starts_with("$t") || e.type == "STT_FUNC") marks.emplace(e.addr, false);
   }
   std::vector<DataSequences> out;
   for (auto it = marks.begin(); it != marks.end(); ++it) {
