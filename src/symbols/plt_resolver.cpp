@@ -10,7 +10,7 @@
 
 #include <tsl/ordered_map.h>
 
-#include "symbols/utility_symbols.h"
+#include "symbols/utility_elf_symbols.h"
 
 namespace caskey {
 

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 #include <unordered_set>
 
 #include <fmt/format.h>
 #include <llvm/Demangle/Demangle.h>
 
 #include "support/errors.h"
-#include "symbols/utility_symbols.h"
+#include "support/utility_symbols.h"
+#include "symbols/utility_elf_symbols.h"
 
 namespace corvalent {
 
@@ -113,9 +115,9 @@ bool same_alias_lists(const std::vector<ELFSymbolPtr>& a, const std::vector<ELFS
 
 }  // namespace
 
-SymbolEntry SymbolEntry::from(const ElfSymbolEntry& raw) {
+SymbolEntry SymbolEntry::from(ElfSymbolEntry&& raw) {
   SymbolEntry e;
-  e.name = raw.name;
+  e.name = std::move(raw.name);
   e.st_value = raw.value;
   e.st_size = raw.size;
   e.type = ElfFile::symbol_type_name(raw.type);
@@ -151,8 +153,15 @@ SymbolManager::SymbolManager(const ElfFile* elf_, const ElfFile* elf_debug_,
   for (const auto& s : symbols) {
     if (!s.name.empty() && s.is_special("SHN_UNDEF")) rust_undefined.insert(s.name);
   }
-  symbols_mangled_.reserve(symbols.size());
-  for (const auto& s : symbols) symbols_mangled_.push_back(s.name);
+  // Each name goes to the demanglers once: the table repeats names (groups at shared
+  // addresses, versioned copies), and a repeat would only map the name to the same text.
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(symbols.size());
+    for (const auto& s : symbols) {
+      if (seen.insert(s.name).second) symbols_mangled_.push_back(s.name);
+    }
+  }
 
   // One answer serves every step that asks whether this is a Rust program.
   bool rust_elf = utility::is_rust_elf(*elf);
@@ -235,8 +244,11 @@ void SymbolManager::demangle_rust_in_process() {
 
 void SymbolManager::demangle_batch(bool rust_elf) {
   if (!rust_elf) {
+    // The two runs are independent, so they run side by side; each keeps its own retry
+    // without "-r" and the outcome is the same as one after the other.
+    auto no_params_run = std::async(std::launch::async, [this] { return _run_cxxfilt({"-p"}); });
     auto full = _run_cxxfilt({});
-    auto no_params = _run_cxxfilt({"-p"});
+    auto no_params = no_params_run.get();
     if (!full || !no_params) {
       LOG_INFO(*logger_, "c++filt not found, using cxxfilt Python package");
       _demangle_with_package();
@@ -363,7 +375,9 @@ std::vector<SymbolEntry> SymbolManager::get_elf_symbols(const ElfFile& elf_file,
         section.name == ".dynsym")
       continue;
     std::vector<SymbolEntry> entries;
-    for (const auto& raw : elf_file.symbols(section)) entries.push_back(SymbolEntry::from(raw));
+    auto raw_entries = elf_file.symbols(section);
+    entries.reserve(raw_entries.size());
+    for (auto& raw : raw_entries) entries.push_back(SymbolEntry::from(std::move(raw)));
     tables.push_back(std::move(entries));
   }
   auto skipped_by_name = [](const SymbolEntry& e) { return e.name.empty() && e.type != "STT_FILE"; };
@@ -380,29 +394,37 @@ std::vector<SymbolEntry> SymbolManager::get_elf_symbols(const ElfFile& elf_file,
   }
 
   struct Group {
-    std::vector<const SymbolEntry*> global;
-    std::vector<const SymbolEntry*> non_global;
+    std::vector<SymbolEntry*> global;
+    std::vector<SymbolEntry*> non_global;
   };
   std::unordered_map<uint64_t, Group> by_address;
-  for (const auto& table : tables) {
-    for (const auto& e : table) {
+  for (auto& table : tables) {
+    for (auto& e : table) {
       if (skipped_by_name(e) || e.st_value == 0 || e.type == "STT_NOTYPE") continue;
       Group& g = by_address[e.st_value];
       (e.bind == "STB_GLOBAL" ? g.global : g.non_global).push_back(&e);
     }
   }
-  for (const auto& table : tables) {
-    for (const auto& e : table) {
+  size_t total = 0;
+  for (const auto& table : tables) total += table.size();
+  out.reserve(total);
+  for (auto& table : tables) {
+    for (auto& e : table) {
       if (skipped_by_name(e)) continue;
       if (e.st_value == 0 || e.type == "STT_NOTYPE") {
-        out.push_back(e);
+        out.push_back(std::move(e));
         continue;
       }
       const Group& g = by_address.at(e.st_value);
+      auto versions = dyn_syms.find(e.st_value);
+      if (g.global.size() + g.non_global.size() == 1 && versions == dyn_syms.end()) {
+        // Alone at its address: produced once, here, so it can be moved.
+        out.push_back(std::move(e));
+        continue;
+      }
       const auto& list = g.global.empty() ? g.non_global : g.global;
       for (const SymbolEntry* member : list) {
         out.push_back(*member);
-        auto versions = dyn_syms.find(member->st_value);
         if (versions == dyn_syms.end()) continue;
         for (const auto& versioned : versions->second) {
           if (versioned == member->name) continue;
@@ -442,7 +464,7 @@ uint64_t SymbolManager::get_section_alignment(int64_t section_index) const {
 // nearest earlier function that contains an address) and the next position that can end
 // a size. It answers what the linear scans would, in logarithmic time.
 struct SizeCache::Index {
-  const std::vector<SymbolEntry>* symbols = nullptr;
+  const std::vector<const SymbolEntry*>* symbols = nullptr;
   const std::vector<size_t>* sorted = nullptr;
   size_t n = 0;
   std::vector<size_t> first_pos;
@@ -467,7 +489,7 @@ struct SizeCache::Index {
   }
 };
 
-uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
+uint64_t SymbolManager::_calculate_size(const std::vector<const SymbolEntry*>& symbols,
                                         const std::vector<size_t>& sorted_symbol_indices,
                                         int64_t idx, const ElfFile& elf_file,
                                         SizeCache& cache) const {
@@ -477,7 +499,7 @@ uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
     return 0;
   }
   if (static_cast<size_t>(idx) >= symbols.size()) return 0;
-  const SymbolEntry& sym = symbols[static_cast<size_t>(idx)];
+  const SymbolEntry& sym = *symbols[static_cast<size_t>(idx)];
   const ElfFileInfo& info = *elffile_info;
   uint64_t a = get_effective_addr(sym, info);
   if (sym.st_size > 0) return sym.st_size;
@@ -501,7 +523,7 @@ uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
       size_t k = sorted_symbol_indices[p];
       if (k >= n) continue;
       if (index->pos_count[k]++ == 0) index->first_pos[k] = p;
-      const SymbolEntry& e = symbols[k];
+      const SymbolEntry& e = *symbols[k];
       uint64_t addr = get_effective_addr(e, info);
       index->addr_at[p] = addr;
       if (e.type == "STT_FUNC") {
@@ -561,7 +583,7 @@ uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
   for (size_t bound = pos;;) {
     size_t q = index.rightmost_above(bound, a);
     if (q == index.n) break;
-    const SymbolEntry& other = symbols[sorted_symbol_indices[q]];
+    const SymbolEntry& other = *symbols[sorted_symbol_indices[q]];
     uint64_t ca = index.addr_at[q];
     if (ca <= a) {
       LOG_DEBUG(*logger_, "zero-sized symbol {} ({}) overlaps with symbol {} ({} - {})", sym.name,
@@ -574,7 +596,7 @@ uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
   for (size_t q = index.next_stopper[pos + 1]; q < index.n; q = index.next_stopper[q + 1]) {
     uint64_t na = index.addr_at[q];
     if (na <= a) continue;
-    const SymbolEntry& next = symbols[sorted_symbol_indices[q]];
+    const SymbolEntry& next = *symbols[sorted_symbol_indices[q]];
     uint64_t size = std::min(na - a, limit);
     if (next.type == "STT_OBJECT") return size;
     LOG_INFO(*logger_, "assigning calculated size {} to symbol {}", size, sym.name);
@@ -589,9 +611,29 @@ uint64_t SymbolManager::_calculate_size(const std::vector<SymbolEntry>& symbols,
 struct SymbolManager::Pass {
   std::unordered_map<std::string, caskey::PLTStubEntry> plt_stub_entries;
   bool is_rust = false;
-  // Names registered at each address (the kept record and its aliases), so that the
-  // "already known here" test is one lookup.
-  std::unordered_map<uint64_t, std::unordered_set<std::string>> names_at;
+  // Names at addresses with many aliases, so that the "already known here" test stays one
+  // lookup there; small groups are scanned. Dropped when an address's aliases are replaced.
+  std::unordered_map<uint64_t, std::unordered_set<std::string>> large_groups;
+
+  bool known_at(uint64_t addr, const ELFSymbol& kept, const std::string& name) {
+    if (kept.name == name) return true;
+    if (kept.aliases.size() < 16) {
+      for (const auto& alias : kept.aliases)
+        if (alias->name == name) return true;
+      return false;
+    }
+    auto it = large_groups.find(addr);
+    if (it == large_groups.end()) {
+      it = large_groups.emplace(addr, std::unordered_set<std::string>{}).first;
+      it->second.insert(kept.name);
+      for (const auto& alias : kept.aliases) it->second.insert(alias->name);
+    }
+    return it->second.count(name) != 0;
+  }
+  void added_alias(uint64_t addr, const std::string& name) {
+    auto it = large_groups.find(addr);
+    if (it != large_groups.end()) it->second.insert(name);
+  }
 };
 
 std::pair<std::optional<std::string>, const caskey::PLTStubEntry*> SymbolManager::_find_plt_stub(
@@ -620,27 +662,26 @@ ELFSymbolPtr SymbolManager::_add_symbol(Pass& pass, uint64_t sym_addr, uint64_t 
     sym_name += PLT_SUFFIX;
     simple.short_name += PLT_SUFFIX;
   }
-  auto symbol = std::make_shared<ELFSymbol>(sym_name, simple.short_name, demangled, sym_addr,
-                                            sym_size, sym_bind, sym_type, sym_visibility,
-                                            associated_object, simple.namespace_, false,
-                                            sym_is_import, pass.is_rust);
+  auto symbol = std::make_shared<ELFSymbol>(sym_name, std::move(simple.short_name),
+                                            std::move(demangled), sym_addr, sym_size, sym_bind,
+                                            sym_type, sym_visibility, associated_object,
+                                            std::move(simple.namespace_), false, sym_is_import,
+                                            pass.is_rust);
   if (sym_is_alias) return symbol;
   auto existing = elf_symbols.find(sym_addr);
   if (existing == elf_symbols.end()) {
     elf_symbols.emplace(sym_addr, symbol);
-    pass.names_at[sym_addr] = {sym_name};
     return symbol;
   }
-  auto& names = pass.names_at[sym_addr];
-  if (names.count(sym_name)) return symbol;
   const ELFSymbolPtr& kept = existing->second;
+  if (pass.known_at(sym_addr, *kept, sym_name)) return symbol;
   if (elffile_info->is_relocatable)
     LOG_WARNING(*logger_, "synthetic address collision in relocatable file: {} and {} both at {}",
                 kept->name, sym_name, hex(sym_addr));
   LOG_INFO(*logger_, "Found existing symbol: {} at address {}. Add symbol: {} as alias.",
            kept->name, hex(sym_addr), sym_name);
   kept->aliases.push_back(symbol);
-  names.insert(sym_name);
+  pass.added_alias(sym_addr, sym_name);
   return symbol;
 }
 
@@ -651,14 +692,9 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
   for (auto& stub : caskey::get_dyn_elf_symbols(elf_file, info.cs_arch, info.cs_mode, *logger_))
     pass.plt_stub_entries.insert_or_assign(stub.symbol.name, stub);
   pass.is_rust = rust_elf;
-  for (const auto& [addr, record] : elf_symbols) {
-    auto& names = pass.names_at[addr];
-    names.insert(record->name);
-    for (const auto& alias : record->aliases) names.insert(alias->name);
-  }
 
   // Mapping symbols mark code and data regions; they are not symbols of their own.
-  std::vector<SymbolEntry> filtered;
+  std::vector<const SymbolEntry*> filtered;
   filtered.reserve(symbols.size());
   bool arm_family = info.architecture == Architecture::ARM ||
                     info.architecture == Architecture::AARCH64 ||
@@ -668,40 +704,40 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
                        e.name == "$x"))
       continue;
     if (info.is_relocatable && e.is_special("SHN_COMMON")) continue;
-    filtered.push_back(e);
+    filtered.push_back(&e);
   }
   size_t n = filtered.size();
   std::vector<uint64_t> effective(n);
-  for (size_t i = 0; i < n; ++i) effective[i] = get_effective_addr(filtered[i], info);
+  for (size_t i = 0; i < n; ++i) effective[i] = get_effective_addr(*filtered[i], info);
 
   std::vector<size_t> sorted_symbol_indices(n);
   for (size_t i = 0; i < n; ++i) sorted_symbol_indices[i] = i;
   std::stable_sort(sorted_symbol_indices.begin(), sorted_symbol_indices.end(),
                    [&](size_t x, size_t y) {
-                     uint64_t kx = info.is_relocatable ? effective[x] : filtered[x].st_value;
-                     uint64_t ky = info.is_relocatable ? effective[y] : filtered[y].st_value;
+                     uint64_t kx = info.is_relocatable ? effective[x] : filtered[x]->st_value;
+                     uint64_t ky = info.is_relocatable ? effective[y] : filtered[y]->st_value;
                      return kx < ky;
                    });
 
   // The primary name of an address: its first sized function or object, else its first.
-  std::unordered_map<uint64_t, std::string> defined_non_alias_symbols;
+  std::unordered_map<uint64_t, const std::string*> defined_non_alias_symbols;
   auto is_candidate = [&](size_t i) {
-    const SymbolEntry& e = filtered[i];
+    const SymbolEntry& e = *filtered[i];
     if (e.type != "STT_FUNC" && e.type != "STT_OBJECT") return false;
     if (effective[i] == 0 && !info.is_relocatable) return false;
     if (info.is_relocatable && e.is_special("SHN_UNDEF")) return false;
     return true;
   };
   for (size_t i = 0; i < n; ++i) {
-    if (is_candidate(i) && filtered[i].st_size != 0)
-      defined_non_alias_symbols.try_emplace(effective[i], filtered[i].name);
+    if (is_candidate(i) && filtered[i]->st_size != 0)
+      defined_non_alias_symbols.try_emplace(effective[i], &filtered[i]->name);
   }
   for (size_t i = 0; i < n; ++i) {
-    if (is_candidate(i)) defined_non_alias_symbols.try_emplace(effective[i], filtered[i].name);
+    if (is_candidate(i)) defined_non_alias_symbols.try_emplace(effective[i], &filtered[i]->name);
   }
   auto is_alias_at = [&](uint64_t addr, const std::string& name) {
     auto it = defined_non_alias_symbols.find(addr);
-    return it != defined_non_alias_symbols.end() && it->second != name;
+    return it != defined_non_alias_symbols.end() && *it->second != name;
   };
   auto is_import = [](const SymbolEntry& e) {
     return e.is_special("SHN_UNDEF") && (e.bind == "STB_GLOBAL" || e.bind == "STB_WEAK");
@@ -712,7 +748,7 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
   SizeCache calculate_size_cache;
   std::optional<std::string> source;
   for (size_t idx = 0; idx < n; ++idx) {
-    const SymbolEntry& e = filtered[idx];
+    const SymbolEntry& e = *filtered[idx];
     bool sym_is_import = is_import(e);
     if (e.type == "STT_FILE") {
       source = source_name(e.name);
@@ -750,7 +786,7 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
 
   // The aliases this pass collected replace what an address's record held.
   for (size_t idx = 0; idx < n; ++idx) {
-    const SymbolEntry& e = filtered[idx];
+    const SymbolEntry& e = *filtered[idx];
     uint64_t addr = effective[idx];
     if (is_alias_at(addr, e.name)) continue;
     auto collected = elf_symbol_aliases.find(addr);
@@ -769,17 +805,14 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
       if (alias->name != e.name) replaced.push_back(alias);
     }
     kept.aliases = std::move(replaced);
-    auto& names = pass.names_at[addr];
-    names.clear();
-    names.insert(kept.name);
-    for (const auto& alias : kept.aliases) names.insert(alias->name);
+    pass.large_groups.erase(addr);
   }
 
   // Defined functions that a PLT stub still calls get a record at the stub too.
   if (!pass.plt_stub_entries.empty()) {
     source.reset();
     for (size_t idx = 0; idx < n; ++idx) {
-      const SymbolEntry& e = filtered[idx];
+      const SymbolEntry& e = *filtered[idx];
       if (e.type == "STT_FILE") {
         source = source_name(e.name);
         continue;

@@ -49,7 +49,7 @@ struct SymbolEntry {
   std::string special_index;        // the special index's name when `section` is empty
 
   bool is_special(std::string_view name_) const { return !section && special_index == name_; }
-  static SymbolEntry from(const ElfSymbolEntry& raw);
+  static SymbolEntry from(ElfSymbolEntry&& raw);
   bool operator==(const SymbolEntry&) const = default;
 };
 
@@ -86,7 +86,8 @@ class SymbolManager {
   void _rekey_rust(const tsl::ordered_set<std::string>& also = {});
   static void share_rust_keys(const std::vector<SymbolManager*>& managers);
 
-  uint64_t _calculate_size(const std::vector<SymbolEntry>& symbols,
+  // `symbols` is the pass's list of entries (pointers into the list it was given).
+  uint64_t _calculate_size(const std::vector<const SymbolEntry*>& symbols,
                            const std::vector<size_t>& sorted_symbol_indices, int64_t idx,
                            const ElfFile& elf, SizeCache& calculate_size_cache) const;
 
@@ -124,7 +125,7 @@ class SymbolManager {
 
   logging::Logger* logger_;
   bool caller_demangles_ = false;
-  std::vector<std::string> symbols_mangled_;  // only during construction
+  std::vector<std::string> symbols_mangled_;  // distinct names, only during construction
 };
 
 }  // namespace corvalent

@@ -2,7 +2,8 @@
 
 #include "symbols/elf_symbol.h"
 #include "symbols/symbol_manager.h"
-#include "symbols/utility_symbols.h"
+#include "support/utility_symbols.h"
+#include "symbols/utility_elf_symbols.h"
 #include "test_support.h"
 
 namespace corvalent {

@@ -367,6 +367,38 @@ TEST(SymbolManager, StrippedElfWithItsDebugFile) {
   }
 }
 
+TEST(SymbolManager, DebugPassReconcilesAliases) {
+  auto fx = open_fixture("sym_cm.elf");
+  uint64_t memcpy_addr = value_of(*fx.elf, "memcpy") & ~uint64_t{1};
+  {
+    // The same symbols again: the aliases agree, nothing is overwritten or added.
+    auto same = ElfFile::open(symtest::kFx + "/sym_cm.elf");
+    Captured cap("debug_same"), cap_ref("debug_ref");
+    SymbolManager m(fx.elf.get(), same.get(), "", *fx.info, false, cap.logger);
+    SymbolManager reference(fx.elf.get(), nullptr, "", *fx.info, false, cap_ref.logger);
+    EXPECT_TRUE(cap.handler->messages(logging::WARNING).empty());
+    ASSERT_EQ(m.elf_symbols.size(), reference.elf_symbols.size());
+    for (const auto& [addr, s] : reference.elf_symbols) EXPECT_TRUE(*m.elf_symbols.at(addr) == *s) << s->name;
+  }
+  {
+    auto more = ElfFile::open(symtest::kFx + "/sym_cm_debug.elf");
+    Captured cap("debug_more");
+    SymbolManager m(fx.elf.get(), more.get(), "", *fx.info, false, cap.logger);
+    EXPECT_TRUE(cap.has(fmt::format("Overwriting existing aliases: ['__aeabi_memcpy'] for symbol at "
+                                    "address {:#x}, with new aliases: ['__aeabi_memcpy', 'my_copy']",
+                                    memcpy_addr),
+                        logging::WARNING));
+    const ELFSymbol& kept = *m.elf_symbols.at(memcpy_addr);
+    EXPECT_EQ(kept.name, "__aeabi_memcpy");
+    EXPECT_EQ(names_of(kept.aliases), (std::vector<std::string>{"memcpy", "my_copy"}));
+  }
+}
+
+TEST(GetElfSymbols, OnlyADynamicTableGivesNothing) {
+  auto elf = ElfFile::open(symtest::kFx + "/plt_pages.so");
+  EXPECT_TRUE(SymbolManager::get_elf_symbols(*elf).empty());
+}
+
 // ---------------------------------------------------------------------------------------
 // Size inference on its own
 
@@ -384,7 +416,8 @@ TEST(CalculateSize, GuardsAndInconsistentInputs) {
     e.section = 1;
     return e;
   };
-  std::vector<SymbolEntry> list{fn("a", 0x8101, 0), fn("b", 0x8141, 0x10), fn("c", 0x8201, 0)};
+  std::vector<SymbolEntry> entries{fn("a", 0x8101, 0), fn("b", 0x8141, 0x10), fn("c", 0x8201, 0)};
+  std::vector<const SymbolEntry*> list{&entries[0], &entries[1], &entries[2]};
   SizeCache cache;
   EXPECT_EQ(m._calculate_size({}, {}, 0, *fx.elf, cache), 0u);
   EXPECT_EQ(m._calculate_size(list, {0, 1, 2}, -1, *fx.elf, cache), 0u);

@@ -1,13 +1,12 @@
-// Symbol-related operations of the package module utility that read an opened ELF:
-// the Rust test, the capstone settings of a machine, the versioned names of the dynamic
-// symbol table; and the name and address helpers the symbol manager shares with the
-// block builders.
+// Symbol-related operations of the package module utility that read an opened ELF or
+// know the target architecture: the Rust test, the capstone settings of a machine, the
+// versioned names of the dynamic symbol table, and the Thumb-bit normalisation of code
+// addresses. (The name splitting lives in support/utility_symbols.h.)
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,16 +35,6 @@ ArchAndMode get_arch_and_mode(const corvalent::ElfFile& elf);
 // order. Only defined symbols with a version of their own are listed.
 std::unordered_map<uint64_t, std::vector<std::string>> get_dynsym_with_versions(
     const corvalent::ElfFile& elf);
-
-struct SimpleName {
-  std::string full;        // the name given
-  std::string namespace_;  // everything before the last top-level "::", or empty
-  std::string short_name;  // the last top-level component, without a leading return type
-};
-// Splits a demangled name without parameter list into namespace and short name. Template
-// argument lists, parentheses and brackets are not split; for Rust, a trailing "::h" plus
-// 16 hexadecimal digits (the legacy hash) is dropped first.
-SimpleName extract_symbol_simple_name(std::string_view demangled, bool is_rust);
 
 // Clears the Thumb bit (bit 0) of a code address on 32-bit ARM; other architectures keep
 // the address unchanged.
