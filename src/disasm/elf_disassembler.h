@@ -152,8 +152,8 @@ struct DisassembleOptions {
 
 // Disassembles the relevant symbols (or the scope, grown one call deep by
 // `expand_scope`) with the literal pools of all relevant symbols, and writes the
-// assembly listing when asked. The listing is written under a temporary name beside the
-// final one and renamed when complete; on failure no file is left under the final name.
+// assembly listing when asked (a local path or an object-storage URI). The listing is
+// published only when complete; on failure nothing is left under its name.
 AsmPerSymbol disassemble(const ElfFileInfo& elffile_info, const DisasmSymbolMap& relevant_symbols,
                          const DisassembleOptions& options, logging::Logger& logger);
 
