@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/mman.h>
+#include <ostream>
 
 namespace corvalent {
 
@@ -56,7 +58,6 @@ void copy_arm(const cs_arm& d, Insn& out) {
   out.has_cc = true;
   out.cc = static_cast<uint8_t>(d.cc);
   out.writeback = d.writeback;
-  out.operands.reserve(d.op_count);
   for (unsigned i = 0; i < d.op_count; ++i) {
     const cs_arm_op& o = d.operands[i];
     Operand op;
@@ -98,7 +99,6 @@ void copy_arm64(const cs_arm64& d, Insn& out) {
   out.has_cc = true;
   out.cc = static_cast<uint8_t>(d.cc);
   out.writeback = d.writeback;
-  out.operands.reserve(d.op_count);
   for (unsigned i = 0; i < d.op_count; ++i) {
     const cs_arm64_op& o = d.operands[i];
     Operand op;
@@ -134,7 +134,6 @@ void copy_arm64(const cs_arm64& d, Insn& out) {
 }
 
 void copy_tricore(const cs_tricore& d, Insn& out) {
-  out.operands.reserve(d.op_count);
   for (unsigned i = 0; i < d.op_count; ++i) {
     const cs_tricore_op& o = d.operands[i];
     Operand op;
@@ -162,7 +161,6 @@ void copy_tricore(const cs_tricore& d, Insn& out) {
 }
 
 void copy_x86(const cs_x86& d, Insn& out) {
-  out.operands.reserve(d.op_count);
   for (unsigned i = 0; i < d.op_count; ++i) {
     const cs_x86_op& o = d.operands[i];
     Operand op;
@@ -240,6 +238,20 @@ uint64_t reduce_imm(int64_t value, Architecture arch) {
   return address_bits(arch) == 64 ? v : (v & 0xffffffffull);
 }
 
+void reserve_instructions(std::vector<Insn>& out, size_t count) {
+  if (count <= out.capacity()) return;
+  out.reserve(count);
+  constexpr uintptr_t huge = uintptr_t{2} << 20;
+  auto begin = reinterpret_cast<uintptr_t>(out.data());
+  uintptr_t end = begin + out.capacity() * sizeof(Insn);
+  uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+  uintptr_t last = end & ~(huge - 1);
+  // Advice only: where it is refused, the buffer simply stays on small pages.
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+std::ostream& operator<<(std::ostream& os, const Mnemonic& m) { return os << m.view(); }
+
 std::string_view Insn::reg_name(unsigned reg) const { return register_name(arch, reg); }
 
 uint64_t Insn::uimm(size_t i) const {
@@ -247,7 +259,7 @@ uint64_t Insn::uimm(size_t i) const {
 }
 
 std::string Insn::text() const {
-  std::string s = mnemonic;
+  std::string s = mnemonic.str();
   s += ' ';
   s += op_str;
   auto b = s.find_first_not_of(" \t");
@@ -317,23 +329,15 @@ Decoder::~Decoder() {
   if (handle_) cs_close(&handle_);
 }
 
-void Decoder::decode(std::span<const uint8_t> code, uint64_t address,
-                     const std::function<bool(Insn&&)>& sink, size_t max_count) const {
-  const uint8_t* p = code.data();
-  size_t left = code.size();
-  uint64_t addr = address;
-  size_t n = 0;
-  while (left > 0 && cs_disasm_iter(handle_, &p, &left, &addr, scratch_)) {
-    Insn insn;
-    copy_insn(*scratch_, arch_, insn);
-    if (!sink(std::move(insn))) return;
-    if (max_count && ++n >= max_count) return;
-  }
+bool Decoder::next(const uint8_t*& p, size_t& left, uint64_t& address, Insn& out) const {
+  if (!cs_disasm_iter(handle_, &p, &left, &address, scratch_)) return false;
+  copy_insn(*scratch_, arch_, out);
+  return true;
 }
 
 void Decoder::decode_into(std::span<const uint8_t> code, uint64_t address, std::vector<Insn>& out,
                           size_t max_count) const {
-  decode(code, address, [&out](Insn&& i) {
+  decode_each(code, address, [&out](Insn&& i) {
     out.push_back(std::move(i));
     return true;
   }, max_count);
@@ -341,7 +345,7 @@ void Decoder::decode_into(std::span<const uint8_t> code, uint64_t address, std::
 
 std::vector<Insn> Decoder::decode_all(std::span<const uint8_t> code, uint64_t address) const {
   std::vector<Insn> out;
-  out.reserve(code.size() / 3 + 1);
+  reserve_instructions(out, code.size() / 3 + 1);
   decode_into(code, address, out);
   return out;
 }

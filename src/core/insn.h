@@ -20,7 +20,9 @@
 
 #include <capstone/capstone.h>
 
+#include <algorithm>
 #include <array>
+#include <iosfwd>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -55,6 +57,69 @@ struct Operand {
   bool operator==(const Operand&) const = default;
 };
 
+// Operands of one instruction: up to three inline (most instructions), more on the heap
+// (register lists of push/pop/ldm/stm).
+class OperandList {
+ public:
+  size_t size() const { return heap_.empty() ? n_ : heap_.size(); }
+  bool empty() const { return size() == 0; }
+  const Operand* begin() const { return heap_.empty() ? inline_.data() : heap_.data(); }
+  const Operand* end() const { return begin() + size(); }
+  Operand* begin() { return heap_.empty() ? inline_.data() : heap_.data(); }
+  Operand* end() { return begin() + size(); }
+  const Operand& operator[](size_t i) const { return begin()[i]; }
+  Operand& operator[](size_t i) { return begin()[i]; }
+  const Operand& back() const { return begin()[size() - 1]; }
+  void push_back(const Operand& op) {
+    if (heap_.empty() && n_ < inline_.size()) {
+      inline_[n_++] = op;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_.begin(), inline_.begin() + n_);
+    heap_.push_back(op);
+  }
+  void clear() {
+    n_ = 0;
+    heap_.clear();
+  }
+  bool operator==(const OperandList& o) const {
+    return size() == o.size() && std::equal(begin(), end(), o.begin());
+  }
+
+ private:
+  std::array<Operand, 3> inline_{};
+  uint8_t n_ = 0;
+  std::vector<Operand> heap_;
+};
+
+// A mnemonic as capstone prints it (at most 31 characters), kept inline.
+class Mnemonic {
+ public:
+  Mnemonic() = default;
+  Mnemonic(std::string_view s) { assign(s); }  // NOLINT: implicit, like a string
+  Mnemonic(const char* s) : Mnemonic(std::string_view(s)) {}
+  Mnemonic(const std::string& s) : Mnemonic(std::string_view(s)) {}
+  std::string_view view() const { return {buf_.data(), n_}; }
+  operator std::string_view() const { return view(); }
+  std::string str() const { return std::string(view()); }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  bool starts_with(std::string_view p) const { return view().starts_with(p); }
+  bool ends_with(std::string_view p) const { return view().ends_with(p); }
+  friend bool operator==(const Mnemonic& a, const Mnemonic& b) { return a.view() == b.view(); }
+  friend bool operator==(const Mnemonic& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const Mnemonic& a, const char* b) { return a.view() == b; }
+
+ private:
+  void assign(std::string_view s) {
+    n_ = static_cast<uint8_t>(std::min(s.size(), buf_.size()));
+    std::copy_n(s.data(), n_, buf_.data());
+  }
+  std::array<char, 31> buf_{};
+  uint8_t n_ = 0;
+};
+std::ostream& operator<<(std::ostream& os, const Mnemonic& m);
+
 // Capstone's generic groups, as bits of `Insn::groups`.
 inline constexpr uint8_t group_bit(int cs_group) { return static_cast<uint8_t>(1u << cs_group); }
 
@@ -69,9 +134,9 @@ struct Insn {
   bool writeback = false;
   uint32_t id = 0;  // capstone instruction id; 0: nothing decoded (data)
   std::array<uint8_t, 16> bytes{};
-  std::string mnemonic;
+  Mnemonic mnemonic;
   std::string op_str;
-  std::vector<Operand> operands;
+  OperandList operands;
 
   bool operator==(const Insn&) const = default;
 
@@ -91,6 +156,11 @@ struct Insn {
   static Insn data_word(uint64_t address, std::span<const uint8_t> bytes, std::string op_str,
                         Architecture arch);
 };
+
+// Reserves room for `count` records in `out`. A large buffer is backed by huge pages
+// where the system allows it: filling hundreds of megabytes of fresh records one 4 KiB
+// page fault at a time costs more than decoding them.
+void reserve_instructions(std::vector<Insn>& out, size_t count);
 
 // Register names of a capstone architecture, from a constant table built on first use.
 std::string_view register_name(Architecture arch, unsigned reg);
@@ -121,7 +191,26 @@ class Decoder {
   // skip-data, an undecodable word; calls `sink` for each instruction, stopping when it
   // returns false. At most `max_count` instructions when that is not 0.
   void decode(std::span<const uint8_t> code, uint64_t address,
-              const std::function<bool(Insn&&)>& sink, size_t max_count = 0) const;
+              const std::function<bool(Insn&&)>& sink, size_t max_count = 0) const {
+    decode_each(code, address, sink, max_count);
+  }
+  // The same with any callable (no std::function in the hot loop).
+  template <class Sink>
+  void decode_each(std::span<const uint8_t> code, uint64_t address, Sink&& sink,
+                   size_t max_count = 0) const {
+    const uint8_t* p = code.data();
+    size_t left = code.size();
+    uint64_t addr = address;
+    size_t n = 0;
+    while (left > 0) {
+      Insn insn;
+      if (!next(p, left, addr, insn)) return;
+      if (!sink(std::move(insn))) return;
+      if (max_count && ++n >= max_count) return;
+    }
+  }
+  // Decodes one instruction at `p` into `out` and advances; false when nothing decodes.
+  bool next(const uint8_t*& p, size_t& left, uint64_t& address, Insn& out) const;
   // The same, appended to `out`.
   void decode_into(std::span<const uint8_t> code, uint64_t address, std::vector<Insn>& out,
                    size_t max_count = 0) const;

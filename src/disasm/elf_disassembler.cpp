@@ -141,18 +141,32 @@ class ChunkWriter {
       if (code_bytes.empty()) break;
       uint64_t reached = pos;
       bool cut = false;
-      css_.decode(code_bytes, pos, [&](Insn&& insn) {
+      // Decoded straight into the result: the record is written once.
+      auto& out = result.instructions;
+      const uint8_t* p = code_bytes.data();
+      size_t left = code_bytes.size();
+      uint64_t addr = pos;
+      while (left > 0) {
+        Insn& insn = out.emplace_back();
+        if (!css_.next(p, left, addr, insn)) {
+          out.pop_back();
+          break;
+        }
         reached = insn.end();
         if (asm_file_) {
-          *asm_file_ << fmt::format("{:>8x}:  {} {}\n", insn.address, insn.mnemonic, insn.op_str);
+          *asm_file_ << fmt::format("{:>8x}:  {} {}\n", insn.address, insn.mnemonic.view(), insn.op_str);
         }
         if (check_alignment && !ElfInstruction::is_nop(insn, arch_)) {
           LOG_WARNING(logger_,
                       "No alignment instruction found after jump table callee at address: {}. "
                       "Found instruction: {}: {} {}",
-                      hex(*callee), hex(insn.address), insn.mnemonic, insn.op_str);
+                      hex(*callee), hex(insn.address), insn.mnemonic.view(), insn.op_str);
         }
-        if (ElfInstruction::is_invalid(insn) && !include_unknown_) return true;
+        if (ElfInstruction::is_invalid(insn) && !include_unknown_) {
+          out.pop_back();
+          continue;
+        }
+        if (arch_ != Architecture::ARM_CORTEXM && arch_ != Architecture::ARM) continue;
         if (arch_ == Architecture::ARM_CORTEXM && insn.mnemonic == "mov" &&
             ElfInstruction::writes_reg(insn, "pc")) {
           if (callee) {
@@ -163,23 +177,18 @@ class ChunkWriter {
           callee = insn.address;
           check_alignment = true;
         }
-        std::optional<TableJump> table;
-        if (arch_ == Architecture::ARM_CORTEXM && !pending) table = table_jump(insn, first);
-        uint64_t insn_end = insn.end();
-        uint64_t insn_addr = insn.address;
-        result.instructions.push_back(std::move(insn));
-        if (table) {
-          result.jump_tables[insn_addr] = table->targets;
-          // A table inside this stretch is cut out as data; one at or after its end lies
-          // in the data sequence that follows.
-          if (table->start >= insn_end && table->start < end) {
-            pending = std::move(table);
-            cut = true;
-            return false;
-          }
+        if (pending) continue;
+        auto table = table_jump(insn, first, out.size() - 1);
+        if (!table) continue;
+        result.jump_tables[insn.address] = table->targets;
+        // A table inside this stretch is cut out as data; one at or after its end lies in
+        // the data sequence that follows.
+        if (table->start >= insn.end() && table->start < end) {
+          pending = std::move(table);
+          cut = true;
+          break;
         }
-        return true;
-      });
+      }
       if (cut) {
         pos = reached;
         continue;
@@ -196,11 +205,15 @@ class ChunkWriter {
  private:
   // The bound of a table indexed by `index_reg`: the `cmp index_reg, #K` before the jump
   // with a `bhi` (K + 1 entries) or `bhs`/`bcs` (K entries) between them.
-  std::optional<uint64_t> table_bound(std::string_view index_reg, size_t first) const {
+  std::optional<uint64_t> table_bound(std::string_view index_reg, size_t first, size_t jump) const {
     const auto& v = result.instructions;
     std::optional<int> branch_cc;
-    size_t lowest = v.size() > first + 8 ? v.size() - 8 : first;
-    for (size_t k = v.size(); k-- > lowest;) {
+    // An A32 table load guarded by its own condition (`ldrls pc, ...`) needs no branch.
+    const Insn& j = v[jump];
+    if (j.has_cc && j.cc == ARM_CC_LS) branch_cc = ARM_CC_HI;
+    if (j.has_cc && j.cc == ARM_CC_LO) branch_cc = ARM_CC_HS;
+    size_t lowest = jump > first + 8 ? jump - 8 : first;
+    for (size_t k = jump; k-- > lowest;) {
       const Insn& i = v[k];
       if (i.is_data()) break;
       if (!branch_cc && i.in_group(CS_GRP_JUMP) && i.has_cc &&
@@ -224,10 +237,10 @@ class ChunkWriter {
   }
 
   // The address a register holds from a pc-relative `adr` shortly before the jump.
-  std::optional<uint64_t> adr_value(std::string_view reg, size_t first) const {
+  std::optional<uint64_t> adr_value(std::string_view reg, size_t first, size_t jump) const {
     const auto& v = result.instructions;
-    size_t lowest = v.size() > first + 8 ? v.size() - 8 : first;
-    for (size_t k = v.size(); k-- > lowest;) {
+    size_t lowest = jump > first + 8 ? jump - 8 : first;
+    for (size_t k = jump; k-- > lowest;) {
       const Insn& i = v[k];
       if (!ElfInstruction::writes_reg(i, reg)) continue;
       uint64_t pc = (i.address & ~uint64_t{3}) + 4;
@@ -244,11 +257,13 @@ class ChunkWriter {
     return std::nullopt;
   }
 
-  std::optional<TableJump> table_jump(const Insn& insn, size_t first) const {
+  std::optional<TableJump> table_jump(const Insn& insn, size_t first, size_t jump) const {
     const auto& m = insn.mnemonic;
     bool tbb = m == "tbb", tbh = m == "tbh";
-    bool ldr = (m == "ldr" || m == "ldr.w") && ElfInstruction::writes_reg(insn, "pc");
+    bool ldr = m.starts_with("ldr") && ElfInstruction::writes_reg(insn, "pc") &&
+               ElfInstruction::get_mnemonic_stem(insn) == std::optional<std::string>("ldr");
     if (!tbb && !tbh && !ldr) return std::nullopt;
+    if (arch_ == Architecture::ARM && !ldr) return std::nullopt;
     const Operand* mem = nullptr;
     for (const auto& op : insn.operands) {
       if (op.kind == OpKind::MEM) mem = &op;
@@ -256,7 +271,7 @@ class ChunkWriter {
     if (!mem || mem->index == 0) return std::nullopt;
     std::string_view base = insn.reg_name(mem->base);
     std::string_view index = insn.reg_name(mem->index);
-    auto n = table_bound(index, first);
+    auto n = table_bound(index, first, jump);
     if (!n) return std::nullopt;
     TableJump t;
     if (tbb || tbh) {
@@ -276,9 +291,10 @@ class ChunkWriter {
     if (mem->shift_value != 2 || mem->value != 0) return std::nullopt;
     std::optional<uint64_t> start;
     if (base == "pc") {
-      start = (insn.address & ~uint64_t{3}) + 4;
+      // pc reads as the instruction's address plus 8 in A32, plus 4 (word-aligned) in Thumb.
+      start = arch_ == Architecture::ARM ? insn.address + 8 : (insn.address & ~uint64_t{3}) + 4;
     } else {
-      start = adr_value(base, first);
+      start = adr_value(base, first, jump);
     }
     if (!start) return std::nullopt;
     t.start = *start;
@@ -406,7 +422,7 @@ std::vector<DataSequences> detect_data_sequences(const ElfFileInfo& info, const 
     uint64_t len = std::min<uint64_t>(sym_size, sec->bytes.size() - off);
     if (len == 0) continue;
     std::span<const uint8_t> code(sec->bytes.data() + off, len);
-    css.decode(code, sym_addr, [&](Insn&& insn) {
+    css.decode_each(code, sym_addr, [&](Insn&& insn) {
       if (ElfInstruction::is_invalid(insn)) return true;
       auto ii = ElfInstruction::parse_memory_access(insn, InsnType::LOAD, false);
       if (!ii || ii->base != std::optional<std::string>("pc")) return true;
@@ -500,6 +516,12 @@ std::optional<Asm> disassemble_chunk(uint64_t dis_beg, uint64_t dis_end, uint64_
     LOG_INFO(logger, "   data seq | beg: {} end: {}", hex(ds.beg), hex(ds.end));
   }
   ChunkWriter w(sec_beg, sec_data, css, architecture, strings, asm_file, include_unknown, logger);
+  // Room for the instructions of the bytes the range can reach, so that decoding does not
+  // reallocate: Thumb and TriCore have 2-byte instructions, Arm and AArch64 4-byte ones.
+  uint64_t reach = std::min<uint64_t>(dis_end, sec_beg + sec_data.size());
+  uint64_t per = (architecture == Architecture::ARM || architecture == Architecture::AARCH64) ? 4
+                 : architecture == Architecture::X86 ? 3 : 2;
+  if (reach > dis_beg) reserve_instructions(w.result.instructions, (reach - dis_beg) / per + 1);
   uint64_t last_addr = dis_beg;
   for (const auto& ds : selected) {
     std::optional<uint64_t> callee;

@@ -5,10 +5,12 @@
 // ARM mapping symbols "$d"/"$t", else from the pc-relative loads themselves) as
 // `DataSequences`, half-open address ranges, and disassembles each symbol's range with
 // them: the code stretches between pools go through capstone, every pool word becomes a
-// ".byte" data-word record (`Insn::data_word`), and Cortex-M jump tables are found with
-// their targets (`Asm::jump_tables`, keyed by the address of the jumping instruction):
-// tables after a `mov pc, rN`, `tbb`/`tbh` tables and `ldr pc, [rB, rN, lsl #2]` tables
-// of addresses, the last two bounded by the `cmp` that guards them (never by a guess).
+// ".byte" data-word record (`Insn::data_word`), and jump tables are found with their
+// targets (`Asm::jump_tables`, keyed by the address of the jumping instruction): on
+// Cortex-M the table after a `mov pc, rN`, `tbb`/`tbh` tables and `ldr pc, [rB, rN, lsl
+// #2]` tables of addresses (rB pc or set by `adr`), on Arm `ldr pc, [pc, rN, lsl #2]`
+// tables; all but the first are bounded by the `cmp` that guards them, never by a guess,
+// and their bytes become data words even where no data sequence marks them.
 //
 // Invariants of a range's result: instructions in ascending address order, no address
 // twice (overlapping data sequences are merged first), data words at most 4 bytes long.

@@ -173,7 +173,7 @@ bool is_return(const Insn* insn, Architecture a) {
 
 std::optional<std::string> get_mnemonic_stem(const Insn* insn) {
   if (!insn) return std::nullopt;
-  std::string text = insn->mnemonic;
+  std::string text = insn->mnemonic.str();
   for (std::string_view c : insns::conditions()) {
     if (text.ends_with(c)) {
       if (!c.empty()) text = text.substr(0, text.size() - c.size()) + "." + std::string(c);
@@ -186,7 +186,7 @@ std::optional<std::string> get_mnemonic_stem(const Insn* insn) {
 
 std::optional<InsnInfo> parse_memory_access(const Insn& insn, std::optional<InsnType> for_access,
                                             bool match_ldr_str) {
-  std::string m = insn.mnemonic;
+  std::string m = insn.mnemonic.str();
   std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
   InsnInfo info;
   auto matches = [&](std::string_view family) {

@@ -1,6 +1,7 @@
 #include "dwarf/tolleck.h"
 
 #include <llvm/BinaryFormat/Dwarf.h>
+#include <llvm/BinaryFormat/ELF.h>
 #include <llvm/DebugInfo/DWARF/DWARFDebugLine.h>
 #include <llvm/DebugInfo/DWARF/DWARFUnit.h>
 #include <sys/stat.h>
@@ -56,7 +57,7 @@ bool initialize(const std::string& filename, Fn&& callback, bool silent, logging
       return false;
     }
     auto ctx = dwarfcommon::make_context(*file.binary.getBinary());
-    callback(*ctx);
+    callback(*ctx, file.elf->getEType() == llvm::ELF::ET_REL);
     return true;
   } catch (const dwarfcommon::ElfFormatError& e) {
     if (!silent) LOG_WARNING(logger, "file: {}. elf error: {}", filename, e.what());
@@ -64,8 +65,8 @@ bool initialize(const std::string& filename, Fn&& callback, bool silent, logging
   }
 }
 
-std::vector<LineEntry> load_line_entries(llvm::DWARFContext& ctx, const std::string& elf_path,
-                                         logging::Logger& logger) {
+std::vector<LineEntry> load_line_entries(llvm::DWARFContext& ctx, bool is_rel,
+                                         const std::string& elf_path, logging::Logger& logger) {
   LOG_DEBUG(logger, "loading line entries...");
   const double start = now_seconds();
   std::unordered_set<uint64_t> added;
@@ -96,12 +97,13 @@ std::vector<LineEntry> load_line_entries(llvm::DWARFContext& ctx, const std::str
                                    : posixpath::abspath(posixpath::join(elf_folder, comp_dir));
     const uint8_t addr_size = p.getAddressSize() != 0 ? p.getAddressSize() : unit->getAddressByteSize();
     // Rows are handled per sequence: the row that closes a sequence describes no byte, and
-    // a sequence at a tombstone is code the linker removed.
+    // a sequence at a tombstone, or at 0 in a linked image, is code the linker removed.
     size_t seq_begin = 0;
     const auto& rows = lt->Rows;
     for (size_t i = 0; i < rows.size(); ++i) {
       if (!rows[i].EndSequence) continue;
-      const bool dead = i > seq_begin && dwarfcommon::is_tombstone(rows[seq_begin].Address.Address, addr_size);
+      const uint64_t first = i > seq_begin ? rows[seq_begin].Address.Address : 0;
+      const bool dead = i > seq_begin && (dwarfcommon::is_tombstone(first, addr_size) || (first == 0 && !is_rel));
       for (size_t k = seq_begin; k < i && !dead; ++k) {
         const auto& row = rows[k];
         const uint64_t address = row.Address.Address;
@@ -144,6 +146,18 @@ std::vector<LineEntry> load_line_entries(llvm::DWARFContext& ctx, const std::str
             [](const LineEntry& a, const LineEntry& b) { return a.address < b.address; });
   LOG_INFO(logger, "line entries: {}. time: {:.2f} sec", entries.size(), now_seconds() - start);
   return entries;
+}
+
+// The DWARF form class of a value other than an address or a constant, as text.
+std::string form_class_text(const DWARFFormValue& v) {
+  const std::pair<DWARFFormValue::FormClass, const char*> classes[] = {
+      {DWARFFormValue::FC_Block, "block"},         {DWARFFormValue::FC_Exprloc, "exprloc"},
+      {DWARFFormValue::FC_Flag, "flag"},           {DWARFFormValue::FC_Reference, "reference"},
+      {DWARFFormValue::FC_String, "string"},       {DWARFFormValue::FC_SectionOffset, "lineptr"},
+      {DWARFFormValue::FC_Indirect, "indirect"}};
+  for (const auto& [fc, text] : classes)
+    if (v.isFormClass(fc)) return text;
+  return dw::FormEncodingString(v.getForm()).str();
 }
 
 std::string referenced_name(const DWARFDie& start) {
@@ -205,8 +219,7 @@ std::vector<FunctionInfo> load_functions(llvm::DWARFContext& ctx, logging::Logge
         high = low + high_attr->getAsUnsignedConstant().value_or(0);
         if (high < low) high = 0;  // wrapped
       } else {
-        LOG_WARNING(logger, "Error: invalid DW_AT_high_pc class: {}",
-                    dw::FormEncodingString(high_attr->getForm()).str());
+        LOG_WARNING(logger, "Error: invalid DW_AT_high_pc class: {}", form_class_text(*high_attr));
         continue;
       }
       if (low >= high) {
@@ -238,7 +251,9 @@ const std::vector<LineEntry>& Tolleck::get_line_entries() {
   line_entries_.emplace();
   initialize(
       filename_,
-      [&](llvm::DWARFContext& ctx) { line_entries_ = load_line_entries(ctx, filename_, *logger_); },
+      [&](llvm::DWARFContext& ctx, bool is_rel) {
+        line_entries_ = load_line_entries(ctx, is_rel, filename_, *logger_);
+      },
       false, *logger_);
   return *line_entries_;
 }
@@ -247,13 +262,13 @@ const std::vector<FunctionInfo>& Tolleck::get_functions() {
   if (functions_) return *functions_;
   functions_.emplace();
   initialize(
-      filename_, [&](llvm::DWARFContext& ctx) { functions_ = load_functions(ctx, *logger_); },
+      filename_, [&](llvm::DWARFContext& ctx, bool) { functions_ = load_functions(ctx, *logger_); },
       false, *logger_);
   return *functions_;
 }
 
 bool Tolleck::has_dwarf_info(const std::string& filename) {
-  return initialize(filename, [](llvm::DWARFContext&) {}, true, module_logger());
+  return initialize(filename, [](llvm::DWARFContext&, bool) {}, true, module_logger());
 }
 
 std::pair<const FunctionInfo*, std::optional<size_t>> find_function_for_address(

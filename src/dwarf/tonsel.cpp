@@ -313,21 +313,14 @@ bool Tonsel::Build::uses_one_based_indexing(DWARFUnit& cu, const llvm::DWARFDebu
   return false;
 }
 
+// Strings of the main string section come through the DWARF library; only the
+// supplementary file's strings are read here.
 std::string Tonsel::Build::get_string_from_offset(uint64_t offset, bool alt) {
-  const std::optional<std::string>* source = nullptr;
-  std::optional<std::string> main_str;
-  if (alt) {
-    source = &self->supplement_str_;
-  } else {
-    if (auto sec = dwarfcommon::find_section(*file.binary.getBinary(), ".debug_str"))
-      main_str = dwarfcommon::section_contents(*sec, path);
-    source = &main_str;
-  }
-  if (!source->has_value()) {
+  if (!alt || !self->supplement_str_) {
     LOG_DEBUG(*self->logger_, "No .debug_str section. alt: {}", alt ? "True" : "False");
     return {};
   }
-  const std::string& s = **source;
+  const std::string& s = *self->supplement_str_;
   if (offset >= s.size()) return {};
   const size_t end = s.find('\0', offset);
   return decode_name(std::string_view(s).substr(offset, end == std::string::npos ? std::string::npos

@@ -84,7 +84,12 @@ void resolve_all_in_elf(const std::string& elf_path, logging::Logger& logger) {
 
 void print_resolved_addresses(const std::string& elf_path, const std::vector<uint64_t>& addresses,
                               std::ostream& out, logging::Logger& logger) {
-  const std::string arch = utility::is_elf_file(elf_path) ? architecture_of(elf_path) : "unknown";
+  // The resolver reports an unusable file itself; every address then has no position.
+  std::string arch = "unknown";
+  try {
+    if (utility::is_elf_file(elf_path)) arch = architecture_of(elf_path);
+  } catch (const std::exception&) {
+  }
   Tonsel resolver(elf_path, arch, false, true, {}, &logger);
   for (uint64_t address : addresses) {
     if (auto r = resolver.resolve(address))

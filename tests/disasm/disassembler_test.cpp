@@ -412,10 +412,19 @@ TEST(RangeDisassembly, UnknownBytesKeptOnRequest) {
 }
 
 TEST(RangeDisassembly, TwoMegabytesInWellUnderASecond) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Sanitizer builds check the result on a smaller image; the timing needs an optimised
+  // build.
+  const size_t size = 256u << 10;
+  const double limit = 60.0;
+#else
+  const size_t size = 2u << 20;
+  const double limit = 2.0;  // about 0.3 s unloaded; generous for a busy machine
+#endif
   Image img("disasm_cm_switch.elf");
   const auto& text = img.info->exec_sections.at(0).bytes;
   std::vector<uint8_t> big;
-  while (big.size() < (2u << 20)) big.insert(big.end(), text.begin(), text.end());
+  while (big.size() < size) big.insert(big.end(), text.begin(), text.end());
   Decoder css(Architecture::ARM_CORTEXM, true);
   Capture cap;
   cap.logger.set_level(logging::WARNING);
@@ -424,10 +433,42 @@ TEST(RangeDisassembly, TwoMegabytesInWellUnderASecond) {
                              Architecture::ARM_CORTEXM, {}, {}, nullptr, false, cap.logger);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_TRUE(a);
-  EXPECT_GT(a->instructions.size(), 500000u);
-  // Generous for sanitizer builds; an optimised build takes a fraction of this.
-  EXPECT_LT(seconds, 5.0);
-  std::cout << "2 MB disassembled in " << seconds << " s\n";
+  EXPECT_GT(a->instructions.size(), big.size() / 3);
+  EXPECT_LT(seconds, limit);
+  std::cout << big.size() << " bytes disassembled in " << seconds << " s\n";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RangeDisassembly, A32LdrPcTable) {
+  // An object: the table's words are relocated, so they read as offsets from the section
+  // start, which is where the range is placed.
+  auto elf = ElfFile::open(std::string(FIXTURE_DIR) + "/disasm_a32_table.o");
+  auto text = elf->section_data(*elf->section_by_name(".text"));
+  Decoder css(Architecture::ARM);
+  Capture cap;
+  auto a = disassemble_chunk(0, text.size(), 0, text, css, Architecture::ARM, {}, {}, nullptr,
+                             false, cap.logger);
+  ASSERT_TRUE(a);
+  expect_tiles(*a, 0, text.size());
+  auto jump = find_insn(*a, "ldrls pc, [pc, r0, lsl #2]");
+  ASSERT_TRUE(jump);
+  EXPECT_EQ(a->jump_tables.at(*jump), cases(*a, {"mov r0, #0xa", "mov r0, #0xb", "mov r0, #0xc"}));
+  // The default branch between the load and its table stays code.
+  EXPECT_EQ(a->instructions.at(2).mnemonic, "b");
+  size_t words = 0;
+  for (const auto& i : a->instructions) words += ElfInstruction::is_raw_bytes(i);
+  EXPECT_EQ(words, 3u);
+}
+
+TEST(Pools, DetectionOverEverySymbolWithoutAMap) {
+  Image img("disasm_cm_pools_nomap.elf");
+  Capture cap;
+  Decoder css(Architecture::ARM_CORTEXM, true);
+  EXPECT_EQ(detect_data_sequences(*img.info, css, {}, cap.logger),
+            detect_data_sequences(*img.info, css, img.functions, cap.logger));
 }
 
 }  // namespace

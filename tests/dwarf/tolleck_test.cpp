@@ -89,6 +89,22 @@ TEST_F(TolleckTest, UnreadableFilesGiveEmptyTablesAndOneWarning) {
   }
 }
 
+TEST_F(TolleckTest, RowsOfRemovedFunctionsAreNotEntries) {
+  for (const char* name : {"gcc_dead0.elf", "clang_dead0.elf"}) {
+    SCOPED_TRACE(name);
+    Tolleck reader(elf(name), logger_);
+    const auto& entries = reader.get_line_entries();
+    const auto used = function(elf(name), "used");
+    const LineEntry* e = tolleck::find_line_entry(used.address, entries);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->filename, dwarf_fixtures::source("live.c"));
+    EXPECT_EQ(e->line_number, marker_line("live.c", "used"));
+    // Both functions of dead.c start at 0, the removed one and the live one: without the
+    // symbol table the reader cannot tell them apart and takes neither.
+    for (const auto& x : entries) EXPECT_NE(posixpath::basename(x.filename), "dead.c") << x.address;
+  }
+}
+
 TEST(TolleckLookups, OverlappingRangesAndFunctionRestrictedSearch) {
   const std::vector<FunctionInfo> functions = {{"outer", 0x100, 0x200}, {"inner", 0x150, 0x160},
                                                {"far", 0x300, 0x400}};

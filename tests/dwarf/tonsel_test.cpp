@@ -1,5 +1,8 @@
 #include "dwarf/tonsel.h"
 
+#include <llvm/DebugInfo/DWARF/DWARFContext.h>
+#include <llvm/Object/ELFObjectFile.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -116,6 +119,22 @@ TEST_F(TonselTest, StaticFunctionsOfOneNameResolveInTheirOwnFiles) {
   }
 }
 
+TEST_F(TonselTest, PrefixLocalNamesLocalFunctionsAfterTheirFile) {
+  const std::string path = elf("clang_dw4.elf");
+  Tonsel prefixed(path, "arm", true, false, {}, logger_);
+  auto plain = make(path);
+  for (const auto& [file, tag] : {std::pair{"uart.c", "uart_init"}, std::pair{"timer.c", "timer_init"}}) {
+    const auto sym = function(path, "init", file);
+    const std::string key = std::string(file) + "_init";
+    ASSERT_TRUE(prefixed.dwarf_addresses().count(key)) << key;
+    EXPECT_EQ(prefixed.dwarf_addresses().at(key), (tonsel::Span{sym.address, sym.address + sym.size}));
+    EXPECT_EQ(prefixed.resolve(sym.address), plain->resolve(sym.address));
+  }
+  EXPECT_FALSE(prefixed.discarded_names().count("init"));
+  EXPECT_TRUE(prefixed.dwarf_addresses().count("uart_setup"));  // external: no prefix
+  EXPECT_NE(prefixed.subprogram_map_file(), plain->subprogram_map_file());
+}
+
 TEST_F(TonselTest, CompilerCloneVariantsResolveOnlyWhenNotSkipped) {
   // The base function of each clone GCC makes at -O2, and the file that holds it.
   const std::map<std::string, std::pair<std::string, std::string>> bases = {
@@ -180,6 +199,81 @@ TEST_F(TonselTest, ScopedAndUnscopedBuildsAgreeInsideTheScope) {
     EXPECT_FALSE(scoped->resolve(function(elf(name), "Reset_Handler").address).has_value());
     EXPECT_TRUE(full->resolve(function(elf(name), "Reset_Handler").address).has_value());
   }
+}
+
+TEST_F(TonselTest, AScopeNoCuDeclaresIsAbandonedForAFullRead) {
+  const std::string path = elf("gcc_dw5.elf");
+  auto full = make(path);
+  auto scoped = make(path, false, {{0x10, 0x20}});
+  EXPECT_TRUE(capture_->contains("no CU of 4 declared any of the scope's code; rebuilding the DWARF cache over every CU"));
+  EXPECT_TRUE(capture_->contains("reusing the 0 CUs already parsed; reading the 4 it skipped"));
+  EXPECT_TRUE(scoped->scope_ranges().empty());
+  EXPECT_EQ(scoped->line_programs_read(), 4u);  // each line program read once
+  for (const auto& e : kFunctions) {
+    const auto sym = function(path, e.symbol, e.stt_file);
+    EXPECT_EQ(scoped->resolve(sym.address), full->resolve(sym.address)) << e.symbol;
+  }
+}
+
+// A CU whose declared ranges leave out code its line program describes cannot be trusted
+// to be skipped: the build notices and reads what it skipped.
+TEST_F(TonselTest, AnUnderDeclaringCuMakesTheScopedBuildReadEverything) {
+  const std::string original = elf("gcc_dw4.elf");
+  const fs::path patched = cache_dir_ / "under.elf";
+  fs::copy_file(original, patched);
+  const auto sym = function(original, "uart_setup");
+  {
+    // Shrink the .debug_ranges entry of uart_setup's CU that starts at uart_setup.
+    auto bin = llvm::object::ObjectFile::createObjectFile(original);
+    ASSERT_TRUE(static_cast<bool>(bin));
+    uint64_t ranges_file_offset = 0;
+    for (const auto& sec : bin->getBinary()->sections())
+      if (auto n = sec.getName(); n && *n == ".debug_ranges")
+        ranges_file_offset = llvm::object::ELFSectionRef(sec).getOffset();
+    ASSERT_NE(ranges_file_offset, 0u);
+    auto ctx = llvm::DWARFContext::create(*bin->getBinary());
+    std::optional<uint64_t> list_offset;
+    for (const auto& cu : ctx->compile_units()) {
+      auto ranges = cu->getUnitDIE().getAddressRanges();
+      ASSERT_TRUE(static_cast<bool>(ranges));
+      for (const auto& r : *ranges)
+        if (r.LowPC == sym.address)
+          list_offset = cu->getUnitDIE().find(llvm::dwarf::DW_AT_ranges)->getAsSectionOffset();
+    }
+    ASSERT_TRUE(list_offset.has_value());
+    std::fstream f(patched, std::ios::in | std::ios::out | std::ios::binary);
+    for (uint64_t at = ranges_file_offset + *list_offset;; at += 8) {
+      uint32_t pair[2];
+      f.seekg(static_cast<std::streamoff>(at));
+      f.read(reinterpret_cast<char*>(pair), 8);
+      ASSERT_FALSE(pair[0] == 0 && pair[1] == 0) << "entry not found";
+      if (pair[0] != sym.address) continue;
+      pair[1] = pair[0] + 2;
+      f.seekp(static_cast<std::streamoff>(at));
+      f.write(reinterpret_cast<const char*>(pair), 8);
+      break;
+    }
+  }
+  auto full = make(patched.string());
+  capture_->clear();
+  auto scoped = make(patched.string(), false, {{sym.address, sym.address + sym.size}});
+  EXPECT_TRUE(capture_->contains("emitted line entries outside the ranges it declares, so a skipped CU "
+                                 "cannot be trusted to hold none of the scope; rebuilding the DWARF cache over every CU"));
+  EXPECT_TRUE(capture_->contains("reusing the 1 CUs already parsed; reading the 3 it skipped"));
+  EXPECT_EQ(scoped->line_programs_read(), 4u);
+  for (uint64_t a = sym.address; a < sym.address + sym.size; ++a)
+    EXPECT_EQ(scoped->resolve(a), full->resolve(a)) << std::hex << a;
+  EXPECT_EQ(scoped->resolve(function(original, "Reset_Handler").address),
+            full->resolve(function(original, "Reset_Handler").address));
+}
+
+TEST_F(TonselTest, ARelocatableObjectIgnoresTheScope) {
+  const std::string path = elf("gcc_uart.o");
+  auto r = make(path, false, {{0x100, 0x200}});
+  EXPECT_TRUE(capture_->contains("relocatable object: ignoring the DWARF scope"));
+  EXPECT_TRUE(r->scope_ranges().empty());
+  EXPECT_EQ(r->status(), tonsel::BuildStatus::Ok);
+  EXPECT_EQ(r->line_programs_read(), 1u);
 }
 
 TEST_F(TonselTest, SecondBuildTakesTheSubprogramMapFromTheCache) {

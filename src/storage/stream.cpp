@@ -1,0 +1,403 @@
+#include "storage/stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "storage/pellam.h"
+#include "storage/s3_client.h"
+
+namespace pellam {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what, const std::string& path, int err) {
+  throw fs::filesystem_error(what, fs::path(path), std::error_code(err, std::generic_category()));
+}
+
+bool gz_name(const std::string& uri) {
+  std::string name = uri;
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\n')) name.pop_back();
+  return name.size() >= 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
+}
+
+File resolve(const std::string& uri) {
+  auto f = to_file(uri);
+  if (!f) throw std::invalid_argument("empty path given to the stream layer");
+  return *f;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------- output
+
+class OutputStream::Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write(const char* data, size_t n) = 0;
+  virtual void commit() = 0;
+  virtual void abort() noexcept = 0;
+};
+
+namespace {
+
+class LocalSink : public OutputStream::Sink {
+ public:
+  explicit LocalSink(std::string path) : path_(std::move(path)) {
+    std::random_device rd;
+    for (int i = 0; i < 100 && fd_ < 0; ++i) {
+      char suffix[32];
+      std::snprintf(suffix, sizeof suffix, ".%08x.part", static_cast<unsigned>(rd()));
+      tmp_ = path_ + suffix;
+      fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ < 0) throw_errno("cannot open for writing", path_, errno);
+  }
+  ~LocalSink() override { abort(); }
+
+  void write(const char* data, size_t n) override {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, data, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) throw_errno("cannot write", path_, errno);
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+  void commit() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw_errno("cannot write", path_, errno);
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) throw_errno("cannot rename into place", path_, errno);
+    tmp_.clear();
+  }
+  void abort() noexcept override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    tmp_.clear();
+  }
+
+ private:
+  std::string path_;
+  std::string tmp_;
+  int fd_ = -1;
+};
+
+class S3Sink : public OutputStream::Sink {
+ public:
+  S3Sink(S3File target, uint64_t part_size)
+      : target_(std::move(target)), part_size_(std::max<uint64_t>(part_size, 5 * 1024 * 1024)) {
+    if (target_.key.empty() || target_.key.back() == '/')
+      throw S3Error("InvalidObjectKey", 0, to_uri(target_), "the URI names a folder, not an object");
+  }
+  ~S3Sink() override { abort(); }
+
+  void write(const char* data, size_t n) override {
+    buffer_.append(data, n);
+    while (buffer_.size() >= part_size_) {
+      if (upload_id_.empty()) upload_id_ = client_.create_multipart_upload(target_.bucket, target_.key);
+      std::string_view part(buffer_.data(), static_cast<size_t>(part_size_));
+      etags_.push_back(client_.upload_part(target_.bucket, target_.key, upload_id_,
+                                           static_cast<int>(etags_.size() + 1), part));
+      buffer_.erase(0, static_cast<size_t>(part_size_));
+    }
+  }
+  void commit() override {
+    if (upload_id_.empty()) {
+      client_.put_object(target_.bucket, target_.key, buffer_);
+    } else {
+      if (!buffer_.empty())
+        etags_.push_back(client_.upload_part(target_.bucket, target_.key, upload_id_,
+                                             static_cast<int>(etags_.size() + 1), buffer_));
+      client_.complete_multipart_upload(target_.bucket, target_.key, upload_id_, etags_);
+      upload_id_.clear();
+    }
+    buffer_.clear();
+  }
+  void abort() noexcept override {
+    if (upload_id_.empty()) return;
+    try {
+      client_.abort_multipart_upload(target_.bucket, target_.key, upload_id_);
+    } catch (...) {
+      // The upload was never completed, so no object appears; at worst its parts linger
+      // until the bucket's lifecycle rule removes them.
+    }
+    upload_id_.clear();
+  }
+
+ private:
+  S3File target_;
+  uint64_t part_size_;
+  S3Client client_;
+  std::string buffer_;
+  std::string upload_id_;
+  std::vector<std::string> etags_;
+};
+
+class GzipSink : public OutputStream::Sink {
+ public:
+  GzipSink(std::unique_ptr<OutputStream::Sink> inner, std::string name)
+      : inner_(std::move(inner)), name_(std::move(name)) {
+    if (deflateInit2(&z_, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::runtime_error("cannot start gzip compression for " + name_);
+  }
+  ~GzipSink() override { deflateEnd(&z_); }
+
+  void write(const char* data, size_t n) override { pump(data, n, Z_NO_FLUSH); }
+  void commit() override {
+    pump(nullptr, 0, Z_FINISH);
+    inner_->commit();
+  }
+  void abort() noexcept override { inner_->abort(); }
+
+ private:
+  void pump(const char* data, size_t n, int flush) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z_.avail_in = static_cast<uInt>(n);
+    std::array<char, 1 << 16> out;
+    for (;;) {
+      z_.next_out = reinterpret_cast<Bytef*>(out.data());
+      z_.avail_out = static_cast<uInt>(out.size());
+      int rc = deflate(&z_, flush);
+      if (rc == Z_STREAM_ERROR) throw std::runtime_error("gzip compression failed for " + name_);
+      size_t have = out.size() - z_.avail_out;
+      if (have) inner_->write(out.data(), have);
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) break;
+    }
+  }
+
+  std::unique_ptr<OutputStream::Sink> inner_;
+  std::string name_;
+  z_stream z_{};
+};
+
+}  // namespace
+
+class OutputStream::Buffer : public std::streambuf {
+ public:
+  explicit Buffer(std::unique_ptr<Sink> sink) : sink_(std::move(sink)) { reset(); }
+
+  void flush_all() {
+    size_t n = static_cast<size_t>(pptr() - pbase());
+    if (n) sink_->write(pbase(), n);
+    reset();
+  }
+  Sink& sink() { return *sink_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    flush_all();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  // Flushing the ostream hands the bytes to the sink; it does not publish them.
+  int sync() override {
+    flush_all();
+    return 0;
+  }
+
+ private:
+  void reset() { setp(data_.data(), data_.data() + data_.size()); }
+  std::unique_ptr<Sink> sink_;
+  std::array<char, 1 << 16> data_;
+};
+
+OutputStream::OutputStream(const std::string& uri, StreamOptions options) : std::ostream(nullptr), uri_(uri) {
+  File f = resolve(uri);
+  std::unique_ptr<Sink> sink;
+  if (auto* s = std::get_if<S3File>(&f)) sink = std::make_unique<S3Sink>(*s, options.part_size);
+  else sink = std::make_unique<LocalSink>(std::get<LocalFile>(f).path);
+  if (options.gzip.value_or(gz_name(uri))) sink = std::make_unique<GzipSink>(std::move(sink), uri);
+  buffer_ = std::make_unique<Buffer>(std::move(sink));
+  rdbuf(buffer_.get());
+  // A failed write raises the sink's own error instead of quietly setting a flag.
+  exceptions(std::ios::badbit);
+}
+
+OutputStream::~OutputStream() { discard(); }
+
+void OutputStream::close() {
+  if (closed_) return;
+  closed_ = true;
+  try {
+    buffer_->flush_all();
+    buffer_->sink().commit();
+  } catch (...) {
+    buffer_->sink().abort();
+    throw;
+  }
+}
+
+void OutputStream::discard() noexcept {
+  if (closed_) return;
+  closed_ = true;
+  buffer_->sink().abort();
+}
+
+// ---------------------------------------------------------------------------- input
+
+class InputStream::Source {
+ public:
+  virtual ~Source() = default;
+  // Up to n bytes; 0 at the end.
+  virtual size_t read(char* data, size_t n) = 0;
+};
+
+namespace {
+
+class LocalSource : public InputStream::Source {
+ public:
+  explicit LocalSource(std::string path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw_errno("cannot open", path_, errno);
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd_);
+      throw_errno("cannot read", path_, EISDIR);
+    }
+  }
+  ~LocalSource() override { ::close(fd_); }
+  size_t read(char* data, size_t n) override {
+    for (;;) {
+      ssize_t r = ::read(fd_, data, n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) throw_errno("cannot read", path_, errno);
+      return static_cast<size_t>(r);
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Reads the object in ranges, so a large object streams without being held whole.
+class S3Source : public InputStream::Source {
+ public:
+  S3Source(S3File f, uint64_t chunk) : f_(std::move(f)), chunk_(chunk) {
+    size_ = client_.head_object(f_.bucket, f_.key).content_length;
+  }
+  size_t read(char* data, size_t n) override {
+    if (pos_ >= buffer_.size()) {
+      if (offset_ >= size_) return 0;
+      buffer_ = client_.get_object_range(f_.bucket, f_.key, offset_, chunk_);
+      pos_ = 0;
+      if (buffer_.empty()) {
+        offset_ = size_;
+        return 0;
+      }
+      offset_ += buffer_.size();
+    }
+    size_t take = std::min(n, buffer_.size() - pos_);
+    std::memcpy(data, buffer_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  S3File f_;
+  uint64_t chunk_;
+  S3Client client_;
+  uint64_t size_ = 0;
+  uint64_t offset_ = 0;
+  std::string buffer_;
+  size_t pos_ = 0;
+};
+
+class GzipSource : public InputStream::Source {
+ public:
+  GzipSource(std::unique_ptr<InputStream::Source> inner, std::string name)
+      : inner_(std::move(inner)), name_(std::move(name)) {
+    if (inflateInit2(&z_, 15 + 32) != Z_OK) throw std::runtime_error("cannot start gzip decompression for " + name_);
+  }
+  ~GzipSource() override { inflateEnd(&z_); }
+  size_t read(char* data, size_t n) override {
+    z_.next_out = reinterpret_cast<Bytef*>(data);
+    z_.avail_out = static_cast<uInt>(n);
+    while (z_.avail_out == n) {
+      if (z_.avail_in == 0) {
+        size_t got = inner_->read(in_.data(), in_.size());
+        if (got == 0) {
+          if (!ended_) throw std::runtime_error(name_ + ": truncated gzip stream");
+          break;
+        }
+        z_.next_in = reinterpret_cast<Bytef*>(in_.data());
+        z_.avail_in = static_cast<uInt>(got);
+      }
+      if (ended_) {  // another gzip member follows
+        inflateReset(&z_);
+        ended_ = false;
+      }
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) ended_ = true;
+      else if (rc != Z_OK && rc != Z_BUF_ERROR) throw std::runtime_error(name_ + ": not a valid gzip stream");
+    }
+    return n - z_.avail_out;
+  }
+
+ private:
+  std::unique_ptr<InputStream::Source> inner_;
+  std::string name_;
+  z_stream z_{};
+  std::array<char, 1 << 16> in_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+class InputStream::Buffer : public std::streambuf {
+ public:
+  explicit Buffer(std::unique_ptr<Source> source) : source_(std::move(source)) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    size_t n = source_->read(data_.data(), data_.size());
+    if (n == 0) return traits_type::eof();
+    setg(data_.data(), data_.data(), data_.data() + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::unique_ptr<Source> source_;
+  std::array<char, 1 << 16> data_;
+};
+
+InputStream::InputStream(const std::string& uri, StreamOptions options) : std::istream(nullptr) {
+  File f = resolve(uri);
+  std::unique_ptr<Source> source;
+  if (auto* s = std::get_if<S3File>(&f)) source = std::make_unique<S3Source>(*s, options.part_size);
+  else source = std::make_unique<LocalSource>(std::get<LocalFile>(f).path);
+  if (options.gzip.value_or(gz_name(uri))) source = std::make_unique<GzipSource>(std::move(source), uri);
+  buffer_ = std::make_unique<Buffer>(std::move(source));
+  rdbuf(buffer_.get());
+  exceptions(std::ios::badbit);
+}
+
+InputStream::~InputStream() = default;
+
+std::string read_text(const std::string& uri) {
+  InputStream in(uri);
+  std::string text;
+  std::array<char, 1 << 16> buf;
+  while (in.read(buf.data(), buf.size()) || in.gcount() > 0) text.append(buf.data(), static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+}  // namespace pellam

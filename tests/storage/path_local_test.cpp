@@ -1,0 +1,351 @@
+// The storage layer on names alone and on the local file system; no server needed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "storage/pellam.h"
+#include "storage/stream.h"
+#include "support/log.h"
+
+namespace fs = std::filesystem;
+using namespace pellam;
+
+namespace {
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const std::string& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pellam-local-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string dir;
+};
+
+std::string show(const std::optional<File>& f) { return f ? repr(*f) : "None"; }
+
+TEST(ToFile, ConvertsTextsToRecords) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "None"},
+      {"   ", "LocalFile(path='')"},
+      {" S3://Store1/Run1/A.bin", "S3File(bucket='Store1', key='Run1/A.bin')"},
+      {"s3://store1", "S3File(bucket='store1', key='')"},
+      {"s3://store1/", "S3File(bucket='store1', key='')"},
+      {"s3://", "S3File(bucket='', key='')"},
+      {"s3:///run1", "S3File(bucket='', key='run1')"},
+      {"s3://store1/run1/", "S3File(bucket='store1', key='run1/')"},
+      {"s3://store1/a%20b\\c.bin", "S3File(bucket='store1', key='a%20b\\\\c.bin')"},
+      {"file://data/a%20b.bin", "LocalFile(path='data/a b.bin')"},
+      {"file://", "LocalFile(path='')"},
+      {"file://C:\\data\\x.bin", "LocalFile(path='C:/data/x.bin')"},
+      {"file://a%5Cb", "LocalFile(path='a/b')"},
+      {"file://bad%FFbyte%zz", "LocalFile(path='bad\xEF\xBF\xBD" "byte%zz')"},
+      {"C:\\data\\x.bin", "LocalFile(path='C:/data/x.bin')"},
+      {"data/a%20b.bin", "LocalFile(path='data/a%20b.bin')"},
+      // Only "file://" is the scheme: the path after it keeps its leading "/".
+      {"file:///data/a.elf", "LocalFile(path='/data/a.elf')"},
+      {"FILE:///abs/x", "LocalFile(path='/abs/x')"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(to_file(c.in)), c.want) << c.in;
+}
+
+TEST(ToUri, RendersRecordsAndRoundTripsAbsolutePaths) {
+  EXPECT_EQ(to_uri(LocalFile{"data/a b.bin"}), "file://data/a%20b.bin");
+  EXPECT_EQ(to_uri(LocalFile{""}), "file://");
+  EXPECT_EQ(to_uri(S3File{"store1", ""}), "s3://store1/");
+  EXPECT_EQ(to_uri(S3File{"store1", "run1/"}), "s3://store1/run1/");
+  EXPECT_EQ(to_uri("S3://X"), "S3://X");
+  EXPECT_EQ(to_uri("/data/a.bin"), "/data/a.bin");
+  // An absolute output directory survives to_uri then to_file unchanged.
+  LocalFile out{"/srv/out dir/ü"};
+  EXPECT_EQ(to_uri(out), "file:///srv/out%20dir/%C3%BC");
+  EXPECT_EQ(to_file(to_uri(out)), File{out});
+}
+
+TEST(Records, CompareByKindAndFields) {
+  EXPECT_EQ(File{LocalFile{"a"}}, File{LocalFile{"a"}});
+  EXPECT_NE(File{LocalFile{"a"}}, (File{S3File{"a", ""}}));
+  EXPECT_EQ(repr(S3File{"out", "a.bin"}), "S3File(bucket='out', key='a.bin')");
+  EXPECT_EQ(repr(LocalFile{"it's"}), "LocalFile(path='it\\'s')");
+}
+
+TEST(PathText, SepAndIsS3) {
+  EXPECT_EQ(Path::sep(LocalFile{"/x"}), "/");
+  EXPECT_EQ(Path::sep(" S3://store1/a"), "/");
+  EXPECT_FALSE(Path::is_s3(""));
+  EXPECT_FALSE(Path::is_s3("s3:/store1"));
+  EXPECT_FALSE(Path::is_s3("file:///x"));
+  EXPECT_TRUE(Path::is_s3("  S3://store1  "));
+}
+
+TEST(PathText, Dirname) {
+  struct Case {
+    FileArg in;
+    std::string want;
+  } cases[] = {
+      {"s3://store1/run1/a.bin", "s3://store1/run1/"},
+      {"s3://store1/a.bin", "s3://store1/"},
+      {"s3://store1", "s3://store1/"},
+      {"s3://store1/run1/", "s3://store1/run1"},
+      {"s3://store1/run1///", "s3://store1/run1"},
+      {"s3://store1/a/./b/c", "s3://store1/a/b/"},
+      {S3File{"store1", "x/y"}, "s3://store1/x/"},
+      {LocalFile{"/data/a.elf"}, "/data"},
+      {LocalFile{"a.elf"}, ""},
+      {LocalFile{"/data/run1/"}, "/data/run1"},
+      {"file://data/a%20b.elf", "data"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Path::dirname(c.in), c.want) << repr(c.in);
+}
+
+TEST(PathText, Join) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Path::join("s3://store1/run1/", V{"x", "y.bin"}), "s3://store1/run1/x/y.bin");
+  EXPECT_EQ(Path::join(S3File{"store1", ""}, V{"x"}), "s3://store1/x");
+  EXPECT_EQ(Path::join("s3://store1/run1"), "s3://store1/run1/");
+  EXPECT_EQ(Path::join("s3://store1/run1", V{"/x"}), "s3://store1/run1//x");
+  EXPECT_EQ(Path::join("/data", V{"s3://store1/x"}), std::nullopt);
+  EXPECT_EQ(Path::join("s3://store1", V{"x", "s3://store1/y"}), std::nullopt);
+  EXPECT_EQ(Path::join(LocalFile{"/data"}, V{"x", "/abs"}), "/abs");
+  EXPECT_EQ(Path::join("/data", V{"x", ""}), "/data/x/");
+  EXPECT_EQ(Path::join("file:///data", V{"x"}), "file:///data/x");
+}
+
+TEST(PathText, ExpanduserAbspathIsabs) {
+  setenv("HOME", "/home/tester", 1);
+  EXPECT_EQ(Path::expanduser("s3://store1/~x"), "s3://store1/~x");
+  EXPECT_EQ(Path::abspath("s3://store1/~x"), "s3://store1/~x");
+  EXPECT_EQ(Path::expanduser(S3File{"store1", "k"}), "s3://store1/k");
+  EXPECT_EQ(Path::abspath(S3File{"store1", "k"}), "s3://store1/k");
+  EXPECT_EQ(Path::expanduser(""), "");
+  EXPECT_EQ(Path::abspath(""), "");
+  EXPECT_EQ(Path::expanduser("file://~/x"), "/home/tester/x");
+  EXPECT_EQ(Path::abspath("a/../b"), fs::current_path().string() + "/b");
+  EXPECT_EQ(Path::isabs("s3://store1"), true);
+  EXPECT_EQ(Path::isabs(S3File{"b", ""}), true);
+  EXPECT_EQ(Path::isabs("/data"), true);
+  EXPECT_EQ(Path::isabs("data/x"), false);
+  EXPECT_EQ(Path::isabs(""), std::nullopt);
+}
+
+TEST_F(TempDir, ExistenceAndKindOfLocalPaths) {
+  spit(dir + "/f.txt", "x");
+  EXPECT_TRUE(Path::exists(LocalFile{dir}));
+  EXPECT_EQ(Path::is_dir(LocalFile{dir}), true);
+  EXPECT_EQ(Path::is_file(LocalFile{dir}), false);
+  EXPECT_EQ(Path::is_file(dir + "/f.txt"), true);
+  EXPECT_EQ(Path::is_file("file://" + dir + "/f.txt"), true);
+  for (const std::string& missing : {dir + "/none", std::string("a\0b", 3), std::string("a\nb")}) {
+    EXPECT_FALSE(Path::exists(missing));
+    EXPECT_EQ(Path::is_file(missing), false);
+    EXPECT_EQ(Path::is_dir(missing), false);
+  }
+  EXPECT_FALSE(Path::exists(""));
+  EXPECT_EQ(Path::is_file(""), std::nullopt);
+  EXPECT_EQ(Path::is_dir(""), std::nullopt);
+  ::symlink((dir + "/gone").c_str(), (dir + "/dangling").c_str());
+  EXPECT_FALSE(Path::exists(dir + "/dangling"));
+}
+
+TEST_F(TempDir, RemovalAndDirectoryCreation) {
+  Path::rm("");
+  Path::rmtree("");
+  Path::makedirs("");
+  EXPECT_THROW(Path::rm(dir + "/none"), fs::filesystem_error);
+  fs::create_directory(dir + "/d");
+  EXPECT_THROW(Path::rm(dir + "/d"), fs::filesystem_error);
+  spit(dir + "/f", "x");
+  Path::rm(LocalFile{dir + "/f"});
+  EXPECT_FALSE(fs::exists(dir + "/f"));
+
+  Path::makedirs(dir + "/a/b/c");
+  EXPECT_TRUE(fs::is_directory(dir + "/a/b/c"));
+  Path::makedirs(dir + "/a/b/c");
+  EXPECT_THROW(Path::makedirs(dir + "/a/b/c", false), fs::filesystem_error);
+  spit(dir + "/a/file", "x");
+  EXPECT_THROW(Path::makedirs(dir + "/a/file"), fs::filesystem_error);
+
+  EXPECT_THROW(Path::rmtree(dir + "/none"), fs::filesystem_error);
+  EXPECT_THROW(Path::rmtree(dir + "/a/file"), fs::filesystem_error);
+  Path::rmtree(dir + "/a");
+  EXPECT_FALSE(fs::exists(dir + "/a"));
+}
+
+TEST_F(TempDir, ListsOneLevelWithAbsoluteLocations) {
+  fs::create_directory(dir + "/sub");
+  spit(dir + "/x.elf", "x");
+  ::symlink("nowhere", (dir + "/broken").c_str());
+  auto entries = Path::list_files(dir);
+  std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.name < b.name; });
+  std::vector<ListEntry> want = {{"sub", dir + "/sub/", true}, {"x.elf", dir + "/x.elf", false}};
+  EXPECT_EQ(entries, want);
+  EXPECT_EQ(Path::list_files(dir, false, true), (std::vector<ListEntry>{{"x.elf", dir + "/x.elf", false}}));
+  EXPECT_EQ(Path::list_files(dir, true, false), (std::vector<ListEntry>{{"sub", dir + "/sub/", true}}));
+  EXPECT_TRUE(Path::list_files(dir, false, false).empty());
+  EXPECT_TRUE(Path::list_files("").empty());
+  EXPECT_TRUE(Path::list_files(dir + "/x.elf").empty());
+  EXPECT_TRUE(Path::list_files(dir + "/missing").empty());
+
+  // A relative folder gives locations under the working directory.
+  auto cwd = fs::current_path();
+  fs::current_path(dir);
+  auto rel = Path::list_files("sub/..", true, false);
+  fs::current_path(cwd);
+  EXPECT_EQ(rel, (std::vector<ListEntry>{{"sub", dir + "/sub/", true}}));
+}
+
+TEST_F(TempDir, ContainsExtSkipsHiddenNames) {
+  EXPECT_THROW(
+      try { Path::contains_ext(dir, "ad"); } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Incorrect extension provided: ad");
+        throw;
+      },
+      std::invalid_argument);
+  EXPECT_THROW(Path::contains_ext(dir, ""), std::invalid_argument);
+  fs::create_directories(dir + "/.cache/deep");
+  spit(dir + "/.cache/deep/x.ad", "");
+  spit(dir + "/.ad", "");
+  spit(dir + "/.x.ad", "");
+  EXPECT_FALSE(Path::contains_ext(dir));
+  fs::create_directories(dir + "/a/b/c");
+  spit(dir + "/a/b/c/t.ad", "");
+  EXPECT_TRUE(Path::contains_ext(dir));
+  EXPECT_FALSE(Path::contains_ext(dir + "/a/b/c/t.ad"));
+  EXPECT_FALSE(Path::contains_ext(dir, ".bin"));
+  spit(dir + "/top.bin", "");
+  EXPECT_TRUE(Path::contains_ext(dir, ".bin"));
+}
+
+TEST_F(TempDir, LocalCopyReplacesContentAndNeverLeavesAPartialFile) {
+  spit(dir + "/src", "new content");
+  ::chmod((dir + "/src").c_str(), 0700);
+  spit(dir + "/dst", "old");
+  copy_file(dir + "/src", "file://" + dir + "/dst");
+  EXPECT_EQ(slurp(dir + "/dst"), "new content");
+  struct stat st {};
+  ::stat((dir + "/dst").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0100, 0u) << "only the content is copied, not the permissions";
+
+  EXPECT_THROW(copy_file(dir + "/src", dir + "/no/such/dir/x"), fs::filesystem_error);
+  EXPECT_THROW(copy_file(dir + "/missing", dir + "/y"), fs::filesystem_error);
+  EXPECT_THROW(copy_file("", dir + "/y"), std::invalid_argument);
+  EXPECT_EQ(names(), (std::vector<std::string>{"dst", "src"}));
+}
+
+TEST_F(TempDir, CopyLogsItsEndsAsGiven) {
+  auto& logger = logging::get_logger("pellam.test.copy");
+  logger.set_level(logging::DEBUG);
+  auto capture = std::make_shared<logging::CaptureHandler>();
+  logger.add_handler(capture);
+  spit(dir + "/a", "x");
+  copy_file(dir + "/a", LocalFile{dir + "/b"}, &logger);
+  EXPECT_EQ(capture->messages(),
+            (std::vector<std::string>{"Copy. From: " + dir + "/a. To: LocalFile(path='" + dir + "/b')"}));
+  logger.remove_handler(capture);
+}
+
+TEST_F(TempDir, LocalStreamPublishesOnlyOnClose) {
+  std::string target = dir + "/out.csv";
+  {
+    OutputStream out(target);
+    out << "a,b\r\n";
+    out.flush();
+    EXPECT_FALSE(fs::exists(target)) << "nothing under the final name before close";
+    out.close();
+  }
+  EXPECT_EQ(slurp(target), "a,b\r\n");
+  EXPECT_EQ(read_text(target), "a,b\r\n");
+
+  try {
+    OutputStream out(dir + "/failed.csv");
+    out << "partial";
+    throw std::runtime_error("writer failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"out.csv"}));
+
+  EXPECT_THROW(OutputStream(dir + "/no/dir/x.csv"), fs::filesystem_error);
+  EXPECT_THROW(read_text(dir + "/none.json"), fs::filesystem_error);
+}
+
+TEST_F(TempDir, GzipStreamsRoundTrip) {
+  std::string text;
+  for (int i = 0; i < 50000; ++i) text += std::to_string(i) + ",row\n";
+  std::string target = dir + "/t.csv.gz";
+  OutputStream out(target);
+  out << text;
+  out.close();
+  std::string raw = slurp(target);
+  ASSERT_GE(raw.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(raw[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>(raw[1]), 0x8b);
+  EXPECT_LT(raw.size(), text.size() / 3);
+  EXPECT_EQ(read_text(target), text);
+  spit(dir + "/broken.gz", raw.substr(0, raw.size() / 2));
+  EXPECT_THROW(read_text(dir + "/broken.gz"), std::runtime_error);
+}
+
+TEST(AwsConfigTest, EnvironmentBeatsProfileFilesAndRegionDefaults) {
+  char tmpl[] = "/tmp/pellam-aws-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string d = tmpl;
+  spit(d + "/credentials",
+       "[default]\naws_access_key_id = DEF\naws_secret_access_key = defsecret\n"
+       "[work]\naws_access_key_id = WORK\naws_secret_access_key = worksecret\naws_session_token = tok\n");
+  spit(d + "/config", "[profile work]\nregion = eu-west-1\ns3 =\n  addressing_style = path\n");
+  for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION",
+                        "AWS_DEFAULT_REGION", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "AWS_PROFILE"})
+    unsetenv(v);
+  setenv("AWS_SHARED_CREDENTIALS_FILE", (d + "/credentials").c_str(), 1);
+  setenv("AWS_CONFIG_FILE", (d + "/config").c_str(), 1);
+
+  AwsConfig c = AwsConfig::from_environment();
+  EXPECT_EQ(c.access_key_id, "DEF");
+  EXPECT_EQ(c.region, "us-east-1");
+  setenv("AWS_PROFILE", "work", 1);
+  c = AwsConfig::from_environment();
+  EXPECT_EQ(c.access_key_id, "WORK");
+  EXPECT_EQ(c.session_token, "tok");
+  EXPECT_EQ(c.region, "eu-west-1");
+  setenv("AWS_ACCESS_KEY_ID", "ENV", 1);
+  setenv("AWS_SECRET_ACCESS_KEY", "envsecret", 1);
+  setenv("AWS_DEFAULT_REGION", "ap-south-1", 1);
+  setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9/", 1);
+  c = AwsConfig::from_environment();
+  EXPECT_EQ(c.access_key_id, "ENV");
+  EXPECT_EQ(c.session_token, "");
+  EXPECT_EQ(c.region, "ap-south-1");
+  EXPECT_EQ(c.endpoint_url, "http://127.0.0.1:9");
+  setenv("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:8", 1);
+  EXPECT_EQ(AwsConfig::from_environment().endpoint_url, "http://127.0.0.1:8");
+  fs::remove_all(d);
+}
+
+}  // namespace
