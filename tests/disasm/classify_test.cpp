@@ -107,7 +107,9 @@ TEST_P(ClassifyTable, AgreesWithWhatEachInstructionDoes) {
     EXPECT_FALSE(EI::is_jump(insn, p.arch) && EI::is_return(insn, p.arch));
     auto access = EI::parse_memory_access(insn, std::nullopt, false);
     EXPECT_EQ(access, e.access) << (access ? to_string(*access) : "none");
-    if (access && e.access) EXPECT_EQ(access->type, e.access->type);
+    if (access && e.access) {
+      EXPECT_EQ(access->type, e.access->type);
+    }
   }
 }
 
