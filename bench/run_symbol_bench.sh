@@ -4,7 +4,8 @@
 # The ELF is Debian's unstripped AArch64 libstdc++ (package libstdc++6-12-dbg:arm64,
 # about 22k symbol-table entries with C++ names, versions, a PLT and DWARF), fetched into
 # a temporary folder with apt-get download and unpacked with dpkg-deb; nothing fetched
-# is kept. The arm64 architecture is added to dpkg when it is missing (needs root).
+# is kept. apt must know the arm64 architecture; the script says how to add it rather than
+# changing the machine's package configuration itself.
 #
 # usage: bench/run_symbol_bench.sh [BUILD_DIR]   (default: build/rel, a Release build)
 set -eu
@@ -20,8 +21,8 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  dpkg --add-architecture arm64
-  apt-get update -qq
+  echo "apt does not know arm64 packages; as root: dpkg --add-architecture arm64 && apt-get update" >&2
+  exit 2
 fi
 chmod 777 "$work"  # apt fetches as its own user
 (cd "$work" && apt-get download -q libstdc++6-12-dbg:arm64 >/dev/null)

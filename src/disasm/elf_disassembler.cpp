@@ -1,39 +1,22 @@
 #include "disasm/elf_disassembler.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <unordered_set>
 
 #include "disasm/disasm_logger.h"
 #include "disasm/elf_instruction.h"
+#include "storage/stream.h"
+#include "symbols/symbol_manager.h"
 
 namespace corvalent {
 
 std::vector<SymbolTableEntry> symbol_table_entries(const ElfFileInfo& info) {
   std::vector<SymbolTableEntry> out;
-  const ElfFile& elf = *info.elf;
-  bool thumb_functions = elf.e_machine() == elf::EM_ARM;
-  for (const auto& sec : elf.sections()) {
-    if (sec.type != elf::SHT_SYMTAB && sec.type != elf::SHT_DYNSYM) continue;
-    if (sec.name == ".dynsym") continue;
-    for (const auto& s : elf.symbols(sec)) {
-      if (s.name.empty() && s.type != elf::STT_FILE) continue;
-      if (info.is_relocatable && s.type == elf::STT_SECTION) continue;
-      uint64_t addr = s.value;
-      if (thumb_functions && s.type == elf::STT_FUNC) addr &= ~uint64_t{1};
-      if (info.is_relocatable) {
-        auto it = info.section_bases.find(s.section_index);
-        if (it != info.section_bases.end()) addr += it->second;
-      }
-      out.push_back({s.name, s.type, addr, s.size});
-    }
+  for (const auto& e : SymbolManager::get_elf_symbols(*info.elf, info.is_relocatable)) {
+    out.push_back({e.name, e.type, SymbolManager::get_effective_addr(e, info), e.st_size});
   }
   return out;
 }
@@ -349,7 +332,7 @@ std::vector<DataSequences> marked_data_sequences(const ElfFileInfo& info,
   const std::string_view code_prefix = to_string(ArmMarkers::ARM_THUMB_CODE);
   std::map<uint64_t, bool> markers;
   for (const auto& e : *entries) {
-    if (e.type != elf::STT_NOTYPE) continue;
+    if (e.type != "STT_NOTYPE") continue;
     bool is_data = e.name.starts_with(data_prefix);
     if (!is_data && !e.name.starts_with(code_prefix)) continue;
     markers[e.addr] = is_data;
@@ -540,56 +523,15 @@ std::optional<Asm> disassemble_chunk(uint64_t dis_beg, uint64_t dis_end, uint64_
   return std::move(w.result);
 }
 
-namespace {
-
-// The listing file: written under a temporary name beside the final one, renamed when
-// complete, removed when the run fails.
-class ListingFile {
- public:
-  explicit ListingFile(std::string path) : path_(std::move(path)) {
-    static std::atomic<unsigned> counter{0};
-    tmp_ = fmt::format("{}.{}.{}.tmp", path_, static_cast<long>(::getpid()), counter++);
-    out_.open(tmp_, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out_) {
-      throw CorvalentException(CorvalentError::UNDEFINED_ERROR,
-                               "cannot write assembly listing " + path_);
-    }
-  }
-  ~ListingFile() {
-    if (!committed_) {
-      out_.close();
-      std::error_code ec;
-      std::filesystem::remove(tmp_, ec);
-    }
-  }
-  std::ostream& stream() { return out_; }
-  void commit() {
-    out_.flush();
-    out_.close();
-    if (out_.fail()) {
-      throw CorvalentException(CorvalentError::UNDEFINED_ERROR,
-                               "cannot write assembly listing " + path_);
-    }
-    std::filesystem::rename(tmp_, path_);
-    committed_ = true;
-  }
-
- private:
-  std::string path_;
-  std::string tmp_;
-  std::ofstream out_;
-  bool committed_ = false;
-};
-
-}  // namespace
-
 AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevant_symbols,
                          const DisassembleOptions& options, logging::Logger& logger) {
   AsmPerSymbol asm_per_symbol;
   Decoder css = make_decoder(info);
-  std::optional<ListingFile> listing;
+  // The listing (a local path or an object-storage URI) is published only when the run
+  // completes; a failure discards it, so no partial listing is ever left to be read.
+  std::optional<pellam::OutputStream> listing;
   if (!options.out_asm_file.empty()) listing.emplace(options.out_asm_file);
-  std::ostream* asm_file = listing ? &listing->stream() : nullptr;
+  std::ostream* asm_file = listing ? &*listing : nullptr;
 
   StringMap strings;
   if (listing) {
@@ -658,7 +600,7 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
     LOG_INFO(logger, "disassembly complete: {} symbols, {} total instructions",
              asm_per_symbol.size(), total_insns);
   }
-  if (listing) listing->commit();
+  if (listing) listing->close();
   return asm_per_symbol;
 }
 

@@ -64,19 +64,17 @@ DisasmSymbolMap to_disasm_symbols(const Map& symbols) {
   return out;
 }
 
-// One symbol-table entry as the pool finders read it: name, type (STT_*), effective
-// address and size. By default the finders read the ELF's symbol tables themselves
-// (`symbol_table_entries`); a caller with a symbol manager may pass its own list.
+// One symbol-table entry as the pool finders read it: name, type ("STT_FUNC", ...),
+// effective address and size. By default the finders read them once per call
+// (`symbol_table_entries`); a caller that has them already may pass its own list.
 struct SymbolTableEntry {
   std::string name;
-  uint8_t type = 0;
+  std::string type;
   uint64_t addr = 0;
   uint64_t size = 0;
 };
-// Every entry of every symbol table but ".dynsym", in table order: nameless entries are
-// left out unless STT_FILE, section symbols of a relocatable object are left out; the
-// address is the value (Thumb bit cleared for ARM functions) plus the section's base in
-// a relocatable object (section indices past SHN_XINDEX resolved).
+// The entries the symbol manager produces (SymbolManager::get_elf_symbols, mapping
+// symbols included), each at its effective address (SymbolManager::get_effective_addr).
 std::vector<SymbolTableEntry> symbol_table_entries(const ElfFileInfo& info);
 
 namespace ElfDisassembler {
@@ -154,8 +152,8 @@ struct DisassembleOptions {
 
 // Disassembles the relevant symbols (or the scope, grown one call deep by
 // `expand_scope`) with the literal pools of all relevant symbols, and writes the
-// assembly listing when asked. The listing is written under a temporary name beside the
-// final one and renamed when complete; on failure no file is left under the final name.
+// assembly listing when asked (a local path or an object-storage URI). The listing is
+// published only when complete; on failure nothing is left under its name.
 AsmPerSymbol disassemble(const ElfFileInfo& elffile_info, const DisasmSymbolMap& relevant_symbols,
                          const DisassembleOptions& options, logging::Logger& logger);
 

@@ -174,6 +174,21 @@ std::string last_segment(const std::string& key) {
   return slash == std::string::npos ? k : k.substr(slash + 1);
 }
 
+// The name a download takes from its key: the last component read as a POSIX path, with
+// empty and "." components dropped ("a/b/" gives "b", "a/b/." gives "b").
+std::string key_name(const std::string& key) {
+  std::string name;
+  size_t pos = 0;
+  while (pos <= key.size()) {
+    size_t next = key.find('/', pos);
+    if (next == std::string::npos) next = key.size();
+    std::string part = key.substr(pos, next - pos);
+    if (!part.empty() && part != ".") name = part;
+    pos = next + 1;
+  }
+  return name;
+}
+
 std::optional<File> arg_to_file(const FileArg& f) {
   if (auto* s = std::get_if<Uri>(&f)) return to_file(*s);
   if (auto* l = std::get_if<LocalFile>(&f)) return File{*l};
@@ -436,11 +451,9 @@ bool Path::_s3_exists(const S3File& file) {
     client.head_object(file.bucket, file.key);
     return true;
   } catch (const S3Error& e) {
-    if (e.http_status() != 404) throw;
-    // A HEAD answers 404 for a missing bucket too; only a missing object is "false".
-    if (!client.bucket_exists(file.bucket))
-      throw S3Error("NoSuchBucket", 404, to_uri(file), "The specified bucket does not exist");
-    return false;
+    // Only a missing object is "false"; a missing bucket or a refusal is raised.
+    if (e.code() == "404") return false;
+    throw;
   }
 }
 
@@ -640,7 +653,7 @@ LocalFile download_file_s3(const S3File& f, const std::string& directory, const 
   // Asking for the size first: a missing or forbidden object fails before anything local
   // is touched.
   uint64_t file_size = client.head_object(f.bucket, f.key).content_length;
-  std::string name = basename.empty() ? last_segment(f.key) : basename;
+  std::string name = basename.empty() ? key_name(f.key) : basename;
   std::string target = posixpath::abspath(posixpath::join(directory, name));
   client.download_to_file(f.bucket, f.key, target, progress_logger(file_size, logger));
   return LocalFile{target};

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <mutex>
 #include <pugixml.hpp>
 #include <random>
@@ -164,6 +165,7 @@ struct S3Client::Request {
   uint64_t reported = 0;  // progress already reported, over all attempts
   std::string answer;
   bool sink_failed = false;
+  int sink_errno = 0;
   void* handle = nullptr;
 };
 
@@ -171,8 +173,10 @@ struct S3Client::Response {
   long status = 0;
   std::string body;
   std::string etag;
+  std::string bucket_region;  // x-amz-bucket-region, when the store names it
   uint64_t content_length = 0;
 };
+
 
 S3Client::S3Client(AwsConfig config, RetryPolicy retry) : config_(std::move(config)), retry_(std::move(retry)) {
   global_init();
@@ -188,17 +192,36 @@ S3Client::~S3Client() {
 
 namespace {
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* etag = static_cast<std::string*>(user);
-  std::string_view line(data, size * n);
-  if (line.size() > 5 && strncasecmp(line.data(), "etag:", 5) == 0) {
-    std::string v(line.substr(5));
-    size_t b = v.find_first_not_of(" \t");
-    size_t e = v.find_last_not_of(" \t\r\n");
-    *etag = b == std::string::npos ? "" : v.substr(b, e - b + 1);
+std::string header_value(std::string_view line, size_t name_len) {
+  std::string v(line.substr(name_len));
+  size_t b = v.find_first_not_of(" \t");
+  size_t e = v.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : v.substr(b, e - b + 1);
+}
+
+const char* reason(long status) {
+  switch (status) {
+    case 301: return "Moved Permanently";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 412: return "Precondition Failed";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "";
   }
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* resp = static_cast<S3Client::Response*>(user);
+  std::string_view line(data, size * n);
+  if (line.size() > 5 && strncasecmp(line.data(), "etag:", 5) == 0) resp->etag = header_value(line, 5);
+  if (line.size() > 20 && strncasecmp(line.data(), "x-amz-bucket-region:", 20) == 0)
+    resp->bucket_region = header_value(line, 20);
   return size * n;
 }
+
 
 }  // namespace
 
@@ -239,7 +262,10 @@ S3Client::Response S3Client::perform_once(Request& r) {
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Keys are names, not paths: "a/../b" must reach the store as written.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  if (const char* ca = std::getenv("AWS_CA_BUNDLE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
   // A transfer that stalls for a minute is a connection error (and retried).
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
@@ -291,6 +317,7 @@ S3Client::Response S3Client::perform_once(Request& r) {
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
           rq->sink_failed = true;
+          rq->sink_errno = w < 0 ? errno : ENOSPC;
           return 0;
         }
         done += static_cast<size_t>(w);
@@ -325,7 +352,7 @@ S3Client::Response S3Client::perform_once(Request& r) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &r);
   Response resp;
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.etag);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
@@ -336,11 +363,12 @@ S3Client::Response S3Client::perform_once(Request& r) {
   curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
   resp.content_length = cl > 0 ? static_cast<uint64_t>(cl) : 0;
   resp.body = std::move(r.answer);
-  if (r.sink_failed) throw S3Error("LocalWriteError", 0, uri, std::strerror(errno));
+  if (r.sink_failed) throw S3Error("LocalWriteError", 0, uri, std::strerror(r.sink_errno));
   if (rc != CURLE_OK) {
     std::string what = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     // Status 0 marks a connection-level failure for the retry loop.
-    throw S3Error("ConnectionError", 0, uri, what + " (" + config_.endpoint_url + ")");
+    if (!config_.endpoint_url.empty()) what += " (" + config_.endpoint_url + ")";
+    throw S3Error("ConnectionError", 0, uri, what);
   }
   return resp;
 }
@@ -352,6 +380,7 @@ S3Client::Response S3Client::perform(Request& r) {
                   r.bucket.empty() ? "the URI names no bucket" : "not a valid bucket name");
   if (config_.access_key_id.empty() || config_.secret_access_key.empty())
     throw S3Error("NoCredentialsError", 0, uri, "Unable to locate credentials");
+  bool redirected = false;
   for (int attempt = 1;; ++attempt) {
     bool retryable = false;
     std::optional<S3Error> failure;
@@ -359,8 +388,20 @@ S3Client::Response S3Client::perform(Request& r) {
       Response resp = perform_once(r);
       if (resp.status >= 200 && resp.status < 300) return resp;
       if (resp.status == 416 && r.accept_416) return resp;
+      // A bucket in another region than the configured one: the store names the right
+      // region, and the request is signed again for it (once).
+      if ((resp.status == 301 || resp.status == 400 || resp.status == 307) && !resp.bucket_region.empty() &&
+          resp.bucket_region != config_.region && !redirected) {
+        config_.region = resp.bucket_region;
+        redirected = true;
+        --attempt;
+        continue;
+      }
       auto [code, message] = parse_error(resp.body);
-      if (code.empty()) code = std::to_string(resp.status);
+      if (code.empty()) {
+        code = std::to_string(resp.status);
+        message = reason(resp.status);
+      }
       failure.emplace(code, resp.status, uri, message);
       retryable = resp.status >= 500 || resp.status == 429 || code == "SlowDown" ||
                   code == "RequestTimeout" || code == "InternalError";
@@ -379,8 +420,21 @@ ObjectInfo S3Client::head_object(const std::string& bucket, const std::string& k
   r.method = "HEAD";
   r.bucket = bucket;
   r.key = key;
-  Response resp = perform(r);
-  return ObjectInfo{resp.content_length, resp.etag};
+  try {
+    Response resp = perform(r);
+    return ObjectInfo{resp.content_length, resp.etag};
+  } catch (const S3Error& e) {
+    if (e.http_status() != 404) throw;
+    // A HEAD has no body to say what is missing, and a missing bucket answers 404 too.
+    bool bucket_found = true;
+    try {
+      bucket_found = bucket_exists(bucket);
+    } catch (const S3Error&) {
+      // The object's own answer stands when the bucket may not be asked about.
+    }
+    if (!bucket_found) throw S3Error("NoSuchBucket", 404, e.uri(), "The specified bucket does not exist");
+    throw;
+  }
 }
 
 void S3Client::create_bucket(const std::string& bucket) {
@@ -500,11 +554,6 @@ void S3Client::upload_file(const std::string& path, const std::string& bucket, c
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     throw S3Error("LocalReadError", 0, uri, path + " is not a regular file");
   uint64_t size = static_cast<uint64_t>(st.st_size);
-  uint64_t reported = 0;
-  ProgressFn counted = [&](uint64_t n) {
-    reported += n;
-    if (progress) progress(n);
-  };
 
   if (size <= transfer.multipart_threshold) {
     Request r;
@@ -513,12 +562,13 @@ void S3Client::upload_file(const std::string& path, const std::string& bucket, c
     r.key = key;
     r.body_fd = fd;
     r.body_length = size;
-    r.progress = counted;
+    r.progress = progress;
     r.headers.push_back("Content-Type: application/octet-stream");
     perform(r);
     return;
   }
-  uint64_t part_size = std::max<uint64_t>(transfer.part_size, 5 * 1024 * 1024);
+  // The store takes at most 10000 parts: a very large file gets larger parts.
+  uint64_t part_size = std::max<uint64_t>({transfer.part_size, 5 * 1024 * 1024, (size + 9999) / 10000});
   std::string upload_id = create_multipart_upload(bucket, key);
   try {
     std::vector<std::string> etags;
@@ -530,7 +580,7 @@ void S3Client::upload_file(const std::string& path, const std::string& bucket, c
       r.body_fd = fd;
       r.body_offset = offset;
       r.body_length = std::min(part_size, size - offset);
-      r.progress = counted;
+      r.progress = progress;
       r.query = {{"partNumber", std::to_string(etags.size() + 1)}, {"uploadId", upload_id}};
       r.headers.push_back("Content-Type: application/octet-stream");
       etags.push_back(perform(r).etag);
@@ -583,25 +633,29 @@ void S3Client::delete_object(const std::string& bucket, const std::string& key) 
 std::vector<DeleteFailure> S3Client::delete_objects(const std::string& bucket,
                                                     const std::vector<std::string>& keys) {
   std::vector<DeleteFailure> failures;
-  if (keys.empty()) return failures;
-  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Delete><Quiet>true</Quiet>";
-  for (const auto& k : keys) body += "<Object><Key>" + xml_escape(k) + "</Key></Object>";
-  body += "</Delete>";
-  Request r;
-  r.method = "POST";
-  r.bucket = bucket;
-  r.query = {{"delete", ""}};
-  r.body = body;
-  r.headers.push_back("Content-Type: application/xml");
-  r.headers.push_back("Content-MD5: " + md5_base64(body));
-  Response resp = perform(r);
-  pugi::xml_document doc;
-  if (!doc.load_buffer(resp.body.data(), resp.body.size()))
-    throw S3Error("MalformedResponse", resp.status, s3_uri(bucket, ""), "unreadable DeleteObjects answer");
-  if (pugi::xml_node e = doc.child("Error"))
-    throw S3Error(e.child_value("Code"), resp.status, s3_uri(bucket, ""), e.child_value("Message"));
-  for (pugi::xml_node e : doc.child("DeleteResult").children("Error"))
-    failures.push_back({e.child_value("Key"), e.child_value("Code"), e.child_value("Message")});
+  // One request takes at most 1000 keys.
+  for (size_t first = 0; first < keys.size(); first += 1000) {
+    size_t last = std::min(keys.size(), first + 1000);
+    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Delete><Quiet>true</Quiet>";
+    for (size_t i = first; i < last; ++i) body += "<Object><Key>" + xml_escape(keys[i]) + "</Key></Object>";
+    body += "</Delete>";
+    Request r;
+    r.method = "POST";
+    r.bucket = bucket;
+    r.query = {{"delete", ""}};
+    r.body = body;
+    r.headers.push_back("Content-Type: application/xml");
+    r.headers.push_back("Content-MD5: " + md5_base64(body));
+    Response resp = perform(r);
+    if (resp.body.find('<') == std::string::npos) continue;  // a quiet answer with nothing to say
+    pugi::xml_document doc;
+    if (!doc.load_buffer(resp.body.data(), resp.body.size()))
+      throw S3Error("MalformedResponse", resp.status, s3_uri(bucket, ""), "unreadable DeleteObjects answer");
+    if (pugi::xml_node e = doc.child("Error"))
+      throw S3Error(e.child_value("Code"), resp.status, s3_uri(bucket, ""), e.child_value("Message"));
+    for (pugi::xml_node e : doc.child("DeleteResult").children("Error"))
+      failures.push_back({e.child_value("Key"), e.child_value("Code"), e.child_value("Message")});
+  }
   return failures;
 }
 

@@ -1,12 +1,18 @@
 // A small S3 client on libcurl: the requests the storage layer needs, signed with
 // AWS Signature Version 4 by libcurl itself.
 //
-// One S3Client is made per storage operation from the environment (AwsConfig), as a
-// program would make one boto3 client per call. Every request is retried with backoff on
+// One S3Client is made per storage operation from the environment (AwsConfig), so that
+// nothing is shared between calls or threads. Every request is retried with backoff on
 // connection errors and 5xx answers; a failure raises S3Error, which carries the service's
 // error code ("NoSuchKey", "AccessDenied", or the HTTP status as text, "404", when the
 // answer has no body, as for HEAD) and the "s3://bucket/key" it concerns. Secrets never
 // appear in a message.
+//
+// Requests go path-style to a configured endpoint (AWS_ENDPOINT_URL_S3 / AWS_ENDPOINT_URL:
+// test servers, S3-compatible stores) and virtual-hosted style to AWS itself; a bucket in
+// another region is followed once, as the store names it. AWS_CA_BUNDLE and the usual proxy
+// variables apply. Credentials come from the environment or the shared files only (no SSO,
+// credential_process or instance metadata).
 #pragma once
 
 #include <chrono>
@@ -82,7 +88,7 @@ struct DeleteFailure {
 using ProgressFn = std::function<void(uint64_t n_bytes)>;
 
 // Multipart upload above `multipart_threshold`, in parts of `part_size` bytes (the
-// store's minimum part size is 5 MiB), as boto3's managed transfer does.
+// store's minimum part size is 5 MiB), as the AWS tools' managed transfers do.
 struct TransferConfig {
   uint64_t multipart_threshold = 8 * 1024 * 1024;
   uint64_t part_size = 8 * 1024 * 1024;
@@ -96,6 +102,7 @@ class S3Client {
   S3Client& operator=(const S3Client&) = delete;
 
   void create_bucket(const std::string& bucket);
+  // A missing object raises code "404"; a missing bucket "NoSuchBucket".
   ObjectInfo head_object(const std::string& bucket, const std::string& key);
   // True when the bucket answers a HEAD, false for a 404; other errors raise.
   bool bucket_exists(const std::string& bucket);
@@ -115,7 +122,7 @@ class S3Client {
   void copy_object(const std::string& src_bucket, const std::string& src_key,
                    const std::string& dst_bucket, const std::string& dst_key);
   void delete_object(const std::string& bucket, const std::string& key);
-  // One DeleteObjects request (at most 1000 keys); the keys the store did not delete.
+  // DeleteObjects, 1000 keys per request; the keys the store did not delete.
   std::vector<DeleteFailure> delete_objects(const std::string& bucket,
                                             const std::vector<std::string>& keys);
   ListPage list_objects_v2(const std::string& bucket, const std::string& prefix,
@@ -137,9 +144,10 @@ class S3Client {
 
   const AwsConfig& config() const { return config_; }
 
+  struct Response;
+
  private:
   struct Request;
-  struct Response;
   Response perform(Request& request);
   Response perform_once(Request& request);
 

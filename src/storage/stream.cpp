@@ -328,15 +328,18 @@ class GzipSource : public InputStream::Source {
   }
   ~GzipSource() override { inflateEnd(&z_); }
   size_t read(char* data, size_t n) override {
+    if (n == 0) return 0;
     z_.next_out = reinterpret_cast<Bytef*>(data);
     z_.avail_out = static_cast<uInt>(n);
     while (z_.avail_out == n) {
       if (z_.avail_in == 0) {
         size_t got = inner_->read(in_.data(), in_.size());
         if (got == 0) {
-          if (!ended_) throw std::runtime_error(name_ + ": truncated gzip stream");
+          // An empty file reads as empty, as gzip readers do; a member cut short does not.
+          if (!ended_ && seen_input_) throw std::runtime_error(name_ + ": truncated gzip stream");
           break;
         }
+        seen_input_ = true;
         z_.next_in = reinterpret_cast<Bytef*>(in_.data());
         z_.avail_in = static_cast<uInt>(got);
       }
@@ -357,6 +360,7 @@ class GzipSource : public InputStream::Source {
   z_stream z_{};
   std::array<char, 1 << 16> in_;
   bool ended_ = false;
+  bool seen_input_ = false;
 };
 
 }  // namespace
@@ -391,6 +395,12 @@ InputStream::InputStream(const std::string& uri, StreamOptions options) : std::i
 }
 
 InputStream::~InputStream() = default;
+
+void write_text(const std::string& uri, std::string_view text) {
+  OutputStream out(uri);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+}
 
 std::string read_text(const std::string& uri) {
   InputStream in(uri);

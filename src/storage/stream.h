@@ -16,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace pellam {
 
@@ -65,5 +66,8 @@ class InputStream : public std::istream {
 
 // The whole text of a local file or an S3 object (decompressed for a ".gz" name).
 std::string read_text(const std::string& uri);
+
+// Writes a whole text through an OutputStream (published only when complete).
+void write_text(const std::string& uri, std::string_view text);
 
 }  // namespace pellam

@@ -21,13 +21,11 @@
 #include <tsl/ordered_map.h>
 #include <tsl/ordered_set.h>
 
+#include "core/insn.h"
 #include "symbols/elf_symbol.h"
 #include "symbols/light_digraph.h"
 #include "symbols/statistics.h"
 
-namespace corvalent {
-struct Insn;
-}
 namespace tolleck {
 class Tolleck;
 struct LineEntry;

@@ -67,6 +67,17 @@ struct CsInsns {
   }
 };
 
+// The GOT slot an x86 jmp through memory names: its displacement, or, for x86-64's
+// RIP-relative form, the address after the jump plus the displacement.
+std::optional<uint64_t> x86_jump_slot(const cs_insn& insn) {
+  if (!insn.detail || std::strcmp(insn.mnemonic, "jmp") != 0) return std::nullopt;
+  const cs_x86& x = insn.detail->x86;
+  if (x.op_count < 1 || x.operands[0].type != X86_OP_MEM) return std::nullopt;
+  const x86_op_mem& mem = x.operands[0].mem;
+  if (mem.base == X86_REG_RIP) return insn.address + insn.size + static_cast<uint64_t>(mem.disp);
+  return static_cast<uint64_t>(mem.disp);
+}
+
 }  // namespace
 
 bool _match_plt_stub(const cs_insn* insns, size_t count, uint64_t r_offset, uint64_t plt_base,
@@ -82,12 +93,7 @@ bool _match_plt_stub(const cs_insn* insns, size_t count, uint64_t r_offset, uint
   }
   if (arch == CS_ARCH_X86) {
     for (size_t i = 0; i < count; ++i) {
-      const cs_insn& insn = insns[i];
-      if (!insn.detail || std::strcmp(insn.mnemonic, "jmp") != 0) continue;
-      const cs_x86& x = insn.detail->x86;
-      if (x.op_count >= 1 && x.operands[0].type == X86_OP_MEM &&
-          x.operands[0].mem.disp == static_cast<int64_t>(r_offset))
-        return true;
+      if (x86_jump_slot(insns[i]) == r_offset) return true;
     }
     return false;
   }
@@ -157,10 +163,7 @@ std::vector<PLTStubEntry> get_dyn_elf_symbols(const ElfFile& elf, std::optional<
         }
       } else {
         for (size_t k = 0; k < decoded.count; ++k) {
-          const cs_insn& insn = decoded.insns[k];
-          if (insn.detail && std::strcmp(insn.mnemonic, "jmp") == 0 &&
-              insn.detail->x86.op_count >= 1 && insn.detail->x86.operands[0].type == X86_OP_MEM)
-            candidates.push_back(static_cast<uint64_t>(insn.detail->x86.operands[0].mem.disp));
+          if (auto slot = x86_jump_slot(decoded.insns[k])) candidates.push_back(*slot);
         }
       }
       if (page_offset_only) {

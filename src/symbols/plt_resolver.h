@@ -5,8 +5,9 @@
 // addresses that slot belongs to that symbol. The PLT is walked in entries of its
 // sh_entsize (16 when that is 0); the header entry at the start of .plt never matches.
 // Recognised stubs: AArch64 (adrp of the slot's page, then ldr from the page offset; the
-// full slot address is computed from both, so slots a page apart never collide) and
-// 32-bit x86 (jmp through the absolute slot address).
+// full slot address is computed from both, so slots a page apart never collide), 32-bit
+// x86 (jmp through the absolute slot address) and x86-64 (jmp through a RIP-relative
+// slot).
 #pragma once
 
 #include <cstdint>

@@ -34,8 +34,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 std::string hex(uint64_t v) { return fmt::format("{:#x}", v); }
 
-// Python's str.splitlines() over UTF-8 text: every line boundary of Python, the final
-// line ending producing no empty last line.
+// Line splitting as Python's str.splitlines() does it over UTF-8 text (every boundary it
+// knows; the final line ending produces no empty last line): demanglers' output lines.
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::string current;
@@ -72,7 +72,7 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-// The status as Python reports it: negative signal numbers for killed children.
+// The status as the messages give it: a negative signal number for a killed child.
 int status_of(const support::ProcessResult& r) {
   return r.signalled ? -(r.exit_code - 128) : r.exit_code;
 }

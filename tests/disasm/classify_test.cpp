@@ -20,7 +20,33 @@ namespace {
 struct Expect {
   std::string source_line;
   bool jump = false, cond = false, uncond = false, ret = false, nop = false;
+  std::optional<InsnInfo> access;  // with any ldr/str mnemonic (match_ldr_str false)
 };
+
+// "M:LOAD/r0/pc/~/8": kind, reg, base, index ("~": no register), disp.
+InsnInfo parse_access(const std::string& token) {
+  std::vector<std::string> parts;
+  std::string rest = token.substr(2);
+  size_t pos;
+  while ((pos = rest.find('/')) != std::string::npos) {
+    parts.push_back(rest.substr(0, pos));
+    rest = rest.substr(pos + 1);
+  }
+  parts.push_back(rest);
+  EXPECT_EQ(parts.size(), 5u) << token;
+  parts.resize(5);
+  auto reg = [](const std::string& r) -> std::optional<std::string> {
+    if (r == "~") return std::nullopt;
+    return r;
+  };
+  InsnInfo info;
+  info.type = parts[0] == "LOAD" ? InsnType::LOAD : InsnType::STORE;
+  info.reg = parts[1];
+  info.base = reg(parts[2]);
+  info.index = reg(parts[3]);
+  info.disp = std::stoll(parts[4]);
+  return info;
+}
 
 std::vector<Expect> read_expectations(const std::string& path) {
   std::ifstream in(path);
@@ -40,6 +66,7 @@ std::vector<Expect> read_expectations(const std::string& path) {
       if (f == "U") e.uncond = true;
       if (f == "R") e.ret = true;
       if (f == "N") e.nop = true;
+      if (f.starts_with("M:")) e.access = parse_access(f);
     }
     out.push_back(e);
   }
@@ -78,6 +105,11 @@ TEST_P(ClassifyTable, AgreesWithWhatEachInstructionDoes) {
     EXPECT_EQ(EI::is_return(insn, p.arch), e.ret);
     EXPECT_EQ(EI::is_nop(insn, p.arch), e.nop);
     EXPECT_FALSE(EI::is_jump(insn, p.arch) && EI::is_return(insn, p.arch));
+    auto access = EI::parse_memory_access(insn, std::nullopt, false);
+    EXPECT_EQ(access, e.access) << (access ? to_string(*access) : "none");
+    if (access && e.access) {
+      EXPECT_EQ(access->type, e.access->type);
+    }
   }
 }
 

@@ -33,7 +33,7 @@ struct Image {
     entries = symbol_table_entries(*info);
     std::map<uint64_t, DisasmSymbol> sorted;
     for (const auto& e : entries) {
-      if (e.type != elf::STT_FUNC) continue;
+      if (e.type != "STT_FUNC") continue;
       sorted[e.addr] = DisasmSymbol{e.name, e.size};
       addr[e.name] = e.addr;
     }
@@ -59,7 +59,7 @@ std::vector<DataSequences> pools_from_mapping_symbols(const Image& img) {
   std::map<uint64_t, bool> marks;  // address -> data
   for (const auto& e : img.entries) {
     if (e.name.starts_with("$d")) marks[e.addr] = true;
-    if (e.name.starts_with("$t") || e.type == elf::STT_FUNC) marks.emplace(e.addr, false);
+    if (e.name.starts_with("$t") || e.type == "STT_FUNC") marks.emplace(e.addr, false);
   }
   std::vector<DataSequences> out;
   for (auto it = marks.begin(); it != marks.end(); ++it) {
@@ -469,6 +469,49 @@ TEST(Pools, DetectionOverEverySymbolWithoutAMap) {
   Decoder css(Architecture::ARM_CORTEXM, true);
   EXPECT_EQ(detect_data_sequences(*img.info, css, {}, cap.logger),
             detect_data_sequences(*img.info, css, img.functions, cap.logger));
+}
+
+}  // namespace
+
+#include "symbols/elf_symbol.h"
+
+namespace {
+
+TEST(SymbolDisassembly, RelocatableObjectAtItsSectionBase) {
+  // A Thumb object: code, markers and symbols live at the synthetic base of .text.
+  std::string path = std::string(FIXTURE_DIR) + "/relocs_thumb.o";
+  std::shared_ptr<const ElfFile> elf = ElfFile::open(path);
+  ElfFileInfo info(elf, path, "");
+  ASSERT_TRUE(info.is_relocatable);
+  uint64_t text = info.section_bases.at(elf->section_by_name(".text")->index);
+  DisasmSymbolMap funcs;
+  for (const auto& e : symbol_table_entries(info)) {
+    if (e.type == "STT_FUNC") funcs.insert({e.addr, DisasmSymbol{e.name, e.size}});
+  }
+  ASSERT_TRUE(funcs.count(text));  // caller starts the section
+  Capture cap;
+  auto pools = marked_data_sequences(info, funcs, cap.logger);
+  ASSERT_EQ(pools.size(), 1u);
+  EXPECT_EQ(pools[0].beg, text + 0x20);
+  auto result = disassemble(info, funcs, {}, cap.logger);
+  const Asm& caller = *result.at(text).asm_;
+  expect_tiles(caller, text, text + funcs.at(text).size);
+  EXPECT_EQ(caller.instructions.back().mnemonic, ".byte");
+}
+
+TEST(SymbolDisassembly, SymbolRecordsOfTheSymbolManager) {
+  tsl::ordered_map<uint64_t, ELFSymbolPtr> symbols;
+  for (auto [name, addr, size] : std::vector<std::tuple<const char*, uint64_t, uint64_t>>{
+           {"b_fn", 0x20, 8}, {"a_fn", 0x10, 4}}) {
+    auto s = std::make_shared<ELFSymbol>(name, name, name, addr, size, "STB_GLOBAL", "STT_FUNC",
+                                         "STV_DEFAULT", "", "", false, false, false);
+    s->name_id = std::string(name) + "_id";
+    symbols.insert({addr, s});
+  }
+  auto m = to_disasm_symbols(symbols);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.begin()->first, 0x20u);  // order kept
+  EXPECT_EQ(m.at(0x10), (DisasmSymbol{"a_fn_id", 4}));
 }
 
 }  // namespace

@@ -5,6 +5,12 @@
 set -u
 state_dir=$1
 mkdir -p "$state_dir"
+# A server left by an interrupted run of this build's tests is stopped first (only when the
+# recorded process is still that moto_server).
+if [ -f "$state_dir/pid" ]; then
+  old=$(cat "$state_dir/pid")
+  if grep -q moto_server "/proc/$old/cmdline" 2>/dev/null; then kill "$old" 2>/dev/null; fi
+fi
 rm -f "$state_dir/port" "$state_dir/pid"
 if ! command -v moto_server >/dev/null 2>&1; then
   echo "moto_server is not installed" > "$state_dir/unavailable"

@@ -308,6 +308,10 @@ TEST_F(TempDir, GzipStreamsRoundTrip) {
   EXPECT_EQ(static_cast<unsigned char>(raw[1]), 0x8b);
   EXPECT_LT(raw.size(), text.size() / 3);
   EXPECT_EQ(read_text(target), text);
+  spit(dir + "/empty.gz", "");
+  EXPECT_EQ(read_text(dir + "/empty.gz"), "");
+  write_text(dir + "/w.txt.gz", "whole text");
+  EXPECT_EQ(read_text(dir + "/w.txt.gz"), "whole text");
   spit(dir + "/broken.gz", raw.substr(0, raw.size() / 2));
   EXPECT_THROW(read_text(dir + "/broken.gz"), std::runtime_error);
 }

@@ -10,6 +10,7 @@
 #include "s3_test_env.h"
 #include "storage/pellam.h"
 #include "support/log.h"
+#include "support/subprocess.h"
 
 namespace fs = std::filesystem;
 using namespace pellam;
@@ -120,6 +121,23 @@ TEST_F(Faults, AnUploadFailingHalfWayIsAborted) {
   fs::remove_all(tmpl);
 }
 
+TEST_F(Faults, ADownloadCutShortLeavesNoFile) {
+  std::string body(100000, 'd');
+  start({{200, "", false, {"Content-Length: 100000"}}, {200, body, false, {}, true}});
+  setenv("AWS_MAX_ATTEMPTS", "2", 1);
+  char tmpl[] = "/tmp/pellam-faults-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  try {
+    download_file_s3(S3File{"out", "obj.bin"}, tmpl);
+    ADD_FAILURE();
+  } catch (const S3Error& e) {
+    EXPECT_EQ(e.code(), "ConnectionError") << e.what();
+  }
+  EXPECT_EQ(server->requests().size(), 3u) << "one HEAD, then the GET and its retry";
+  EXPECT_TRUE(fs::is_empty(tmpl));
+  fs::remove_all(tmpl);
+}
+
 TEST_F(Faults, KeysTheStoreDidNotDeleteAreReported) {
   std::string result =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DeleteResult><Error><Key>run1/b.bin</Key>"
@@ -157,6 +175,62 @@ TEST_F(Faults, ARefusedRemovalIsLoggedOnce) {
                 "Couldn't delete: s3://out/a.bin. Reason: s3://out/a.bin: AccessDenied (Access Denied)",
                 "Couldn't delete: S3File(bucket='out', key='a.bin'). Reason: s3://out/a.bin: AccessDenied (Access "
                 "Denied)"}));
+}
+
+TEST_F(Faults, ABucketInAnotherRegionIsFollowed) {
+  start({{301, error_xml("PermanentRedirect", "use the right endpoint"), false, {"x-amz-bucket-region: eu-west-1"}},
+         {200, "", false, {"ETag: \"abc\""}}});
+  S3Client client(AwsConfig::from_environment(), no_wait());
+  EXPECT_EQ(client.head_object("out", "k").etag, "\"abc\"");
+  auto heads = server->heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_NE(heads[0].find("/us-east-1/s3/aws4_request"), std::string::npos);
+  EXPECT_NE(heads[1].find("/eu-west-1/s3/aws4_request"), std::string::npos);
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(Faults, RequestsAreSignedAndKeysSentAsWritten) {
+  start({{200, ""}});
+  setenv("AWS_SESSION_TOKEN", "session-token-1", 1);
+  S3Client client(AwsConfig::from_environment(), no_wait());
+  client.put_object("out", "a/../b c+d", "body");
+  auto heads = server->heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(server->requests()[0], "PUT /out/a/../b%20c%2Bd");
+  EXPECT_NE(heads[0].find("Authorization: AWS4-HMAC-SHA256 Credential=testing/"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[0].find("x-amz-security-token: session-token-1"), std::string::npos);
+  EXPECT_NE(heads[0].find("SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date;x-amz-security-token"),
+            std::string::npos)
+      << heads[0];
+}
+
+// moto does not check signatures; botocore's signer, where the machine has it, does.
+TEST_F(Faults, SignaturesAgreeWithBotocore) {
+  support::ProcessResult probe;
+  try {
+    probe = support::run_process({"python3", "-c", "import botocore"});
+  } catch (const support::SpawnError&) {
+    probe.exit_code = 127;
+  }
+  if (probe.exit_code != 0) GTEST_SKIP() << "python3 with botocore is not installed: signature check skipped";
+  start({{200, kListTwoKeys}});
+  setenv("AWS_SESSION_TOKEN", "session/token+1=", 1);
+  S3Client client(AwsConfig::from_environment(), no_wait());
+  client.list_objects_v2("out", "a b/+=~", "/", "tok+/=", 7);
+  client.put_object("out", "dir/a b~c&d=e.bin", "hello");
+  client.delete_objects("out", {"a", "b&c"});
+  client.head_object("out", "x y/z");
+  char tmpl[] = "/tmp/pellam-sig-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string heads_file = std::string(tmpl) + "/heads.txt";
+  {
+    std::ofstream out(heads_file, std::ios::binary);
+    for (const auto& h : server->heads()) out << h << "\n=====\n";
+  }
+  auto r = support::run_process({"python3", std::string(STORAGE_TEST_SRC_DIR) + "/verify_sigv4.py", heads_file, "testing"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(server->heads().size(), 4u);
+  fs::remove_all(tmpl);
 }
 
 TEST_F(Faults, NoServerIsAConnectionErrorNamingTheUri) {

@@ -3,6 +3,7 @@
 
 #include "s3_test_env.h"
 #include "storage/pellam.h"
+#include "storage/stream.h"
 #include "support/log.h"
 
 using namespace pellam;
@@ -68,6 +69,11 @@ TEST_F(MotoTest, ListsOneLevelFoldersFirstPerPage) {
   // The folder's own marker is not an entry of it.
   put("a/", "");
   EXPECT_EQ(Path::list_files(uri("a/")), (std::vector<ListEntry>{{"x.bin", uri("a/x.bin"), false}}));
+  // Keys come back exactly, whatever characters they hold.
+  const std::string odd = "odd dir+/b c+d%20e&<f>.bin";
+  put(odd);
+  EXPECT_EQ(Path::list_files(uri("odd dir+/")), (std::vector<ListEntry>{{"b c+d%20e&<f>.bin", uri(odd), false}}));
+  EXPECT_TRUE(Path::exists(uri(odd)));
 }
 
 TEST_F(MotoTest, ListingLongerThanOnePage) {
@@ -123,6 +129,11 @@ TEST_F(MotoTest, MissingBucketAndBadUrisRaiseNamingTheUri) {
   expect_error([&] { Path::exists("s3:///x.bin"); }, "InvalidBucketName", "s3:///x.bin");
   expect_error([&] { Path::exists("s3://bad bucket/x.bin"); }, "InvalidBucketName", "s3://bad bucket/x.bin");
   expect_error([&] { Path::makedirs("s3://" + missing + "/d"); }, "NoSuchBucket", "s3://" + missing + "/d/");
+  expect_error([&] { download_file_s3(S3File{missing, "k.bin"}, "/tmp"); }, "NoSuchBucket", "s3://" + missing + "/k.bin");
+  expect_error([&] { read_text("s3://" + missing + "/k.json"); }, "NoSuchBucket", "s3://" + missing + "/k.json");
+  expect_error([&] { read_text(uri("none.json")); }, "404", uri("none.json"));
+  expect_error([&] { write_text("s3://" + missing + "/k.json", "{}"); }, "NoSuchBucket", "s3://" + missing + "/k.json");
+  expect_error([&] { copy_file(uri("none.bin"), uri("b.bin")); }, "NoSuchKey", uri("none.bin"));
 
   // A failed S3 removal goes to the caller's logger; without one it is raised.
   auto& logger = logging::get_logger("pellam.test.rmtree");

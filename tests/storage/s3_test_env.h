@@ -75,12 +75,14 @@ class MotoTest : public ::testing::Test {
 
 // One scripted reply: status and body, or a dropped connection.
 struct Reply {
-  Reply(int status = 200, std::string body = "", bool drop = false, std::vector<std::string> headers = {})
-      : status(status), body(std::move(body)), drop(drop), headers(std::move(headers)) {}
+  Reply(int status = 200, std::string body = "", bool drop = false, std::vector<std::string> headers = {},
+        bool cut = false)
+      : status(status), body(std::move(body)), drop(drop), headers(std::move(headers)), cut(cut) {}
   int status;
   std::string body;
   bool drop;
   std::vector<std::string> headers;
+  bool cut;  // announce the whole body, send half of it and hang up
 };
 
 // Answers each request with the next reply of its script (the last one repeats) and keeps
@@ -112,6 +114,11 @@ class CannedServer {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
   }
+  // The whole request heads, header lines included.
+  std::vector<std::string> heads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heads_;
+  }
 
  private:
   void serve() {
@@ -141,6 +148,7 @@ class CannedServer {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(head.substr(0, head.find(" HTTP/")));
+        heads_.push_back(head);
         reply = script_[std::min(next_++, script_.size() - 1)];
       }
       if (reply.drop) {
@@ -163,7 +171,7 @@ class CannedServer {
       for (const auto& h : reply.headers) out += h + "\r\n";
       bool head_request = head.rfind("HEAD ", 0) == 0;
       out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
-      if (!head_request) out += reply.body;
+      if (!head_request) out += reply.cut ? reply.body.substr(0, reply.body.size() / 2) : reply.body;
       ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
       ::shutdown(c, SHUT_WR);
       while (::recv(c, buf, sizeof buf, 0) > 0) {
@@ -180,6 +188,7 @@ class CannedServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<std::string> heads_;
 };
 
 inline std::string error_xml(const std::string& code, const std::string& message) {

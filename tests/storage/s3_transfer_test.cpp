@@ -76,6 +76,8 @@ TEST_F(Transfer, DownloadPlacesTheObjectAndLogsProgress) {
   EXPECT_EQ(rel.path, dir + "/rel/file.bin");
   LocalFile abs = download_file_s3(S3File{bucket, "dir/sub/file.bin"}, "/nonexistent", dir + "/other.bin");
   EXPECT_EQ(slurp(abs.path), "content");
+  put("dir/sub/.", "dot");
+  EXPECT_EQ(download_file_s3(S3File{bucket, "dir/sub/."}, dir).path, dir + "/sub");
 }
 
 TEST_F(Transfer, FailedDownloadsLeaveNothingLocal) {
@@ -185,6 +187,7 @@ TEST_F(Transfer, SyncRunsTheAwsClientAgainstTheServer) {
   put("pfx/a.txt", "A");
   put("pfx/sub/b.txt", "B");
   put("other/c.txt", "C");
+  auto cwd = fs::current_path();
   fs::current_path(dir);
   EXPECT_EQ(sync_s3_to_local(" S3://" + bucket + "/pfx ", "-target", 2, &logger), true);
   EXPECT_EQ(slurp(dir + "/-target/a.txt"), "A");
@@ -197,6 +200,7 @@ TEST_F(Transfer, SyncRunsTheAwsClientAgainstTheServer) {
   EXPECT_TRUE(waits.empty());
   EXPECT_TRUE(capture->contains("Sync failed on attempt 1: "));
   EXPECT_TRUE(capture->contains("NoSuchBucket"));
+  fs::current_path(cwd);
 }
 
 }  // namespace

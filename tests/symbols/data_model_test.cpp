@@ -80,8 +80,12 @@ TEST(Records, BlocksAreIdentifiedByStartAndGrowInPlace) {
   auto b = block(0x1000, 6);
   EXPECT_EQ(b->end_addr, 0x1006u);
   // Different instruction objects: unequal, same hash.
-  auto one = block(0x2000, 4, {std::shared_ptr<const Insn>(reinterpret_cast<const Insn*>(0x10), [](const Insn*) {})});
-  auto two = block(0x2000, 4, {std::shared_ptr<const Insn>(reinterpret_cast<const Insn*>(0x20), [](const Insn*) {})});
+  Insn nop;
+  nop.address = 0x2000;
+  nop.size = 4;
+  nop.mnemonic = "nop";
+  auto one = block(0x2000, 4, {std::make_shared<const Insn>(nop)});
+  auto two = block(0x2000, 4, {std::make_shared<const Insn>(nop)});
   EXPECT_FALSE(*one == *two);
   EXPECT_EQ(BlockPtrHash{}(one), BlockPtrHash{}(two));
 

@@ -29,6 +29,7 @@ class CxxDemangling : public ::testing::Test {
     ASSERT_FALSE(real_cxxfilt.empty());
     tools = symtest::temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
+  void TearDown() override { std::filesystem::remove_all(tools); }
   const ELFSymbol& at(const SymbolManager& m, const std::string& name) {
     return *m.elf_symbols.at(value_of(*fx.elf, name));
   }
@@ -120,6 +121,7 @@ class RustManager : public ::testing::Test {
     fx = open_fixture("rust_names.elf");
     tools = symtest::temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
+  void TearDown() override { std::filesystem::remove_all(tools); }
   const ELFSymbol& at(const SymbolManager& m, const std::string& name) {
     return *m.elf_symbols.at(value_of(*fx.elf, name));
   }

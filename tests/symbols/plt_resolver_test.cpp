@@ -48,6 +48,19 @@ TEST(PltResolver, I386AbsoluteSlotJumps) {
   EXPECT_TRUE(cap.has("dynamic symbols: 3", logging::INFO));
 }
 
+TEST(PltResolver, X86_64RipRelativeSlots) {
+  Captured cap("plt_x86_64");
+  auto stubs = stubs_of("plt_x86_64.elf", cap);
+  uint64_t base = plt_base("plt_x86_64.elf");
+  ASSERT_EQ(stubs.size(), 3u);
+  std::vector<std::string> names{"fa", "fb", "fc"};
+  for (size_t i = 0; i < stubs.size(); ++i) {
+    EXPECT_EQ(stubs[i].addr, base + 16 * (i + 1));
+    EXPECT_EQ(stubs[i].symbol.name, names[i]);
+  }
+  EXPECT_TRUE(cap.has("dynamic symbols: 3", logging::INFO));
+}
+
 TEST(PltResolver, PositionIndependentI386StubsStayUnresolved) {
   // A PIC i386 PLT jumps through %ebx-relative slots, which name no absolute address.
   Captured cap("plt_i386_pic");

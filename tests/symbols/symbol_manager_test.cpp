@@ -214,6 +214,18 @@ TEST_F(CortexMManager, LookupsAndState) {
   EXPECT_EQ(manager->get_section_alignment(-1), 0u);
 }
 
+TEST(SymbolManager, AssembledThumbFunctionsWithMappingSymbols) {
+  auto fx = open_fixture("cm_asm.elf");
+  Captured cap("cm_asm");
+  SymbolManager m(fx.elf.get(), nullptr, "", *fx.info, false, cap.logger);
+  uint64_t entry = value_of(*fx.elf, "asm_entry") & ~uint64_t{1};
+  uint64_t next = value_of(*fx.elf, "next_c") & ~uint64_t{1};
+  ASSERT_EQ(m.elf_symbols.size(), 2u);
+  // The literal's "$d.N" and the "$t.N" after it are local labels: passed over.
+  EXPECT_EQ(m.elf_symbols.at(entry)->size, next - entry);
+  EXPECT_EQ(m.elf_symbols.at(next)->name, "next_c");
+}
+
 TEST(SymbolManager, PrefixedNames) {
   auto fx = open_fixture("sym_cm.elf");
   Captured cap("prefix");
