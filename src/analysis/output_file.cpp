@@ -54,10 +54,13 @@ void OutputBuffer::append_row(const std::vector<std::string>& row) {
       continue;
     }
     buffer_ += '"';
-    for (char c : f) {
-      if (c == '"') buffer_ += '"';
-      buffer_ += c;
+    // Copy the runs between inner quotes whole; a field of a segment row is often long.
+    std::string_view rest(f);
+    for (size_t q; (q = rest.find('"')) != std::string_view::npos; rest.remove_prefix(q + 1)) {
+      buffer_.append(rest.data(), q + 1);
+      buffer_ += '"';
     }
+    buffer_.append(rest);
     buffer_ += '"';
   }
   buffer_ += "\r\n";
