@@ -40,7 +40,12 @@ std::vector<DWARFAddressSourceInfo> ElfAnalyser::get_dwarf_source_info_for_addre
 
 std::string ElfAnalyser::calc_min_max_coordinates_from_source_info(
     const std::vector<DWARFAddressSourceInfo>& dwarf_source_info) {
-  tsl::ordered_map<std::string, std::pair<uint64_t, uint64_t>> files;
+  // Keyed by views into the records; vector-backed, as tsl's default deque allocates a
+  // map and a chunk for every call (one per block row).
+  using Entry = std::pair<std::string_view, std::pair<uint64_t, uint64_t>>;
+  tsl::ordered_map<std::string_view, std::pair<uint64_t, uint64_t>, std::hash<std::string_view>,
+                   std::equal_to<std::string_view>, std::allocator<Entry>, std::vector<Entry>>
+      files;
   for (const auto& r : dwarf_source_info) {
     auto it = files.find(r.source);
     if (it == files.end()) {
@@ -343,7 +348,10 @@ class BlockRows : public RowSequence {
         for (const auto& insn : b.instructions) {
           if (ElfInstruction::is_invalid(*insn) && !ElfInstruction::is_raw_bytes(*insn)) continue;
           addrs.push_back(insn->address);
-          asm_text += insn->mnemonic.str() + " " + insn->op_str + "\n";
+          asm_text += insn->mnemonic.view();
+          asm_text += ' ';
+          asm_text += insn->op_str;
+          asm_text += '\n';
         }
         if (addrs.empty()) {
           LOG_DEBUG(logger_, "skipping block from address {} to address {} because it does not have instructions",
