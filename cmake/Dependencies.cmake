@@ -6,7 +6,21 @@ find_package(LLVM 16 REQUIRED CONFIG PATHS /usr/lib/llvm-16/lib/cmake/llvm NO_DE
 add_library(deps_llvm INTERFACE)
 target_include_directories(deps_llvm SYSTEM INTERFACE ${LLVM_INCLUDE_DIRS})
 target_compile_definitions(deps_llvm INTERFACE ${LLVM_DEFINITIONS})
-target_link_libraries(deps_llvm INTERFACE LLVM)
+# Linking LLVM's component archives instead of the shared library spares every run the
+# relocation of libLLVM (tens of milliseconds at start-up) at the cost of larger binaries
+# and longer links, so it is the default of Release builds only.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(CORVALENT_STATIC_LLVM_DEFAULT ON)
+else()
+  set(CORVALENT_STATIC_LLVM_DEFAULT OFF)
+endif()
+option(CORVALENT_STATIC_LLVM "Link the LLVM components statically" ${CORVALENT_STATIC_LLVM_DEFAULT})
+if(CORVALENT_STATIC_LLVM)
+  llvm_map_components_to_libnames(CORVALENT_LLVM_LIBS object debuginfodwarf demangle support)
+  target_link_libraries(deps_llvm INTERFACE ${CORVALENT_LLVM_LIBS})
+else()
+  target_link_libraries(deps_llvm INTERFACE LLVM)
+endif()
 
 pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone>=5.0)
 find_package(fmt REQUIRED)

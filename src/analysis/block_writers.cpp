@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 
 #include "analysis/elf_analyser.h"
 #include "analysis/output_file.h"
@@ -38,7 +40,12 @@ std::vector<DWARFAddressSourceInfo> ElfAnalyser::get_dwarf_source_info_for_addre
 
 std::string ElfAnalyser::calc_min_max_coordinates_from_source_info(
     const std::vector<DWARFAddressSourceInfo>& dwarf_source_info) {
-  tsl::ordered_map<std::string, std::pair<uint64_t, uint64_t>> files;
+  // Keyed by views into the records; vector-backed, as tsl's default deque allocates a
+  // map and a chunk for every call (one per block row).
+  using Entry = std::pair<std::string_view, std::pair<uint64_t, uint64_t>>;
+  tsl::ordered_map<std::string_view, std::pair<uint64_t, uint64_t>, std::hash<std::string_view>,
+                   std::equal_to<std::string_view>, std::allocator<Entry>, std::vector<Entry>>
+      files;
   for (const auto& r : dwarf_source_info) {
     auto it = files.find(r.source);
     if (it == files.end()) {
@@ -177,39 +184,50 @@ class SegmentRows : public RowSequence {
         paths_(info_->call_graph_map, *info_->elf_function->local_transition_graph, arch, logger) {}
 
   std::optional<std::vector<std::string>> next() override {
+    if (!compute()) return std::nullopt;
+    std::vector<std::string> row;
+    row.reserve(fields_.size());
+    for (std::string_view f : fields_) row.emplace_back(f);
+    return row;
+  }
+
+  bool write_next(OutputBuffer& out) override {
+    if (!compute()) return false;
+    out.append_row(fields_);
+    return true;
+  }
+
+ private:
+  // Computes the next row into fields_, whose views point into reused buffers, into the
+  // block cache and into the function's records; false once the paths are done.
+  bool compute() {
     try {
       auto pair = paths_.next_path();
-      if (!pair) return std::nullopt;
+      if (!pair) return false;
       const auto& path = pair->first;
       const SymbolDataPtr& call_target = pair->second;
-      std::string segment_asm, segment_asm_addrs;
+      segment_asm_.clear();
+      segment_asm_addrs_.clear();
+      src_.clear();
+      src_text_.clear();
       int64_t asm_counter = 0;
       size_t instructions = 0;
-      std::vector<std::tuple<std::string_view, uint64_t, uint64_t>> src;
-      size_t asm_size = 0, addrs_size = 0;
-      for (const CustomElfBlock* b : path) {
-        const BlockPieces& p = pieces(*b);
-        asm_size += p.asm_text.size() + 1;
-        addrs_size += p.addrs_text.size() + 1;
-      }
-      segment_asm.reserve(asm_size);
-      segment_asm_addrs.reserve(addrs_size);
       for (const CustomElfBlock* b : path) {
         const BlockPieces& p = pieces(*b);
         if (!p.asm_text.empty()) {
-          if (!segment_asm.empty()) segment_asm += '\n';
-          segment_asm += p.asm_text;
+          if (!segment_asm_.empty()) segment_asm_ += '\n';
+          segment_asm_ += p.asm_text;
         }
         if (!p.addrs_text.empty()) {
-          if (!segment_asm_addrs.empty()) segment_asm_addrs += '\n';
-          segment_asm_addrs += p.addrs_text;
+          if (!segment_asm_addrs_.empty()) segment_asm_addrs_ += '\n';
+          segment_asm_addrs_ += p.addrs_text;
         }
         asm_counter += p.counted;
         instructions += p.valid;
         for (const auto& [file, lo, hi] : p.src) {
-          auto it = std::find_if(src.begin(), src.end(), [&](const auto& e) { return std::get<0>(e) == file; });
-          if (it == src.end()) {
-            src.emplace_back(file, lo, hi);
+          auto it = std::find_if(src_.begin(), src_.end(), [&](const auto& e) { return std::get<0>(e) == file; });
+          if (it == src_.end()) {
+            src_.emplace_back(file, lo, hi);
           } else {
             std::get<1>(*it) = std::min(std::get<1>(*it), lo);
             std::get<2>(*it) = std::max(std::get<2>(*it), hi);
@@ -221,34 +239,37 @@ class SegmentRows : public RowSequence {
             CorvalentError::INTERNAL_ERROR,
             fmt::format("Segment instructions length ({}) differentiates from calculated instructions addresses in asm "
                         "block ({}). ASM addresses: \"{}\"",
-                        instructions, asm_counter, segment_asm_addrs));
+                        instructions, asm_counter, segment_asm_addrs_));
       uint64_t last_block_addr = path.back()->start_addr;
-      std::string ts_short_name, ts_name_id;
+      std::string_view ts_short_name, ts_name_id;
       if (call_target) {
-        ts_name_id = call_target->symbol->name_id;
-        ts_short_name = call_target->symbol->short_name;
+        callee_ = call_target;  // keeps the views below alive until the next row
+        ts_name_id = callee_->symbol->name_id;
+        ts_short_name = callee_->symbol->short_name;
       } else if (info_->call_graph_map.contains(last_block_addr)) {
-        ts_name_id = ts_short_name = std::string(NON_USER_CODE_IDENTIFIER);
+        ts_name_id = ts_short_name = NON_USER_CODE_IDENTIFIER;
       }
-      std::string src_text;
-      for (const auto& [file, lo, hi] : src) fmt::format_to(std::back_inserter(src_text), "{}:{}:{};", file, lo, hi);
+      for (const auto& [file, lo, hi] : src_) fmt::format_to(std::back_inserter(src_text_), "{}:{}:{};", file, lo, hi);
+      auto [end, ec] = std::to_chars(loop_flags_text_.data(), loop_flags_text_.data() + loop_flags_text_.size(),
+                                     loop_flags_of(path));
+      (void)ec;
       const ELFSymbol& fsym = *info_->elf_function->symbol;
-      return std::vector<std::string>{pieces(*path.front()).start_hex,
-                                      pieces(*path.back()).end_hex,
-                                      fsym.short_name,
-                                      ts_short_name,
-                                      std::move(segment_asm),
-                                      std::move(segment_asm_addrs),
-                                      fsym.name_id,
-                                      ts_name_id,
-                                      std::move(src_text),
-                                      std::to_string(loop_flags_of(path))};
+      fields_ = {pieces(*path.front()).start_hex,
+                 pieces(*path.back()).end_hex,
+                 fsym.short_name,
+                 ts_short_name,
+                 segment_asm_,
+                 segment_asm_addrs_,
+                 fsym.name_id,
+                 ts_name_id,
+                 src_text_,
+                 std::string_view(loop_flags_text_.data(), end - loop_flags_text_.data())};
+      return true;
     } catch (const std::exception& e) {
       throw CorvalentException(CorvalentError::INTERNAL_ERROR, std::string("building segments per function failed: ") + e.what());
     }
   }
 
- private:
   const BlockPieces& pieces(const CustomElfBlock& b) {
     auto [it, fresh] = cache_.try_emplace(&b);
     if (!fresh) return it->second;
@@ -292,6 +313,12 @@ class SegmentRows : public RowSequence {
   Architecture arch_;
   FunctionPaths paths_;
   std::unordered_map<const CustomElfBlock*, BlockPieces> cache_;
+  // The current row: its fields and the buffers they view.
+  std::array<std::string_view, 10> fields_;
+  std::string segment_asm_, segment_asm_addrs_, src_text_;
+  std::vector<std::tuple<std::string_view, uint64_t, uint64_t>> src_;
+  std::array<char, 16> loop_flags_text_{};
+  SymbolDataPtr callee_;
 };
 
 class BlockRows : public RowSequence {
@@ -321,7 +348,10 @@ class BlockRows : public RowSequence {
         for (const auto& insn : b.instructions) {
           if (ElfInstruction::is_invalid(*insn) && !ElfInstruction::is_raw_bytes(*insn)) continue;
           addrs.push_back(insn->address);
-          asm_text += insn->mnemonic.str() + " " + insn->op_str + "\n";
+          asm_text += insn->mnemonic.view();
+          asm_text += ' ';
+          asm_text += insn->op_str;
+          asm_text += '\n';
         }
         if (addrs.empty()) {
           LOG_DEBUG(logger_, "skipping block from address {} to address {} because it does not have instructions",
@@ -378,7 +408,8 @@ void write_per_function_csv(ElfAnalyser& analyser, const std::string& path, cons
     }
     try {
       while (auto rows = tasks.next()) {
-        while (auto row = (*rows)->next()) buffer.append_row(*row);
+        while ((*rows)->write_next(buffer)) {
+        }
       }
     } catch (const std::exception& e) {
       throw CorvalentException(CorvalentError::INTERNAL_ERROR, failure_prefix + e.what());
@@ -391,6 +422,13 @@ void write_per_function_csv(ElfAnalyser& analyser, const std::string& path, cons
 }
 
 }  // namespace
+
+bool RowSequence::write_next(OutputBuffer& out) {
+  auto row = next();
+  if (!row) return false;
+  out.append_row(*row);
+  return true;
+}
 
 std::unique_ptr<RowSequence> build_elf_segments_per_function(std::shared_ptr<FunctionInfo> function_info,
                                                              Architecture architecture, logging::Logger& logger) {

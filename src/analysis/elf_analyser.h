@@ -52,6 +52,8 @@ class Tonsel;
 
 namespace corvalent {
 
+class OutputBuffer;
+
 // The address an unresolved branch target carries in graphs and call graphs; printed as
 // "-1" wherever it is written out.
 inline constexpr uint64_t UNRESOLVED_ADDR = ~uint64_t{0};
@@ -187,6 +189,8 @@ class RowSequence {
   virtual ~RowSequence() = default;
   // The next row, or none once the function's rows are done.
   virtual std::optional<std::vector<std::string>> next() = 0;
+  // Appends the next row to `out` as one CSV record; false once the rows are done.
+  virtual bool write_next(OutputBuffer& out);
 };
 
 std::unique_ptr<RowSequence> build_elf_segments_per_function(std::shared_ptr<FunctionInfo> function_info,

@@ -41,6 +41,29 @@ class StorageOutput : public OutputFile {
 
 }  // namespace
 
+void OutputBuffer::append_field(std::string_view f) {
+  // A plain loop: find_first_of with a set of four looks each character up with memchr.
+  bool quote = false;
+  for (char c : f) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+      quote = true;
+      break;
+    }
+  }
+  if (!quote) {
+    buffer_.append(f);
+    return;
+  }
+  buffer_ += '"';
+  // Copy the runs between inner quotes whole; a field of a segment row is often long.
+  for (size_t q; (q = f.find('"')) != std::string_view::npos; f.remove_prefix(q + 1)) {
+    buffer_.append(f.data(), q + 1);
+    buffer_ += '"';
+  }
+  buffer_.append(f);
+  buffer_ += '"';
+}
+
 void OutputBuffer::append_row(const std::vector<std::string>& row) {
   if (row.size() == 1 && row[0].empty()) {
     append("\"\"\r\n");
@@ -48,17 +71,20 @@ void OutputBuffer::append_row(const std::vector<std::string>& row) {
   }
   for (size_t i = 0; i < row.size(); ++i) {
     if (i) buffer_ += ',';
-    const std::string& f = row[i];
-    if (f.find_first_of(",\"\r\n") == std::string::npos) {
-      buffer_ += f;
-      continue;
-    }
-    buffer_ += '"';
-    for (char c : f) {
-      if (c == '"') buffer_ += '"';
-      buffer_ += c;
-    }
-    buffer_ += '"';
+    append_field(row[i]);
+  }
+  buffer_ += "\r\n";
+  if (buffer_.size() >= flush_at_) flush();
+}
+
+void OutputBuffer::append_row(std::span<const std::string_view> row) {
+  if (row.size() == 1 && row[0].empty()) {
+    append("\"\"\r\n");
+    return;
+  }
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (i) buffer_ += ',';
+    append_field(row[i]);
   }
   buffer_ += "\r\n";
   if (buffer_.size() >= flush_at_) flush();

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,12 +48,17 @@ class OutputBuffer {
   // One CSV record with the spreadsheet dialect: a field is quoted only when it holds a
   // comma, a double quote or a line break (inner quotes doubled); the record ends in CR LF.
   void append_row(const std::vector<std::string>& row);
+  // The same record from views of its fields, for writers that keep their fields in
+  // reused buffers.
+  void append_row(std::span<const std::string_view> row);
   void flush() {
     if (!buffer_.empty()) out_.write(buffer_);
     buffer_.clear();
   }
 
  private:
+  void append_field(std::string_view f);
+
   OutputFile& out_;
   size_t flush_at_;
   std::string buffer_;

@@ -98,26 +98,35 @@ std::vector<std::pair<std::string, std::vector<std::string>>> Segment::serialize
 
 FunctionPaths::FunctionPaths(const CallGraphMap& call_graph_map, const BlockGraph& function_cfg,
                              Architecture architecture, logging::Logger& logger)
-    : call_graph_map_(call_graph_map), cfg_(function_cfg), architecture_(architecture), logger_(logger) {
-  nodes_.assign(cfg_.nodes().begin(), cfg_.nodes().end());
-  for (const auto& n : nodes_) {
-    by_ptr_.emplace(n.get(), n);
-    if (cfg_.out_degree(n) == 0) leaf_nodes_.insert(n.get());
+    : call_graph_map_(call_graph_map), architecture_(architecture), logger_(logger) {
+  std::unordered_map<const CustomElfBlock*, uint32_t> index;
+  index.reserve(function_cfg.nodes().size());
+  for (const auto& n : function_cfg.nodes()) {
+    index.emplace(n.get(), static_cast<uint32_t>(nodes_.size()));
+    NodeFacts& f = nodes_.emplace_back();
+    f.block = n.get();
+    f.leaf = function_cfg.out_degree(n) == 0;
     for (const auto& insn : n->instructions) {
       if (!ElfInstruction::is_invalid(*insn)) {
-        has_valid_.insert(n.get());
+        f.has_valid = true;
         break;
       }
     }
+    if (auto it = call_graph_map_.find(n->start_addr); it != call_graph_map_.end()) f.callee = it->second;
   }
+  for (const auto& n : function_cfg.nodes()) {
+    NodeFacts& f = nodes_[index.at(n.get())];
+    for (const auto& succ : function_cfg.successors(n)) f.successors.push_back(index.at(succ.get()));
+  }
+  visited_.assign(nodes_.size(), 0);
 }
 
 bool FunctionPaths::start_next_walk() {
   while (next_start_ < nodes_.size()) {
-    const CustomElfBlock* start = nodes_[next_start_++].get();
-    if (visited_.contains(start)) continue;
+    const uint32_t start = static_cast<uint32_t>(next_start_++);
+    if (visited_[start]) continue;
     stack_.clear();
-    stack_.push_back({start, Path{start}});
+    stack_.push_back({start, IndexPath{start}});
     walk_active_ = true;
     walk_produced_ = false;
     walk_loop_path_.reset();
@@ -126,14 +135,21 @@ bool FunctionPaths::start_next_walk() {
   return false;
 }
 
-bool FunctionPaths::produce(const Path& path) {
+bool FunctionPaths::produce(const IndexPath& path) {
   bool valid = false;
-  for (const CustomElfBlock* b : path) {
-    visited_.insert(b);
-    valid = valid || has_valid_.contains(b);
+  for (uint32_t b : path) {
+    visited_[b] = 1;
+    valid = valid || nodes_[b].has_valid;
   }
   walk_produced_ = true;
   return valid;
+}
+
+FunctionPaths::Path FunctionPaths::blocks_of(const IndexPath& path) const {
+  Path blocks;
+  blocks.reserve(path.size());
+  for (uint32_t b : path) blocks.push_back(nodes_[b].block);
+  return blocks;
 }
 
 std::optional<std::pair<Segment, SymbolDataPtr>> FunctionPaths::next() {
@@ -151,38 +167,37 @@ std::optional<std::pair<FunctionPaths::Path, SymbolDataPtr>> FunctionPaths::next
       // of the function. Keep the first loop path of the walk as the loop's segment.
       if (!walk_produced_ && walk_loop_path_) {
         LOG_DEBUG(logger_, "loop without call or exit from block {} kept as one segment of {} block(s)",
-                  hex(walk_loop_path_->front()->start_addr), walk_loop_path_->size());
-        Path path = std::move(*walk_loop_path_);
+                  hex(nodes_[walk_loop_path_->front()].block->start_addr), walk_loop_path_->size());
+        IndexPath path = std::move(*walk_loop_path_);
         walk_loop_path_.reset();
-        if (produce(path)) return std::make_pair(std::move(path), SymbolDataPtr());
+        if (produce(path)) return std::make_pair(blocks_of(path), SymbolDataPtr());
       }
       continue;
     }
     auto [current, path] = std::move(stack_.back());
     stack_.pop_back();
     if (path.empty()) throw CorvalentException(CorvalentError::INTERNAL_ERROR, "Function execution path is empty");
-    SymbolDataPtr callee;
-    if (auto it = call_graph_map_.find(current->start_addr); it != call_graph_map_.end()) callee = it->second;
-    if (callee || leaf_nodes_.contains(current)) {
-      if (produce(path)) return std::make_pair(std::move(path), std::move(callee));
+    const NodeFacts& node = nodes_[current];
+    if (node.callee || node.leaf) {
+      if (produce(path)) return std::make_pair(blocks_of(path), node.callee);
       continue;
     }
     if (path.size() > CUTOFF) {
-      LOG_DEBUG(logger_, "path from block {} cut after {} blocks at block {}", hex(path.front()->start_addr),
-                path.size(), hex(current->start_addr));
+      LOG_DEBUG(logger_, "path from block {} cut after {} blocks at block {}",
+                hex(nodes_[path.front()].block->start_addr), path.size(), hex(node.block->start_addr));
       continue;
     }
     bool extended = false;
-    for (const auto& succ : cfg_.successors(by_ptr_.at(current))) {
-      if (std::find(path.begin(), path.end(), succ.get()) != path.end()) continue;
-      Path longer;
+    for (uint32_t succ : node.successors) {
+      if (std::find(path.begin(), path.end(), succ) != path.end()) continue;
+      IndexPath longer;
       longer.reserve(path.size() + 1);
       longer = path;
-      longer.push_back(succ.get());
-      stack_.push_back({succ.get(), std::move(longer)});
+      longer.push_back(succ);
+      stack_.push_back({succ, std::move(longer)});
       extended = true;
     }
-    if (!extended && !walk_loop_path_) walk_loop_path_ = path;
+    if (!extended && !walk_loop_path_) walk_loop_path_ = std::move(path);
   }
 }
 

@@ -74,23 +74,31 @@ class FunctionPaths {
   std::optional<std::pair<Path, SymbolDataPtr>> next_path();
 
  private:
+  // The walk runs over node indices (node order of the graph); a path becomes block
+  // records only when it is handed out.
+  using IndexPath = std::vector<uint32_t>;
+  struct NodeFacts {
+    const CustomElfBlock* block = nullptr;
+    std::vector<uint32_t> successors;  // in the graph's successor order
+    SymbolDataPtr callee;              // the call site's callee, when not null
+    bool leaf = false;
+    bool has_valid = false;
+  };
+
   bool start_next_walk();
-  bool produce(const Path& path);
+  bool produce(const IndexPath& path);
+  Path blocks_of(const IndexPath& path) const;
 
   const CallGraphMap& call_graph_map_;
-  const BlockGraph& cfg_;
   Architecture architecture_;
   logging::Logger& logger_;
-  std::vector<BlockPtr> nodes_;
-  std::unordered_map<const CustomElfBlock*, BlockPtr> by_ptr_;
+  std::vector<NodeFacts> nodes_;
   size_t next_start_ = 0;
-  std::unordered_set<const CustomElfBlock*> leaf_nodes_;
-  std::unordered_set<const CustomElfBlock*> has_valid_;
-  std::unordered_set<const CustomElfBlock*> visited_;
-  std::vector<std::pair<const CustomElfBlock*, Path>> stack_;
+  std::vector<char> visited_;
+  std::vector<std::pair<uint32_t, IndexPath>> stack_;
   bool walk_active_ = false;
   bool walk_produced_ = false;
-  std::optional<Path> walk_loop_path_;
+  std::optional<IndexPath> walk_loop_path_;
 };
 
 // Every key reachable from `entry` through `mappings`, `entry` included.

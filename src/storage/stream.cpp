@@ -206,6 +206,14 @@ class OutputStream::Buffer : public std::streambuf {
     }
     return traits_type::not_eof(c);
   }
+  // A piece as large as the buffer goes to the sink at once, not copied through the
+  // buffer a buffer-full at a time (the table writers hand over a megabyte per write).
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (static_cast<size_t>(n) < data_.size()) return std::streambuf::xsputn(s, n);
+    flush_all();
+    sink_->write(s, static_cast<size_t>(n));
+    return n;
+  }
   // Flushing the ostream hands the bytes to the sink; it does not publish them.
   int sync() override {
     flush_all();

@@ -82,7 +82,7 @@ struct BlockPtrEq {
 
 using BlockGraph = LightDiGraph<BlockPtr, BlockPtrHash, BlockPtrEq>;
 using AddressGraph = LightDiGraph<uint64_t>;
-using BlockSet = tsl::ordered_set<BlockPtr, BlockPtrHash, BlockPtrEq>;
+using BlockSet = BlockGraph::NodeSet;
 
 // Bytes inside a function that no block covers, with the block they most likely belong to.
 struct BlockGap {

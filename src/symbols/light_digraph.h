@@ -23,7 +23,9 @@ namespace corvalent {
 template <class Node, class Hash = std::hash<Node>, class Eq = std::equal_to<Node>>
 class LightDiGraph {
  public:
-  using NodeSet = tsl::ordered_set<Node, Hash, Eq>;
+  // Backed by a vector, not tsl's default deque: a graph holds two sets per node, and a
+  // deque allocates its map and a first chunk even for a set that stays empty.
+  using NodeSet = tsl::ordered_set<Node, Hash, Eq, std::allocator<Node>, std::vector<Node>>;
 
   LightDiGraph() = default;
   // A graph is an identity: it is shared by reference, never copied.
