@@ -1,5 +1,8 @@
 #include "dwarf/dwarf_common.h"
 
+#include <mutex>
+#include <set>
+
 #include "dwarf/tonsel.h"
 
 namespace dwarfcommon {
@@ -59,6 +62,15 @@ std::string form_string(const llvm::DWARFFormValue& value) {
 bool is_tombstone(uint64_t address, uint8_t address_size) {
   const uint64_t all_ones = address_size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * address_size)) - 1;
   return address == all_ones || address == all_ones - 1;
+}
+
+logging::Logger& named_module_logger(std::string_view name) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> initialised;
+  logging::Logger& logger = logging::get_logger(name);
+  std::lock_guard lock(mutex);
+  if (initialised.insert(std::string(name)).second) logger.set_level(logging::INFO);
+  return logger;
 }
 
 }  // namespace dwarfcommon

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/log.h"
+
 namespace dwarfcommon {
 
 // An ELF that the object library refused (the role of an "ELF format error").
@@ -52,5 +54,8 @@ std::string form_string(const llvm::DWARFFormValue& value);
 // Addresses that linkers write for code they removed: all ones and all ones minus one,
 // in the width of the unit's addresses.
 bool is_tombstone(uint64_t address, uint8_t address_size);
+
+// The named logger of a DWARF module; its level is set to INFO on first use.
+logging::Logger& named_module_logger(std::string_view name);
 
 }  // namespace dwarfcommon

@@ -24,12 +24,7 @@ using llvm::DWARFDie;
 using llvm::DWARFFormValue;
 namespace dw = llvm::dwarf;
 
-logging::Logger& module_logger() {
-  static std::once_flag once;
-  logging::Logger& logger = logging::get_logger(PROGRAM_NAME);
-  std::call_once(once, [&] { logger.set_level(logging::INFO); });
-  return logger;
-}
+logging::Logger& module_logger() { return dwarfcommon::named_module_logger(PROGRAM_NAME); }
 
 namespace {
 
