@@ -14,11 +14,11 @@ void check_block_overlaps(std::vector<std::pair<uint64_t, uint64_t>>& intervals,
   if (intervals.size() < 2) return;
   std::stable_sort(intervals.begin(), intervals.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  uint64_t run_beg = normalize_code_addr(intervals[0].first, architecture);
-  uint64_t run_end = normalize_code_addr(intervals[0].second, architecture);
+  uint64_t run_beg = utility::normalize_addr(intervals[0].first, architecture);
+  uint64_t run_end = utility::normalize_addr(intervals[0].second, architecture);
   for (size_t i = 1; i < intervals.size(); ++i) {
-    uint64_t beg = normalize_code_addr(intervals[i].first, architecture);
-    uint64_t end = normalize_code_addr(intervals[i].second, architecture);
+    uint64_t beg = utility::normalize_addr(intervals[i].first, architecture);
+    uint64_t end = utility::normalize_addr(intervals[i].second, architecture);
     if (beg < run_end) {
       LOG_WARNING(logger, "overlap detected. block {:#x}-{:#x} overlaps {:#x}-{:#x}", run_beg,
                   run_end, beg, end);

@@ -9,16 +9,10 @@
 
 #include "core/constants.h"
 #include "support/log.h"
+#include "symbols/utility_elf_symbols.h"  // normalize_addr
 
 namespace corvalent {
 
 logging::Logger& default_logger();
-
-// The address of code as the analysis keeps it: the Thumb bit cleared on Arm.
-inline uint64_t normalize_code_addr(uint64_t addr, Architecture architecture) {
-  if (architecture == Architecture::ARM || architecture == Architecture::ARM_CORTEXM)
-    return addr & ~uint64_t{1};
-  return addr;
-}
 
 }  // namespace corvalent

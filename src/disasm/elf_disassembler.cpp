@@ -90,7 +90,7 @@ class ChunkWriter {
       uint64_t len = std::min<uint64_t>(DATA_SEQ_INSN_SIZE, end - a);
       auto b = bytes(a, a + len);
       uint64_t value = read_le(b);
-      if (callee) result.jump_tables[*callee].push_back(normalize_code_addr(value, arch_));
+      if (callee) result.jump_tables[*callee].push_back(utility::normalize_addr(value, arch_));
       Insn w = Insn::data_word(a, b, word_text(b), arch_);
       w.size = static_cast<uint16_t>(len);
       if (asm_file_) {
@@ -285,7 +285,7 @@ class ChunkWriter {
     auto b = bytes(t.start, t.start + len);
     if (b.size() != len) return std::nullopt;
     for (uint64_t k = 0; k < *n; ++k) {
-      t.targets.push_back(normalize_code_addr(read_le(b.subspan(4 * k, 4)), arch_));
+      t.targets.push_back(utility::normalize_addr(read_le(b.subspan(4 * k, 4)), arch_));
     }
     t.end = t.start + len;
     return t;
