@@ -64,8 +64,10 @@ void OutputBuffer::append_field(std::string_view f) {
   buffer_ += '"';
 }
 
-void OutputBuffer::append_row(const std::vector<std::string>& row) {
-  if (row.size() == 1 && row[0].empty()) {
+template <class Fields>
+void OutputBuffer::append_fields(const Fields& row) {
+  // A record of one empty field is written as "" so that it reads back as a record.
+  if (row.size() == 1 && std::string_view(row[0]).empty()) {
     append("\"\"\r\n");
     return;
   }
@@ -77,18 +79,9 @@ void OutputBuffer::append_row(const std::vector<std::string>& row) {
   if (buffer_.size() >= flush_at_) flush();
 }
 
-void OutputBuffer::append_row(std::span<const std::string_view> row) {
-  if (row.size() == 1 && row[0].empty()) {
-    append("\"\"\r\n");
-    return;
-  }
-  for (size_t i = 0; i < row.size(); ++i) {
-    if (i) buffer_ += ',';
-    append_field(row[i]);
-  }
-  buffer_ += "\r\n";
-  if (buffer_.size() >= flush_at_) flush();
-}
+void OutputBuffer::append_row(const std::vector<std::string>& row) { append_fields(row); }
+
+void OutputBuffer::append_row(std::span<const std::string_view> row) { append_fields(row); }
 
 bool is_object_storage_uri(std::string_view path) { return path.starts_with("s3://"); }
 

@@ -58,6 +58,8 @@ class OutputBuffer {
 
  private:
   void append_field(std::string_view f);
+  template <class Fields>
+  void append_fields(const Fields& row);
 
   OutputFile& out_;
   size_t flush_at_;
