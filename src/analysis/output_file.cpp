@@ -1,6 +1,7 @@
 #include "analysis/output_file.h"
 
 #include "storage/stream.h"
+#include "support/csv.h"
 #include "support/errors.h"
 
 namespace corvalent {
@@ -41,28 +42,7 @@ class StorageOutput : public OutputFile {
 
 }  // namespace
 
-void OutputBuffer::append_field(std::string_view f) {
-  // A plain loop: find_first_of with a set of four looks each character up with memchr.
-  bool quote = false;
-  for (char c : f) {
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') {
-      quote = true;
-      break;
-    }
-  }
-  if (!quote) {
-    buffer_.append(f);
-    return;
-  }
-  buffer_ += '"';
-  // Copy the runs between inner quotes whole; a field of a segment row is often long.
-  for (size_t q; (q = f.find('"')) != std::string_view::npos; f.remove_prefix(q + 1)) {
-    buffer_.append(f.data(), q + 1);
-    buffer_ += '"';
-  }
-  buffer_.append(f);
-  buffer_ += '"';
-}
+void OutputBuffer::append_field(std::string_view f) { csv::append_minimal_field(buffer_, f); }
 
 template <class Fields>
 void OutputBuffer::append_fields(const Fields& row) {

@@ -27,15 +27,44 @@ std::string text_of(const Cell& c) {
 
 }  // namespace
 
+void append_minimal_field(std::string& out, std::string_view f) {
+  // A plain loop: find_first_of with a set of four looks each character up with memchr.
+  bool quote = false;
+  for (char c : f) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+      quote = true;
+      break;
+    }
+  }
+  if (!quote) {
+    out.append(f);
+    return;
+  }
+  out += '"';
+  // Copy the runs between inner quotes whole; a field of a table row is often long.
+  for (size_t q; (q = f.find('"')) != std::string_view::npos; f.remove_prefix(q + 1)) {
+    out.append(f.data(), q + 1);
+    out += '"';
+  }
+  out.append(f);
+  out += '"';
+}
+
 std::string format_row(const std::vector<Cell>& row, const Dialect& d) {
   std::string out;
   auto special = [&](char ch) {
     return ch == d.delimiter || ch == d.quotechar || ch == '\r' || ch == '\n' ||
            (d.escapechar && ch == *d.escapechar) || d.lineterminator.find(ch) != std::string::npos;
   };
+  const bool plain_dialect = d.delimiter == ',' && d.quotechar == '"' && !d.escapechar &&
+                             d.lineterminator == "\r\n" && d.quoting == Quoting::MINIMAL;
   for (size_t i = 0; i < row.size(); ++i) {
     if (i) out += d.delimiter;
     std::string field = text_of(row[i]);
+    if (plain_dialect && !(field.empty() && row.size() == 1)) {
+      append_minimal_field(out, field);
+      continue;
+    }
     bool quote = false;
     switch (d.quoting) {
       case Quoting::ALL: quote = true; break;

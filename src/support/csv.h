@@ -35,6 +35,10 @@ struct Dialect {
   std::optional<char> escapechar;
 };
 
+// Appends one field with the default dialect's minimal quoting: quoted only when it holds
+// ",", '"', "\r" or "\n", inner quotes doubled. The fast path of every writer of tables.
+void append_minimal_field(std::string& out, std::string_view field);
+
 // Formats one row, line terminator included. QUOTE_NONE raises Error "need to escape, but
 // no escapechar set" for a field with a special character and no escape character.
 std::string format_row(const std::vector<Cell>& row, const Dialect& dialect = {});
