@@ -258,12 +258,23 @@ std::string ElfFile::dynamic_string(const ElfSection& dynamic, uint64_t offset) 
   return string_at(sections_[dynamic.link], offset);
 }
 
-std::vector<std::string> ElfFile::needed_libraries() const {
+std::vector<std::string> ElfFile::needed_libraries(
+    const std::function<void(const std::string&)>& on_unreadable) const {
   std::vector<std::string> out;
   for (const auto& s : sections_) {
     if (s.type != elf::SHT_DYNAMIC) continue;
-    for (const auto& e : dynamic_entries(s))
-      if (e.tag == elf::DT_NEEDED) out.push_back(dynamic_string(s, e.value));
+    for (const auto& e : dynamic_entries(s)) {
+      if (e.tag != elf::DT_NEEDED) continue;
+      if (!on_unreadable) {
+        out.push_back(dynamic_string(s, e.value));
+        continue;
+      }
+      try {
+        out.push_back(dynamic_string(s, e.value));
+      } catch (const std::exception& err) {
+        on_unreadable(err.what());
+      }
+    }
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -128,8 +129,10 @@ class ElfFile {
   // The entries of a SHT_DYNAMIC section, up to DT_NULL, and a text of its string table.
   std::vector<ElfDynamicEntry> dynamic_entries(const ElfSection& dynamic) const;
   std::string dynamic_string(const ElfSection& dynamic, uint64_t offset) const;
-  // DT_NEEDED names of every SHT_DYNAMIC section, in order.
-  std::vector<std::string> needed_libraries() const;
+  // DT_NEEDED names of every SHT_DYNAMIC section, in order. A name that cannot be read
+  // throws, or, when `on_unreadable` is given, is handed the error's text and skipped.
+  std::vector<std::string> needed_libraries(
+      const std::function<void(const std::string&)>& on_unreadable = {}) const;
 
   // The entries of a SHT_REL or SHT_RELA section.
   std::vector<ElfRelocationEntry> relocations(const ElfSection& section) const;

@@ -57,7 +57,7 @@ ElfFileInfo::ElfFileInfo(std::shared_ptr<const ElfFile> elf_in, std::string elf_
   entry_address = elf->e_entry();
   is_64bit = elf->is_64bit();
   is_pic = utility::is_pic(*elf);
-  is_fatbin = is_cuda_fatbin(path, logging::get_logger("fennick")).first;
+  is_fatbin = is_cuda_fatbin(*elf, path, logging::get_logger("fennick")).first;
   program_header_count = static_cast<int>(elf->segments().size());
   section_count = static_cast<int>(elf->sections().size());
   for (const auto& s : elf->sections()) {
@@ -67,17 +67,11 @@ ElfFileInfo::ElfFileInfo(std::shared_ptr<const ElfFile> elf_in, std::string elf_
         else if (sym.type == elf::STT_OBJECT) ++variable_count;
       }
     }
-    if (s.type == elf::SHT_DYNAMIC) {
-      for (const auto& d : elf->dynamic_entries(s)) {
-        if (d.tag != elf::DT_NEEDED) continue;
-        try {
-          dependencies += elf->dynamic_string(s, d.value) + ";";
-        } catch (const std::exception& e) {
-          LOG_WARNING(log, "name of the needed library could not be resolved: {}", e.what());
-        }
-      }
-    }
   }
+  for (const auto& name : elf->needed_libraries([&](const std::string& error) {
+         LOG_WARNING(log, "name of the needed library could not be resolved: {}", error);
+       }))
+    dependencies += name + ";";
 }
 
 bool ElfFileInfo::is_valid_elf(const ElfFile* elf) { return elf && elf->e_machine() != 0; }

@@ -1,6 +1,5 @@
 #include "core/fatbin.h"
 
-#include "core/elf_file.h"
 #include "support/subprocess.h"
 
 namespace corvalent {
@@ -9,40 +8,38 @@ std::string cuda_tool_objdump() { return support::find_tool("CUDA_TOOL_OBJDUMP",
 
 std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const std::string& elf_file_path,
                                                          logging::Logger& logger) {
-  std::vector<std::string> names;
   try {
-    auto elf = ElfFile::open(elf_file_path);
+    return is_cuda_fatbin(*ElfFile::open(elf_file_path), elf_file_path, logger);
+  } catch (const std::exception&) {
+    return {false, {}};
+  }
+}
+
+std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const ElfFile& elf, const std::string& elf_file_path,
+                                                         logging::Logger& logger) {
+  try {
     bool has_fatbin = false;
-    for (const auto& s : elf->sections())
+    for (const auto& s : elf.sections())
       if (s.name.starts_with(".nv_fatbin")) has_fatbin = true;
     // Only a file with a fat-binary section is worth starting the CUDA tool for: every
     // other file gives the same answer without it.
-    if (!has_fatbin) return {false, names};
+    if (!has_fatbin) return {false, {}};
     try {
       auto r = support::run_process({cuda_tool_objdump(), "-all", elf_file_path});
       if (r.exit_code != 0) {
         LOG_WARNING(logger, "cuda object dump tool refused {} (exit status {}): not taken as a fatbin",
                     elf_file_path, r.exit_code);
-        return {false, names};
+        return {false, {}};
       }
     } catch (const std::exception& e) {
       LOG_WARNING(logger, "cuda object dump tool could not run for {}: {}", elf_file_path, e.what());
-      return {false, names};
+      return {false, {}};
     }
-    for (const auto& s : elf->sections()) {
-      if (s.type != elf::SHT_DYNAMIC) continue;
-      for (const auto& d : elf->dynamic_entries(s)) {
-        if (d.tag != elf::DT_NEEDED) continue;
-        try {
-          names.push_back(elf->dynamic_string(s, d.value));
-        } catch (const std::exception& e) {
-          LOG_WARNING(logger, "name of the needed library could not be resolved: {}", e.what());
-        }
-      }
-    }
-    return {true, names};
+    return {true, elf.needed_libraries([&](const std::string& error) {
+              LOG_WARNING(logger, "name of the needed library could not be resolved: {}", error);
+            })};
   } catch (const std::exception&) {
-    return {false, names};
+    return {false, {}};
   }
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/elf_file.h"
 #include "support/log.h"
 
 namespace corvalent {
@@ -17,6 +18,9 @@ std::string cuda_tool_objdump();
 // foreign file gives (false, {}). A fatbin section that the tool refuses (or a missing
 // tool) is reported on `logger` as a warning instead of passing silently.
 std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const std::string& elf_file_path,
+                                                         logging::Logger& logger);
+// The same test on an ELF that is already open (`elf` was read from `elf_file_path`).
+std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const ElfFile& elf, const std::string& elf_file_path,
                                                          logging::Logger& logger);
 
 }  // namespace corvalent
