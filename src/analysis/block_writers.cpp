@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <deque>
+#include <span>
 
 #include "analysis/elf_analyser.h"
 #include "analysis/output_file.h"
@@ -120,6 +122,10 @@ BlockPtr ElfAnalyser::successor_block(const CustomElfSymbolData& elf_function, u
 }
 
 std::vector<std::pair<std::shared_ptr<FunctionInfo>, Architecture>> ElfAnalyser::build_function_info() {
+  // Both writers ask for the same inputs; they are read-only once built, so they are built
+  // once per analysis result.
+  const CustomElfData* data = &get_elf_data();
+  if (function_info_.second == data && !function_info_.first.empty()) return function_info_.first;
   tsl::ordered_map<uint64_t, SymbolDataPtr> index;
   for (const auto& f : get_elf_data().get_functions()) index[f->symbol->addr] = f;
   auto resolver = _get_tonsel();
@@ -156,6 +162,7 @@ std::vector<std::pair<std::shared_ptr<FunctionInfo>, Architecture>> ElfAnalyser:
     info->tonsel = resolver;
     out.emplace_back(std::move(info), elffile_info->architecture);
   }
+  function_info_ = {out, data};
   return out;
 }
 
@@ -164,6 +171,65 @@ std::vector<std::pair<std::shared_ptr<FunctionInfo>, Architecture>> ElfAnalyser:
 
 namespace {
 
+bool has_special(std::string_view text) {
+  for (char c : text)
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  return false;
+}
+
+void append_doubling_quotes(std::string& out, std::string_view text) {
+  for (size_t q; (q = text.find('"')) != std::string_view::npos; text.remove_prefix(q + 1)) {
+    out.append(text.data(), q + 1);
+    out += '"';
+  }
+  out.append(text);
+}
+
+// Source file names of one function's rows, each kept once: rows compare and merge them by
+// number.
+class FileNames {
+ public:
+  uint32_t id(std::string_view name) {
+    if (auto it = ids_.find(name); it != ids_.end()) return it->second;
+    const std::string& kept = names_.emplace_back(name);
+    return ids_.emplace(kept, static_cast<uint32_t>(names_.size() - 1)).first->second;
+  }
+  std::string_view name(uint32_t id) const { return names_[id]; }
+
+ private:
+  std::unordered_map<std::string_view, uint32_t> ids_;
+  std::deque<std::string> names_;  // stable: ids_ views them
+};
+
+// (file, lowest line, highest line) in the order the files are first seen.
+using SourceSpans = std::vector<std::tuple<uint32_t, uint64_t, uint64_t>>;
+
+void merge_span(SourceSpans& spans, uint32_t file, uint64_t lo, uint64_t hi) {
+  for (auto& [f, l, h] : spans) {
+    if (f != file) continue;
+    l = std::min(l, lo);
+    h = std::max(h, hi);
+    return;
+  }
+  spans.emplace_back(file, lo, hi);
+}
+
+void add_source_lines(SourceSpans& spans, FileNames& files, const std::vector<uint64_t>& addresses,
+                      const tonsel::Tonsel* resolver) {
+  if (!resolver) return;
+  for (uint64_t a : addresses) {
+    auto pos = resolver->locate(a);
+    if (!pos) continue;
+    const uint32_t file = pos->known_file ? files.id(pos->file)
+                                          : files.id("<unknown:" + std::to_string(pos->file_index) + ">");
+    merge_span(spans, file, pos->line, pos->line);
+  }
+}
+
+void append_source_text(std::string& out, const SourceSpans& spans, const FileNames& files) {
+  for (const auto& [file, lo, hi] : spans) fmt::format_to(std::back_inserter(out), "{}:{}:{};", files.name(file), lo, hi);
+}
+
 // What one block contributes to every segment row that passes through it, computed once
 // per block: a block lies on many paths of its function.
 struct BlockPieces {
@@ -171,10 +237,51 @@ struct BlockPieces {
   std::string end_hex;     // address of its last instruction
   std::string asm_text;    // valid instructions, one per line, no final line feed
   std::string addrs_text;  // its r.addrs entries, one per line, no final line feed
-  int64_t counted = 0;     // instructions its r.addrs entries stand for
+  bool asm_special = false;    // asm_text holds a comma, a double quote or a line break
+  bool asm_quotes = false;     // asm_text holds a double quote
+  bool addrs_special = false;  // addrs_text holds a line break
+  int64_t counted = 0;         // instructions its r.addrs entries stand for
   size_t valid = 0;
-  std::vector<std::tuple<std::string, uint64_t, uint64_t>> src;  // file, min, max in first-seen order
+  SourceSpans src;
 };
+
+// Appends the nonempty texts of `pieces` joined by line feeds as one CSV field of the
+// minimal-quoting dialect.
+void append_joined_field(std::string& out, std::span<const BlockPieces* const> pieces,
+                         std::string BlockPieces::*text, bool BlockPieces::*special, bool BlockPieces::*quotes) {
+  size_t nonempty = 0;
+  bool quote = false;
+  for (const BlockPieces* p : pieces) {
+    if ((p->*text).empty()) continue;
+    ++nonempty;
+    quote = quote || p->*special;
+  }
+  if (nonempty > 1) quote = true;
+  if (quote) out += '"';
+  bool first = true;
+  for (const BlockPieces* p : pieces) {
+    const std::string& t = p->*text;
+    if (t.empty()) continue;
+    if (!first) out += '\n';
+    first = false;
+    if (quotes && p->*quotes)
+      append_doubling_quotes(out, t);
+    else
+      out.append(t);
+  }
+  if (quote) out += '"';
+}
+
+std::string join_pieces(std::span<const BlockPieces* const> pieces, std::string BlockPieces::*text) {
+  std::string joined;
+  for (const BlockPieces* p : pieces) {
+    const std::string& t = p->*text;
+    if (t.empty()) continue;
+    if (!joined.empty()) joined += '\n';
+    joined += t;
+  }
+  return joined;
+}
 
 class SegmentRows : public RowSequence {
  public:
@@ -186,84 +293,87 @@ class SegmentRows : public RowSequence {
   std::optional<std::vector<std::string>> next() override {
     if (!compute()) return std::nullopt;
     std::vector<std::string> row;
-    row.reserve(fields_.size());
-    for (std::string_view f : fields_) row.emplace_back(f);
+    row.reserve(10);
+    row.emplace_back(row_pieces_.front()->start_hex);
+    row.emplace_back(row_pieces_.back()->end_hex);
+    row.emplace_back(function().short_name);
+    row.emplace_back(ts_short_name_);
+    row.push_back(join_pieces(row_pieces_, &BlockPieces::asm_text));
+    row.push_back(join_pieces(row_pieces_, &BlockPieces::addrs_text));
+    row.emplace_back(function().name_id);
+    row.emplace_back(ts_name_id_);
+    row.push_back(src_text_);
+    row.emplace_back(loop_flags_text());
     return row;
   }
 
   bool write_next(OutputBuffer& out) override {
     if (!compute()) return false;
-    out.append_row(fields_);
+    std::string& t = out.text();
+    t += row_pieces_.front()->start_hex;
+    t += ',';
+    t += row_pieces_.back()->end_hex;
+    t += ',';
+    csv::append_minimal_field(t, function().short_name);
+    t += ',';
+    csv::append_minimal_field(t, ts_short_name_);
+    t += ',';
+    append_joined_field(t, row_pieces_, &BlockPieces::asm_text, &BlockPieces::asm_special, &BlockPieces::asm_quotes);
+    t += ',';
+    append_joined_field(t, row_pieces_, &BlockPieces::addrs_text, &BlockPieces::addrs_special, nullptr);
+    t += ',';
+    csv::append_minimal_field(t, function().name_id);
+    t += ',';
+    csv::append_minimal_field(t, ts_name_id_);
+    t += ',';
+    csv::append_minimal_field(t, src_text_);
+    t += ',';
+    t += loop_flags_text();
+    out.end_row();
     return true;
   }
 
  private:
-  // Computes the next row into fields_, whose views point into reused buffers, into the
-  // block cache and into the function's records; false once the paths are done.
+  const ELFSymbol& function() const { return *info_->elf_function->symbol; }
+  std::string_view loop_flags_text() const { return {loop_flags_text_.data(), loop_flags_len_}; }
+
+  // Takes the next path and fills the row's parts: the blocks' pieces, the callee's names,
+  // the source text and the loop flags; false once the paths are done.
   bool compute() {
     try {
-      auto pair = paths_.next_path();
-      if (!pair) return false;
-      const auto& path = pair->first;
-      const SymbolDataPtr& call_target = pair->second;
-      segment_asm_.clear();
-      segment_asm_addrs_.clear();
+      const CustomElfSymbolData* call_target = nullptr;
+      if (!paths_.next_path(path_, call_target)) return false;
+      row_pieces_.clear();
       src_.clear();
       src_text_.clear();
       int64_t asm_counter = 0;
       size_t instructions = 0;
-      for (const CustomElfBlock* b : path) {
+      for (const CustomElfBlock* b : path_) {
         const BlockPieces& p = pieces(*b);
-        if (!p.asm_text.empty()) {
-          if (!segment_asm_.empty()) segment_asm_ += '\n';
-          segment_asm_ += p.asm_text;
-        }
-        if (!p.addrs_text.empty()) {
-          if (!segment_asm_addrs_.empty()) segment_asm_addrs_ += '\n';
-          segment_asm_addrs_ += p.addrs_text;
-        }
+        row_pieces_.push_back(&p);
         asm_counter += p.counted;
         instructions += p.valid;
-        for (const auto& [file, lo, hi] : p.src) {
-          auto it = std::find_if(src_.begin(), src_.end(), [&](const auto& e) { return std::get<0>(e) == file; });
-          if (it == src_.end()) {
-            src_.emplace_back(file, lo, hi);
-          } else {
-            std::get<1>(*it) = std::min(std::get<1>(*it), lo);
-            std::get<2>(*it) = std::max(std::get<2>(*it), hi);
-          }
-        }
+        for (const auto& [file, lo, hi] : p.src) merge_span(src_, file, lo, hi);
       }
       if (static_cast<int64_t>(instructions) != asm_counter)
         throw CorvalentException(
             CorvalentError::INTERNAL_ERROR,
             fmt::format("Segment instructions length ({}) differentiates from calculated instructions addresses in asm "
                         "block ({}). ASM addresses: \"{}\"",
-                        instructions, asm_counter, segment_asm_addrs_));
-      uint64_t last_block_addr = path.back()->start_addr;
-      std::string_view ts_short_name, ts_name_id;
+                        instructions, asm_counter, join_pieces(row_pieces_, &BlockPieces::addrs_text)));
+      const uint64_t last_block_addr = path_.back()->start_addr;
+      ts_short_name_ = ts_name_id_ = {};
       if (call_target) {
-        callee_ = call_target;  // keeps the views below alive until the next row
-        ts_name_id = callee_->symbol->name_id;
-        ts_short_name = callee_->symbol->short_name;
+        ts_name_id_ = call_target->symbol->name_id;
+        ts_short_name_ = call_target->symbol->short_name;
       } else if (info_->call_graph_map.contains(last_block_addr)) {
-        ts_name_id = ts_short_name = NON_USER_CODE_IDENTIFIER;
+        ts_name_id_ = ts_short_name_ = NON_USER_CODE_IDENTIFIER;
       }
-      for (const auto& [file, lo, hi] : src_) fmt::format_to(std::back_inserter(src_text_), "{}:{}:{};", file, lo, hi);
+      append_source_text(src_text_, src_, files_);
       auto [end, ec] = std::to_chars(loop_flags_text_.data(), loop_flags_text_.data() + loop_flags_text_.size(),
-                                     loop_flags_of(path));
+                                     loop_flags_of(path_));
       (void)ec;
-      const ELFSymbol& fsym = *info_->elf_function->symbol;
-      fields_ = {pieces(*path.front()).start_hex,
-                 pieces(*path.back()).end_hex,
-                 fsym.short_name,
-                 ts_short_name,
-                 segment_asm_,
-                 segment_asm_addrs_,
-                 fsym.name_id,
-                 ts_name_id,
-                 src_text_,
-                 std::string_view(loop_flags_text_.data(), end - loop_flags_text_.data())};
+      loop_flags_len_ = static_cast<size_t>(end - loop_flags_text_.data());
       return true;
     } catch (const std::exception& e) {
       throw CorvalentException(CorvalentError::INTERNAL_ERROR, std::string("building segments per function failed: ") + e.what());
@@ -276,36 +386,31 @@ class SegmentRows : public RowSequence {
     BlockPieces& p = it->second;
     p.start_hex = hex_addr(b.start_addr);
     p.end_hex = b.instructions.empty() ? p.start_hex : hex_addr(b.end_addr - b.instructions.back()->size);
-    std::vector<uint64_t> addresses;
+    addresses_.clear();
     for (const auto& insn : b.instructions) {
       if (ElfInstruction::is_invalid(*insn)) continue;
       if (!p.asm_text.empty()) p.asm_text += '\n';
       p.asm_text += insn->mnemonic.view();
       p.asm_text += ' ';
       p.asm_text += insn->op_str;
-      addresses.push_back(insn->address);
+      addresses_.push_back(insn->address);
     }
-    p.valid = addresses.size();
+    p.asm_special = has_special(p.asm_text);
+    p.asm_quotes = p.asm_text.find('"') != std::string::npos;
+    p.valid = addresses_.size();
     if (arch_ == Architecture::ARM_CORTEXM) {
-      for (uint64_t a : addresses) {
+      for (uint64_t a : addresses_) {
         if (!p.addrs_text.empty()) p.addrs_text += '\n';
         p.addrs_text += hex_addr(a);
       }
+      p.addrs_special = p.valid > 1;
       p.counted = static_cast<int64_t>(p.valid);
     } else {
       int64_t k = static_cast<int64_t>(p.valid) - 1;
       p.addrs_text = k == 0 ? p.start_hex : p.start_hex + ";" + std::to_string(k);
       p.counted = k + 1;
     }
-    for (const auto& r : ElfAnalyser::get_dwarf_source_info_for_addresses(addresses, info_->tonsel.get())) {
-      auto e = std::find_if(p.src.begin(), p.src.end(), [&](const auto& x) { return std::get<0>(x) == r.source; });
-      if (e == p.src.end()) {
-        p.src.emplace_back(r.source, r.line, r.line);
-      } else {
-        std::get<1>(*e) = std::min(std::get<1>(*e), r.line);
-        std::get<2>(*e) = std::max(std::get<2>(*e), r.line);
-      }
-    }
+    add_source_lines(p.src, files_, addresses_, info_->tonsel.get());
     return p;
   }
 
@@ -313,12 +418,16 @@ class SegmentRows : public RowSequence {
   Architecture arch_;
   FunctionPaths paths_;
   std::unordered_map<const CustomElfBlock*, BlockPieces> cache_;
-  // The current row: its fields and the buffers they view.
-  std::array<std::string_view, 10> fields_;
-  std::string segment_asm_, segment_asm_addrs_, src_text_;
-  std::vector<std::tuple<std::string_view, uint64_t, uint64_t>> src_;
+  FileNames files_;
+  std::vector<uint64_t> addresses_;
+  // The current row: its path, its blocks' pieces and the texts its fields view.
+  FunctionPaths::Path path_;
+  std::vector<const BlockPieces*> row_pieces_;
+  SourceSpans src_;
+  std::string src_text_;
+  std::string_view ts_short_name_, ts_name_id_;
   std::array<char, 16> loop_flags_text_{};
-  SymbolDataPtr callee_;
+  size_t loop_flags_len_ = 0;
 };
 
 class BlockRows : public RowSequence {
@@ -342,33 +451,38 @@ class BlockRows : public RowSequence {
           lines.push_back(s->within_symbol + "\t" + hex_addr(utility::normalize_addr(s->start_addr, arch_)));
         std::sort(lines.begin(), lines.end());
         std::string block_ids;
-        for (size_t i = 0; i < lines.size(); ++i) block_ids += (i ? "\n" : "") + lines[i];
-        std::vector<uint64_t> addrs;
+        for (size_t i = 0; i < lines.size(); ++i) {
+          if (i) block_ids += '\n';
+          block_ids += lines[i];
+        }
+        addresses_.clear();
         std::string asm_text;
         for (const auto& insn : b.instructions) {
           if (ElfInstruction::is_invalid(*insn) && !ElfInstruction::is_raw_bytes(*insn)) continue;
-          addrs.push_back(insn->address);
+          addresses_.push_back(insn->address);
           asm_text += insn->mnemonic.view();
           asm_text += ' ';
           asm_text += insn->op_str;
           asm_text += '\n';
         }
-        if (addrs.empty()) {
+        if (addresses_.empty()) {
           LOG_DEBUG(logger_, "skipping block from address {} to address {} because it does not have instructions",
                     hex_addr(b.start_addr), hex_addr(b.end_addr));
           continue;
         }
-        std::string src = ElfAnalyser::calc_min_max_coordinates_from_source_info(
-            ElfAnalyser::get_dwarf_source_info_for_addresses(addrs, info_->tonsel.get()));
+        SourceSpans spans;
+        add_source_lines(spans, files_, addresses_, info_->tonsel.get());
+        std::string src;
+        append_source_text(src, spans, files_);
         intervals_.emplace_back(b.start_addr, b.end_addr);
         const ELFSymbol& fsym = *info_->elf_function->symbol;
         return std::vector<std::string>{fsym.name_id,
                                         fsym.demangled_name,
                                         hex_addr(utility::normalize_addr(b.start_addr, arch_)),
                                         hex_addr(utility::normalize_addr(b.end_addr, arch_)),
-                                        asm_text,
-                                        block_ids,
-                                        src};
+                                        std::move(asm_text),
+                                        std::move(block_ids),
+                                        std::move(src)};
       }
     } catch (const std::exception& e) {
       throw CorvalentException(CorvalentError::INTERNAL_ERROR, std::string("building blocks for symbol failed: ") + e.what());
@@ -385,6 +499,8 @@ class BlockRows : public RowSequence {
   Architecture arch_;
   logging::Logger& logger_;
   BlockMap::const_iterator it_;
+  FileNames files_;
+  std::vector<uint64_t> addresses_;
   std::vector<std::pair<uint64_t, uint64_t>> intervals_;
   bool checked_ = false;
 };
@@ -411,10 +527,10 @@ void write_per_function_csv(ElfAnalyser& analyser, const std::string& path, cons
         while ((*rows)->write_next(buffer)) {
         }
       }
+      buffer.flush();
     } catch (const std::exception& e) {
       throw CorvalentException(CorvalentError::INTERNAL_ERROR, failure_prefix + e.what());
     }
-    buffer.flush();
     out->commit();
   } catch (const std::exception& e) {
     throw CorvalentException(CorvalentError::INTERNAL_ERROR, failure_prefix + e.what());

@@ -152,6 +152,7 @@ CustomElfData& ElfAnalyser::get_elf_data() {
 
 void ElfAnalyser::cleanup() {
   // The ELF readers own their mapped files; dropping them closes the files.
+  function_info_ = {};
   elf_data.reset();
   tonsel.reset();
   var_manager.reset();

@@ -171,6 +171,8 @@ class ElfAnalyser {
   bool use_tonsel = true;
   bool use_dwarf_line_ent = false;
   std::shared_ptr<tonsel::Tonsel> tonsel;
+  // build_function_info's result and the analysis result it was built from.
+  std::pair<std::vector<std::pair<std::shared_ptr<FunctionInfo>, Architecture>>, const CustomElfData*> function_info_;
   bool use_gen_symbols = false;
   bool dump_cfg = false;
   std::vector<std::string> scope_functions;

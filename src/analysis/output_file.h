@@ -40,7 +40,7 @@ std::unique_ptr<OutputFile> open_output(const std::string& path, bool gzip = fal
 class OutputBuffer {
  public:
   explicit OutputBuffer(OutputFile& out, size_t flush_at = 1 << 20) : out_(out), flush_at_(flush_at) {}
-  ~OutputBuffer() = default;
+
   void append(std::string_view text) {
     buffer_.append(text);
     if (buffer_.size() >= flush_at_) flush();
@@ -51,6 +51,13 @@ class OutputBuffer {
   // The same record from views of its fields, for writers that keep their fields in
   // reused buffers.
   void append_row(std::span<const std::string_view> row);
+  // For writers that compose a record in place: its fields go straight into text(), and
+  // end_row() closes it.
+  std::string& text() { return buffer_; }
+  void end_row() {
+    buffer_ += "\r\n";
+    if (buffer_.size() >= flush_at_) flush();
+  }
   void flush() {
     if (!buffer_.empty()) out_.write(buffer_);
     buffer_.clear();

@@ -125,14 +125,28 @@ bool FunctionPaths::start_next_walk() {
   while (next_start_ < nodes_.size()) {
     const uint32_t start = static_cast<uint32_t>(next_start_++);
     if (visited_[start]) continue;
+    steps_.clear();
     stack_.clear();
-    stack_.push_back({start, IndexPath{start}});
+    steps_.push_back({start, NONE, 1});
+    stack_.push_back(0);
     walk_active_ = true;
     walk_produced_ = false;
     walk_loop_path_.reset();
     return true;
   }
   return false;
+}
+
+bool FunctionPaths::on_path(uint32_t step, uint32_t node) const {
+  for (uint32_t s = step; s != NONE; s = steps_[s].parent)
+    if (steps_[s].node == node) return true;
+  return false;
+}
+
+void FunctionPaths::index_path(uint32_t step, IndexPath& out) const {
+  out.resize(steps_[step].length);
+  size_t i = out.size();
+  for (uint32_t s = step; s != NONE; s = steps_[s].parent) out[--i] = steps_[s].node;
 }
 
 bool FunctionPaths::produce(const IndexPath& path) {
@@ -145,11 +159,9 @@ bool FunctionPaths::produce(const IndexPath& path) {
   return valid;
 }
 
-FunctionPaths::Path FunctionPaths::blocks_of(const IndexPath& path) const {
-  Path blocks;
-  blocks.reserve(path.size());
-  for (uint32_t b : path) blocks.push_back(nodes_[b].block);
-  return blocks;
+void FunctionPaths::blocks_of(const IndexPath& path, Path& out) const {
+  out.clear();
+  for (uint32_t b : path) out.push_back(nodes_[b].block);
 }
 
 std::optional<std::pair<Segment, SymbolDataPtr>> FunctionPaths::next() {
@@ -159,8 +171,24 @@ std::optional<std::pair<Segment, SymbolDataPtr>> FunctionPaths::next() {
 }
 
 std::optional<std::pair<FunctionPaths::Path, SymbolDataPtr>> FunctionPaths::next_path() {
+  Path path;
+  const CustomElfSymbolData* callee = nullptr;
+  if (!next_path(path, callee)) return std::nullopt;
+  SymbolDataPtr owner;
+  if (callee) {
+    for (const auto& n : nodes_) {
+      if (n.callee.get() == callee) {
+        owner = n.callee;
+        break;
+      }
+    }
+  }
+  return std::make_pair(std::move(path), std::move(owner));
+}
+
+bool FunctionPaths::next_path(Path& out, const CustomElfSymbolData*& callee) {
   while (true) {
-    if (!walk_active_ && !start_next_walk()) return std::nullopt;
+    if (!walk_active_ && !start_next_walk()) return false;
     if (stack_.empty()) {
       walk_active_ = false;
       // A loop with no call and no exit: none of its paths ends, yet its blocks are code
@@ -170,34 +198,44 @@ std::optional<std::pair<FunctionPaths::Path, SymbolDataPtr>> FunctionPaths::next
                   hex(nodes_[walk_loop_path_->front()].block->start_addr), walk_loop_path_->size());
         IndexPath path = std::move(*walk_loop_path_);
         walk_loop_path_.reset();
-        if (produce(path)) return std::make_pair(blocks_of(path), SymbolDataPtr());
+        if (produce(path)) {
+          blocks_of(path, out);
+          callee = nullptr;
+          return true;
+        }
       }
       continue;
     }
-    auto [current, path] = std::move(stack_.back());
+    const uint32_t step = stack_.back();
     stack_.pop_back();
-    if (path.empty()) throw CorvalentException(CorvalentError::INTERNAL_ERROR, "Function execution path is empty");
+    const uint32_t current = steps_[step].node;
+    const uint32_t length = steps_[step].length;
     const NodeFacts& node = nodes_[current];
     if (node.callee || node.leaf) {
-      if (produce(path)) return std::make_pair(blocks_of(path), node.callee);
+      index_path(step, scratch_);
+      if (produce(scratch_)) {
+        blocks_of(scratch_, out);
+        callee = node.callee.get();
+        return true;
+      }
       continue;
     }
-    if (path.size() > CUTOFF) {
+    if (length > CUTOFF) {
       LOG_DEBUG(logger_, "path from block {} cut after {} blocks at block {}",
-                hex(nodes_[path.front()].block->start_addr), path.size(), hex(node.block->start_addr));
+                hex(nodes_[steps_[0].node].block->start_addr), length, hex(node.block->start_addr));
       continue;
     }
     bool extended = false;
     for (uint32_t succ : node.successors) {
-      if (std::find(path.begin(), path.end(), succ) != path.end()) continue;
-      IndexPath longer;
-      longer.reserve(path.size() + 1);
-      longer = path;
-      longer.push_back(succ);
-      stack_.push_back({succ, std::move(longer)});
+      if (on_path(step, succ)) continue;
+      steps_.push_back({succ, step, length + 1});
+      stack_.push_back(static_cast<uint32_t>(steps_.size() - 1));
       extended = true;
     }
-    if (!extended && !walk_loop_path_) walk_loop_path_ = std::move(path);
+    if (!extended && !walk_loop_path_) {
+      walk_loop_path_.emplace();
+      index_path(step, *walk_loop_path_);
+    }
   }
 }
 

@@ -72,10 +72,11 @@ class FunctionPaths {
   // The same walk without building the segment: the next path whose segment is valid
   // (at least one valid instruction), with its callee.
   std::optional<std::pair<Path, SymbolDataPtr>> next_path();
+  // As next_path(), into `path` (reused by the caller) and `callee` (the call site's
+  // callee or null, valid while this object lives); false once the paths are done.
+  bool next_path(Path& path, const CustomElfSymbolData*& callee);
 
  private:
-  // The walk runs over node indices (node order of the graph); a path becomes block
-  // records only when it is handed out.
   using IndexPath = std::vector<uint32_t>;
   struct NodeFacts {
     const CustomElfBlock* block = nullptr;
@@ -84,10 +85,20 @@ class FunctionPaths {
     bool leaf = false;
     bool has_valid = false;
   };
+  // One node reached by the walk: the paths of a walk form a tree stored in one arena, so
+  // extending a path costs one entry, not a copy of the path.
+  struct Step {
+    uint32_t node;
+    uint32_t parent;  // index of the previous step; NONE at the walk's start
+    uint32_t length;  // blocks on the path up to and including this one
+  };
+  static constexpr uint32_t NONE = UINT32_MAX;
 
   bool start_next_walk();
+  bool on_path(uint32_t step, uint32_t node) const;
+  void index_path(uint32_t step, IndexPath& out) const;
   bool produce(const IndexPath& path);
-  Path blocks_of(const IndexPath& path) const;
+  void blocks_of(const IndexPath& path, Path& out) const;
 
   const CallGraphMap& call_graph_map_;
   Architecture architecture_;
@@ -95,7 +106,9 @@ class FunctionPaths {
   std::vector<NodeFacts> nodes_;
   size_t next_start_ = 0;
   std::vector<char> visited_;
-  std::vector<std::pair<uint32_t, IndexPath>> stack_;
+  std::vector<Step> steps_;     // the current walk's tree
+  std::vector<uint32_t> stack_;  // steps still to visit
+  IndexPath scratch_;
   bool walk_active_ = false;
   bool walk_produced_ = false;
   std::optional<IndexPath> walk_loop_path_;

@@ -459,7 +459,83 @@ void Tonsel::build_cache() {
     build_error_ = e.what();
     line_entry_addr_.clear();
     addr_ranges_.clear();
+    answer_addr_.clear();
+    answers_.clear();
+    answer_page_.clear();
   }
+}
+
+void Tonsel::build_answers() {
+  answer_addr_.clear();
+  answers_.clear();
+  answer_page_.clear();
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const Row& row = rows_[i];
+    if (!answer_addr_.empty() && answer_addr_.back() == row.address) continue;  // the first row answers
+    const std::string* file = nullptr;
+    auto table = cu_file_tables_.find(cu_offsets_[row.cu]);
+    if (table != cu_file_tables_.end()) {
+      auto entry = table->second.find(row.file);
+      if (entry != table->second.end()) file = &entry->second;
+    }
+    answer_addr_.push_back(row.address);
+    answers_.push_back({file, row.file, row.line, row.column});
+  }
+  if (answer_addr_.empty()) return;
+  // Pages small enough that a page holds a few answers, and never more pages than answers.
+  answer_base_ = answer_addr_.front();
+  const uint64_t span = answer_addr_.back() - answer_base_;
+  answer_shift_ = 4;
+  while (answer_shift_ < 63 && (span >> answer_shift_) >= answer_addr_.size()) ++answer_shift_;
+  const size_t pages = static_cast<size_t>(span >> answer_shift_) + 2;
+  answer_page_.resize(pages);
+  size_t i = 0;
+  for (size_t p = 0; p < pages; ++p) {
+    const unsigned __int128 start = answer_base_ + (static_cast<unsigned __int128>(p) << answer_shift_);
+    while (i < answer_addr_.size() && answer_addr_[i] < start) ++i;
+    answer_page_[p] = static_cast<uint32_t>(i);
+  }
+}
+
+ptrdiff_t Tonsel::find_answer(uint64_t address) const {
+  if (answer_addr_.empty() || address < answer_base_) return -1;
+  const uint64_t page = (address - answer_base_) >> answer_shift_;
+  if (page + 1 >= answer_page_.size()) return static_cast<ptrdiff_t>(answer_addr_.size()) - 1;
+  const auto begin = answer_addr_.begin() + answer_page_[page];
+  const auto end = answer_addr_.begin() + answer_page_[page + 1];
+  return (std::upper_bound(begin, end, address) - answer_addr_.begin()) - 1;
+}
+
+bool Tonsel::admitted(uint64_t address) const {
+  auto gate = std::upper_bound(addr_ranges_.begin(), addr_ranges_.end(), address,
+                               [](uint64_t a, const Span& s) { return a < s.first; });
+  return gate != addr_ranges_.begin() && address < std::prev(gate)->second;
+}
+
+std::optional<uint64_t> Tonsel::elf_to_dwarf(uint64_t address) const {
+  auto it = std::upper_bound(elf_to_dwarf_ranges_.begin(), elf_to_dwarf_ranges_.end(), address,
+                             [](uint64_t a, const auto& t) { return a < std::get<0>(t); });
+  if (it == elf_to_dwarf_ranges_.begin()) return std::nullopt;
+  const auto& [elf_start, elf_end, dwarf_start, dwarf_end] = *std::prev(it);
+  if (!(elf_start <= address && address < elf_end)) return std::nullopt;
+  const uint64_t dwarf_addr = dwarf_start + (address - elf_start);
+  if (dwarf_addr < dwarf_end) return dwarf_addr;
+  return std::nullopt;
+}
+
+std::optional<Tonsel::SourceLine> Tonsel::locate(uint64_t address) const {
+  auto direct = [&](uint64_t a) -> std::optional<SourceLine> {
+    if (!admitted(a)) return std::nullopt;
+    const ptrdiff_t i = find_answer(a);
+    if (i < 0) return std::nullopt;
+    const Answer& ans = answers_[static_cast<size_t>(i)];
+    return SourceLine{ans.file ? std::string_view(*ans.file) : std::string_view(), ans.file != nullptr, ans.file_index,
+                      answer_addr_[static_cast<size_t>(i)], ans.line, ans.column};
+  };
+  if (auto found = direct(address)) return found;
+  auto mapped = elf_to_dwarf(address);
+  if (mapped && *mapped != address) return direct(*mapped);
+  return std::nullopt;
 }
 
 void Tonsel::build_verified(Build& b) {
@@ -828,6 +904,7 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
                    [](const Row& a, const Row& b) { return a.address < b.address; });
   line_entry_addr_.resize(rows_.size());
   for (size_t i = 0; i < rows_.size(); ++i) line_entry_addr_[i] = rows_[i].address;
+  build_answers();
   line_entries_.clear();
   const size_t remaining = skipped_cu_offsets_.size();
   if (remaining != 0)
@@ -893,62 +970,57 @@ bool Tonsel::should_skip_symbol_name(std::string_view name) const {
 }
 
 std::optional<uint64_t> Tonsel::map_elf_to_dwarf(uint64_t address) const {
+  MemoShard& memo = memo_shard(address);
   {
-    std::shared_lock lock(memo_mutex_);
-    auto it = mapping_cache_.find(address);
-    if (it != mapping_cache_.end()) return it->second;
+    std::lock_guard lock(memo.mutex);
+    auto it = memo.mapping_cache.find(address);
+    if (it != memo.mapping_cache.end()) return it->second;
   }
-  std::optional<uint64_t> result;
-  auto it = std::upper_bound(elf_to_dwarf_ranges_.begin(), elf_to_dwarf_ranges_.end(), address,
-                             [](uint64_t a, const auto& t) { return a < std::get<0>(t); });
-  if (it != elf_to_dwarf_ranges_.begin()) {
-    const auto& [elf_start, elf_end, dwarf_start, dwarf_end] = *std::prev(it);
-    if (elf_start <= address && address < elf_end) {
-      const uint64_t dwarf_addr = dwarf_start + (address - elf_start);
-      if (dwarf_addr < dwarf_end) result = dwarf_addr;
+  std::optional<uint64_t> result = elf_to_dwarf(address);
+  std::lock_guard lock(memo.mutex);
+  memo.mapping_cache.emplace(address, result);
+  return result;
+}
+
+const std::optional<SourcePosition>& Tonsel::memo_resolve_address(uint64_t address) const {
+  MemoShard& memo = memo_shard(address);
+  {
+    std::lock_guard lock(memo.mutex);
+    auto it = memo.resolve_cache.find(address);
+    if (it != memo.resolve_cache.end()) return it->second;
+  }
+  std::optional<SourcePosition> result;
+  if (admitted(address)) {
+    const ptrdiff_t i = find_answer(address);
+    if (i >= 0) {
+      const Answer& ans = answers_[static_cast<size_t>(i)];
+      std::string file = ans.file ? *ans.file : "<unknown:" + std::to_string(ans.file_index) + ">";
+      result = SourcePosition{std::move(file), answer_addr_[static_cast<size_t>(i)], ans.line, ans.column};
     }
   }
-  std::unique_lock lock(memo_mutex_);
-  mapping_cache_.emplace(address, result);
-  return result;
+  // Entries are never replaced or removed, and the map's nodes never move, so the stored
+  // value may be read after the lock is released.
+  std::lock_guard lock(memo.mutex);
+  return memo.resolve_cache.emplace(address, std::move(result)).first->second;
 }
 
 std::optional<SourcePosition> Tonsel::resolve_address(uint64_t address) const {
-  {
-    std::shared_lock lock(memo_mutex_);
-    auto it = resolve_cache_.find(address);
-    if (it != resolve_cache_.end()) return it->second;
+  return memo_resolve_address(address);
+}
+
+const SourcePosition* Tonsel::resolve_view(uint64_t address) const {
+  const auto& direct = memo_resolve_address(address);
+  if (direct) return &*direct;
+  auto mapped = map_elf_to_dwarf(address);
+  if (mapped && *mapped != address) {
+    const auto& again = memo_resolve_address(*mapped);
+    if (again) return &*again;
   }
-  std::optional<SourcePosition> result;
-  auto gate = std::upper_bound(addr_ranges_.begin(), addr_ranges_.end(), address,
-                               [](uint64_t a, const Span& s) { return a < s.first; });
-  const bool admitted = gate != addr_ranges_.begin() && address < std::prev(gate)->second;
-  if (admitted) {
-    auto up = std::upper_bound(line_entry_addr_.begin(), line_entry_addr_.end(), address);
-    if (up != line_entry_addr_.begin()) {
-      const uint64_t row_addr = *std::prev(up);
-      auto first = std::lower_bound(line_entry_addr_.begin(), up, row_addr);
-      const Row& row = rows_[static_cast<size_t>(first - line_entry_addr_.begin())];
-      std::string file;
-      auto table = cu_file_tables_.find(cu_offsets_[row.cu]);
-      std::unordered_map<uint64_t, std::string>::const_iterator entry;
-      if (table != cu_file_tables_.end() && (entry = table->second.find(row.file)) != table->second.end())
-        file = entry->second;
-      else
-        file = "<unknown:" + std::to_string(row.file) + ">";
-      result = SourcePosition{std::move(file), row.address, row.line, row.column};
-    }
-  }
-  std::unique_lock lock(memo_mutex_);
-  resolve_cache_.emplace(address, result);
-  return result;
+  return nullptr;
 }
 
 std::optional<SourcePosition> Tonsel::resolve(uint64_t address) const {
-  auto result = resolve_address(address);
-  if (result) return result;
-  auto mapped = map_elf_to_dwarf(address);
-  if (mapped && *mapped != address) return resolve_address(*mapped);
+  if (const SourcePosition* pos = resolve_view(address)) return *pos;
   return std::nullopt;
 }
 

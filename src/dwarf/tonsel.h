@@ -21,7 +21,9 @@
 #pragma once
 
 #include <atomic>
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +84,23 @@ class Tonsel {
 
   std::optional<SourcePosition> resolve(uint64_t address) const;
   std::optional<SourcePosition> resolve_address(uint64_t address) const;
+  // resolve() without the copy: the answer stays valid, unchanged, for the resolver's
+  // life; null for none.
+  const SourcePosition* resolve_view(uint64_t address) const;
+
+  // The answer of resolve() without the memo and without allocating: for callers that
+  // look every address up once and keep what they need. `file` views the resolver's file
+  // table; `known_file` is false when the row's file index has no entry there (resolve()
+  // then names the file "<unknown:" file_index ">").
+  struct SourceLine {
+    std::string_view file;
+    bool known_file = false;
+    uint64_t file_index = 0;
+    uint64_t address = 0;
+    uint64_t line = 0;
+    uint64_t column = 0;
+  };
+  std::optional<SourceLine> locate(uint64_t address) const;
   std::optional<uint64_t> map_elf_to_dwarf(uint64_t address) const;
 
   // True when `name` is a compiler-made variant and variants are skipped.
@@ -145,6 +164,20 @@ class Tonsel {
   std::vector<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> elf_to_dwarf_ranges_;
   std::vector<Row> rows_;
   std::vector<uint64_t> line_entry_addr_;
+  // What the row search answers, once per distinct row address (the first row read at
+  // that address), with a page index over the addresses: answer_page_[p] is the first
+  // answer at or above answer_base_ + (p << answer_shift_).
+  struct Answer {
+    const std::string* file;  // null: the file index has no entry in its CU's table
+    uint32_t file_index;
+    uint32_t line;
+    uint32_t column;
+  };
+  std::vector<uint64_t> answer_addr_;
+  std::vector<Answer> answers_;
+  std::vector<uint32_t> answer_page_;
+  uint64_t answer_base_ = 0;
+  unsigned answer_shift_ = 0;
   std::vector<uint64_t> cu_offsets_;
   std::unordered_map<uint64_t, std::unordered_map<uint64_t, std::string>> cu_file_tables_;
   std::vector<Span> addr_ranges_;
@@ -166,9 +199,25 @@ class Tonsel {
   std::string cache_key_suffix_;
   std::string cache_path_;
 
-  mutable std::shared_mutex memo_mutex_;
-  mutable std::unordered_map<uint64_t, std::optional<SourcePosition>> resolve_cache_;
-  mutable std::unordered_map<uint64_t, std::optional<uint64_t>> mapping_cache_;
+  const std::optional<SourcePosition>& memo_resolve_address(uint64_t address) const;
+  void build_answers();
+  // Index into answers_ of the row that answers for an admitted address; -1 for none.
+  ptrdiff_t find_answer(uint64_t address) const;
+  bool admitted(uint64_t address) const;
+  std::optional<uint64_t> elf_to_dwarf(uint64_t address) const;
+
+  // The two memos, split by address into shards with a lock each, so that threads asking
+  // at once rarely wait for each other.
+  struct alignas(64) MemoShard {
+    std::mutex mutex;
+    std::unordered_map<uint64_t, std::optional<SourcePosition>> resolve_cache;
+    std::unordered_map<uint64_t, std::optional<uint64_t>> mapping_cache;
+  };
+  static constexpr unsigned MEMO_SHARD_BITS = 6;
+  MemoShard& memo_shard(uint64_t address) const {
+    return memo_[(address * 0x9E3779B97F4A7C15ull) >> (64 - MEMO_SHARD_BITS)];
+  }
+  mutable std::array<MemoShard, size_t{1} << MEMO_SHARD_BITS> memo_;
 };
 
 // The command line's operations. `out` receives what the program prints.

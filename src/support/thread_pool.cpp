@@ -1,9 +1,24 @@
 #include "support/thread_pool.h"
 
+#include <sched.h>
+
 namespace support {
 
-unsigned default_worker_count() {
+unsigned available_cpu_count() {
+  // The processors this process may run on (a container or `taskset` may allow fewer than
+  // the machine has).
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
   unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+unsigned default_worker_count() {
+  unsigned n = available_cpu_count();
   return n > 1 ? n - 1 : 1;
 }
 

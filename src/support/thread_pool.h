@@ -14,7 +14,9 @@
 
 namespace support {
 
-// CPU count minus one, never less than one.
+// The processors this process may run on, at least one.
+unsigned available_cpu_count();
+// Available processors minus one, never less than one.
 unsigned default_worker_count();
 
 class ThreadPool {

@@ -110,6 +110,22 @@ std::map<uint64_t, std::pair<std::string, uint64_t>> symbolize(const std::vector
   return out;
 }
 
+// Line rows of the ELF by address, in the order llvm-dwarfdump prints them (end-of-sequence
+// rows left out): (line, file index) per row.
+std::map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> line_rows(const std::string& elf) {
+  auto r = support::run_process({"llvm-dwarfdump-16", "--debug-line", elf});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> out;
+  std::regex row(R"(^0x([0-9a-f]+)\s+(\d+)\s+(\d+)\s+(\d+)\s.*$)");
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, row) || line.find("end_sequence") != std::string::npos) continue;
+    out[std::stoull(m[1], nullptr, 16)].emplace_back(std::stoull(m[2]), std::stoull(m[4]));
+  }
+  return out;
+}
+
 class CortexMSlice : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -187,11 +203,23 @@ TEST_F(CortexMSlice, SourceLocationsMatchTheSymbolizer) {
   for (const auto& [name, f] : *functions_)
     for (const auto& insn : f.code) all.push_back(insn.address);
   auto located = symbolize(all);
+  // Where the line table holds several rows at one address (the naked function: the
+  // function's line, then the asm statement's), the resolver answers with the row read
+  // first and llvm-symbolizer with the last, for that address and every address the row
+  // covers; the expected line there is the first row's.
+  const auto rows = line_rows(kElf);
+  size_t overridden = 0;
+  for (auto& [address, answer] : located) {
+    auto at = rows.upper_bound(address);
+    if (at == rows.begin()) continue;
+    const auto& here = std::prev(at)->second;
+    if (here.size() < 2) continue;
+    ASSERT_EQ(here.front().second, here.back().second) << "rows of two files at " << std::hex << address;
+    answer.second = here.front().first;
+    ++overridden;
+  }
+  EXPECT_GE(overridden, 1u);
   for (const auto& b : *blocks_) {
-    // In the naked function the line table holds two rows at its first address (the
-    // function's line, then the asm statement's); the DWARF resolver answers with the
-    // first, llvm-symbolizer with the last.
-    if (b.function == "magic") continue;
     std::vector<std::string> files;
     std::map<std::string, std::pair<uint64_t, uint64_t>> span;
     for (const auto& insn : functions_->at(b.function).code) {

@@ -417,6 +417,40 @@ TEST_F(TonselTest, ConcurrentLookupsAgreeWithSerialOnes) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// The writers' allocation-free lookup gives resolve()'s answer for every address: inside
+// and between functions, before the first row and past the last, with compiler variants
+// mapped or skipped, and from a failed build.
+TEST_F(TonselTest, LocateAgreesWithResolveEverywhere) {
+  const std::pair<const char*, bool> builds[] = {{"gcc_dw4.elf", false}, {"clang_dw5.elf", false},
+                                                 {"clang_dw5.elf", true},  {"x86_clones.elf", false},
+                                                 {"x86_clones.elf", true}, {"gcc_dead0.elf", false},
+                                                 {"dwz_a.elf", false},     {"gcc_nodwarf.elf", false}};
+  for (const auto& [name, skip] : builds) {
+    auto r = make(elf(name), skip);
+    uint64_t lo = UINT64_MAX, hi = 0;
+    for (const auto& sym : dwarf_fixtures::symbols(elf(name))) {
+      if (!sym.function) continue;
+      lo = std::min(lo, sym.address);
+      hi = std::max(hi, sym.address + sym.size);
+    }
+    ASSERT_LT(lo, hi) << name;
+    size_t answered = 0;
+    for (uint64_t a = lo > 64 ? lo - 64 : 0; a < hi + 64; ++a) {
+      auto expected = r->resolve(a);
+      auto got = r->locate(a);
+      ASSERT_EQ(got.has_value(), expected.has_value()) << name << " at " << std::hex << a;
+      if (!got) continue;
+      ++answered;
+      const std::string file = got->known_file ? std::string(got->file)
+                                               : "<unknown:" + std::to_string(got->file_index) + ">";
+      EXPECT_EQ((SourcePosition{file, got->address, got->line, got->column}), *expected) << name << " at " << std::hex << a;
+    }
+    if (std::string(name) != "gcc_nodwarf.elf") {
+      EXPECT_GT(answered, 0u) << name;
+    }
+  }
+}
+
 TEST(TonselNames, VariantSuffixes) {
   const std::pair<const char*, const char*> cases[] = {
       {"foo.constprop.0", "foo"}, {"foo.lto_priv.0", "foo"}, {"foo.__uniq.123", "foo"},
