@@ -23,6 +23,12 @@ else()
 endif()
 
 pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone>=5.0)
+# Release programs take capstone's archive for the same reason as LLVM's: its shared
+# library alone carries some eighty thousand relocations for the loader.
+find_library(CAPSTONE_ARCHIVE NAMES libcapstone.a HINTS ${CAPSTONE_LIBRARY_DIRS})
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CAPSTONE_ARCHIVE)
+  set_target_properties(PkgConfig::CAPSTONE PROPERTIES INTERFACE_LINK_LIBRARIES "${CAPSTONE_ARCHIVE}")
+endif()
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(nlohmann_json REQUIRED)
