@@ -411,15 +411,13 @@ TEST(RangeDisassembly, UnknownBytesKeptOnRequest) {
   EXPECT_EQ(b->instructions.size(), 3u);
 }
 
-TEST(RangeDisassembly, TwoMegabytesInWellUnderASecond) {
+// A large image in one chunk: every word decoded once, nothing lost. Its speed is the
+// benchmark's business (bench/), not a test's.
+TEST(RangeDisassembly, TwoMegabytesInOneChunk) {
 #if defined(__SANITIZE_ADDRESS__)
-  // Sanitizer builds check the result on a smaller image; the timing needs an optimised
-  // build.
   const size_t size = 256u << 10;
-  const double limit = 60.0;
 #else
   const size_t size = 2u << 20;
-  const double limit = 2.0;  // about 0.3 s unloaded; generous for a busy machine
 #endif
   Image img("disasm_cm_switch.elf");
   const auto& text = img.info->exec_sections.at(0).bytes;
@@ -428,14 +426,13 @@ TEST(RangeDisassembly, TwoMegabytesInWellUnderASecond) {
   Decoder css(Architecture::ARM_CORTEXM, true);
   Capture cap;
   cap.logger.set_level(logging::WARNING);
-  auto t0 = std::chrono::steady_clock::now();
   auto a = disassemble_chunk(0x8000, 0x8000 + big.size(), 0x8000, big, css,
                              Architecture::ARM_CORTEXM, {}, {}, nullptr, false, cap.logger);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_TRUE(a);
   EXPECT_GT(a->instructions.size(), big.size() / 3);
-  EXPECT_LT(seconds, limit);
-  std::cout << big.size() << " bytes disassembled in " << seconds << " s\n";
+  uint64_t covered = 0;
+  for (const auto& insn : a->instructions) covered += insn.size;
+  EXPECT_EQ(covered, big.size());
 }
 
 }  // namespace
