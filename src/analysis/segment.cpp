@@ -125,28 +125,14 @@ bool FunctionPaths::start_next_walk() {
   while (next_start_ < nodes_.size()) {
     const uint32_t start = static_cast<uint32_t>(next_start_++);
     if (visited_[start]) continue;
-    steps_.clear();
     stack_.clear();
-    steps_.push_back({start, NONE, 1});
-    stack_.push_back(0);
+    stack_.push_back({start, 0});
     walk_active_ = true;
     walk_produced_ = false;
     walk_loop_path_.reset();
     return true;
   }
   return false;
-}
-
-bool FunctionPaths::on_path(uint32_t step, uint32_t node) const {
-  for (uint32_t s = step; s != NONE; s = steps_[s].parent)
-    if (steps_[s].node == node) return true;
-  return false;
-}
-
-void FunctionPaths::index_path(uint32_t step, IndexPath& out) const {
-  out.resize(steps_[step].length);
-  size_t i = out.size();
-  for (uint32_t s = step; s != NONE; s = steps_[s].parent) out[--i] = steps_[s].node;
 }
 
 bool FunctionPaths::produce(const IndexPath& path) {
@@ -206,36 +192,31 @@ bool FunctionPaths::next_path(Path& out, const CustomElfSymbolData*& callee) {
       }
       continue;
     }
-    const uint32_t step = stack_.back();
+    const Pending next = stack_.back();
     stack_.pop_back();
-    const uint32_t current = steps_[step].node;
-    const uint32_t length = steps_[step].length;
-    const NodeFacts& node = nodes_[current];
+    path_.resize(next.depth);
+    path_.push_back(next.node);
+    const NodeFacts& node = nodes_[next.node];
     if (node.callee || node.leaf) {
-      index_path(step, scratch_);
-      if (produce(scratch_)) {
-        blocks_of(scratch_, out);
+      if (produce(path_)) {
+        blocks_of(path_, out);
         callee = node.callee.get();
         return true;
       }
       continue;
     }
-    if (length > CUTOFF) {
+    if (path_.size() > CUTOFF) {
       LOG_DEBUG(logger_, "path from block {} cut after {} blocks at block {}",
-                hex(nodes_[steps_[0].node].block->start_addr), length, hex(node.block->start_addr));
+                hex(nodes_[path_.front()].block->start_addr), path_.size(), hex(node.block->start_addr));
       continue;
     }
     bool extended = false;
     for (uint32_t succ : node.successors) {
-      if (on_path(step, succ)) continue;
-      steps_.push_back({succ, step, length + 1});
-      stack_.push_back(static_cast<uint32_t>(steps_.size() - 1));
+      if (std::find(path_.begin(), path_.end(), succ) != path_.end()) continue;
+      stack_.push_back({succ, static_cast<uint32_t>(path_.size())});
       extended = true;
     }
-    if (!extended && !walk_loop_path_) {
-      walk_loop_path_.emplace();
-      index_path(step, *walk_loop_path_);
-    }
+    if (!extended && !walk_loop_path_) walk_loop_path_ = path_;
   }
 }
 

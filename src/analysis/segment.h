@@ -85,18 +85,14 @@ class FunctionPaths {
     bool leaf = false;
     bool has_valid = false;
   };
-  // One node reached by the walk: the paths of a walk form a tree stored in one arena, so
-  // extending a path costs one entry, not a copy of the path.
-  struct Step {
+  // A node still to visit and its depth on the walk. The walk is depth-first, so when an
+  // entry of depth d is taken, the first d nodes of the current path are its ancestors.
+  struct Pending {
     uint32_t node;
-    uint32_t parent;  // index of the previous step; NONE at the walk's start
-    uint32_t length;  // blocks on the path up to and including this one
+    uint32_t depth;
   };
-  static constexpr uint32_t NONE = UINT32_MAX;
 
   bool start_next_walk();
-  bool on_path(uint32_t step, uint32_t node) const;
-  void index_path(uint32_t step, IndexPath& out) const;
   bool produce(const IndexPath& path);
   void blocks_of(const IndexPath& path, Path& out) const;
 
@@ -106,9 +102,8 @@ class FunctionPaths {
   std::vector<NodeFacts> nodes_;
   size_t next_start_ = 0;
   std::vector<char> visited_;
-  std::vector<Step> steps_;     // the current walk's tree
-  std::vector<uint32_t> stack_;  // steps still to visit
-  IndexPath scratch_;
+  std::vector<Pending> stack_;
+  IndexPath path_;  // the path to the node taken last
   bool walk_active_ = false;
   bool walk_produced_ = false;
   std::optional<IndexPath> walk_loop_path_;
