@@ -15,8 +15,11 @@ namespace corvalent {
 
 std::vector<SymbolTableEntry> symbol_table_entries(const ElfFileInfo& info) {
   std::vector<SymbolTableEntry> out;
+  const auto& sections = info.elf->sections();
   for (const auto& e : SymbolManager::get_elf_symbols(*info.elf, info.is_relocatable)) {
-    out.push_back({e.name, e.type, SymbolManager::get_effective_addr(e, info), e.st_size});
+    bool code = true;
+    if (e.section && *e.section < sections.size()) code = sections[*e.section].is_exec();
+    out.push_back({e.name, e.type, SymbolManager::get_effective_addr(e, info), e.st_size, code});
   }
   return out;
 }
@@ -333,6 +336,10 @@ std::vector<DataSequences> marked_data_sequences(const ElfFileInfo& info,
   std::map<uint64_t, bool> markers;
   for (const auto& e : *entries) {
     if (e.type != "STT_NOTYPE") continue;
+    // A mapping symbol describes the section it is defined in. Those of sections without
+    // code (the frame tables of assembler sources carry "$d" at section offsets, which in a
+    // linked image read as low code addresses) mark nothing in the code.
+    if (!e.in_code_section) continue;
     bool is_data = e.name.starts_with(data_prefix);
     if (!is_data && !e.name.starts_with(code_prefix)) continue;
     markers[e.addr] = is_data;

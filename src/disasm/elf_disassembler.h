@@ -72,6 +72,7 @@ struct SymbolTableEntry {
   std::string type;
   uint64_t addr = 0;
   uint64_t size = 0;
+  bool in_code_section = true;  // defined in an executable section (or an unknown one)
 };
 // The entries the symbol manager produces (SymbolManager::get_elf_symbols, mapping
 // symbols included), each at its effective address (SymbolManager::get_effective_addr).

@@ -87,6 +87,22 @@ TEST(Pools, MarkedFromMappingSymbols) {
   EXPECT_TRUE(marked_data_sequences(*img.info, {}, cap.logger).empty());
 }
 
+// Mapping symbols of a section without code mark nothing in the code, even where their
+// section offsets equal code addresses: the pools are those of the same code linked
+// elsewhere.
+TEST(Pools, MarkersOfSectionsWithoutCodeAreIgnored) {
+  Image img("disasm_cm_pools.elf");
+  Image low("disasm_cm_pools_low.elf");
+  ASSERT_EQ(low.addr.at("main") + 0x8000, img.addr.at("main"));
+  Capture cap;
+  auto expected = marked_data_sequences(*img.info, img.functions, cap.logger);
+  for (auto& s : expected) {
+    s.beg -= 0x8000;
+    s.end -= 0x8000;
+  }
+  EXPECT_EQ(marked_data_sequences(*low.info, low.functions, cap.logger), expected);
+}
+
 TEST(Pools, DetectedFromPcRelativeLoadsWithoutMappingSymbols) {
   Image marked_img("disasm_cm_pools.elf");
   Image img("disasm_cm_pools_nomap.elf");
