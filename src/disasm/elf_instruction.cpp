@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <stdexcept>
 #include <cctype>
 
 #include "support/insns.h"
@@ -25,8 +27,47 @@ bool is_arm_family(Architecture a) {
   return a == Architecture::ARM || a == Architecture::ARM_CORTEXM;
 }
 
-bool in(std::string_view category, Architecture a, std::string_view mnemonic) {
-  return insns::contains(category, to_string(a), mnemonic);
+enum Category { CONDITIONAL, UNCONDITIONAL, WITH_LINK, RETURN, CATEGORIES };
+
+constexpr std::string_view category_name(Category c) {
+  switch (c) {
+    case CONDITIONAL: return insns::CONDITIONAL_BRANCHING_INSTRUCTIONS;
+    case UNCONDITIONAL: return insns::UNCONDITIONAL_BRANCHING_INSTRUCTIONS;
+    case WITH_LINK: return insns::BRANCH_WITH_LINK_INSTRUCTIONS;
+    default: return insns::RETURN_INSTRUCTIONS;
+  }
+}
+
+// Membership in a mnemonic table. The tables of every (category, architecture) pair are
+// found once: looking a table up by its names costs more than the membership test.
+bool in(Category c, Architecture a, std::string_view mnemonic) {
+  static const auto tables = [] {
+    std::array<std::array<const insns::MnemonicSet*, ALL_ARCHITECTURES.size()>, CATEGORIES> t{};
+    for (int k = 0; k < CATEGORIES; ++k) {
+      for (Architecture arch : ALL_ARCHITECTURES) {
+        try {
+          t[k][static_cast<size_t>(arch)] = &insns::INSTRUCTIONS(category_name(Category(k)), to_string(arch));
+        } catch (const std::out_of_range&) {
+        }
+      }
+    }
+    return t;
+  }();
+  const insns::MnemonicSet* set = tables[c][static_cast<size_t>(a)];
+  // A pair without a table fails as the named lookup does.
+  if (!set) return insns::contains(category_name(c), to_string(a), mnemonic);
+  return set->contains(mnemonic);
+}
+
+// The mnemonic without its condition suffix and without anything from its first dot.
+std::string_view stem_of(std::string_view text) {
+  for (std::string_view c : insns::conditions()) {
+    if (text.ends_with(c)) {
+      text.remove_suffix(c.size());
+      break;
+    }
+  }
+  return text.substr(0, text.find('.'));
 }
 
 std::vector<std::string> regs_with(const Insn* insn, uint8_t flag) {
@@ -38,10 +79,6 @@ std::vector<std::string> regs_with(const Insn* insn, uint8_t flag) {
     }
   }
   return out;
-}
-
-bool has(const std::vector<std::string>& v, std::string_view s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
 }
 
 // A conditional Arm/Thumb condition code: neither invalid nor "always".
@@ -99,7 +136,7 @@ bool is_conditional_jump(const Insn* insn, Architecture a) {
   if (is_invalid(insn)) return false;
   const Insn& i = *insn;
   if (a == Architecture::TRICORE) {
-    return in(insns::CONDITIONAL_BRANCHING_INSTRUCTIONS, a, i.mnemonic);
+    return in(CONDITIONAL, a, i.mnemonic);
   }
   const auto& m = i.mnemonic;
   if (m == "cbz" || m == "cbnz" || m == "tbz" || m == "tbnz") return true;
@@ -122,15 +159,15 @@ bool is_unconditional_jump(const Insn* insn, Architecture a) {
   if (is_invalid(insn)) return false;
   const Insn& i = *insn;
   const auto& m = i.mnemonic;
-  if (a == Architecture::ARM_CORTEXM && in(insns::UNCONDITIONAL_BRANCHING_INSTRUCTIONS, a, m)) {
+  if (a == Architecture::ARM_CORTEXM && in(UNCONDITIONAL, a, m)) {
     if (m != "mov") return true;
-    return has(dst_regs(&i), "pc");
+    return writes_reg(i, "pc");
   }
   if (a == Architecture::TRICORE) {
-    return in(insns::UNCONDITIONAL_BRANCHING_INSTRUCTIONS, a, m);
+    return in(UNCONDITIONAL, a, m);
   }
-  if (in(insns::UNCONDITIONAL_BRANCHING_INSTRUCTIONS, a, m) &&
-      !in(insns::BRANCH_WITH_LINK_INSTRUCTIONS, a, m))
+  if (in(UNCONDITIONAL, a, m) &&
+      !in(WITH_LINK, a, m))
     return true;
   if (a != Architecture::AARCH64 && !is_arm_family(a)) return false;
   if (m == "b") return true;
@@ -155,33 +192,25 @@ bool is_return(const Insn* insn, Architecture a) {
   if (is_invalid(insn)) return false;
   const Insn& i = *insn;
   if (i.in_group(CS_GRP_RET)) return true;
-  if (a == Architecture::AARCH64 && in(insns::RETURN_INSTRUCTIONS, a, i.mnemonic)) return true;
-  auto stem = get_mnemonic_stem(&i);
-  if (!stem || !in(insns::RETURN_INSTRUCTIONS, a, *stem)) return false;
+  if (a == Architecture::AARCH64 && in(RETURN, a, i.mnemonic)) return true;
+  const std::string_view stem = stem_of(i.mnemonic.view());
+  if (!in(RETURN, a, stem)) return false;
   if (!is_arm_family(a)) return true;
-  if (*stem == "bx") {
-    if (a == Architecture::ARM_CORTEXM) return has(src_regs(&i), "lr");
+  if (stem == "bx") {
+    if (a == Architecture::ARM_CORTEXM) return reads_reg(i, "lr");
     // Capstone 5 reports the A32 `bx` operand without access flags: read its register.
     for (const auto& op : i.operands) {
       if (op.kind == OpKind::REG && i.reg_name(op.reg) == "lr") return true;
     }
     return false;
   }
-  if (*stem == "mov") return has(dst_regs(&i), "pc") && has(src_regs(&i), "lr");
-  return has(dst_regs(&i), "pc");
+  if (stem == "mov") return writes_reg(i, "pc") && reads_reg(i, "lr");
+  return writes_reg(i, "pc");
 }
 
 std::optional<std::string> get_mnemonic_stem(const Insn* insn) {
   if (!insn) return std::nullopt;
-  std::string text = insn->mnemonic.str();
-  for (std::string_view c : insns::conditions()) {
-    if (text.ends_with(c)) {
-      if (!c.empty()) text = text.substr(0, text.size() - c.size()) + "." + std::string(c);
-      break;
-    }
-  }
-  auto dot = text.find('.');
-  return dot == std::string::npos ? text : text.substr(0, dot);
+  return std::string(stem_of(insn->mnemonic.view()));
 }
 
 std::optional<InsnInfo> parse_memory_access(const Insn& insn, std::optional<InsnType> for_access,
