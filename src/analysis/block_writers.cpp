@@ -171,20 +171,6 @@ std::vector<std::pair<std::shared_ptr<FunctionInfo>, Architecture>> ElfAnalyser:
 
 namespace {
 
-bool has_special(std::string_view text) {
-  for (char c : text)
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
-  return false;
-}
-
-void append_doubling_quotes(std::string& out, std::string_view text) {
-  for (size_t q; (q = text.find('"')) != std::string_view::npos; text.remove_prefix(q + 1)) {
-    out.append(text.data(), q + 1);
-    out += '"';
-  }
-  out.append(text);
-}
-
 // Source file names of one function's rows, each kept once: rows compare and merge them by
 // number.
 class FileNames {
@@ -265,7 +251,7 @@ void append_joined_field(std::string& out, std::span<const BlockPieces* const> p
     if (!first) out += '\n';
     first = false;
     if (quotes && p->*quotes)
-      append_doubling_quotes(out, t);
+      csv::append_doubling_quotes(out, t);
     else
       out.append(t);
   }
@@ -395,7 +381,7 @@ class SegmentRows : public RowSequence {
       p.asm_text += insn->op_str;
       addresses_.push_back(insn->address);
     }
-    p.asm_special = has_special(p.asm_text);
+    p.asm_special = csv::needs_quotes(p.asm_text);
     p.asm_quotes = p.asm_text.find('"') != std::string::npos;
     p.valid = addresses_.size();
     if (arch_ == Architecture::ARM_CORTEXM) {

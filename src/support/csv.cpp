@@ -27,26 +27,30 @@ std::string text_of(const Cell& c) {
 
 }  // namespace
 
-void append_minimal_field(std::string& out, std::string_view f) {
+bool needs_quotes(std::string_view text) {
   // A plain loop: find_first_of with a set of four looks each character up with memchr.
-  bool quote = false;
-  for (char c : f) {
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') {
-      quote = true;
-      break;
-    }
+  for (char c : text) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
   }
-  if (!quote) {
+  return false;
+}
+
+void append_doubling_quotes(std::string& out, std::string_view text) {
+  // Copy the runs between inner quotes whole; a field of a table row is often long.
+  for (size_t q; (q = text.find('"')) != std::string_view::npos; text.remove_prefix(q + 1)) {
+    out.append(text.data(), q + 1);
+    out += '"';
+  }
+  out.append(text);
+}
+
+void append_minimal_field(std::string& out, std::string_view f) {
+  if (!needs_quotes(f)) {
     out.append(f);
     return;
   }
   out += '"';
-  // Copy the runs between inner quotes whole; a field of a table row is often long.
-  for (size_t q; (q = f.find('"')) != std::string_view::npos; f.remove_prefix(q + 1)) {
-    out.append(f.data(), q + 1);
-    out += '"';
-  }
-  out.append(f);
+  append_doubling_quotes(out, f);
   out += '"';
 }
 

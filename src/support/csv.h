@@ -38,6 +38,10 @@ struct Dialect {
 // Appends one field with the default dialect's minimal quoting: quoted only when it holds
 // ",", '"', "\r" or "\n", inner quotes doubled. The fast path of every writer of tables.
 void append_minimal_field(std::string& out, std::string_view field);
+// The two halves of it, for writers that compose one field from several pieces: whether a
+// text needs the quotes, and the text with its inner quotes doubled (without the quotes).
+bool needs_quotes(std::string_view text);
+void append_doubling_quotes(std::string& out, std::string_view text);
 
 // Formats one row, line terminator included. QUOTE_NONE raises Error "need to escape, but
 // no escapechar set" for a field with a special character and no escape character.

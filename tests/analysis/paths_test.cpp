@@ -1,6 +1,8 @@
 // Segments and the path enumeration over hand-built function graphs.
 #include <gtest/gtest.h>
 
+#include "analysis/elf_analyser.h"
+#include "analysis/output_file.h"
 #include "analysis/segment.h"
 #include "core/insn.h"
 
@@ -108,6 +110,63 @@ TEST_F(Paths, LoopBodyThatCallsCarriesLoopFlags) {
   EXPECT_EQ(first->first.blocks, (std::vector<std::string>{"0x320", "0x300"}));
   EXPECT_EQ(first->first.loop_flags, LOOP_INSIDE | LOOP_OP_REG | LOOP_OP_IMM);
   EXPECT_EQ(first->second, f);
+}
+
+// An output that keeps what is written.
+class TextOutput : public OutputFile {
+ public:
+  void write(std::string_view text) override { text_ += text; }
+  void commit() override {}
+  const std::string& final_path() const override { return path_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_, path_;
+};
+
+// The segments table composes each record in place; it must read back as the same record
+// written field by field: one-line and several-line instruction fields, inner quotes and
+// commas, a callee's names, a call site without a known callee.
+TEST_F(Paths, SegmentRowsComposedInPlaceMatchTheirFields) {
+  auto callee = CustomElfSymbolData::empty_for(std::make_shared<ELFSymbol>(
+      "h<a, b>", "h<a, b>", "h<a, b>", 0x900, 4, "", "STT_FUNC", "", "", "", false, false, false));
+  auto self = CustomElfSymbolData::empty_for(std::make_shared<ELFSymbol>("f", "f", "f", 0x100, 0x40, "", "STT_FUNC", "",
+                                                                         "", "", false, false, false));
+  auto one = block(0x100, {insn(0x100, 2, "nop")});
+  auto quoted = block(0x102, {insn(0x102, 4, "ldr", "r0, =\"x,y\""), insn(0x106, 4, "bl", "#0x900")});
+  auto plain = block(0x10a, {insn(0x10a, 2, "bx", "lr")});
+  auto unknown = block(0x10c, {insn(0x10c, 2, "blx", "r3")});
+  for (const auto& b : {one, quoted, plain, unknown}) self->blocks.insert({b->start_addr, b});
+  self->local_transition_graph->add_edge(one, quoted);
+  self->local_transition_graph->add_edge(one, plain);
+  self->local_transition_graph->add_edge(one, unknown);
+  auto info = std::make_shared<FunctionInfo>();
+  info->elf_function = self;
+  info->call_graph_map = {{0x102, callee}, {0x10c, nullptr}};
+  for (Architecture arch : {Architecture::ARM_CORTEXM, Architecture::AARCH64}) {
+    TextOutput in_place, by_fields;
+    {
+      OutputBuffer out(in_place);
+      auto rows = build_elf_segments_per_function(info, arch, log);
+      while (rows->write_next(out)) {
+      }
+      out.flush();
+    }
+    size_t count = 0;
+    {
+      OutputBuffer out(by_fields);
+      auto rows = build_elf_segments_per_function(info, arch, log);
+      while (auto row = rows->next()) {
+        out.append_row(*row);
+        ++count;
+      }
+      out.flush();
+    }
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(in_place.text(), by_fields.text());
+    EXPECT_NE(in_place.text().find("\"nop \nldr r0, =\"\"x,y\"\"\nbl #0x900\""), std::string::npos) << in_place.text();
+    EXPECT_NE(in_place.text().find("non-user-code"), std::string::npos);
+  }
 }
 
 TEST(SegmentRecord, AddressFormsPerArchitecture) {
