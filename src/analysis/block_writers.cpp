@@ -30,6 +30,55 @@ namespace corvalent {
 // ---------------------------------------------------------------------------------------
 // Source locations
 
+namespace {
+
+// Source file names of one function's rows, each kept once: rows compare and merge them by
+// number.
+class FileNames {
+ public:
+  uint32_t id(std::string_view name) {
+    if (auto it = ids_.find(name); it != ids_.end()) return it->second;
+    const std::string& kept = names_.emplace_back(name);
+    return ids_.emplace(kept, static_cast<uint32_t>(names_.size() - 1)).first->second;
+  }
+  std::string_view name(uint32_t id) const { return names_[id]; }
+
+ private:
+  std::unordered_map<std::string_view, uint32_t> ids_;
+  std::deque<std::string> names_;  // stable: ids_ views them
+};
+
+// (file, lowest line, highest line) in the order the files are first seen.
+using SourceSpans = std::vector<std::tuple<uint32_t, uint64_t, uint64_t>>;
+
+void merge_span(SourceSpans& spans, uint32_t file, uint64_t lo, uint64_t hi) {
+  for (auto& [f, l, h] : spans) {
+    if (f != file) continue;
+    l = std::min(l, lo);
+    h = std::max(h, hi);
+    return;
+  }
+  spans.emplace_back(file, lo, hi);
+}
+
+void add_source_lines(SourceSpans& spans, FileNames& files, const std::vector<uint64_t>& addresses,
+                      const tonsel::Tonsel* resolver) {
+  if (!resolver) return;
+  for (uint64_t a : addresses) {
+    auto pos = resolver->locate(a);
+    if (!pos) continue;
+    const uint32_t file = pos->known_file ? files.id(pos->file)
+                                          : files.id("<unknown:" + std::to_string(pos->file_index) + ">");
+    merge_span(spans, file, pos->line, pos->line);
+  }
+}
+
+void append_source_text(std::string& out, const SourceSpans& spans, const FileNames& files) {
+  for (const auto& [file, lo, hi] : spans) fmt::format_to(std::back_inserter(out), "{}:{}:{};", files.name(file), lo, hi);
+}
+
+}  // namespace
+
 std::vector<DWARFAddressSourceInfo> ElfAnalyser::get_dwarf_source_info_for_addresses(
     const std::vector<uint64_t>& addresses, const tonsel::Tonsel* resolver) {
   std::vector<DWARFAddressSourceInfo> out;
@@ -42,24 +91,11 @@ std::vector<DWARFAddressSourceInfo> ElfAnalyser::get_dwarf_source_info_for_addre
 
 std::string ElfAnalyser::calc_min_max_coordinates_from_source_info(
     const std::vector<DWARFAddressSourceInfo>& dwarf_source_info) {
-  // Keyed by views into the records; vector-backed, as tsl's default deque allocates a
-  // map and a chunk for every call (one per block row).
-  using Entry = std::pair<std::string_view, std::pair<uint64_t, uint64_t>>;
-  tsl::ordered_map<std::string_view, std::pair<uint64_t, uint64_t>, std::hash<std::string_view>,
-                   std::equal_to<std::string_view>, std::allocator<Entry>, std::vector<Entry>>
-      files;
-  for (const auto& r : dwarf_source_info) {
-    auto it = files.find(r.source);
-    if (it == files.end()) {
-      files.insert({r.source, {r.line, r.line}});
-    } else {
-      auto& mm = it.value();
-      mm.first = std::min(mm.first, r.line);
-      mm.second = std::max(mm.second, r.line);
-    }
-  }
+  FileNames files;
+  SourceSpans spans;
+  for (const auto& r : dwarf_source_info) merge_span(spans, files.id(r.source), r.line, r.line);
   std::string text;
-  for (const auto& [file, mm] : files) text += fmt::format("{}:{}:{};", file, mm.first, mm.second);
+  append_source_text(text, spans, files);
   return text;
 }
 
@@ -170,51 +206,6 @@ std::vector<std::pair<std::shared_ptr<FunctionInfo>, Architecture>> ElfAnalyser:
 // Row builders
 
 namespace {
-
-// Source file names of one function's rows, each kept once: rows compare and merge them by
-// number.
-class FileNames {
- public:
-  uint32_t id(std::string_view name) {
-    if (auto it = ids_.find(name); it != ids_.end()) return it->second;
-    const std::string& kept = names_.emplace_back(name);
-    return ids_.emplace(kept, static_cast<uint32_t>(names_.size() - 1)).first->second;
-  }
-  std::string_view name(uint32_t id) const { return names_[id]; }
-
- private:
-  std::unordered_map<std::string_view, uint32_t> ids_;
-  std::deque<std::string> names_;  // stable: ids_ views them
-};
-
-// (file, lowest line, highest line) in the order the files are first seen.
-using SourceSpans = std::vector<std::tuple<uint32_t, uint64_t, uint64_t>>;
-
-void merge_span(SourceSpans& spans, uint32_t file, uint64_t lo, uint64_t hi) {
-  for (auto& [f, l, h] : spans) {
-    if (f != file) continue;
-    l = std::min(l, lo);
-    h = std::max(h, hi);
-    return;
-  }
-  spans.emplace_back(file, lo, hi);
-}
-
-void add_source_lines(SourceSpans& spans, FileNames& files, const std::vector<uint64_t>& addresses,
-                      const tonsel::Tonsel* resolver) {
-  if (!resolver) return;
-  for (uint64_t a : addresses) {
-    auto pos = resolver->locate(a);
-    if (!pos) continue;
-    const uint32_t file = pos->known_file ? files.id(pos->file)
-                                          : files.id("<unknown:" + std::to_string(pos->file_index) + ">");
-    merge_span(spans, file, pos->line, pos->line);
-  }
-}
-
-void append_source_text(std::string& out, const SourceSpans& spans, const FileNames& files) {
-  for (const auto& [file, lo, hi] : spans) fmt::format_to(std::back_inserter(out), "{}:{}:{};", files.name(file), lo, hi);
-}
 
 // What one block contributes to every segment row that passes through it, computed once
 // per block: a block lies on many paths of its function.
@@ -327,7 +318,7 @@ class SegmentRows : public RowSequence {
   // the source text and the loop flags; false once the paths are done.
   bool compute() {
     try {
-      const CustomElfSymbolData* call_target = nullptr;
+      const SymbolDataPtr* call_target = nullptr;
       if (!paths_.next_path(path_, call_target)) return false;
       row_pieces_.clear();
       src_.clear();
@@ -350,8 +341,8 @@ class SegmentRows : public RowSequence {
       const uint64_t last_block_addr = path_.back()->start_addr;
       ts_short_name_ = ts_name_id_ = {};
       if (call_target) {
-        ts_name_id_ = call_target->symbol->name_id;
-        ts_short_name_ = call_target->symbol->short_name;
+        ts_name_id_ = (*call_target)->symbol->name_id;
+        ts_short_name_ = (*call_target)->symbol->short_name;
       } else if (info_->call_graph_map.contains(last_block_addr)) {
         ts_name_id_ = ts_short_name_ = NON_USER_CODE_IDENTIFIER;
       }

@@ -151,28 +151,13 @@ void FunctionPaths::blocks_of(const IndexPath& path, Path& out) const {
 }
 
 std::optional<std::pair<Segment, SymbolDataPtr>> FunctionPaths::next() {
-  auto p = next_path();
-  if (!p) return std::nullopt;
-  return std::make_pair(Segment(p->first, architecture_), std::move(p->second));
-}
-
-std::optional<std::pair<FunctionPaths::Path, SymbolDataPtr>> FunctionPaths::next_path() {
   Path path;
-  const CustomElfSymbolData* callee = nullptr;
+  const SymbolDataPtr* callee = nullptr;
   if (!next_path(path, callee)) return std::nullopt;
-  SymbolDataPtr owner;
-  if (callee) {
-    for (const auto& n : nodes_) {
-      if (n.callee.get() == callee) {
-        owner = n.callee;
-        break;
-      }
-    }
-  }
-  return std::make_pair(std::move(path), std::move(owner));
+  return std::make_pair(Segment(path, architecture_), callee ? *callee : SymbolDataPtr());
 }
 
-bool FunctionPaths::next_path(Path& out, const CustomElfSymbolData*& callee) {
+bool FunctionPaths::next_path(Path& out, const SymbolDataPtr*& callee) {
   while (true) {
     if (!walk_active_ && !start_next_walk()) return false;
     if (stack_.empty()) {
@@ -200,7 +185,7 @@ bool FunctionPaths::next_path(Path& out, const CustomElfSymbolData*& callee) {
     if (node.callee || node.leaf) {
       if (produce(path_)) {
         blocks_of(path_, out);
-        callee = node.callee.get();
+        callee = node.callee ? &node.callee : nullptr;
         return true;
       }
       continue;

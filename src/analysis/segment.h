@@ -70,11 +70,9 @@ class FunctionPaths {
   // The next (segment, callee) pair; none once the function's paths are done.
   std::optional<std::pair<Segment, SymbolDataPtr>> next();
   // The same walk without building the segment: the next path whose segment is valid
-  // (at least one valid instruction), with its callee.
-  std::optional<std::pair<Path, SymbolDataPtr>> next_path();
-  // As next_path(), into `path` (reused by the caller) and `callee` (the call site's
-  // callee or null, valid while this object lives); false once the paths are done.
-  bool next_path(Path& path, const CustomElfSymbolData*& callee);
+  // (at least one valid instruction) into `path` (reused by the caller), and its callee
+  // (null for none; it points into this object); false once the paths are done.
+  bool next_path(Path& path, const SymbolDataPtr*& callee);
 
  private:
   using IndexPath = std::vector<uint32_t>;

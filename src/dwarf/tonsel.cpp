@@ -1008,19 +1008,10 @@ std::optional<SourcePosition> Tonsel::resolve_address(uint64_t address) const {
   return memo_resolve_address(address);
 }
 
-const SourcePosition* Tonsel::resolve_view(uint64_t address) const {
-  const auto& direct = memo_resolve_address(address);
-  if (direct) return &*direct;
-  auto mapped = map_elf_to_dwarf(address);
-  if (mapped && *mapped != address) {
-    const auto& again = memo_resolve_address(*mapped);
-    if (again) return &*again;
-  }
-  return nullptr;
-}
-
 std::optional<SourcePosition> Tonsel::resolve(uint64_t address) const {
-  if (const SourcePosition* pos = resolve_view(address)) return *pos;
+  if (const auto& direct = memo_resolve_address(address)) return direct;
+  auto mapped = map_elf_to_dwarf(address);
+  if (mapped && *mapped != address) return memo_resolve_address(*mapped);
   return std::nullopt;
 }
 

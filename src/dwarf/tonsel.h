@@ -28,7 +28,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -84,9 +83,6 @@ class Tonsel {
 
   std::optional<SourcePosition> resolve(uint64_t address) const;
   std::optional<SourcePosition> resolve_address(uint64_t address) const;
-  // resolve() without the copy: the answer stays valid, unchanged, for the resolver's
-  // life; null for none.
-  const SourcePosition* resolve_view(uint64_t address) const;
 
   // The answer of resolve() without the memo and without allocating: for callers that
   // look every address up once and keep what they need. `file` views the resolver's file

@@ -12,6 +12,7 @@
 
 #include "support/csv.h"
 #include "support/subprocess.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -75,10 +76,7 @@ struct BlockRow {
 };
 
 std::vector<BlockRow> blocks_of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  auto rows = csv::parse(s.str());
+  auto rows = csv::parse(test_files::read_file(path));
   std::vector<BlockRow> out;
   for (size_t i = 1; i < rows.size(); ++i) {
     const auto& r = rows[i];
@@ -238,10 +236,7 @@ TEST_F(CortexMSlice, SourceLocationsMatchTheSymbolizer) {
 }
 
 TEST_F(CortexMSlice, SegmentsEndAtCallsAndNameTheirCallee) {
-  std::ifstream in(dir_ / "s.csv", std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  auto rows = csv::parse(s.str());
+  auto rows = csv::parse(test_files::read_file(dir_ / "s.csv"));
   ASSERT_GT(rows.size(), 1u);
   std::set<std::string> callees;
   for (size_t i = 1; i < rows.size(); ++i) {

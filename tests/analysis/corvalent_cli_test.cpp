@@ -1,7 +1,6 @@
 // End-to-end runs of the corvalent program on small fixtures: exit statuses and messages,
 // and the exact outputs.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include "support/csv.h"
 #include "support/subprocess.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -33,22 +33,8 @@ ProgramRun corvalent(std::vector<std::string> args) {
   return {r.exit_code, r.out, r.err};
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string gunzip(const fs::path& p) {
-  gzFile f = gzopen(p.c_str(), "rb");
-  std::string out;
-  char buf[4096];
-  int n;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, n);
-  gzclose(f);
-  return out;
-}
+using test_files::gunzip;
+using test_files::read_file;
 
 class TempDir {
  public:

@@ -1,12 +1,12 @@
 // Outputs appear under their name only when complete; compressed ones only as NAME.gz.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "analysis/output_file.h"
 #include "support/errors.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -30,19 +30,14 @@ TEST(OutputFile, AppearsOnlyWhenCommitted) {
   buffer.append_row({""});
   buffer.flush();
   out->commit();
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = test_files::read_file(path);
   EXPECT_EQ(text, "\"x,y\",\"say \"\"hi\"\"\",\"two\nlines\",plain\r\n\"\"\r\n");
 
   auto gz = open_output(path, /*gzip=*/true);
   EXPECT_EQ(gz->final_path(), path + ".gz");
   gz->write("compressed\r\n");
   gz->commit();
-  gzFile f = gzopen((path + ".gz").c_str(), "rb");
-  char buf[64] = {};
-  int n = gzread(f, buf, sizeof buf - 1);
-  gzclose(f);
-  EXPECT_EQ(std::string(buf, n), "compressed\r\n");
+  EXPECT_EQ(test_files::gunzip(path + ".gz"), "compressed\r\n");
 
   try {
     open_output((dir / "missing" / "t.csv").string());

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "analysis/process.h"
 #include "support/csv.h"
 #include "support/errors.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -31,11 +31,8 @@ class ScopedRun : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   std::set<std::string> functions_in(const fs::path& blocks) {
-    std::ifstream in(blocks, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
     std::set<std::string> out;
-    auto rows = csv::parse(s.str());
+    auto rows = csv::parse(test_files::read_file(blocks));
     for (size_t i = 1; i < rows.size(); ++i) out.insert(rows[i][0]);
     return out;
   }
@@ -55,8 +52,7 @@ TEST_F(ScopedRun, WritersEmitOnlyTheScopeAndCallsKeepTheirNames) {
   process(o);
   EXPECT_EQ(functions_in(dir / "b.csv"), std::set<std::string>{"classify"});
   // fib was analysed one call level deep, so the call edge is named.
-  std::ifstream dot(dir / "g.dot");
-  std::string text((std::istreambuf_iterator<char>(dot)), {});
+  std::string text = test_files::read_file(dir / "g.dot");
   EXPECT_NE(text.find("\"classify\" -> \"fib\";"), std::string::npos) << text;
   EXPECT_EQ(text.find("Reset_Handler"), std::string::npos) << text;
 }

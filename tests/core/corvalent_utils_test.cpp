@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "support/errors.h"
+#include "test_files.h"
 
 namespace corvalent {
 namespace {
@@ -21,15 +21,7 @@ std::string temp_dir(const std::string& name) {
   return d;
 }
 
-std::string gunzip(const std::string& path) {
-  gzFile gz = gzopen(path.c_str(), "rb");
-  std::string out;
-  char buf[4096];
-  int n;
-  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, n);
-  gzclose(gz);
-  return out;
-}
+using test_files::gunzip;
 
 TEST(CorvalentUtils, ValidateFilePath) {
   std::string d = temp_dir("validate");

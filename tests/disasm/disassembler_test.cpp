@@ -4,7 +4,6 @@
 // and from the instructions themselves.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include "disasm/disasm_logger.h"
 #include "disasm/elf_disassembler.h"
 #include "disasm/elf_instruction.h"
+#include "test_files.h"
 
 using namespace corvalent;
 using namespace corvalent::ElfDisassembler;
@@ -314,12 +314,7 @@ TEST(SymbolDisassembly, SymbolsOutsideCodeAndOfSizeZero) {
   EXPECT_TRUE(cap.handler->contains("Incorrect arguments provided; disassembly interrupted."));
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_files::read_file;
 
 TEST(Listing, MatchesGoldenFile) {
   Image img("disasm_cm_pools.elf");

@@ -8,6 +8,7 @@
 
 #include "support/utility_elf.h"
 #include "support/utility_path.h"
+#include "test_files.h"
 
 namespace {
 
@@ -40,11 +41,7 @@ TEST(UtilityCache, ContainerRoundTripAndEveryMismatchIsAMiss) {
     EXPECT_FALSE(utility::load_cache_file(path, other).has_value());
 
   // Truncated or altered files are misses too.
-  std::string bytes;
-  {
-    std::ifstream in(path, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string bytes = test_files::read_file(path);
   for (size_t cut : {size_t{0}, size_t{5}, bytes.size() / 2, bytes.size() - 1}) {
     { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, cut); }
     EXPECT_FALSE(utility::load_cache_file(path, header).has_value()) << cut;

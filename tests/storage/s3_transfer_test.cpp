@@ -10,16 +10,14 @@
 #include "storage/stream.h"
 #include "support/log.h"
 #include "support/subprocess.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace pellam;
 
 namespace {
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+const auto& slurp = test_files::read_file;
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');
