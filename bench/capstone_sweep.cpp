@@ -3,27 +3,36 @@
 // picks for that ELF and instruction details on (the disassembler needs them too). No pools,
 // no tables, no records kept: an undecodable unit (2 bytes in Thumb, 4 elsewhere) is skipped.
 //
-// usage: capstone-sweep ELF
+// usage: capstone-sweep [--repeat K] ELF
 // Reads the ELF and its symbols untimed, sweeps once untimed (so both sides run warm), then
-// times one sweep and prints what it decoded and "seconds: S".
+// times K sweeps (default 1) and prints what one decoded and "seconds: S", S the time of
+// one sweep.
 #include <capstone/capstone.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <exception>
 
 #include "bench/bench_support.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: capstone-sweep ELF\n");
+  int repeat = 1;
+  const char* path = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
+    else path = argv[i];
+  }
+  if (!path) {
+    std::fprintf(stderr, "usage: capstone-sweep [--repeat K] ELF\n");
     return 2;
   }
   try {
-    bench::LoadedElf loaded(argv[1]);
+    bench::LoadedElf loaded(path);
     const corvalent::ElfFileInfo& info = *loaded.info;
     csh handle;
     if (cs_open(static_cast<cs_arch>(info.cs_arch.value_or(0)), static_cast<cs_mode>(info.cs_mode.value_or(0)), &handle) != CS_ERR_OK) {
-      std::fprintf(stderr, "capstone-sweep: capstone refuses the architecture of %s\n", argv[1]);
+      std::fprintf(stderr, "capstone-sweep: capstone refuses the architecture of %s\n", path);
       return 2;
     }
     cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
@@ -55,8 +64,8 @@ int main(int argc, char** argv) {
     };
     sweep();
     bench::Stopwatch clock;
-    sweep();
-    double seconds = clock.seconds();
+    for (int i = 0; i < repeat; ++i) sweep();
+    double seconds = clock.seconds() / repeat;
     cs_free(insn, 1);
     cs_close(&handle);
     std::printf("sweep: %zu instructions, %zu bytes, %zu undecodable units skipped\nseconds: %.6f\n", instructions,

@@ -6,7 +6,10 @@
 // mapping symbols or pc-relative loads, data words, jump tables. After one untimed run of
 // each, N pairs (default 5) alternate a run of ours and a run of the sweep; the medians and
 // the median of the per-pair ratios are printed, then the result line. Exits 1 when the
-// ratio is above 2.
+// ratio is above 2. A run of a small ELF repeats its work until it lasts about a quarter
+// of a second (the same number of times on both sides, figures per pass), so that a busy
+// machine's scheduling does not make the figure.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -22,8 +25,8 @@ namespace {
 constexpr double BOUND = 2.0;
 
 // The sweep's own timing of its work (its ELF reading stays out, as ours does).
-double run_sweep(const std::string& sweep, const std::string& elf, std::string* report) {
-  auto r = support::run_process({sweep, elf});
+double run_sweep(const std::string& sweep, const std::string& elf, int repeat, std::string* report) {
+  auto r = support::run_process({sweep, "--repeat", std::to_string(repeat), elf});
   if (r.exit_code != 0) throw std::runtime_error("capstone-sweep failed: " + r.err);
   auto at = r.out.find("seconds: ");
   if (at == std::string::npos) throw std::runtime_error("capstone-sweep printed no time");
@@ -55,6 +58,10 @@ int main(int argc, char** argv) {
     auto ours = [&] { return corvalent::ElfDisassembler::disassemble(*loaded.info, loaded.functions, {}, logger); };
 
     auto result = ours();
+    ours();  // the first runs pay for pages the later ones reuse
+    bench::Stopwatch warm;
+    ours();
+    const int repeat = std::max(1, static_cast<int>(std::ceil(0.25 / std::max(warm.seconds(), 1e-6))));
     size_t instructions = 0, data_words = 0, tables = 0, bytes = 0;
     for (const auto& [addr, entry] : result) {
       if (!entry.asm_) continue;
@@ -65,20 +72,20 @@ int main(int argc, char** argv) {
       }
     }
     std::string sweep_report;
-    run_sweep(sweep, path, &sweep_report);
+    run_sweep(sweep, path, 1, &sweep_report);
     std::printf("%s: %zu function symbols\ndisassembler: %zu instructions, %zu data words, %zu jump tables, %zu bytes\n%s",
                 label.c_str(), loaded.functions.size(), instructions, data_words, tables, bytes, sweep_report.c_str());
 
     std::vector<double> our_times, sweep_times, ratios;
     for (int i = 0; i < runs; ++i) {
       bench::Stopwatch clock;
-      auto again = ours();
-      our_times.push_back(clock.seconds());
-      sweep_times.push_back(run_sweep(sweep, path, nullptr));
+      for (int k = 0; k < repeat; ++k) ours();
+      our_times.push_back(clock.seconds() / repeat);
+      sweep_times.push_back(run_sweep(sweep, path, repeat, nullptr));
       ratios.push_back(our_times.back() / sweep_times.back());
     }
     double ratio = bench::median(ratios);
-    std::printf("runs: %d pairs, medians\ndisassembler: %.3f s\ncapstone sweep: %.3f s\nratio: %.2f\n", runs,
+    std::printf("runs: %d pairs of %d pass(es) each, medians per pass\ndisassembler: %.3f s\ncapstone sweep: %.3f s\nratio: %.2f\n", runs, repeat,
                 bench::median(our_times), bench::median(sweep_times), ratio);
     char ours_text[64], reference_text[64];
     std::snprintf(ours_text, sizeof ours_text, "%.3f s", bench::median(our_times));
