@@ -1,14 +1,16 @@
 // Times the source resolver (tonsel) beside llvm-symbolizer on the same addresses of an
 // ELF and counts the answers that agree on file and line.
 //
-// usage: lines-bench [--runs N] [--label NAME] [--sample K] ELF
+// usage: lines-bench [--runs N] [--label NAME] [--sample K] [--show D] ELF
 // The addresses: the start of every function symbol, and every instruction (not data word)
 // of every K-th function in address order (default 20), as the disassembler finds them.
 // Ours is the library entry: a resolver built for the ELF, then resolve() for each address,
 // once with its subprogram-map cache cold (an empty cache folder) and once warm. The
 // reference is llvm-symbolizer-16 (LLVM_SYMBOLIZER) with the addresses on standard input.
 // After one untimed round, N rounds (default 5) alternate cold, reference and warm; the
-// medians of the times and of the per-round ratios are printed, then the result lines.
+// medians of the times and of the per-round ratios are printed, then the result lines. An
+// answer agrees when it names the same file (see same_file) and the same line; the first D
+// (default 5) answers that differ are printed.
 // Exits 1 when either ratio is above 1 or an address with a line row gets another answer.
 #include <fmt/format.h>
 
@@ -35,7 +37,22 @@ struct Answer {
   bool operator==(const Answer&) const = default;
 };
 
-std::string normal(const std::string& file) { return fs::path(file).lexically_normal().string(); }
+// Same file: equal once normalised. The resolver names a file as the line table's directory
+// and name give it, which may be relative to the compilation folder; llvm-symbolizer joins it
+// to that folder. A relative name therefore agrees when the other path ends with it, its
+// leading "../" steps left out.
+bool same_file(const std::string& ours, const std::string& theirs) {
+  fs::path mine = fs::path(ours).lexically_normal(), other = fs::path(theirs).lexically_normal();
+  if (mine.is_absolute()) return mine == other;
+  fs::path tail;
+  for (const auto& part : mine) {
+    if (tail.empty() && (part == ".." || part == ".")) continue;
+    tail /= part;
+  }
+  if (tail.empty()) return false;
+  const std::string t = "/" + tail.string(), o = other.string();
+  return o == tail.string() || (o.size() > t.size() && o.compare(o.size() - t.size(), t.size(), t) == 0);
+}
 
 std::vector<Answer> resolve_all(const std::string& elf, const std::string& arch, const std::vector<uint64_t>& addresses) {
   tonsel::Tonsel resolver(elf, arch, false, true, {}, &bench::quiet_logger());
@@ -85,17 +102,18 @@ std::string seconds_text(double s, const char* what = "") {
 
 int main(int argc, char** argv) {
   int runs = 5;
-  size_t sample = 20;
+  size_t sample = 20, show = 5;
   std::string label, path;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--sample" && i + 1 < argc) sample = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--label" && i + 1 < argc) label = argv[++i];
+    else if (arg == "--show" && i + 1 < argc) show = std::strtoul(argv[++i], nullptr, 10);
     else path = arg;
   }
   if (path.empty()) {
-    std::fprintf(stderr, "usage: lines-bench [--runs N] [--label NAME] [--sample K] ELF\n");
+    std::fprintf(stderr, "usage: lines-bench [--runs N] [--label NAME] [--sample K] [--show D] ELF\n");
     return 2;
   }
   if (label.empty()) label = fs::path(path).filename().string();
@@ -150,25 +168,31 @@ int main(int argc, char** argv) {
     auto ours = cold();
     auto theirs = reference();
     if (warm() != ours) throw std::runtime_error("the resolver answers differently with its cache warm");
-    size_t with_row = 0, agree = 0, ours_only = 0, shown = 0;
+    size_t with_row = 0, agree = 0, ours_only = 0, shown = 0, unanswered = 0, other_line = 0;
     for (size_t i = 0; i < addresses.size(); ++i) {
       if (theirs[i].file.empty()) {
         ours_only += !ours[i].file.empty();
         continue;
       }
       ++with_row;
-      if (!ours[i].file.empty() && normal(ours[i].file) == normal(theirs[i].file) && ours[i].line == theirs[i].line) {
+      if (!ours[i].file.empty() && same_file(ours[i].file, theirs[i].file) && ours[i].line == theirs[i].line) {
         ++agree;
-      } else if (shown++ < 5) {
+        continue;
+      }
+      if (ours[i].file.empty()) ++unanswered;
+      else if (same_file(ours[i].file, theirs[i].file)) ++other_line;
+      if (shown++ < show) {
         std::printf("  differs at %#llx: ours %s:%llu, llvm-symbolizer %s:%llu\n",
                     static_cast<unsigned long long>(addresses[i]),
                     ours[i].file.empty() ? "??" : ours[i].file.c_str(), static_cast<unsigned long long>(ours[i].line),
                     theirs[i].file.c_str(), static_cast<unsigned long long>(theirs[i].line));
       }
     }
-    std::printf("agreement: %zu of %zu addresses with a line row agree on file and line, %zu differ; "
+    std::printf("agreement: %zu of %zu addresses with a line row agree on file and line, %zu differ "
+                "(%zu another line of the same file, %zu another file, %zu no answer of ours); "
                 "%zu answered by us only\n",
-                agree, with_row, with_row - agree, ours_only);
+                agree, with_row, with_row - agree, other_line, with_row - agree - other_line - unanswered,
+                unanswered, ours_only);
 
     std::vector<double> cold_times, warm_times, reference_times, cold_ratios, warm_ratios;
     for (int i = 0; i < runs; ++i) {
