@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark: slice a large real Cortex-M4 ELF (all of newlib's libc linked in, see
 # bench/common/lib.sh) with every output on, and time it beside llvm-objdump -d on the
-# same ELF. Bound: at most SLICE_BOUND times llvm-objdump -d.
+# same ELF. Bound: at most twice the time of llvm-objdump -d.
 #   bench/slice_newlib.sh [BUILD_DIR]     (default build/release)
 # RUNS (default 5) pairs of runs alternate the two commands, after one untimed warm-up of
 # each; the medians and the median of the per-pair ratios are printed, since a shared
@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/common/lib.sh"
 build=$(mkdir -p "${1:-build/release}" && cd "${1:-build/release}" && pwd)
 runs=${RUNS:-5}
-bound=SLICE_BOUND
+bound=2
 bench_programs "$build" corvalent
 elf=$(newlib_elf "$build")
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvalent-bench.XXXXXX")
