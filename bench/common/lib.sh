@@ -53,10 +53,15 @@ newlib_elf() {
   echo "$cache/newlib.elf"
 }
 
-# The benchmark programs of a Release build, built when missing.
+# The benchmark programs of a Release build, brought up to date. A build folder of another
+# kind is refused rather than reconfigured: the figures of a sanitized build mean nothing.
 bench_programs() {
   local here
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  if [ -f "$1/CMakeCache.txt" ] && ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$1/CMakeCache.txt"; then
+    echo "$1 is not a Release build; benchmarks need one (cmake -DCMAKE_BUILD_TYPE=Release)" >&2
+    return 2
+  fi
   cmake -S "$here" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVALENT_TESTS=ON >/dev/null
   cmake --build "$1" -j "${JOBS:-4}" --target "${@:2}" >/dev/null
 }
