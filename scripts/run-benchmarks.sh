@@ -18,9 +18,10 @@ for script in "$here"/bench/*.sh; do
   echo "== $name" >&2
   bash "$script" "$build" 2>&1 | tee "$work/out" | grep -v '^BENCH|' >&2
   rc=${PIPESTATUS[0]}
-  if grep -q '^BENCH|' "$work/out"; then
-    grep '^BENCH|' "$work/out" | cut -d'|' -f2- >>"$work/table"
-  else
+  grep '^BENCH|' "$work/out" | cut -d'|' -f2- >>"$work/table"
+  # Exit status 1 is a bound that does not hold, already in the table; anything else
+  # means the benchmark stopped before all its figures.
+  if [ "$rc" -gt 1 ] || { [ "$rc" -ne 0 ] && ! grep -q '^BENCH|' "$work/out"; }; then
     echo "$name|-|-|-|-|could not run (exit $rc)" >>"$work/table"
   fi
   [ "$rc" -eq 0 ] || status=1
