@@ -157,17 +157,17 @@ int main(int argc, char** argv) {
     std::string input;
     for (uint64_t a : addresses) input += fmt::format("{:#x}\n", a);
 
-    auto cold = [&] {
+    auto empty_cache = [&] {
       for (const auto& entry : fs::directory_iterator(cache)) fs::remove_all(entry.path());
-      return resolve_all(path, arch, addresses);
     };
-    auto warm = [&] { return resolve_all(path, arch, addresses); };
+    auto resolve = [&] { return resolve_all(path, arch, addresses); };
     auto reference = [&] { return symbolize(symbolizer, path, input, addresses.size()); };
 
     // Agreement, from the untimed round.
-    auto ours = cold();
+    empty_cache();
+    auto ours = resolve();
     auto theirs = reference();
-    if (warm() != ours) throw std::runtime_error("the resolver answers differently with its cache warm");
+    if (resolve() != ours) throw std::runtime_error("the resolver answers differently with its cache warm");
     size_t with_row = 0, agree = 0, ours_only = 0, shown = 0, unanswered = 0, other_line = 0;
     for (size_t i = 0; i < addresses.size(); ++i) {
       if (theirs[i].file.empty()) {
@@ -196,14 +196,15 @@ int main(int argc, char** argv) {
 
     std::vector<double> cold_times, warm_times, reference_times, cold_ratios, warm_ratios;
     for (int i = 0; i < runs; ++i) {
+      empty_cache();
       bench::Stopwatch c;
-      cold();
+      resolve();
       cold_times.push_back(c.seconds());
       bench::Stopwatch r;
       reference();
       reference_times.push_back(r.seconds());
       bench::Stopwatch w;
-      warm();
+      resolve();
       warm_times.push_back(w.seconds());
       cold_ratios.push_back(cold_times.back() / reference_times.back());
       warm_ratios.push_back(warm_times.back() / reference_times.back());

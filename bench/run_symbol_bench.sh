@@ -11,7 +11,7 @@ build=$(mkdir -p "${1:-build/release}" && cd "${1:-build/release}" && pwd)
 bench_programs "$build" symbol-bench
 elf=$(libstdcxx_elf "$build")
 echo "ELF: ${elf#"$build"/bench-inputs/}"
-"$build/bench/symbol-bench" "$elf" >/dev/null  # untimed: brings the file into the page cache
+"$build/bench/symbol-bench" "$elf" >/dev/null || [ $? -eq 1 ]  # untimed: brings the file into the page cache
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvalent-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
