@@ -1,10 +1,11 @@
 # make demo: install what is missing, build optimised, run the main job on the bundled sample.
 # make test: install what is missing, build with ASan+UBSan, run every test.
+# make bench: build optimised, run every benchmark under bench/, print one table of figures.
 JOBS ?= $(shell nproc)
 BUILD_RELEASE ?= build/release
 BUILD_TEST ?= build/asan
 
-.PHONY: all deps demo test build-release build-test clean
+.PHONY: all deps demo test bench build-release build-test clean
 
 all: build-release
 
@@ -25,6 +26,9 @@ demo: build-release
 test: build-test
 	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+bench: build-release
+	bash scripts/run-benchmarks.sh $(BUILD_RELEASE)
 
 clean:
 	rm -rf build

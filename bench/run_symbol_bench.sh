@@ -1,36 +1,31 @@
-#!/bin/sh
-# Times the symbol manager on a large real ELF beside llvm-nm --demangle.
-#
-# The ELF is Debian's unstripped AArch64 libstdc++ (package libstdc++6-12-dbg:arm64,
-# about 22k symbol-table entries with C++ names, versions, a PLT and DWARF), fetched into
-# a temporary folder with apt-get download and unpacked with dpkg-deb; nothing fetched
-# is kept. apt must know the arm64 architecture; the script says how to add it rather than
-# changing the machine's package configuration itself.
-#
-# usage: bench/run_symbol_bench.sh [BUILD_DIR]   (default: build/rel, a Release build)
-set -eu
+#!/usr/bin/env bash
+# Benchmark: the symbol manager on Debian's unstripped AArch64 libstdc++ (see
+# bench/common/lib.sh) beside llvm-nm --demangle. Bound: at most three times llvm-nm.
+#   bench/run_symbol_bench.sh [BUILD_DIR]     (default build/release; RUNS runs, default 5)
+# Each run times both in turn; the medians and the median of the per-run ratios are printed.
+set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build/rel}
-bench=$build/tools/symbol-bench
-if [ ! -x "$bench" ]; then
-  echo "building symbol-bench in $build" >&2
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVALENT_TESTS=OFF >/dev/null
-  cmake --build "$build" --target symbol-bench >/dev/null
-fi
+# shellcheck source=bench/common/lib.sh
+. "$here/bench/common/lib.sh"
+build=$(mkdir -p "${1:-build/release}" && cd "${1:-build/release}" && pwd)
+bench_programs "$build" symbol-bench
+elf=$(libstdcxx_elf "$build")
+echo "ELF: ${elf#"$build"/bench-inputs/}"
+"$build/bench/symbol-bench" "$elf" >/dev/null || [ $? -eq 1 ]  # untimed: brings the file into the page cache
 
-work=$(mktemp -d)
+work=$(mktemp -d "${TMPDIR:-/tmp}/corvalent-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  echo "apt does not know arm64 packages; as root: dpkg --add-architecture arm64 && apt-get update" >&2
-  exit 2
-fi
-chmod 777 "$work"  # apt fetches as its own user
-(cd "$work" && apt-get download -q libstdc++6-12-dbg:arm64 >/dev/null)
-dpkg-deb -x "$work"/libstdc++6-12-dbg_*_arm64.deb "$work/root"
-elf=$(find "$work/root" -name 'libstdc++.so.6.0.[0-9]*' -type f ! -name '*.py' | head -n 1)
-if [ -z "$elf" ]; then
-  echo "no libstdc++.so.6.0.* in the package" >&2
-  exit 2
-fi
-echo "ELF: ${elf#$work/root}"
-"$bench" "$elf"
+status=0
+for _ in $(seq "${RUNS:-5}"); do
+  "$build/bench/symbol-bench" "$elf" >"$work/run" || { rc=$?; status=$((rc > status ? rc : status)); }
+  [ "$status" -le 1 ] || { cat "$work/run"; exit "$status"; }
+  cat "$work/run" >>"$work/all"
+done
+head -n 1 "$work/run"
+ours=$(awk '/^symbol manager:/ {print $3}' "$work/all" | median)
+nm=$(awk '/^llvm-nm --demangle:/ {print $3}' "$work/all" | median)
+ratio=$(awk '/^ratio:/ {print $2}' "$work/all" | median)
+printf 'runs: %d, medians\nsymbol manager: %.3f s\nllvm-nm --demangle: %.3f s\nratio: %.2f\n' "${RUNS:-5}" "$ours" "$nm" "$ratio"
+holds=$(echo "$ratio <= 3" | bc -l | sed 's/1/yes/; s/0/no/')
+printf 'BENCH|symbols libstdc++|%.3f s|%.3f s llvm-nm --demangle|%.2f|ratio <= 3|%s\n' "$ours" "$nm" "$ratio" "$holds"
+[ "$holds" = yes ]
