@@ -8,6 +8,7 @@
 #include <string>
 
 #include "storage/s3_client.h"
+#include "support/log.h"
 #include "support/posixpath.h"
 
 namespace pellam {
@@ -61,6 +62,20 @@ std::string lookup(const std::map<std::string, Section>& file, const std::string
   return v == s->second.end() ? "" : v->second;
 }
 
+// A positive whole number, or 0 (with a warning naming the setting) for anything else.
+int positive_number(const std::string& name, const std::string& text) {
+  size_t used = 0;
+  long v = 0;
+  try {
+    v = std::stol(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == text.size() && v > 0 && v <= 1000) return static_cast<int>(v);
+  LOG_WARNING(logging::get_logger("pellam"), "ignoring {}={}: not a whole number from 1 to 1000", name, text);
+  return 0;
+}
+
 }  // namespace
 
 AwsConfig AwsConfig::from_environment() {
@@ -101,8 +116,11 @@ AwsConfig AwsConfig::from_environment() {
   if (c.endpoint_url.empty()) c.endpoint_url = env("AWS_ENDPOINT_URL");
   if (c.endpoint_url.empty()) c.endpoint_url = lookup(config, config_section, "endpoint_url");
   std::string attempts = env("AWS_MAX_ATTEMPTS");
-  if (attempts.empty()) attempts = lookup(config, config_section, "max_attempts");
-  if (!attempts.empty()) c.max_attempts = std::atoi(attempts.c_str());
+  if (!attempts.empty()) c.max_attempts = positive_number("AWS_MAX_ATTEMPTS", attempts);
+  else if (attempts = lookup(config, config_section, "max_attempts"); !attempts.empty())
+    c.max_attempts = positive_number("max_attempts", attempts);
+  if (std::string base = env("PELLAM_S3_RETRY_BASE_MS"); !base.empty())
+    c.retry_base_ms = positive_number("PELLAM_S3_RETRY_BASE_MS", base);
   std::string page = env("PELLAM_S3_PAGE_SIZE");
   if (!page.empty()) c.list_page_size = std::atoi(page.c_str());
   while (!c.endpoint_url.empty() && c.endpoint_url.back() == '/') c.endpoint_url.pop_back();

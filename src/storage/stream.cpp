@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "storage/cleanup.h"
 #include "storage/pellam.h"
 #include "storage/s3_client.h"
 
@@ -64,6 +65,7 @@ class LocalSink : public OutputStream::Sink {
       if (fd_ < 0 && errno != EEXIST) break;
     }
     if (fd_ < 0) throw_errno("cannot open for writing", path_, errno);
+    tracked_ = track_temp_file(tmp_);
   }
   ~LocalSink() override { abort(); }
 
@@ -82,18 +84,21 @@ class LocalSink : public OutputStream::Sink {
     if (::close(fd) != 0) throw_errno("cannot write", path_, errno);
     if (::rename(tmp_.c_str(), path_.c_str()) != 0) throw_errno("cannot rename into place", path_, errno);
     tmp_.clear();
+    untrack(tracked_);
   }
   void abort() noexcept override {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (!tmp_.empty()) ::unlink(tmp_.c_str());
     tmp_.clear();
+    untrack(tracked_);
   }
 
  private:
   std::string path_;
   std::string tmp_;
   int fd_ = -1;
+  uint64_t tracked_ = 0;
 };
 
 class S3Sink : public OutputStream::Sink {
@@ -108,7 +113,10 @@ class S3Sink : public OutputStream::Sink {
   void write(const char* data, size_t n) override {
     buffer_.append(data, n);
     while (buffer_.size() >= part_size_) {
-      if (upload_id_.empty()) upload_id_ = client_.create_multipart_upload(target_.bucket, target_.key);
+      if (upload_id_.empty()) {
+        upload_id_ = client_.create_multipart_upload(target_.bucket, target_.key);
+        tracked_ = track_upload(client_.config(), target_.bucket, target_.key, upload_id_);
+      }
       std::string_view part(buffer_.data(), static_cast<size_t>(part_size_));
       etags_.push_back(client_.upload_part(target_.bucket, target_.key, upload_id_,
                                            static_cast<int>(etags_.size() + 1), part));
@@ -124,18 +132,17 @@ class S3Sink : public OutputStream::Sink {
                                              static_cast<int>(etags_.size() + 1), buffer_));
       client_.complete_multipart_upload(target_.bucket, target_.key, upload_id_, etags_);
       upload_id_.clear();
+      untrack(tracked_);
     }
     buffer_.clear();
   }
   void abort() noexcept override {
     if (upload_id_.empty()) return;
-    try {
-      client_.abort_multipart_upload(target_.bucket, target_.key, upload_id_);
-    } catch (...) {
-      // The upload was never completed, so no object appears; at worst its parts linger
-      // until the bucket's lifecycle rule removes them.
-    }
+    // The upload was never completed, so no object appears; its parts are removed, or
+    // named in a warning when the store cannot be reached.
+    client_.abort_upload_or_warn(target_.bucket, target_.key, upload_id_);
     upload_id_.clear();
+    untrack(tracked_);
   }
 
  private:
@@ -144,6 +151,7 @@ class S3Sink : public OutputStream::Sink {
   S3Client client_;
   std::string buffer_;
   std::string upload_id_;
+  uint64_t tracked_ = 0;
   std::vector<std::string> etags_;
 };
 
