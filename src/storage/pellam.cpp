@@ -331,7 +331,10 @@ std::optional<File> to_file(std::string_view uri) {
   std::string low = lower(text);
   for (const auto& prefix : S3_PREFIXES) {
     if (starts_with(low, prefix)) {
-      std::string rest = text.substr(prefix.size());
+      // A key is bytes, kept as given: only the blanks before the scheme go.
+      size_t lead = 0;
+      while (lead < uri.size() && is_space(uri[lead])) ++lead;
+      std::string rest(uri.substr(lead + prefix.size()));
       size_t slash = rest.find('/');
       if (slash == std::string::npos) return File{S3File{rest, ""}};
       return File{S3File{rest.substr(0, slash), rest.substr(slash + 1)}};

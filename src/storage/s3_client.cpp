@@ -147,6 +147,10 @@ struct Untrack {
 
 // Object requests need a key: a PUT without one would create a bucket.
 void require_key(const std::string& bucket, const std::string& key) {
+  // The bucket first: "s3://" names no bucket before it names no object.
+  if (!valid_bucket(bucket))
+    throw S3Error("InvalidBucketName", 0, s3_uri(bucket, key),
+                  bucket.empty() ? "the URI names no bucket" : "not a valid bucket name");
   if (key.empty()) throw S3Error("InvalidObjectKey", 0, s3_uri(bucket, key), "the URI names a bucket, not an object");
 }
 

@@ -245,7 +245,12 @@ TEST_F(Faults, AFailedAbortIsRetriedThenNamedWithItsCleanup) {
   auto reqs = server->requests();
   ASSERT_EQ(reqs.size(), 7u);
   for (size_t i = 3; i < 7; ++i) EXPECT_EQ(reqs[i], "DELETE /out/a%20b.bin?uploadId=UP123");
-  EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 2000})) << "about five seconds for the abort";
+  // About five seconds for the abort (less the few milliseconds its failed attempts took).
+  ASSERT_EQ(waits.size(), 3u);
+  EXPECT_EQ(waits[0], 1000);
+  EXPECT_EQ(waits[1], 2000);
+  EXPECT_GT(waits[2], 1900);
+  EXPECT_LE(waits[2], 2000);
   auto warnings = store_log->messages(logging::WARNING);
   ASSERT_FALSE(warnings.empty());
   EXPECT_EQ(warnings.back(),
@@ -272,6 +277,31 @@ TEST_F(Faults, AFailedAbortIsRetriedThenNamedWithItsCleanup) {
       << warnings.back();
   EXPECT_EQ(server->requests().back(), "DELETE /out/a%20b.bin?uploadId=UP123");
   fs::remove_all(tmpl);
+}
+
+// A streamed output grows its parts as they accumulate, so it never runs out of the
+// store's 10,000 parts.
+TEST_F(Faults, StreamedPartsGrowAsTheyAccumulate) {
+  start({{200,
+          "<?xml version=\"1.0\"?><InitiateMultipartUploadResult><Bucket>out</Bucket><Key>t.csv</Key>"
+          "<UploadId>UP9</UploadId></InitiateMultipartUploadResult>"},
+         {200, "", false, {"ETag: \"e\""}}});
+  StreamOptions options;
+  options.part_size = 5 * 1024 * 1024;
+  options.parts_per_doubling = 2;
+  OutputStream out("s3://out/t.csv", options);
+  std::string mib(1024 * 1024, 'r');
+  for (int i = 0; i < 31; ++i) out.write(mib.data(), static_cast<std::streamsize>(mib.size()));
+  out.close();
+  std::vector<std::string> sizes;
+  for (const auto& head : server->heads()) {
+    if (!head.starts_with("PUT ")) continue;
+    size_t at = head.find("Content-Length: ");
+    sizes.push_back(head.substr(at + 16, head.find("\r\n", at) - at - 16));
+  }
+  const std::string five = std::to_string(5 << 20), ten = std::to_string(10 << 20);
+  EXPECT_EQ(sizes, (std::vector<std::string>{five, five, ten, ten, std::to_string(1 << 20)}));
+  EXPECT_TRUE(server->requests().back().starts_with("POST /out/t.csv?uploadId=UP9")) << server->requests().back();
 }
 
 TEST_F(Faults, ADownloadCutShortLeavesNoFile) {

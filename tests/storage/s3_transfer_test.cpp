@@ -180,7 +180,7 @@ TEST_F(Transfer, AFailureInTheMiddleOfAStreamLeavesNoObject) {
   EXPECT_FALSE(Path::exists(uri("out/broken.bin")));
   EXPECT_TRUE(S3Client().list_multipart_uploads(bucket).empty()) << "the multipart upload was aborted";
   EXPECT_THROW(read_text(uri("out/broken.bin")), S3Error);
-  EXPECT_THROW(OutputStream(uri("out/")), S3Error);
+  EXPECT_THROW(OutputStream(uri("out/")), PublishError);
 }
 
 // A run stopped by SIGINT or SIGTERM in the middle of an upload aborts it and removes its
