@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "storage/s3_client.h"
@@ -107,7 +109,12 @@ int positive_number(const std::string& name, const std::string& text) {
     used = 0;
   }
   if (used == text.size() && v > 0 && v <= 1000) return static_cast<int>(v);
-  LOG_WARNING(logging::get_logger("pellam"), "ignoring {}={}: not a whole number from 1 to 1000", name, text);
+  // Every client reads the settings: the warning is given once per setting and value.
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  std::lock_guard lock(mutex);
+  if (warned.insert(name + "=" + text).second)
+    LOG_WARNING(logging::get_logger("pellam"), "ignoring {}={}: not a whole number from 1 to 1000", name, text);
   return 0;
 }
 

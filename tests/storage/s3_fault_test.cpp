@@ -143,7 +143,11 @@ TEST_F(Faults, WaitsAreJitteredCappedAndBudgeted) {
   for (const char* bad : {"abc", "0", "-2", "3x"}) {
     setenv("AWS_MAX_ATTEMPTS", bad, 1);
     EXPECT_EQ(AwsConfig::from_environment().max_attempts, 0) << bad;
-    EXPECT_TRUE(store_log->contains(std::string("ignoring AWS_MAX_ATTEMPTS=") + bad, logging::WARNING)) << bad;
+    EXPECT_EQ(AwsConfig::from_environment().max_attempts, 0) << bad;
+    size_t n = 0;
+    for (const auto& m : store_log->messages(logging::WARNING))
+      n += m == std::string("ignoring AWS_MAX_ATTEMPTS=") + bad + ": not a whole number from 1 to 1000";
+    EXPECT_EQ(n, 1u) << bad << ": named once";
   }
   unsetenv("AWS_MAX_ATTEMPTS");
 }
