@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "analysis/process.h"
+#include "storage/cleanup.h"
 
 namespace {
 
@@ -42,5 +43,6 @@ void prepare_heap() {
 
 int main(int argc, char** argv) {
   prepare_heap();
+  pellam::install_interrupt_cleanup();
   return corvalent::run_slicer(argc, argv);
 }

@@ -20,6 +20,7 @@
 #include "disasm/block_checks.h"
 #include "disasm/elf_instruction.h"
 #include "dwarf/tonsel.h"
+#include "storage/stream.h"
 #include "support/csv.h"
 #include "support/errors.h"
 #include "support/thread_pool.h"
@@ -505,10 +506,16 @@ void write_per_function_csv(ElfAnalyser& analyser, const std::string& path, cons
         }
       }
       buffer.flush();
+    } catch (const pellam::PublishError&) {
+      throw;  // the output's own failure, with its own message
     } catch (const std::exception& e) {
       throw CorvalentException(CorvalentError::INTERNAL_ERROR, failure_prefix + e.what());
     }
     out->commit();
+  } catch (const pellam::PublishError&) {
+    throw;
+  } catch (const CorvalentException&) {
+    throw;  // already named by the step above
   } catch (const std::exception& e) {
     throw CorvalentException(CorvalentError::INTERNAL_ERROR, failure_prefix + e.what());
   }

@@ -66,13 +66,11 @@ void OutputBuffer::append_row(std::span<const std::string_view> row) { append_fi
 bool is_object_storage_uri(std::string_view path) { return path.starts_with("s3://"); }
 
 std::unique_ptr<OutputFile> open_output(const std::string& path, bool gzip) {
-  std::string final_path = gzip ? path + ".gz" : path;
   if (path.empty()) throw open_failure(path);
-  if (is_object_storage_uri(path)) return std::make_unique<StorageOutput>(final_path, gzip);
   try {
-    return std::make_unique<StorageOutput>(final_path, gzip);
-  } catch (const std::exception& e) {
-    throw open_failure(path);
+    return std::make_unique<StorageOutput>(gzip ? pellam::compressed_name(path) : path, gzip);
+  } catch (const pellam::PublishError& e) {
+    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, e.what());
   }
 }
 

@@ -31,8 +31,9 @@ class OutputFile {
 bool is_object_storage_uri(std::string_view path);
 
 // Opens `path` for writing. Throws CorvalentException IO_ERROR_ON_OUTPUT_FILE ("failed to
-// open: PATH for writing") when a local file cannot be created; errors of object storage
-// come from the storage layer.
+// open: PATH for writing: CAUSE") when the output cannot be opened, locally or on object
+// storage, or when `gzip` is asked for a name that names no file or object. A later
+// failure to write or publish it raises the storage layer's PublishError.
 std::unique_ptr<OutputFile> open_output(const std::string& path, bool gzip = false);
 
 // A std::ostream-like adaptor for the CSV writer: collects text and hands it to the

@@ -62,6 +62,24 @@ namespace {
 // Local paths and object-storage URIs alike.
 bool path_exists(const std::string& path) { return !path.empty() && pellam::Path::exists(path); }
 
+// The stub marker beside a symbol map ("<dirname>/pregenerated/<elf name>") says the ELF is
+// used as a stub. Write-only credentials may not read it: a refusal counts as no marker.
+// Any other failure (a missing bucket, a dead endpoint) is the output's failure, named so.
+bool stub_marker_exists(const std::string& marker, const std::string& output, logging::Logger& log) {
+  try {
+    return path_exists(marker);
+  } catch (const pellam::S3Error& e) {
+    std::string cause = e.code() + (e.service_message().empty() ? "" : " (" + e.service_message() + ")");
+    if (e.http_status() == 403) {
+      LOG_WARNING(log, "--dump-sym-map {}: cannot read the stub marker {}: {}; taking it as absent", output, marker,
+                  cause);
+      return false;
+    }
+    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE,
+                             "--dump-sym-map " + output + ": cannot check the stub marker " + marker + ": " + cause);
+  }
+}
+
 void run_single_elf(const ProcessOptions& o, logging::Logger& log, std::unique_ptr<ElfAnalyser>& analyser,
                     const DepsInfo& deps_info) {
   AnalyserOptions ao{.elf_file_path = o.elf_file_path,
@@ -87,7 +105,7 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, std::unique_p
   if (!o.out_sym_map_file.empty()) {
     std::string dir = posixpath::dirname(o.out_sym_map_file);
     std::string marker = (dir.empty() ? std::string() : dir + "/") + "pregenerated/" + analyser->elf_base_name;
-    if (path_exists(marker)) {
+    if (stub_marker_exists(marker, o.out_sym_map_file, log)) {
       LOG_INFO(log, "skipping slicing for current elf since its used as stub");
       return;
     }
@@ -125,6 +143,10 @@ void process(const ProcessOptions& o) {
     if (!o.comparing_elf_file_path.empty())
       throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR, "binary diff is not available yet");
     run_single_elf(o, log, analyser, deps_info);
+  } catch (const pellam::PublishError& e) {
+    // Any output that cannot be published, local or on object storage, at open or at
+    // commit, from whichever writer.
+    failure = std::make_exception_ptr(CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, e.what()));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -64,6 +64,7 @@ void CorvalentUtils::setup_other_loggers(int internal_loggers_level) {
       "angr.storage.memory_mixins.default_filler_mixin"};
   for (const char* name : kExternal) logging::get_logger(name).set_level(logging::ERROR);
   logging::get_logger("tolleck").set_level(internal_loggers_level);
+  logging::get_logger("pellam").set_level(internal_loggers_level);
 }
 
 std::string CorvalentUtils::get_elf_prefix(const std::string& elf_file) {

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "storage/cleanup.h"
 #include "support/posixpath.h"
 #include "support/subprocess.h"
 
@@ -273,6 +274,7 @@ void copy_local_file(const std::string& src, const std::string& dst) {
     ::close(in);
     throw_errno("cannot create", dst, err);
   }
+  uint64_t tracked = track_temp_file(tmp);
   std::vector<char> buf(1 << 20);
   int err = 0;
   for (;;) {
@@ -297,6 +299,7 @@ void copy_local_file(const std::string& src, const std::string& dst) {
   ::close(in);
   if (::close(out) != 0 && !err) err = errno;
   if (!err && ::rename(tmp.c_str(), dst.c_str()) != 0) err = errno;
+  untrack(tracked);
   if (err) {
     ::unlink(tmp.c_str());
     throw_errno("cannot copy " + src + " to", dst, err);
@@ -328,7 +331,10 @@ std::optional<File> to_file(std::string_view uri) {
   std::string low = lower(text);
   for (const auto& prefix : S3_PREFIXES) {
     if (starts_with(low, prefix)) {
-      std::string rest = text.substr(prefix.size());
+      // A key is bytes, kept as given: only the blanks before the scheme go.
+      size_t lead = 0;
+      while (lead < uri.size() && is_space(uri[lead])) ++lead;
+      std::string rest(uri.substr(lead + prefix.size()));
       size_t slash = rest.find('/');
       if (slash == std::string::npos) return File{S3File{rest, ""}};
       return File{S3File{rest.substr(0, slash), rest.substr(slash + 1)}};

@@ -15,12 +15,16 @@
 #include <pugixml.hpp>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <utility>
+
+#include "storage/cleanup.h"
+#include "support/log.h"
 
 namespace pellam {
 
 S3Error::S3Error(std::string code, long http_status, std::string uri, std::string message)
-    : std::runtime_error(uri + ": " + code + (message.empty() ? "" : " (" + message + ")")),
+    : std::runtime_error((uri.empty() ? "" : uri + ": ") + code + (message.empty() ? "" : " (" + message + ")")),
       code_(std::move(code)),
       http_status_(http_status),
       uri_(std::move(uri)),
@@ -135,8 +139,18 @@ std::pair<std::string, std::string> parse_error(const std::string& body) {
   return {e.child_value("Code"), e.child_value("Message")};
 }
 
+// Drops a registration of the interrupt cleanup when the work is over, however it ended.
+struct Untrack {
+  uint64_t id;
+  ~Untrack() { untrack(id); }
+};
+
 // Object requests need a key: a PUT without one would create a bucket.
 void require_key(const std::string& bucket, const std::string& key) {
+  // The bucket first: "s3://" names no bucket before it names no object.
+  if (!valid_bucket(bucket))
+    throw S3Error("InvalidBucketName", 0, s3_uri(bucket, key),
+                  bucket.empty() ? "the URI names no bucket" : "not a valid bucket name");
   if (key.empty()) throw S3Error("InvalidObjectKey", 0, s3_uri(bucket, key), "the URI names a bucket, not an object");
 }
 
@@ -157,6 +171,9 @@ struct S3Client::Request {
   int sink_fd = -1;
   ProgressFn progress;
   bool accept_416 = false;
+  // Some answers say 200 and still carry an <Error> body (CompleteMultipartUpload,
+  // CopyObject): the store failed after it had started answering.
+  bool error_in_ok = false;
   std::string name;  // the URI errors name, when not s3://bucket/key
 
   // Transfer state of one attempt.
@@ -182,7 +199,15 @@ S3Client::S3Client(AwsConfig config, RetryPolicy retry) : config_(std::move(conf
   global_init();
   if (config_.max_attempts > 0) retry_.max_attempts = config_.max_attempts;
   if (retry_.max_attempts < 1) retry_.max_attempts = 1;
+  if (config_.retry_base_ms > 0) retry_.base_delay = std::chrono::milliseconds(config_.retry_base_ms);
   if (!retry_.sleep) retry_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!retry_.jitter) {
+    // Parallel jobs that failed together must not retry in lock-step.
+    retry_.jitter = [] {
+      thread_local std::mt19937_64 gen{std::random_device{}()};
+      return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+    };
+  }
   curl_ = curl_easy_init();
 }
 
@@ -211,6 +236,28 @@ const char* reason(long status) {
     case 503: return "Service Unavailable";
     default: return "";
   }
+}
+
+// An endpoint as it may appear in a message: without the "user:password@" of its URL.
+std::string redact_endpoint(const std::string& url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
+logging::Logger& storage_log() { return logging::get_logger("pellam"); }
+
+// What failed, without the URI the message names already.
+std::string cause_of(const S3Error& e) {
+  return e.code() + (e.service_message().empty() ? "" : " (" + e.service_message() + ")");
+}
+
+bool retryable_code(const std::string& code) {
+  return code == "SlowDown" || code == "RequestTimeout" || code == "InternalError" ||
+         code == "ServiceUnavailable" || code == "Throttling" || code == "RequestTimeTooSkewed";
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -264,11 +311,12 @@ S3Client::Response S3Client::perform_once(Request& r) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Keys are names, not paths: "a/../b" must reach the store as written.
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  // A dead endpoint must fail within about a minute, retries included.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
   if (const char* ca = std::getenv("AWS_CA_BUNDLE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
-  // A transfer that stalls for a minute is a connection error (and retried).
+  // A transfer that stalls for half a minute is a connection error (and retried).
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
   std::string sigv4 = "aws:amz:" + config_.region + ":s3";
   curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
   curl_easy_setopt(h, CURLOPT_USERNAME, config_.access_key_id.c_str());
@@ -367,27 +415,38 @@ S3Client::Response S3Client::perform_once(Request& r) {
   if (rc != CURLE_OK) {
     std::string what = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     // Status 0 marks a connection-level failure for the retry loop.
-    if (!config_.endpoint_url.empty()) what += " (" + config_.endpoint_url + ")";
+    if (!config_.endpoint_url.empty()) what += " (" + redact_endpoint(config_.endpoint_url) + ")";
     throw S3Error("ConnectionError", 0, uri, what);
   }
   return resp;
 }
 
-S3Client::Response S3Client::perform(Request& r) {
+S3Client::Response S3Client::perform(Request& r) { return perform(r, retry_); }
+
+S3Client::Response S3Client::perform(Request& r, const RetryPolicy& policy) {
+  using std::chrono::milliseconds;
+  using clock = std::chrono::steady_clock;
   const std::string uri = r.name.empty() ? s3_uri(r.bucket, r.key) : r.name;
   if (!valid_bucket(r.bucket))
     throw S3Error("InvalidBucketName", 0, uri,
                   r.bucket.empty() ? "the URI names no bucket" : "not a valid bucket name");
   if (config_.access_key_id.empty() || config_.secret_access_key.empty())
     throw S3Error("NoCredentialsError", 0, uri, "Unable to locate credentials");
+  logging::Logger& log = storage_log();
+  const int max_attempts = std::max(1, policy.max_attempts);
+  milliseconds spent{0};  // failed attempts after the first, and the waits
   bool redirected = false;
   for (int attempt = 1;; ++attempt) {
     bool retryable = false;
     std::optional<S3Error> failure;
+    const auto started = clock::now();
     try {
       Response resp = perform_once(r);
-      if (resp.status >= 200 && resp.status < 300) return resp;
-      if (resp.status == 416 && r.accept_416) return resp;
+      LOG_DEBUG(log, "{} {} {}", r.method, uri, resp.status);
+      bool ok = (resp.status >= 200 && resp.status < 300) || (resp.status == 416 && r.accept_416);
+      std::string code, message;
+      if (!ok || r.error_in_ok) std::tie(code, message) = parse_error(resp.body);
+      if (ok && code.empty()) return resp;
       // A bucket in another region than the configured one: the store names the right
       // region, and the request is signed again for it (once).
       if ((resp.status == 301 || resp.status == 400 || resp.status == 307) && !resp.bucket_region.empty() &&
@@ -397,20 +456,28 @@ S3Client::Response S3Client::perform(Request& r) {
         --attempt;
         continue;
       }
-      auto [code, message] = parse_error(resp.body);
       if (code.empty()) {
         code = std::to_string(resp.status);
         message = reason(resp.status);
       }
       failure.emplace(code, resp.status, uri, message);
-      retryable = resp.status >= 500 || resp.status == 429 || code == "SlowDown" ||
-                  code == "RequestTimeout" || code == "InternalError";
+      retryable = resp.status >= 500 || resp.status == 429 || retryable_code(code);
     } catch (const S3Error& e) {
+      LOG_DEBUG(log, "{} {} failed: {}", r.method, uri, cause_of(e));
       failure.emplace(e);
       retryable = e.http_status() == 0 && e.code() == "ConnectionError";
     }
-    if (!retryable || attempt >= retry_.max_attempts) throw *failure;
-    retry_.sleep(retry_.base_delay * (1 << std::min(attempt - 1, 10)));
+    if (attempt > 1) spent += std::chrono::duration_cast<milliseconds>(clock::now() - started);
+    if (!retryable || attempt >= max_attempts) throw *failure;
+    milliseconds step = std::min(policy.max_delay, milliseconds(policy.base_delay.count() << std::min(attempt - 1, 20)));
+    double j = std::clamp(policy.jitter ? policy.jitter() : 1.0, 0.0, 1.0);
+    milliseconds wait(static_cast<long long>(static_cast<double>(step.count()) * j));
+    if (spent >= policy.budget) throw *failure;
+    wait = std::min(wait, policy.budget - spent);
+    LOG_WARNING(log, "{}: {} failed on attempt {} of {}: {}; retrying in {:.1f} s", uri, r.method, attempt,
+                max_attempts, cause_of(*failure), static_cast<double>(wait.count()) / 1000.0);
+    spent += wait;
+    policy.sleep(wait);
   }
 }
 
@@ -480,6 +547,7 @@ void S3Client::download_to_file(const std::string& bucket, const std::string& ke
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) throw S3Error("LocalWriteError", 0, uri, "cannot create " + tmp + ": " + std::strerror(errno));
+  Untrack untrack_tmp{track_temp_file(tmp)};
   try {
     Request r;
     r.bucket = bucket;
@@ -570,6 +638,7 @@ void S3Client::upload_file(const std::string& path, const std::string& bucket, c
   // The store takes at most 10000 parts: a very large file gets larger parts.
   uint64_t part_size = std::max<uint64_t>({transfer.part_size, 5 * 1024 * 1024, (size + 9999) / 10000});
   std::string upload_id = create_multipart_upload(bucket, key);
+  Untrack untrack_upload{track_upload(config_, bucket, key, upload_id)};
   try {
     std::vector<std::string> etags;
     for (uint64_t offset = 0; offset < size; offset += part_size) {
@@ -588,10 +657,7 @@ void S3Client::upload_file(const std::string& path, const std::string& bucket, c
     complete_multipart_upload(bucket, key, upload_id, etags);
   } catch (...) {
     // Never leave the parts behind: they cost storage and no object will ever use them.
-    try {
-      abort_multipart_upload(bucket, key, upload_id);
-    } catch (...) {
-    }
+    abort_upload_or_warn(bucket, key, upload_id);
     throw;
   }
 }
@@ -607,18 +673,15 @@ void S3Client::copy_object(const std::string& src_bucket, const std::string& src
   if (!valid_bucket(src_bucket))
     throw S3Error("InvalidBucketName", 0, s3_uri(src_bucket, src_key), "not a valid bucket name");
   r.headers.push_back("x-amz-copy-source: /" + src_bucket + "/" + uri_encode(src_key, true));
-  Response resp;
+  r.error_in_ok = true;
   try {
-    resp = perform(r);
+    perform(r);
   } catch (const S3Error& e) {
     // A missing source is the source's error: name it.
     if (e.code() == "NoSuchKey" || e.code() == "NoSuchBucket")
       throw S3Error(e.code(), e.http_status(), s3_uri(src_bucket, src_key), e.service_message());
     throw;
   }
-  // A copy may fail after the store has answered 200: the error is then in the body.
-  auto [code, message] = parse_error(resp.body);
-  if (!code.empty()) throw S3Error(code, resp.status, s3_uri(dst_bucket, dst_key), message);
 }
 
 void S3Client::delete_object(const std::string& bucket, const std::string& key) {
@@ -730,9 +793,8 @@ void S3Client::complete_multipart_upload(const std::string& bucket, const std::s
   r.body = body;
   r.query = {{"uploadId", upload_id}};
   r.headers.push_back("Content-Type: application/xml");
-  Response resp = perform(r);
-  auto [code, message] = parse_error(resp.body);
-  if (!code.empty()) throw S3Error(code, resp.status, s3_uri(bucket, key), message);
+  r.error_in_ok = true;
+  perform(r);
 }
 
 void S3Client::abort_multipart_upload(const std::string& bucket, const std::string& key,
@@ -743,6 +805,45 @@ void S3Client::abort_multipart_upload(const std::string& bucket, const std::stri
   r.key = key;
   r.query = {{"uploadId", upload_id}};
   perform(r);
+}
+
+namespace {
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+bool S3Client::abort_upload_or_warn(const std::string& bucket, const std::string& key,
+                                    const std::string& upload_id) noexcept {
+  try {
+    // Its own short budget: the upload has failed already, and the run is ending.
+    RetryPolicy quick = retry_;
+    quick.max_attempts = std::min(retry_.max_attempts, 4);
+    quick.budget = std::min(retry_.budget, std::chrono::milliseconds(5000));
+    Request r;
+    r.method = "DELETE";
+    r.bucket = bucket;
+    r.key = key;
+    r.query = {{"uploadId", upload_id}};
+    try {
+      perform(r, quick);
+      return true;
+    } catch (const S3Error& e) {
+      // Already gone: nothing is left to remove.
+      if (e.code() == "NoSuchUpload") return true;
+      LOG_WARNING(storage_log(),
+                  "could not abort the multipart upload of {} (upload id {}): {}; its parts stay on the store "
+                  "until removed: aws s3api abort-multipart-upload --bucket {} --key {} --upload-id {}",
+                  s3_uri(bucket, key), upload_id, cause_of(e), shell_quote(bucket), shell_quote(key),
+                  shell_quote(upload_id));
+    }
+  } catch (...) {
+  }
+  return false;
 }
 
 std::vector<std::string> S3Client::list_multipart_uploads(const std::string& bucket, const std::string& prefix) {

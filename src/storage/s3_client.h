@@ -8,6 +8,13 @@
 // answer has no body, as for HEAD) and the "s3://bucket/key" it concerns. Secrets never
 // appear in a message.
 //
+// Every request is logged at DEBUG (method, URI, status; never a header) on the logger
+// "pellam", and every retry at WARNING (URI, attempt n of m, cause, wait). The waits are
+// "full jitter" backoff: a random part of base * 2^(n - 1), each capped at 20 s, and a
+// request stops being retried once its failed attempts and waits have taken about 25 s,
+// so a store that restarts in a few seconds is ridden out and a dead endpoint fails
+// within about a minute. AWS_MAX_ATTEMPTS caps the attempts; AWS_RETRY_MODE is ignored.
+//
 // Requests go path-style to a configured endpoint (AWS_ENDPOINT_URL_S3 / AWS_ENDPOINT_URL:
 // test servers, S3-compatible stores) and virtual-hosted style to AWS itself; a bucket in
 // another region is followed once, as the store names it. AWS_CA_BUNDLE and the usual proxy
@@ -49,21 +56,27 @@ struct AwsConfig {
   std::string region = "us-east-1";
   std::string endpoint_url;  // empty: AWS itself
   int max_attempts = 0;      // AWS_MAX_ATTEMPTS; 0: the retry policy's own
+  int retry_base_ms = 0;     // PELLAM_S3_RETRY_BASE_MS: the first backoff step; 0: the policy's
   int list_page_size = 0;    // PELLAM_S3_PAGE_SIZE: keys per listing page; 0: the store's (1000)
   // Reads AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, AWS_PROFILE,
   // AWS_SHARED_CREDENTIALS_FILE / ~/.aws/credentials, AWS_CONFIG_FILE / ~/.aws/config,
   // AWS_REGION, AWS_DEFAULT_REGION, AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL and
-  // AWS_MAX_ATTEMPTS (and PELLAM_S3_PAGE_SIZE), in the
+  // AWS_MAX_ATTEMPTS (and PELLAM_S3_PAGE_SIZE, PELLAM_S3_RETRY_BASE_MS), in the
   // order of precedence the AWS tools use.
   static AwsConfig from_environment();
 };
 
-// Retries of one request: attempts in all, and the wait before attempt n + 1 is
-// base_delay * 2^(n - 1). `sleep` is replaceable so that tests need not wait.
+// Retries of one request: at most `max_attempts` attempts in all; the wait before attempt
+// n + 1 is jitter() * min(max_delay, base_delay * 2^(n - 1)), and retrying stops when the
+// failed attempts after the first and the waits would pass `budget`. `sleep` and `jitter`
+// (a number in [0, 1], random by default) are replaceable so that tests need not wait.
 struct RetryPolicy {
-  int max_attempts = 5;
-  std::chrono::milliseconds base_delay{200};
+  int max_attempts = 10;
+  std::chrono::milliseconds base_delay{1000};
+  std::chrono::milliseconds max_delay{20000};
+  std::chrono::milliseconds budget{25000};
   std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<double()> jitter;
 };
 
 struct ObjectInfo {
@@ -138,6 +151,11 @@ class S3Client {
                                  const std::vector<std::string>& etags);
   void abort_multipart_upload(const std::string& bucket, const std::string& key,
                               const std::string& upload_id);
+  // Aborts with a short retry budget of its own; when that fails too, logs a WARNING
+  // naming the URI, the upload id, the cause and the command that removes the parts.
+  // False then. Never raises.
+  bool abort_upload_or_warn(const std::string& bucket, const std::string& key,
+                            const std::string& upload_id) noexcept;
   // Keys with an unfinished multipart upload under `prefix`.
   std::vector<std::string> list_multipart_uploads(const std::string& bucket,
                                                   const std::string& prefix = "");
@@ -149,6 +167,7 @@ class S3Client {
  private:
   struct Request;
   Response perform(Request& request);
+  Response perform(Request& request, const RetryPolicy& policy);
   Response perform_once(Request& request);
 
   AwsConfig config_;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "storage/cleanup.h"
 #include "storage/pellam.h"
 #include "storage/s3_client.h"
 
@@ -32,6 +33,43 @@ bool gz_name(const std::string& uri) {
   return name.size() >= 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
 }
 
+// What failed, for a PublishError: the store's code and message when the store's error
+// names the output itself, else the whole text.
+std::string describe(const std::exception& e, const std::string& uri) {
+  if (auto* s3 = dynamic_cast<const S3Error*>(&e)) {
+    auto f = to_file(uri);
+    auto* target = f ? std::get_if<S3File>(&*f) : nullptr;
+    if (target && s3->uri() == s3_uri(target->bucket, target->key))
+      return s3->code() + (s3->service_message().empty() ? "" : " (" + s3->service_message() + ")");
+  }
+  return e.what();
+}
+
+// Runs one step of publishing `uri`, raising any failure as a PublishError.
+template <class Fn>
+void publishing(const std::string& uri, bool at_open, Fn&& fn) {
+  try {
+    fn();
+  } catch (const PublishError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw PublishError(uri, at_open, describe(e, uri));
+  }
+}
+
+// "s3:/b/k" and "s3:b/k" are local paths; a failure on one says what was likely meant.
+std::string uri_hint(const std::string& path) {
+  std::string low;
+  for (char c : path) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t b = low.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos || low.compare(b, 3, "s3:") != 0) return "";
+  return " (\"" + path.substr(b) + "\" is not an object-storage URI: those begin with \"s3://\")";
+}
+
+[[noreturn]] void throw_sink_error(const std::string& what, int err, const std::string& path) {
+  throw std::runtime_error(what + ": " + std::strerror(err) + uri_hint(path));
+}
+
 File resolve(const std::string& uri) {
   auto f = to_file(uri);
   if (!f) throw std::invalid_argument("empty path given to the stream layer");
@@ -39,6 +77,12 @@ File resolve(const std::string& uri) {
 }
 
 }  // namespace
+
+PublishError::PublishError(std::string uri, bool at_open, std::string cause)
+    : std::runtime_error(at_open ? "failed to open: " + uri + " for writing: " + cause
+                                 : "failed to write: " + uri + ": " + cause),
+      uri_(std::move(uri)),
+      cause_(std::move(cause)) {}
 
 // ---------------------------------------------------------------------------- output
 
@@ -63,7 +107,8 @@ class LocalSink : public OutputStream::Sink {
       fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd_ < 0 && errno != EEXIST) break;
     }
-    if (fd_ < 0) throw_errno("cannot open for writing", path_, errno);
+    if (fd_ < 0) throw_sink_error("cannot create a file beside it", errno, path_);
+    tracked_ = track_temp_file(tmp_);
   }
   ~LocalSink() override { abort(); }
 
@@ -71,7 +116,7 @@ class LocalSink : public OutputStream::Sink {
     while (n > 0) {
       ssize_t w = ::write(fd_, data, n);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) throw_errno("cannot write", path_, errno);
+      if (w < 0) throw_sink_error("cannot write", errno, path_);
       data += w;
       n -= static_cast<size_t>(w);
     }
@@ -79,27 +124,33 @@ class LocalSink : public OutputStream::Sink {
   void commit() override {
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) throw_errno("cannot write", path_, errno);
-    if (::rename(tmp_.c_str(), path_.c_str()) != 0) throw_errno("cannot rename into place", path_, errno);
+    if (::close(fd) != 0) throw_sink_error("cannot write", errno, path_);
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) throw_sink_error("cannot rename into place", errno, path_);
     tmp_.clear();
+    untrack(tracked_);
   }
   void abort() noexcept override {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (!tmp_.empty()) ::unlink(tmp_.c_str());
     tmp_.clear();
+    untrack(tracked_);
   }
 
  private:
   std::string path_;
   std::string tmp_;
   int fd_ = -1;
+  uint64_t tracked_ = 0;
 };
 
 class S3Sink : public OutputStream::Sink {
  public:
-  S3Sink(S3File target, uint64_t part_size)
-      : target_(std::move(target)), part_size_(std::max<uint64_t>(part_size, 5 * 1024 * 1024)) {
+  S3Sink(S3File target, uint64_t part_size, int parts_per_doubling)
+      : target_(std::move(target)),
+        part_size_(std::max<uint64_t>(part_size, 5 * 1024 * 1024)),
+        parts_per_doubling_(std::max(parts_per_doubling, 1)) {
+    if (target_.bucket.empty()) throw S3Error("InvalidBucketName", 0, to_uri(target_), "the URI names no bucket");
     if (target_.key.empty() || target_.key.back() == '/')
       throw S3Error("InvalidObjectKey", 0, to_uri(target_), "the URI names a folder, not an object");
   }
@@ -107,12 +158,15 @@ class S3Sink : public OutputStream::Sink {
 
   void write(const char* data, size_t n) override {
     buffer_.append(data, n);
-    while (buffer_.size() >= part_size_) {
-      if (upload_id_.empty()) upload_id_ = client_.create_multipart_upload(target_.bucket, target_.key);
-      std::string_view part(buffer_.data(), static_cast<size_t>(part_size_));
+    while (buffer_.size() >= next_part_size()) {
+      if (upload_id_.empty()) {
+        upload_id_ = client_.create_multipart_upload(target_.bucket, target_.key);
+        tracked_ = track_upload(client_.config(), target_.bucket, target_.key, upload_id_);
+      }
+      size_t size = static_cast<size_t>(next_part_size());
       etags_.push_back(client_.upload_part(target_.bucket, target_.key, upload_id_,
-                                           static_cast<int>(etags_.size() + 1), part));
-      buffer_.erase(0, static_cast<size_t>(part_size_));
+                                           static_cast<int>(etags_.size() + 1), std::string_view(buffer_.data(), size)));
+      buffer_.erase(0, size);
     }
   }
   void commit() override {
@@ -124,26 +178,33 @@ class S3Sink : public OutputStream::Sink {
                                              static_cast<int>(etags_.size() + 1), buffer_));
       client_.complete_multipart_upload(target_.bucket, target_.key, upload_id_, etags_);
       upload_id_.clear();
+      untrack(tracked_);
     }
     buffer_.clear();
   }
   void abort() noexcept override {
     if (upload_id_.empty()) return;
-    try {
-      client_.abort_multipart_upload(target_.bucket, target_.key, upload_id_);
-    } catch (...) {
-      // The upload was never completed, so no object appears; at worst its parts linger
-      // until the bucket's lifecycle rule removes them.
-    }
+    // The upload was never completed, so no object appears; its parts are removed, or
+    // named in a warning when the store cannot be reached.
+    client_.abort_upload_or_warn(target_.bucket, target_.key, upload_id_);
     upload_id_.clear();
+    untrack(tracked_);
   }
 
  private:
+  // Parts may differ in size (all but the last at least 5 MiB); at most 5 GiB each.
+  uint64_t next_part_size() const {
+    size_t doublings = etags_.size() / static_cast<size_t>(parts_per_doubling_);
+    return std::min<uint64_t>(part_size_ << std::min<size_t>(doublings, 10), uint64_t{5} << 30);
+  }
+
   S3File target_;
   uint64_t part_size_;
+  int parts_per_doubling_;
   S3Client client_;
   std::string buffer_;
   std::string upload_id_;
+  uint64_t tracked_ = 0;
   std::vector<std::string> etags_;
 };
 
@@ -188,11 +249,11 @@ class GzipSink : public OutputStream::Sink {
 
 class OutputStream::Buffer : public std::streambuf {
  public:
-  explicit Buffer(std::unique_ptr<Sink> sink) : sink_(std::move(sink)) { reset(); }
+  Buffer(std::unique_ptr<Sink> sink, const std::string& uri) : sink_(std::move(sink)), uri_(uri) { reset(); }
 
   void flush_all() {
     size_t n = static_cast<size_t>(pptr() - pbase());
-    if (n) sink_->write(pbase(), n);
+    if (n) write_sink(pbase(), n);
     reset();
   }
   Sink& sink() { return *sink_; }
@@ -211,7 +272,7 @@ class OutputStream::Buffer : public std::streambuf {
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     if (static_cast<size_t>(n) < data_.size()) return std::streambuf::xsputn(s, n);
     flush_all();
-    sink_->write(s, static_cast<size_t>(n));
+    write_sink(s, static_cast<size_t>(n));
     return n;
   }
   // Flushing the ostream hands the bytes to the sink; it does not publish them.
@@ -222,17 +283,23 @@ class OutputStream::Buffer : public std::streambuf {
 
  private:
   void reset() { setp(data_.data(), data_.data() + data_.size()); }
+  void write_sink(const char* data, size_t n) {
+    publishing(uri_, false, [&] { sink_->write(data, n); });
+  }
   std::unique_ptr<Sink> sink_;
+  const std::string& uri_;
   std::array<char, 1 << 16> data_;
 };
 
 OutputStream::OutputStream(const std::string& uri, StreamOptions options) : std::ostream(nullptr), uri_(uri) {
-  File f = resolve(uri);
   std::unique_ptr<Sink> sink;
-  if (auto* s = std::get_if<S3File>(&f)) sink = std::make_unique<S3Sink>(*s, options.part_size);
-  else sink = std::make_unique<LocalSink>(std::get<LocalFile>(f).path);
-  if (options.gzip.value_or(gz_name(uri))) sink = std::make_unique<GzipSink>(std::move(sink), uri);
-  buffer_ = std::make_unique<Buffer>(std::move(sink));
+  publishing(uri_, true, [&] {
+    File f = resolve(uri);
+    if (auto* s = std::get_if<S3File>(&f)) sink = std::make_unique<S3Sink>(*s, options.part_size, options.parts_per_doubling);
+    else sink = std::make_unique<LocalSink>(std::get<LocalFile>(f).path);
+    if (options.gzip.value_or(gz_name(uri))) sink = std::make_unique<GzipSink>(std::move(sink), uri);
+  });
+  buffer_ = std::make_unique<Buffer>(std::move(sink), uri_);
   rdbuf(buffer_.get());
   // A failed write raises the sink's own error instead of quietly setting a flag.
   exceptions(std::ios::badbit);
@@ -245,7 +312,7 @@ void OutputStream::close() {
   closed_ = true;
   try {
     buffer_->flush_all();
-    buffer_->sink().commit();
+    publishing(uri_, false, [&] { buffer_->sink().commit(); });
   } catch (...) {
     buffer_->sink().abort();
     throw;
@@ -256,6 +323,24 @@ void OutputStream::discard() noexcept {
   if (closed_) return;
   closed_ = true;
   buffer_->sink().abort();
+}
+
+std::string compressed_name(const std::string& uri) {
+  auto f = to_file(uri);
+  std::string why;
+  if (!f) {
+    why = "the name is empty";
+  } else if (auto* s = std::get_if<S3File>(&*f)) {
+    if (s->bucket.empty()) why = "the URI names no bucket";
+    else if (s->key.empty()) why = "the URI names a bucket, not an object";
+    else if (s->key.back() == '/') why = "the URI names a folder, not an object";
+  } else {
+    const std::string& path = std::get<LocalFile>(*f).path;
+    std::string base = path.substr(path.find_last_of('/') + 1);
+    if (path.empty() || base.empty() || base == "." || base == "..") why = "the path names a directory, not a file";
+  }
+  if (!why.empty()) throw PublishError(uri, true, why + "; no compressed name can be made from it");
+  return uri + ".gz";
 }
 
 // ---------------------------------------------------------------------------- input
@@ -273,7 +358,7 @@ class LocalSource : public InputStream::Source {
  public:
   explicit LocalSource(std::string path) : path_(std::move(path)) {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw_errno("cannot open", path_, errno);
+    if (fd_ < 0) throw_errno("cannot open" + uri_hint(path_), path_, errno);
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
       ::close(fd_);

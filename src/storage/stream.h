@@ -15,21 +15,41 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace pellam {
 
+// A failure to publish an output: it could not be opened, written or completed, locally
+// or on object storage. The one error an OutputStream raises for that, with one message
+// naming the output as given and the cause:
+//   "failed to open: OUTPUT for writing: CAUSE" or "failed to write: OUTPUT: CAUSE".
+class PublishError : public std::runtime_error {
+ public:
+  PublishError(std::string uri, bool at_open, std::string cause);
+  const std::string& uri() const { return uri_; }
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string uri_;
+  std::string cause_;
+};
+
 struct StreamOptions {
   // None: compress when the name ends in ".gz".
   std::optional<bool> gzip;
-  // Size of each uploaded part of an S3 output (the store's minimum is 5 MiB).
+  // Size of the first uploaded parts of an S3 output (the store's minimum is 5 MiB). The
+  // store takes at most 10,000 parts, so the size doubles after every `parts_per_doubling`
+  // parts: an output of unknown length never runs out of parts.
   uint64_t part_size = 8 * 1024 * 1024;
+  int parts_per_doubling = 1000;
 };
 
 class OutputStream : public std::ostream {
  public:
-  // Opening creates nothing yet; a local target's directory must exist.
+  // Opening creates nothing yet; a local target's directory must exist. Every failure
+  // to open, write or publish the output raises PublishError.
   explicit OutputStream(const std::string& uri, StreamOptions options = {});
   ~OutputStream() override;
   OutputStream(const OutputStream&) = delete;
@@ -63,6 +83,11 @@ class InputStream : public std::istream {
   class Buffer;
   std::unique_ptr<Buffer> buffer_;
 };
+
+// The name of an output's gzip-compressed form: `uri` + ".gz". Raises PublishError, naming
+// `uri` as given, when it names no file or object (no bucket, a bucket alone, a name ending
+// in "/"): ".gz" would then make up a name such as "s3://b/dir/.gz" or a bucket "b.gz".
+std::string compressed_name(const std::string& uri);
 
 // The whole text of a local file or an S3 object (decompressed for a ".gz" name).
 std::string read_text(const std::string& uri);

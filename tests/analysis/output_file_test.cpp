@@ -44,7 +44,8 @@ TEST(OutputFile, AppearsOnlyWhenCommitted) {
     FAIL();
   } catch (const CorvalentException& e) {
     EXPECT_EQ(e.error_code, CorvalentError::IO_ERROR_ON_OUTPUT_FILE);
-    EXPECT_EQ(e.message, "failed to open: " + (dir / "missing" / "t.csv").string() + " for writing");
+    EXPECT_EQ(e.message, "failed to open: " + (dir / "missing" / "t.csv").string() +
+                             " for writing: cannot create a file beside it: No such file or directory");
   }
   fs::remove_all(dir);
 }

@@ -58,6 +58,9 @@ TEST(ToFile, ConvertsTextsToRecords) {
       {"s3://", "S3File(bucket='', key='')"},
       {"s3:///run1", "S3File(bucket='', key='run1')"},
       {"s3://store1/run1/", "S3File(bucket='store1', key='run1/')"},
+      // A key keeps its bytes, trailing blanks included.
+      {" s3://store1/run1/a.bin ", "S3File(bucket='store1', key='run1/a.bin ')"},
+      {"s3://store1/a b+c%d?e#f\t", "S3File(bucket='store1', key='a b+c%d?e#f\\t')"},
       {"s3://store1/a%20b\\c.bin", "S3File(bucket='store1', key='a%20b\\\\c.bin')"},
       {"file://data/a%20b.bin", "LocalFile(path='data/a b.bin')"},
       {"file://", "LocalFile(path='')"},
@@ -289,7 +292,14 @@ TEST_F(TempDir, LocalStreamPublishesOnlyOnClose) {
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"out.csv"}));
 
-  EXPECT_THROW(OutputStream(dir + "/no/dir/x.csv"), fs::filesystem_error);
+  try {
+    OutputStream out(dir + "/no/dir/x.csv");
+    ADD_FAILURE();
+  } catch (const PublishError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "failed to open: " + dir + "/no/dir/x.csv for writing: cannot create a file beside it: No such file or "
+              "directory");
+  }
   EXPECT_THROW(read_text(dir + "/none.json"), fs::filesystem_error);
 }
 
@@ -348,6 +358,105 @@ TEST(AwsConfigTest, EnvironmentBeatsProfileFilesAndRegionDefaults) {
   setenv("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:8", 1);
   EXPECT_EQ(AwsConfig::from_environment().endpoint_url, "http://127.0.0.1:8");
   fs::remove_all(d);
+}
+
+// Configuration as the AWS tools read it: keys whole from one place, broken settings
+// refused instead of signing as someone else or writing to the public store.
+TEST(AwsConfigTest, ProfilesAreTakenWholeAndBrokenOnesRefused) {
+  char tmpl[] = "/tmp/pellam-aws-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string d = tmpl;
+  spit(d + "/credentials",
+       "[default]\naws_access_key_id = DEF\naws_secret_access_key = defsecret\n"
+       "[half]\naws_access_key_id = HALF\n"
+       "[mixed]\naws_session_token = stale\n");
+  spit(d + "/config",
+       "[profile default]\nregion = eu-north-1\n"
+       "[profile half]\naws_secret_access_key = fromconfig\n"
+       "[profile mixed]\naws_access_key_id = CFG\naws_secret_access_key = cfgsecret\n"
+       "[profile svc]\nservices = local\nendpoint_url = http://127.0.0.1:6\n"
+       "[services local]\ns3 =\n  endpoint_url = http://127.0.0.1:7\n"
+       "[profile lost]\nservices = nowhere\n");
+  const char* kVars[] = {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION",
+                         "AWS_DEFAULT_REGION", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "AWS_PROFILE",
+                         "AWS_DEFAULT_PROFILE"};
+  for (const char* v : kVars) unsetenv(v);
+  std::string home = getenv("HOME") ? getenv("HOME") : "";
+  // "~" in the file variables is the home folder, as the AWS tools read it.
+  setenv("HOME", d.c_str(), 1);
+  setenv("AWS_SHARED_CREDENTIALS_FILE", "~/credentials", 1);
+  setenv("AWS_CONFIG_FILE", "~/config", 1);
+  auto refused = [](const std::string& want) {
+    try {
+      AwsConfig::from_environment();
+      ADD_FAILURE() << "accepted; wanted: " << want;
+    } catch (const S3Error& e) {
+      EXPECT_EQ(std::string(e.what()), want);
+    }
+  };
+
+  AwsConfig c = AwsConfig::from_environment();
+  EXPECT_EQ(c.access_key_id, "DEF");
+  EXPECT_EQ(c.region, "eu-north-1") << "[profile default] is the default profile";
+
+  setenv("AWS_ACCESS_KEY_ID", "ENVONLY", 1);
+  refused("PartialCredentialsError (Partial credentials found in env, missing: AWS_SECRET_ACCESS_KEY)");
+  unsetenv("AWS_ACCESS_KEY_ID");
+
+  setenv("AWS_PROFILE", "half", 1);
+  refused("PartialCredentialsError (Partial credentials found in shared-credentials-file, missing: "
+          "aws_secret_access_key)");
+  setenv("AWS_PROFILE", "mixed", 1);
+  c = AwsConfig::from_environment();
+  EXPECT_EQ(c.access_key_id, "CFG");
+  EXPECT_EQ(c.session_token, "") << "no token from another file";
+  setenv("AWS_PROFILE", "nope", 1);
+  refused("ProfileNotFound (The config profile (nope) could not be found)");
+
+  setenv("AWS_ACCESS_KEY_ID", "ENV", 1);
+  setenv("AWS_SECRET_ACCESS_KEY", "envsecret", 1);
+  setenv("AWS_PROFILE", "svc", 1);
+  EXPECT_EQ(AwsConfig::from_environment().endpoint_url, "http://127.0.0.1:7");
+  setenv("AWS_PROFILE", "lost", 1);
+  refused("InvalidConfiguration (the profile lost uses services nowhere, which " + d + "/config does not define)");
+
+  for (const char* v : kVars) unsetenv(v);
+  setenv("HOME", home.c_str(), 1);
+  fs::remove_all(d);
+}
+
+// Names that look like object storage but are not, and object URIs that name no bucket,
+// are reported as such.
+TEST_F(TempDir, MistakenObjectStorageNamesAreExplained) {
+  for (const std::string& name : {std::string("s3:/b/k.csv"), std::string("S3:b/k.csv")}) {
+    try {
+      OutputStream out(name);
+      ADD_FAILURE() << name;
+    } catch (const PublishError& e) {
+      EXPECT_NE(std::string(e.what()).find("(\"" + name + "\" is not an object-storage URI: those begin with "
+                                           "\"s3://\")"),
+                std::string::npos)
+          << e.what();
+    }
+    try {
+      read_text(name);
+      ADD_FAILURE() << name;
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_NE(std::string(e.what()).find("is not an object-storage URI"), std::string::npos) << e.what();
+    }
+  }
+  try {
+    OutputStream out("s3://");
+    ADD_FAILURE();
+  } catch (const PublishError& e) {
+    EXPECT_EQ(std::string(e.what()), "failed to open: s3:// for writing: InvalidBucketName (the URI names no bucket)");
+  }
+  try {
+    S3Client().head_object("", "");
+    ADD_FAILURE();
+  } catch (const S3Error& e) {
+    EXPECT_EQ(e.code(), "InvalidBucketName");
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "s3_test_env.h"
 #include "storage/pellam.h"
+#include "storage/stream.h"
 #include "support/log.h"
 #include "support/subprocess.h"
 
@@ -29,15 +30,27 @@ class Faults : public s3test::CannedTest {
   void SetUp() override {
     logger.set_level(logging::DEBUG);
     logger.add_handler(capture);
+    store_logger.set_level(logging::DEBUG);
+    store_logger.add_handler(store_log);
   }
-  void TearDown() override { logger.remove_handler(capture); }
+  void TearDown() override {
+    logger.remove_handler(capture);
+    store_logger.remove_handler(store_log);
+    store_logger.set_level(logging::NOTSET);
+  }
+  // Retries that record their waits instead of sleeping, each wait the longest the
+  // backoff allows.
   RetryPolicy no_wait() {
     RetryPolicy p;
     p.sleep = [this](std::chrono::milliseconds d) { waits.push_back(d.count()); };
+    p.jitter = [] { return 1.0; };
     return p;
   }
   logging::Logger& logger = logging::get_logger("pellam.test.faults");
   std::shared_ptr<logging::CaptureHandler> capture = std::make_shared<logging::CaptureHandler>();
+  // What the storage layer itself logs.
+  logging::Logger& store_logger = logging::get_logger("pellam");
+  std::shared_ptr<logging::CaptureHandler> store_log = std::make_shared<logging::CaptureHandler>();
   std::vector<long> waits;
 };
 
@@ -75,8 +88,98 @@ TEST_F(Faults, ServerErrorsAndDroppedConnectionsAreRetried) {
   S3Client client(AwsConfig::from_environment(), no_wait());
   auto page = client.list_objects_v2("out", "run1/");
   EXPECT_EQ(page.keys, (std::vector<std::string>{"run1/a.bin", "run1/b.bin"}));
-  EXPECT_EQ(waits, (std::vector<long>{200, 400, 800}));
+  EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 4000}));
   EXPECT_EQ(server->requests().size(), 4u);
+  // Each retry says so at WARNING, each request at DEBUG; no header, no secret.
+  auto warnings = store_log->messages(logging::WARNING);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0], "s3://out/run1/: GET failed on attempt 1 of 10: InternalError (try again); retrying in 1.0 s");
+  EXPECT_EQ(warnings[1], "s3://out/run1/: GET failed on attempt 2 of 10: SlowDown (slow); retrying in 2.0 s");
+  EXPECT_TRUE(warnings[2].starts_with("s3://out/run1/: GET failed on attempt 3 of 10: ConnectionError (")) << warnings[2];
+  EXPECT_TRUE(warnings[2].ends_with("); retrying in 4.0 s")) << warnings[2];
+  auto all = store_log->messages();
+  ASSERT_EQ(all.size(), 7u);
+  EXPECT_EQ(all[0], "GET s3://out/run1/ 500");
+  EXPECT_EQ(all[6], "GET s3://out/run1/ 200");
+  for (const auto& m : all) EXPECT_EQ(m.find("testing"), std::string::npos) << m;
+}
+
+TEST_F(Faults, WaitsAreJitteredCappedAndBudgeted) {
+  start({{503, error_xml("SlowDown", "slow")}});
+  // Full jitter: a random part of each step, never past the step.
+  RetryPolicy p = no_wait();
+  p.jitter = {};
+  S3Client random_waits(AwsConfig::from_environment(), p);
+  EXPECT_THROW(random_waits.head_object("out", "k"), S3Error);
+  ASSERT_FALSE(waits.empty());
+  for (size_t i = 0; i < waits.size(); ++i) EXPECT_LE(waits[i], std::min(20000L, 1000L << i)) << i;
+  // At the longest waits, 1 + 2 + 4 + 8 s, then 10 s of the 16 s step fill the 25 s budget.
+  waits.clear();
+  p = no_wait();
+  p.max_attempts = 100;
+  S3Client budgeted(AwsConfig::from_environment(), p);
+  EXPECT_THROW(budgeted.head_object("out", "k"), S3Error);
+  // (The failed attempts themselves take a few milliseconds of the budget.)
+  auto settle = [](std::vector<long> w) {
+    if (!w.empty()) w.back() = (w.back() + 500) / 1000 * 1000;
+    return w;
+  };
+  EXPECT_EQ(settle(waits), (std::vector<long>{1000, 2000, 4000, 8000, 10000}));
+  // Each step is capped at 20 s.
+  waits.clear();
+  p.budget = std::chrono::milliseconds(100000);
+  S3Client capped(AwsConfig::from_environment(), p);
+  EXPECT_THROW(capped.head_object("out", "k"), S3Error);
+  EXPECT_EQ(settle(waits), (std::vector<long>{1000, 2000, 4000, 8000, 16000, 20000, 20000, 20000, 9000}));
+  // The base step comes from the environment where a test or a user shortens it.
+  waits.clear();
+  setenv("PELLAM_S3_RETRY_BASE_MS", "3", 1);
+  setenv("AWS_MAX_ATTEMPTS", "4", 1);
+  S3Client short_waits(AwsConfig::from_environment(), no_wait());
+  EXPECT_THROW(short_waits.head_object("out", "k"), S3Error);
+  EXPECT_EQ(waits, (std::vector<long>{3, 6, 12}));
+  unsetenv("PELLAM_S3_RETRY_BASE_MS");
+  // A malformed AWS_MAX_ATTEMPTS is named and ignored.
+  for (const char* bad : {"abc", "0", "-2", "3x"}) {
+    setenv("AWS_MAX_ATTEMPTS", bad, 1);
+    EXPECT_EQ(AwsConfig::from_environment().max_attempts, 0) << bad;
+    EXPECT_EQ(AwsConfig::from_environment().max_attempts, 0) << bad;
+    size_t n = 0;
+    for (const auto& m : store_log->messages(logging::WARNING))
+      n += m == std::string("ignoring AWS_MAX_ATTEMPTS=") + bad + ": not a whole number from 1 to 1000";
+    EXPECT_EQ(n, 1u) << bad << ": named once";
+  }
+  unsetenv("AWS_MAX_ATTEMPTS");
+}
+
+TEST_F(Faults, AnErrorInsideA200AnswerIsRetriedByItsCode) {
+  const std::string done =
+      "<?xml version=\"1.0\"?><CompleteMultipartUploadResult><Bucket>out</Bucket><Key>k</Key>"
+      "</CompleteMultipartUploadResult>";
+  start({{200, error_xml("InternalError", "hiccup")}, {200, done}});
+  S3Client client(AwsConfig::from_environment(), no_wait());
+  client.complete_multipart_upload("out", "k", "UP1", {"\"e1\""});
+  EXPECT_EQ(server->requests().size(), 2u);
+  EXPECT_EQ(waits.size(), 1u);
+
+  const std::string copied = "<?xml version=\"1.0\"?><CopyObjectResult><ETag>\"e\"</ETag></CopyObjectResult>";
+  server = nullptr;
+  start({{200, error_xml("SlowDown", "slow")}, {200, copied}});
+  S3Client copier(AwsConfig::from_environment(), no_wait());
+  copier.copy_object("out", "a", "out", "b");
+  EXPECT_EQ(server->requests().size(), 2u);
+
+  // An error that will not change is raised at once, naming the target.
+  server = nullptr;
+  start({{200, error_xml("InvalidPart", "gone")}});
+  S3Client failing(AwsConfig::from_environment(), no_wait());
+  try {
+    failing.complete_multipart_upload("out", "k", "UP1", {"\"e1\""});
+    ADD_FAILURE();
+  } catch (const S3Error& e) {
+    EXPECT_EQ(std::string(e.what()), "s3://out/k: InvalidPart (gone)");
+  }
+  EXPECT_EQ(server->requests().size(), 1u);
 }
 
 TEST_F(Faults, PersistentServerErrorsEndInTheServiceError) {
@@ -90,7 +193,7 @@ TEST_F(Faults, PersistentServerErrorsEndInTheServiceError) {
     EXPECT_EQ(e.code(), "500");
     EXPECT_EQ(std::string(e.what()).find("SECRETVALUE123"), std::string::npos);
   }
-  EXPECT_EQ(server->requests().size(), 5u);
+  EXPECT_EQ(server->requests().size(), 6u) << "five waits fill the retry budget";
   // No retry for an answer that will not change.
   server = nullptr;
   start({{404, error_xml("NoSuchKey", "The specified key does not exist.")}});
@@ -121,10 +224,95 @@ TEST_F(Faults, AnUploadFailingHalfWayIsAborted) {
   fs::remove_all(tmpl);
 }
 
+// An abort that fails too is retried on its own short budget, then named in a WARNING with
+// the command that removes the parts.
+TEST_F(Faults, AFailedAbortIsRetriedThenNamedWithItsCleanup) {
+  const std::string initiated =
+      "<?xml version=\"1.0\"?><InitiateMultipartUploadResult><Bucket>out</Bucket><Key>a b.bin</Key>"
+      "<UploadId>UP123</UploadId></InitiateMultipartUploadResult>";
+  char tmpl[] = "/tmp/pellam-faults-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string file = std::string(tmpl) + "/big.bin";
+  std::ofstream(file, std::ios::binary) << std::string(11 * 1024 * 1024, 'z');
+  start({{200, initiated},
+         {200, "", false, {"ETag: \"e1\""}},
+         {403, error_xml("ExpiredToken", "The provided token has expired.")},
+         {503, error_xml("ServiceUnavailable", "down")}});
+  S3Client client(AwsConfig::from_environment(), no_wait());
+  TransferConfig five_mib{5 * 1024 * 1024, 5 * 1024 * 1024};
+  try {
+    client.upload_file(file, "out", "a b.bin", {}, five_mib);
+    ADD_FAILURE();
+  } catch (const S3Error& e) {
+    EXPECT_EQ(e.code(), "ExpiredToken") << "the upload's own failure is what is raised";
+  }
+  auto reqs = server->requests();
+  ASSERT_EQ(reqs.size(), 7u);
+  for (size_t i = 3; i < 7; ++i) EXPECT_EQ(reqs[i], "DELETE /out/a%20b.bin?uploadId=UP123");
+  // About five seconds for the abort (less the few milliseconds its failed attempts took).
+  ASSERT_EQ(waits.size(), 3u);
+  EXPECT_EQ(waits[0], 1000);
+  EXPECT_EQ(waits[1], 2000);
+  EXPECT_GT(waits[2], 1900);
+  EXPECT_LE(waits[2], 2000);
+  auto warnings = store_log->messages(logging::WARNING);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.back(),
+            "could not abort the multipart upload of s3://out/a b.bin (upload id UP123): ServiceUnavailable "
+            "(down); its parts stay on the store until removed: aws s3api abort-multipart-upload --bucket 'out' "
+            "--key 'a b.bin' --upload-id 'UP123'");
+
+  // The stream layer's abort (a writer failing half way) does the same.
+  server = nullptr;
+  start({{200, initiated}, {200, "", false, {"ETag: \"e1\""}}, {0, "", true}});
+  short_retries();
+  store_log->clear();
+  {
+    StreamOptions five;
+    five.part_size = 5 * 1024 * 1024;
+    OutputStream out("s3://out/a b.bin", five);
+    std::string chunk(6 * 1024 * 1024, 'y');
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+  warnings = store_log->messages(logging::WARNING);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_TRUE(warnings.back().starts_with("could not abort the multipart upload of s3://out/a b.bin (upload id "
+                                          "UP123): ConnectionError"))
+      << warnings.back();
+  EXPECT_EQ(server->requests().back(), "DELETE /out/a%20b.bin?uploadId=UP123");
+  fs::remove_all(tmpl);
+}
+
+// A streamed output grows its parts as they accumulate, so it never runs out of the
+// store's 10,000 parts.
+TEST_F(Faults, StreamedPartsGrowAsTheyAccumulate) {
+  start({{200,
+          "<?xml version=\"1.0\"?><InitiateMultipartUploadResult><Bucket>out</Bucket><Key>t.csv</Key>"
+          "<UploadId>UP9</UploadId></InitiateMultipartUploadResult>"},
+         {200, "", false, {"ETag: \"e\""}}});
+  StreamOptions options;
+  options.part_size = 5 * 1024 * 1024;
+  options.parts_per_doubling = 2;
+  OutputStream out("s3://out/t.csv", options);
+  std::string mib(1024 * 1024, 'r');
+  for (int i = 0; i < 31; ++i) out.write(mib.data(), static_cast<std::streamsize>(mib.size()));
+  out.close();
+  std::vector<std::string> sizes;
+  for (const auto& head : server->heads()) {
+    if (!head.starts_with("PUT ")) continue;
+    size_t at = head.find("Content-Length: ");
+    sizes.push_back(head.substr(at + 16, head.find("\r\n", at) - at - 16));
+  }
+  const std::string five = std::to_string(5 << 20), ten = std::to_string(10 << 20);
+  EXPECT_EQ(sizes, (std::vector<std::string>{five, five, ten, ten, std::to_string(1 << 20)}));
+  EXPECT_TRUE(server->requests().back().starts_with("POST /out/t.csv?uploadId=UP9")) << server->requests().back();
+}
+
 TEST_F(Faults, ADownloadCutShortLeavesNoFile) {
   std::string body(100000, 'd');
   start({{200, "", false, {"Content-Length: 100000"}}, {200, body, false, {}, true}});
   setenv("AWS_MAX_ATTEMPTS", "2", 1);
+  short_retries();
   char tmpl[] = "/tmp/pellam-faults-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   try {
@@ -246,7 +434,18 @@ TEST_F(Faults, NoServerIsAConnectionErrorNamingTheUri) {
     EXPECT_EQ(e.code(), "ConnectionError");
     EXPECT_EQ(e.uri(), "s3://out/k.bin");
   }
-  EXPECT_EQ(waits.size(), 4u);
+  EXPECT_EQ(waits.size(), 5u);
+  // An endpoint's "user:password@" never reaches a message.
+  setenv("AWS_ENDPOINT_URL", ("http://user:pa55word@127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  S3Client with_password(AwsConfig::from_environment(), no_wait());
+  try {
+    with_password.head_object("out", "k.bin");
+    ADD_FAILURE();
+  } catch (const S3Error& e) {
+    EXPECT_EQ(std::string(e.what()).find("pa55word"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("(http://127.0.0.1:"), std::string::npos) << e.what();
+  }
+  for (const auto& m : store_log->messages()) EXPECT_EQ(m.find("pa55word"), std::string::npos) << m;
 }
 
 }  // namespace

@@ -132,7 +132,13 @@ TEST_F(MotoTest, MissingBucketAndBadUrisRaiseNamingTheUri) {
   expect_error([&] { download_file_s3(S3File{missing, "k.bin"}, "/tmp"); }, "NoSuchBucket", "s3://" + missing + "/k.bin");
   expect_error([&] { read_text("s3://" + missing + "/k.json"); }, "NoSuchBucket", "s3://" + missing + "/k.json");
   expect_error([&] { read_text(uri("none.json")); }, "404", uri("none.json"));
-  expect_error([&] { write_text("s3://" + missing + "/k.json", "{}"); }, "NoSuchBucket", "s3://" + missing + "/k.json");
+  try {
+    write_text("s3://" + missing + "/k.json", "{}");
+    ADD_FAILURE();
+  } catch (const PublishError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "failed to write: s3://" + missing + "/k.json: NoSuchBucket (The specified bucket does not exist)");
+  }
   expect_error([&] { copy_file(uri("none.bin"), uri("b.bin")); }, "NoSuchKey", uri("none.bin"));
 
   // A failed S3 removal goes to the caller's logger; without one it is raised.

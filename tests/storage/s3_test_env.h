@@ -36,7 +36,7 @@ inline std::optional<int> moto_port() {
 // Credentials and endpoint for a loopback server only; nothing from the host's AWS files.
 inline void point_at(int port) {
   for (const char* v : {"AWS_SESSION_TOKEN", "AWS_PROFILE", "AWS_ENDPOINT_URL_S3", "AWS_MAX_ATTEMPTS",
-                        "PELLAM_S3_PAGE_SIZE", "AWS_REGION"})
+                        "PELLAM_S3_PAGE_SIZE", "AWS_REGION", "PELLAM_S3_RETRY_BASE_MS"})
     unsetenv(v);
   setenv("AWS_ACCESS_KEY_ID", "testing", 1);
   setenv("AWS_SECRET_ACCESS_KEY", "testing", 1);
@@ -196,13 +196,15 @@ inline std::string error_xml(const std::string& code, const std::string& message
          "</Message></Error>";
 }
 
-// Points the layer at a canned server, with retries that do not wait.
+// Points the layer at a canned server.
 class CannedTest : public ::testing::Test {
  protected:
   void start(std::vector<Reply> script) {
     server = std::make_unique<CannedServer>(std::move(script));
     point_at(server->port());
   }
+  // Retries of the clients the layer makes itself wait a millisecond or so.
+  static void short_retries() { setenv("PELLAM_S3_RETRY_BASE_MS", "1", 1); }
   std::unique_ptr<CannedServer> server;
 };
 

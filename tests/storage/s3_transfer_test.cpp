@@ -1,11 +1,14 @@
 // Downloads, uploads, copies, the stream layer and prefix sync in S3, against moto_server.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "s3_test_env.h"
+#include "storage/cleanup.h"
 #include "storage/pellam.h"
 #include "storage/stream.h"
 #include "support/log.h"
@@ -177,7 +180,60 @@ TEST_F(Transfer, AFailureInTheMiddleOfAStreamLeavesNoObject) {
   EXPECT_FALSE(Path::exists(uri("out/broken.bin")));
   EXPECT_TRUE(S3Client().list_multipart_uploads(bucket).empty()) << "the multipart upload was aborted";
   EXPECT_THROW(read_text(uri("out/broken.bin")), S3Error);
-  EXPECT_THROW(OutputStream(uri("out/")), S3Error);
+  EXPECT_THROW(OutputStream(uri("out/")), PublishError);
+}
+
+// A run stopped by SIGINT or SIGTERM in the middle of an upload aborts it and removes its
+// temporary files before it exits with 130 or 143.
+TEST_F(Transfer, AnInterruptedRunLeavesNoUploadAndNoTemporaryFile) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    std::string key = "out/interrupted-" + std::to_string(sig) + ".bin";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      install_interrupt_cleanup();
+      StreamOptions five_mib;
+      five_mib.part_size = 5 * 1024 * 1024;
+      OutputStream remote(uri(key), five_mib);
+      std::string chunk = pattern(6 * 1024 * 1024);
+      remote.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));  // one part is on the store
+      OutputStream local(dir + "/local.csv");
+      local << "half a table";
+      local.flush();
+      ::kill(::getpid(), sig);
+      for (;;) ::pause();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signalled: " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    EXPECT_TRUE(S3Client().list_multipart_uploads(bucket).empty()) << sig;
+    EXPECT_FALSE(Path::exists(uri(key)));
+    EXPECT_EQ(local_names(), std::vector<std::string>{}) << sig;
+  }
+}
+
+// What the handling does, in this process: uploads and temporary files still open are
+// undone, and those finished are not touched.
+TEST_F(Transfer, TheCleanupUndoesOnlyWhatIsStillOpen) {
+  StreamOptions five_mib;
+  five_mib.part_size = 5 * 1024 * 1024;
+  std::string chunk = pattern(6 * 1024 * 1024);
+  OutputStream done(uri("out/done.bin"), five_mib);
+  done.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  done.close();
+  OutputStream open(uri("out/open.bin"), five_mib);
+  open.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  OutputStream local(dir + "/t.csv");
+  local << "x";
+  ASSERT_EQ(local_names().size(), 1u);
+  ASSERT_EQ(S3Client().list_multipart_uploads(bucket).size(), 1u);
+  clean_up_open_work();
+  EXPECT_TRUE(S3Client().list_multipart_uploads(bucket).empty());
+  EXPECT_TRUE(local_names().empty());
+  EXPECT_EQ(get("out/done.bin"), chunk);
+  open.discard();
+  local.discard();
 }
 
 TEST_F(Transfer, SyncRunsTheAwsClientAgainstTheServer) {

@@ -1,0 +1,34 @@
+// What an interrupted run must not leave behind: unfinished multipart uploads (their parts
+// stay on the store, and are billed, with nobody knowing their upload id) and temporary
+// files beside local outputs.
+//
+// The storage layer records each of them here while it is open. A program calls
+// install_interrupt_cleanup() once, early in main(): on SIGINT or SIGTERM the open uploads
+// are aborted (each with a short retry budget, and a WARNING naming the upload id when the
+// store cannot be reached), the temporary files are removed, and the process exits with
+// 130 or 143. The signal handler only writes the signal's number to a pipe; a watcher
+// thread does the work, so nothing unsafe runs inside the handler.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "storage/s3_client.h"
+
+namespace pellam {
+
+// Registers an open multipart upload, to be aborted as `config` says; the id unregisters it.
+uint64_t track_upload(const AwsConfig& config, const std::string& bucket, const std::string& key,
+                      const std::string& upload_id);
+// Registers a temporary file, to be removed.
+uint64_t track_temp_file(const std::string& path);
+void untrack(uint64_t id);
+
+// Aborts every registered upload and removes every registered temporary file; what the
+// signal handling does before it exits. Never raises.
+void clean_up_open_work() noexcept;
+
+// Installs the SIGINT / SIGTERM handling described above (once; later calls do nothing).
+void install_interrupt_cleanup();
+
+}  // namespace pellam
