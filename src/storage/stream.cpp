@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -96,18 +97,62 @@ class OutputStream::Sink {
 
 namespace {
 
+// Where a local output's bytes go. A symbolic link is followed to its final target, so the
+// target receives the output and the link stays a link. A named pipe, a character device or
+// any other node that is neither a regular file nor a folder is written in place: renaming a
+// file over it would replace the node (a pipe's reader would wait for ever, `/dev/stdout`
+// would become a file). Everything else gets a temporary file beside it, renamed over it
+// once complete.
+struct LocalTarget {
+  std::string path;  // the final target, after following links
+  bool in_place = false;
+};
+
+LocalTarget local_target(const std::string& given) {
+  std::string path = given;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {path, false};  // a new file
+    if (S_ISLNK(st.st_mode)) {
+      std::vector<char> buf(PATH_MAX + 1);
+      ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size() - 1);
+      if (n < 0) throw_sink_error("cannot read the link", errno, given);
+      std::string link(buf.data(), static_cast<size_t>(n));
+      if (link.empty()) throw_sink_error("cannot read the link", ENOENT, given);
+      if (link.front() != '/') {
+        auto slash = path.rfind('/');
+        if (slash != std::string::npos) link = path.substr(0, slash + 1) + link;
+      }
+      path = link;
+      continue;
+    }
+    return {path, !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)};
+  }
+  throw_sink_error("cannot follow the link", ELOOP, given);
+}
+
 class LocalSink : public OutputStream::Sink {
  public:
   explicit LocalSink(std::string path) : path_(std::move(path)) {
+    LocalTarget target = local_target(path_);
+    if (target.in_place) {
+      fd_ = ::open(target.path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd_ < 0) throw_sink_error("cannot open", errno, path_);
+      return;
+    }
     std::random_device rd;
     for (int i = 0; i < 100 && fd_ < 0; ++i) {
       char suffix[32];
       std::snprintf(suffix, sizeof suffix, ".%08x.part", static_cast<unsigned>(rd()));
-      tmp_ = path_ + suffix;
+      tmp_ = target.path + suffix;
       fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd_ < 0 && errno != EEXIST) break;
     }
-    if (fd_ < 0) throw_sink_error("cannot create a file beside it", errno, path_);
+    if (fd_ < 0) {
+      tmp_.clear();
+      throw_sink_error("cannot create a file beside it", errno, path_);
+    }
+    final_ = target.path;
     tracked_ = track_temp_file(tmp_);
   }
   ~LocalSink() override { abort(); }
@@ -125,7 +170,8 @@ class LocalSink : public OutputStream::Sink {
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) throw_sink_error("cannot write", errno, path_);
-    if (::rename(tmp_.c_str(), path_.c_str()) != 0) throw_sink_error("cannot rename into place", errno, path_);
+    if (tmp_.empty()) return;  // written in place
+    if (::rename(tmp_.c_str(), final_.c_str()) != 0) throw_sink_error("cannot rename into place", errno, path_);
     tmp_.clear();
     untrack(tracked_);
   }
@@ -138,7 +184,8 @@ class LocalSink : public OutputStream::Sink {
   }
 
  private:
-  std::string path_;
+  std::string path_;   // as given, for messages
+  std::string final_;  // where the temporary file is renamed to
   std::string tmp_;
   int fd_ = -1;
   uint64_t tracked_ = 0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "storage/pellam.h"
 #include "storage/stream.h"
@@ -301,6 +302,50 @@ TEST_F(TempDir, LocalStreamPublishesOnlyOnClose) {
               "directory");
   }
   EXPECT_THROW(read_text(dir + "/none.json"), fs::filesystem_error);
+}
+
+// A link is followed (its target gets the output, the link stays), a pipe or a device is
+// written in place (renaming a file over it would replace the node itself).
+TEST_F(TempDir, LinksPipesAndDevicesKeepTheirKind) {
+  fs::create_directory(dir + "/real");
+  spit(dir + "/real/target.csv", "old");
+  fs::create_symlink("real/target.csv", dir + "/link.csv");
+  fs::create_symlink("link.csv", dir + "/link2.csv");
+  fs::create_symlink("real/new.csv", dir + "/dangling.csv");
+  for (const char* name : {"/link.csv", "/link2.csv", "/dangling.csv"}) {
+    OutputStream out(dir + name);
+    out << name;
+    out.close();
+    EXPECT_TRUE(fs::is_symlink(dir + name)) << name;
+    EXPECT_EQ(slurp(dir + name), name);
+  }
+  EXPECT_EQ(slurp(dir + "/real/new.csv"), "/dangling.csv");
+  EXPECT_EQ(names(), (std::vector<std::string>{"dangling.csv", "link.csv", "link2.csv", "real"}));
+
+  fs::create_symlink("loop.csv", dir + "/loop.csv");
+  EXPECT_THROW(OutputStream(dir + "/loop.csv"), PublishError);
+
+  std::string fifo = dir + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = slurp(fifo); });
+  {
+    OutputStream out(fifo);
+    out << "through the pipe";
+    out.close();
+  }
+  reader.join();
+  EXPECT_EQ(received, "through the pipe");
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  fs::create_symlink("/dev/null", dir + "/null");
+  OutputStream out(dir + "/null");
+  out << "discarded";
+  out.close();
+  EXPECT_TRUE(fs::is_symlink(dir + "/null"));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 TEST_F(TempDir, GzipStreamsRoundTrip) {
