@@ -471,7 +471,8 @@ void Tonsel::build_answers() {
   answer_page_.clear();
   for (size_t i = 0; i < rows_.size(); ++i) {
     const Row& row = rows_[i];
-    if (!answer_addr_.empty() && answer_addr_.back() == row.address) continue;  // the first row answers
+    // Rows of two sequences at one address (code placed twice): the sequence read first answers.
+    if (!answer_addr_.empty() && answer_addr_.back() == row.address) continue;
     const std::string* file = nullptr;
     auto table = cu_file_tables_.find(cu_offsets_[row.cu]);
     if (table != cu_file_tables_.end()) {
@@ -825,9 +826,13 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
             if (!live_ends) live_ends = b.live_ends_at_zero(cu);
             if (!cut || !live_ends->count(end)) return;
           }
-          for (const auto* row : seq) {
+          for (size_t k = 0; k < seq.size(); ++k) {
+            const auto* row = seq[k];
             const uint64_t address = row->Address.Address;
             if (cut && address >= end) continue;
+            // A row followed by another at its address covers no byte: the last row at an
+            // address describes the instruction there.
+            if (k + 1 < seq.size() && seq[k + 1]->Address.Address == row->Address.Address) continue;
             if (declared != nullptr && !declared->empty() && !declared_ranges_violated_ &&
                 is_live_code(address)) {
               bool inside = false;

@@ -3,8 +3,9 @@
 // The constructor reads everything once into flat sorted tables and keeps no LLVM object:
 //  - line rows: compact records (address, file index, line, column, CU) from the line
 //    programs of the compilation units (CUs) read, cut per sequence (the row that closes a
-//    sequence at its end address and the sequences of code removed at link time are
-//    dropped), stably sorted by address;
+//    sequence at its end address, the sequences of code removed at link time, and every
+//    row followed by another at its own address, which covers no byte, are dropped),
+//    stably sorted by address;
 //  - per CU, its file table (file index to normalised path);
 //  - the symbol-range gate `addr_ranges`: the disjoint union of the function spans whose
 //    first address carries a line row; only addresses inside it are resolved;
@@ -160,9 +161,10 @@ class Tonsel {
   std::vector<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> elf_to_dwarf_ranges_;
   std::vector<Row> rows_;
   std::vector<uint64_t> line_entry_addr_;
-  // What the row search answers, once per distinct row address (the first row read at
-  // that address), with a page index over the addresses: answer_page_[p] is the first
-  // answer at or above answer_base_ + (p << answer_shift_).
+  // What the row search answers, once per distinct row address (the last row of its
+  // sequence at that address; the first sequence read when several hold it), with a page
+  // index over the addresses: answer_page_[p] is the first answer at or above
+  // answer_base_ + (p << answer_shift_).
   struct Answer {
     const std::string* file;  // null: the file index has no entry in its CU's table
     uint32_t file_index;

@@ -90,10 +90,11 @@ std::vector<BlockRow> blocks_of(const std::string& path) {
 }
 
 // "file:min:max;" per file in first-seen order, from llvm-symbolizer's line-table answers.
-std::map<uint64_t, std::pair<std::string, uint64_t>> symbolize(const std::vector<uint64_t>& addresses) {
+std::map<uint64_t, std::pair<std::string, uint64_t>> symbolize(const std::string& elf,
+                                                               const std::vector<uint64_t>& addresses) {
   std::string input;
   for (uint64_t a : addresses) input += "0x" + (std::stringstream() << std::hex << a).str() + "\n";
-  auto r = support::run_process({"llvm-symbolizer-16", "--obj=" + kElf, "--no-inlines"}, {.input = input});
+  auto r = support::run_process({"llvm-symbolizer-16", "--obj=" + elf, "--no-inlines"}, {.input = input});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::map<uint64_t, std::pair<std::string, uint64_t>> out;
   std::istringstream in(r.out);
@@ -124,6 +125,49 @@ std::map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> line_rows(const s
   return out;
 }
 
+// Every instruction of a function lies in exactly one block of that function; data words
+// (literal pools, switch tables) lie in none.
+void expect_each_instruction_in_one_block(const std::map<std::string, Function>& functions,
+                                          const std::vector<BlockRow>& blocks) {
+  for (const auto& [name, f] : functions) {
+    for (const auto& insn : f.code) {
+      int holders = 0;
+      for (const auto& b : blocks)
+        if (b.function == name && b.from <= insn.address && insn.address < b.to) ++holders;
+      EXPECT_EQ(holders, 1) << name << " instruction at " << std::hex << insn.address;
+    }
+    for (const auto& [addr, bytes] : f.data)
+      for (const auto& b : blocks) EXPECT_FALSE(b.from <= addr && addr < b.to) << name << " data at " << std::hex << addr;
+  }
+  size_t instructions = 0;
+  for (const auto& b : blocks) instructions += b.asm_lines;
+  size_t expected = 0;
+  for (const auto& [name, f] : functions) expected += f.code.size();
+  EXPECT_EQ(instructions, expected);
+}
+
+// The source text of a block row: "file:min:max;" per file in first-seen order, from the
+// symbolizer's answers for the block's instructions.
+std::string expected_source_text(const BlockRow& b, const Function& f,
+                                 const std::map<uint64_t, std::pair<std::string, uint64_t>>& located) {
+  std::vector<std::string> files;
+  std::map<std::string, std::pair<uint64_t, uint64_t>> span;
+  for (const auto& insn : f.code) {
+    if (insn.address < b.from || insn.address >= b.to) continue;
+    auto [file, line] = located.at(insn.address);
+    if (file == "??") continue;
+    if (!span.contains(file)) {
+      files.push_back(file);
+      span[file] = {line, line};
+    }
+    span[file] = {std::min(span[file].first, line), std::max(span[file].second, line)};
+  }
+  std::string text;
+  for (const auto& file : files)
+    text += file + ":" + std::to_string(span[file].first) + ":" + std::to_string(span[file].second) + ";";
+  return text;
+}
+
 class CortexMSlice : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -147,22 +191,7 @@ class CortexMSlice : public ::testing::Test {
 
 TEST_F(CortexMSlice, EveryInstructionLiesInExactlyOneBlockOfItsFunction) {
   ASSERT_GE(functions_->size(), 6u);
-  for (const auto& [name, f] : *functions_) {
-    for (const auto& insn : f.code) {
-      int holders = 0;
-      for (const auto& b : *blocks_)
-        if (b.function == name && b.from <= insn.address && insn.address < b.to) ++holders;
-      EXPECT_EQ(holders, 1) << name << " instruction at " << std::hex << insn.address;
-    }
-    // Data words (literal pools, the switch table) are in no block.
-    for (const auto& [addr, bytes] : f.data)
-      for (const auto& b : *blocks_) EXPECT_FALSE(b.from <= addr && addr < b.to) << name << " data at " << std::hex << addr;
-  }
-  size_t instructions = 0;
-  for (const auto& b : *blocks_) instructions += b.asm_lines;
-  size_t expected = 0;
-  for (const auto& [name, f] : *functions_) expected += f.code.size();
-  EXPECT_EQ(instructions, expected);
+  expect_each_instruction_in_one_block(*functions_, *blocks_);
 }
 
 TEST_F(CortexMSlice, EveryCallEndsABlockAndEverySwitchCaseIsAnEdge) {
@@ -200,39 +229,15 @@ TEST_F(CortexMSlice, SourceLocationsMatchTheSymbolizer) {
   std::vector<uint64_t> all;
   for (const auto& [name, f] : *functions_)
     for (const auto& insn : f.code) all.push_back(insn.address);
-  auto located = symbolize(all);
-  // Where the line table holds several rows at one address (the naked function: the
-  // function's line, then the asm statement's), the resolver answers with the row read
-  // first and llvm-symbolizer with the last, for that address and every address the row
-  // covers; the expected line there is the first row's.
+  const auto located = symbolize(kElf, all);
+  // The naked function holds two rows at one address (the function's line, then the asm
+  // statement's); the last one describes the code there, for the resolver as for
+  // llvm-symbolizer.
   const auto rows = line_rows(kElf);
-  size_t overridden = 0;
-  for (auto& [address, answer] : located) {
-    auto at = rows.upper_bound(address);
-    if (at == rows.begin()) continue;
-    const auto& here = std::prev(at)->second;
-    if (here.size() < 2) continue;
-    ASSERT_EQ(here.front().second, here.back().second) << "rows of two files at " << std::hex << address;
-    answer.second = here.front().first;
-    ++overridden;
-  }
-  EXPECT_GE(overridden, 1u);
-  for (const auto& b : *blocks_) {
-    std::vector<std::string> files;
-    std::map<std::string, std::pair<uint64_t, uint64_t>> span;
-    for (const auto& insn : functions_->at(b.function).code) {
-      if (insn.address < b.from || insn.address >= b.to) continue;
-      auto [file, line] = located.at(insn.address);
-      if (!span.contains(file)) {
-        files.push_back(file);
-        span[file] = {line, line};
-      }
-      span[file] = {std::min(span[file].first, line), std::max(span[file].second, line)};
-    }
-    std::string expected;
-    for (const auto& f : files) expected += f + ":" + std::to_string(span[f].first) + ":" + std::to_string(span[f].second) + ";";
-    EXPECT_EQ(b.src_location, expected) << b.function << " block at " << std::hex << b.from;
-  }
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.second.size() > 1; }));
+  for (const auto& b : *blocks_)
+    EXPECT_EQ(b.src_location, expected_source_text(b, functions_->at(b.function), located))
+        << b.function << " block at " << std::hex << b.from;
 }
 
 TEST_F(CortexMSlice, SegmentsEndAtCallsAndNameTheirCallee) {

@@ -65,9 +65,10 @@ struct Expectation {
   const char* tag;
 };
 
-// Functions whose first row is the line of their header: externals, a static defined in
-// two files, an inline function also emitted out of line, a C++ member defined outside its
-// class (named by its linkage name through DW_AT_specification).
+// Functions whose first address lies on their header line or, where the compiler puts the
+// first statement's row at the same address, on that statement: externals, a static
+// defined in two files, an inline function also emitted out of line, a C++ member defined
+// outside its class (named by its linkage name through DW_AT_specification).
 const Expectation kFunctions[] = {
     {"Reset_Handler", "", "timer.c", "reset"},
     {"uart_setup", "", "uart.c", "uart_setup"},
@@ -78,7 +79,7 @@ const Expectation kFunctions[] = {
     {"init", "uart.c", "uart.c", "uart_init"},
 };
 
-TEST_F(TonselTest, FunctionStartsResolveToTheirHeaderLineOnEveryToolchain) {
+TEST_F(TonselTest, FunctionStartsResolveAsTheSymbolizerOnEveryToolchain) {
   for (const char* name : kToolchains) {
     SCOPED_TRACE(name);
     auto r = make(elf(name));
@@ -90,7 +91,8 @@ TEST_F(TonselTest, FunctionStartsResolveToTheirHeaderLineOnEveryToolchain) {
       ASSERT_TRUE(pos.has_value());
       EXPECT_EQ(posixpath::basename(pos->file), e.source);
       EXPECT_TRUE(posixpath::isabs(pos->file)) << pos->file;
-      EXPECT_EQ(pos->line, marker_line(e.source, e.tag));
+      EXPECT_GE(pos->line, marker_line(e.source, e.tag));
+      EXPECT_EQ(pos->line, dwarf_fixtures::symbolized_line(elf(name), sym.address));
       EXPECT_EQ(pos->address, sym.address);
       // Every byte of the function answers from its own file, never from a neighbour.
       for (uint64_t a = sym.address; a < sym.address + sym.size; a += 2) {
@@ -103,13 +105,37 @@ TEST_F(TonselTest, FunctionStartsResolveToTheirHeaderLineOnEveryToolchain) {
   }
 }
 
+// Where a line table holds several rows at one address, each but the last covers no byte:
+// every address answers with the row whose range holds it, as llvm-symbolizer does.
+TEST_F(TonselTest, EveryAddressOfEveryFunctionAnswersAsTheSymbolizer) {
+  for (const char* name : kToolchains) {
+    SCOPED_TRACE(name);
+    auto r = make(elf(name));
+    std::vector<uint64_t> addresses;
+    for (const auto& sym : dwarf_fixtures::symbols(elf(name)))
+      if (sym.function && sym.address != 0)
+        for (uint64_t a = sym.address; a < sym.address + sym.size; a += 2) addresses.push_back(a);
+    const auto expected = dwarf_fixtures::symbolize(elf(name), addresses);
+    size_t compared = 0;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      if (expected[i].line == 0) continue;
+      auto pos = r->resolve(addresses[i]);
+      ASSERT_TRUE(pos.has_value()) << std::hex << addresses[i];
+      EXPECT_EQ(posixpath::basename(pos->file), posixpath::basename(expected[i].file)) << std::hex << addresses[i];
+      EXPECT_EQ(pos->line, expected[i].line) << std::hex << addresses[i];
+      ++compared;
+    }
+    EXPECT_GT(compared, 20u);
+  }
+}
+
 TEST_F(TonselTest, FileNamesAreTheLineProgramsOwn) {
   // The resolver joins a file with its include folder as the line program writes them.
   auto r = make(elf("relpath_dw4.elf"));
   auto pos = r->resolve(function(elf("relpath_dw4.elf"), "twice").address);
   ASSERT_TRUE(pos.has_value());
   EXPECT_EQ(pos->file, "inc/relh.h");
-  EXPECT_EQ(pos->line, marker_line("inc/relh.h", "twice"));
+  EXPECT_EQ(pos->line, dwarf_fixtures::symbolized_line(elf("relpath_dw4.elf"), pos->address));
 }
 
 TEST_F(TonselTest, StaticFunctionsOfOneNameResolveInTheirOwnFiles) {
@@ -123,7 +149,8 @@ TEST_F(TonselTest, StaticFunctionsOfOneNameResolveInTheirOwnFiles) {
       auto pos = r->resolve(sym.address);
       ASSERT_TRUE(pos.has_value()) << file;
       EXPECT_EQ(posixpath::basename(pos->file), file);
-      EXPECT_EQ(pos->line, marker_line(file, tag));
+      EXPECT_GE(pos->line, marker_line(file, tag));
+      EXPECT_EQ(pos->line, dwarf_fixtures::symbolized_line(elf(name), sym.address));
     }
   }
 }
@@ -206,6 +233,7 @@ TEST_F(TonselTest, RowsOfRemovedFunctionsNeverAnswerForCodeAtZero) {
       auto pos = r->resolve(sym.address);
       ASSERT_TRUE(pos.has_value());
       EXPECT_EQ(posixpath::basename(pos->file), file);
+      // llvm-symbolizer answers from the removed function's rows here; the marker decides.
       EXPECT_EQ(pos->line, marker_line(file, tag));
     }
     EXPECT_EQ(function(elf(name), "dead_file_live").address, 0u);
