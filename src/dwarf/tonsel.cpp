@@ -436,7 +436,7 @@ void Tonsel::build_cache() {
     if (!is_regular_file(elffile_)) {
       LOG_ERROR(*logger_, "File not found: {}", elffile_);
       status_ = BuildStatus::NotFound;
-      build_error_ = "File not found: " + elffile_;
+      build_error_ = (path_exists(elffile_) ? "Not a regular file: " : "File not found: ") + elffile_;
       return;
     }
     if (!utility::is_elf_file(elffile_)) {

@@ -84,13 +84,15 @@ void resolve_all_in_elf(const std::string& elf_path, logging::Logger& logger) {
 
 void print_resolved_addresses(const std::string& elf_path, const std::vector<uint64_t>& addresses,
                               std::ostream& out, logging::Logger& logger) {
-  // The resolver reports an unusable file itself; every address then has no position.
   std::string arch = "unknown";
   try {
     if (utility::is_elf_file(elf_path)) arch = architecture_of(elf_path);
   } catch (const std::exception&) {
   }
   Tonsel resolver(elf_path, arch, false, true, {}, &logger);
+  // A file that could not be read is a failure, not code without lines; an ELF without
+  // DWARF is the latter.
+  if (resolver.build_failed()) throw std::runtime_error(resolver.build_error());
   for (uint64_t address : addresses) {
     if (auto r = resolver.resolve(address))
       out << fmt::format("{:08x}: {:08x} {}:{}:{}\n", address, r->address, r->file, r->line, r->column);

@@ -546,10 +546,24 @@ TEST_F(TonselProgram, UsageErrorsAndUnusableFiles) {
   auto bad = run({elf("gcc_dw4.elf"), "010"});
   EXPECT_NE(bad.exit_code, 0);
   EXPECT_EQ(bad.out, "");
-  for (const std::string& path : {elf("gcc_nodwarf.elf"), dwarf_fixtures::source("uart.c")}) {
+  // An ELF without DWARF is code without lines.
+  auto nodwarf = run({elf("gcc_nodwarf.elf"), "0x8000"});
+  EXPECT_EQ(nodwarf.exit_code, 0);
+  EXPECT_EQ(nodwarf.out, "00008000: no source info\n");
+  // A file the resolver cannot read is a failure, not an ELF without lines.
+  const struct {
+    std::string path;
+    const char* cause;
+  } unusable[] = {
+      {dwarf_fixtures::source("uart.c"), "File is not ELF: "},
+      {(cache_dir_ / "missing.elf").string(), "File not found: "},
+      {cache_dir_.string(), "Not a regular file: "},
+  };
+  for (const auto& [path, cause] : unusable) {
     auto r = run({path, "0x8000"});
-    EXPECT_EQ(r.exit_code, 0) << path;
-    EXPECT_EQ(r.out, "00008000: no source info\n") << path;
+    EXPECT_EQ(r.exit_code, 1) << path;
+    EXPECT_EQ(r.out, "") << path;
+    EXPECT_THAT(r.err, ::testing::HasSubstr(std::string("tonsel: error: ") + cause + path)) << path;
   }
 }
 
