@@ -86,6 +86,13 @@ bool arm_conditional(const Insn& i) {
   return i.has_cc && i.cc != ARM_CC_INVALID && i.cc != ARM_CC_AL;
 }
 
+bool loads_from_sp(const Insn& insn) {
+  for (const auto& op : insn.operands) {
+    if (op.kind == OpKind::MEM && op.base != 0 && insn.reg_name(op.base) == "sp") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool writes_reg(const Insn& insn, std::string_view reg) {
@@ -194,6 +201,8 @@ bool is_return(const Insn* insn, Architecture a) {
   if (i.in_group(CS_GRP_RET)) return true;
   if (a == Architecture::AARCH64 && in(RETURN, a, i.mnemonic)) return true;
   const std::string_view stem = stem_of(i.mnemonic.view());
+  // GCC pops a lone saved lr straight into pc: `ldr pc, [sp], #4` returns as a pop does.
+  if (is_arm_family(a) && stem == "ldr") return writes_reg(i, "pc") && i.writeback && loads_from_sp(i);
   if (!in(RETURN, a, stem)) return false;
   if (!is_arm_family(a)) return true;
   if (stem == "bx") {

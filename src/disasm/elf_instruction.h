@@ -10,7 +10,9 @@
 // Calls count as jumps (`is_jump` holds for `bl`, `blx`, `blr`, TriCore `call`, x86
 // `call`), so a block ends at every call. On Arm and Thumb an instruction that writes pc
 // (`ldr pc, [...]`, `add pc, ...`) is a jump too unless it is a return; a conditional one
-// (inside an IT block, or an A32 condition) is a conditional jump.
+// (inside an IT block, or an A32 condition) is a conditional jump. A load of pc from the
+// stack pointer with write-back (`pop {..., pc}`, `ldm sp!, {..., pc}`, `ldr pc, [sp], #4`)
+// is a return.
 #pragma once
 
 #include <optional>
