@@ -2,8 +2,8 @@
 // disassembly, without the CFG engine.
 //
 // Each function is cut in two passes over its instructions. The first decides where
-// blocks end (every jump and return, and the instruction before a jump target inside the
-// function) and which block starts are natural; the second cuts the list there and at
+// blocks end (every jump, return and trap, and the instruction before a jump target
+// inside the function) and which block starts are natural; the second cuts the list there and at
 // every invalid instruction or data word, which belong to no block. The graph step then
 // wires fall-through and jump edges, fills the per-block callee sets and the ELF-wide
 // call graph, and collects branch targets that no relevant function starts; one
@@ -60,7 +60,7 @@ struct GraphStep {
       const BlockPtr& block = blocks[i];
       const Insn& last = *block->instructions.back();
       bool jump = ElfInstruction::is_jump(last, arch);
-      bool ret = ElfInstruction::is_return(last, arch);
+      bool ret = ElfInstruction::is_return(last, arch) || ElfInstruction::is_trap(last, arch);
       if (i + 1 < blocks.size()) {
         const BlockPtr& next = blocks[i + 1];
         if ((!jump && !ret) || ElfInstruction::is_conditional_jump(last, arch)) {
@@ -179,7 +179,8 @@ CustomElfData ElfAnalyser::build_elf_data_capstone() {
       }
       if (ElfInstruction::is_invalid(*insn)) continue;
       block_instructions.push_back(insn);
-      if (ElfInstruction::is_jump(*insn, arch) || ElfInstruction::is_return(*insn, arch)) {
+      if (ElfInstruction::is_jump(*insn, arch) || ElfInstruction::is_return(*insn, arch) ||
+          ElfInstruction::is_trap(*insn, arch)) {
         symbol_branching.insert(insn->address);
         if (ElfInstruction::is_jump(*insn, arch)) {
           for (const auto& t : get_jump_targets(*insn, symbol, relevant_functions, all_functions, sa.asm_.jump_tables)) {

@@ -217,6 +217,20 @@ bool is_return(const Insn* insn, Architecture a) {
   return writes_reg(i, "pc");
 }
 
+bool is_trap(const Insn* insn, Architecture a) {
+  if (is_invalid(insn)) return false;
+  const auto m = insn->mnemonic.view();
+  switch (a) {
+    case Architecture::ARM:
+    case Architecture::ARM_CORTEXM:
+      return stem_of(m) == "udf" || m == "bkpt";
+    case Architecture::AARCH64:
+      return m == "brk" || m == "hlt" || m == "udf";
+    default:
+      return false;
+  }
+}
+
 std::optional<std::string> get_mnemonic_stem(const Insn* insn) {
   if (!insn) return std::nullopt;
   return std::string(stem_of(insn->mnemonic.view()));

@@ -64,6 +64,10 @@ inline bool is_unconditional_jump(const Insn& i, Architecture a) {
 }
 inline bool is_jump(const Insn& i, Architecture a) { return is_jump(&i, a); }
 inline bool is_return(const Insn& i, Architecture a) { return is_return(&i, a); }
+// An instruction after which execution does not go on (Arm `udf`, `bkpt`; AArch64 `brk`,
+// `hlt`, `udf`): like a return it ends its block and has no fall-through.
+bool is_trap(const Insn* insn, Architecture architecture);
+inline bool is_trap(const Insn& i, Architecture a) { return is_trap(&i, a); }
 std::optional<std::string> get_mnemonic_stem(const Insn* insn);
 inline std::optional<std::string> get_mnemonic_stem(const Insn& i) { return get_mnemonic_stem(&i); }
 
