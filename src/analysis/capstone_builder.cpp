@@ -106,6 +106,7 @@ struct GraphStep {
               target_func = it->second;
             }
             std::string target_name = target_func ? target_func->name_id : std::string(NON_USER_CODE_IDENTIFIER);
+            if (const std::string* import = analyser.symbol_manager->relocations.import_at(t.addr)) target_name = *import;
             // Callees are kept by address; the writers name them through the record there.
             block_callees.insert(t.addr);
             function_callees.insert(target_name);
@@ -228,7 +229,13 @@ CustomElfData ElfAnalyser::build_elf_data_capstone() {
   LOG_INFO(log, "adding placeholder symbols for jump targets where no corresponding elf symbol is found");
   bool is_rust = utility::is_rust_elf(*elf);
   for (const auto& [kind, addrs] : jump_target_to_addrs)
-    for (uint64_t a : addrs) custom_elf_data.functions.push_back(gen_stub_target_symbol(a, kind, is_rust));
+    for (uint64_t a : addrs) {
+      auto stub = gen_stub_target_symbol(a, kind, is_rust);
+      // A call of an undefined symbol of a relocatable object is named after that symbol.
+      if (const std::string* import = symbol_manager->relocations.import_at(a))
+        stub->symbol->name_id = stub->symbol->short_name = *import;
+      custom_elf_data.functions.push_back(stub);
+    }
 
   LOG_INFO(log, "adding variables");
   for (const auto& [addr, sym] : relevant_variables) custom_elf_data.variables.push_back(CustomElfSymbolData::empty_for(sym));

@@ -332,6 +332,10 @@ std::vector<JumpTargetPair> ElfAnalyser::get_jump_targets(const Insn& insn, cons
     }
   }
 
+  // The branch field of a relocatable object is a placeholder; its relocation names the target.
+  if (symbol_manager)
+    if (auto target = symbol_manager->relocations.branch_target(insn.address, insn.size)) return {classify(*target)};
+
   std::optional<JumpTargetPair> best;
   const unsigned bits = address_bits(arch);
   for (const auto& op : insn.operands) {
