@@ -15,6 +15,9 @@
 // at or below the address, or nothing. Lookups are memoised and safe to call from several
 // threads at once; the tables never change after construction.
 //
+// Addresses of a relocatable object are those the analysis gives it: each section at its
+// synthetic base (ElfFileInfo), with the object's DWARF relocations applied.
+//
 // A scope (address spans of the functions a caller cares about) limits which CUs have
 // their line programs read; the build verifies the CUs' declared ranges and reads the
 // rest after all when they cannot be trusted. The subprogram map (name to DWARF span) is
@@ -43,7 +46,7 @@ namespace tonsel {
 
 inline constexpr std::string_view PROGRAM_NAME = "tonsel";
 // Layout version of the subprogram-map cache payload.
-inline constexpr uint32_t SUBPROGRAM_MAP_FORMAT = 1;
+inline constexpr uint32_t SUBPROGRAM_MAP_FORMAT = 2;
 
 // The module logger "tonsel", at INFO from its first use.
 logging::Logger& module_logger();

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "core/elf_file.h"
+#include "core/elf_file_info.h"
 #include "fixture_support.h"
 #include "support/log.h"
 #include "support/posixpath.h"
@@ -332,6 +334,34 @@ TEST_F(TonselTest, ARelocatableObjectIgnoresTheScope) {
   EXPECT_TRUE(r->scope_ranges().empty());
   EXPECT_EQ(r->status(), tonsel::BuildStatus::Ok);
   EXPECT_EQ(r->line_programs_read(), 1u);
+}
+
+// An object's rows and symbols sit where the analysis places its sections (each at its
+// synthetic base), so each function answers as the same function of a linked program.
+TEST_F(TonselTest, ARelocatableObjectAnswersAtTheAddressesTheAnalysisGivesIt) {
+  const std::string object = elf("gcc_uart.o"), linked = elf("gcc_dw5.elf");
+  auto in_object = make(object);
+  auto in_linked = make(linked);
+  auto file = corvalent::ElfFile::open(object);
+  const auto bases = corvalent::synthetic_section_bases(file->sections());
+  size_t compared = 0;
+  for (const auto& sym : file->symbols(*file->symtab())) {
+    if (sym.type != corvalent::elf::STT_FUNC || sym.size == 0) continue;
+    SCOPED_TRACE(sym.name);
+    const uint64_t start = bases.at(sym.section_index) + (sym.value & ~uint64_t{1});
+    const uint64_t linked_start = function(linked, sym.name).address;
+    for (uint64_t offset = 0; offset < sym.size; offset += 2) {
+      auto here = in_object->resolve(start + offset);
+      auto there = in_linked->resolve(linked_start + offset);
+      ASSERT_TRUE(here.has_value()) << std::hex << start + offset;
+      ASSERT_TRUE(there.has_value());
+      EXPECT_EQ(here->file, there->file);
+      EXPECT_EQ(here->line, there->line) << "offset " << offset;
+      EXPECT_EQ(here->address - start, there->address - linked_start);
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 10u);
 }
 
 TEST_F(TonselTest, SecondBuildTakesTheSubprogramMapFromTheCache) {
