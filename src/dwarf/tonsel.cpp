@@ -453,6 +453,21 @@ Tonsel::Tonsel(std::string elffile, std::string arch, bool prefix_local,
 
 Tonsel::~Tonsel() = default;
 
+std::string dwarf_file_for(const std::string& elf_path, const std::string& debug_path) {
+  if (debug_path.empty()) return elf_path;
+  auto carries_dwarf = [](const std::string& path) {
+    if (!is_regular_file(path) || !utility::is_elf_file(path)) return false;
+    try {
+      return dwarfcommon::has_dwarf_info(*dwarfcommon::open_elf(path).binary.getBinary());
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  // The usual split: code and symbols in the ELF, DWARF only in the debug file.
+  if (!carries_dwarf(elf_path) && carries_dwarf(debug_path)) return debug_path;
+  return elf_path;
+}
+
 void Tonsel::build_cache() {
   try {
     if (!is_regular_file(elffile_)) {

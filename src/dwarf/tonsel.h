@@ -221,6 +221,10 @@ class Tonsel {
   mutable std::array<MemoShard, size_t{1} << MEMO_SHARD_BITS> memo_;
 };
 
+// The file whose DWARF describes `elf_path`: the ELF itself, or `debug_path` (its debug
+// ELF, may be empty) when the ELF carries no DWARF and the debug ELF does.
+std::string dwarf_file_for(const std::string& elf_path, const std::string& debug_path);
+
 // The command line's operations. `out` receives what the program prints.
 void resolve_all(const std::string& path, logging::Logger& logger);
 void resolve_all_in_elf(const std::string& elf_path, logging::Logger& logger);

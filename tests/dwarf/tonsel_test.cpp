@@ -364,6 +364,25 @@ TEST_F(TonselTest, ARelocatableObjectAnswersAtTheAddressesTheAnalysisGivesIt) {
   EXPECT_GT(compared, 10u);
 }
 
+// The split-debug layout: code and symbols in the ELF, DWARF only in the debug file.
+TEST_F(TonselTest, TheDebugFileIsReadWhenOnlyItCarriesDwarf) {
+  const std::string code = elf("gcc_nodwarf.elf"), debug = elf("gcc_dw4.elf");
+  const struct {
+    std::string elf, debug, expected;
+  } cases[] = {
+      {code, debug, debug},
+      {code, "", code},
+      {code, elf("missing.debug"), code},
+      {code, code, code},
+      {debug, elf("gcc_dw5.elf"), debug},  // the ELF's own DWARF comes first
+  };
+  for (const auto& c : cases) EXPECT_EQ(tonsel::dwarf_file_for(c.elf, c.debug), c.expected) << c.elf << " " << c.debug;
+  auto split = make(tonsel::dwarf_file_for(code, debug));
+  const auto sym = function(code, "uart_setup");
+  ASSERT_TRUE(split->resolve(sym.address).has_value());
+  EXPECT_EQ(split->resolve(sym.address), make(debug)->resolve(sym.address));
+}
+
 TEST_F(TonselTest, SecondBuildTakesTheSubprogramMapFromTheCache) {
   const std::string path = elf("gcc_dw5.elf");
   auto first = make(path);
