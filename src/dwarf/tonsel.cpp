@@ -12,7 +12,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "core/elf_file_info.h"
 #include "dwarf/dwarf_common.h"
 #include "support/log.h"
 #include "support/posixpath.h"
@@ -487,19 +486,7 @@ void Tonsel::build_cache() {
     b.path = elffile_;
     b.file = dwarfcommon::open_elf(elffile_);
     b.is_rel = b.file.elf->getEType() == llvm::ELF::ET_REL;
-    if (b.is_rel) {
-      std::vector<corvalent::ElfSection> sections;
-      for (const auto& sec : b.file.elf->sections()) {
-        const llvm::object::ELFSectionRef es(sec);
-        corvalent::ElfSection record;
-        record.index = static_cast<uint32_t>(sec.getIndex());
-        record.type = es.getType();
-        record.offset = es.getOffset();
-        record.size = sec.getSize();
-        sections.push_back(std::move(record));
-      }
-      b.section_bases = corvalent::synthetic_section_bases(sections);
-    }
+    if (b.is_rel) b.section_bases = dwarfcommon::synthetic_section_bases(*b.file.elf);
     build_verified(b);
   } catch (const std::exception& e) {
     // The tables keep what was built before the error, but line_entry_addr_ stays empty

@@ -57,6 +57,9 @@ void resolve_all_in_elf(const std::string& elf_path, logging::Logger& logger) {
   LOG_INFO(logger, "elf: {}", elf_path);
   auto file = dwarfcommon::open_elf(elf_path);
   Tonsel resolver(elf_path, architecture_of(elf_path), false, true, {}, &logger);
+  // An object's functions are asked for where the resolver places them.
+  const bool is_rel = file.elf->getEType() == llvm::ELF::ET_REL;
+  const auto bases = is_rel ? dwarfcommon::synthetic_section_bases(*file.elf) : std::map<uint32_t, uint64_t>{};
   auto walk = [&](auto range) {
     for (const llvm::object::ELFSymbolRef sym : range) {
       if (sym.getELFType() != llvm::ELF::STT_FUNC) continue;
@@ -68,12 +71,13 @@ void resolve_all_in_elf(const std::string& elf_path, logging::Logger& logger) {
         throw dwarfcommon::ElfFormatError(elf_path + ": " + err);
       }
       if (resolver.should_skip_symbol_name(name->str())) continue;
-      if (*value == 0 || sym.getSize() == 0) continue;
-      if (resolver.resolve(*value)) {
+      const uint64_t address = is_rel ? dwarfcommon::placed_symbol_address(sym, *value, bases) : *value;
+      if (address == 0 || sym.getSize() == 0) continue;
+      if (resolver.resolve(address)) {
         ++found;
       } else {
         ++not_found;
-        LOG_DEBUG(logger, "{:08x}: no source info. {}", *value, name->str());
+        LOG_DEBUG(logger, "{:08x}: no source info. {}", address, name->str());
       }
     }
   };

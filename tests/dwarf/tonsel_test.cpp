@@ -621,6 +621,7 @@ TEST_F(TonselProgram, FolderRunCountsEveryElf) {
   fs::create_directories(dir / "sub");
   fs::copy_file(elf("gcc_dw4.elf"), dir / "sub" / "a.elf");
   fs::copy_file(elf("clang_dw5.elf"), dir / "b.elf");
+  fs::copy_file(elf("gcc_uart.o"), dir / "c.o");  // asked at the addresses of its placed sections
   { std::ofstream(dir / "readme.txt") << "text\n"; }
   fs::create_directory_symlink(dir, dir / "sub" / "loop");
   auto r = run({dir.string()});
@@ -631,7 +632,8 @@ TEST_F(TonselProgram, FolderRunCountsEveryElf) {
   size_t done = 0;
   for (size_t at = r.err.find(". not found: 0"); at != std::string::npos; at = r.err.find(". not found: 0", at + 1))
     ++done;
-  EXPECT_EQ(done, 2u) << r.err;
+  EXPECT_THAT(r.err, ::testing::HasSubstr("elf: " + (dir / "c.o").string()));
+  EXPECT_EQ(done, 3u) << r.err;
 }
 
 }  // namespace
