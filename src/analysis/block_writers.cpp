@@ -125,7 +125,8 @@ std::shared_ptr<tonsel::Tonsel> ElfAnalyser::_get_tonsel() {
   if (tonsel) return tonsel;
   auto spans = dwarf_scope_ranges();
   if (!scope_functions.empty() && spans.empty()) return nullptr;
-  tonsel = std::make_shared<tonsel::Tonsel>(elf_file_path, std::string(to_string(elffile_info->architecture)), false,
+  tonsel = std::make_shared<tonsel::Tonsel>(tonsel::dwarf_file_for(elf_file_path, elf_debug_file_path),
+                                            std::string(to_string(elffile_info->architecture)), false,
                                             false, spans, logger_);
   return tonsel;
 }

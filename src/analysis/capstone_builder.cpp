@@ -2,8 +2,8 @@
 // disassembly, without the CFG engine.
 //
 // Each function is cut in two passes over its instructions. The first decides where
-// blocks end (every jump and return, and the instruction before a jump target inside the
-// function) and which block starts are natural; the second cuts the list there and at
+// blocks end (every jump, return and trap, and the instruction before a jump target
+// inside the function) and which block starts are natural; the second cuts the list there and at
 // every invalid instruction or data word, which belong to no block. The graph step then
 // wires fall-through and jump edges, fills the per-block callee sets and the ELF-wide
 // call graph, and collects branch targets that no relevant function starts; one
@@ -60,7 +60,7 @@ struct GraphStep {
       const BlockPtr& block = blocks[i];
       const Insn& last = *block->instructions.back();
       bool jump = ElfInstruction::is_jump(last, arch);
-      bool ret = ElfInstruction::is_return(last, arch);
+      bool ret = ElfInstruction::is_return(last, arch) || ElfInstruction::is_trap(last, arch);
       if (i + 1 < blocks.size()) {
         const BlockPtr& next = blocks[i + 1];
         if ((!jump && !ret) || ElfInstruction::is_conditional_jump(last, arch)) {
@@ -106,6 +106,7 @@ struct GraphStep {
               target_func = it->second;
             }
             std::string target_name = target_func ? target_func->name_id : std::string(NON_USER_CODE_IDENTIFIER);
+            if (const std::string* import = analyser.symbol_manager->relocations.import_at(t.addr)) target_name = *import;
             // Callees are kept by address; the writers name them through the record there.
             block_callees.insert(t.addr);
             function_callees.insert(target_name);
@@ -179,7 +180,8 @@ CustomElfData ElfAnalyser::build_elf_data_capstone() {
       }
       if (ElfInstruction::is_invalid(*insn)) continue;
       block_instructions.push_back(insn);
-      if (ElfInstruction::is_jump(*insn, arch) || ElfInstruction::is_return(*insn, arch)) {
+      if (ElfInstruction::is_jump(*insn, arch) || ElfInstruction::is_return(*insn, arch) ||
+          ElfInstruction::is_trap(*insn, arch)) {
         symbol_branching.insert(insn->address);
         if (ElfInstruction::is_jump(*insn, arch)) {
           for (const auto& t : get_jump_targets(*insn, symbol, relevant_functions, all_functions, sa.asm_.jump_tables)) {
@@ -227,7 +229,13 @@ CustomElfData ElfAnalyser::build_elf_data_capstone() {
   LOG_INFO(log, "adding placeholder symbols for jump targets where no corresponding elf symbol is found");
   bool is_rust = utility::is_rust_elf(*elf);
   for (const auto& [kind, addrs] : jump_target_to_addrs)
-    for (uint64_t a : addrs) custom_elf_data.functions.push_back(gen_stub_target_symbol(a, kind, is_rust));
+    for (uint64_t a : addrs) {
+      auto stub = gen_stub_target_symbol(a, kind, is_rust);
+      // A call of an undefined symbol of a relocatable object is named after that symbol.
+      if (const std::string* import = symbol_manager->relocations.import_at(a))
+        stub->symbol->name_id = stub->symbol->short_name = *import;
+      custom_elf_data.functions.push_back(stub);
+    }
 
   LOG_INFO(log, "adding variables");
   for (const auto& [addr, sym] : relevant_variables) custom_elf_data.variables.push_back(CustomElfSymbolData::empty_for(sym));

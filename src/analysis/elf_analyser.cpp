@@ -65,6 +65,8 @@ ElfAnalyser::ElfAnalyser(const AnalyserOptions& o, logging::Logger& logger) : lo
   try {
     elf = std::shared_ptr<const ElfFile>(ElfFile::open(elf_file_path));
     if (!elf_debug_file_path.empty()) elf_debug = std::shared_ptr<const ElfFile>(ElfFile::open(elf_debug_file_path));
+  } catch (const ElfError&) {
+    throw;  // bad input, already naming the file and the cause
   } catch (const std::exception& e) {
     throw CorvalentException(CorvalentError::INTERNAL_ERROR, std::string("loading elf file failed: ") + e.what());
   }
@@ -329,6 +331,10 @@ std::vector<JumpTargetPair> ElfAnalyser::get_jump_targets(const Insn& insn, cons
       }
     }
   }
+
+  // The branch field of a relocatable object is a placeholder; its relocation names the target.
+  if (symbol_manager)
+    if (auto target = symbol_manager->relocations.branch_target(insn.address, insn.size)) return {classify(*target)};
 
   std::optional<JumpTargetPair> best;
   const unsigned bits = address_bits(arch);

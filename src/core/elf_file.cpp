@@ -97,6 +97,7 @@ void ElfFile::parse() {
   if (enc != 1 && enc != 2) fail("unknown ELF data encoding " + std::to_string(enc));
   is_64bit_ = cls == 2;
   little_endian_ = enc == 1;
+  if (data.size() < (is_64bit_ ? 64u : 52u)) fail("truncated: the file ends inside the ELF header");
   auto create = [&](auto tag) {
     using E = decltype(tag);
     impl_->elf.template emplace<ELFFile<E>>(unwrap(ELFFile<E>::create(data), path_, "header"));
@@ -113,6 +114,14 @@ void ElfFile::parse() {
     e_flags_ = h.e_flags;
     e_entry_ = h.e_entry;
     os_abi_ = h.e_ident[llvm::ELF::EI_OSABI];
+    // Header tables that reach past the end of the file: a copy cut short.
+    auto past_end = [&](uint64_t offset, uint64_t count, uint64_t entry_size) {
+      return count != 0 && (offset > data.size() || count * entry_size > data.size() - offset);
+    };
+    if (past_end(h.e_shoff, h.e_shnum, h.e_shentsize))
+      fail("truncated: the section header table lies past the end of the file");
+    if (past_end(h.e_phoff, h.e_phnum, h.e_phentsize))
+      fail("truncated: the program header table lies past the end of the file");
     auto shdrs = unwrap(elf.sections(), path_, "section headers");
     sections_.reserve(shdrs.size());
     uint32_t index = 0;

@@ -9,11 +9,9 @@
 namespace utility {
 
 bool is_stripped(const corvalent::ElfFile& elf) {
-  const auto* symtab = elf.symtab();
-  if (!symtab) return true;
-  for (const auto& s : elf.symbols(*symtab))
-    if (s.type == corvalent::elf::STT_FUNC || s.type == corvalent::elf::STT_OBJECT) return false;
-  return true;
+  // A symbol table without function or object symbols (a translation unit compiled to
+  // nothing) is a table all the same: such a file is empty, not stripped.
+  return elf.symtab() == nullptr;
 }
 
 std::pair<bool, bool> get_elf_info(const std::string& path) {

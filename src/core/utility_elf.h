@@ -10,8 +10,8 @@
 
 namespace utility {
 
-// (the file is an ELF, the ELF is stripped). Stripped: it has no static symbol table, or
-// one without a single function or object symbol. A file that is not an ELF gives
+// (the file is an ELF, the ELF is stripped). Stripped: it has no static symbol table (one
+// without function or object symbols is the table of an empty unit). A file that is not an ELF gives
 // (false, false); a missing file throws.
 std::pair<bool, bool> get_elf_info(const std::string& path);
 bool is_stripped(const corvalent::ElfFile& elf);

@@ -86,6 +86,13 @@ bool arm_conditional(const Insn& i) {
   return i.has_cc && i.cc != ARM_CC_INVALID && i.cc != ARM_CC_AL;
 }
 
+bool loads_from_sp(const Insn& insn) {
+  for (const auto& op : insn.operands) {
+    if (op.kind == OpKind::MEM && op.base != 0 && insn.reg_name(op.base) == "sp") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool writes_reg(const Insn& insn, std::string_view reg) {
@@ -194,6 +201,8 @@ bool is_return(const Insn* insn, Architecture a) {
   if (i.in_group(CS_GRP_RET)) return true;
   if (a == Architecture::AARCH64 && in(RETURN, a, i.mnemonic)) return true;
   const std::string_view stem = stem_of(i.mnemonic.view());
+  // GCC pops a lone saved lr straight into pc: `ldr pc, [sp], #4` returns as a pop does.
+  if (is_arm_family(a) && stem == "ldr") return writes_reg(i, "pc") && i.writeback && loads_from_sp(i);
   if (!in(RETURN, a, stem)) return false;
   if (!is_arm_family(a)) return true;
   if (stem == "bx") {
@@ -206,6 +215,20 @@ bool is_return(const Insn* insn, Architecture a) {
   }
   if (stem == "mov") return writes_reg(i, "pc") && reads_reg(i, "lr");
   return writes_reg(i, "pc");
+}
+
+bool is_trap(const Insn* insn, Architecture a) {
+  if (is_invalid(insn)) return false;
+  const auto m = insn->mnemonic.view();
+  switch (a) {
+    case Architecture::ARM:
+    case Architecture::ARM_CORTEXM:
+      return stem_of(m) == "udf" || m == "bkpt";
+    case Architecture::AARCH64:
+      return m == "brk" || m == "hlt" || m == "udf";
+    default:
+      return false;
+  }
 }
 
 std::optional<std::string> get_mnemonic_stem(const Insn* insn) {

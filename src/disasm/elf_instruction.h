@@ -10,7 +10,9 @@
 // Calls count as jumps (`is_jump` holds for `bl`, `blx`, `blr`, TriCore `call`, x86
 // `call`), so a block ends at every call. On Arm and Thumb an instruction that writes pc
 // (`ldr pc, [...]`, `add pc, ...`) is a jump too unless it is a return; a conditional one
-// (inside an IT block, or an A32 condition) is a conditional jump.
+// (inside an IT block, or an A32 condition) is a conditional jump. A load of pc from the
+// stack pointer with write-back (`pop {..., pc}`, `ldm sp!, {..., pc}`, `ldr pc, [sp], #4`)
+// is a return.
 #pragma once
 
 #include <optional>
@@ -62,6 +64,10 @@ inline bool is_unconditional_jump(const Insn& i, Architecture a) {
 }
 inline bool is_jump(const Insn& i, Architecture a) { return is_jump(&i, a); }
 inline bool is_return(const Insn& i, Architecture a) { return is_return(&i, a); }
+// An instruction after which execution does not go on (Arm `udf`, `bkpt`; AArch64 `brk`,
+// `hlt`, `udf`): like a return it ends its block and has no fall-through.
+bool is_trap(const Insn* insn, Architecture architecture);
+inline bool is_trap(const Insn& i, Architecture a) { return is_trap(&i, a); }
 std::optional<std::string> get_mnemonic_stem(const Insn* insn);
 inline std::optional<std::string> get_mnemonic_stem(const Insn& i) { return get_mnemonic_stem(&i); }
 

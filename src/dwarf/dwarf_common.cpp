@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/elf_file_info.h"
 #include "dwarf/tonsel.h"
 
 namespace dwarfcommon {
@@ -62,6 +63,32 @@ std::string form_string(const llvm::DWARFFormValue& value) {
 bool is_tombstone(uint64_t address, uint8_t address_size) {
   const uint64_t all_ones = address_size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * address_size)) - 1;
   return address == all_ones || address == all_ones - 1;
+}
+
+std::map<uint32_t, uint64_t> synthetic_section_bases(const ELFObjectFileBase& elf) {
+  std::vector<corvalent::ElfSection> sections;
+  for (const auto& sec : elf.sections()) {
+    const llvm::object::ELFSectionRef es(sec);
+    corvalent::ElfSection record;
+    record.index = static_cast<uint32_t>(sec.getIndex());
+    record.type = es.getType();
+    record.offset = es.getOffset();
+    record.size = sec.getSize();
+    sections.push_back(std::move(record));
+  }
+  return corvalent::synthetic_section_bases(sections);
+}
+
+uint64_t placed_symbol_address(const llvm::object::ELFSymbolRef& symbol, uint64_t value,
+                               const std::map<uint32_t, uint64_t>& bases) {
+  auto sec = symbol.getSection();
+  if (!sec) {
+    llvm::consumeError(sec.takeError());
+    return value;
+  }
+  if (*sec == symbol.getObject()->section_end()) return value;
+  auto base = bases.find(static_cast<uint32_t>((*sec)->getIndex()));
+  return base == bases.end() ? value : base->second + value;
 }
 
 logging::Logger& named_module_logger(std::string_view name) {

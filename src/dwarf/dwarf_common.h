@@ -8,6 +8,7 @@
 #include <llvm/Object/ELFObjectFile.h>
 #include <llvm/Object/ObjectFile.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -54,6 +55,14 @@ std::string form_string(const llvm::DWARFFormValue& value);
 // Addresses that linkers write for code they removed: all ones and all ones minus one,
 // in the width of the unit's addresses.
 bool is_tombstone(uint64_t address, uint8_t address_size);
+
+// The synthetic section bases the analysis gives the sections of a relocatable object
+// (see ElfFileInfo): section index to base.
+std::map<uint32_t, uint64_t> synthetic_section_bases(const llvm::object::ELFObjectFileBase& elf);
+// A symbol's address in that layout: its section's base plus its value (Thumb bit
+// cleared by LLVM); the value itself for a symbol of no section.
+uint64_t placed_symbol_address(const llvm::object::ELFSymbolRef& symbol, uint64_t value,
+                               const std::map<uint32_t, uint64_t>& bases);
 
 // The named logger of a DWARF module; its level is set to INFO on first use.
 logging::Logger& named_module_logger(std::string_view name);

@@ -103,6 +103,8 @@ std::vector<LineEntry> load_line_entries(llvm::DWARFContext& ctx, bool is_rel,
         const auto& row = rows[k];
         const uint64_t address = row.Address.Address;
         if (address == 0 || address >= rows[i].Address.Address) continue;
+        // Only the last row at an address covers the bytes there.
+        if (k + 1 < i && rows[k + 1].Address.Address == address) continue;
         if (added.count(address)) continue;
         try {
           const int64_t file_index = version < 5 ? int64_t{row.File} - 1 : int64_t{row.File};

@@ -1,7 +1,9 @@
 // Tolleck: the DWARF line reader of one ELF file.
 //
 // Two flat tables read lazily, once each, from a fresh opening of the file: every line-table
-// row as a `LineEntry` (one per code address, the first row seen wins, sorted by address)
+// row as a `LineEntry` (one per code address, sorted by address: of the rows of one
+// sequence at an address the last answers, as each earlier one covers no byte; of several
+// sequences at an address the first read wins)
 // and every subprogram with an address range as a `FunctionInfo` (one per start address,
 // sorted by start). The free functions at the end search them by bisection. A file that is
 // missing, is no ELF or has no DWARF gives empty tables and one warning; other errors reach

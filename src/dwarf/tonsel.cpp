@@ -108,17 +108,19 @@ void for_each_subprogram(DWARFUnit& cu, Fn&& fn) {
 struct PcPair {
   uint64_t low;
   __int128 high;
+  uint64_t section = llvm::object::SectionedAddress::UndefSection;  // of low, in an object
 };
 std::optional<PcPair> die_pc_pair(const DWARFDie& die) {
   auto low_attr = die.find(dw::DW_AT_low_pc);
   auto high_attr = die.find(dw::DW_AT_high_pc);
   if (!low_attr || !high_attr) return std::nullopt;
-  auto low = low_attr->getAsAddress();
-  if (!low) return std::nullopt;
+  auto sectioned = low_attr->getAsSectionedAddress();
+  if (!sectioned) return std::nullopt;
+  auto low = std::optional<uint64_t>(sectioned->Address);
   if (high_attr->isFormClass(DWARFFormValue::FC_Address)) {
     auto high = high_attr->getAsAddress();
     if (!high) return std::nullopt;
-    return PcPair{*low, static_cast<__int128>(*high)};
+    return PcPair{*low, static_cast<__int128>(*high), sectioned->SectionIndex};
   }
   if (high_attr->isFormClass(DWARFFormValue::FC_Constant)) {
     const dw::Form form = high_attr->getForm();
@@ -132,7 +134,7 @@ std::optional<PcPair> die_pc_pair(const DWARFDie& die) {
       if (!v) return std::nullopt;
       offset = static_cast<__int128>(*v);
     }
-    return PcPair{*low, static_cast<__int128>(*low) + offset};
+    return PcPair{*low, static_cast<__int128>(*low) + offset, sectioned->SectionIndex};
   }
   return std::nullopt;
 }
@@ -180,6 +182,7 @@ struct SymbolRecord {
   uint8_t bind;
   uint64_t value;
   uint64_t size;
+  std::optional<uint64_t> section;  // index of the section that defines it
 };
 
 // Every symbol table of the file, the dynamic one first (its usual section order); each
@@ -194,7 +197,12 @@ std::vector<std::vector<SymbolRecord>> read_symbol_tables(const llvm::object::EL
       if (!name) throw dwarfcommon::ElfFormatError(path + ": " + error_text(name.takeError()));
       auto value = sym.getValue();
       if (!value) throw dwarfcommon::ElfFormatError(path + ": " + error_text(value.takeError()));
-      table.push_back({name->str(), sym.getELFType(), sym.getBinding(), *value, sym.getSize()});
+      std::optional<uint64_t> section;
+      if (auto sec = sym.getSection(); sec && *sec != elf.section_end())
+        section = (*sec)->getIndex();
+      else if (!sec)
+        llvm::consumeError(sec.takeError());
+      table.push_back({name->str(), sym.getELFType(), sym.getBinding(), *value, sym.getSize(), section});
     }
     if (!table.empty()) tables.push_back(std::move(table));
   };
@@ -270,6 +278,19 @@ struct Tonsel::Build {
   std::vector<std::vector<SymbolRecord>> symbols;
   std::map<std::string, uint64_t> functions_at_zero;  // function symbols at 0 -> size
   std::unordered_map<uint64_t, bool> one_based;  // per CU offset: files counted from 1
+  // A relocatable object's sections all start at 0; the analysis places them at synthetic
+  // bases (see ElfFileInfo), and so do the rows, subprograms and symbols read here.
+  std::map<uint32_t, uint64_t> section_bases;
+
+  uint64_t place(uint64_t address, std::optional<uint64_t> section) const {
+    if (!is_rel || !section) return address;
+    auto it = section_bases.find(static_cast<uint32_t>(*section));
+    return it == section_bases.end() ? address : it->second + address;
+  }
+  uint64_t place(const llvm::object::SectionedAddress& a) const {
+    if (a.SectionIndex == llvm::object::SectionedAddress::UndefSection) return a.Address;
+    return place(a.Address, a.SectionIndex);
+  }
 
   // Name resolution needs the resolver's options and the supplement's strings.
   Tonsel* self = nullptr;
@@ -431,12 +452,27 @@ Tonsel::Tonsel(std::string elffile, std::string arch, bool prefix_local,
 
 Tonsel::~Tonsel() = default;
 
+std::string dwarf_file_for(const std::string& elf_path, const std::string& debug_path) {
+  if (debug_path.empty()) return elf_path;
+  auto carries_dwarf = [](const std::string& path) {
+    if (!is_regular_file(path) || !utility::is_elf_file(path)) return false;
+    try {
+      return dwarfcommon::has_dwarf_info(*dwarfcommon::open_elf(path).binary.getBinary());
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  // The usual split: code and symbols in the ELF, DWARF only in the debug file.
+  if (!carries_dwarf(elf_path) && carries_dwarf(debug_path)) return debug_path;
+  return elf_path;
+}
+
 void Tonsel::build_cache() {
   try {
     if (!is_regular_file(elffile_)) {
       LOG_ERROR(*logger_, "File not found: {}", elffile_);
       status_ = BuildStatus::NotFound;
-      build_error_ = "File not found: " + elffile_;
+      build_error_ = (path_exists(elffile_) ? "Not a regular file: " : "File not found: ") + elffile_;
       return;
     }
     if (!utility::is_elf_file(elffile_)) {
@@ -450,6 +486,7 @@ void Tonsel::build_cache() {
     b.path = elffile_;
     b.file = dwarfcommon::open_elf(elffile_);
     b.is_rel = b.file.elf->getEType() == llvm::ELF::ET_REL;
+    if (b.is_rel) b.section_bases = dwarfcommon::synthetic_section_bases(*b.file.elf);
     build_verified(b);
   } catch (const std::exception& e) {
     // The tables keep what was built before the error, but line_entry_addr_ stays empty
@@ -471,7 +508,8 @@ void Tonsel::build_answers() {
   answer_page_.clear();
   for (size_t i = 0; i < rows_.size(); ++i) {
     const Row& row = rows_[i];
-    if (!answer_addr_.empty() && answer_addr_.back() == row.address) continue;  // the first row answers
+    // Rows of two sequences at one address (code placed twice): the sequence read first answers.
+    if (!answer_addr_.empty() && answer_addr_.back() == row.address) continue;
     const std::string* file = nullptr;
     auto table = cu_file_tables_.find(cu_offsets_[row.cu]);
     if (table != cu_file_tables_.end()) {
@@ -728,6 +766,8 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
   if (!b.ctx) {
     b.ctx = dwarfcommon::make_context(obj);
     b.symbols = read_symbol_tables(*b.file.elf, b.path);
+    for (auto& table : b.symbols)
+      for (auto& s : table) s.value = b.place(s.value, s.section);
     for (const auto& table : b.symbols)
       for (const auto& s : table)
         if (s.type == llvm::ELF::STT_FUNC && s.size != 0 &&
@@ -825,9 +865,13 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
             if (!live_ends) live_ends = b.live_ends_at_zero(cu);
             if (!cut || !live_ends->count(end)) return;
           }
-          for (const auto* row : seq) {
-            const uint64_t address = row->Address.Address;
+          for (size_t k = 0; k < seq.size(); ++k) {
+            const auto* row = seq[k];
+            const uint64_t address = b.place(row->Address);
             if (cut && address >= end) continue;
+            // A row followed by another at its address covers no byte: the last row at an
+            // address describes the instruction there.
+            if (k + 1 < seq.size() && seq[k + 1]->Address.Address == row->Address.Address) continue;
             if (declared != nullptr && !declared->empty() && !declared_ranges_violated_ &&
                 is_live_code(address)) {
               bool inside = false;
@@ -848,7 +892,7 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
             sequence.push_back(&row);
             continue;
           }
-          add_rows(sequence, row.Address.Address, true);
+          add_rows(sequence, b.place(row.Address), true);
           sequence.clear();
         }
         add_rows(sequence, 0, false);
@@ -864,6 +908,11 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
       for_each_subprogram(cu, [&](const DWARFDie& die) {
         auto pc = die_pc_pair(die);
         if (!pc) return;
+        if (b.is_rel) {
+          const uint64_t placed = b.place(pc->low, pc->section);
+          pc->high += static_cast<__int128>(placed) - static_cast<__int128>(pc->low);
+          pc->low = placed;
+        }
         if (!(pc->low > 0 && static_cast<__int128>(pc->low) < pc->high)) return;
         auto name = b.resolve_die_name(die);
         if (!name || name->empty()) return;

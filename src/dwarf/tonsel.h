@@ -3,8 +3,9 @@
 // The constructor reads everything once into flat sorted tables and keeps no LLVM object:
 //  - line rows: compact records (address, file index, line, column, CU) from the line
 //    programs of the compilation units (CUs) read, cut per sequence (the row that closes a
-//    sequence at its end address and the sequences of code removed at link time are
-//    dropped), stably sorted by address;
+//    sequence at its end address, the sequences of code removed at link time, and every
+//    row followed by another at its own address, which covers no byte, are dropped),
+//    stably sorted by address;
 //  - per CU, its file table (file index to normalised path);
 //  - the symbol-range gate `addr_ranges`: the disjoint union of the function spans whose
 //    first address carries a line row; only addresses inside it are resolved;
@@ -13,6 +14,9 @@
 // `resolve(address)` then answers (file, row address, line, column) from the nearest row
 // at or below the address, or nothing. Lookups are memoised and safe to call from several
 // threads at once; the tables never change after construction.
+//
+// Addresses of a relocatable object are those the analysis gives it: each section at its
+// synthetic base (ElfFileInfo), with the object's DWARF relocations applied.
 //
 // A scope (address spans of the functions a caller cares about) limits which CUs have
 // their line programs read; the build verifies the CUs' declared ranges and reads the
@@ -42,7 +46,7 @@ namespace tonsel {
 
 inline constexpr std::string_view PROGRAM_NAME = "tonsel";
 // Layout version of the subprogram-map cache payload.
-inline constexpr uint32_t SUBPROGRAM_MAP_FORMAT = 1;
+inline constexpr uint32_t SUBPROGRAM_MAP_FORMAT = 2;
 
 // The module logger "tonsel", at INFO from its first use.
 logging::Logger& module_logger();
@@ -160,9 +164,10 @@ class Tonsel {
   std::vector<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> elf_to_dwarf_ranges_;
   std::vector<Row> rows_;
   std::vector<uint64_t> line_entry_addr_;
-  // What the row search answers, once per distinct row address (the first row read at
-  // that address), with a page index over the addresses: answer_page_[p] is the first
-  // answer at or above answer_base_ + (p << answer_shift_).
+  // What the row search answers, once per distinct row address (the last row of its
+  // sequence at that address; the first sequence read when several hold it), with a page
+  // index over the addresses: answer_page_[p] is the first answer at or above
+  // answer_base_ + (p << answer_shift_).
   struct Answer {
     const std::string* file;  // null: the file index has no entry in its CU's table
     uint32_t file_index;
@@ -216,9 +221,15 @@ class Tonsel {
   mutable std::array<MemoShard, size_t{1} << MEMO_SHARD_BITS> memo_;
 };
 
+// The file whose DWARF describes `elf_path`: the ELF itself, or `debug_path` (its debug
+// ELF, may be empty) when the ELF carries no DWARF and the debug ELF does.
+std::string dwarf_file_for(const std::string& elf_path, const std::string& debug_path);
+
 // The command line's operations. `out` receives what the program prints.
 void resolve_all(const std::string& path, logging::Logger& logger);
 void resolve_all_in_elf(const std::string& elf_path, logging::Logger& logger);
+// Throws std::runtime_error with the resolver's build error when the file is missing, not
+// a regular file, not an ELF or unreadable; an ELF without DWARF prints "no source info".
 void print_resolved_addresses(const std::string& elf_path, const std::vector<uint64_t>& addresses,
                               std::ostream& out, logging::Logger& logger);
 // Integer literal with Python's rules (sign, 0x/0o/0b prefixes, single underscores

@@ -57,6 +57,9 @@ void resolve_all_in_elf(const std::string& elf_path, logging::Logger& logger) {
   LOG_INFO(logger, "elf: {}", elf_path);
   auto file = dwarfcommon::open_elf(elf_path);
   Tonsel resolver(elf_path, architecture_of(elf_path), false, true, {}, &logger);
+  // An object's functions are asked for where the resolver places them.
+  const bool is_rel = file.elf->getEType() == llvm::ELF::ET_REL;
+  const auto bases = is_rel ? dwarfcommon::synthetic_section_bases(*file.elf) : std::map<uint32_t, uint64_t>{};
   auto walk = [&](auto range) {
     for (const llvm::object::ELFSymbolRef sym : range) {
       if (sym.getELFType() != llvm::ELF::STT_FUNC) continue;
@@ -68,12 +71,13 @@ void resolve_all_in_elf(const std::string& elf_path, logging::Logger& logger) {
         throw dwarfcommon::ElfFormatError(elf_path + ": " + err);
       }
       if (resolver.should_skip_symbol_name(name->str())) continue;
-      if (*value == 0 || sym.getSize() == 0) continue;
-      if (resolver.resolve(*value)) {
+      const uint64_t address = is_rel ? dwarfcommon::placed_symbol_address(sym, *value, bases) : *value;
+      if (address == 0 || sym.getSize() == 0) continue;
+      if (resolver.resolve(address)) {
         ++found;
       } else {
         ++not_found;
-        LOG_DEBUG(logger, "{:08x}: no source info. {}", *value, name->str());
+        LOG_DEBUG(logger, "{:08x}: no source info. {}", address, name->str());
       }
     }
   };
@@ -84,13 +88,15 @@ void resolve_all_in_elf(const std::string& elf_path, logging::Logger& logger) {
 
 void print_resolved_addresses(const std::string& elf_path, const std::vector<uint64_t>& addresses,
                               std::ostream& out, logging::Logger& logger) {
-  // The resolver reports an unusable file itself; every address then has no position.
   std::string arch = "unknown";
   try {
     if (utility::is_elf_file(elf_path)) arch = architecture_of(elf_path);
   } catch (const std::exception&) {
   }
   Tonsel resolver(elf_path, arch, false, true, {}, &logger);
+  // A file that could not be read is a failure, not code without lines; an ELF without
+  // DWARF is the latter.
+  if (resolver.build_failed()) throw std::runtime_error(resolver.build_error());
   for (uint64_t address : addresses) {
     if (auto r = resolver.resolve(address))
       out << fmt::format("{:08x}: {:08x} {}:{}:{}\n", address, r->address, r->file, r->line, r->column);

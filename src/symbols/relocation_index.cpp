@@ -52,13 +52,24 @@ bool RelocRef::is_local_label() const {
 }
 
 RelocationIndex::RelocationIndex(std::vector<RelocRef> refs,
-                                 std::map<uint32_t, uint64_t> section_bases)
+                                 std::map<uint32_t, uint64_t> section_bases, uint64_t end)
     : refs_(std::move(refs)), section_bases_(std::move(section_bases)) {
   std::stable_sort(refs_.begin(), refs_.end(), [](const RelocRef& a, const RelocRef& b) {
     return std::pair(a.field_addr, a.rtype) < std::pair(b.field_addr, b.rtype);
   });
   addrs_.reserve(refs_.size());
   for (const auto& r : refs_) addrs_.push_back(r.field_addr);
+  if (end == 0) {
+    for (const auto& [index, base] : section_bases_) end = std::max(end, base);
+    end += 0x10000;
+  }
+  uint64_t next = (end + 0xfff) & ~uint64_t{0xfff};
+  for (const auto& r : refs_) {
+    if (!r.is_branch || !r.is_undefined() || r.sym_name.empty()) continue;
+    if (!import_slots_.emplace(r.sym_name, next).second) continue;
+    imports_.emplace(next, r.sym_name);
+    next += 4;
+  }
 }
 
 namespace {
@@ -163,7 +174,10 @@ RelocationIndex RelocationIndex::build(const ElfFile& file,
     if (it == symtabs.end()) it = symtabs.emplace(rsec.link, file.symbols(link)).first;
     refs_from_section(file, ctx, rsec, it->second, bases.at(target), refs);
   }
-  return RelocationIndex(std::move(refs), std::move(bases));
+  uint64_t end = 0;
+  for (const auto& [index, base] : bases)
+    if (index < sections.size()) end = std::max(end, base + std::max<uint64_t>(sections[index].size, 1));
+  return RelocationIndex(std::move(refs), std::move(bases), end);
 }
 
 const RelocRef* RelocationIndex::at(uint64_t addr) const {
@@ -233,6 +247,28 @@ std::optional<uint64_t> RelocationIndex::target_address(const RelocRef& ref) con
   auto s = symbol_address(ref);
   if (!s || !ref.addend_known) return std::nullopt;
   return *s + static_cast<uint64_t>(ref.addend) + static_cast<uint64_t>(int64_t{ref.pc_bias});
+}
+
+std::optional<uint64_t> RelocationIndex::branch_target(uint64_t insn_addr, uint64_t insn_size) const {
+  auto lo = std::lower_bound(addrs_.begin(), addrs_.end(), insn_addr);
+  for (auto it = lo; it != addrs_.end() && *it < insn_addr + insn_size; ++it) {
+    const RelocRef& ref = refs_[static_cast<size_t>(it - addrs_.begin())];
+    if (!ref.is_branch) continue;
+    if (ref.is_undefined()) {
+      auto slot = import_slots_.find(ref.sym_name);
+      if (slot != import_slots_.end()) return slot->second;
+      continue;
+    }
+    // A section symbol plus addend lands on the function at that offset; a function
+    // symbol plus its (bias-only) addend on the function itself.
+    if (auto target = target_address(ref)) return target;
+  }
+  return std::nullopt;
+}
+
+const std::string* RelocationIndex::import_at(uint64_t address) const {
+  auto it = imports_.find(address);
+  return it == imports_.end() ? nullptr : &it->second;
 }
 
 }  // namespace hadrix

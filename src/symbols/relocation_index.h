@@ -9,6 +9,10 @@
 // instructions are marked), and where a relocation's symbol lives and which address the
 // assembler meant (`symbol_address`, `target_address`). Linked input gets an empty index.
 //
+// Undefined symbols that branches reach get import slots: addresses above every section
+// base, one per symbol name in order of first reference, so that a call of an outside
+// function has a target address like any other call.
+//
 // REL addends of ARM fields are decoded from the field bytes; the pc bias an assembler
 // folds into a REL branch addend is added back by `target_address`. Symbols whose section
 // index is SHN_XINDEX are resolved through SHT_SYMTAB_SHNDX.
@@ -72,7 +76,10 @@ const std::vector<std::string_view>& got_entry_reloc_names();
 
 class RelocationIndex {
  public:
-  RelocationIndex(std::vector<RelocRef> refs, std::map<uint32_t, uint64_t> section_bases);
+  // `end` is an address past every section of the object (the import slots start above
+  // it); 0 takes the highest section base plus 64 KiB.
+  RelocationIndex(std::vector<RelocRef> refs, std::map<uint32_t, uint64_t> section_bases,
+                  uint64_t end = 0);
   static RelocationIndex empty() { return RelocationIndex({}, {}); }
   // The index of every relocation aimed at an executable section of a relocatable
   // object; empty for anything else. A malformed object throws CorvalentException.
@@ -98,7 +105,16 @@ class RelocationIndex {
   std::optional<uint64_t> symbol_address(const RelocRef& ref) const;
   std::optional<uint64_t> target_address(const RelocRef& ref) const;
 
+  // Where the branch at [insn_addr, insn_addr + insn_size) goes when a branch relocation
+  // lies in it (its field is a placeholder until linking): the target in the object, or,
+  // for an undefined symbol, the import slot of that symbol. Nothing without one.
+  std::optional<uint64_t> branch_target(uint64_t insn_addr, uint64_t insn_size) const;
+  // The undefined symbol whose import slot is `address`, or null.
+  const std::string* import_at(uint64_t address) const;
+
  private:
+  std::map<std::string, uint64_t> import_slots_;  // undefined symbol -> its import slot
+  std::map<uint64_t, std::string> imports_;       // import slot -> undefined symbol
   std::vector<RelocRef> refs_;
   std::vector<uint64_t> addrs_;
   std::map<uint32_t, uint64_t> section_bases_;

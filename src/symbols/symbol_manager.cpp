@@ -148,6 +148,8 @@ SymbolManager::SymbolManager(const ElfFile* elf_, const ElfFile* elf_debug_,
   elf_debug = elf_debug_;
   symbol_prefix = std::move(symbol_prefix_);
   elffile_info = &elffile_info_;
+  if (elffile_info->is_relocatable)
+    relocations = hadrix::RelocationIndex::build(*elf, elffile_info->section_bases);
 
   std::vector<SymbolEntry> symbols = get_elf_symbols(*elf, elffile_info->is_relocatable);
   for (const auto& s : symbols) {

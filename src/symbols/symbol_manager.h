@@ -32,6 +32,7 @@
 #include "support/subprocess.h"
 #include "symbols/elf_symbol.h"
 #include "symbols/plt_resolver.h"
+#include "symbols/relocation_index.h"
 
 namespace corvalent {
 
@@ -101,6 +102,9 @@ class SymbolManager {
   bool is_rust = false;
   tsl::ordered_set<std::string> rust_hashed_keys;
   tsl::ordered_set<std::string> rust_keys_in_effect;
+  // The relocations in the code of a relocatable object (empty for linked input): they,
+  // not the placeholder fields, say where the object's branches go.
+  hadrix::RelocationIndex relocations = hadrix::RelocationIndex::empty();
 
  private:
   struct Pass;

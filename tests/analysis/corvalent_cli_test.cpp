@@ -96,6 +96,11 @@ TEST(CorvalentCli, UsageErrorsExitWithTwo) {
 TEST(CorvalentCli, BadInputsExitWithTheirErrorCodes) {
   TempDir tmp;
   std::ofstream(tmp / "notes.txt") << "not an elf\n";
+  std::ofstream(tmp / "empty.elf").flush();
+  // A copy cut short: the header survives, the section headers at the end do not.
+  const std::string whole = read_file(kFx + "/slicer_cm4.elf");
+  std::ofstream(tmp / "cut.elf", std::ios::binary) << whole.substr(0, whole.size() / 2);
+  std::ofstream(tmp / "header.elf", std::ios::binary) << whole.substr(0, 20);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -103,7 +108,11 @@ TEST(CorvalentCli, BadInputsExitWithTheirErrorCodes) {
   } cases[] = {
       {{"-e", tmp / "missing.elf"}, 3, "invalid elf file"},
       {{"-e", tmp.path().string()}, 3, "invalid elf file"},
-      {{"-e", tmp / "notes.txt"}, 2, "loading elf file failed: "},
+      // Files that are no ELF, or only part of one, are bad input named with the cause.
+      {{"-e", tmp / "notes.txt"}, 3, tmp / "notes.txt" + ": not an ELF file"},
+      {{"-e", tmp / "empty.elf"}, 3, tmp / "empty.elf" + ": not an ELF file"},
+      {{"-e", tmp / "cut.elf"}, 3, tmp / "cut.elf" + ": truncated"},
+      {{"-e", tmp / "header.elf"}, 3, tmp / "header.elf" + ": truncated"},
       {{"-e", kFx + "/cm4_app_stripped.elf"}, 6, "stripped elf"},
       {{"-e", kFx + "/x86_64.elf"}, 4, "unsupported elf architecture"},
       // AArch64 analyses with the CFG engine by default, which this build does not have.

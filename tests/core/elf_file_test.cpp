@@ -88,6 +88,8 @@ TEST(ElfFile, ConstantNames) {
 TEST(UtilityElf, StrippedElfFileAndDigest) {
   EXPECT_EQ(utility::get_elf_info(kFx + "/cm4_app.elf"), (std::pair<bool, bool>{true, false}));
   EXPECT_EQ(utility::get_elf_info(kFx + "/cm4_app_stripped.elf"), (std::pair<bool, bool>{true, true}));
+  // A unit compiled to nothing: a symbol table of FILE and SECTION symbols only.
+  EXPECT_EQ(utility::get_elf_info(kFx + "/lines/empty.o"), (std::pair<bool, bool>{true, false}));
   EXPECT_EQ(utility::get_elf_info(std::string(FIXTURE_SRC_DIR) + "/core/cm4.ld"), (std::pair<bool, bool>{false, false}));
   EXPECT_TRUE(utility::is_elf_file(kFx + "/cm4_obj.o"));
   EXPECT_FALSE(utility::is_elf_file(kFx));

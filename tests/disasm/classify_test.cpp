@@ -19,7 +19,7 @@ namespace {
 
 struct Expect {
   std::string source_line;
-  bool jump = false, cond = false, uncond = false, ret = false, nop = false;
+  bool jump = false, cond = false, uncond = false, ret = false, nop = false, trap = false;
   std::optional<InsnInfo> access;  // with any ldr/str mnemonic (match_ldr_str false)
 };
 
@@ -66,6 +66,7 @@ std::vector<Expect> read_expectations(const std::string& path) {
       if (f == "U") e.uncond = true;
       if (f == "R") e.ret = true;
       if (f == "N") e.nop = true;
+      if (f == "T") e.trap = true;
       if (f.starts_with("M:")) e.access = parse_access(f);
     }
     out.push_back(e);
@@ -104,6 +105,7 @@ TEST_P(ClassifyTable, AgreesWithWhatEachInstructionDoes) {
     EXPECT_EQ(EI::is_unconditional_jump(insn, p.arch), e.uncond);
     EXPECT_EQ(EI::is_return(insn, p.arch), e.ret);
     EXPECT_EQ(EI::is_nop(insn, p.arch), e.nop);
+    EXPECT_EQ(EI::is_trap(insn, p.arch), e.trap);
     EXPECT_FALSE(EI::is_jump(insn, p.arch) && EI::is_return(insn, p.arch));
     auto access = EI::parse_memory_access(insn, std::nullopt, false);
     EXPECT_EQ(access, e.access) << (access ? to_string(*access) : "none");

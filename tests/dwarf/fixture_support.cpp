@@ -6,7 +6,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include "support/subprocess.h"
 
 namespace dwarf_fixtures {
 
@@ -55,5 +58,26 @@ uint64_t marker_line(const std::string& source_name, const std::string& tag) {
   }
   throw std::runtime_error("no marker " + tag + " in " + source_name);
 }
+
+std::vector<SymbolizedLine> symbolize(const std::string& elf_path, const std::vector<uint64_t>& addresses) {
+  std::ostringstream input;
+  for (uint64_t a : addresses) input << "0x" << std::hex << a << "\n";
+  auto r = support::run_process({"llvm-symbolizer-16", "--obj=" + elf_path, "--no-inlines", "--output-style=GNU",
+                                 "--functions=none"},
+                                {.input = input.str()});
+  if (r.exit_code != 0) throw std::runtime_error("llvm-symbolizer-16: " + r.err);
+  std::vector<SymbolizedLine> out;
+  std::istringstream in(r.out);
+  for (std::string location; out.size() < addresses.size() && std::getline(in, location);) {
+    // "file:line", or "file:line (discriminator n)"
+    location = location.substr(0, location.find(" ("));
+    const auto colon = location.rfind(':');
+    out.push_back({location.substr(0, colon), std::stoull(location.substr(colon + 1))});
+  }
+  if (out.size() != addresses.size()) throw std::runtime_error("llvm-symbolizer-16: short answer for " + elf_path);
+  return out;
+}
+
+uint64_t symbolized_line(const std::string& elf_path, uint64_t address) { return symbolize(elf_path, {address})[0].line; }
 
 }  // namespace dwarf_fixtures

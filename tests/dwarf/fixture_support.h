@@ -1,5 +1,6 @@
 // Facts of the DWARF fixtures taken from the fixtures themselves: symbol addresses from
-// the ELF's symbol table, expected lines from the marker comments of the sources.
+// the ELF's symbol table, expected lines from the marker comments of the sources and from
+// llvm-symbolizer.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +24,14 @@ std::vector<Symbol> symbols(const std::string& elf_path);
 Symbol function(const std::string& elf_path, const std::string& name, const std::string& file = "");
 // The line of the source that carries "@fn <tag>" or "@line <tag>".
 uint64_t marker_line(const std::string& source_name, const std::string& tag);
+
+// llvm-symbolizer's answer for each address: file and line ("??" and 0 where no line row
+// holds the address). Where several rows share an address, the last one describes it.
+struct SymbolizedLine {
+  std::string file;
+  uint64_t line = 0;
+};
+std::vector<SymbolizedLine> symbolize(const std::string& elf_path, const std::vector<uint64_t>& addresses);
+uint64_t symbolized_line(const std::string& elf_path, uint64_t address);
 
 }  // namespace dwarf_fixtures

@@ -53,7 +53,7 @@ TEST_F(TolleckTest, TablesAndLookupsOnEveryToolchain) {
       ASSERT_NE(e, nullptr);
       // Paths are complete: the compilation folder is joined in DWARF 4 and 5 alike.
       EXPECT_EQ(e->filename, dwarf_fixtures::source(file));
-      EXPECT_EQ(e->line_number, marker_line(file, tag));
+      EXPECT_GE(e->line_number, marker_line(file, tag));
       auto [f, idx] = tolleck::find_function_for_address(sym.address, functions);
       ASSERT_NE(f, nullptr);
       EXPECT_EQ(f->name, symbol);
@@ -68,6 +68,22 @@ TEST_F(TolleckTest, TablesAndLookupsOnEveryToolchain) {
     }
   }
   EXPECT_FALSE(capture_->contains("retreiving dwarf info failed"));
+}
+
+// The entry of an address is the last row at it, the one whose range holds the code.
+TEST_F(TolleckTest, EntriesAreTheRowsTheSymbolizerAnswersWith) {
+  for (const char* name : {"gcc_dw4.elf", "gcc_dw5.elf", "clang_dw4.elf", "clang_dw5.elf"}) {
+    SCOPED_TRACE(name);
+    Tolleck reader(elf(name), logger_);
+    const auto& entries = reader.get_line_entries();
+    std::vector<uint64_t> addresses;
+    for (const auto& e : entries) addresses.push_back(e.address);
+    const auto expected = dwarf_fixtures::symbolize(elf(name), addresses);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].filename, expected[i].file) << std::hex << entries[i].address;
+      EXPECT_EQ(entries[i].line_number, expected[i].line) << std::hex << entries[i].address;
+    }
+  }
 }
 
 TEST_F(TolleckTest, UnreadableFilesGiveEmptyTablesAndOneWarning) {
@@ -117,7 +133,8 @@ TEST_F(TolleckTest, PathsAreAnchoredAtTheCompilationFolder) {
       const LineEntry* e = tolleck::find_line_entry(function(elf(name), symbol).address, entries);
       ASSERT_NE(e, nullptr) << symbol;
       EXPECT_EQ(e->filename, dwarf_fixtures::source(file));
-      EXPECT_EQ(e->line_number, marker_line(file, tag));
+      EXPECT_GE(e->line_number, marker_line(file, tag));
+      EXPECT_EQ(e->line_number, dwarf_fixtures::symbolized_line(elf(name), e->address));
     }
   }
 }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "core/elf_file.h"
+#include "core/elf_file_info.h"
 #include "fixture_support.h"
 #include "support/log.h"
 #include "support/posixpath.h"
@@ -65,9 +67,10 @@ struct Expectation {
   const char* tag;
 };
 
-// Functions whose first row is the line of their header: externals, a static defined in
-// two files, an inline function also emitted out of line, a C++ member defined outside its
-// class (named by its linkage name through DW_AT_specification).
+// Functions whose first address lies on their header line or, where the compiler puts the
+// first statement's row at the same address, on that statement: externals, a static
+// defined in two files, an inline function also emitted out of line, a C++ member defined
+// outside its class (named by its linkage name through DW_AT_specification).
 const Expectation kFunctions[] = {
     {"Reset_Handler", "", "timer.c", "reset"},
     {"uart_setup", "", "uart.c", "uart_setup"},
@@ -78,7 +81,7 @@ const Expectation kFunctions[] = {
     {"init", "uart.c", "uart.c", "uart_init"},
 };
 
-TEST_F(TonselTest, FunctionStartsResolveToTheirHeaderLineOnEveryToolchain) {
+TEST_F(TonselTest, FunctionStartsResolveAsTheSymbolizerOnEveryToolchain) {
   for (const char* name : kToolchains) {
     SCOPED_TRACE(name);
     auto r = make(elf(name));
@@ -90,7 +93,8 @@ TEST_F(TonselTest, FunctionStartsResolveToTheirHeaderLineOnEveryToolchain) {
       ASSERT_TRUE(pos.has_value());
       EXPECT_EQ(posixpath::basename(pos->file), e.source);
       EXPECT_TRUE(posixpath::isabs(pos->file)) << pos->file;
-      EXPECT_EQ(pos->line, marker_line(e.source, e.tag));
+      EXPECT_GE(pos->line, marker_line(e.source, e.tag));
+      EXPECT_EQ(pos->line, dwarf_fixtures::symbolized_line(elf(name), sym.address));
       EXPECT_EQ(pos->address, sym.address);
       // Every byte of the function answers from its own file, never from a neighbour.
       for (uint64_t a = sym.address; a < sym.address + sym.size; a += 2) {
@@ -103,13 +107,37 @@ TEST_F(TonselTest, FunctionStartsResolveToTheirHeaderLineOnEveryToolchain) {
   }
 }
 
+// Where a line table holds several rows at one address, each but the last covers no byte:
+// every address answers with the row whose range holds it, as llvm-symbolizer does.
+TEST_F(TonselTest, EveryAddressOfEveryFunctionAnswersAsTheSymbolizer) {
+  for (const char* name : kToolchains) {
+    SCOPED_TRACE(name);
+    auto r = make(elf(name));
+    std::vector<uint64_t> addresses;
+    for (const auto& sym : dwarf_fixtures::symbols(elf(name)))
+      if (sym.function && sym.address != 0)
+        for (uint64_t a = sym.address; a < sym.address + sym.size; a += 2) addresses.push_back(a);
+    const auto expected = dwarf_fixtures::symbolize(elf(name), addresses);
+    size_t compared = 0;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      if (expected[i].line == 0) continue;
+      auto pos = r->resolve(addresses[i]);
+      ASSERT_TRUE(pos.has_value()) << std::hex << addresses[i];
+      EXPECT_EQ(posixpath::basename(pos->file), posixpath::basename(expected[i].file)) << std::hex << addresses[i];
+      EXPECT_EQ(pos->line, expected[i].line) << std::hex << addresses[i];
+      ++compared;
+    }
+    EXPECT_GT(compared, 20u);
+  }
+}
+
 TEST_F(TonselTest, FileNamesAreTheLineProgramsOwn) {
   // The resolver joins a file with its include folder as the line program writes them.
   auto r = make(elf("relpath_dw4.elf"));
   auto pos = r->resolve(function(elf("relpath_dw4.elf"), "twice").address);
   ASSERT_TRUE(pos.has_value());
   EXPECT_EQ(pos->file, "inc/relh.h");
-  EXPECT_EQ(pos->line, marker_line("inc/relh.h", "twice"));
+  EXPECT_EQ(pos->line, dwarf_fixtures::symbolized_line(elf("relpath_dw4.elf"), pos->address));
 }
 
 TEST_F(TonselTest, StaticFunctionsOfOneNameResolveInTheirOwnFiles) {
@@ -123,7 +151,8 @@ TEST_F(TonselTest, StaticFunctionsOfOneNameResolveInTheirOwnFiles) {
       auto pos = r->resolve(sym.address);
       ASSERT_TRUE(pos.has_value()) << file;
       EXPECT_EQ(posixpath::basename(pos->file), file);
-      EXPECT_EQ(pos->line, marker_line(file, tag));
+      EXPECT_GE(pos->line, marker_line(file, tag));
+      EXPECT_EQ(pos->line, dwarf_fixtures::symbolized_line(elf(name), sym.address));
     }
   }
 }
@@ -206,6 +235,7 @@ TEST_F(TonselTest, RowsOfRemovedFunctionsNeverAnswerForCodeAtZero) {
       auto pos = r->resolve(sym.address);
       ASSERT_TRUE(pos.has_value());
       EXPECT_EQ(posixpath::basename(pos->file), file);
+      // llvm-symbolizer answers from the removed function's rows here; the marker decides.
       EXPECT_EQ(pos->line, marker_line(file, tag));
     }
     EXPECT_EQ(function(elf(name), "dead_file_live").address, 0u);
@@ -304,6 +334,53 @@ TEST_F(TonselTest, ARelocatableObjectIgnoresTheScope) {
   EXPECT_TRUE(r->scope_ranges().empty());
   EXPECT_EQ(r->status(), tonsel::BuildStatus::Ok);
   EXPECT_EQ(r->line_programs_read(), 1u);
+}
+
+// An object's rows and symbols sit where the analysis places its sections (each at its
+// synthetic base), so each function answers as the same function of a linked program.
+TEST_F(TonselTest, ARelocatableObjectAnswersAtTheAddressesTheAnalysisGivesIt) {
+  const std::string object = elf("gcc_uart.o"), linked = elf("gcc_dw5.elf");
+  auto in_object = make(object);
+  auto in_linked = make(linked);
+  auto file = corvalent::ElfFile::open(object);
+  const auto bases = corvalent::synthetic_section_bases(file->sections());
+  size_t compared = 0;
+  for (const auto& sym : file->symbols(*file->symtab())) {
+    if (sym.type != corvalent::elf::STT_FUNC || sym.size == 0) continue;
+    SCOPED_TRACE(sym.name);
+    const uint64_t start = bases.at(sym.section_index) + (sym.value & ~uint64_t{1});
+    const uint64_t linked_start = function(linked, sym.name).address;
+    for (uint64_t offset = 0; offset < sym.size; offset += 2) {
+      auto here = in_object->resolve(start + offset);
+      auto there = in_linked->resolve(linked_start + offset);
+      ASSERT_TRUE(here.has_value()) << std::hex << start + offset;
+      ASSERT_TRUE(there.has_value());
+      EXPECT_EQ(here->file, there->file);
+      EXPECT_EQ(here->line, there->line) << "offset " << offset;
+      EXPECT_EQ(here->address - start, there->address - linked_start);
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 10u);
+}
+
+// The split-debug layout: code and symbols in the ELF, DWARF only in the debug file.
+TEST_F(TonselTest, TheDebugFileIsReadWhenOnlyItCarriesDwarf) {
+  const std::string code = elf("gcc_nodwarf.elf"), debug = elf("gcc_dw4.elf");
+  const struct {
+    std::string elf, debug, expected;
+  } cases[] = {
+      {code, debug, debug},
+      {code, "", code},
+      {code, elf("missing.debug"), code},
+      {code, code, code},
+      {debug, elf("gcc_dw5.elf"), debug},  // the ELF's own DWARF comes first
+  };
+  for (const auto& c : cases) EXPECT_EQ(tonsel::dwarf_file_for(c.elf, c.debug), c.expected) << c.elf << " " << c.debug;
+  auto split = make(tonsel::dwarf_file_for(code, debug));
+  const auto sym = function(code, "uart_setup");
+  ASSERT_TRUE(split->resolve(sym.address).has_value());
+  EXPECT_EQ(split->resolve(sym.address), make(debug)->resolve(sym.address));
 }
 
 TEST_F(TonselTest, SecondBuildTakesTheSubprogramMapFromTheCache) {
@@ -518,10 +595,24 @@ TEST_F(TonselProgram, UsageErrorsAndUnusableFiles) {
   auto bad = run({elf("gcc_dw4.elf"), "010"});
   EXPECT_NE(bad.exit_code, 0);
   EXPECT_EQ(bad.out, "");
-  for (const std::string& path : {elf("gcc_nodwarf.elf"), dwarf_fixtures::source("uart.c")}) {
+  // An ELF without DWARF is code without lines.
+  auto nodwarf = run({elf("gcc_nodwarf.elf"), "0x8000"});
+  EXPECT_EQ(nodwarf.exit_code, 0);
+  EXPECT_EQ(nodwarf.out, "00008000: no source info\n");
+  // A file the resolver cannot read is a failure, not an ELF without lines.
+  const struct {
+    std::string path;
+    const char* cause;
+  } unusable[] = {
+      {dwarf_fixtures::source("uart.c"), "File is not ELF: "},
+      {(cache_dir_ / "missing.elf").string(), "File not found: "},
+      {cache_dir_.string(), "Not a regular file: "},
+  };
+  for (const auto& [path, cause] : unusable) {
     auto r = run({path, "0x8000"});
-    EXPECT_EQ(r.exit_code, 0) << path;
-    EXPECT_EQ(r.out, "00008000: no source info\n") << path;
+    EXPECT_EQ(r.exit_code, 1) << path;
+    EXPECT_EQ(r.out, "") << path;
+    EXPECT_THAT(r.err, ::testing::HasSubstr(std::string("tonsel: error: ") + cause + path)) << path;
   }
 }
 
@@ -530,6 +621,7 @@ TEST_F(TonselProgram, FolderRunCountsEveryElf) {
   fs::create_directories(dir / "sub");
   fs::copy_file(elf("gcc_dw4.elf"), dir / "sub" / "a.elf");
   fs::copy_file(elf("clang_dw5.elf"), dir / "b.elf");
+  fs::copy_file(elf("gcc_uart.o"), dir / "c.o");  // asked at the addresses of its placed sections
   { std::ofstream(dir / "readme.txt") << "text\n"; }
   fs::create_directory_symlink(dir, dir / "sub" / "loop");
   auto r = run({dir.string()});
@@ -540,7 +632,8 @@ TEST_F(TonselProgram, FolderRunCountsEveryElf) {
   size_t done = 0;
   for (size_t at = r.err.find(". not found: 0"); at != std::string::npos; at = r.err.find(". not found: 0", at + 1))
     ++done;
-  EXPECT_EQ(done, 2u) << r.err;
+  EXPECT_THAT(r.err, ::testing::HasSubstr("elf: " + (dir / "c.o").string()));
+  EXPECT_EQ(done, 3u) << r.err;
 }
 
 }  // namespace

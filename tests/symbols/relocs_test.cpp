@@ -2,6 +2,7 @@
 // and exactly shaped objects, and the index queries.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <unordered_set>
 
 #include "core/elf_file.h"
@@ -214,6 +215,38 @@ TEST(RelocIndex, ThumbRelAddendsAndBias) {
   EXPECT_EQ(words[0], all[5]);
   EXPECT_EQ(o.index.at(pool), &*(o.index.begin() + 5));
   EXPECT_EQ(o.index.for_instruction(text + 2, 4).size(), 1u);
+}
+
+// A branch field of an object is a placeholder: the relocation says where the branch
+// goes, a function of the object or the import slot of an undefined symbol.
+TEST(RelocIndex, BranchTargetsComeFromTheRelocations) {
+  for (const char* name : {"relocs_thumb.o", "relocs_a64.o"}) {
+    SCOPED_TRACE(name);
+    Object o(name);
+    std::set<uint64_t> slots;
+    size_t branches = 0;
+    for (const auto& r : o.index) {
+      const auto target = o.index.branch_target(r.field_addr & ~uint64_t{3}, 4);
+      if (!r.is_branch) continue;
+      ++branches;
+      ASSERT_TRUE(target.has_value()) << r.sym_name;
+      if (r.is_undefined()) {
+        ASSERT_NE(o.index.import_at(*target), nullptr) << r.sym_name;
+        EXPECT_EQ(*o.index.import_at(*target), r.sym_name);
+        // Import slots lie above every section of the object.
+        for (const auto& [index, base] : o.bases) EXPECT_GT(*target, base + o.elf->sections()[index].size);
+        slots.insert(*target);
+      } else {
+        EXPECT_EQ(*target, o.base(".text") + (o.symbol(r.sym_name).value & ~uint64_t{1}));
+        EXPECT_EQ(o.index.import_at(*target), nullptr);
+      }
+    }
+    EXPECT_EQ(branches, 3u - (std::string(name) == "relocs_a64.o"));
+    EXPECT_EQ(slots.size(), 2u);  // ext_func and ext_tail
+  }
+  // An instruction without a branch relocation has no relocated target.
+  Object o("relocs_thumb.o");
+  EXPECT_EQ(o.index.branch_target(o.base(".text"), 2), std::nullopt);
 }
 
 TEST(RelocIndex, BigEndianAddendsAreNotDecoded) {
