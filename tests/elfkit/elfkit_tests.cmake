@@ -1,0 +1,3 @@
+corvalent_test(elfkit_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/elf_memory_test.cpp
+  DEPS corvalent_elfkit)
