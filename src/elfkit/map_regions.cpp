@@ -27,6 +27,14 @@ bool has_mark(const Lines& lines, size_t count, std::initializer_list<std::u32st
   return false;
 }
 
+// Index of the first line that `match` accepts, or nullopt.
+template <class Match>
+std::optional<size_t> first_line(const Lines& lines, Match match) {
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (match(lines[i])) return i;
+  return std::nullopt;
+}
+
 std::optional<RegionMap> non_empty(RegionMap regions) {
   if (regions.empty()) return std::nullopt;
   return regions;
@@ -182,12 +190,11 @@ nlohmann::ordered_json MapWarning::to_json() const {
 }
 
 std::optional<RegionMap> parse_map_gcc(const Lines& lines) {
-  size_t start = 0;
-  while (start < lines.size() && !maptext::contains(lines[start], U"Memory Configuration")) ++start;
-  if (start == lines.size()) return std::nullopt;
+  auto start = first_line(lines, [](const Text& l) { return maptext::contains(l, U"Memory Configuration"); });
+  if (!start) return std::nullopt;
   RegionMap regions;
   bool table = false;
-  for (size_t i = start + 1; i < lines.size(); ++i) {
+  for (size_t i = *start + 1; i < lines.size(); ++i) {
     Text s = maptext::strip(lines[i]);
     if (s.empty()) {
       if (table) break;
@@ -211,12 +218,11 @@ std::optional<RegionMap> parse_map_gcc(const Lines& lines) {
 
 std::optional<RegionMap> parse_map_iar(const Lines& lines) {
   if (!has_mark(lines, 50, {U"IAR Linker", U"PLACEMENT SUMMARY"})) return std::nullopt;
-  size_t start = 0;
-  while (start < lines.size() && !maptext::contains(lines[start], U"PLACEMENT SUMMARY")) ++start;
-  if (start == lines.size()) return std::nullopt;
+  auto start = first_line(lines, [](const Text& l) { return maptext::contains(l, U"PLACEMENT SUMMARY"); });
+  if (!start) return std::nullopt;
   RegionMap regions;
   bool header_done = false;
-  for (size_t i = start + 1; i < lines.size(); ++i) {
+  for (size_t i = *start + 1; i < lines.size(); ++i) {
     Text s = maptext::strip(lines[i]);
     if (!header_done) {
       if (s.empty() || s == U"***") continue;
@@ -263,12 +269,11 @@ std::optional<RegionMap> parse_map_keil(const Lines& lines) {
 
 std::optional<RegionMap> parse_map_ti(const Lines& lines) {
   if (!has_mark(lines, 10, {U"TI ARM Clang Linker", U"TI ARM Linker"})) return std::nullopt;
-  size_t start = 0;
-  while (start < lines.size() && maptext::strip(lines[start]) != U"MEMORY CONFIGURATION") ++start;
-  if (start == lines.size()) return std::nullopt;
+  auto start = first_line(lines, [](const Text& l) { return maptext::strip(l) == U"MEMORY CONFIGURATION"; });
+  if (!start) return std::nullopt;
   RegionMap regions;
   bool header = false, data = false;
-  for (size_t i = start + 1; i < lines.size(); ++i) {
+  for (size_t i = *start + 1; i < lines.size(); ++i) {
     Text s = maptext::strip(lines[i]);
     if (s.empty()) {
       if (data) break;

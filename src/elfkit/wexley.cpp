@@ -64,20 +64,26 @@ std::optional<RegionMap> map_regions(const WexleyOptions& options, bool relocata
 
 bool is_relocatable(const ElfMemory& elf) { return elf.report["elf_type"] == "relocatable"; }
 
+// One entry per map region (`entry` builds it), or null when there is no usable map.
+template <class Entry>
+json region_entries(const WexleyOptions& options, bool relocatable, json& warnings, Entry entry) {
+  auto map = map_regions(options, relocatable, warnings);
+  if (!map) return nullptr;
+  json regions = json::object();
+  for (const auto& [name, region] : map->items()) regions[name] = entry(region);
+  return regions;
+}
+
 json report_mode(const std::string& elf_path, const WexleyOptions& options) {
   ElfMemory elf = wexley_from_elf(elf_path, options.top_n);
   json warnings = json::array();
-  json regions = nullptr;
-  if (auto map = map_regions(options, is_relocatable(elf), warnings)) {
-    regions = json::object();
-    for (const auto& [name, region] : map->items()) {
-      long long used = region_used(elf, region);
-      regions[name] = {{"origin", origin_text(region.origin)},
-                       {"length", region.length},
-                       {"used", used},
-                       {"usage_pct", percentage(used, region.length)}};
-    }
-  }
+  json regions = region_entries(options, is_relocatable(elf), warnings, [&](const Region& region) {
+    long long used = region_used(elf, region);
+    return json{{"origin", origin_text(region.origin)},
+                {"length", region.length},
+                {"used", used},
+                {"usage_pct", percentage(used, region.length)}};
+  });
   json report = std::move(elf.report);
   report.erase("all_symbols");
   report["mode"] = "report";
@@ -168,19 +174,15 @@ json delta_mode(const std::string& elf_path, const std::string& comparing_path, 
   ElfMemory base = wexley_from_elf(elf_path, options.top_n);
   ElfMemory current = wexley_from_elf(comparing_path, options.top_n);
   json warnings = json::array();
-  json regions = nullptr;
-  if (auto map = map_regions(options, is_relocatable(base), warnings)) {
-    regions = json::object();
-    for (const auto& [name, region] : map->items()) {
-      long long b = region_used(base, region), c = region_used(current, region);
-      regions[name] = {{"base_used", b},
-                       {"current_used", c},
-                       {"delta", c - b},
-                       {"length", region.length},
-                       {"base_pct", percentage(b, region.length)},
-                       {"current_pct", percentage(c, region.length)}};
-    }
-  }
+  json regions = region_entries(options, is_relocatable(base), warnings, [&](const Region& region) {
+    long long b = region_used(base, region), c = region_used(current, region);
+    return json{{"base_used", b},
+                {"current_used", c},
+                {"delta", c - b},
+                {"length", region.length},
+                {"base_pct", percentage(b, region.length)},
+                {"current_pct", percentage(c, region.length)}};
+  });
   json out;
   out["mode"] = "delta";
   out["base_elf"] = elf_path;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "elfkit/heap_scan.h"
 #include "support/errors.h"
 
 namespace {
@@ -223,6 +224,20 @@ TEST(WexleyHeap, ScanOfTheFirmware) {
             R"("dynamic_count_before":1,"dynamic_count_after":1,"added":[],"removed":[]})");
 }
 
+TEST(WexleyHeap, ScanOfAnAArch64Program) {
+  heap::HeapReport r = wexley::scan_heap(fx("heap_a64.elf"), heap::DEFAULT_ALLOCATORS);
+  EXPECT_EQ(r.totals.dump(),
+            R"({"alloc_sites":3,"static_bytes":48,"dynamic_sites":2,"by_callee":{"malloc":2,"calloc":1},)"
+            R"("heap_section_bytes":0})");
+  std::string sites;
+  for (const auto& [function, list] : r.per_function)
+    for (const auto& site : list)
+      sites += function + "->" + site.callee + "(" + (site.size ? std::to_string(*site.size) : "?") + ") ";
+  EXPECT_EQ(sites, "calloc->malloc(?) use->malloc(48) use->calloc(?) ");
+  // A relocatable object has no call targets to name yet.
+  EXPECT_THROW(wexley::scan_heap(fx("mem_a.o"), heap::DEFAULT_ALLOCATORS), corvalent::CorvalentException);
+}
+
 heap::HeapReport fake_report(const std::vector<int>& counts) {
   heap::HeapReport r;
   r.totals = {{"alloc_sites", 0}, {"static_bytes", 0}, {"dynamic_sites", 0}, {"by_callee", json::object()}};
@@ -263,6 +278,7 @@ TEST(WexleyHeap, FailuresFallBackToEmptyValues) {
   auto capture = std::make_shared<logging::CaptureHandler>();
   logging::Logger& log = logging::get_logger("wexley.test");
   log.add_handler(capture);
+  log.propagate = false;
   int scans = 0;
   wexley::HeapModule module;
   module.scan_heap = [&](const std::string&, const heap::AllocatorSet&) {
