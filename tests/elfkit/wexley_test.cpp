@@ -234,6 +234,10 @@ TEST(WexleyHeap, ScanOfAnAArch64Program) {
     for (const auto& site : list)
       sites += function + "->" + site.callee + "(" + (site.size ? std::to_string(*site.size) : "?") + ") ";
   EXPECT_EQ(sites, "calloc->malloc(?) use->malloc(48) use->calloc(?) ");
+  heap::HeapReport t = wexley::scan_heap(fx("heap_tricore.elf"), heap::DEFAULT_ALLOCATORS);
+  ASSERT_EQ(t.per_function.size(), 1u);
+  EXPECT_EQ(t.per_function[0].first, "alloc");
+  EXPECT_EQ(t.per_function[0].second, (std::vector<heap::AllocationSite>{{0x80000002, "malloc", 7}}));
   // A relocatable object has no call targets to name yet.
   EXPECT_THROW(wexley::scan_heap(fx("mem_a.o"), heap::DEFAULT_ALLOCATORS), corvalent::CorvalentException);
 }
