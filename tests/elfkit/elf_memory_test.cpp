@@ -115,6 +115,24 @@ TEST(ElfMemory, SectionShapes) {
   EXPECT_EQ(r["top_consumers"]["rom"].size(), 4u);
 }
 
+TEST(ElfMemory, ConstructorTablesCountWhereTheyLoad) {
+  wexley::ElfMemory m = wexley::wexley_from_elf(fx("mem_arrays.elf"));
+  struct Case { const char* name; const char* type; const char* region; };
+  for (const Case& c : std::vector<Case>{{".preinit_array", "rodata", "ROM"}, {".init_array", "rodata", "ROM"},
+                                         {".fini_array", "data", "RAM"}}) {
+    json s = section_named(m.report, c.name);
+    EXPECT_EQ(s["type"], c.type) << c.name;
+    EXPECT_EQ(s["memory_region"], c.region) << c.name;
+  }
+  // The copied table is RAM at run time and flash in the image.
+  EXPECT_EQ(m.report["summary"].dump(),
+            R"({"rom_total":280,"ram_static_total":12,"code_size":256,"rodata_size":12,"data_size":12,"bss_size":0})");
+  ASSERT_EQ(m.load_images.size(), 1u);
+  EXPECT_EQ(m.load_images[0].section, ".fini_array");
+  EXPECT_EQ(m.load_images[0].load_address, 0x0800010cu);
+  EXPECT_EQ(m.load_images[0].size, 12u);
+}
+
 TEST(ElfMemory, RelocatableAndForeignMachines) {
   json o = wexley::wexley_from_elf(fx("mem_a.o")).report;
   EXPECT_EQ(o["elf_type"], "relocatable");
@@ -130,7 +148,7 @@ TEST(ElfMemory, RelocatableAndForeignMachines) {
 }
 
 TEST(ElfMemory, BadInputNamesTheFile) {
-  for (const std::string& path : {fx("no_such.elf"), std::string(FIXTURE_SRC_DIR) + "/elfkit/mem.ld"}) {
+  for (const std::string& path : {fx("no_such.elf"), fx("truncated.elf"), std::string(FIXTURE_SRC_DIR) + "/elfkit/mem.ld"}) {
     try {
       wexley::wexley_from_elf(path);
       ADD_FAILURE() << path;

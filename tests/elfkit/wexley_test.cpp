@@ -79,6 +79,14 @@ TEST(Wexley, RegionBoundsAndPercentages) {
   EXPECT_EQ(regions["BOTH"]["used"], 800);
   EXPECT_EQ(regions["INSIDE"]["used"], 200);  // .text starts below the origin
 
+  // A table copied into RAM counts in FLASH where its image is stored.
+  std::string arrays = write_map("arrays", "FLASH 0x08000000 0x1000 rx\nRAM 0x20000000 0x1000 rwx\n");
+  options.map_file = arrays;
+  json copied = wexley::wexley(fx("mem_arrays.elf"), options)["memory_regions"];
+  std::filesystem::remove(arrays);
+  EXPECT_EQ(copied["FLASH"]["used"], 256 + 4 + 8 + 12);
+  EXPECT_EQ(copied["RAM"]["used"], 12);
+
   struct Case { long long part, whole; const char* text; };
   for (const Case& c : std::vector<Case>{{1000, 1024, "97.7"}, {256, 1024, "25.0"}, {1, 0, "null"},
                                          {-3, 8, "-37.5"}, {49, 400, "12.2"}, {51, 400, "12.8"}, {5, 10000, "0.1"}})
@@ -303,7 +311,7 @@ TEST(WexleyHeap, FailuresFallBackToEmptyValues) {
   // The real scan refuses machines it does not decode.
   WexleyOptions report;
   report.with_heap = true;
-  json x = wexley::wexley(fx("mem_wide.elf"), report);
+  json x = wexley::wexley(fx("mem_wide.elf"), report, wexley::default_heap_module(), log);
   EXPECT_EQ(x["heap"]["error"], "heap scan does not support machine EM_X86_64 of " + fx("mem_wide.elf"));
   EXPECT_EQ(x["heap"]["top_callers"], json::array());
   log.remove_handler(capture);
