@@ -227,8 +227,11 @@ TEST(MapRegions, TruncatedAndGarbledInputs) {
   for (const std::string& input : inputs) {
     MapConfig m = wexley::parse_map_bytes(input, "fuzz.map");
     EXPECT_NE(m.regions.has_value(), m.warning.has_value());
-    if (m.regions) EXPECT_FALSE(m.regions->empty());
-    if (m.warning) EXPECT_EQ(m.warning->code, "MAP_FORMAT_UNRECOGNIZED");
+    if (m.regions) {
+      EXPECT_FALSE(m.regions->empty());
+    } else {
+      EXPECT_EQ(m.warning->code, "MAP_FORMAT_UNRECOGNIZED");
+    }
   }
   // A truncated Keil map keeps the regions before the cut.
   EXPECT_EQ(parse_text("armlink\nExecution Region ER_IROM1 (Exec base: 0x08000000, Load base: 0x0, Max: 0x100)\n"

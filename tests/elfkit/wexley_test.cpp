@@ -213,8 +213,11 @@ TEST(WexleyHeap, ScanOfTheFirmware) {
   EXPECT_EQ(h["totals"]["dynamic_sites"], 1);
   EXPECT_EQ(h["totals"]["by_callee"].dump(), R"({"malloc":3})");
   json base = wexley::wexley_from_elf(fx("mem_app.elf")).report;
-  for (const json& s : base["sections"])
-    if (s["name"] == ".heap") EXPECT_EQ(h["totals"]["heap_section_bytes"], s["size"]);
+  for (const json& s : base["sections"]) {
+    if (s["name"] == ".heap") {
+      EXPECT_EQ(h["totals"]["heap_section_bytes"], s["size"]);
+    }
+  }
   EXPECT_EQ(h["top_callers"].dump(), R"([{"caller":"mem_a_entry","sites":2},{"caller":"mem_b_entry","sites":1}])");
   ASSERT_EQ(h["per_function"]["mem_a_entry"].size(), 2u);
   EXPECT_EQ(h["per_function"]["mem_a_entry"][0]["size"], 64);
