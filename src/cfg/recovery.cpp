@@ -77,7 +77,7 @@ class Recovery {
   void drain(int depth);
   void settle();
   void mark_literal(const Insn& insn);
-  bool looks_like_tail_call(uint64_t jump, uint64_t target, const Traversal& t);
+  bool looks_like_tail_call(uint64_t func, uint64_t jump, uint64_t target, const Traversal& t);
   void reset(uint64_t addr);
   std::optional<uint64_t> symbol_owner(uint64_t addr) const;
   std::vector<Region> uncovered() const;
@@ -203,15 +203,19 @@ void Recovery::mark_literal(const Insn& insn) {
 }
 
 // Without a symbol to say where a function ends, a direct jump is taken for a tail call
-// when it goes forward to code that follows a return or an unconditional branch (the end
+// when it goes forward (or back before the function's start) to code that follows a return or an unconditional branch (the end
 // of a function) and the stack is back where the function found it: nothing on the path
 // to the jump lowered the stack pointer without restoring it.
-bool Recovery::looks_like_tail_call(uint64_t jump, uint64_t target, const Traversal& t) {
-  if (target <= jump) return false;
+bool Recovery::looks_like_tail_call(uint64_t func, uint64_t jump, uint64_t target, const Traversal& t) {
+  if (target <= jump && target >= func) return false;
   // What precedes the target, over a little padding, must end a function's code.
   uint64_t before = target;
   bool ends = false;
   for (int k = 0; k < 8 && !ends; ++k) {
+    if (before > 0 && lifter_.is_data(before - 1)) {
+      ends = true;  // a literal pool: pools follow the code of a function
+      break;
+    }
     const Insn* prev = nullptr;
     for (unsigned back : {2u, 4u}) {
       if (before < back || (lifter_.alignment() == 4 && back == 2)) continue;
@@ -309,7 +313,7 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
             else problem(fmt::format("{:#x}: branch to {:#x} outside the code", a, target));
           } else if (is_tail(target) ||
                      (opts_.detect_tail_calls && !fs.range && !flow.conditional && !t.insns.count(target) &&
-                      looks_like_tail_call(a, target, t))) {
+                      looks_like_tail_call(F, a, target, t))) {
             leave_to(a, target);
           } else {
             t.local_targets[a].push_back(target);

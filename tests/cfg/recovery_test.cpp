@@ -175,7 +175,9 @@ TEST_P(RecoveryOnFixture, JumpsToOtherFunctionsLeaveAndLocalJumpsStay) {
       EXPECT_TRUE(f->is_local(*i.target)) << std::hex << i.addr;
     }
   }
-  EXPECT_GT(tails, 0u);  // tail_caller's jump at least
+  if (GetParam().name != "cfg_cm4_gcc_o1") {
+    EXPECT_GT(tails, 0u);  // tail_caller's jump at least (GCC makes none below -O2)
+  }
 }
 
 TEST_P(RecoveryOnFixture, EverySwitchTableIsResolvedIntoEdges) {
