@@ -27,7 +27,7 @@ namespace {
 
 constexpr uint64_t NONE = ~uint64_t{0};
 constexpr int MAX_DEPTH = 48;
-constexpr size_t TRACE_LENGTH = 32;
+constexpr size_t TRACE_LENGTH = 64;
 constexpr int MAX_ROUNDS = 6;
 
 struct CallInfo {

@@ -54,6 +54,7 @@ struct Value {
   uint8_t stride_shift = 0;  // entry i lies at table + (i << stride_shift)
   int index = NO_REG;
   uint8_t shift = 0;    // SUM: target = c + (entry << shift)
+  std::optional<uint64_t> count;  // ENTRY/SUM: the index's bound when the entry was read
 };
 
 struct State {
@@ -228,7 +229,10 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
           if (auto w = read_uint(image, base.c + static_cast<uint64_t>(mem.value), elem))
             v = {Value::CONST, sgn ? sign_extend(*w, elem) : *w};
         } else if (base.kind == Value::CONST && mem.index != 0 && mem.value == 0) {
-          v = {Value::ENTRY, 0, base.c, elem, sgn, mem.shift_value, canon(insn, mem.index), 0};
+          int idx = canon(insn, mem.index);
+          v = {Value::ENTRY, 0, base.c, elem, sgn, mem.shift_value, idx, 0, std::nullopt};
+          // The load often overwrites its own index: keep the bound it had.
+          if (idx >= 0 && idx < 33) v.count = st.bound[idx];
         }
       }
     }
@@ -336,9 +340,9 @@ Resolution A64TableResolver::resolve(const CfgView* cfg, const IndirectJumpSite&
   Value v = st.get(canon(j, j.operands[0].reg));
   bool relative = v.kind == Value::SUM;
   if (!relative && !(v.kind == Value::ENTRY && v.elem == 8)) return {};
-  if (v.index < 0 || v.index >= 33 || !st.bound[v.index]) return {};
+  if (!v.count) return {};
   if (v.stride_shift == 0) v.stride_shift = log2_size(v.elem);
-  uint64_t n = *st.bound[v.index];
+  uint64_t n = *v.count;
   auto targets = read_table(cfg->image(), v, n, relative);
   if (!targets) return {};
   bool is_call = j.id == ARM64_INS_BLR;
