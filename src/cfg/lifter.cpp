@@ -108,6 +108,13 @@ Lifter::Lifter(const Image& image)
     areas_.push_back(std::move(a));
   }
   std::sort(areas_.begin(), areas_.end(), [](const Area& a, const Area& b) { return a.start < b.start; });
+  // Every slot holds at most one instruction, so this never reallocates and pointers to
+  // entries stay valid; untouched pages of the reservation cost nothing.
+  size_t slots = 0;
+  for (const auto& a : areas_) slots += a.slot.size();
+  reserve_instructions(insns_, slots);
+  flows_.reserve(slots);
+  in_it_.reserve(slots);
 }
 
 Lifter::~Lifter() = default;
@@ -128,6 +135,14 @@ bool Lifter::is_data(uint64_t addr) const {
 
 void Lifter::add_data(uint64_t start, uint64_t end) {
   if (start >= end) return;
+  // Instructions decoded there before, or reaching into it, are gone.
+  for (uint64_t a = (start - std::min<uint64_t>(start, 16)) & ~uint64_t{align_ - 1}; a < end; a += align_) {
+    Area* area = area_at(a);
+    if (!area) continue;
+    int32_t& slot = area->slot[(a - area->start) / align_];
+    if (slot >= 0 && insns_[slot].end() > start) slot = -2;
+    else if (a >= start) slot = -2;
+  }
   auto it = std::lower_bound(data_.begin(), data_.end(), Region{start, start});
   it = data_.insert(it, Region{start, end});
   // Merge with overlapping or touching neighbours to keep the list disjoint.
@@ -147,64 +162,61 @@ const Insn* Lifter::insn_at(uint64_t addr) {
   Area* area = area_at(addr);
   if (!area) return nullptr;
   int32_t& slot = area->slot[(addr - area->start) / align_];
-  if (slot >= 0) {
-    const Insn& insn = entries_[slot].insn;
-    // Data added after decoding hides the instruction.
-    if (!data_.empty() && (is_data(addr) || is_data(insn.end() - 1))) return nullptr;
-    return &insn;
-  }
+  if (slot >= 0) return &insns_[slot];
   if (slot == -2) return nullptr;
   if (is_data(addr)) return nullptr;
   const uint8_t* p = area->section->data.data() + (addr - area->section->addr);
   size_t left = area->end - addr;
   uint64_t a = addr;
-  Entry e;
-  if (!decoder_.next(p, left, a, e.insn) || is_data(e.insn.end() - 1)) {
+  Insn insn;
+  if (!decoder_.next(p, left, a, insn) || is_data(insn.end() - 1)) {
     slot = -2;
     return nullptr;
   }
-  e.flow = classify(e.insn, false);
-  entries_.push_back(std::move(e));
-  slot = static_cast<int32_t>(entries_.size() - 1);
-  Entry& stored = entries_.back();
-  if (stored.insn.arch != Architecture::AARCH64 && stored.insn.id == ARM_INS_IT) {
-    decode_it_run(*area, stored.insn.end(), stored, static_cast<int>(stored.insn.mnemonic.size()) - 1);
+  slot = store(std::move(insn), false);
+  const Insn& stored = insns_[slot];
+  if (stored.arch != Architecture::AARCH64 && stored.id == ARM_INS_IT) {
+    decode_it_run(*area, stored.end(), static_cast<int>(stored.mnemonic.size()) - 1);
   }
-  return &entries_[slot].insn;
+  return &insns_[slot];
+}
+
+int32_t Lifter::store(Insn&& insn, bool in_it) {
+  flows_.push_back(classify(insn, in_it));
+  in_it_.push_back(in_it);
+  insns_.push_back(std::move(insn));
+  return static_cast<int32_t>(insns_.size() - 1);
 }
 
 // The instructions an IT makes conditional are decoded with it, in one sequence, so that
 // they are known as conditional whichever address is asked first.
-void Lifter::decode_it_run(Area& area, uint64_t addr, Entry& /*it*/, int count) {
+void Lifter::decode_it_run(Area& area, uint64_t addr, int count) {
   for (int k = 0; k < count && addr < area.end; ++k) {
     int32_t& slot = area.slot[(addr - area.start) / align_];
     if (is_data(addr)) return;
     const uint8_t* p = area.section->data.data() + (addr - area.section->addr);
     size_t left = area.end - addr;
     uint64_t a = addr;
-    Entry e;
-    if (!decoder_.next(p, left, a, e.insn)) {
+    Insn insn;
+    if (!decoder_.next(p, left, a, insn)) {
       slot = -2;
       return;
     }
-    e.in_it = true;
-    e.flow = classify(e.insn, true);
-    uint64_t next = e.insn.end();
-    entries_.push_back(std::move(e));
-    slot = static_cast<int32_t>(entries_.size() - 1);
+    uint64_t next = insn.end();
+    slot = store(std::move(insn), true);
     addr = next;
   }
 }
 
 const Flow& Lifter::flow_at(uint64_t addr) {
   Area* area = area_at(addr);
-  return entries_[area->slot[(addr - area->start) / align_]].flow;
+  return flows_[area->slot[(addr - area->start) / align_]];
 }
 
 bool Lifter::in_it_block(uint64_t addr) {
   if (!insn_at(addr)) return false;
   Area* area = area_at(addr);
-  return entries_[area->slot[(addr - area->start) / align_]].in_it;
+  return in_it_[area->slot[(addr - area->start) / align_]];
 }
 
 Block Lifter::lift(uint64_t addr) {

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <vector>
 
@@ -89,19 +88,18 @@ class Lifter {
     std::vector<int32_t> slot;  // per aligned unit: -1 unknown, -2 nothing, else index
     const Section* section = nullptr;
   };
-  struct Entry {
-    Insn insn;
-    Flow flow;
-    bool in_it = false;
-  };
   Area* area_at(uint64_t addr);
-  void decode_it_run(Area& area, uint64_t addr, Entry& it, int count);
+  void decode_it_run(Area& area, uint64_t addr, int count);
+  int32_t store(Insn&& insn, bool in_it);
 
   const Image& image_;
   unsigned align_;
   Decoder decoder_;
   std::vector<Area> areas_;
-  std::deque<Entry> entries_;
+  // Reserved for every slot, so they never move: pointers to instructions stay valid.
+  std::vector<Insn> insns_;
+  std::vector<Flow> flows_;
+  std::vector<uint8_t> in_it_;
   std::vector<Region> data_;  // sorted, disjoint
 };
 

@@ -8,6 +8,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <tsl/ordered_map.h>
+#include <tsl/ordered_set.h>
+
 namespace corvalent::cfg {
 
 bool is_known_noreturn(const std::string& name) {
@@ -41,14 +44,24 @@ struct Traversal {
     uint64_t pred = NONE;
     uint16_t size = 0;
   };
-  std::unordered_map<uint64_t, Info> insns;
-  std::unordered_set<uint64_t> leaders;
+  // Open-addressing tables: a traversal is redone often, and these keep their memory.
+  tsl::ordered_map<uint64_t, Info> insns;
+  tsl::ordered_set<uint64_t> leaders;
   std::unordered_map<uint64_t, std::vector<uint64_t>> local_targets;  // branch → local targets
   std::unordered_map<uint64_t, std::vector<uint64_t>> out_targets;    // branch → functions left to
   std::unordered_map<uint64_t, uint64_t> fall_out;                    // last insn → function fallen into
   std::unordered_map<uint64_t, CallInfo> calls;
   bool has_ret = false;
   bool unresolved = false;
+  void clear() {
+    insns.clear();
+    leaders.clear();
+    local_targets.clear();
+    out_targets.clear();
+    fall_out.clear();
+    calls.clear();
+    has_ret = unresolved = false;
+  }
 };
 
 struct FuncState {
@@ -57,6 +70,8 @@ struct FuncState {
   std::vector<uint64_t> exits;  // functions this one leaves to (tail calls, fall-throughs)
   std::optional<Region> range;  // its symbol's range
   std::vector<uint64_t> roots;  // code inside its symbol that nothing reaches from the start
+  bool noreturn_name = false;   // a function known by name never to return
+  bool returns = true;          // the fixed point's answer
 };
 
 class Recovery {
@@ -84,6 +99,7 @@ class Recovery {
   bool is_padding(const Insn& insn) const;
   bool is_prologue(uint64_t addr) const;
   void scan(bool prologues_only);
+  void adopt_unreached();
   void problem(std::string text) {
     if (out_.problems.size() < 10000) out_.problems.push_back(std::move(text));
   }
@@ -99,6 +115,7 @@ class Recovery {
   std::map<uint64_t, const Symbol*> func_symbols_;  // first function symbol per address
   std::map<uint64_t, const Symbol*> any_symbols_;
   std::vector<std::pair<Region, uint64_t>> symbol_ranges_;  // sorted sized function symbols
+  std::vector<std::unique_ptr<Traversal>> traversals_;      // one per call depth, reused
 };
 
 bool Recovery::in_regions(uint64_t a) const {
@@ -120,15 +137,17 @@ Function& Recovery::ensure_function(uint64_t addr) {
   if (auto it = func_symbols_.find(addr); it != func_symbols_.end() && it->second->size > 0) {
     fs.range = Region{addr, addr + it->second->size};
   }
+  fs.noreturn_name = is_known_noreturn(name);
   queue_.push_back(addr);
   return f;
 }
 
 bool Recovery::callee_returns(uint64_t addr) const {
-  const Function* f = out_.functions.get(addr);
-  if (f && is_known_noreturn(f->name)) return false;
   auto it = state_.find(addr);
-  if (it == state_.end() || it->second.status != FuncState::DONE) return true;  // unknown yet
+  if (it == state_.end()) return true;
+  if (it->second.noreturn_name) return false;
+  if (it->second.status != FuncState::DONE) return true;  // unknown yet
+  const Function* f = out_.functions.get(addr);
   return f ? f->returning : true;
 }
 
@@ -144,7 +163,10 @@ void Recovery::analyse(uint64_t addr, int depth) {
     fs.status = FuncState::DONE;
     return;
   }
-  Traversal t;
+  if (traversals_.size() <= static_cast<size_t>(depth)) traversals_.resize(depth + 1);
+  if (!traversals_[depth]) traversals_[depth] = std::make_unique<Traversal>();
+  Traversal& t = *traversals_[depth];
+  t.clear();
   traverse(*f, fs, t, depth);
   build_function(*f, fs, t);
   fs.status = FuncState::DONE;
@@ -466,30 +488,27 @@ void Recovery::drain(int depth) {
 void Recovery::settle() {
   for (int round = 0; round < MAX_ROUNDS; ++round) {
     // Least fixed point: a function returns when it returns itself or leaves to one that does.
-    std::map<uint64_t, bool> returns;
-    for (const auto& [a, fs] : state_) {
-      const Function* f = out_.functions.get(a);
-      bool base = f && !is_known_noreturn(f->name) &&
-                  (fs.has_ret || fs.unresolved || (fs.status == FuncState::DONE && !in_regions(a)));
-      returns[a] = base;
+    for (auto& [a, fs] : state_) {
+      fs.returns = !fs.noreturn_name &&
+                   (fs.has_ret || fs.unresolved || (fs.status == FuncState::DONE && !in_regions(a)));
     }
     for (bool changed = true; changed;) {
       changed = false;
-      for (const auto& [a, fs] : state_) {
-        if (returns[a]) continue;
-        const Function* f = out_.functions.get(a);
-        if (!f || is_known_noreturn(f->name)) continue;
+      for (auto& [a, fs] : state_) {
+        if (fs.returns || fs.noreturn_name) continue;
         for (uint64_t e : fs.exits) {
-          if (returns.count(e) && returns[e]) {
-            returns[a] = true;
+          auto it = state_.find(e);
+          if (it != state_.end() && it->second.returns) {
+            fs.returns = true;
             changed = true;
             break;
           }
         }
       }
     }
-    for (auto& [a, r] : returns) {
-      if (Function* f = out_.functions.get(a)) f->returning = r;
+    for (auto& [a, f] : out_.functions.items()) {
+      auto it = state_.find(a);
+      if (it != state_.end()) f->returning = it->second.returns;
     }
     std::vector<uint64_t> redo;
     for (const auto& [a, f] : out_.functions.items()) {
@@ -584,6 +603,42 @@ bool Recovery::is_prologue(uint64_t addr) const {
   return false;
 }
 
+// Code inside a function's symbol belongs to that function, reached from its start or
+// not: the first instruction of every uncovered stretch inside a symbol becomes a further
+// root of that function, which is then traversed once more with all its new roots.
+void Recovery::adopt_unreached() {
+  for (int pass = 0; pass < 16; ++pass) {
+    std::set<uint64_t> owners;
+    for (const Region& gap : uncovered()) {
+      // Roots: the gap's first instruction and every one that follows the end of a piece.
+      bool piece_start = true;
+      for (uint64_t a = gap.start; a < gap.end;) {
+        const Insn* insn = lifter_.insn_at(a);
+        if (!insn) {
+          a += lifter_.alignment() - a % lifter_.alignment();
+          piece_start = true;
+          continue;
+        }
+        auto owner = symbol_owner(a);
+        if (piece_start && owner && *owner != a) {
+          auto& roots = state_[*owner].roots;
+          if (std::find(roots.begin(), roots.end(), a) == roots.end()) {
+            roots.push_back(a);
+            owners.insert(*owner);
+          }
+        }
+        const Flow& f = lifter_.flow_at(a);
+        // Calls count: a landing pad ends in a call that never returns.
+        piece_start = f.ends_block();
+        a = insn->end();
+      }
+    }
+    if (owners.empty()) return;
+    for (uint64_t o : owners) reset(o);
+    drain(0);
+  }
+}
+
 void Recovery::scan(bool prologues_only) {
   const unsigned align = lifter_.alignment();
   for (const Region& gap : uncovered()) {
@@ -603,25 +658,8 @@ void Recovery::scan(bool prologues_only) {
         a += align;
         continue;
       }
-      auto owner = symbol_owner(a);
-      if (owner && *owner != a) {
-        if (prologues_only) {
-          a += insn->size;
-          continue;
-        }
-        // Code inside a function's symbol belongs to that function, reached or not.
-        FuncState& fs = state_[*owner];
-        if (std::find(fs.roots.begin(), fs.roots.end(), a) == fs.roots.end()) {
-          fs.roots.push_back(a);
-          reset(*owner);
-          drain(0);
-        }
-        const Function* f = out_.functions.get(*owner);
-        uint64_t end = a + insn->size;
-        for (const auto& [b, s] : f->local_blocks()) {
-          if (b <= a && a < b + s) end = std::max(end, b + s);
-        }
-        a = end;
+      if (auto owner = symbol_owner(a); owner && *owner != a) {
+        a += insn->size;  // adopted by its function, or not code of any
         continue;
       }
       if (prologues_only && !is_prologue(a)) {
@@ -683,9 +721,8 @@ void Recovery::run() {
   if (in_regions(image_.entry())) seeds.insert(image_.entry());
   for (const PltStub& p : image_.plt_stubs()) {
     if (out_.functions.contains(p.addr)) continue;
-    Function& f = out_.functions.create(p.addr, p.name, image_.binary_name(), true);
-    (void)f;
-    state_[p.addr];
+    out_.functions.create(p.addr, p.name, image_.binary_name(), true);
+    state_[p.addr].noreturn_name = is_known_noreturn(p.name);
     queue_.push_back(p.addr);
   }
   for (uint64_t a : seeds) ensure_function(a);
@@ -696,6 +733,8 @@ void Recovery::run() {
     settle();
   }
   if (opts_.force_complete_scan) {
+    adopt_unreached();
+    settle();
     scan(false);
     settle();
   }
