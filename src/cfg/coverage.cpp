@@ -1,6 +1,7 @@
 #include "cfg/coverage.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace corvalent::cfg {
@@ -8,6 +9,19 @@ namespace corvalent::cfg {
 Coverage symbol_coverage(const Image& image, Lifter& lifter, const Cfg& cfg) {
   Coverage c;
   std::set<uint64_t> done;
+  // Sized function symbols by start; where ranges overlap (entry points of hand-written
+  // code sharing a body), an instruction belongs to the innermost: the latest start.
+  std::map<uint64_t, uint64_t> ranges;
+  for (const Symbol& s : image.symbols()) {
+    if (s.is_function() && !s.is_import && s.size) ranges.try_emplace(s.addr, s.addr + s.size);
+  }
+  auto innermost = [&](uint64_t a) -> uint64_t {
+    for (auto it = ranges.upper_bound(a); it != ranges.begin();) {
+      --it;
+      if (a < it->second) return it->first;
+    }
+    return ~uint64_t{0};
+  };
   auto in_regions = [&](uint64_t a) {
     return std::any_of(cfg.regions.begin(), cfg.regions.end(), [&](const Region& r) { return r.contains(a); });
   };
@@ -27,6 +41,10 @@ Coverage symbol_coverage(const Image& image, Lifter& lifter, const Cfg& cfg) {
       const Insn* insn = lifter.insn_at(a);
       if (!insn) {
         a += lifter.alignment();
+        continue;
+      }
+      if (innermost(a) != s.addr) {
+        a = insn->end();
         continue;
       }
       ++c.instructions;

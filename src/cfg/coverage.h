@@ -2,6 +2,8 @@
 // every instruction inside a function symbol should lie in exactly one block of the
 // function that starts at that symbol. Instructions are found by a linear sweep of each
 // symbol's range that steps over data (mapping-symbol data and the tables recovery read).
+// Where symbol ranges overlap, an instruction belongs to the innermost symbol (the one
+// that starts last), whose function is the one that stops at its start.
 #pragma once
 
 #include <cstdint>

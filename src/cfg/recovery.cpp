@@ -293,8 +293,13 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
     t.out_targets[insn].push_back(target);
     fs.exits.push_back(target);
   };
+  // Inside the function's own symbol only another symbol's start ends it: a function that
+  // recovery made there (the target of a call within hand-written code) is shared code.
+  auto own = [&](uint64_t target) {
+    return fs.range && fs.range->contains(target) && !func_symbols_.count(target);
+  };
   auto is_tail = [&](uint64_t target) {
-    if (target == F) return false;
+    if (target == F || own(target)) return false;
     if (out_.functions.contains(target)) return true;
     return opts_.detect_tail_calls && fs.range && !fs.range->contains(target) && func_symbols_.count(target);
   };
@@ -306,7 +311,7 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
         t.leaders.insert(a);
         break;
       }
-      if (a != F && out_.functions.contains(a)) {
+      if (a != F && out_.functions.contains(a) && !own(a)) {
         if (p != NONE) {
           t.fall_out[p] = a;
           fs.exits.push_back(a);
@@ -609,28 +614,40 @@ bool Recovery::is_prologue(uint64_t addr) const {
 void Recovery::adopt_unreached() {
   for (int pass = 0; pass < 16; ++pass) {
     std::set<uint64_t> owners;
-    for (const Region& gap : uncovered()) {
-      // Roots: the gap's first instruction and every one that follows the end of a piece.
-      bool piece_start = true;
-      for (uint64_t a = gap.start; a < gap.end;) {
-        const Insn* insn = lifter_.insn_at(a);
-        if (!insn) {
-          a += lifter_.alignment() - a % lifter_.alignment();
-          piece_start = true;
-          continue;
-        }
-        auto owner = symbol_owner(a);
-        if (piece_start && owner && *owner != a) {
-          auto& roots = state_[*owner].roots;
-          if (std::find(roots.begin(), roots.end(), a) == roots.end()) {
-            roots.push_back(a);
-            owners.insert(*owner);
+    for (const auto& [range, fa] : symbol_ranges_) {
+      const Function* f = out_.functions.get(fa);
+      if (!f || !in_regions(fa)) continue;
+      // The parts of the symbol that its own function's blocks leave out.
+      std::vector<BlockNode> blocks = f->blocks();
+      uint64_t pos = range.start;
+      std::vector<Region> gaps;
+      for (const auto& b : blocks) {
+        if (b.addr + b.size <= pos || b.addr >= range.end) continue;
+        if (b.addr > pos) gaps.push_back({pos, b.addr});
+        pos = std::max(pos, b.addr + b.size);
+      }
+      if (pos < range.end) gaps.push_back({pos, range.end});
+      for (const Region& gap : gaps) {
+        // Roots: the gap's first instruction and every one that follows a block end.
+        bool piece_start = true;
+        for (uint64_t a = gap.start; a < gap.end;) {
+          const Insn* insn = lifter_.insn_at(a);
+          if (!insn) {
+            a += lifter_.alignment() - a % lifter_.alignment();
+            piece_start = true;
+            continue;
           }
+          if (piece_start && a != fa && symbol_owner(a) == fa && !func_symbols_.count(a)) {
+            auto& roots = state_[fa].roots;
+            if (std::find(roots.begin(), roots.end(), a) == roots.end()) {
+              roots.push_back(a);
+              owners.insert(fa);
+            }
+          }
+          // Calls count: a landing pad ends in a call that never returns.
+          piece_start = lifter_.flow_at(a).ends_block();
+          a = insn->end();
         }
-        const Flow& f = lifter_.flow_at(a);
-        // Calls count: a landing pad ends in a call that never returns.
-        piece_start = f.ends_block();
-        a = insn->end();
       }
     }
     if (owners.empty()) return;

@@ -80,12 +80,14 @@ Recovered recover_file(const std::string& path, Architecture arch, const Recover
   return r;
 }
 
-// The sized function symbol whose range holds `addr`.
+// The innermost sized function symbol whose range holds `addr`.
 const Symbol* owner(const Image& image, uint64_t addr) {
+  const Symbol* best = nullptr;
   for (const auto& s : image.symbols()) {
-    if (s.is_function() && s.size && addr >= s.addr && addr < s.addr + s.size) return &s;
+    if (s.is_function() && s.size && addr >= s.addr && addr < s.addr + s.size && (!best || s.addr > best->addr))
+      best = &s;
   }
-  return nullptr;
+  return best;
 }
 
 const Symbol* symbol_at(const Image& image, uint64_t addr) {
