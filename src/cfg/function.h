@@ -32,6 +32,12 @@
 
 namespace corvalent::cfg {
 
+// Insertion-ordered hash map over a vector (tsl's default deque costs allocations per map
+// that thousands of small functions pay).
+template <class K, class V>
+using OrderedMap = tsl::ordered_map<K, V, std::hash<K>, std::equal_to<K>, std::allocator<std::pair<K, V>>,
+                                    std::vector<std::pair<K, V>>>;
+
 enum class EdgeType : uint8_t { TRANSITION, CALL, RETURN, FAKE_RETURN };
 std::string_view to_string(EdgeType t);  // "transition", "call", "return", "fake_return"
 enum class NodeKind : uint8_t { BLOCK, FUNCTION };
@@ -73,7 +79,7 @@ class TransitionGraph {
   std::vector<Edge> edges() const;  // in insertion order
 
  private:
-  tsl::ordered_map<uint64_t, Node> nodes_;
+  OrderedMap<uint64_t, Node> nodes_;
   std::vector<Edge> edges_;
   std::vector<bool> removed_;
   size_t live_edges_ = 0;
@@ -112,7 +118,7 @@ class Function {
   TransitionGraph transition_graph;
 
   // Local blocks in insertion order (address → size).
-  const tsl::ordered_map<uint64_t, uint64_t>& local_blocks() const { return local_; }
+  const OrderedMap<uint64_t, uint64_t>& local_blocks() const { return local_; }
   std::vector<BlockNode> blocks() const;  // ascending address
   std::set<uint64_t> block_addrs_set() const;
   bool is_local(uint64_t addr) const { return local_.count(addr) != 0; }
@@ -137,7 +143,7 @@ class Function {
   void add_call_site(uint64_t site, std::optional<uint64_t> target, std::optional<uint64_t> ret);
 
  private:
-  tsl::ordered_map<uint64_t, uint64_t> local_;
+  OrderedMap<uint64_t, uint64_t> local_;
   std::map<uint64_t, CallSite> call_sites_;
 };
 

@@ -45,7 +45,7 @@ struct Traversal {
     uint16_t size = 0;
   };
   // Open-addressing tables: a traversal is redone often, and these keep their memory.
-  tsl::ordered_map<uint64_t, Info> insns;
+  OrderedMap<uint64_t, Info> insns;
   tsl::ordered_set<uint64_t> leaders;
   std::unordered_map<uint64_t, std::vector<uint64_t>> local_targets;  // branch → local targets
   std::unordered_map<uint64_t, std::vector<uint64_t>> out_targets;    // branch → functions left to
