@@ -348,3 +348,66 @@ TEST(Recovery, ArbitraryImagesNeverCrashRecovery) {
 
 }  // namespace
 }  // namespace corvalent::cfg
+
+namespace corvalent::cfg {
+namespace {
+
+uint64_t symbol_addr(const Image& image, const std::string& name) {
+  for (const auto& s : image.symbols()) {
+    if (s.name == name) return s.addr;
+  }
+  throw std::runtime_error("no symbol " + name);
+}
+
+// The jump (or call) instruction that ends the block of `f` holding `addr`... found by
+// kind: the resolved sites of one function, ascending.
+std::vector<std::pair<uint64_t, std::vector<uint64_t>>> resolved_in(const Cfg& cfg, const Function& f) {
+  std::vector<std::pair<uint64_t, std::vector<uint64_t>>> out;
+  for (const auto& [site, targets] : cfg.indirect_jumps) {
+    for (const auto& b : f.blocks()) {
+      if (site >= b.addr && site < b.addr + b.size) out.push_back({site, targets});
+    }
+  }
+  return out;
+}
+
+TEST(Resolvers, ThumbLoadPcTablesConstantsPoolCallsAndVeneers) {
+  auto image = Image::load(FIXTURE_DIR "/cfg_cm_indirect.elf", Architecture::ARM_CORTEXM);
+  Lifter lifter(*image);
+  auto cfg = recover(*image, lifter);
+  const uint64_t helper = symbol_addr(*image, "helper");
+  EXPECT_TRUE(cfg->unresolved_jumps.empty());
+
+  // pick: the `ldr pc` table has four cases (the bound is cmp #3 with bhi), then the last
+  // case leaves for helper through movw/movt and bx.
+  const Function* pick = cfg->functions.get_by_name("pick");
+  ASSERT_NE(pick, nullptr);
+  auto sites = resolved_in(*cfg, *pick);
+  ASSERT_EQ(sites.size(), 2u);
+  ASSERT_EQ(sites[0].second.size(), 4u);
+  for (uint64_t t : sites[0].second) EXPECT_TRUE(pick->is_local(t)) << std::hex << t;
+  EXPECT_EQ(sites[1].second, std::vector<uint64_t>{helper});
+  // The table's words are data, in no block.
+  uint64_t table = (sites[0].first + 4 + 3) & ~uint64_t{3};  // after the 4-byte ldr.w, aligned
+  EXPECT_TRUE(lifter.is_data(table));
+  for (const auto& b : pick->blocks()) EXPECT_FALSE(table >= b.addr && table < b.addr + b.size);
+
+  // far_call: a call through a literal-pool constant is a call site with its target.
+  const Function* far = cfg->functions.get_by_name("far_call");
+  ASSERT_NE(far, nullptr);
+  ASSERT_EQ(far->call_sites().size(), 1u);
+  EXPECT_EQ(far->call_sites().begin()->second.target, helper);
+
+  // veneer: `ldr pc, [pc, #0]` leaves for the word after it.
+  const Function* veneer = cfg->functions.get_by_name("veneer");
+  ASSERT_NE(veneer, nullptr);
+  auto out = veneer->transition_graph.out_edges(veneer->addr);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].dst, helper);
+  EXPECT_TRUE(out[0].outside);
+  // No function was made of a wrong (Thumb-bit) address.
+  for (const Function* f : cfg->functions.values()) EXPECT_EQ(f->addr % 2, 0u) << f->name;
+}
+
+}  // namespace
+}  // namespace corvalent::cfg
