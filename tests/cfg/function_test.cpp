@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cfg/function.h"
+#include "cfg/function_edit.h"
 
 namespace corvalent::cfg {
 namespace {
@@ -88,6 +89,18 @@ TEST(FunctionGraph, NormalizeCutsBlocksSharingAnEnd) {
   auto edges = f.transition_graph.edges();
   f.normalize();
   EXPECT_EQ(f.transition_graph.edges(), edges);
+}
+
+TEST(FunctionGraph, EditsThroughTheRepairInterfaceTakeAnyAddressList) {
+  Function f = two_blocks();
+  auto edges = f.transition_graph.edges();
+  kessit::drop_local_blocks(f, std::vector<uint64_t>{0x130, 0x130, 0x999});
+  kessit::replace_local_block(f, {0x100, 0xc});
+  EXPECT_EQ(f.block_addrs_set(), (std::set<uint64_t>{0x100, 0x120}));
+  EXPECT_EQ(f.local_blocks().at(0x100), 0xcu);
+  EXPECT_EQ(f.transition_graph.edges(), edges);
+  kessit::drop_local_blocks(f, std::vector<uint64_t>{});
+  EXPECT_EQ(f.block_addrs_set().size(), 2u);
 }
 
 TEST(FunctionManager, AscendingOrderAndLowestAddressWinsOnSharedNames) {
