@@ -323,7 +323,12 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
         break;
       }
       const Insn* insn = lifter_.insn_at(a);
-      if (!insn) break;
+      if (!insn) {
+        if (p != NONE && !image_.exec_section_at(a)) {
+          problem(fmt::format("{:#x}: {} runs off the end of its code at {:#x}", p, f.name, a));
+        }
+        break;
+      }
       t.insns[a] = {p, insn->size};
       mark_literal(*insn);
       const Flow flow = lifter_.flow_at(a);
