@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "support/log.h"
 #include "symbols/plt_resolver.h"
@@ -119,7 +120,73 @@ void Image::read_symbols(const ElfFile& elf, bool from_debug) {
   }
 }
 
+namespace {
+
+uint32_t word_at(std::span<const uint8_t> d, uint64_t off) {
+  return d[off] | d[off + 1] << 8 | d[off + 2] << 16 | uint32_t{d[off + 3]} << 24;
+}
+
+// The GOT slot that an `.iplt` entry jumps through: AArch64 `adrp x16, P; ldr x17,
+// [x16, #o]`, or A32 `add ip, pc, #a; add ip, ip, #b; ldr pc, [ip, #c]!`.
+std::optional<uint64_t> iplt_slot(std::span<const uint8_t> d, uint64_t off, uint64_t addr, bool a64) {
+  if (off + 12 > d.size()) return std::nullopt;
+  uint32_t w0 = word_at(d, off), w1 = word_at(d, off + 4), w2 = word_at(d, off + 8);
+  if (a64) {
+    if ((w0 & 0x9f00001f) != 0x90000010 || (w1 & 0xffc003ff) != 0xf9400211) return std::nullopt;
+    int64_t imm = ((w0 >> 29) & 3) | (((w0 >> 5) & 0x7ffff) << 2);
+    if (imm & (int64_t{1} << 20)) imm -= int64_t{1} << 21;
+    uint64_t page = (addr & ~uint64_t{0xfff}) + static_cast<uint64_t>(imm * 4096);
+    return page + ((w1 >> 10) & 0xfff) * 8;
+  }
+  auto rot_imm = [](uint32_t w) { uint32_t v = w & 0xff, r = ((w >> 8) & 0xf) * 2; return r ? (v >> r) | (v << (32 - r)) : v; };
+  if ((w0 & 0xfffff000) != 0xe28fc000 || (w1 & 0xfffff000) != 0xe28cc000 || (w2 & 0xfffff000) != 0xe5bcf000)
+    return std::nullopt;
+  return (addr + 8 + rot_imm(w0) + rot_imm(w1) + (w2 & 0xfff)) & 0xffffffff;
+}
+
+}  // namespace
+
+// A statically linked program calls its IRELATIVE functions through `.iplt` stubs; each
+// stub is named after the function its slot's resolver selects (the IFUNC symbol whose
+// value is the resolver), so calls through it keep their callee.
+void Image::read_iplt(const ElfFile& elf) {
+  const ElfSection* iplt = elf.section_by_name(".iplt");
+  if (!iplt || iplt->is_nobits()) return;
+  const bool a64 = elf.e_machine() == elf::EM_AARCH64;
+  const uint32_t irelative = a64 ? 1032 : 160;
+  std::map<uint64_t, uint64_t> resolver_of;  // slot → resolver address
+  for (const auto& sec : elf.sections()) {
+    if (sec.type != elf::SHT_RELA && sec.type != elf::SHT_REL) continue;
+    for (const auto& r : elf.relocations(sec)) {
+      if (r.type != irelative) continue;
+      uint64_t resolver = static_cast<uint64_t>(r.addend);
+      if (!r.has_addend) {  // REL: the slot holds it
+        auto bytes = bytes_at(r.offset);
+        if (bytes.size() < 4) continue;
+        resolver = word_at(bytes, 0);
+      }
+      resolver_of[r.offset] = resolver;
+    }
+  }
+  std::map<uint64_t, std::string> ifunc_names;
+  for (const auto& s : symbols_) {
+    if (s.type == elf::STT_GNU_IFUNC && !s.is_import) ifunc_names.try_emplace(s.addr, s.name);
+  }
+  auto data = elf.section_data(*iplt);
+  const uint64_t entry = a64 ? 16 : 12;
+  for (uint64_t off = 0; off + entry <= data.size(); off += entry) {
+    auto slot = iplt_slot(data, off, iplt->addr + off, a64);
+    if (!slot) continue;
+    auto r = resolver_of.find(*slot);
+    if (r == resolver_of.end()) continue;
+    auto n = ifunc_names.find(r->second & (a64 ? ~uint64_t{0} : ~uint64_t{1}));
+    if (n == ifunc_names.end()) continue;
+    plt_.push_back({n->second, iplt->addr + off, entry});
+  }
+}
+
 void Image::read_plt(const ElfFile& elf) {
+  read_iplt(elf);
   if (!elf.dynsym()) return;
   auto& logger = logging::get_logger("corvalent.cfg");
   std::vector<caskey::PLTStubEntry> stubs;

@@ -3,7 +3,8 @@
 // An `Image` holds the ELF's sections (with their executable flag, address and memory
 // and file sizes), its loadable segments, its symbols in table order (mapping symbols
 // "$a"/"$t"/"$d"/"$x" included, the debug ELF's merged in after them), the entry point
-// and the PLT stubs as "<name>@plt" functions. Memory is what the loader would map: the
+// and the PLT stubs as "<name>@plt" functions (a static program's `.iplt` stubs named after
+// the IRELATIVE function they reach, e.g. "memcmp"). Memory is what the loader would map: the
 // file bytes of every allocated section, zeros for the NOBITS tail of one. `load` refuses
 // any byte that nothing maps with `UnmappedMemory`, a distinct error, so that callers can
 // tell a block in unmapped memory from a malformed file.
@@ -129,6 +130,7 @@ class Image {
   void read_sections(const ElfFile& elf);
   void read_symbols(const ElfFile& elf, bool from_debug);
   void read_plt(const ElfFile& elf);
+  void read_iplt(const ElfFile& elf);
   void build_data_regions();
 
   Architecture arch_ = Architecture::AARCH64;

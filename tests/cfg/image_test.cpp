@@ -3,6 +3,7 @@
 
 #include "cfg/image.h"
 #include "cfg/lifter.h"
+#include "cfg/recovery.h"
 
 namespace corvalent::cfg {
 namespace {
@@ -62,6 +63,33 @@ TEST(Lifter, BlocksEndAtBranchesAndExactSizesAreChecked) {
   EXPECT_THROW(lifter.lift(leaf.addr, 6), std::runtime_error);
   EXPECT_THROW(lifter.lift(image->max_addr() + 0x1000, 4), UnmappedMemory);
   EXPECT_EQ(lifter.lift(image->max_addr() + 0x1000).size, 0u);
+}
+
+}  // namespace
+}  // namespace corvalent::cfg
+
+namespace corvalent::cfg {
+namespace {
+
+TEST(Image, IpltStubsAreNamedAfterTheirIrelativeFunction) {
+  auto image = Image::load(FIXTURE_DIR "/cfg_a64_ifunc.elf", Architecture::AARCH64);
+  const ElfSection* iplt = image->elf().section_by_name(".iplt");
+  ASSERT_NE(iplt, nullptr);
+  ASSERT_EQ(image->plt_stubs().size(), 1u);
+  EXPECT_EQ(image->plt_stubs()[0].name, "memcmp");
+  EXPECT_EQ(image->plt_stubs()[0].addr, iplt->addr);
+  // The call in `run` keeps its callee.
+  Lifter lifter(*image);
+  auto cfg = recover(*image, lifter);
+  const Function* stub = cfg->functions.get(iplt->addr);
+  ASSERT_NE(stub, nullptr);
+  EXPECT_TRUE(stub->is_plt);
+  EXPECT_EQ(stub->name, "memcmp");
+  const Function* run = cfg->functions.get_by_name("run");
+  ASSERT_NE(run, nullptr);
+  bool calls = false;
+  for (const auto& [site, cs] : run->call_sites()) calls = calls || cs.target == iplt->addr;
+  EXPECT_TRUE(calls);
 }
 
 }  // namespace
