@@ -363,7 +363,9 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
             ci.targets.push_back(target);
             ci.returns = callee_returns(target);
           } else {
+            // The call keeps its target (callers classify it as unmapped); nothing to lift.
             problem(fmt::format("{:#x}: call to {:#x} outside the code", a, target));
+            ci.targets.push_back(target);
           }
           t.calls[a] = ci;
           go_on = ci.returns;
