@@ -411,3 +411,32 @@ TEST(Resolvers, ThumbLoadPcTablesConstantsPoolCallsAndVeneers) {
 
 }  // namespace
 }  // namespace corvalent::cfg
+
+namespace corvalent::cfg {
+namespace {
+
+TEST(Resolvers, GccAArch64TablesEndAtTheirBound) {
+  auto image = Image::load(FIXTURE_DIR "/cfg_a64_gcc_tables.elf", Architecture::AARCH64);
+  Lifter lifter(*image);
+  auto cfg = recover(*image, lifter);
+  EXPECT_TRUE(cfg->unresolved_jumps.empty());
+  // Entries per table: cmp #3 with b.hi, cmp #2 with b.hi after a sub, cmp #1 with b.ls taken.
+  for (auto [name, cases] : {std::pair{"bytes", 4u}, std::pair{"halves", 3u}, std::pair{"words", 2u}}) {
+    const Function* f = cfg->functions.get_by_name(name);
+    ASSERT_NE(f, nullptr) << name;
+    auto sites = resolved_in(*cfg, *f);
+    ASSERT_EQ(sites.size(), 1u) << name;
+    EXPECT_EQ(sites[0].second.size(), cases) << name;
+    uint64_t jump_block = 0;
+    for (const auto& b : f->blocks()) {
+      if (sites[0].first >= b.addr && sites[0].first < b.addr + b.size) jump_block = b.addr;
+    }
+    for (uint64_t t : sites[0].second) {
+      EXPECT_TRUE(f->is_local(t)) << name;
+      EXPECT_TRUE(f->transition_graph.has_edge(jump_block, t)) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvalent::cfg
