@@ -359,8 +359,7 @@ uint64_t symbol_addr(const Image& image, const std::string& name) {
   throw std::runtime_error("no symbol " + name);
 }
 
-// The jump (or call) instruction that ends the block of `f` holding `addr`... found by
-// kind: the resolved sites of one function, ascending.
+// The resolved indirect jumps and calls inside the blocks of `f`, ascending.
 std::vector<std::pair<uint64_t, std::vector<uint64_t>>> resolved_in(const Cfg& cfg, const Function& f) {
   std::vector<std::pair<uint64_t, std::vector<uint64_t>>> out;
   for (const auto& [site, targets] : cfg.indirect_jumps) {
