@@ -94,3 +94,26 @@ TEST(Image, IpltStubsAreNamedAfterTheirIrelativeFunction) {
 
 }  // namespace
 }  // namespace corvalent::cfg
+
+namespace corvalent::cfg {
+namespace {
+
+TEST(Image, PltStubsAreFunctionsNamedWithAtPlt) {
+  auto image = Image::load(FIXTURE_DIR "/cfg_a64_dyn.elf", Architecture::AARCH64);
+  ASSERT_EQ(image->plt_stubs().size(), 1u);
+  EXPECT_EQ(image->plt_stubs()[0].name, "ext@plt");
+  Lifter lifter(*image);
+  auto cfg = recover(*image, lifter);
+  const Function* stub = cfg->functions.get_by_name("ext@plt");
+  ASSERT_NE(stub, nullptr);
+  EXPECT_TRUE(stub->is_plt);
+  EXPECT_EQ(stub->addr, image->plt_stubs()[0].addr);
+  size_t calls = 0;
+  for (const Function* f : cfg->functions.values()) {
+    for (const auto& [site, cs] : f->call_sites()) calls += cs.target == stub->addr;
+  }
+  EXPECT_GE(calls, 1u);
+}
+
+}  // namespace
+}  // namespace corvalent::cfg
