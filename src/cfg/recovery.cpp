@@ -777,6 +777,12 @@ void Recovery::run() {
 }  // namespace
 
 std::unique_ptr<Cfg> recover(const Image& image, Lifter& lifter, const RecoveryOptions& options) {
+  if (image.arch() != Architecture::AARCH64 && image.arch() != Architecture::ARM_CORTEXM &&
+      image.arch() != Architecture::ARM) {
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR,
+                             image.filename() + ": the CFG engine recovers AArch64 and Arm code only, not " +
+                                 std::string(to_string(image.arch())));
+  }
   auto cfg = std::make_unique<Cfg>();
   Recovery(image, lifter, options, *cfg).run();
   return cfg;

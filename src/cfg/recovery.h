@@ -64,7 +64,8 @@ struct Cfg {
   std::vector<std::string> problems;
 };
 
-// Recovers the CFG of `image`, decoding through `lifter` (which must lift `image`).
+// Recovers the CFG of `image`, decoding through `lifter` (which must lift `image`). Throws
+// CorvalentException (BAD_INPUT_ERROR) for an architecture other than AArch64 and Arm.
 std::unique_ptr<Cfg> recover(const Image& image, Lifter& lifter, const RecoveryOptions& options = {});
 
 // Recovery of an arbitrary byte string taken as an ELF of `arch`: never crashes or hangs;

@@ -343,6 +343,7 @@ TEST(Recovery, ArbitraryImagesNeverCrashRecovery) {
     }
     recover_untrusted(bytes.substr(0, bytes.size() / 2), arch);
     EXPECT_FALSE(recover_untrusted("not an elf", arch));
+    EXPECT_FALSE(recover_untrusted(bytes, Architecture::TRICORE));  // refused, not misread
   }
 }
 
