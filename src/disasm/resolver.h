@@ -72,6 +72,8 @@ class TimeLimitedResolver final : public IndirectJumpResolver {
     return inner_->resolve(cfg, site);
   }
   double deadline() const { return deadline_; }
+  // Whether the clock reads past the deadline now: a run that ends so may have been cut.
+  bool expired() const { return clock_() > deadline_; }
   const IndirectJumpResolver& inner() const { return *inner_; }
 
  private:

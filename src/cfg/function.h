@@ -1,0 +1,199 @@
+// The knowledge base of a CFG run: functions with their graphs, and the CFG model.
+//
+// A `Function` owns three views of its code:
+// - local blocks: address → size, in insertion order; `blocks()` lists them by address;
+// - the transition graph: nodes are block or function addresses, edges are typed
+//   (transition, call, return, fake return) and carry `outside` (the transition leaves
+//   the function: a tail call or a fall-through into another function) and the address
+//   of the instruction that makes them. Successor and predecessor lists keep insertion
+//   order, because `normalize` and the repair passes walk them in that order;
+// - call sites: the block that ends in a call → its target (none when unresolved) and
+//   the return address.
+// A dropped local block keeps its node and edges in the transition graph; `graph()`
+// derives the local view (local blocks and the edges between them that stay inside the
+// function, fake returns included) on demand, so an edit never leaves it stale.
+//
+// `size()` is the sum of the local block sizes. Functions live in a `FunctionManager`
+// keyed by address and iterated in ascending order; the `CfgModel` has one node per block
+// start with its successors and a writable owning-function address.
+#pragma once
+
+#include <tsl/ordered_map.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cfg/image.h"
+
+namespace corvalent::cfg {
+
+// Insertion-ordered hash map over a vector (tsl's default deque costs allocations per map
+// that thousands of small functions pay).
+template <class K, class V>
+using OrderedMap = tsl::ordered_map<K, V, std::hash<K>, std::equal_to<K>, std::allocator<std::pair<K, V>>,
+                                    std::vector<std::pair<K, V>>>;
+
+enum class EdgeType : uint8_t { TRANSITION, CALL, RETURN, FAKE_RETURN };
+std::string_view to_string(EdgeType t);  // "transition", "call", "return", "fake_return"
+enum class NodeKind : uint8_t { BLOCK, FUNCTION };
+
+struct Edge {
+  uint64_t src = 0;
+  uint64_t dst = 0;
+  EdgeType type = EdgeType::TRANSITION;
+  bool outside = false;
+  std::optional<uint64_t> ins_addr;
+  bool operator==(const Edge&) const = default;
+};
+
+class TransitionGraph {
+ public:
+  struct Node {
+    NodeKind kind = NodeKind::BLOCK;
+    uint64_t size = 0;
+    std::vector<uint32_t> out, in;  // edge indices, insertion order
+  };
+  bool has_node(uint64_t addr) const { return nodes_.count(addr) != 0; }
+  // Adds the node when absent; an existing node keeps its kind and size.
+  void add_node(uint64_t addr, NodeKind kind, uint64_t size = 0);
+  const Node* node(uint64_t addr) const;
+  void set_node_size(uint64_t addr, uint64_t size);
+  bool has_edge(uint64_t src, uint64_t dst) const;
+  bool has_edge(uint64_t src, uint64_t dst, EdgeType type) const;
+  // Adds the edge (and block nodes for unknown ends) unless an edge of that type exists.
+  void add_edge(const Edge& e);
+  // Removes every edge from `src` to `dst`.
+  void remove_edge(uint64_t src, uint64_t dst);
+  std::vector<Edge> out_edges(uint64_t addr) const;
+  std::vector<Edge> in_edges(uint64_t addr) const;
+  std::vector<uint64_t> successors(uint64_t addr) const;
+  std::vector<uint64_t> predecessors(uint64_t addr) const;
+  // Node addresses in insertion order.
+  std::vector<uint64_t> nodes() const;
+  size_t edge_count() const { return live_edges_; }
+  std::vector<Edge> edges() const;  // in insertion order
+
+ private:
+  OrderedMap<uint64_t, Node> nodes_;
+  std::vector<Edge> edges_;
+  std::vector<bool> removed_;
+  size_t live_edges_ = 0;
+};
+
+struct BlockNode {
+  uint64_t addr = 0;
+  uint64_t size = 0;
+  bool operator==(const BlockNode&) const = default;
+};
+
+struct CallSite {
+  std::optional<uint64_t> target;       // none: unresolved
+  std::optional<uint64_t> return_addr;  // none: the callee never returns
+  bool operator==(const CallSite&) const = default;
+};
+
+// The graph of a function's own blocks.
+struct LocalGraph {
+  std::vector<BlockNode> nodes;  // ascending
+  std::vector<Edge> edges;       // insertion order of the transition graph
+  std::vector<uint64_t> successors(uint64_t addr) const;
+};
+
+class Function {
+ public:
+  Function(uint64_t addr, std::string name) : addr(addr), name(std::move(name)) {}
+
+  uint64_t addr;
+  std::string name;
+  std::string binary_name;
+  bool is_plt = false;
+  bool is_alignment = false;
+  bool returning = true;             // whether a return is reachable from the start
+  std::optional<Symbol> symbol;      // the ELF symbol at exactly `addr`
+  TransitionGraph transition_graph;
+
+  // Local blocks in insertion order (address → size).
+  const OrderedMap<uint64_t, uint64_t>& local_blocks() const { return local_; }
+  std::vector<BlockNode> blocks() const;  // ascending address
+  std::set<uint64_t> block_addrs_set() const;
+  bool is_local(uint64_t addr) const { return local_.count(addr) != 0; }
+  uint64_t size() const;  // sum of the local block sizes
+  LocalGraph graph() const;
+
+  // Adds a local block and its transition node (no edges).
+  void register_local(const BlockNode& block);
+  // The local block at `block.addr` takes the new size; nodes and edges stay. No local
+  // block there: nothing changes.
+  void replace_local_block(const BlockNode& block);
+  // The given addresses stop being local blocks; their transition nodes and edges stay.
+  void drop_local_blocks(const std::set<uint64_t>& addrs);
+  // No two local blocks share an end: a longer block ending where a shorter one ends is
+  // cut where the shorter begins, hands it its out-edges and gets a transition to it.
+  void normalize();
+
+  const std::map<uint64_t, CallSite>& call_sites() const { return call_sites_; }
+  std::vector<uint64_t> get_call_sites() const;
+  std::optional<uint64_t> get_call_target(uint64_t site) const;
+  std::optional<uint64_t> get_call_return(uint64_t site) const;
+  void add_call_site(uint64_t site, std::optional<uint64_t> target, std::optional<uint64_t> ret);
+
+ private:
+  OrderedMap<uint64_t, uint64_t> local_;
+  std::map<uint64_t, CallSite> call_sites_;
+};
+
+class FunctionManager {
+ public:
+  using Map = std::map<uint64_t, std::unique_ptr<Function>>;
+  bool contains(uint64_t addr) const { return funcs_.count(addr) != 0; }
+  Function* get(uint64_t addr);
+  const Function* get(uint64_t addr) const;
+  // The function of that name at the lowest address.
+  const Function* get_by_name(const std::string& name) const;
+  Function* get_by_name(const std::string& name);
+  // The function at `addr`, created empty when absent.
+  Function& create(uint64_t addr, const std::string& name, const std::string& binary_name = "",
+                   bool is_plt = false);
+  void erase(uint64_t addr) { funcs_.erase(addr); }
+  size_t size() const { return funcs_.size(); }
+  const Map& items() const { return funcs_; }
+  std::vector<const Function*> values() const;
+  std::vector<Function*> values();
+
+ private:
+  Map funcs_;
+};
+
+struct CfgNode {
+  uint64_t addr = 0;
+  uint64_t size = 0;
+  uint64_t function_address = 0;
+  struct Successor {
+    uint64_t addr;
+    EdgeType type;
+    bool operator==(const Successor&) const = default;
+  };
+  std::vector<Successor> succ;  // jump, fall-through, call and fake-return targets
+  std::vector<uint64_t> successors() const;
+};
+
+class CfgModel {
+ public:
+  CfgNode* get_any_node(uint64_t addr);
+  const CfgNode* get_any_node(uint64_t addr) const;
+  CfgNode& add_node(uint64_t addr, uint64_t size, uint64_t function_address);
+  const std::map<uint64_t, CfgNode>& nodes() const { return nodes_; }
+  // Rebuilds every node from the functions: the lowest function holding a block owns
+  // its node.
+  void build(const FunctionManager& functions);
+
+ private:
+  std::map<uint64_t, CfgNode> nodes_;
+};
+
+}  // namespace corvalent::cfg

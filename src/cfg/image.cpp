@@ -1,0 +1,303 @@
+#include "cfg/image.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "support/log.h"
+#include "symbols/plt_resolver.h"
+
+namespace corvalent::cfg {
+
+UnmappedMemory::UnmappedMemory(uint64_t addr, uint64_t size)
+    : std::runtime_error(fmt::format("unmapped memory: {:#x} ({} bytes)", addr, size)), addr_(addr) {}
+
+std::unique_ptr<Image> Image::load(const std::string& path, Architecture arch,
+                                   const std::string& debug_path) {
+  auto elf = ElfFile::open(path);
+  std::unique_ptr<ElfFile> debug;
+  if (!debug_path.empty()) debug = ElfFile::open(debug_path);
+  auto image = from_elf(*elf, arch, debug.get());
+  image->owned_elf_ = std::move(elf);
+  image->owned_debug_ = std::move(debug);
+  return image;
+}
+
+std::unique_ptr<Image> Image::from_elf(const ElfFile& elf, Architecture arch,
+                                       const ElfFile* debug_elf) {
+  std::unique_ptr<Image> image(new Image());
+  image->arch_ = arch;
+  image->elf_ = &elf;
+  image->filename_ = elf.path();
+  image->entry_ = elf.e_entry();
+  if (arch == Architecture::ARM_CORTEXM || arch == Architecture::ARM) image->entry_ &= ~uint64_t{1};
+  image->read_sections(elf);
+  image->read_symbols(elf, false);
+  if (debug_elf) image->read_symbols(*debug_elf, true);
+  image->read_plt(elf);
+  image->build_data_regions();
+  return image;
+}
+
+std::string Image::arch_name() const {
+  switch (arch_) {
+    case Architecture::AARCH64: return "AARCH64";
+    case Architecture::ARM_CORTEXM: return "ARMCortexM";
+    case Architecture::ARM: return "ARMEL";
+    case Architecture::X86: return "AMD64";
+    default: return "TRICORE";
+  }
+}
+
+std::string Image::binary_name() const {
+  auto slash = filename_.rfind('/');
+  return slash == std::string::npos ? filename_ : filename_.substr(slash + 1);
+}
+
+void Image::read_sections(const ElfFile& elf) {
+  auto file = elf.bytes();
+  auto file_span = [&](uint64_t off, uint64_t n) -> std::span<const uint8_t> {
+    if (off > file.size()) return {};
+    return file.subspan(off, std::min<uint64_t>(n, file.size() - off));
+  };
+  for (const auto& s : elf.sections()) {
+    if (!s.has_flag(elf::SHF_ALLOC) || s.size == 0) continue;
+    Section sec;
+    sec.name = s.name;
+    sec.addr = s.addr;
+    sec.memsize = s.size;
+    sec.is_alloc = true;
+    sec.is_executable = s.has_flag(elf::SHF_EXECINSTR);
+    if (!s.is_nobits()) {
+      sec.data = file_span(s.offset, s.size);  // a section cut by the file's end keeps what exists
+      sec.filesize = sec.data.size();
+    }
+    sections_.push_back(sec);
+  }
+  for (const auto& p : elf.segments()) {
+    if (p.type != elf::PT_LOAD) continue;
+    Segment seg;
+    seg.vaddr = p.vaddr;
+    seg.memsize = p.memsz;
+    seg.data = file_span(p.offset, std::min(p.filesz, p.memsz));
+    seg.filesize = seg.data.size();
+    seg.is_executable = (p.flags & 1) != 0;  // PF_X
+    segments_.push_back(seg);
+  }
+  // Memory comes from the sections when there are any (a linked ELF's sections say more
+  // exactly what is code than its segments), else from the segments.
+  if (!sections_.empty()) {
+    for (const auto& s : sections_) mappings_.push_back({s.addr, s.memsize, s.filesize, s.data});
+  } else {
+    for (const auto& s : segments_) mappings_.push_back({s.vaddr, s.memsize, s.filesize, s.data});
+  }
+  std::stable_sort(mappings_.begin(), mappings_.end(),
+                   [](const Mapping& a, const Mapping& b) { return a.addr < b.addr; });
+  if (!mappings_.empty()) {
+    min_addr_ = mappings_.front().addr;
+    for (const auto& m : mappings_) max_addr_ = std::max(max_addr_, m.addr + m.memsize);
+  }
+}
+
+void Image::read_symbols(const ElfFile& elf, bool from_debug) {
+  const ElfSection* table = elf.symtab();
+  if (!table) table = elf.dynsym();
+  if (!table) return;
+  bool arm = arch_ == Architecture::ARM_CORTEXM || arch_ == Architecture::ARM;
+  for (const auto& e : elf.symbols(*table)) {
+    if (e.index == 0) continue;
+    if (e.type == elf::STT_SECTION || e.type == elf::STT_FILE) continue;
+    Symbol s;
+    s.name = e.name;
+    s.addr = e.value;
+    if (arm && (e.type == elf::STT_FUNC || e.type == elf::STT_GNU_IFUNC)) s.addr &= ~uint64_t{1};
+    s.size = e.size;
+    s.type = e.type;
+    s.is_import = e.shndx == elf::SHN_UNDEF;
+    s.from_debug = from_debug;
+    symbols_.push_back(std::move(s));
+  }
+}
+
+namespace {
+
+uint32_t word_at(std::span<const uint8_t> d, uint64_t off) {
+  return d[off] | d[off + 1] << 8 | d[off + 2] << 16 | uint32_t{d[off + 3]} << 24;
+}
+
+// The GOT slot that an `.iplt` entry jumps through: AArch64 `adrp x16, P; ldr x17,
+// [x16, #o]`, or A32 `add ip, pc, #a; add ip, ip, #b; ldr pc, [ip, #c]!`.
+std::optional<uint64_t> iplt_slot(std::span<const uint8_t> d, uint64_t off, uint64_t addr, bool a64) {
+  if (off + 12 > d.size()) return std::nullopt;
+  uint32_t w0 = word_at(d, off), w1 = word_at(d, off + 4), w2 = word_at(d, off + 8);
+  if (a64) {
+    if ((w0 & 0x9f00001f) != 0x90000010 || (w1 & 0xffc003ff) != 0xf9400211) return std::nullopt;
+    int64_t imm = ((w0 >> 29) & 3) | (((w0 >> 5) & 0x7ffff) << 2);
+    if (imm & (int64_t{1} << 20)) imm -= int64_t{1} << 21;
+    uint64_t page = (addr & ~uint64_t{0xfff}) + static_cast<uint64_t>(imm * 4096);
+    return page + ((w1 >> 10) & 0xfff) * 8;
+  }
+  auto rot_imm = [](uint32_t w) { uint32_t v = w & 0xff, r = ((w >> 8) & 0xf) * 2; return r ? (v >> r) | (v << (32 - r)) : v; };
+  if ((w0 & 0xfffff000) != 0xe28fc000 || (w1 & 0xfffff000) != 0xe28cc000 || (w2 & 0xfffff000) != 0xe5bcf000)
+    return std::nullopt;
+  return (addr + 8 + rot_imm(w0) + rot_imm(w1) + (w2 & 0xfff)) & 0xffffffff;
+}
+
+}  // namespace
+
+// A statically linked program calls its IRELATIVE functions through `.iplt` stubs; each
+// stub is named after the function its slot's resolver selects (the IFUNC symbol whose
+// value is the resolver), so calls through it keep their callee.
+void Image::read_iplt(const ElfFile& elf) {
+  const ElfSection* iplt = elf.section_by_name(".iplt");
+  if (!iplt || iplt->is_nobits()) return;
+  const bool a64 = elf.e_machine() == elf::EM_AARCH64;
+  const uint32_t irelative = a64 ? 1032 : 160;
+  std::map<uint64_t, uint64_t> resolver_of;  // slot → resolver address
+  for (const auto& sec : elf.sections()) {
+    if (sec.type != elf::SHT_RELA && sec.type != elf::SHT_REL) continue;
+    for (const auto& r : elf.relocations(sec)) {
+      if (r.type != irelative) continue;
+      uint64_t resolver = static_cast<uint64_t>(r.addend);
+      if (!r.has_addend) {  // REL: the slot holds it
+        auto bytes = bytes_at(r.offset);
+        if (bytes.size() < 4) continue;
+        resolver = word_at(bytes, 0);
+      }
+      resolver_of[r.offset] = resolver;
+    }
+  }
+  std::map<uint64_t, std::string> ifunc_names;
+  for (const auto& s : symbols_) {
+    if (s.type == elf::STT_GNU_IFUNC && !s.is_import) ifunc_names.try_emplace(s.addr, s.name);
+  }
+  auto data = elf.section_data(*iplt);
+  const uint64_t entry = a64 ? 16 : 12;
+  for (uint64_t off = 0; off + entry <= data.size(); off += entry) {
+    auto slot = iplt_slot(data, off, iplt->addr + off, a64);
+    if (!slot) continue;
+    auto r = resolver_of.find(*slot);
+    if (r == resolver_of.end()) continue;
+    auto n = ifunc_names.find(r->second & (a64 ? ~uint64_t{0} : ~uint64_t{1}));
+    if (n == ifunc_names.end()) continue;
+    plt_.push_back({n->second, iplt->addr + off, entry});
+  }
+}
+
+void Image::read_plt(const ElfFile& elf) {
+  read_iplt(elf);
+  if (!elf.dynsym()) return;
+  auto& logger = logging::get_logger("corvalent.cfg");
+  std::vector<caskey::PLTStubEntry> stubs;
+  try {
+    stubs = caskey::get_dyn_elf_symbols(elf, std::nullopt, std::nullopt, logger);
+  } catch (const std::exception& e) {
+    LOG_WARNING(logger, "{}: no PLT stubs ({})", filename_, e.what());
+    return;
+  }
+  for (const auto& s : stubs) plt_.push_back({s.symbol.name + "@plt", s.addr, s.size});
+}
+
+void Image::build_data_regions() {
+  if (arch_ != Architecture::ARM_CORTEXM && arch_ != Architecture::ARM && arch_ != Architecture::AARCH64) return;
+  // Mapping symbols in address order; at one address the one later in the table wins.
+  std::vector<std::pair<uint64_t, bool>> marks;  // (addr, is data)
+  for (size_t i = 0; i < symbols_.size(); ++i) {
+    const auto& s = symbols_[i];
+    if (s.from_debug || s.name.size() < 2 || s.name[0] != '$') continue;
+    char k = s.name[1];
+    if (s.name.size() > 2 && s.name[2] != '.') continue;
+    if (k != 'd' && k != 't' && k != 'a' && k != 'x') continue;
+    if (!exec_section_at(s.addr)) continue;  // marks in sections without code mark no code
+    marks.push_back({s.addr, k == 'd'});
+  }
+  std::stable_sort(marks.begin(), marks.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<uint64_t, bool>> last;
+  for (const auto& m : marks) {
+    if (!last.empty() && last.back().first == m.first) last.back() = m;
+    else last.push_back(m);
+  }
+  for (size_t i = 0; i < last.size(); ++i) {
+    if (!last[i].second) continue;
+    const Section* sec = exec_section_at(last[i].first);
+    uint64_t end = sec->addr + sec->memsize;
+    size_t j = i + 1;
+    while (j < last.size() && last[j].second && last[j].first < end) ++j;
+    if (j < last.size() && last[j].first < end) end = last[j].first;
+    if (!data_regions_.empty() && data_regions_.back().end >= last[i].first) {
+      data_regions_.back().end = std::max(data_regions_.back().end, end);
+    } else {
+      data_regions_.push_back({last[i].first, end});
+    }
+    i = j - 1;
+  }
+}
+
+const Image::Mapping* Image::mapping_at(uint64_t addr) const {
+  auto it = std::upper_bound(mappings_.begin(), mappings_.end(), addr,
+                             [](uint64_t a, const Mapping& m) { return a < m.addr; });
+  // Mappings may overlap (a TLS NOBITS section over the next section): look back a little.
+  for (int k = 0; k < 4 && it != mappings_.begin(); ++k) {
+    --it;
+    if (addr - it->addr < it->memsize) return &*it;
+  }
+  return nullptr;
+}
+
+bool Image::is_mapped(uint64_t addr) const { return mapping_at(addr) != nullptr; }
+
+std::span<const uint8_t> Image::bytes_at(uint64_t addr) const {
+  const Mapping* m = mapping_at(addr);
+  if (!m || addr - m->addr >= m->filesize) return {};
+  return m->data.subspan(addr - m->addr);
+}
+
+std::vector<uint8_t> Image::load(uint64_t addr, uint64_t n) const {
+  std::vector<uint8_t> out;
+  out.reserve(std::min<uint64_t>(n, 1 << 20));
+  uint64_t a = addr;
+  while (out.size() < n) {
+    const Mapping* m = mapping_at(a);
+    if (!m) throw UnmappedMemory(a, n - out.size());
+    uint64_t off = a - m->addr;
+    uint64_t take = std::min(n - out.size(), m->memsize - off);
+    for (uint64_t i = 0; i < take; ++i) {
+      out.push_back(off + i < m->filesize ? m->data[off + i] : 0);  // NOBITS tail reads as zeros
+    }
+    a += take;
+  }
+  return out;
+}
+
+const Section* Image::exec_section_at(uint64_t addr) const {
+  for (const auto& s : sections_) {
+    if (s.is_executable && addr >= s.addr && addr - s.addr < s.memsize) return &s;
+  }
+  return nullptr;
+}
+
+std::vector<Region> Image::default_code_regions() const {
+  std::vector<Region> secs, segs;
+  for (const auto& s : sections_) {
+    if (s.is_executable) secs.push_back({s.addr, s.addr + std::min(s.memsize, s.filesize)});
+  }
+  for (const auto& s : segments_) {
+    if (s.is_executable) segs.push_back({s.vaddr, s.vaddr + std::min(s.memsize, s.filesize)});
+  }
+  std::vector<Region> out = secs;
+  if (elf_->sections().size() <= 1 && !segs.empty()) {
+    out.insert(out.end(), segs.begin(), segs.end());
+  } else if (!secs.empty()) {
+    for (const auto& g : segs) {
+      bool holds = std::any_of(secs.begin(), secs.end(), [&](const Region& r) { return g.contains(r.start); });
+      if (!holds) out.push_back(g);
+    }
+  }
+  std::erase_if(out, [](const Region& r) { return r.start >= r.end; });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace corvalent::cfg

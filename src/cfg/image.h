@@ -1,0 +1,156 @@
+// The loaded image the CFG engine works on: one ELF as it sits in memory.
+//
+// An `Image` holds the ELF's sections (with their executable flag, address and memory
+// and file sizes), its loadable segments, its symbols in table order (mapping symbols
+// "$a"/"$t"/"$d"/"$x" included, the debug ELF's merged in after them), the entry point
+// and the PLT stubs as "<name>@plt" functions (a static program's `.iplt` stubs named after
+// the IRELATIVE function they reach, e.g. "memcmp"). Memory is what the loader would map: the
+// file bytes of every allocated section, zeros for the NOBITS tail of one. `load` refuses
+// any byte that nothing maps with `UnmappedMemory`, a distinct error, so that callers can
+// tell a block in unmapped memory from a malformed file.
+//
+// Addresses are plain byte addresses (no Thumb bit): a Thumb symbol's value is cleared
+// of bit 0 when it is read. Position-independent ELFs are loaded at base 0, so every
+// address is the ELF's own virtual address.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/constants.h"
+#include "core/elf_file.h"
+
+namespace corvalent::cfg {
+
+// Bytes that no section or segment of the image maps.
+class UnmappedMemory : public std::runtime_error {
+ public:
+  UnmappedMemory(uint64_t addr, uint64_t size);
+  uint64_t addr() const { return addr_; }
+
+ private:
+  uint64_t addr_;
+};
+
+struct Section {
+  std::string name;
+  uint64_t addr = 0;      // min_addr
+  uint64_t memsize = 0;
+  uint64_t filesize = 0;  // 0 for NOBITS
+  bool is_executable = false;
+  bool is_alloc = false;
+  std::span<const uint8_t> data;  // filesize bytes
+  uint64_t end() const { return addr + memsize; }
+};
+
+struct Segment {
+  uint64_t vaddr = 0;  // min_addr
+  uint64_t memsize = 0;
+  uint64_t filesize = 0;
+  bool is_executable = false;
+  std::span<const uint8_t> data;  // filesize bytes
+};
+
+struct Symbol {
+  std::string name;
+  uint64_t addr = 0;  // rebased_addr: byte address, Thumb bit cleared
+  uint64_t size = 0;
+  uint8_t type = 0;   // STT_*
+  bool is_import = false;  // undefined in this ELF
+  bool from_debug = false;
+  bool is_function() const { return type == elf::STT_FUNC || type == elf::STT_GNU_IFUNC; }
+};
+
+struct PltStub {
+  std::string name;  // "<name>@plt"
+  uint64_t addr = 0;
+  uint64_t size = 0;
+};
+
+// A half-open address range.
+struct Region {
+  uint64_t start = 0;
+  uint64_t end = 0;  // exclusive
+  bool operator==(const Region&) const = default;
+  bool operator<(const Region& o) const { return start != o.start ? start < o.start : end < o.end; }
+  bool contains(uint64_t a) const { return a >= start && a < end; }
+};
+
+class Image {
+ public:
+  // Loads `path` (and the symbols of `debug_path` when not empty) for `arch`. Throws
+  // ElfError naming the file when it cannot be read.
+  static std::unique_ptr<Image> load(const std::string& path, Architecture arch,
+                                     const std::string& debug_path = "");
+  // The same from an already opened ELF, which must outlive the image.
+  static std::unique_ptr<Image> from_elf(const ElfFile& elf, Architecture arch,
+                                         const ElfFile* debug_elf = nullptr);
+
+  Architecture arch() const { return arch_; }
+  // "AARCH64" or "ARMCortexM" (lower-cased, the architecture's own name).
+  std::string arch_name() const;
+  bool is_thumb() const { return arch_ == Architecture::ARM_CORTEXM; }
+  const std::string& filename() const { return filename_; }
+  std::string binary_name() const;  // the base name of filename()
+  const ElfFile& elf() const { return *elf_; }
+
+  const std::vector<Section>& sections() const { return sections_; }
+  const std::vector<Segment>& segments() const { return segments_; }
+  const std::vector<Symbol>& symbols() const { return symbols_; }
+  const std::vector<PltStub>& plt_stubs() const { return plt_; }
+  uint64_t entry() const { return entry_; }
+  // Lowest mapped address and the exclusive end of the highest mapping.
+  uint64_t min_addr() const { return min_addr_; }
+  uint64_t max_addr() const { return max_addr_; }
+
+  // `n` bytes at `addr`; throws UnmappedMemory when any of them is not mapped.
+  std::vector<uint8_t> load(uint64_t addr, uint64_t n) const;
+  // The mapped bytes from `addr` to the end of the mapping that holds it (empty when
+  // `addr` is not mapped or lies in a NOBITS tail). No copy.
+  std::span<const uint8_t> bytes_at(uint64_t addr) const;
+  bool is_mapped(uint64_t addr) const;
+  // The executable section (or, without sections, segment) holding `addr`.
+  const Section* exec_section_at(uint64_t addr) const;
+
+  // The executable regions: executable sections (file-backed part), plus executable
+  // segments that hold no executable section's start; segments only when the ELF has no
+  // sections. Sorted.
+  std::vector<Region> default_code_regions() const;
+  // Data inside code marked by ARM mapping symbols: from a "$d" to the next "$t"/"$a"/"$x"
+  // (or the end of its section), in executable sections only. Sorted, disjoint.
+  const std::vector<Region>& mapped_data_regions() const { return data_regions_; }
+
+ private:
+  Image() = default;
+  void read_sections(const ElfFile& elf);
+  void read_symbols(const ElfFile& elf, bool from_debug);
+  void read_plt(const ElfFile& elf);
+  void read_iplt(const ElfFile& elf);
+  void build_data_regions();
+
+  Architecture arch_ = Architecture::AARCH64;
+  std::string filename_;
+  std::unique_ptr<ElfFile> owned_elf_, owned_debug_;
+  const ElfFile* elf_ = nullptr;
+  std::vector<Section> sections_;  // allocated sections only (or segments as sections)
+  std::vector<Segment> segments_;
+  std::vector<Symbol> symbols_;
+  std::vector<PltStub> plt_;
+  std::vector<Region> data_regions_;
+  uint64_t entry_ = 0;
+  uint64_t min_addr_ = 0, max_addr_ = 0;
+  // Mappings sorted by address, for load(): index into sections_ or segments_.
+  struct Mapping {
+    uint64_t addr, memsize, filesize;
+    std::span<const uint8_t> data;
+  };
+  std::vector<Mapping> mappings_;
+  const Mapping* mapping_at(uint64_t addr) const;
+};
+
+}  // namespace corvalent::cfg

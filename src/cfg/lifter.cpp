@@ -1,0 +1,257 @@
+#include "cfg/lifter.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace corvalent::cfg {
+
+namespace {
+
+bool has_reg(const Insn& insn, unsigned reg) {
+  for (const auto& op : insn.operands) {
+    if (op.kind == OpKind::REG && op.reg == reg) return true;
+  }
+  return false;
+}
+
+std::optional<uint64_t> last_imm(const Insn& insn) {
+  for (size_t i = insn.operands.size(); i-- > 0;) {
+    if (insn.operands[i].kind == OpKind::IMM) return insn.uimm(i);
+  }
+  return std::nullopt;
+}
+
+Flow direct(FlowKind kind, const Insn& insn, bool conditional) {
+  auto t = last_imm(insn);
+  if (!t) return {kind == FlowKind::CALL ? FlowKind::INDIRECT_CALL : FlowKind::INDIRECT_JUMP, conditional, 0};
+  return {kind, conditional, *t};
+}
+
+Flow classify_a64(const Insn& insn) {
+  bool cond = insn.has_cc && insn.cc != ARM64_CC_INVALID && insn.cc != ARM64_CC_AL &&
+              insn.cc != ARM64_CC_NV;
+  switch (insn.id) {
+    case ARM64_INS_B: return direct(FlowKind::JUMP, insn, cond);
+    case ARM64_INS_CBZ: case ARM64_INS_CBNZ: case ARM64_INS_TBZ: case ARM64_INS_TBNZ:
+      return direct(FlowKind::JUMP, insn, true);
+    case ARM64_INS_BL: return direct(FlowKind::CALL, insn, false);
+    case ARM64_INS_BLR: case ARM64_INS_BLRAA: case ARM64_INS_BLRAAZ: case ARM64_INS_BLRAB:
+    case ARM64_INS_BLRABZ:
+      return {FlowKind::INDIRECT_CALL, false, 0};
+    case ARM64_INS_BR: case ARM64_INS_BRAA: case ARM64_INS_BRAAZ: case ARM64_INS_BRAB:
+    case ARM64_INS_BRABZ:
+      return {FlowKind::INDIRECT_JUMP, false, 0};
+    // Pointer-authenticated returns are returns: the signature check changes nothing
+    // about where control goes.
+    case ARM64_INS_RET: case ARM64_INS_RETAA: case ARM64_INS_RETAB: case ARM64_INS_ERET:
+      return {FlowKind::RET, false, 0};
+    case ARM64_INS_BRK: case ARM64_INS_HLT: case ARM64_INS_UDF:
+      return {FlowKind::TRAP, false, 0};
+    default: return {};
+  }
+}
+
+Flow classify_arm(const Insn& insn, bool in_it) {
+  bool cond = in_it || (insn.has_cc && insn.cc != ARM_CC_INVALID && insn.cc != ARM_CC_AL);
+  switch (insn.id) {
+    case ARM_INS_B: return direct(FlowKind::JUMP, insn, cond);
+    case ARM_INS_CBZ: case ARM_INS_CBNZ: return direct(FlowKind::JUMP, insn, true);
+    case ARM_INS_BL: return direct(FlowKind::CALL, insn, cond);
+    case ARM_INS_BLX:
+      if (!insn.operands.empty() && insn.operands[0].kind == OpKind::IMM)
+        return direct(FlowKind::CALL, insn, cond);
+      return {FlowKind::INDIRECT_CALL, cond, 0};
+    case ARM_INS_BX:
+      if (has_reg(insn, ARM_REG_LR)) return {FlowKind::RET, cond, 0};
+      return {FlowKind::INDIRECT_JUMP, cond, 0};
+    case ARM_INS_TBB: case ARM_INS_TBH: return {FlowKind::INDIRECT_JUMP, cond, 0};
+    case ARM_INS_UDF: case ARM_INS_BKPT: return {FlowKind::TRAP, cond, 0};
+    case ARM_INS_POP: case ARM_INS_LDM: case ARM_INS_LDMDB:
+      if (has_reg(insn, ARM_REG_PC)) return {FlowKind::RET, cond, 0};
+      return {};
+    default: break;
+  }
+  // Any other write to pc: `ldr pc, [sp], #4` returns, `mov pc, lr` returns, the rest
+  // (tables, veneers, computed jumps) is indirect.
+  if (insn.operands.empty() || insn.operands[0].kind != OpKind::REG ||
+      insn.operands[0].reg != ARM_REG_PC || !(insn.operands[0].access & ACCESS_WRITE)) {
+    return {};
+  }
+  if (insn.id == ARM_INS_LDR && insn.operands.size() > 1 && insn.operands[1].kind == OpKind::MEM &&
+      insn.operands[1].base == ARM_REG_SP) {
+    return {FlowKind::RET, cond, 0};
+  }
+  if (insn.id == ARM_INS_MOV && has_reg(insn, ARM_REG_LR)) return {FlowKind::RET, cond, 0};
+  return {FlowKind::INDIRECT_JUMP, cond, 0};
+}
+
+}  // namespace
+
+Flow classify(const Insn& insn, bool in_it) {
+  if (insn.is_data()) return {};
+  if (insn.arch == Architecture::AARCH64) return classify_a64(insn);
+  return classify_arm(insn, in_it);
+}
+
+Lifter::Lifter(const Image& image)
+    : image_(image),
+      align_(image.is_thumb() ? 2 : 4),
+      decoder_(image.arch()),
+      data_(image.mapped_data_regions()) {
+  for (const auto& s : image.sections()) {
+    if (!s.is_executable || s.filesize == 0) continue;
+    Area a;
+    a.start = s.addr;
+    a.end = s.addr + s.filesize;
+    a.section = &s;
+    a.slot.assign((s.filesize + align_ - 1) / align_, -1);
+    areas_.push_back(std::move(a));
+  }
+  std::sort(areas_.begin(), areas_.end(), [](const Area& a, const Area& b) { return a.start < b.start; });
+  // Every slot holds at most one instruction, so this never reallocates and pointers to
+  // entries stay valid; untouched pages of the reservation cost nothing.
+  size_t slots = 0;
+  for (const auto& a : areas_) slots += a.slot.size();
+  reserve_instructions(insns_, slots);
+  flows_.reserve(slots);
+  in_it_.reserve(slots);
+}
+
+Lifter::~Lifter() = default;
+
+Lifter::Area* Lifter::area_at(uint64_t addr) {
+  auto it = std::upper_bound(areas_.begin(), areas_.end(), addr,
+                             [](uint64_t a, const Area& ar) { return a < ar.start; });
+  if (it == areas_.begin()) return nullptr;
+  --it;
+  return addr < it->end ? &*it : nullptr;
+}
+
+bool Lifter::is_data(uint64_t addr) const {
+  auto it = std::upper_bound(data_.begin(), data_.end(), addr,
+                             [](uint64_t a, const Region& r) { return a < r.start; });
+  return it != data_.begin() && std::prev(it)->contains(addr);
+}
+
+void Lifter::add_data(uint64_t start, uint64_t end) {
+  if (start >= end) return;
+  // Instructions decoded there before, or reaching into it, are gone.
+  for (uint64_t a = (start - std::min<uint64_t>(start, 16)) & ~uint64_t{align_ - 1}; a < end; a += align_) {
+    Area* area = area_at(a);
+    if (!area) continue;
+    int32_t& slot = area->slot[(a - area->start) / align_];
+    if (slot >= 0 && insns_[slot].end() > start) slot = -2;
+    else if (a >= start) slot = -2;
+  }
+  auto it = std::lower_bound(data_.begin(), data_.end(), Region{start, start});
+  it = data_.insert(it, Region{start, end});
+  // Merge with overlapping or touching neighbours to keep the list disjoint.
+  if (it != data_.begin() && std::prev(it)->end >= it->start) {
+    auto p = std::prev(it);
+    p->end = std::max(p->end, it->end);
+    it = std::prev(data_.erase(it));
+  }
+  while (std::next(it) != data_.end() && std::next(it)->start <= it->end) {
+    it->end = std::max(it->end, std::next(it)->end);
+    data_.erase(std::next(it));
+  }
+}
+
+const Insn* Lifter::insn_at(uint64_t addr) {
+  if (addr % align_) return nullptr;
+  Area* area = area_at(addr);
+  if (!area) return nullptr;
+  int32_t& slot = area->slot[(addr - area->start) / align_];
+  if (slot >= 0) return &insns_[slot];
+  if (slot == -2) return nullptr;
+  if (is_data(addr)) return nullptr;
+  const uint8_t* p = area->section->data.data() + (addr - area->section->addr);
+  size_t left = area->end - addr;
+  uint64_t a = addr;
+  Insn insn;
+  if (!decoder_.next(p, left, a, insn) || is_data(insn.end() - 1)) {
+    slot = -2;
+    return nullptr;
+  }
+  slot = store(std::move(insn), false);
+  const Insn& stored = insns_[slot];
+  if (stored.arch != Architecture::AARCH64 && stored.id == ARM_INS_IT) {
+    decode_it_run(*area, stored.end(), static_cast<int>(stored.mnemonic.size()) - 1);
+  }
+  return &insns_[slot];
+}
+
+int32_t Lifter::store(Insn&& insn, bool in_it) {
+  flows_.push_back(classify(insn, in_it));
+  in_it_.push_back(in_it);
+  insns_.push_back(std::move(insn));
+  return static_cast<int32_t>(insns_.size() - 1);
+}
+
+// The instructions an IT makes conditional are decoded with it, in one sequence, so that
+// they are known as conditional whichever address is asked first.
+void Lifter::decode_it_run(Area& area, uint64_t addr, int count) {
+  for (int k = 0; k < count && addr < area.end; ++k) {
+    int32_t& slot = area.slot[(addr - area.start) / align_];
+    if (is_data(addr)) return;
+    const uint8_t* p = area.section->data.data() + (addr - area.section->addr);
+    size_t left = area.end - addr;
+    uint64_t a = addr;
+    Insn insn;
+    if (!decoder_.next(p, left, a, insn)) {
+      slot = -2;
+      return;
+    }
+    uint64_t next = insn.end();
+    slot = store(std::move(insn), true);
+    addr = next;
+  }
+}
+
+const Flow& Lifter::flow_at(uint64_t addr) {
+  Area* area = area_at(addr);
+  return flows_[area->slot[(addr - area->start) / align_]];
+}
+
+bool Lifter::in_it_block(uint64_t addr) {
+  if (!insn_at(addr)) return false;
+  Area* area = area_at(addr);
+  return in_it_[area->slot[(addr - area->start) / align_]];
+}
+
+Block Lifter::lift(uint64_t addr) {
+  Block b;
+  b.addr = addr;
+  uint64_t a = addr;
+  for (;;) {
+    const Insn* insn = insn_at(a);
+    if (!insn) break;
+    b.insns.push_back(*insn);
+    a = insn->end();
+    if (flow_at(insn->address).ends_block() && !in_it_block(a)) break;
+  }
+  b.size = a - addr;
+  return b;
+}
+
+Block Lifter::lift(uint64_t addr, uint64_t size) {
+  // Bytes that are not mapped are a distinct failure.
+  if (size && !image_.is_mapped(addr)) throw UnmappedMemory(addr, size);
+  Block b;
+  b.addr = addr;
+  b.size = size;
+  uint64_t a = addr;
+  while (a < addr + size) {
+    const Insn* insn = insn_at(a);
+    if (!insn) {
+      if (!image_.is_mapped(a)) throw UnmappedMemory(a, addr + size - a);
+      throw std::runtime_error("no instruction decodes at " + std::to_string(a));
+    }
+    b.insns.push_back(*insn);
+    a = insn->end();
+  }
+  if (a != addr + size) throw std::runtime_error("block size cuts an instruction");
+  return b;
+}
+
+}  // namespace corvalent::cfg

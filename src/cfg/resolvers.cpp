@@ -1,0 +1,403 @@
+#include "cfg/resolvers.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace corvalent {
+
+bool CfgView::is_code(uint64_t addr) const {
+  auto it = std::upper_bound(regions_.begin(), regions_.end(), addr,
+                             [](uint64_t a, const cfg::Region& r) { return a < r.start; });
+  return it != regions_.begin() && std::prev(it)->contains(addr) && image_.exec_section_at(addr);
+}
+
+namespace cfg {
+
+namespace {
+
+constexpr int NO_REG = -1;
+constexpr int ZERO_REG = 32;
+constexpr uint64_t MAX_TABLE_ENTRIES = 1 << 16;
+
+// Register number of a name: x/w/r registers by number, the AArch64 and Arm aliases, sp
+// as 31 (AArch64) or 13 (Arm), the zero registers as ZERO_REG.
+int canon(const Insn& insn, unsigned reg) {
+  if (reg == 0) return NO_REG;
+  std::string_view n = insn.reg_name(reg);
+  if (n.empty()) return NO_REG;
+  static constexpr std::array<std::pair<std::string_view, int>, 13> aliases{{
+      {"fp", -2}, {"lr", -3}, {"sp", -4}, {"wsp", 31}, {"xzr", ZERO_REG}, {"wzr", ZERO_REG},
+      {"sb", 9}, {"sl", 10}, {"ip", 12}, {"pc", 15}, {"r15", 15}, {"r13", 13}, {"r14", 14}}};
+  bool a64 = insn.arch == Architecture::AARCH64;
+  for (const auto& [name, v] : aliases) {
+    if (n != name) continue;
+    if (v == -2) return a64 ? 29 : 11;
+    if (v == -3) return a64 ? 30 : 14;
+    if (v == -4) return a64 ? 31 : 13;
+    return v;
+  }
+  if (n[0] == 'x' || n[0] == 'w' || n[0] == 'r') {
+    int v = 0;
+    auto r = std::from_chars(n.data() + 1, n.data() + n.size(), v);
+    if (r.ec == std::errc() && r.ptr == n.data() + n.size()) return v;
+  }
+  return NO_REG;
+}
+
+struct Value {
+  enum Kind { UNKNOWN, CONST, ENTRY, SUM } kind = UNKNOWN;
+  uint64_t c = 0;       // CONST: the value; SUM: the base added to the entry
+  uint64_t table = 0;   // ENTRY/SUM: table address
+  uint8_t elem = 0;     // entry size in bytes
+  bool is_signed = false;
+  uint8_t stride_shift = 0;  // entry i lies at table + (i << stride_shift)
+  int index = NO_REG;
+  uint8_t shift = 0;    // SUM: target = c + (entry << shift)
+  std::optional<uint64_t> count;  // ENTRY/SUM: the index's bound when the entry was read
+};
+
+struct State {
+  std::array<Value, 33> reg{};
+  std::array<std::optional<uint64_t>, 33> bound{};  // entries the index may select
+  Value get(int r) const {
+    if (r == ZERO_REG) return Value{Value::CONST, 0};
+    return r >= 0 && r < 33 ? reg[r] : Value{};
+  }
+  void set(int r, Value v) {
+    if (r >= 0 && r < ZERO_REG) {
+      reg[r] = v;
+      bound[r].reset();
+    }
+  }
+};
+
+std::optional<uint64_t> read_uint(const Image& image, uint64_t addr, unsigned n) {
+  auto bytes = image.bytes_at(addr);
+  if (bytes.size() < n) return std::nullopt;
+  uint64_t v = 0;
+  for (unsigned i = 0; i < n; ++i) v |= uint64_t{bytes[i]} << (8 * i);
+  return v;
+}
+
+uint64_t sign_extend(uint64_t v, unsigned bytes) {
+  if (bytes >= 8) return v;
+  unsigned bits = bytes * 8;
+  uint64_t m = uint64_t{1} << (bits - 1);
+  v &= (uint64_t{1} << bits) - 1;
+  return (v ^ m) - m;
+}
+
+bool is_store_or_compare(const Insn& insn) {
+  std::string_view m = insn.mnemonic;
+  return m.starts_with("st") || m.starts_with("cmp") || m.starts_with("cmn") || m.starts_with("tst") ||
+         m.starts_with("teq") || m.starts_with("push") || m.starts_with("b") || m.starts_with("cb") ||
+         m.starts_with("tb") || m.starts_with("it") || m.starts_with("nop");
+}
+
+// The register an instruction writes as its first operand, or NO_REG.
+int written_reg(const Insn& insn) {
+  if (insn.operands.empty() || insn.operands[0].kind != OpKind::REG) return NO_REG;
+  const Operand& op = insn.operands[0];
+  if ((op.access & ACCESS_WRITE) || (op.access == 0 && !is_store_or_compare(insn))) {
+    return canon(insn, op.reg);
+  }
+  return NO_REG;
+}
+
+uint64_t align4(uint64_t a) { return a & ~uint64_t{3}; }
+
+// Element size and signedness of a load mnemonic; 0 when it is no plain load.
+std::pair<uint8_t, bool> load_kind(const Insn& insn) {
+  std::string_view m = insn.mnemonic;
+  if (m.ends_with(".w")) m.remove_suffix(2);
+  if (m == "ldrb") return {1, false};
+  if (m == "ldrsb") return {1, true};
+  if (m == "ldrh") return {2, false};
+  if (m == "ldrsh") return {2, true};
+  if (m == "ldrsw") return {4, true};
+  if (m == "ldr") {
+    if (insn.arch == Architecture::AARCH64 && !insn.operands.empty()) {
+      std::string_view r = insn.reg_name(insn.operands[0].reg);
+      return {static_cast<uint8_t>(!r.empty() && r[0] == 'x' ? 8 : 4), false};
+    }
+    return {4, false};
+  }
+  return {0, false};
+}
+
+// Follows the data flow of `trace` up to (not including) its last instruction.
+State evaluate(const CfgView& view, std::span<const Insn> trace) {
+  State st;
+  const Image& image = view.image();
+  bool a64 = image.arch() == Architecture::AARCH64;
+  int cmp_reg = NO_REG;
+  uint64_t cmp_k = 0;
+  for (size_t i = 0; i + 1 < trace.size(); ++i) {
+    const Insn& insn = trace[i];
+    const Flow f = classify(insn, false);
+    const auto& ops = insn.operands;
+    std::string_view m = insn.mnemonic;
+    if (m.ends_with(".w")) m.remove_suffix(2);
+    if (f.kind == FlowKind::JUMP && f.conditional && insn.has_cc && cmp_reg != NO_REG) {
+      bool taken = trace[i + 1].address == f.target && f.target != insn.end();
+      bool le, lt;
+      if (a64) {
+        le = (insn.cc == ARM64_CC_HI && !taken) || (insn.cc == ARM64_CC_LS && taken);
+        lt = (insn.cc == ARM64_CC_HS && !taken) || (insn.cc == ARM64_CC_LO && taken);
+      } else {
+        le = (insn.cc == ARM_CC_HI && !taken) || (insn.cc == ARM_CC_LS && taken);
+        lt = (insn.cc == ARM_CC_HS && !taken) || (insn.cc == ARM_CC_LO && taken);
+      }
+      if (le) st.bound[cmp_reg] = cmp_k + 1;
+      if (lt) st.bound[cmp_reg] = cmp_k;
+      continue;
+    }
+    if (f.kind == FlowKind::CALL || f.kind == FlowKind::INDIRECT_CALL) {
+      // The callee may change every caller-saved register.
+      int last = a64 ? 18 : 3;
+      for (int r = 0; r <= last; ++r) st.set(r, {});
+      st.set(a64 ? 30 : 14, {});
+      if (!a64) st.set(12, {});
+      continue;
+    }
+    if ((m == "cmp" || m == "cmp.w") && ops.size() == 2 && ops[0].kind == OpKind::REG &&
+        ops[1].kind == OpKind::IMM) {
+      cmp_reg = canon(insn, ops[0].reg);
+      cmp_k = static_cast<uint64_t>(ops[1].value);
+      continue;
+    }
+    int d = written_reg(insn);
+    if (d == NO_REG) continue;
+    Value v;
+    if ((m == "adrp" || m == "adr") && ops.size() == 2 && ops[1].kind == OpKind::IMM) {
+      v = {Value::CONST, insn.uimm(1)};
+      if (!a64 && m == "adr") v.c = align4(insn.address + 4) + static_cast<uint64_t>(ops[1].value);
+    } else if ((m == "mov" || m == "movs" || m == "movz" || m == "movw") && ops.size() == 2) {
+      if (ops[1].kind == OpKind::IMM) {
+        v = {Value::CONST, insn.uimm(1) << ops[1].shift_value};
+        if (!a64) v.c &= 0xffffffff;
+      } else if (ops[1].kind == OpKind::REG) {
+        int s = canon(insn, ops[1].reg);
+        v = st.get(s);
+        auto b = s >= 0 && s < 33 ? st.bound[s] : std::nullopt;
+        st.set(d, v);
+        if (b) st.bound[d] = b;
+        continue;
+      }
+    } else if ((m == "movk" || m == "movt") && ops.size() == 2 && ops[1].kind == OpKind::IMM) {
+      Value old = st.get(d);
+      if (old.kind == Value::CONST) {
+        unsigned sh = m == "movt" ? 16 : ops[1].shift_value;
+        uint64_t mask = uint64_t{0xffff} << sh;
+        v = {Value::CONST, (old.c & ~mask) | ((insn.uimm(1) & 0xffff) << sh)};
+      }
+    } else if ((m == "add" || m == "adds") && ops.size() == 3) {
+      Value a = ops[1].kind == OpKind::REG ? st.get(canon(insn, ops[1].reg)) : Value{};
+      if (ops[1].kind == OpKind::REG && ops[1].reg == ARM_REG_PC && !a64) a = {Value::CONST, insn.address + 4};
+      if (ops[2].kind == OpKind::IMM && a.kind == Value::CONST) {
+        v = {Value::CONST, a.c + (insn.uimm(2) << ops[2].shift_value)};
+      } else if (ops[2].kind == OpKind::REG) {
+        Value b = st.get(canon(insn, ops[2].reg));
+        if (a.kind == Value::ENTRY && b.kind == Value::CONST) std::swap(a, b);
+        if (a.kind == Value::CONST && b.kind == Value::ENTRY) {
+          v = b;
+          v.kind = Value::SUM;
+          v.c = a.c;
+          v.shift = ops[2].shift_value;
+          // An extension in the add says how the entry is read.
+          switch (ops[2].ext) {
+            case ARM64_EXT_SXTB: v.elem = 1; v.is_signed = true; break;
+            case ARM64_EXT_SXTH: v.elem = 2; v.is_signed = true; break;
+            case ARM64_EXT_SXTW: v.elem = std::min<uint8_t>(v.elem, 4); v.is_signed = true; break;
+            case ARM64_EXT_UXTB: v.elem = 1; v.is_signed = false; break;
+            case ARM64_EXT_UXTH: v.elem = 2; v.is_signed = false; break;
+            default: break;
+          }
+        } else if (a.kind == Value::CONST && b.kind == Value::CONST) {
+          v = {Value::CONST, a.c + b.c};
+        }
+      }
+    } else if (auto [elem, sgn] = load_kind(insn); elem && ops.size() == 2 && ops[1].kind == OpKind::MEM) {
+      const Operand& mem = ops[1];
+      if (!a64 && mem.base == ARM_REG_PC && mem.index == 0) {
+        if (auto w = read_uint(image, align4(insn.address + 4) + static_cast<uint64_t>(mem.value), elem))
+          v = {Value::CONST, *w};
+      } else {
+        Value base = st.get(canon(insn, mem.base));
+        if (base.kind == Value::CONST && mem.index == 0 && !insn.writeback) {
+          if (auto w = read_uint(image, base.c + static_cast<uint64_t>(mem.value), elem))
+            v = {Value::CONST, sgn ? sign_extend(*w, elem) : *w};
+        } else if (base.kind == Value::CONST && mem.index != 0 && mem.value == 0) {
+          int idx = canon(insn, mem.index);
+          v = {Value::ENTRY, 0, base.c, elem, sgn, mem.shift_value, idx, 0, std::nullopt};
+          // The load often overwrites its own index: keep the bound it had.
+          if (idx >= 0 && idx < 33) v.count = st.bound[idx];
+        }
+      }
+    }
+    st.set(d, v);
+  }
+  return st;
+}
+
+// Reads `n` entries and turns them into targets; none when the table leaves the file.
+std::optional<std::vector<uint64_t>> read_table(const Image& image, const Value& v, uint64_t n,
+                                                bool relative) {
+  if (n == 0 || n > MAX_TABLE_ENTRIES) return std::nullopt;
+  std::vector<uint64_t> out;
+  for (uint64_t i = 0; i < n; ++i) {
+    auto e = read_uint(image, v.table + (i << v.stride_shift), v.elem);
+    if (!e) return std::nullopt;
+    uint64_t entry = v.is_signed ? sign_extend(*e, v.elem) : *e;
+    out.push_back(relative ? v.c + (entry << v.shift) : entry);
+  }
+  return out;
+}
+
+Resolution accept(const CfgView* cfg, std::vector<uint64_t> targets, bool jump_table, bool clear_thumb,
+                  Region table) {
+  Resolution r;
+  for (uint64_t t : targets) {
+    if (clear_thumb) t &= ~uint64_t{1};
+    if (!cfg->is_code(t)) continue;
+    if (jump_table && cfg->function_range && !cfg->function_range->contains(t)) continue;
+    if (std::find(r.targets.begin(), r.targets.end(), t) == r.targets.end()) r.targets.push_back(t);
+  }
+  r.resolved = !r.targets.empty();
+  if (r.resolved && table.start < table.end) cfg->table_data.push_back(table);
+  return r;
+}
+
+uint8_t log2_size(uint8_t n) { return n == 8 ? 3 : n == 4 ? 2 : n == 2 ? 1 : 0; }
+
+const Insn* jump_of(const IndirectJumpSite& site) { return site.block.empty() ? nullptr : &site.block.back(); }
+
+}  // namespace
+
+bool ThumbTableResolver::filter(const CfgView*, const IndirectJumpSite& site) {
+  const Insn* j = jump_of(site);
+  return j && j->arch != Architecture::AARCH64 && (j->id == ARM_INS_TBB || j->id == ARM_INS_TBH);
+}
+
+Resolution ThumbTableResolver::resolve(const CfgView* cfg, const IndirectJumpSite& site) {
+  const Insn& j = site.block.back();
+  if (j.operands.empty() || j.operands[0].kind != OpKind::MEM || j.operands[0].base != ARM_REG_PC) return {};
+  State st = evaluate(*cfg, site.block);
+  int idx = canon(j, j.operands[0].index);
+  if (idx < 0 || idx >= 33 || !st.bound[idx]) return {};
+  Value v;
+  v.table = j.address + 4;
+  v.elem = j.id == ARM_INS_TBB ? 1 : 2;
+  v.stride_shift = log2_size(v.elem);
+  v.c = j.address + 4;
+  v.shift = 1;
+  auto targets = read_table(cfg->image(), v, *st.bound[idx], true);
+  if (!targets) return {};
+  uint64_t end = v.table + (*st.bound[idx] << v.stride_shift);
+  return accept(cfg, *targets, true, false, {v.table, (end + 1) & ~uint64_t{1}});
+}
+
+bool ArmLoadPcTableResolver::filter(const CfgView*, const IndirectJumpSite& site) {
+  const Insn* j = jump_of(site);
+  return j && j->arch != Architecture::AARCH64 && j->id == ARM_INS_LDR && j->operands.size() == 2 &&
+         j->operands[0].kind == OpKind::REG && j->operands[0].reg == ARM_REG_PC &&
+         j->operands[1].kind == OpKind::MEM && j->operands[1].index != 0;
+}
+
+Resolution ArmLoadPcTableResolver::resolve(const CfgView* cfg, const IndirectJumpSite& site) {
+  const Insn& j = site.block.back();
+  const Operand& mem = j.operands[1];
+  if (mem.shift_value != 2) return {};
+  State st = evaluate(*cfg, site.block);
+  Value v;
+  v.elem = 4;
+  v.stride_shift = 2;
+  if (mem.base == ARM_REG_PC) {
+    v.table = align4(j.address + 4);
+  } else {
+    Value b = st.get(canon(j, mem.base));
+    if (b.kind != Value::CONST) return {};
+    v.table = b.c;
+  }
+  int idx = canon(j, mem.index);
+  if (idx < 0 || idx >= 33 || !st.bound[idx]) return {};
+  auto targets = read_table(cfg->image(), v, *st.bound[idx], false);
+  if (!targets) return {};
+  return accept(cfg, *targets, true, true, {v.table, v.table + 4 * *st.bound[idx]});
+}
+
+bool A64TableResolver::filter(const CfgView*, const IndirectJumpSite& site) {
+  const Insn* j = jump_of(site);
+  if (!j || j->arch != Architecture::AARCH64) return false;
+  return j->id == ARM64_INS_BR || (resolves_calls_ && j->id == ARM64_INS_BLR);
+}
+
+Resolution A64TableResolver::resolve(const CfgView* cfg, const IndirectJumpSite& site) {
+  const Insn& j = site.block.back();
+  if (j.operands.empty() || j.operands[0].kind != OpKind::REG) return {};
+  State st = evaluate(*cfg, site.block);
+  Value v = st.get(canon(j, j.operands[0].reg));
+  bool relative = v.kind == Value::SUM;
+  if (!relative && !(v.kind == Value::ENTRY && v.elem == 8)) return {};
+  if (!v.count) return {};
+  if (v.stride_shift == 0) v.stride_shift = log2_size(v.elem);
+  uint64_t n = *v.count;
+  auto targets = read_table(cfg->image(), v, n, relative);
+  if (!targets) return {};
+  bool is_call = j.id == ARM64_INS_BLR;
+  return accept(cfg, *targets, !is_call, false, {v.table, v.table + (n << v.stride_shift)});
+}
+
+bool ConstantTargetResolver::filter(const CfgView*, const IndirectJumpSite& site) {
+  const Insn* j = jump_of(site);
+  if (!j || j->operands.empty() || j->operands[0].kind != OpKind::REG) return false;
+  if (j->arch == Architecture::AARCH64) return j->id == ARM64_INS_BR || j->id == ARM64_INS_BLR;
+  return j->id == ARM_INS_BX || j->id == ARM_INS_BLX || j->id == ARM_INS_MOV;
+}
+
+Resolution ConstantTargetResolver::resolve(const CfgView* cfg, const IndirectJumpSite& site) {
+  const Insn& j = site.block.back();
+  State st = evaluate(*cfg, site.block);
+  // `mov pc, rN` names the target second.
+  const Operand& op = j.id == ARM_INS_MOV && j.arch != Architecture::AARCH64 && j.operands.size() == 2
+                          ? j.operands[1]
+                          : j.operands[0];
+  if (op.kind != OpKind::REG) return {};
+  Value v = st.get(canon(j, op.reg));
+  if (v.kind != Value::CONST) return {};
+  return accept(cfg, {v.c}, false, j.arch != Architecture::AARCH64, {});
+}
+
+bool ArmVeneerResolver::filter(const CfgView*, const IndirectJumpSite& site) {
+  const Insn* j = jump_of(site);
+  return j && j->arch != Architecture::AARCH64 && j->id == ARM_INS_LDR && j->operands.size() == 2 &&
+         j->operands[0].kind == OpKind::REG && j->operands[0].reg == ARM_REG_PC &&
+         j->operands[1].kind == OpKind::MEM && j->operands[1].base == ARM_REG_PC &&
+         j->operands[1].index == 0;
+}
+
+Resolution ArmVeneerResolver::resolve(const CfgView* cfg, const IndirectJumpSite& site) {
+  const Insn& j = site.block.back();
+  uint64_t at = align4(j.address + 4) + static_cast<uint64_t>(j.operands[1].value);
+  auto w = read_uint(cfg->image(), at, 4);
+  if (!w) return {};
+  return accept(cfg, {*w}, false, true, {at, at + 4});
+}
+
+std::vector<std::shared_ptr<IndirectJumpResolver>> default_indirect_jump_resolvers(Architecture arch,
+                                                                                   bool resolves_calls) {
+  std::vector<std::shared_ptr<IndirectJumpResolver>> out;
+  if (arch == Architecture::AARCH64) {
+    out.push_back(std::make_shared<A64TableResolver>(resolves_calls));
+  } else {
+    out.push_back(std::make_shared<ArmVeneerResolver>());
+    out.push_back(std::make_shared<ThumbTableResolver>());
+    out.push_back(std::make_shared<ArmLoadPcTableResolver>());
+  }
+  out.push_back(std::make_shared<ConstantTargetResolver>());
+  return out;
+}
+
+}  // namespace cfg
+}  // namespace corvalent

@@ -1,0 +1,96 @@
+// Indirect-jump resolvers of the CFG engine, and the view of the run they work on.
+//
+// Every resolver reads the instructions that lead to the jump along the path recovery
+// took to reach it (`IndirectJumpSite::block`, oldest first, the jump last) and follows
+// the data flow of that path with a small evaluator: constants from `adrp`/`add`/`adr`,
+// `movw`/`movt`, `mov`/`movk` and literal-pool loads, table loads (base, index register,
+// element size and signedness, shift), and the bound that a `cmp` with its conditional
+// branch puts on the index. A table ends at its bound, never at a guess; every target
+// must lie in code and, for jump tables, inside the function's symbol range when it has
+// one. The table bytes are handed back as data so that nothing lifts them as code.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "cfg/image.h"
+#include "cfg/lifter.h"
+#include "disasm/resolver.h"
+
+namespace corvalent {
+
+// What recovery shows a resolver: the image, its decoded instructions, the code regions,
+// the function being recovered, and a place to put the table bytes it read.
+class CfgView {
+ public:
+  CfgView(const cfg::Image& image, cfg::Lifter& lifter, const std::vector<cfg::Region>& regions)
+      : image_(image), lifter_(lifter), regions_(regions) {}
+  const cfg::Image& image() const { return image_; }
+  cfg::Lifter& lifter() const { return lifter_; }
+  // Inside a code region of the run.
+  bool is_code(uint64_t addr) const;
+  // The symbol range of the function being recovered, when it has one.
+  std::optional<cfg::Region> function_range;
+  // Data that a resolution read (its table): recovery marks it once the jump resolves.
+  mutable std::vector<cfg::Region> table_data;
+
+ private:
+  const cfg::Image& image_;
+  cfg::Lifter& lifter_;
+  const std::vector<cfg::Region>& regions_;
+};
+
+namespace cfg {
+
+// Thumb `tbb [pc, rN]` / `tbh [pc, rN, lsl #1]` tables.
+class ThumbTableResolver final : public IndirectJumpResolver {
+ public:
+  ThumbTableResolver() : IndirectJumpResolver(false) {}
+  bool filter(const CfgView* cfg, const IndirectJumpSite& site) override;
+  Resolution resolve(const CfgView* cfg, const IndirectJumpSite& site) override;
+};
+
+// Thumb/Arm `ldr pc, [rB, rN, lsl #2]` tables of absolute addresses (rB pc or a constant).
+class ArmLoadPcTableResolver final : public IndirectJumpResolver {
+ public:
+  ArmLoadPcTableResolver() : IndirectJumpResolver(false) {}
+  bool filter(const CfgView* cfg, const IndirectJumpSite& site) override;
+  Resolution resolve(const CfgView* cfg, const IndirectJumpSite& site) override;
+};
+
+// AArch64 `br` through a table: relative entries (`ldr{b,h,sw}` then `add` with a shift
+// or extension onto an `adr` base) or absolute ones (`ldr x, [xB, xI, lsl #3]`).
+class A64TableResolver final : public IndirectJumpResolver {
+ public:
+  explicit A64TableResolver(bool resolves_calls = false)
+      : IndirectJumpResolver(false), resolves_calls_(resolves_calls) {}
+  bool filter(const CfgView* cfg, const IndirectJumpSite& site) override;
+  Resolution resolve(const CfgView* cfg, const IndirectJumpSite& site) override;
+
+ private:
+  bool resolves_calls_;
+};
+
+// A register that holds a constant code address at `br`/`blr`/`bx`/`blx`/`mov pc`.
+class ConstantTargetResolver final : public IndirectJumpResolver {
+ public:
+  ConstantTargetResolver() : IndirectJumpResolver(false) {}
+  bool filter(const CfgView* cfg, const IndirectJumpSite& site) override;
+  Resolution resolve(const CfgView* cfg, const IndirectJumpSite& site) override;
+};
+
+// Arm veneers `ldr pc, [pc, #imm]`: exact and cheap, so never under a deadline.
+class ArmVeneerResolver final : public IndirectJumpResolver {
+ public:
+  ArmVeneerResolver() : IndirectJumpResolver(true) {}
+  bool filter(const CfgView* cfg, const IndirectJumpSite& site) override;
+  Resolution resolve(const CfgView* cfg, const IndirectJumpSite& site) override;
+};
+
+// The resolvers of an architecture, in the order they are asked.
+std::vector<std::shared_ptr<IndirectJumpResolver>> default_indirect_jump_resolvers(
+    Architecture arch, bool resolves_calls = true);
+
+}  // namespace cfg
+}  // namespace corvalent

@@ -1,0 +1,119 @@
+// The loaded image: memory, unmapped bytes, NOBITS zeros, mapping-symbol data regions.
+#include <gtest/gtest.h>
+
+#include "cfg/image.h"
+#include "cfg/lifter.h"
+#include "cfg/recovery.h"
+
+namespace corvalent::cfg {
+namespace {
+
+const Symbol& symbol(const Image& image, const std::string& name) {
+  for (const auto& s : image.symbols()) {
+    if (s.name == name) return s;
+  }
+  throw std::runtime_error("no symbol " + name);
+}
+
+TEST(Image, LoadsMappedBytesAndRefusesUnmappedOnes) {
+  auto image = Image::load(FIXTURE_DIR "/cfg_a64_static.elf", Architecture::AARCH64);
+  const Symbol& leaf = symbol(*image, "leaf");
+  auto bytes = image->load(leaf.addr, 8);
+  ASSERT_EQ(bytes.size(), 8u);
+  auto direct = image->bytes_at(leaf.addr);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), direct.begin()));
+  // `sink` lives in .bss: mapped, and zeros.
+  EXPECT_EQ(image->load(symbol(*image, "sink").addr, 4), std::vector<uint8_t>(4, 0));
+  EXPECT_THROW(image->load(image->max_addr(), 1), UnmappedMemory);
+  EXPECT_THROW(image->load(image->max_addr() - 2, 4), UnmappedMemory);
+  EXPECT_THROW(image->load(0, 4), UnmappedMemory);
+  EXPECT_EQ(image->arch_name(), "AARCH64");
+  EXPECT_EQ(image->binary_name(), "cfg_a64_static.elf");
+  ASSERT_FALSE(image->default_code_regions().empty());
+  for (const auto& r : image->default_code_regions()) EXPECT_NE(image->exec_section_at(r.start), nullptr);
+}
+
+TEST(Image, ThumbSymbolsAreByteAddressesAndMappedDataIsNotDecoded) {
+  auto image = Image::load(FIXTURE_DIR "/cfg_cm4.elf", Architecture::ARM_CORTEXM);
+  EXPECT_EQ(image->arch_name(), "ARMCortexM");
+  EXPECT_EQ(image->entry() % 2, 0u);
+  EXPECT_EQ(symbol(*image, "leaf").addr % 2, 0u);
+  // Every "$d" in code opens a data region, which the lifter never decodes.
+  Lifter lifter(*image);
+  size_t marks = 0;
+  for (const auto& s : image->symbols()) {
+    if (!s.name.starts_with("$d") || !image->exec_section_at(s.addr)) continue;
+    ++marks;
+    EXPECT_TRUE(lifter.is_data(s.addr)) << s.name;
+    EXPECT_EQ(lifter.insn_at(s.addr), nullptr);
+  }
+  EXPECT_GT(marks, 0u);
+}
+
+TEST(Lifter, BlocksEndAtBranchesAndExactSizesAreChecked) {
+  auto image = Image::load(FIXTURE_DIR "/cfg_a64_static.elf", Architecture::AARCH64);
+  Lifter lifter(*image);
+  const Symbol& leaf = symbol(*image, "leaf");
+  Block b = lifter.lift(leaf.addr);
+  ASSERT_FALSE(b.insns.empty());
+  EXPECT_EQ(b.insns.back().mnemonic, "ret");
+  EXPECT_EQ(b.size, b.insns.back().end() - leaf.addr);
+  Block exact = lifter.lift(leaf.addr, 4);
+  EXPECT_EQ(exact.insns.size(), 1u);
+  EXPECT_THROW(lifter.lift(leaf.addr, 6), std::runtime_error);
+  EXPECT_THROW(lifter.lift(image->max_addr() + 0x1000, 4), UnmappedMemory);
+  EXPECT_EQ(lifter.lift(image->max_addr() + 0x1000).size, 0u);
+}
+
+}  // namespace
+}  // namespace corvalent::cfg
+
+namespace corvalent::cfg {
+namespace {
+
+TEST(Image, IpltStubsAreNamedAfterTheirIrelativeFunction) {
+  auto image = Image::load(FIXTURE_DIR "/cfg_a64_ifunc.elf", Architecture::AARCH64);
+  const ElfSection* iplt = image->elf().section_by_name(".iplt");
+  ASSERT_NE(iplt, nullptr);
+  ASSERT_EQ(image->plt_stubs().size(), 1u);
+  EXPECT_EQ(image->plt_stubs()[0].name, "memcmp");
+  EXPECT_EQ(image->plt_stubs()[0].addr, iplt->addr);
+  // The call in `run` keeps its callee.
+  Lifter lifter(*image);
+  auto cfg = recover(*image, lifter);
+  const Function* stub = cfg->functions.get(iplt->addr);
+  ASSERT_NE(stub, nullptr);
+  EXPECT_TRUE(stub->is_plt);
+  EXPECT_EQ(stub->name, "memcmp");
+  const Function* run = cfg->functions.get_by_name("run");
+  ASSERT_NE(run, nullptr);
+  bool calls = false;
+  for (const auto& [site, cs] : run->call_sites()) calls = calls || cs.target == iplt->addr;
+  EXPECT_TRUE(calls);
+}
+
+}  // namespace
+}  // namespace corvalent::cfg
+
+namespace corvalent::cfg {
+namespace {
+
+TEST(Image, PltStubsAreFunctionsNamedWithAtPlt) {
+  auto image = Image::load(FIXTURE_DIR "/cfg_a64_dyn.elf", Architecture::AARCH64);
+  ASSERT_EQ(image->plt_stubs().size(), 1u);
+  EXPECT_EQ(image->plt_stubs()[0].name, "ext@plt");
+  Lifter lifter(*image);
+  auto cfg = recover(*image, lifter);
+  const Function* stub = cfg->functions.get_by_name("ext@plt");
+  ASSERT_NE(stub, nullptr);
+  EXPECT_TRUE(stub->is_plt);
+  EXPECT_EQ(stub->addr, image->plt_stubs()[0].addr);
+  size_t calls = 0;
+  for (const Function* f : cfg->functions.values()) {
+    for (const auto& [site, cs] : f->call_sites()) calls += cs.target == stub->addr;
+  }
+  EXPECT_GE(calls, 1u);
+}
+
+}  // namespace
+}  // namespace corvalent::cfg
