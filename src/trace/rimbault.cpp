@@ -102,6 +102,10 @@ ElfRimbault Rimbault::generate_elf_cache(const std::string& elf_path, int arch, 
       ElfDisassembler::marked_data_sequences(info, no_symbols, log);
   if (data_seqs.empty())
     data_seqs = ElfDisassembler::detect_data_sequences(info, css, no_symbols, log);
+  // The pools of a relocatable object lie at its synthetic section bases, while its lines
+  // are keyed by sh_addr (0 for every section): applied here they would land in the wrong
+  // section, so such an object is decoded without them.
+  if (info.is_relocatable) data_seqs.clear();
 
   ElfRimbault result;
   for (const ElfSection& section : elf->sections()) {

@@ -122,6 +122,14 @@ TEST_F(RimbaultTest, RangesStayInsideOneSection) {
   EXPECT_EQ(query(0x10, 0x20), "");
 }
 
+TEST_F(RimbaultTest, OverlappingSectionsOfAnObjectFileAnswerInHeaderOrder) {
+  Elf obj(std::string(FIXTURE_DIR) + "/trace_asm_a64.o");
+  Rimbault cache(log.logger, root.string());
+  // Both code sections of the object start at 0: the first one in the header answers.
+  EXPECT_EQ(cache.get_asm_instructions(obj.path, obj.arch, obj.mode, 0, 0), "mov x0, #1");
+  EXPECT_EQ(cache.get_elf_cache(obj.path, obj.arch, obj.mode, "").sections.size(), 2u);
+}
+
 TEST_F(RimbaultTest, ALaterObjectReadsTheCacheFile) {
   Elf a64(kA64);
   {
