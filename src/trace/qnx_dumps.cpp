@@ -31,6 +31,44 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   return out;
 }
 
+namespace {
+// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;  // cut short
+    for (size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+}  // namespace
+
 void for_each_line(const std::string& uri,
                    const std::function<void(const std::string& line, size_t number)>& fn) {
   pellam::InputStream in(uri);
@@ -38,7 +76,11 @@ void for_each_line(const std::string& uri,
   size_t number = 0;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    fn(line, ++number);
+    ++number;
+    if (!valid_utf8(line))
+      throw corvalent::CorvalentException(corvalent::CorvalentError::BAD_INPUT_ERROR,
+                                          uri + ": line " + std::to_string(number) + ": not UTF-8 text");
+    fn(line, number);
   }
 }
 

@@ -239,8 +239,12 @@ TEST_F(TraskoTest, BrokenDumpsFailNamingTheFile) {
        "line 1: invalid pid: 'seven'"},
       {"pmap cut in the middle of a row", tasks_ok, pmap_ok.substr(0, pmap_ok.find("/usr/lib/libx.so") - 5),
        mappings_ok, "pmap", true, "invalid tokens. pid: 1. tokens: 0x10000,0x1000,0x1,3,7,1,0x11,0x"},
-      {"pmap of binary noise", tasks_ok, std::string("\x7f" "ELF\x01\x00\xff,\n", 9), mappings_ok, "pmap", true,
+      {"pmap of binary noise", tasks_ok, std::string("\x7f" "ELF\x01\x00\x02,\n", 9), mappings_ok, "pmap", true,
        "invalid tokens. pid: -1"},
+      {"pmap path not UTF-8", tasks_ok, "PID: 1\n" + pmap_row.substr(0, pmap_row.size() - 2) + "\xc3\x28\n",
+       mappings_ok, "pmap", false, "line 2: not UTF-8 text"},
+      {"task name cut inside a character", tasks_ok + "1|43|1|1|/bin/\xe2\x82\n", pmap_ok, mappings_ok, "tasks",
+       false, "line 5: not UTF-8 text"},
       {"pmap address not hexadecimal", tasks_ok, "PID: 1\n" + std::string("0xzz") + pmap_row.substr(6),
        mappings_ok, "pmap", false, "invalid hexadecimal vaddr of pid 1: '0xzz"},
       {"mappings row with fourteen fields", tasks_ok, pmap_ok, "PID: 1\n0,0,0,0,0,0,0,0x1,0,0x1,1,1,1,0\n",
@@ -288,6 +292,14 @@ TEST_F(TraskoTest, BrokenDumpsFailNamingTheFile) {
     ADD_FAILURE();
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find((root / "none.txt").string()), std::string::npos) << e.what();
+  }
+  // An output folder that does not exist.
+  try {
+    process(kQnx + "/tasks_dump.txt", kQnx + "/pmap_dump.txt", kQnx + "/mappings_dump.txt", {},
+            (root / "no_out").string(), log.logger);
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find((root / "no_out" / "tasks.txt").string()), std::string::npos) << e.what();
   }
   // A task map line that does not split into seven fields, the header included.
   fs::create_directories(root / "maps");
