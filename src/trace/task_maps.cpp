@@ -68,7 +68,8 @@ std::string prot_str(const std::string& prot_val) {
 void ElfFinder::check_elf_exists(const std::string& elf_path) {
   if (!is_valid_tasks_map_path_entry(elf_path)) return;
   const std::string name = after_last(elf_path, '/');
-  if (missing_.contains(name)) return;
+  // A folder path names no file: every listed name would "start with" its empty name.
+  if (name.empty() || missing_.contains(name)) return;
   if (!candidates_) {
     candidates_.emplace();
     for (const std::string& dir : elf_dirs_)

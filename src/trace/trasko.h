@@ -132,7 +132,8 @@ void parse_address_ranges(ProcessMap& data, logging::Logger& log);
 class ElfFinder {
  public:
   explicit ElfFinder(std::vector<std::string> elf_dirs) : elf_dirs_(std::move(elf_dirs)) {}
-  // Paths that name no binary (empty, "*...", "{...", "/dev/...") are not looked for.
+  // Paths that name no binary (empty, "*...", "{...", "/dev/...", a folder ending in "/")
+  // are not looked for.
   void check_elf_exists(const std::string& elf_path);
   const tsl::ordered_map<std::string, std::optional<std::string>>& missing_elfs() const {
     return missing_;

@@ -127,6 +127,19 @@ TEST_F(TraskoTest, ConvertsDumpsAndReadsTheTaskMapsBack) {
   EXPECT_TRUE(log.at(logging::WARNING).empty());
 }
 
+TEST_F(TraskoTest, MissingBinariesOfOneConversion) {
+  ElfFinder finder(elf_dirs());
+  for (const char* path : {"", "/usr/lib/", "{stack}", "*anon*", "/dev/mem", "/a/libx.so", "/b/libx.so",
+                           "/bin/app", "libbig.so", "/opt/ap"})
+    finder.check_elf_exists(path);
+  const tsl::ordered_map<std::string, std::optional<std::string>> expected = {
+      {"libx.so", "libx.so.1"}, {"libbig.so", std::nullopt}, {"ap", "app"}};
+  EXPECT_EQ(finder.missing_elfs(), expected);
+  ElfFinder no_folders({});
+  no_folders.check_elf_exists("/bin/app");
+  EXPECT_EQ(no_folders.missing_elfs().at("app"), std::nullopt);
+}
+
 TEST_F(TraskoTest, TaskMapFolderReading) {
   const std::string h = kTaskMapHeader;
   fs::create_directories(root / "maps");
