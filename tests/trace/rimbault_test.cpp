@@ -221,6 +221,30 @@ TEST_F(RimbaultTest, CortexMNamesShareAnEntryAndSkipDataIsPartOfTheKey) {
   EXPECT_EQ(cache_files().size(), 2u);
 }
 
+TEST_F(RimbaultTest, EachSkipDataSettingKeepsItsOwnLines) {
+  Elf cm(std::string(FIXTURE_DIR) + "/trace_skip_cm.elf");
+  const uint64_t main_addr = cm.addr.at("main");
+  auto lines = [&](Rimbault& cache, const std::string& provided) {
+    return cache.get_asm_instructions(cm.path, cm.arch, cm.mode, main_addr, main_addr + 9, provided);
+  };
+  std::string plain, skipping;
+  {
+    Rimbault cache(log.logger, root.string());
+    plain = lines(cache, "");
+    skipping = lines(cache, "armcortexm");
+  }
+  // Without skip-data decoding ends at the undecodable word; with it the word is stepped
+  // over and the code after it is decoded.
+  EXPECT_EQ(plain, "movs r0, #1");
+  EXPECT_EQ(skipping, "movs r0, #1\nmovs r0, #2\nbx lr");
+  // A later object reads each from its own file, in either order.
+  log.handler->clear();
+  Rimbault later(log.logger, root.string());
+  EXPECT_EQ(lines(later, "cortexm"), skipping);
+  EXPECT_EQ(lines(later, ""), plain);
+  for (const auto& line : log.lines()) EXPECT_TRUE(line.starts_with("loaded: ")) << line;
+}
+
 TEST_F(RimbaultTest, FailuresStoreNothing) {
   Elf cm(kCortexM);
   Rimbault cache(log.logger, root.string());
