@@ -14,8 +14,9 @@
 // Everything a conversion keeps lives in that one call: the logger it is given, and the
 // record of binaries missing from the ELF folders (`ElfFinder`, which lists the folders
 // once). Malformed dumps are logged at error level and end the conversion with an
-// `ExitRequest` (status 1) that names the file; a number that does not parse is a
-// CorvalentException (BAD_INPUT_ERROR) naming the file and line.
+// `ExitRequest` (status 1) that names the file; a number or text that does not parse is a
+// CorvalentException (BAD_INPUT_ERROR) naming the file and line, or, for a column that is
+// only read when the outputs are written, the process and the column.
 #pragma once
 
 #include <tsl/ordered_map.h>
