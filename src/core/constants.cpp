@@ -21,6 +21,11 @@ std::optional<Architecture> architecture_from_string(std::string_view value) {
   return std::nullopt;
 }
 
+std::optional<Architecture> architecture_from_name(std::string_view name) {
+  if (name == "cortexm") return Architecture::ARM_CORTEXM;
+  return architecture_from_string(name);
+}
+
 std::optional<Architecture> supported_architecture(std::string_view machine) {
   if (machine == "EM_AARCH64") return Architecture::AARCH64;
   if (machine == "EM_ARM") return Architecture::ARM_CORTEXM;

@@ -35,6 +35,10 @@ inline constexpr std::array<Architecture, 5> ALL_ARCHITECTURES = {
 // "arm", "aarch64", "armcortexm", "tricore", "x86".
 std::string_view to_string(Architecture a);
 std::optional<Architecture> architecture_from_string(std::string_view value);
+// The one mapping of architecture names across the toolkit: every name of
+// `architecture_from_string`, and "cortexm", the name some tools give Cortex-M, as another
+// name of ARM_CORTEXM. Exact and case-sensitive.
+std::optional<Architecture> architecture_from_name(std::string_view name);
 
 // e_machine name (as the ELF layer names it) to architecture: EM_AARCH64, EM_ARM (taken as
 // Cortex-M), EM_TRICORE. No other machine is supported.
