@@ -26,21 +26,30 @@ struct Sym {
 };
 
 // The functions and variables of the firmware as its own symbol table gives them.
-std::vector<Sym> firmware_symbols(uint8_t type) {
-  auto elf = ElfFile::open(kDebug);
+std::vector<Sym> firmware_symbols(uint8_t type, const std::string& path = kDebug) {
+  auto elf = ElfFile::open(path);
   std::vector<Sym> out;
   for (const auto& s : elf->symbols(*elf->symtab()))
     if (s.type == type && s.bind == 1) out.push_back({s.name, s.value, s.size, s.type, elf->sections()[s.section_index].name});
   return out;
 }
 
-// The file bytes of every PT_LOAD segment.
+// The file bytes of every PT_LOAD segment. A segment may hold the ELF header, whose
+// section-table fields (e_shoff, e_shnum, e_shstrndx) must change to name the new table:
+// they are blanked, as nothing reads them from memory.
 std::vector<std::string> load_segments(const std::string& path) {
   auto elf = ElfFile::open(path);
+  std::string bytes(reinterpret_cast<const char*>(elf->bytes().data()), elf->bytes().size());
+  if (elf->is_64bit()) {
+    bytes.replace(0x28, 8, 8, '\0');
+    bytes.replace(0x3c, 4, 4, '\0');
+  } else {
+    bytes.replace(0x20, 4, 4, '\0');
+    bytes.replace(0x30, 4, 4, '\0');
+  }
   std::vector<std::string> out;
-  auto bytes = elf->bytes();
   for (const auto& seg : elf->segments())
-    if (seg.type == 1) out.emplace_back(reinterpret_cast<const char*>(bytes.data()) + seg.offset, seg.filesz);
+    if (seg.type == 1) out.push_back(bytes.substr(seg.offset, seg.filesz));
   return out;
 }
 
@@ -74,8 +83,9 @@ void expect_restored(const std::string& out, const std::vector<Sym>& expected, c
     EXPECT_NE(readelf.out.find(fmt::format("{:08x}", want.value)), std::string::npos) << want.name;
 
   TempDir dir;
-  support::ProcessResult analysis = support::run_process(
-      {program("corvalent"), "-e", out, "--dump-sym-map", dir.file("m.csv"), "-l", "error"});
+  std::vector<std::string> argv{program("corvalent"), "-e", out, "--dump-sym-map", dir.file("m.csv"), "-l", "error"};
+  if (elf->e_machine() == corvalent::elf::EM_AARCH64) argv.push_back("--no-use-angr");
+  support::ProcessResult analysis = support::run_process(argv);
   EXPECT_EQ(analysis.exit_code, 0) << analysis.err;
   for (const Sym& want : expected) {
     if (want.type == 2) {
@@ -113,14 +123,18 @@ TEST(VarnockTest, FlagLettersAndSectionIndex) {
 }
 
 TEST(VarnockTest, RestoresFromTheDebugElf) {
-  TempDir dir;
-  CapturedLog log("test.varnock.debug");
-  ASSERT_TRUE(varnock::generate_with_debug_elf(kStripped, kDebug, dir.file("out.elf"), log.logger));
-  std::vector<Sym> expected = firmware_symbols(2);
-  for (const Sym& s : firmware_symbols(1)) expected.push_back(s);
-  ASSERT_FALSE(expected.empty());
-  expect_restored(dir.file("out.elf"), expected, kStripped);
-  EXPECT_TRUE(log.capture->contains("Created elf with .symtab: " + dir.file("out.elf") + ". Symbols: "));
+  // A 32-bit Cortex-M firmware and a 64-bit AArch64 program.
+  for (const auto& [debug, stripped] : {std::pair{kDebug, kStripped},
+                                        std::pair{fx("heap_a64.elf"), fx("heap_a64.stripped.elf")}}) {
+    TempDir dir;
+    CapturedLog log("test.varnock.debug");
+    ASSERT_TRUE(varnock::generate_with_debug_elf(stripped, debug, dir.file("out.elf"), log.logger)) << debug;
+    std::vector<Sym> expected = firmware_symbols(2, debug);
+    for (const Sym& s : firmware_symbols(1, debug)) expected.push_back(s);
+    ASSERT_FALSE(expected.empty());
+    expect_restored(dir.file("out.elf"), expected, stripped);
+    EXPECT_TRUE(log.capture->contains("Created elf with .symtab: " + dir.file("out.elf") + ". Symbols: "));
+  }
 }
 
 TEST(VarnockTest, RestoresFromALinkerMap) {
