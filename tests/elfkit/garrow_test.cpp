@@ -120,7 +120,7 @@ TEST(GarrowTest, RunMovesThumbFunctionsAndCutsTheirBytesFromTheEvenAddress) {
   EXPECT_TRUE(log.capture->contains("addr. unmatched: 00005000. type: FUNC. name: nowhere", logging::WARNING));
   EXPECT_TRUE(log.capture->contains("no section index: 1", logging::WARNING));
   EXPECT_TRUE(log.capture->contains("bad section index: 1", logging::WARNING));
-  EXPECT_TRUE(log.capture->contains("functions: 4"));
+  EXPECT_TRUE(log.capture->contains("functions: 5"));
   EXPECT_TRUE(log.capture->contains("variables: 2"));
 }
 
@@ -137,7 +137,10 @@ TEST(GarrowTest, ListingWithDisassembly) {
       "  00002002  00000004  OBJECT    main.c_table                  \n"
       "N 00005000  00000004  FUNC      nowhere                       \n";
   EXPECT_EQ(r.out.substr(0, expected_start.size()), expected_start);
-  EXPECT_NE(r.out.find("end_mnemonics: {'bx': 2}\n"), std::string::npos) << r.out;
+  // A function that runs past its section is named in the log and the listing goes on.
+  EXPECT_NE(r.err.find("bad_tail: size: 8. data: 4"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("  0000083d  00000008  FUNC      bad_tail                      \n\nend_mnemonics: {'bx': 2}\n"),
+            std::string::npos) << r.out;
 
   // Every Thumb function of a GCC-built firmware decodes to exactly its size.
   r = support::run_process({program("garrow"), "--disasm", fx("mem_app.elf")});
@@ -161,7 +164,8 @@ TEST(GarrowTest, SymbolCsvOfEveryElfInAFolder) {
             "main.c_moved,main.c_moved,main.c_moved,2049,4,\r\n"
             "main.c_table,main.c_table,main.c_table,8194,4,\r\n"
             "rom_entry,rom_entry,rom_entry,2049,4,\r\n"
-            "past_end,past_end,past_end,8198,8,\r\n");
+            "past_end,past_end,past_end,8198,8,\r\n"
+            "bad_tail,bad_tail,bad_tail,2109,8,\r\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("out/nested.elf.csv")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("out/notes.txt.csv")));
 
