@@ -216,3 +216,24 @@ TEST(GarrowTest, CsvOutputPathRules) {
   EXPECT_EQ(path, dir.str() + "/out/b/app.elf.csv");
   EXPECT_TRUE(log.capture->contains("CSV: " + path));
 }
+
+TEST(GarrowTest, SectionsWithoutFileContentsHoldNoBytes) {
+  auto elf = corvalent::ElfFile::open(fx("mem_app.elf"));
+  std::vector<ElfSection> sections = garrow::get_sections(*elf);
+  ASSERT_EQ(sections.size(), elf->sections().size());
+  EXPECT_EQ(sections[0].name, "");
+  EXPECT_FALSE(sections[0].contains(0));
+  const ElfSection& heap = sections[elf->section_by_name(".heap")->index];
+  EXPECT_EQ(heap.type, "SHT_NOBITS");
+  EXPECT_GT(heap.size, 0u);
+  EXPECT_TRUE(heap.data.empty());
+  const ElfSection& text = sections[elf->section_by_name(".text")->index];
+  EXPECT_TRUE(text.exec);
+  EXPECT_EQ(text.data.size(), text.size);
+  // A variable there is found (status OK) and carries no bytes.
+  CapturedLog log("test.garrow.nobits");
+  std::vector<Seen> seen = run_with_callback(fx("mem_app.elf"), log.logger);
+  const Seen& ready = by_name(seen, "mem_a.c_ready");
+  EXPECT_EQ(ready.symbol.status, SymbolStatus::OK);
+  EXPECT_TRUE(ready.symbol.data && ready.bytes.empty());
+}
