@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <map>
+#include <tuple>
+
 #include "core/elf_file.h"
 #include "elfgen_test_util.h"
 #include "support/errors.h"
@@ -249,4 +252,36 @@ TEST(VarnockTest, ProgramExitStatuses) {
   EXPECT_TRUE(std::filesystem::exists(dir.file("a.elf")));
   support::ProcessResult r = support::run_process({program("varnock"), "-e", kStripped});
   EXPECT_EQ(r.out, "Error: You must specify exactly one of the following options: --debug_elf, --map_file, or --sym_csv.\n");
+}
+
+TEST(VarnockTest, BigEndianTablesUseTheFilesByteOrder) {
+  TempDir dir;
+  CapturedLog log("test.varnock.be");
+  const std::string debug = fx("varnock_be.elf"), stripped = fx("varnock_be.stripped.elf");
+  write_file(dir.file("be.map"),
+             "Image Summary\nSection Base Size(hex) Size(dec) SecOffs\n.text 10000 8 8 1000\n.data 20000 4 4 1008\n"
+             "Module Summary\nOrigin+Size Section Module\n10000+8 .text a.o\n"
+             "Global Symbols (sorted numerically)\n.text 10004+4 second\n.data 20000+4 word\n.nowhere 30000+4 lost\n");
+  ASSERT_TRUE(varnock::generate_with_map_file(stripped, dir.file("be.map"), dir.file("map.elf"), log.logger));
+  ASSERT_TRUE(varnock::generate_with_debug_elf(stripped, debug, dir.file("debug.elf"), log.logger));
+  for (const std::string& out : {dir.file("map.elf"), dir.file("debug.elf")}) {
+    auto elf = ElfFile::open(out);
+    EXPECT_EQ(load_segments(out), load_segments(stripped));
+    std::map<std::string, std::tuple<uint64_t, uint64_t, uint8_t, std::string>> got;
+    for (const auto& s : elf->symbols(*elf->symtab()))
+      got[s.name] = {s.value, s.size, s.type, elf->sections()[s.section_index].name};
+    EXPECT_EQ(got["second"], std::make_tuple(uint64_t{0x10004}, uint64_t{4}, uint8_t{2}, std::string(".text")));
+    EXPECT_EQ(got["word"], std::make_tuple(uint64_t{0x20000}, uint64_t{4}, uint8_t{1}, std::string(".data")));
+    support::ProcessResult readelf = support::run_process({"llvm-readelf-16", "-s", out});
+    EXPECT_EQ(readelf.err, "");
+    EXPECT_NE(readelf.out.find("00010004     4 FUNC    GLOBAL DEFAULT     1 second"), std::string::npos) << readelf.out;
+  }
+  // A map symbol whose section the ELF lacks is kept without a section or a type.
+  auto map_elf = ElfFile::open(dir.file("map.elf"));
+  for (const auto& s : map_elf->symbols(*map_elf->symtab())) {
+    if (s.name == "lost") {
+      EXPECT_EQ(s.shndx, 0);
+      EXPECT_EQ(s.type, 0);
+    }
+  }
 }
