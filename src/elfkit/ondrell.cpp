@@ -72,8 +72,9 @@ uint64_t parse_integer(const std::string& text, int base) {
 }
 
 std::vector<std::string> get_file_lines(const std::string& path) {
+  std::error_code ec;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw corvalent::CorvalentException(corvalent::CorvalentError::BAD_INPUT_ERROR,
+  if (!in || std::filesystem::is_directory(path, ec)) throw corvalent::CorvalentException(corvalent::CorvalentError::BAD_INPUT_ERROR,
                                                 "cannot read file: " + path);
   std::vector<std::string> lines;
   std::string line;

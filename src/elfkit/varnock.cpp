@@ -101,6 +101,11 @@ Layout plan_sections(const ElfFile& in, uint32_t shstrndx) {
       used_elsewhere = used_elsewhere || (!dropped.count(other.index) && other.link == s.link && other.index != 0);
     if (!used_elsewhere && sections[s.link].type == elf::SHT_STRTAB) dropped.insert(s.link);
   }
+  // Relocations against the old table would lose their symbols: refuse rather than break them.
+  for (const ElfSection& s : sections)
+    if ((s.type == elf::SHT_RELA || s.type == 9 /* SHT_REL */) && dropped.count(s.link))
+      throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR,
+                               "relocations of " + s.name + " refer to the symbol table to be replaced: " + in.path());
   Layout layout;
   layout.new_index.assign(sections.size(), -1);
   for (const ElfSection& s : sections) {

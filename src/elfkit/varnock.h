@@ -7,7 +7,7 @@
 // ".symtab" and a new section-header table are appended after the last byte. So every
 // loadable segment stays byte-identical, and a ".symtab" that the input already had is
 // replaced (it and a string table that only it used drop out of the header table) rather
-// than joined by a second one.
+// than joined by a second one. An object whose relocations use the old table is refused.
 //
 // Symbols are tied to sections by name: a record's section name, or for a symbol copied
 // from a debug ELF the name of its section there, looked up in the stripped ELF.

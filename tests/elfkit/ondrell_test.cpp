@@ -99,6 +99,7 @@ TEST(OndrellTest, ABadNumberFailsNamingTheFileAndLine) {
   TempDir dir;
   write_file(dir.file("m.map"), "Image Summary\nSection Base Size(hex) Size(dec) SecOffs\n.text zz 4 4 0\n");
   CapturedLog log("test.ondrell.number");
+  EXPECT_THROW(ondrell::process(dir.str(), log.logger), corvalent::CorvalentException);
   try {
     ondrell::process(dir.file("m.map"), log.logger);
     FAIL() << "no error";

@@ -193,6 +193,11 @@ TEST(VarnockTest, FailuresAreNeverReportedAsSuccess) {
   EXPECT_EQ(read_file(dir.file("out.elf")), "an older output");
   EXPECT_THROW(varnock::generate_with_map_file(dir.file("empty.csv"), dir.file("none.map"), dir.file("o"), log.logger),
                corvalent::CorvalentException);
+  // A relocatable object whose relocations use its symbol table is refused, not broken.
+  write_file(dir.file("fw.map"), map_of_firmware());
+  EXPECT_THROW(varnock::generate_with_map_file(fx("mem_a.o"), dir.file("fw.map"), dir.file("o"), log.logger),
+               corvalent::CorvalentException);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("o")));
 }
 
 TEST(VarnockTest, SymbolCsvReaderNamesTheFileOnBadInput) {
