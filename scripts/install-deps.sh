@@ -8,7 +8,7 @@ set -euo pipefail
 NEXT_SUITE=trixie
 BASE_PACKAGES=(
   build-essential cmake ninja-build pkg-config git file
-  clang-16 lld-16 llvm-16-dev llvm-16-tools libclang-rt-16-dev
+  clang-16 lld-16 llvm-16 llvm-16-dev llvm-16-tools libclang-rt-16-dev
   gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-aarch64-linux-gnu
   libcurl4-openssl-dev libpugixml-dev libyaml-cpp-dev nlohmann-json3-dev
   libxxhash-dev zlib1g-dev libzstd-dev libgraphviz-dev libspdlog-dev libfmt-dev

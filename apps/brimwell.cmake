@@ -1,0 +1,1 @@
+corvalent_app(brimwell DEPS corvalent_elfkit)

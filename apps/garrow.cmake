@@ -1,0 +1,1 @@
+corvalent_app(garrow DEPS corvalent_elfkit)

@@ -1,0 +1,45 @@
+// garrow: lists the functions and variables of an ELF, or of every ELF in a folder, on
+// standard output (optionally with their disassembly) and writes their symbol CSV.
+// Exits 0 on success and when standard output is closed early, non-zero on any error.
+#include <csignal>
+#include <cstdio>
+
+#include "elfkit/garrow.h"
+#include "support/argparse.h"
+#include "support/errors.h"
+
+int main(int argc, char** argv) {
+  argparse::ArgumentParser parser("garrow", "ELF Symbol Extractor");
+  parser.add_argument({.dest = "path"});
+  parser.add_argument({.flags = {"--no-fun"}, .action = argparse::Action::STORE_TRUE, .help = "exclude functions"});
+  parser.add_argument({.flags = {"--no-var"}, .action = argparse::Action::STORE_TRUE, .help = "exclude variables"});
+  parser.add_argument({.flags = {"--silent"}, .action = argparse::Action::STORE_TRUE, .help = "no stdout output"});
+  parser.add_argument({.flags = {"--disasm"}, .action = argparse::Action::STORE_TRUE, .help = "disassemble code"});
+  parser.add_argument({.flags = {"--symmap"}, .help = "output symmap csv directory"});
+  int status = 0;
+  std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);
+  if (!args) return status;
+  // A reader that stops early makes writes fail with EPIPE instead of killing the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  logging::basic_config("%(asctime)s.%(msecs)03d | %(levelname).1s | %(message)s", "%H:%M:%S");
+  logging::Logger& logger = logging::get_logger("garrow");
+  garrow::Options options;
+  options.include_functions = !args->flag("no_fun");
+  options.include_variables = !args->flag("no_var");
+  options.output_symmap_dir = args->str("symmap");
+  options.silent = args->flag("silent");
+  options.disasm = args->flag("disasm");
+  try {
+    garrow::process(args->str("path"), options, logger);
+    if (std::fflush(stdout) != 0) return 0;  // the reader went away: a quiet end
+    return 0;
+  } catch (const garrow::OutputClosed&) {
+    return 0;
+  } catch (const corvalent::CorvalentException& e) {
+    LOG_ERROR(logger, "{}", e.message);
+    return e.exit_status();
+  } catch (const std::exception& e) {
+    LOG_ERROR(logger, "{}", e.what());
+    return 1;
+  }
+}

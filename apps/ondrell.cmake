@@ -1,0 +1,1 @@
+corvalent_app(ondrell DEPS corvalent_elfkit)

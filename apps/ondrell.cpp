@@ -1,0 +1,41 @@
+// ondrell: reads one linker map and logs how many image, module and symbol entries it
+// holds. Exits 1 when the map cannot be used, 2 on a usage error.
+#include <cctype>
+
+#include "elfkit/ondrell.h"
+#include "support/argparse.h"
+
+int main(int argc, char** argv) {
+  argparse::ArgumentParser parser("ondrell");
+  parser.add_argument({.flags = {}, .dest = "filename", .help = "map file path"});
+  parser.add_argument({.flags = {"-l", "--log"}, .default_value = std::string("DEBUG"),
+                       .choices = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"},
+                       .type = [](const std::string& text) {
+                         std::string out = text;
+                         for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                         return out;
+                       },
+                       .help = "Logging level"});
+  int status = 0;
+  std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);
+  if (!args) return status;
+  logging::basic_config("%(asctime)s.%(msecs)03d | %(levelname).1s | %(message)s", "%H:%M:%S");
+  logging::Logger& logger = logging::get_logger("slicer");
+  logger.set_level(logging::level_from_name(args->str("log")));
+  const std::string filename = args->str("filename");
+  try {
+    std::optional<ondrell::MapContent> content = ondrell::process(filename, logger);
+    LOG_INFO(logger, "map: {}", filename);
+    if (!content) {
+      LOG_ERROR(logger, "no map content: {}", filename);
+      return 1;
+    }
+    LOG_INFO(logger, "img: {}", content->img_items.size());
+    LOG_INFO(logger, "mod: {}", content->mod_items.size());
+    LOG_INFO(logger, "sym: {}", content->sym_items.size());
+    return 0;
+  } catch (const std::exception& e) {
+    LOG_ERROR(logger, "{}", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,1 @@
+corvalent_app(varnock DEPS corvalent_elfkit)

@@ -1,0 +1,57 @@
+// varnock: gives a stripped ELF its symbol table again from a debug ELF, a linker map or a
+// symbol map CSV. Exits 0 when the output was written, 1 when it was not (or when not
+// exactly one symbol source is named), 2 on a usage error.
+#include <cctype>
+#include <iostream>
+
+#include "elfkit/varnock.h"
+#include "support/argparse.h"
+
+namespace {
+
+std::string upper(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  argparse::ArgumentParser parser("ELF Generator");
+  parser.add_argument({.flags = {"-e", "--elf"}, .required = true, .help = "Stripped ELF"});
+  parser.add_argument({.flags = {"-d", "--debug_elf"}, .help = "ELF with symbols"});
+  parser.add_argument({.flags = {"-m", "--map_file"}, .help = "Map file"});
+  parser.add_argument({.flags = {"-c", "--sym_csv"}, .help = "CSV symbol file"});
+  parser.add_argument({.flags = {"-o", "--out"}, .help = "Output ELF"});
+  parser.add_argument({.flags = {"-l", "--log"}, .default_value = std::string("DEBUG"),
+                       .choices = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}, .type = upper,
+                       .help = "Logging level"});
+  int status = 0;
+  std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);
+  if (!args) return status;
+  const std::string debug_elf = args->str("debug_elf"), map_file = args->str("map_file"),
+                    sym_csv = args->str("sym_csv");
+  if (!debug_elf.empty() + !map_file.empty() + !sym_csv.empty() != 1) {
+    std::cout << "Error: You must specify exactly one of the following options: --debug_elf, --map_file, "
+                 "or --sym_csv.\n";
+    return 1;
+  }
+  logging::basic_config("%(asctime)s.%(msecs)03d | %(levelname).1s | %(message)s", "%H:%M:%S");
+  logging::Logger& logger = logging::get_logger("varnock");
+  logger.set_level(logging::level_from_name(args->str("log")));
+  const std::string elf = args->str("elf");
+  const std::string out = args->str("out").empty() ? elf + ".full" : args->str("out");
+  try {
+    bool written = !debug_elf.empty() ? varnock::generate_with_debug_elf(elf, debug_elf, out, logger)
+                   : !map_file.empty() ? varnock::generate_with_map_file(elf, map_file, out, logger)
+                                       : varnock::generate_with_sym_csv(elf, sym_csv, out, logger);
+    return written ? 0 : 1;
+  } catch (const corvalent::CorvalentException& e) {
+    LOG_ERROR(logger, "{}", e.message);
+    return e.exit_status();
+  } catch (const std::exception& e) {
+    LOG_ERROR(logger, "{}", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,256 @@
+#include "elfkit/brimwell.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "core/elf_file.h"
+#include "storage/stream.h"
+#include "support/csv.h"
+#include "support/errors.h"
+#include "support/posixpath.h"
+#include "support/pyformat.h"
+#include "support/subprocess.h"
+
+namespace brimwell {
+
+using corvalent::CorvalentError;
+using corvalent::CorvalentException;
+using corvalent::ElfFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string SYMMAP_SUFFIX = ".symmap.csv";
+const std::string CALLGRAPH_SUFFIX = ".callgraph.dot";
+
+std::string resolve_tool() {
+  if (const char* env = std::getenv("LLVM_TOOL_IFS")) return env;
+  for (const char* name : {"llvm-ifs-18", "llvm-ifs", "llvm-ifs-16"}) {
+    std::string found = support::which(name);
+    if (!found.empty()) return found;
+  }
+  return "llvm-ifs";
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The last path component of a local path or an object-storage URI.
+std::string base_name(const std::string& path) { return posixpath::basename(path); }
+
+}  // namespace
+
+const std::string& llvm_tool_ifs() {
+  static const std::string tool = resolve_tool();
+  return tool;
+}
+
+std::string dot_quote(const std::string& id) {
+  std::string out = "\"";
+  for (char c : id) {
+    if (c == '\\' || c == '"') out += '\\', out += c;
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out + "\"";
+}
+
+bool is_elf(const std::string& filepath) {
+  try {
+    ElfFile::open(filepath);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::vector<ExportedSymbol> extract_dynamic_symbols(const std::string& elf_filepath, logging::Logger& log) {
+  std::vector<ExportedSymbol> result;
+  try {
+    std::unique_ptr<ElfFile> elf = ElfFile::from_bytes(pellam::read_text(elf_filepath), elf_filepath);
+    for (const corvalent::ElfSection& section : elf->sections()) {
+      if (section.type != corvalent::elf::SHT_DYNSYM) continue;
+      for (const corvalent::ElfSymbolEntry& s : elf->symbols(section)) {
+        if ((s.bind != 1 && s.bind != 2) || s.shndx == 0) continue;
+        result.push_back({s.name, s.value, s.size, ElfFile::symbol_bind_name(s.bind), ElfFile::symbol_type_name(s.type)});
+      }
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR(log, "{}", e.what());
+  }
+  return result;
+}
+
+std::vector<std::string> find_elf_files(const std::string& directory, logging::Logger& log) {
+  LOG_INFO(log, "finding elf files");
+  std::vector<std::string> result;
+  std::vector<std::string> pending{directory};
+  while (!pending.empty()) {
+    std::string folder = pending.front();
+    pending.erase(pending.begin());
+    std::error_code ec;
+    std::vector<std::string> files, folders;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+      std::error_code kind_ec;
+      std::string name = entry.path().filename().string();
+      if (entry.is_directory(kind_ec) && !entry.is_symlink(kind_ec)) folders.push_back(name);
+      else if (!entry.is_directory(kind_ec)) files.push_back(name);
+    }
+    if (ec) continue;  // a folder that cannot be listed is passed over
+    std::sort(files.begin(), files.end());
+    std::sort(folders.begin(), folders.end());
+    for (const std::string& name : files) {
+      std::string path = posixpath::join(folder, name);
+      if (is_elf(path)) result.push_back(path);
+    }
+    std::vector<std::string> below;
+    for (const std::string& name : folders) below.push_back(posixpath::join(folder, name));
+    pending.insert(pending.begin(), below.begin(), below.end());
+  }
+  return result;
+}
+
+std::vector<std::string> generate_stubs(const std::vector<std::string>& elf_files, const std::string& output_dir,
+                                        logging::Logger& log, bool& all_ok) {
+  LOG_INFO(log, "generating stubs");
+  const std::string stub_dir = posixpath::join(output_dir, "stub");
+  std::error_code ec;
+  fs::create_directories(stub_dir, ec);
+  if (!fs::is_directory(stub_dir))
+    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "failed to create directory: " + stub_dir);
+  std::vector<std::string> stubs;
+  std::map<std::string, std::string> input_of_stub;
+  for (const std::string& input : elf_files) {
+    bool shared_with_dynsym = false;
+    try {
+      std::unique_ptr<ElfFile> elf = ElfFile::open(input);
+      shared_with_dynsym = elf->e_type() == corvalent::elf::ET_DYN && elf->dynsym() != nullptr;
+    } catch (const std::exception& e) {
+      LOG_WARNING(log, "no stub for {}: {}", input, e.what());
+      all_ok = false;
+      continue;
+    }
+    if (!shared_with_dynsym) {
+      LOG_WARNING(log, "no stub for {}: not a shared library with a dynamic symbol table", input);
+      all_ok = false;
+      continue;
+    }
+    const std::string stub = posixpath::join(stub_dir, base_name(input));
+    auto [earlier, fresh] = input_of_stub.emplace(stub, input);
+    if (!fresh) {
+      LOG_WARNING(log, "{} has the same base name as {}: its stub replaces the earlier one", input, earlier->second);
+      earlier->second = input;
+    }
+    try {
+      support::ProcessResult r = support::run_process({llvm_tool_ifs(), input, "--output-elf", stub});
+      if (r.exit_code != 0) {
+        LOG_WARNING(log, "no stub for {}: {} exited with status {}: {}", input, llvm_tool_ifs(), r.exit_code, r.err);
+        all_ok = false;
+        continue;
+      }
+    } catch (const std::exception& e) {
+      LOG_WARNING(log, "no stub for {}: cannot run {}: {}", input, llvm_tool_ifs(), e.what());
+      all_ok = false;
+      continue;
+    }
+    stubs.push_back(stub);
+  }
+  return stubs;
+}
+
+std::string generate_stub_symmap(const std::string& elf_filepath, const std::string& out,
+                                 const std::set<std::string>& only_symbols, logging::Logger& log) {
+  LOG_INFO(log, "generating stub symmap");
+  const std::string container = base_name(elf_filepath);
+  const std::string map_path = posixpath::join(out, container + SYMMAP_SUFFIX);
+  std::vector<ExportedSymbol> symbols = extract_dynamic_symbols(elf_filepath, log);
+  std::string text = csv::format_row({std::string("name"), std::string("long_name"), std::string("start_address"),
+                                      std::string("size"), std::string("namespace"), std::string("container")});
+  for (const ExportedSymbol& s : symbols) {
+    if (s.name.empty()) continue;
+    if (!only_symbols.empty() && !only_symbols.count(s.name)) continue;
+    text += csv::format_row({s.name, s.name, s.address, s.size, std::string(), container});
+  }
+  pellam::write_text(map_path, text);
+  return map_path;
+}
+
+std::string generate_stub_callgraph(const std::string& symmap_filepath, logging::Logger& log) {
+  LOG_INFO(log, "generating stub callgraph");
+  const std::string dot_path = replace_all(symmap_filepath, SYMMAP_SUFFIX, CALLGRAPH_SUFFIX);
+  if (dot_path == symmap_filepath)
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR,
+                             "not a symbol map name (no \"" + SYMMAP_SUFFIX + "\"): " + symmap_filepath);
+  std::vector<std::vector<std::string>> rows;
+  try {
+    rows = csv::parse(pellam::read_text(symmap_filepath));
+  } catch (const std::exception& e) {
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "cannot read symbol map " + symmap_filepath + ": " + e.what());
+  }
+  if (rows.empty())
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "empty symbol map (no header row): " + symmap_filepath);
+  std::string text = "digraph {\n";
+  for (size_t i = 1; i < rows.size(); ++i) {
+    if (rows[i].size() < 2)
+      throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "symbol map " + symmap_filepath + ": row " +
+                                                                    std::to_string(i + 1) + " has no second field");
+    text += dot_quote(rows[i][1]) + ";\n";
+  }
+  text += "}";
+  pellam::write_text(dot_path, text);
+  return dot_path;
+}
+
+std::vector<std::string> generate_symmaps(const std::vector<std::string>& elf_files, const std::string& output_dir,
+                                          logging::Logger& log) {
+  LOG_INFO(log, "generating symmaps");
+  const std::string folder = posixpath::join(output_dir, "symmap");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!fs::is_directory(folder))
+    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "failed to create directory: " + folder);
+  std::vector<std::string> maps;
+  for (const std::string& elf : elf_files) maps.push_back(generate_stub_symmap(elf, folder, {}, log));
+  return maps;
+}
+
+bool generate_stub_data(const std::string& input_dir, const std::string& output_dir, logging::Logger& log) {
+  LOG_INFO(log, "generating stub data");
+  std::vector<std::string> elf_files = find_elf_files(input_dir, log);
+  bool all_ok = true;
+  std::vector<std::string> stubs = generate_stubs(elf_files, output_dir, log, all_ok);
+  // A stub made twice (inputs sharing a base name) gets one map.
+  std::vector<std::string> unique_stubs;
+  for (const std::string& stub : stubs)
+    if (std::find(unique_stubs.begin(), unique_stubs.end(), stub) == unique_stubs.end()) unique_stubs.push_back(stub);
+  generate_symmaps(unique_stubs, output_dir, log);
+  return all_ok;
+}
+
+bool run(const std::string& input_dir, const std::string& output_dir, logging::Logger& log) {
+  LOG_INFO(log, "brimwell start");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string input = posixpath::abspath(input_dir);
+  std::error_code ec;
+  if (!fs::is_directory(input, ec)) {
+    LOG_ERROR(log, "invalid path {}", input);
+    return false;
+  }
+  const std::string output = posixpath::abspath(output_dir);
+  fs::create_directories(output, ec);
+  if (!fs::is_directory(output, ec))
+    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "failed to create directory: " + output);
+  bool ok = generate_stub_data(input, output, log);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  LOG_INFO(log, "brimwell done in {} seconds", pyformat::float_repr(pyformat::py_round(seconds, 2)));
+  return ok;
+}
+
+}  // namespace brimwell

@@ -1,0 +1,461 @@
+#include "elfkit/varnock.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "support/csv.h"
+#include "support/errors.h"
+#include "support/utility_elf.h"
+
+namespace varnock {
+
+using corvalent::CorvalentError;
+using corvalent::CorvalentException;
+using corvalent::ElfFile;
+using corvalent::ElfSection;
+namespace elf = corvalent::elf;
+
+namespace {
+
+constexpr uint32_t SHT_SYMTAB_SHNDX = 18;
+constexpr uint16_t SHN_LORESERVE = 0xff00;
+constexpr uint64_t SHF_INFO_LINK = 0x40;
+constexpr uint8_t STB_GLOBAL = 1, STT_NOTYPE = 0, STT_OBJECT = 1, STT_FUNC = 2;
+
+const std::vector<std::pair<uint64_t, char>> SECTION_FLAGS = {
+    {0x1, 'W'}, {0x2, 'A'}, {0x4, 'X'}, {0x10, 'M'}, {0x20, 'S'},
+    {0x40, 'I'}, {0x80, 'L'}, {0x100, 'O'}, {0x200, 'G'}, {0x400, 'T'}};
+
+// A symbol as it goes into the new table.
+struct NewSymbol {
+  std::string name;
+  uint64_t value = 0;
+  uint64_t size = 0;
+  uint8_t info = 0;
+  uint8_t other = 0;
+  uint16_t shndx = 0;
+};
+
+// Appends integers in the file's byte order and width.
+class Encoder {
+ public:
+  explicit Encoder(bool little_endian) : le_(little_endian) {}
+  void put(std::string& out, uint64_t value, int width) const {
+    for (int i = 0; i < width; ++i) {
+      int shift = le_ ? 8 * i : 8 * (width - 1 - i);
+      out.push_back(static_cast<char>((value >> shift) & 0xff));
+    }
+  }
+  void patch(std::string& out, size_t at, uint64_t value, int width) const {
+    std::string bytes;
+    put(bytes, value, width);
+    out.replace(at, width, bytes);
+  }
+
+ private:
+  bool le_;
+};
+
+uint64_t read_uint(std::span<const uint8_t> bytes, size_t at, int width, bool le) {
+  uint64_t v = 0;
+  for (int i = 0; i < width; ++i) {
+    uint64_t b = bytes[at + i];
+    v |= le ? b << (8 * i) : b << (8 * (width - 1 - i));
+  }
+  return v;
+}
+
+void align_to(std::string& out, size_t alignment) {
+  while (out.size() % alignment) out.push_back('\0');
+}
+
+// The index of the first section with that name in `names`, or 0 (SHN_UNDEF).
+uint16_t index_by_name(const std::vector<std::string>& names, const std::string& name) {
+  if (name.empty()) return 0;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<uint16_t>(i);
+  return 0;
+}
+
+// The section table of the output: every input section except the old symbol tables, the
+// string tables that only they used and their extended-index tables.
+struct Layout {
+  std::vector<const ElfSection*> kept;
+  std::vector<int64_t> new_index;  // input index -> output index, -1 when dropped
+  std::vector<std::string> names;  // output names, the two added tables included
+};
+
+Layout plan_sections(const ElfFile& in, uint32_t shstrndx) {
+  const auto& sections = in.sections();
+  std::set<uint32_t> dropped;
+  for (const ElfSection& s : sections)
+    if (s.type == elf::SHT_SYMTAB) dropped.insert(s.index);
+  for (const ElfSection& s : sections)
+    if (s.type == SHT_SYMTAB_SHNDX && dropped.count(s.link)) dropped.insert(s.index);
+  for (const ElfSection& s : sections) {
+    if (s.type != elf::SHT_SYMTAB || s.link == shstrndx || s.link >= sections.size()) continue;
+    bool used_elsewhere = false;
+    for (const ElfSection& other : sections)
+      used_elsewhere = used_elsewhere || (!dropped.count(other.index) && other.link == s.link && other.index != 0);
+    if (!used_elsewhere && sections[s.link].type == elf::SHT_STRTAB) dropped.insert(s.link);
+  }
+  // Relocations against the old table would lose their symbols: refuse rather than break them.
+  for (const ElfSection& s : sections)
+    if ((s.type == elf::SHT_RELA || s.type == 9 /* SHT_REL */) && dropped.count(s.link))
+      throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR,
+                               "relocations of " + s.name + " refer to the symbol table to be replaced: " + in.path());
+  Layout layout;
+  layout.new_index.assign(sections.size(), -1);
+  for (const ElfSection& s : sections) {
+    if (dropped.count(s.index)) continue;
+    layout.new_index[s.index] = static_cast<int64_t>(layout.kept.size());
+    layout.kept.push_back(&s);
+    layout.names.push_back(s.name);
+  }
+  layout.names.push_back(".strtab");
+  layout.names.push_back(".symtab");
+  return layout;
+}
+
+// Writes `in` with a new ".strtab" and ".symtab" holding `symbols` (locals first; the
+// first `num_locals` entries after the null symbol are local).
+void write_with_symtab(const ElfFile& in, const std::vector<NewSymbol>& symbols, uint32_t num_locals,
+                       const std::string& out_path) {
+  const bool is64 = in.is_64bit(), le = in.is_little_endian();
+  const Encoder enc(le);
+  std::span<const uint8_t> bytes = in.bytes();
+  const uint32_t shstrndx = static_cast<uint32_t>(read_uint(bytes, is64 ? 0x3e : 0x32, 2, le));
+  if (shstrndx == 0 || shstrndx >= in.sections().size() || shstrndx >= SHN_LORESERVE)
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "no section name table: " + in.path());
+  Layout layout = plan_sections(in, shstrndx);
+  const size_t total_sections = layout.names.size();
+  if (total_sections >= SHN_LORESERVE)
+    throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR, "too many sections: " + in.path());
+
+  std::string out(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // Section names.
+  std::string shstrtab(1, '\0');
+  std::vector<uint32_t> name_offsets;
+  for (const std::string& name : layout.names) {
+    name_offsets.push_back(name.empty() ? 0 : static_cast<uint32_t>(shstrtab.size()));
+    if (!name.empty()) shstrtab += name + '\0';
+  }
+  // Symbol names and entries.
+  std::string strtab(1, '\0');
+  std::string symtab;
+  const int word = is64 ? 8 : 4;
+  auto put_symbol = [&](const NewSymbol& s, uint32_t name_offset) {
+    enc.put(symtab, name_offset, 4);
+    if (is64) {
+      symtab.push_back(static_cast<char>(s.info));
+      symtab.push_back(static_cast<char>(s.other));
+      enc.put(symtab, s.shndx, 2);
+      enc.put(symtab, s.value, 8);
+      enc.put(symtab, s.size, 8);
+    } else {
+      enc.put(symtab, s.value, 4);
+      enc.put(symtab, s.size, 4);
+      symtab.push_back(static_cast<char>(s.info));
+      symtab.push_back(static_cast<char>(s.other));
+      enc.put(symtab, s.shndx, 2);
+    }
+  };
+  put_symbol(NewSymbol{}, 0);
+  for (const NewSymbol& s : symbols) {
+    uint32_t offset = 0;
+    if (!s.name.empty()) {
+      offset = static_cast<uint32_t>(strtab.size());
+      strtab += s.name + '\0';
+    }
+    put_symbol(s, offset);
+  }
+
+  align_to(out, 8);
+  const uint64_t shstrtab_offset = out.size();
+  out += shstrtab;
+  const uint64_t strtab_offset = out.size();
+  out += strtab;
+  align_to(out, word);
+  const uint64_t symtab_offset = out.size();
+  out += symtab;
+  align_to(out, word);
+  const uint64_t shoff = out.size();
+
+  auto put_header = [&](uint32_t name, uint32_t type, uint64_t flags, uint64_t addr, uint64_t offset,
+                        uint64_t size, uint32_t link, uint32_t info, uint64_t align, uint64_t entsize) {
+    enc.put(out, name, 4);
+    enc.put(out, type, 4);
+    enc.put(out, flags, word);
+    enc.put(out, addr, word);
+    enc.put(out, offset, word);
+    enc.put(out, size, word);
+    enc.put(out, link, 4);
+    enc.put(out, info, 4);
+    enc.put(out, align, word);
+    enc.put(out, entsize, word);
+  };
+  auto remap = [&](uint32_t index) -> uint32_t {
+    return index < layout.new_index.size() && layout.new_index[index] >= 0
+               ? static_cast<uint32_t>(layout.new_index[index]) : 0;
+  };
+  const uint32_t strtab_index = static_cast<uint32_t>(total_sections - 2);
+  for (size_t i = 0; i < layout.kept.size(); ++i) {
+    const ElfSection& s = *layout.kept[i];
+    bool info_is_index = s.type == elf::SHT_RELA || s.type == 9 /* SHT_REL */ || (s.flags & SHF_INFO_LINK);
+    uint64_t offset = s.offset, size = s.size;
+    if (s.index == shstrndx) {
+      offset = shstrtab_offset;
+      size = shstrtab.size();
+    }
+    put_header(name_offsets[i], s.type, s.flags, s.addr, offset, size, s.index == 0 ? 0 : remap(s.link),
+               info_is_index ? remap(s.info) : s.info, s.addralign, s.entsize);
+  }
+  put_header(name_offsets[strtab_index], elf::SHT_STRTAB, 0, 0, strtab_offset, strtab.size(), 0, 0, 1, 0);
+  put_header(name_offsets[strtab_index + 1], elf::SHT_SYMTAB, 0, 0, symtab_offset, symtab.size(), strtab_index,
+             num_locals + 1, word, is64 ? 24 : 16);
+
+  enc.patch(out, is64 ? 0x28 : 0x20, shoff, word);
+  enc.patch(out, is64 ? 0x3a : 0x2e, is64 ? 64 : 40, 2);
+  enc.patch(out, is64 ? 0x3c : 0x30, total_sections, 2);
+  enc.patch(out, is64 ? 0x3e : 0x32, remap(shstrndx), 2);
+
+  const std::string tmp = out_path + ".tmp";
+  {
+    std::ofstream file(tmp, std::ios::binary | std::ios::trunc);
+    file.write(out.data(), static_cast<std::streamsize>(out.size()));
+    file.close();
+    if (!file) {
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
+      throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "cannot write file: " + out_path);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, out_path, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "cannot write file: " + out_path);
+  }
+}
+
+std::unique_ptr<ElfFile> prepare_gen(const std::string& elf_file, SectionMap& sections) {
+  std::unique_ptr<ElfFile> binary;
+  try {
+    binary = ElfFile::open(elf_file);
+  } catch (const std::exception& e) {
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "failed to parse: " + elf_file + " (" + e.what() + ")");
+  }
+  sections = read_elf_sections(*binary);
+  if (binary->sections().size() <= 1)
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "no sections: " + elf_file);
+  return binary;
+}
+
+bool is_regular_file(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+std::string section_flags_text(uint64_t flags) {
+  std::string text;
+  for (const auto& [bit, letter] : SECTION_FLAGS)
+    if (flags & bit) text += letter;
+  return text.empty() ? "None" : text;
+}
+
+SectionMap read_elf_sections(const ElfFile& binary) {
+  SectionMap map;
+  for (const ElfSection& s : binary.sections())
+    map[s.name] = SectionData{s.name, s.type, s.addr, s.offset, s.size, section_flags_text(s.flags)};
+  return map;
+}
+
+int get_section_index(const ElfFile& elf, const std::string& section_name) {
+  for (const ElfSection& s : elf.sections())
+    if (!s.name.empty() && s.name == section_name) return static_cast<int>(s.index);
+  return -1;
+}
+
+bool update_elf_with_symbols(const std::vector<SymbolEntry>& symbols, const SectionMap& sections,
+                             const ElfFile& binary, const std::string& updated_elf, logging::Logger& log) {
+  // Indices in the output table, where the old symbol tables no longer count.
+  std::vector<std::string> out_names;
+  {
+    std::span<const uint8_t> bytes = binary.bytes();
+    uint32_t shstrndx = static_cast<uint32_t>(
+        read_uint(bytes, binary.is_64bit() ? 0x3e : 0x32, 2, binary.is_little_endian()));
+    out_names = plan_sections(binary, shstrndx).names;
+  }
+  std::vector<NewSymbol> entries;
+  for (const SymbolEntry& record : symbols) {
+    NewSymbol s{record.name, record.origin, record.size, static_cast<uint8_t>(STB_GLOBAL << 4 | STT_NOTYPE), 0, 0};
+    auto found = sections.find(record.section);
+    if (found != sections.end()) {
+      s.shndx = index_by_name(out_names, record.section);
+      bool code = found->second.flags.find('X') != std::string::npos;
+      s.info = static_cast<uint8_t>(STB_GLOBAL << 4 | (code ? STT_FUNC : STT_OBJECT));
+    }
+    entries.push_back(std::move(s));
+  }
+  write_with_symtab(binary, entries, 0, updated_elf);
+  LOG_DEBUG(log, "Created elf with .symtab: {}. Symbols: {}", updated_elf, symbols.size());
+  return true;
+}
+
+bool update_elf_with_debug_elf(const ElfFile& binary, const ElfFile& binary_debug, const std::string& updated_elf,
+                               logging::Logger& log) {
+  const ElfSection* symtab = binary_debug.symtab();
+  if (!binary_debug.section_by_name(".strtab") &&
+      !(symtab && symtab->link < binary_debug.sections().size() &&
+        binary_debug.sections()[symtab->link].type == elf::SHT_STRTAB)) {
+    LOG_ERROR(log, "missing strtab section");
+    return false;
+  }
+  if (!symtab) {
+    LOG_ERROR(log, "missing symtab section");
+    return false;
+  }
+  std::vector<std::string> out_names;
+  {
+    std::span<const uint8_t> bytes = binary.bytes();
+    uint32_t shstrndx = static_cast<uint32_t>(
+        read_uint(bytes, binary.is_64bit() ? 0x3e : 0x32, 2, binary.is_little_endian()));
+    out_names = plan_sections(binary, shstrndx).names;
+  }
+  std::vector<corvalent::ElfSymbolEntry> debug_symbols = binary_debug.symbols(*symtab);
+  std::vector<NewSymbol> locals, globals;
+  for (size_t i = 1; i < debug_symbols.size(); ++i) {
+    const corvalent::ElfSymbolEntry& d = debug_symbols[i];
+    NewSymbol s{d.name, d.value, d.size, static_cast<uint8_t>(d.bind << 4 | d.type), d.visibility, 0};
+    if (d.shndx >= SHN_LORESERVE && d.shndx != 0xffff /* SHN_XINDEX */) {
+      s.shndx = d.shndx;  // absolute and common symbols need no section
+    } else if (d.section_index != 0 && d.section_index < binary_debug.sections().size()) {
+      s.shndx = index_by_name(out_names, binary_debug.sections()[d.section_index].name);
+    }
+    // The symbol of a section that the stripped ELF no longer has names nothing.
+    if (d.type == 3 /* STT_SECTION */ && s.shndx == 0) continue;
+    (d.bind == 0 ? locals : globals).push_back(std::move(s));
+  }
+  const uint32_t num_locals = static_cast<uint32_t>(locals.size());
+  locals.insert(locals.end(), globals.begin(), globals.end());
+  write_with_symtab(binary, locals, num_locals, updated_elf);
+  LOG_DEBUG(log, "Created elf with .symtab: {}. Symbols: {}", updated_elf, debug_symbols.size());
+  return true;
+}
+
+bool generate_with_debug_elf(const std::string& elf_file, const std::string& debug_elf_file,
+                             const std::string& out_file, logging::Logger& log) {
+  SectionMap sections;
+  std::unique_ptr<ElfFile> binary = prepare_gen(elf_file, sections);
+  if (!utility::is_elf_file(debug_elf_file)) {
+    LOG_WARNING(log, "not elf file: {}", debug_elf_file);
+    return false;
+  }
+  std::unique_ptr<ElfFile> debug;
+  try {
+    debug = ElfFile::open(debug_elf_file);
+  } catch (const std::exception& e) {
+    LOG_WARNING(log, "failed to parse debug elf: {} ({})", debug_elf_file, e.what());
+    return false;
+  }
+  return update_elf_with_debug_elf(*binary, *debug, out_file, log) && is_regular_file(out_file);
+}
+
+bool generate_with_map_file(const std::string& elf_file, const std::string& map_file, const std::string& out_file,
+                            logging::Logger& log) {
+  SectionMap sections;
+  std::unique_ptr<ElfFile> binary = prepare_gen(elf_file, sections);
+  std::optional<ondrell::MapContent> content = ondrell::process(map_file, log);
+  if (!content || content->sym_items.empty()) {
+    LOG_WARNING(log, "failed to parse or empty map content: {}", map_file);
+    return false;
+  }
+  return update_elf_with_symbols(content->sym_items, sections, *binary, out_file, log) && is_regular_file(out_file);
+}
+
+bool generate_with_sym_csv(const std::string& elf_file, const std::string& csv_file, const std::string& out_file,
+                           logging::Logger& log) {
+  SectionMap sections;
+  std::unique_ptr<ElfFile> binary = prepare_gen(elf_file, sections);
+  std::vector<SymbolEntry> records = create_symbol_entries_from_sym_file_csv(elf_file, csv_file, log);
+  if (records.empty()) {
+    LOG_WARNING(log, "failed to parse or empty symbol csv file: {}", csv_file);
+    return false;
+  }
+  return update_elf_with_symbols(records, sections, *binary, out_file, log) && is_regular_file(out_file);
+}
+
+std::vector<SymbolEntry> create_symbol_entries_from_sym_file_csv(const std::string& elf_file,
+                                                                 const std::string& sym_file, logging::Logger& log) {
+  static const std::vector<std::string> HEADER = {"name", "long_name", "start_address", "size", "namespace", "container"};
+  struct ExecSection {
+    uint64_t begin, end;
+    std::string name;
+  };
+  std::ifstream in(sym_file, std::ios::binary);
+  std::error_code ec;
+  if (!in || std::filesystem::is_directory(sym_file, ec)) {
+    LOG_ERROR(log, "file: {}. exception: {}", sym_file, std::strerror(errno ? errno : ENOENT));
+    return {};
+  }
+  std::optional<std::vector<ExecSection>> exec_sections;
+  std::vector<SymbolEntry> result;
+  csv::Reader reader(in);
+  size_t record_number = 0;
+  auto bad = [&](const std::string& what) {
+    return CorvalentException(CorvalentError::BAD_INPUT_ERROR,
+                              "symbol csv " + sym_file + ": record " + std::to_string(record_number) + ": " + what);
+  };
+  while (true) {
+    std::optional<std::vector<std::string>> row;
+    try {
+      row = reader.next();
+    } catch (const csv::Error& e) {
+      throw bad(e.what());
+    }
+    if (!row) break;
+    ++record_number;
+    if (record_number == 1) {
+      if (*row != HEADER) {
+        std::string fields = "[";
+        for (size_t i = 0; i < row->size(); ++i) fields += (i ? ", '" : "'") + (*row)[i] + "'";
+        throw CorvalentException(CorvalentError::BAD_INPUT_ERROR,
+                                 "invalid header. file: " + sym_file + ". header: " + fields + "]");
+      }
+      continue;
+    }
+    if (row->size() < 4) throw bad("expected at least 4 fields, got " + std::to_string(row->size()));
+    uint64_t address = 0, size = 0;
+    try {
+      address = ondrell::parse_integer((*row)[2], 10);
+      size = ondrell::parse_integer((*row)[3], 10);
+    } catch (const std::invalid_argument& e) {
+      throw bad(e.what());
+    }
+    if (!exec_sections) {
+      std::unique_ptr<ElfFile> elf;
+      try {
+        elf = ElfFile::open(elf_file);
+      } catch (const std::exception& e) {
+        LOG_ERROR(log, "file: {}. exception: {}", elf_file, e.what());
+        return {};
+      }
+      exec_sections.emplace();
+      for (const ElfSection& s : elf->sections())
+        if (s.flags & 0x4) exec_sections->push_back({s.addr, s.addr + s.size, s.name});
+    }
+    for (const ExecSection& s : *exec_sections) {
+      if (s.begin <= address && address < s.end) {
+        result.push_back(SymbolEntry{s.name, address, size, (*row)[1]});
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace varnock
