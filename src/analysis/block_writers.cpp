@@ -1,11 +1,10 @@
 // The per-function tables: segments CSV and blocks CSV, their per-function inputs, and
 // the source locations behind their r.src_location columns.
 //
-// Both tables share one frame: open the output, write the header, hand each in-scope
-// function to the pool as one task that only creates the function's lazy row sequence,
-// then take the tasks as they complete and write each function's rows together. Every
-// row, with the path enumeration and the DWARF lookups behind it, is computed on the
-// writing thread, which alone uses the shared source resolver.
+// Both tables share one frame: open the output, write the header, then write each in-scope
+// function's rows together, functions in the order build_function_info presents them.
+// Every row, with the path enumeration and the DWARF lookups behind it, is computed on
+// the writing thread, which alone uses the shared source resolver.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -22,7 +21,6 @@
 #include "dwarf/tonsel.h"
 #include "support/csv.h"
 #include "support/errors.h"
-#include "support/thread_pool.h"
 #include "symbols/utility_elf_symbols.h"
 
 namespace corvalent {
@@ -493,15 +491,13 @@ void write_per_function_csv(ElfAnalyser& analyser, const std::string& path, cons
   try {
     OutputBuffer buffer(*out);
     buffer.append_row(header);
-    support::ThreadPool pool(support::default_worker_count());
-    support::CompletionQueue<std::unique_ptr<RowSequence>> tasks(pool);
-    for (auto& [info, arch] : analyser.build_function_info()) {
-      if (!analyser.function_is_in_scope(*info)) continue;
-      tasks.submit([&builder, info = info, arch = arch] { return builder(info, arch); });
-    }
     try {
-      while (auto rows = tasks.next()) {
-        while ((*rows)->write_next(buffer)) {
+      // Functions in the order build_function_info presents them, so two runs on one
+      // input write the same bytes.
+      for (auto& [info, arch] : analyser.build_function_info()) {
+        if (!analyser.function_is_in_scope(*info)) continue;
+        auto rows = builder(info, arch);
+        while (rows->write_next(buffer)) {
         }
       }
       buffer.flush();

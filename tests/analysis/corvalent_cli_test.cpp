@@ -146,32 +146,49 @@ TEST(CorvalentCli, TriCoreOutputsAreExact) {
             "helper,helper,2147483660,4,,slicer_tricore.elf\r\n");
   EXPECT_EQ(read_file(tmp / "t.dot"), "digraph {\n\"main\";\n\"helper\";\n\"main\" -> \"helper\";\n}");
 
-  auto blocks = rows_by(read_file(tmp / "t.blocks.csv"), 0);
-  EXPECT_TRUE(read_file(tmp / "t.blocks.csv")
-                  .starts_with("s1.name,s1.long_name,r.from_addr,r.to_addr,r.asm,db.block_ids,r.src_location\r\n"));
+  // Rows come in a fixed order: functions as the analysis result lists them, each
+  // function's rows together.
   using Rows = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(blocks["main"],
-            (Rows{{"main", "main", "0x80000000", "0x80000002", "mov d15, #5\n", "main\t0x80000002", ""},
+  std::string blocks_text = read_file(tmp / "t.blocks.csv");
+  EXPECT_EQ(csv::parse(blocks_text),
+            (Rows{{"s1.name", "s1.long_name", "r.from_addr", "r.to_addr", "r.asm", "db.block_ids", "r.src_location"},
+                  {"main", "main", "0x80000000", "0x80000002", "mov d15, #5\n", "main\t0x80000002", ""},
                   {"main", "main", "0x80000002", "0x80000004", "call #0x8000000c\n", "helper\t0x8000000c", ""},
                   {"main", "main", "0x80000004", "0x80000008", "add d15, #-1\njnz d15, #0x80000002\n",
                    "main\t0x80000002\nmain\t0x80000008", ""},
-                  {"main", "main", "0x80000008", "0x8000000a", "ret \n", "", ""}}));
-  EXPECT_EQ(blocks["helper"], (Rows{{"helper", "helper", "0x8000000c", "0x80000010", "mov d2, #1\nret \n", "", ""}}));
+                  {"main", "main", "0x80000008", "0x8000000a", "ret \n", "", ""},
+                  {"helper", "helper", "0x8000000c", "0x80000010", "mov d2, #1\nret \n", "", ""}}));
 
   std::string seg_text = read_file(tmp / "t.segments.csv");
-  EXPECT_TRUE(seg_text.starts_with("r.from_addr,r.to_addr,s1.name,s2.name,r.asm,r.addrs,s1.long_name,s2.long_name,"
-                                   "r.src_location,r.loop_flags\r\n"));
-  auto segments = rows_by(seg_text, 2);
-  EXPECT_EQ(segments["helper"], (Rows{{"0x8000000c", "0x8000000e", "helper", "", "mov d2, #1\nret ", "0x8000000c;1",
-                                       "helper", "", "", "0"}}));
   // The loop back to the call goes backwards inside main: LOOP_INSIDE without a compare.
-  EXPECT_EQ(segments["main"],
-            (Rows{{"0x80000000", "0x80000002", "main", "helper", "mov d15, #5\ncall #0x8000000c",
+  EXPECT_EQ(csv::parse(seg_text),
+            (Rows{{"r.from_addr", "r.to_addr", "s1.name", "s2.name", "r.asm", "r.addrs", "s1.long_name", "s2.long_name",
+                   "r.src_location", "r.loop_flags"},
+                  {"0x80000000", "0x80000002", "main", "helper", "mov d15, #5\ncall #0x8000000c",
                    "0x80000000\n0x80000002", "main", "helper", "", "0"},
                   {"0x80000004", "0x80000002", "main", "helper", "add d15, #-1\njnz d15, #0x80000002\ncall #0x8000000c",
                    "0x80000004;1\n0x80000002", "main", "helper", "", "1"},
                   {"0x80000004", "0x80000008", "main", "", "add d15, #-1\njnz d15, #0x80000002\nret ",
-                   "0x80000004;1\n0x80000008", "main", "", "", "0"}}));
+                   "0x80000004;1\n0x80000008", "main", "", "", "0"},
+                  {"0x8000000c", "0x8000000e", "helper", "", "mov d2, #1\nret ", "0x8000000c;1", "helper", "", "", "0"}}));
+}
+
+TEST(CorvalentCli, TwoRunsWriteTheSameBytes) {
+  TempDir tmp;
+  const std::vector<std::string> outputs = {"o.elfinfo.csv", "o.symmap.csv", "o.dot", "o.segments.csv",
+                                            "o.blocks.csv", "o.asm"};
+  for (std::string run : {"1", "2"}) {
+    ProgramRun r = corvalent({"-e", kFx + "/slicer_cm4.elf", "--elfinfo", tmp / (run + outputs[0]), "--dump-sym-map",
+                              tmp / (run + outputs[1]), "--plot", tmp / (run + outputs[2]), "--slice",
+                              tmp / (run + outputs[3]), "--blocks", tmp / (run + outputs[4]), "--dump-asm",
+                              tmp / (run + outputs[5]), "-l", "error"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  for (const auto& name : outputs) {
+    std::string first = read_file(tmp / ("1" + name));
+    EXPECT_FALSE(first.empty()) << name;
+    EXPECT_EQ(first, read_file(tmp / ("2" + name))) << name;
+  }
 }
 
 TEST(CorvalentCli, CompressedOutputsReplaceThePlainFiles) {
