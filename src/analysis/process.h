@@ -7,15 +7,12 @@
 // segments CSV, blocks CSV, variables CSV. Whatever happens, the analyser is released and
 // the elapsed time logged before the call returns or the failure reaches the caller.
 //
-// The command line of the main analysis ("slicer") is `run_slicer`, which turns the
-// command line into one `process` call and its outcome into the exit status.
+// The command line of the main analysis ("slicer") lives in its program, apps/corvalent.cpp.
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "core/options.h"
-#include "support/argparse.h"
 
 namespace corvalent {
 
@@ -28,13 +25,5 @@ DepsInfo load_deps_info(const std::string& filename);
 // "corvalent done in 3.46 seconds": the elapsed seconds rounded to two places, as the
 // shortest decimal that reads back, with at least one digit after the point.
 std::string format_elapsed(double seconds);
-
-// The parser of the command line, with the extension checks of --slice and --plot.
-argparse::ArgumentParser build_slicer_parser();
-argparse::Namespace parse_slicer_args(const argparse::ArgumentParser& parser, const std::vector<std::string>& args);
-ProcessOptions slicer_process_options(const argparse::Namespace& args);
-
-// The program: parses, configures logging, runs, and returns the exit status.
-int run_slicer(int argc, char** argv);
 
 }  // namespace corvalent
