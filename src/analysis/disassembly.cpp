@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/insn.h"
 #include "disasm/elf_disassembler.h"
@@ -47,7 +48,9 @@ AsmPerSymbol disassemble_symbols(const DisassembleRequest& request, logging::Log
   const RelevantFunctions& relevant = *request.relevant_symbols;
   DisasmSymbolMap relevant_map = to_disasm_symbols(relevant);
   DisasmSymbolMap scope_map;
-  ElfDisassembler::DisassembleOptions options{.out_asm_file = request.out_asm_file,
+  std::optional<OutputFileStream> listing;
+  if (request.listing) listing.emplace(*request.listing);
+  ElfDisassembler::DisassembleOptions options{.listing = listing ? &*listing : nullptr,
                                               .include_unknown = request.include_unknown};
   if (request.scope_symbols) {
     scope_map = to_disasm_symbols(*request.scope_symbols);
@@ -86,6 +89,12 @@ AsmPerSymbol disassemble_symbols(const DisassembleRequest& request, logging::Log
   }
   ElfDisassembler::AsmPerSymbol raw =
       ElfDisassembler::disassemble(*request.elffile_info, relevant_map, options, logger);
+  // The listing is published once the disassembly is complete; a failure before this
+  // point drops it, so no partial listing is ever left under its name.
+  if (listing) {
+    listing->flush();
+    request.listing->commit();
+  }
   AsmPerSymbol result;
   for (auto entry = raw.begin(); entry != raw.end(); ++entry) {
     const uint64_t addr = entry->first;

@@ -18,17 +18,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "analysis/analysis_result.h"
+#include "analysis/output_file.h"
 #include "core/elf_file_info.h"
 #include "support/log.h"
 #include "symbols/data_model.h"
 #include "symbols/elf_symbol.h"
 
 namespace corvalent {
-
-// Relevant functions: address -> symbol, in the symbol manager's order, skip rule applied.
-using RelevantFunctions = tsl::ordered_map<uint64_t, ELFSymbolPtr>;
-// Addresses of every function symbol, skip rule not applied.
-using AllFunctions = std::unordered_set<uint64_t>;
 
 struct Asm {
   std::vector<InsnPtr> instructions;
@@ -50,7 +47,7 @@ struct DisassembleRequest {
   const RelevantFunctions* relevant_symbols = nullptr;  // every relevant function
   const RelevantFunctions* scope_symbols = nullptr;     // null: disassemble every relevant one
   ExpandScope expand_scope;                             // grows the scope one call level
-  std::string out_asm_file;                             // "" for no listing
+  OutputFile* listing = nullptr;                        // null for no listing; committed when complete
   bool include_unknown = false;
 };
 

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "analysis/elf_analyser.h"
+#include "analysis/capstone_builder.h"
+#include "analysis/output_file.h"
+#include "analysis/run_context.h"
+#include "analysis/writers/writers.h"
 #include "core/corvalent_utils.h"
 #include "storage/pellam.h"
 #include "storage/stream.h"
@@ -58,34 +61,52 @@ namespace {
 // Local paths and object-storage URIs alike.
 bool path_exists(const std::string& path) { return !path.empty() && pellam::Path::exists(path); }
 
-void run_single_elf(const ProcessOptions& o, logging::Logger& log, std::unique_ptr<ElfAnalyser>& analyser,
+void run_single_elf(const ProcessOptions& o, logging::Logger& log, std::unique_ptr<RunContext>& context,
                     const DepsInfo& deps_info) {
   AnalyserOptions ao = o.analyser;
   ao.symbol_prefix = CorvalentUtils::get_elf_prefix(ao.elf_file_path);
   ao.deps_info = deps_info;
-  analyser = std::make_unique<ElfAnalyser>(ao, log);
+  context = std::make_unique<RunContext>(ao, log);
+  const RunContext& ctx = *context;
 
   if (!o.out_sym_map_file.empty()) {
     std::string dir = posixpath::dirname(o.out_sym_map_file);
-    std::string marker = (dir.empty() ? std::string() : dir + "/") + "pregenerated/" + analyser->elf_base_name;
+    std::string marker = (dir.empty() ? std::string() : dir + "/") + "pregenerated/" + ctx.elf_base_name();
     if (path_exists(marker)) {
       LOG_INFO(log, "skipping slicing for current elf since its used as stub");
       return;
     }
   }
 
-  analyser->get_elf_data();
+  std::unique_ptr<OutputFile> listing;
+  if (!ao.out_asm_file.empty()) listing = open_listing(ctx, ao.out_asm_file);
+  // Only the capstone builder exists; the context refuses runs that need the engine.
+  const AnalysisResult result = build_blocks_with_capstone(ctx, listing.get());
 
-  if (!o.out_elfinfo_file.empty()) analyser->generate_elf_info_file(o.out_elfinfo_file);
+  const bool gzip = ao.compress_out_csv;
+  using Writer = void (*)(const RunContext&, const AnalysisResult&, OutputFile&);
+  auto write = [&](const std::string& path, bool compressed, Writer writer) {
+    auto out = open_output(path, compressed);
+    writer(ctx, result, *out);
+  };
+  if (!o.out_elfinfo_file.empty()) write(o.out_elfinfo_file, gzip, write_elf_info);
   if (!o.slice_to_cfg.empty())
     throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR,
                              "turning a segments table into a call graph (slice to cfg) is not available yet");
-  if (!o.out_sym_map_file.empty()) analyser->generate_symmap_file(o.out_sym_map_file);
-  if (!o.out_plot_file.empty()) analyser->generate_callgraph_file(o.out_plot_file);
-  if (analyser->elffile_info->is_fatbin && path_exists(o.out_sym_map_file) && path_exists(o.out_plot_file))
-    LOG_WARNING(log, "fatbin report for {} is not available yet; skipping it", analyser->elf_base_name);
-  if (!o.output_file_path.empty()) analyser->generate_segments_file(o.output_file_path);
-  if (!o.blocks_file_path.empty()) analyser->generate_blocks_file(o.blocks_file_path);
+  if (!o.out_sym_map_file.empty()) write(o.out_sym_map_file, gzip, write_symbol_map);
+  if (!o.out_plot_file.empty() && is_call_graph_path(o.out_plot_file)) write(o.out_plot_file, false, write_call_graph);
+  if (ctx.elffile_info().is_fatbin && path_exists(o.out_sym_map_file) && path_exists(o.out_plot_file))
+    LOG_WARNING(log, "fatbin report for {} is not available yet; skipping it", ctx.elf_base_name());
+  // Both per-function tables read the same inputs, built once.
+  PerFunctionInputs inputs(ctx, result);
+  if (!o.output_file_path.empty()) {
+    auto out = open_output(o.output_file_path, gzip);
+    write_segments(ctx, inputs, *out);
+  }
+  if (!o.blocks_file_path.empty()) {
+    auto out = open_output(o.blocks_file_path, gzip);
+    write_blocks(ctx, inputs, *out);
+  }
   // The variables table needs the CFG engine's project, which this road never has.
 }
 
@@ -93,7 +114,7 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, std::unique_p
 
 void process(const ProcessOptions& o) {
   logging::Logger& log = o.log ? *o.log : logging::get_logger("slicer");
-  std::unique_ptr<ElfAnalyser> analyser;
+  std::unique_ptr<RunContext> context;
   const auto start = std::chrono::system_clock::now();
   std::exception_ptr failure;
   try {
@@ -105,14 +126,11 @@ void process(const ProcessOptions& o) {
       throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR, "test impact mapping is not available yet");
     if (!o.comparing_elf_file_path.empty())
       throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR, "binary diff is not available yet");
-    run_single_elf(o, log, analyser, deps_info);
+    run_single_elf(o, log, context, deps_info);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (analyser) {
-    analyser->cleanup();
-    analyser.reset();
-  }
+  context.reset();
   double elapsed = std::chrono::duration<double>(std::chrono::system_clock::now() - start).count();
   LOG_INFO(log, "corvalent done in {} seconds", format_elapsed(elapsed));
   if (failure) std::rethrow_exception(failure);

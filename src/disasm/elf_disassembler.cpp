@@ -8,7 +8,6 @@
 
 #include "disasm/disasm_logger.h"
 #include "disasm/elf_instruction.h"
-#include "storage/stream.h"
 #include "symbols/symbol_manager.h"
 
 namespace corvalent {
@@ -534,14 +533,10 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
                          const DisassembleOptions& options, logging::Logger& logger) {
   AsmPerSymbol asm_per_symbol;
   Decoder css = make_decoder(info);
-  // The listing (a local path or an object-storage URI) is published only when the run
-  // completes; a failure discards it, so no partial listing is ever left to be read.
-  std::optional<pellam::OutputStream> listing;
-  if (!options.out_asm_file.empty()) listing.emplace(options.out_asm_file);
-  std::ostream* asm_file = listing ? &*listing : nullptr;
+  std::ostream* asm_file = options.listing;
 
   StringMap strings;
-  if (listing) {
+  if (asm_file) {
     for (auto& [addr, text] : info.extract_strings()) strings.emplace(addr, std::move(text));
   }
   auto data_seqs = marked_data_sequences(info, relevant_symbols, logger, options.symbol_entries);
@@ -607,7 +602,7 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
     LOG_INFO(logger, "disassembly complete: {} symbols, {} total instructions",
              asm_per_symbol.size(), total_insns);
   }
-  if (listing) listing->close();
+  if (asm_file) asm_file->flush();
   return asm_per_symbol;
 }
 

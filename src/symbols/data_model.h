@@ -157,10 +157,11 @@ class CustomElfData {
   std::vector<SymbolDataPtr> get_symbols() const;
   // The block index, built from every result on the first call that finds a block and
   // frozen from then on; on equal start addresses the later result's block wins.
-  const BlockMap& get_blocks();
+  const BlockMap& get_blocks() const;
   // The block starting exactly at the address, or null.
-  BlockPtr get_block(uint64_t target_block_address);
+  BlockPtr get_block(uint64_t target_block_address) const;
   NameCallGraph& get_callgraph() { return call_graph; }
+  const NameCallGraph& get_callgraph() const { return call_graph; }
   // The first function result whose symbol's address is `address`, or null (linear).
   SymbolDataPtr get_function_from_address(uint64_t address) const;
 
@@ -170,7 +171,7 @@ class CustomElfData {
   std::vector<SymbolDataPtr> variables;
   NameCallGraph call_graph;
   std::optional<CustomElfDataStatistics> statistics;
-  BlockMap blocks;
+  mutable BlockMap blocks;  // the block index, built on first use
 };
 
 }  // namespace corvalent

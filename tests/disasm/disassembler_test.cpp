@@ -319,26 +319,11 @@ using test_files::read_file;
 TEST(Listing, MatchesGoldenFile) {
   Image img("disasm_cm_pools.elf");
   Capture cap;
-  auto dir = std::filesystem::temp_directory_path() / ("corvalent_listing_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  std::ostringstream listing;
   DisassembleOptions opt;
-  opt.out_asm_file = (dir / "cm_pools.lst").string();
+  opt.listing = &listing;
   disassemble(*img.info, img.functions, opt, cap.logger);
-  EXPECT_EQ(read_file(opt.out_asm_file),
-            read_file(std::string(FIXTURE_SRC_DIR) + "/disasm/cm_pools.lst"));
-  // Only the final file is left.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
-
-  // A failing run leaves nothing under the final name.
-  DisassembleOptions failing = opt;
-  failing.out_asm_file = (dir / "failed.lst").string();
-  failing.expand_scope = [](uint64_t, const DisasmSymbol&, const Asm&) -> std::vector<uint64_t> {
-    throw std::runtime_error("callback failed");
-  };
-  EXPECT_THROW(disassemble(*img.info, img.functions, failing, cap.logger), std::runtime_error);
-  EXPECT_FALSE(std::filesystem::exists(failing.out_asm_file));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(listing.str(), read_file(std::string(FIXTURE_SRC_DIR) + "/disasm/cm_pools.lst"));
 }
 
 // Range disassembly on hand-made bytes.

@@ -1,0 +1,45 @@
+// The ELF information CSV: one "attribute,value" row per fact of the ELF, no quoting.
+#include <fmt/format.h>
+
+#include "analysis/writers/writers.h"
+#include "support/csv.h"
+#include "support/errors.h"
+
+namespace corvalent {
+
+void write_elf_info(const RunContext& context, const AnalysisResult&, OutputFile& out) {
+  LOG_INFO(context.logger(), "generating elfinfo report");
+  csv::Dialect dialect;
+  dialect.quoting = csv::Quoting::NONE;
+  std::string text = csv::format_row({std::string("attribute"), std::string("value")}, dialect);
+  {
+    const ElfFileInfo& i = context.elffile_info();
+    auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+    std::vector<std::pair<std::string, std::string>> rows = {
+        {"architecture", std::string(to_string(i.architecture))},
+        {"base_address", fmt::format("{:#x}", i.base_address)},
+        {"entry_address", fmt::format("{:#x}", i.entry_address)},
+        {"relocatable", flag(i.is_relocatable)},
+        {"pic", flag(i.is_pic)},
+        {"fatbin", flag(i.is_fatbin)},
+        {"dependencies", i.dependencies},
+        {"program_headers_count", std::to_string(i.program_header_count)},
+        {"section_count", std::to_string(i.section_count)},
+        {"symbol_count", std::to_string(i.function_count + i.variable_count)},
+        {"function_count", std::to_string(i.function_count)},
+        {"variable_count", std::to_string(i.variable_count)},
+    };
+    for (const auto& [k, v] : rows) {
+      try {
+        text += csv::format_row({k, v}, dialect);
+      } catch (const csv::Error& e) {
+        throw CorvalentException(CorvalentError::INTERNAL_ERROR,
+                                 "generating elf info report failed: " + k + ": " + e.what());
+      }
+    }
+  }
+  out.write(text);
+  out.commit();
+}
+
+}  // namespace corvalent
