@@ -18,7 +18,7 @@
 #include <unordered_set>
 
 #include "core/constants.h"
-#include "symbols/data_model.h"
+#include "analysis/data_model.h"
 #include "symbols/elf_symbol.h"
 
 namespace corvalent {

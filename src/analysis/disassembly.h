@@ -22,7 +22,7 @@
 #include "analysis/output_file.h"
 #include "core/elf_file_info.h"
 #include "support/log.h"
-#include "symbols/data_model.h"
+#include "analysis/data_model.h"
 #include "symbols/elf_symbol.h"
 
 namespace corvalent {

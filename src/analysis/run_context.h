@@ -24,7 +24,7 @@
 #include "core/elf_file_info.h"
 #include "core/options.h"
 #include "support/log.h"
-#include "symbols/data_model.h"
+#include "analysis/data_model.h"
 #include "symbols/elf_symbol.h"
 #include "symbols/symbol_manager.h"
 #include "symbols/var_manager.h"

@@ -24,7 +24,7 @@
 
 #include "core/constants.h"
 #include "support/log.h"
-#include "symbols/data_model.h"
+#include "analysis/data_model.h"
 
 namespace corvalent {
 

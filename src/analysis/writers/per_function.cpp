@@ -125,7 +125,6 @@ FunctionInputs build_function_info(const RunContext& context, const AnalysisResu
         if (BlockPtr b = successor_block(result, *function, succ, index)) set.insert(b);
       }
     }
-    info->filter_functions = context.options().filter_functions;
     info->tonsel = resolver;
     out.emplace_back(std::move(info), context.architecture());
   }

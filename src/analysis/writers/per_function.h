@@ -25,7 +25,7 @@
 #include "analysis/run_context.h"
 #include "core/constants.h"
 #include "support/log.h"
-#include "symbols/data_model.h"
+#include "analysis/data_model.h"
 
 namespace tonsel {
 class Tonsel;

@@ -21,16 +21,11 @@
 #include <tsl/ordered_map.h>
 #include <tsl/ordered_set.h>
 
+#include "analysis/light_digraph.h"
+#include "analysis/statistics.h"
 #include "core/insn.h"
 #include "symbols/elf_symbol.h"
-#include "symbols/light_digraph.h"
-#include "symbols/statistics.h"
 
-namespace tolleck {
-class Tolleck;
-struct LineEntry;
-struct FunctionInfo;
-}  // namespace tolleck
 namespace tonsel {
 class Tonsel;
 }
@@ -133,11 +128,6 @@ struct FunctionInfo {
   SymbolDataPtr elf_function;
   tsl::ordered_map<uint64_t, SymbolDataPtr> call_graph_map;  // null: no function starts there
   tsl::ordered_map<uint64_t, BlockSet> control_flow_graph_map;
-  bool filter_functions = false;
-  // DWARF line-table data; absent while the analyser's line-table switch is off.
-  std::shared_ptr<const std::vector<tolleck::LineEntry>> dwarf_line_entries;
-  std::shared_ptr<const std::vector<tolleck::FunctionInfo>> dwarf_functions;
-  std::shared_ptr<const std::map<std::size_t, std::vector<std::size_t>>> dwarf_function_entry_map;
   std::shared_ptr<tonsel::Tonsel> tonsel;
 };
 

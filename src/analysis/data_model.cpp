@@ -1,4 +1,4 @@
-#include "symbols/data_model.h"
+#include "analysis/data_model.h"
 
 namespace corvalent {
 
