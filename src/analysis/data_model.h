@@ -32,9 +32,8 @@ class Tonsel;
 
 namespace corvalent {
 
-// A decoded instruction, shared with the disassembler; blocks compare instructions by
+// Blocks hold the disassembler's shared instruction records (InsnPtr) and compare them by
 // identity, so two blocks holding different decodings of the same bytes differ.
-using InsnPtr = std::shared_ptr<const Insn>;
 
 struct CustomElfBlock {
   CustomElfBlock(uint64_t start_addr, uint64_t end_addr, uint64_t size, bool is_natural,

@@ -93,10 +93,14 @@ struct DataSequenceBegin {
   uint64_t parent_size = 0;
 };
 
+// One function's disassembly: its instructions in ascending address order (data words of
+// literal pools and jump tables as ".byte" records), shared with the blocks built from
+// them, and its jump tables (jumping instruction -> target addresses).
 struct Asm {
-  std::vector<Insn> instructions;
+  std::vector<InsnPtr> instructions;
   std::map<uint64_t, std::vector<uint64_t>> jump_tables;
-  bool operator==(const Asm&) const = default;
+  // Equal instruction records (not merely the same ones) and equal tables.
+  bool operator==(const Asm& o) const;
 };
 
 // Sorted by `beg`, sequences that overlap merged into one (touching ones stay apart).
