@@ -155,7 +155,7 @@ void log_coverage(const RunContext& context, const AnalysisResult& result) {
   for (const auto& sym : context.get_all_elf_symbols("STT_FUNC")) {
     if (processed.contains(sym->name_id)) continue;
     bool in_segment = std::any_of(info.load_segments.begin(), info.load_segments.end(),
-                                  [&](const LoadSegment& s) { return s.start <= sym->addr && sym->addr < s.end; });
+                                  [&](const LoadSegment& s) { return s.contains(sym->addr); });
     bool in_section = std::any_of(info.exec_sections.begin(), info.exec_sections.end(),
                                   [&](const ExecSection& s) { return s.begin <= sym->addr && sym->addr < s.end + 1; });
     std::string reason;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/corvalent_utils.h"
 #include "disasm/elf_instruction.h"
 #include "support/insns.h"
 #include "symbols/utility_elf_symbols.h"
@@ -36,7 +35,7 @@ std::vector<JumpTargetPair> get_jump_targets(const RunContext& context, const In
       }
       if (all_functions.contains(a)) return {JumpTarget::INTER_NON_USER, a};
       for (const auto& seg : info.load_segments)
-        if (seg.start <= a && a < seg.end) return {JumpTarget::INTER_UNMAPPED, a};
+        if (seg.contains(a)) return {JumpTarget::INTER_UNMAPPED, a};
       return {JumpTarget::EXTERNAL, a};
     }
     if (a != 0) return {JumpTarget::EXTERNAL, a};
@@ -58,19 +57,19 @@ std::vector<JumpTargetPair> get_jump_targets(const RunContext& context, const In
     }
   }
 
+  // Every immediate becomes an address by one rule: reduced modulo 2^(address width).
   std::optional<JumpTargetPair> best;
-  const unsigned bits = address_bits(arch);
   for (const auto& op : insn.operands) {
     if (op.kind != OpKind::IMM) continue;
     uint64_t candidate;
     if (arch == Architecture::TRICORE && insn.mnemonic == "loop") {
-      uint64_t d = static_cast<uint64_t>(CorvalentUtils::get_imm(op.value, false, bits));
+      uint64_t d = reduce_imm(op.value, arch);
       bool in_segment = false;
       for (const auto& seg : info.load_segments)
-        if (seg.start <= d && d < seg.end) in_segment = true;
+        if (seg.contains(d)) in_segment = true;
       candidate = in_segment ? d : reduce_imm(static_cast<int64_t>(insn.address) + op.value, arch);
     } else {
-      candidate = static_cast<uint64_t>(CorvalentUtils::get_imm(op.value, false, bits));
+      candidate = reduce_imm(op.value, arch);
     }
     JumpTargetPair p = classify(candidate);
     // Lowest kind wins; among one kind the highest address; among equals the first.

@@ -1,6 +1,4 @@
 // The ELF information CSV: one "attribute,value" row per fact of the ELF, no quoting.
-#include <fmt/format.h>
-
 #include "analysis/writers/writers.h"
 #include "support/csv.h"
 #include "support/errors.h"
@@ -17,8 +15,8 @@ void write_elf_info(const RunContext& context, const AnalysisResult&, OutputFile
     auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
     std::vector<std::pair<std::string, std::string>> rows = {
         {"architecture", std::string(to_string(i.architecture))},
-        {"base_address", fmt::format("{:#x}", i.base_address)},
-        {"entry_address", fmt::format("{:#x}", i.entry_address)},
+        {"base_address", hex_addr(i.base_address)},
+        {"entry_address", hex_addr(i.entry_address)},
         {"relocatable", flag(i.is_relocatable)},
         {"pic", flag(i.is_pic)},
         {"fatbin", flag(i.is_fatbin)},
