@@ -187,18 +187,14 @@ class SegmentRows : public RowSequence {
     p.asm_special = csv::needs_quotes(p.asm_text);
     p.asm_quotes = p.asm_text.find('"') != std::string::npos;
     p.valid = addresses_.size();
-    if (arch_ == Architecture::ARM_CORTEXM) {
-      for (uint64_t a : addresses_) {
-        if (!p.addrs_text.empty()) p.addrs_text += '\n';
-        p.addrs_text += hex_addr(a);
-      }
-      p.addrs_special = p.valid > 1;
-      p.counted = static_cast<int64_t>(p.valid);
-    } else {
-      int64_t k = static_cast<int64_t>(p.valid) - 1;
-      p.addrs_text = k == 0 ? p.start_hex : p.start_hex + ";" + std::to_string(k);
-      p.counted = k + 1;
+    addrs_entries_.clear();
+    append_block_addrs(addrs_entries_, b.start_addr, addresses_, arch_);
+    for (const auto& entry : addrs_entries_) {
+      if (!p.addrs_text.empty()) p.addrs_text += '\n';
+      p.addrs_text += entry;
     }
+    p.addrs_special = addrs_entries_.size() > 1;
+    p.counted = static_cast<int64_t>(p.valid);
     add_source_lines(p.src, files_, addresses_, info_->tonsel.get());
     return p;
   }
@@ -209,6 +205,7 @@ class SegmentRows : public RowSequence {
   std::unordered_map<const CustomElfBlock*, BlockPieces> cache_;
   FileNames files_;
   std::vector<uint64_t> addresses_;
+  std::vector<std::string> addrs_entries_;
   // The current row: its path, its blocks' pieces and the texts its fields view.
   FunctionPaths::Path path_;
   std::vector<const BlockPieces*> row_pieces_;
