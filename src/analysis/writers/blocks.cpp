@@ -96,14 +96,10 @@ std::unique_ptr<RowSequence> build_elf_blocks_per_function(std::shared_ptr<Funct
 }
 
 void write_blocks(const RunContext& context, const PerFunctionInputs& inputs, OutputFile& out) {
-  logging::Logger& log = context.logger();
-  LOG_INFO(log, "generating blocks file");
-  write_per_function_csv(context, inputs, out, "generating blocks file failed: ",
+  write_per_function_csv(context, inputs, out, "blocks",
                          {"s1.name", "s1.long_name", "r.from_addr", "r.to_addr", "r.asm", "db.block_ids",
                           "r.src_location"},
-                         [&log](std::shared_ptr<FunctionInfo> info, Architecture arch) {
-                           return build_elf_blocks_per_function(std::move(info), arch, log);
-                         });
+                         build_elf_blocks_per_function);
 }
 
 }  // namespace corvalent

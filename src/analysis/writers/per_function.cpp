@@ -142,8 +142,10 @@ bool RowSequence::write_next(OutputBuffer& out) {
 }
 
 void write_per_function_csv(const RunContext& context, const PerFunctionInputs& inputs, OutputFile& out,
-                            const std::string& failure_prefix, const std::vector<std::string>& header,
-                            const RowBuilder& builder) {
+                            std::string_view table, const std::vector<std::string>& header, RowsOf rows_of) {
+  logging::Logger& log = context.logger();
+  LOG_INFO(log, "generating {} file", table);
+  const std::string failure_prefix = fmt::format("generating {} file failed: ", table);
   try {
     OutputBuffer buffer(out);
     buffer.append_row(header);
@@ -152,7 +154,7 @@ void write_per_function_csv(const RunContext& context, const PerFunctionInputs& 
       // input write the same bytes.
       for (const auto& [info, arch] : inputs.get()) {
         if (!context.function_is_in_scope(*info)) continue;
-        auto rows = builder(info, arch);
+        auto rows = rows_of(info, arch, log);
         while (rows->write_next(buffer)) {
         }
       }

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,13 +63,13 @@ class RowSequence {
   virtual bool write_next(OutputBuffer& out);
 };
 
-using RowBuilder = std::function<std::unique_ptr<RowSequence>(std::shared_ptr<FunctionInfo>, Architecture)>;
+// The row sequence of one function of one table.
+using RowsOf = std::unique_ptr<RowSequence> (*)(std::shared_ptr<FunctionInfo>, Architecture, logging::Logger&);
 
-// Writes the header and every in-scope function's rows, then commits `out`. Any failure
-// becomes an INTERNAL_ERROR whose message starts with `failure_prefix`.
+// Writes the "<table> file": the header and every in-scope function's rows, then commits
+// `out`. Any failure becomes an INTERNAL_ERROR "generating <table> file failed: ...".
 void write_per_function_csv(const RunContext& context, const PerFunctionInputs& inputs, OutputFile& out,
-                            const std::string& failure_prefix, const std::vector<std::string>& header,
-                            const RowBuilder& builder);
+                            std::string_view table, const std::vector<std::string>& header, RowsOf rows_of);
 
 // ---------------------------------------------------------------------------------------
 // Source locations: "file:lowest line:highest line;" per source file, files in the order

@@ -224,14 +224,10 @@ std::unique_ptr<RowSequence> build_elf_segments_per_function(std::shared_ptr<Fun
 }
 
 void write_segments(const RunContext& context, const PerFunctionInputs& inputs, OutputFile& out) {
-  logging::Logger& log = context.logger();
-  LOG_INFO(log, "generating segments file");
-  write_per_function_csv(context, inputs, out, "generating segments file failed: ",
+  write_per_function_csv(context, inputs, out, "segments",
                          {"r.from_addr", "r.to_addr", "s1.name", "s2.name", "r.asm", "r.addrs", "s1.long_name",
                           "s2.long_name", "r.src_location", "r.loop_flags"},
-                         [&log](std::shared_ptr<FunctionInfo> info, Architecture arch) {
-                           return build_elf_segments_per_function(std::move(info), arch, log);
-                         });
+                         build_elf_segments_per_function);
 }
 
 }  // namespace corvalent
