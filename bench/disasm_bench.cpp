@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
       if (!entry.asm_) continue;
       tables += entry.asm_->jump_tables.size();
       for (const auto& insn : entry.asm_->instructions) {
-        (insn.is_data() ? data_words : instructions) += 1;
+        (insn->is_data() ? data_words : instructions) += 1;
         bytes += insn.size;
       }
     }

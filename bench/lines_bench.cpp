@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
       for (const auto& [addr, entry] : disassembly) {
         if (!entry.asm_) continue;
         for (const auto& insn : entry.asm_->instructions) {
-          if (!insn.is_data()) chosen.insert(insn.address), ++instructions;
+          if (!insn->is_data()) chosen.insert(insn->address), ++instructions;
         }
       }
       std::printf("%s: %zu function starts, %zu instructions of %zu sampled functions, %zu distinct addresses\n",

@@ -13,14 +13,15 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "analysis/elf_analyser.h"
+#include "analysis/jump_targets.h"
 #include "disasm/elf_instruction.h"
 #include "support/errors.h"
+#include "support/pyformat.h"
 #include "symbols/utility_elf_symbols.h"
 
 namespace corvalent {
 
-bool ElfAnalyser::is_block_alignment(const std::vector<InsnPtr>& instructions, Architecture architecture) {
+bool is_block_alignment(const std::vector<InsnPtr>& instructions, Architecture architecture) {
   for (const auto& insn : instructions) {
     if (ElfInstruction::is_invalid(*insn)) continue;
     if (!ElfInstruction::is_nop(*insn, architecture)) return false;
@@ -28,7 +29,7 @@ bool ElfAnalyser::is_block_alignment(const std::vector<InsnPtr>& instructions, A
   return true;
 }
 
-uint64_t ElfAnalyser::get_block_size(const std::vector<InsnPtr>& block_instructions) {
+uint64_t get_block_size(const std::vector<InsnPtr>& block_instructions) {
   if (block_instructions.empty()) return 0;
   return block_instructions.back()->address + block_instructions.back()->size - block_instructions.front()->address;
 }
@@ -36,7 +37,7 @@ uint64_t ElfAnalyser::get_block_size(const std::vector<InsnPtr>& block_instructi
 namespace {
 
 struct GraphStep {
-  ElfAnalyser& analyser;
+  const RunContext& context;
   const RelevantFunctions& relevant_functions;
   const AllFunctions& all_functions;
   NameCallGraph& call_graph;
@@ -46,7 +47,7 @@ struct GraphStep {
 
   void run(const ELFSymbol& symbol, const Asm& asm_, const std::vector<BlockPtr>& blocks,
            CustomElfSymbolData& data) {
-    logging::Logger& log = analyser.logger();
+    logging::Logger& log = context.logger();
     std::unordered_map<uint64_t, BlockPtr> blocks_mappings;
     for (const auto& b : blocks) blocks_mappings.emplace(b->start_addr, b);
     if (!call_graph.contains(symbol.name_id)) call_graph.insert({symbol.name_id, {}});
@@ -70,8 +71,8 @@ struct GraphStep {
       }
       if (ElfInstruction::is_invalid(last) || !jump) continue;
       auto& block_callees = data.call_graph[block->start_addr];
-      for (JumpTargetPair t : analyser.get_jump_targets(last, symbol, relevant_functions, all_functions,
-                                                        asm_.jump_tables)) {
+      for (JumpTargetPair t :
+           get_jump_targets(context, last, symbol, relevant_functions, all_functions, asm_.jump_tables)) {
         if (t.kind == JumpTarget::UNDEFINED) {
           // One jump we cannot classify must not cost the whole ELF: keep it as unresolved.
           LOG_WARNING(log, "jump instruction: {} {} has undefined target; treating it as unresolved",
@@ -106,7 +107,7 @@ struct GraphStep {
               target_func = it->second;
             }
             std::string target_name = target_func ? target_func->name_id : std::string(NON_USER_CODE_IDENTIFIER);
-            if (const std::string* import = analyser.symbol_manager->relocations.import_at(t.addr)) target_name = *import;
+            if (const std::string* import = context.symbol_manager().relocations.import_at(t.addr)) target_name = *import;
             // Callees are kept by address; the writers name them through the record there.
             block_callees.insert(t.addr);
             function_callees.insert(target_name);
@@ -119,21 +120,67 @@ struct GraphStep {
   }
 };
 
+// The functions in scope, grown one call level, or every relevant function without a scope.
+AsmPerSymbol disassemble_in_scope(const RunContext& context, const RelevantFunctions& relevant_functions,
+                                  const AllFunctions& all_functions, OutputFile* listing) {
+  DisassembleRequest req{.elffile_info = &context.elffile_info(), .relevant_symbols = &relevant_functions,
+                         .listing = listing, .include_unknown = context.options().include_unknown};
+  const std::vector<std::string>& scope_functions = context.scope_functions();
+  if (scope_functions.empty()) return disassemble_symbols(req, context.logger());
+  RelevantFunctions in_scope;
+  for (const auto& [addr, sym] : relevant_functions)
+    if (context.symbol_is_in_scope(sym.get())) in_scope.insert({addr, sym});
+  if (in_scope.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < scope_functions.size(); ++i) joined += (i ? "," : "") + scope_functions[i];
+    LOG_WARNING(context.logger(), "scope {} matched no symbol; disassembling nothing", joined);
+    return {};
+  }
+  req.scope_symbols = &in_scope;
+  req.expand_scope = [&](const ELFSymbol& symbol, const Asm& asm_) {
+    return call_targets_of(context, symbol, asm_, relevant_functions, all_functions);
+  };
+  return disassemble_symbols(req, context.logger());
+}
+
+// Logs the coverage of relevant functions and, below 100%, why each missing one is missing.
+void log_coverage(const RunContext& context, const AnalysisResult& result) {
+  if (!result.statistics) return;
+  logging::Logger& log = context.logger();
+  double coverage = result.statistics->relevant_functions_coverage;
+  LOG_INFO(log, "relevant functions coverage: {}%", pyformat::float_repr(coverage));
+  if (coverage == 100.0) return;
+  const ElfFileInfo& info = context.elffile_info();
+  std::unordered_set<std::string> processed;
+  for (const auto& f : result.functions) processed.insert(f->symbol->name_id);
+  for (const auto& sym : context.get_all_elf_symbols("STT_FUNC")) {
+    if (processed.contains(sym->name_id)) continue;
+    bool in_segment = std::any_of(info.load_segments.begin(), info.load_segments.end(),
+                                  [&](const LoadSegment& s) { return s.contains(sym->addr); });
+    bool in_section = std::any_of(info.exec_sections.begin(), info.exec_sections.end(),
+                                  [&](const ExecSection& s) { return s.begin <= sym->addr && sym->addr < s.end + 1; });
+    std::string reason;
+    if (!in_segment && !in_section)
+      reason = fmt::format("address {:#x} outside of elf's loaded segments and executable sections", sym->addr);
+    LOG_DEBUG(log, "missing function: {}. reason: {}", sym->name_id, reason);
+  }
+}
+
 }  // namespace
 
-CustomElfData ElfAnalyser::build_elf_data_capstone() {
-  logging::Logger& log = *logger_;
-  const Architecture arch = elffile_info->architecture;
-  LOG_INFO(log, "building custom elf data for {}", elf_file_path);
+AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile* listing) {
+  logging::Logger& log = context.logger();
+  const Architecture arch = context.architecture();
+  LOG_INFO(log, "building custom elf data for {}", context.elf_file_path());
 
   AllFunctions all_functions;
-  for (const auto& s : get_all_elf_symbols("STT_FUNC", false)) all_functions.insert(s->addr);
+  for (const auto& s : context.get_all_elf_symbols("STT_FUNC", false)) all_functions.insert(s->addr);
   RelevantFunctions relevant_functions;
-  for (const auto& s : get_all_elf_symbols("STT_FUNC")) relevant_functions[s->addr] = s;
+  for (const auto& s : context.get_all_elf_symbols("STT_FUNC")) relevant_functions[s->addr] = s;
   RelevantFunctions relevant_variables;
-  for (const auto& s : get_all_elf_symbols("STT_OBJECT")) relevant_variables[s->addr] = s;
+  for (const auto& s : context.get_all_elf_symbols("STT_OBJECT")) relevant_variables[s->addr] = s;
 
-  AsmPerSymbol asm_per_symbol = disassemble_in_scope(relevant_functions, all_functions);
+  AsmPerSymbol asm_per_symbol = disassemble_in_scope(context, relevant_functions, all_functions, listing);
   std::unordered_set<uint64_t> analysed_addrs;
   for (const auto& [addr, sa] : asm_per_symbol) analysed_addrs.insert(addr);
   const size_t symbols_len = asm_per_symbol.size();
@@ -143,7 +190,7 @@ CustomElfData ElfAnalyser::build_elf_data_capstone() {
   LOG_INFO(log, "using block splitting");
   int removed_alignment_blocks = 0;
 
-  GraphStep graph{*this, relevant_functions, all_functions, custom_elf_data.call_graph, jump_target_to_addrs, arch};
+  GraphStep graph{context, relevant_functions, all_functions, custom_elf_data.call_graph, jump_target_to_addrs, arch};
 
   std::vector<uint64_t> keys;
   keys.reserve(asm_per_symbol.size());
@@ -184,7 +231,8 @@ CustomElfData ElfAnalyser::build_elf_data_capstone() {
           ElfInstruction::is_trap(*insn, arch)) {
         symbol_branching.insert(insn->address);
         if (ElfInstruction::is_jump(*insn, arch)) {
-          for (const auto& t : get_jump_targets(*insn, symbol, relevant_functions, all_functions, sa.asm_.jump_tables)) {
+          for (const auto& t :
+               get_jump_targets(context, *insn, symbol, relevant_functions, all_functions, sa.asm_.jump_tables)) {
             if (t.kind != JumpTarget::INTRA) continue;
             auto it = addr_to_idx.find(t.addr);
             if (it != addr_to_idx.end() && it->second > 0) symbol_branching.insert(insns[it->second - 1]->address);
@@ -227,12 +275,12 @@ CustomElfData ElfAnalyser::build_elf_data_capstone() {
   if (removed_alignment_blocks != 0) LOG_INFO(log, "removed alignment blocks: {}", removed_alignment_blocks);
 
   LOG_INFO(log, "adding placeholder symbols for jump targets where no corresponding elf symbol is found");
-  bool is_rust = utility::is_rust_elf(*elf);
+  bool is_rust = utility::is_rust_elf(context.elf());
   for (const auto& [kind, addrs] : jump_target_to_addrs)
     for (uint64_t a : addrs) {
       auto stub = gen_stub_target_symbol(a, kind, is_rust);
       // A call of an undefined symbol of a relocatable object is named after that symbol.
-      if (const std::string* import = symbol_manager->relocations.import_at(a))
+      if (const std::string* import = context.symbol_manager().relocations.import_at(a))
         stub->symbol->name_id = stub->symbol->short_name = *import;
       custom_elf_data.functions.push_back(stub);
     }
@@ -244,17 +292,18 @@ CustomElfData ElfAnalyser::build_elf_data_capstone() {
   int64_t total_relevant_functions = 0;
   for (const auto& [addr, sym] : relevant_functions) {
     if (is_stub_symbol(sym->name)) continue;
-    if (!scope_functions.empty() && !analysed_addrs.contains(addr)) continue;
+    if (!context.scope_functions().empty() && !analysed_addrs.contains(addr)) continue;
     ++total_relevant_functions;
   }
   int64_t total_processed_functions = 0;
   for (const auto& f : custom_elf_data.functions)
     if (!is_stub_symbol(f->symbol->name)) ++total_processed_functions;
   custom_elf_data.statistics = CustomElfDataStatistics(
-      elffile_info->function_count, elffile_info->variable_count, total_relevant_functions,
+      context.elffile_info().function_count, context.elffile_info().variable_count, total_relevant_functions,
       static_cast<int64_t>(relevant_variables.size()), total_processed_functions,
       static_cast<int64_t>(custom_elf_data.variables.size()));
-  LOG_INFO(log, "done building custom elf data for {}", elf_file_path);
+  LOG_INFO(log, "done building custom elf data for {}", context.elf_file_path());
+  log_coverage(context, custom_elf_data);
   return custom_elf_data;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/insn.h"
 #include "disasm/elf_disassembler.h"
@@ -47,45 +48,38 @@ AsmPerSymbol disassemble_symbols(const DisassembleRequest& request, logging::Log
   const RelevantFunctions& relevant = *request.relevant_symbols;
   DisasmSymbolMap relevant_map = to_disasm_symbols(relevant);
   DisasmSymbolMap scope_map;
-  ElfDisassembler::DisassembleOptions options{.out_asm_file = request.out_asm_file,
+  std::optional<OutputFileStream> listing;
+  if (request.listing) listing.emplace(*request.listing);
+  ElfDisassembler::DisassembleOptions options{.listing = listing ? &*listing : nullptr,
                                               .include_unknown = request.include_unknown};
   if (request.scope_symbols) {
     scope_map = to_disasm_symbols(*request.scope_symbols);
     options.scope_symbols = &scope_map;
   }
-  // The builder wants shared instruction records; a function converted for the scope
-  // callback keeps its conversion for the result.
-  std::unordered_map<uint64_t, Asm> converted;
+  // A function completed for the scope callback keeps its completion for the result.
+  std::unordered_map<uint64_t, Asm> completed;
   const Architecture arch = request.elffile_info->architecture;
-  auto convert = [arch](const ElfDisassembler::Asm& in, const ELFSymbol& symbol) {
-    Asm out;
-    out.instructions.reserve(in.instructions.size());
-    for (const auto& insn : in.instructions) out.instructions.push_back(std::make_shared<const Insn>(insn));
-    out.jump_tables = in.jump_tables;
-    add_unbounded_table_branches(out, symbol, arch);
-    return out;
-  };
-  // The disassembler's result is ours: its records move rather than copy.
-  auto take = [arch](ElfDisassembler::Asm&& in, const ELFSymbol& symbol) {
-    Asm out;
-    out.instructions.reserve(in.instructions.size());
-    for (auto& insn : in.instructions) out.instructions.push_back(std::make_shared<const Insn>(std::move(insn)));
-    out.jump_tables = std::move(in.jump_tables);
-    add_unbounded_table_branches(out, symbol, arch);
-    return out;
-  };
   if (request.expand_scope) {
     options.expand_scope = [&](uint64_t addr, const DisasmSymbol&, const ElfDisassembler::Asm& asm_) {
       auto it = relevant.find(addr);
       std::vector<uint64_t> targets;
       if (it == relevant.end()) return targets;
-      Asm& mine = converted.emplace(addr, convert(asm_, *it->second)).first->second;
+      // The instruction records are shared, so the copy costs one pointer each.
+      Asm mine_copy = asm_;
+      add_unbounded_table_branches(mine_copy, *it->second, arch);
+      Asm& mine = completed.emplace(addr, std::move(mine_copy)).first->second;
       for (uint64_t t : request.expand_scope(*it->second, mine)) targets.push_back(t);
       return targets;
     };
   }
   ElfDisassembler::AsmPerSymbol raw =
       ElfDisassembler::disassemble(*request.elffile_info, relevant_map, options, logger);
+  // The listing is published once the disassembly is complete; a failure before this
+  // point drops it, so no partial listing is ever left under its name.
+  if (listing) {
+    listing->flush();
+    request.listing->commit();
+  }
   AsmPerSymbol result;
   for (auto entry = raw.begin(); entry != raw.end(); ++entry) {
     const uint64_t addr = entry->first;
@@ -93,10 +87,11 @@ AsmPerSymbol disassemble_symbols(const DisassembleRequest& request, logging::Log
     auto sym = relevant.find(addr);
     if (sym == relevant.end()) continue;
     Asm asm_;
-    if (auto it = converted.find(addr); it != converted.end()) {
+    if (auto it = completed.find(addr); it != completed.end()) {
       asm_ = std::move(it->second);
     } else if (sa.asm_) {
-      asm_ = take(std::move(*sa.asm_), *sym->second);
+      asm_ = std::move(*sa.asm_);
+      add_unbounded_table_branches(asm_, *sym->second, arch);
     }
     result.insert({addr, SymbolAsm{sym->second, std::move(asm_)}});
   }

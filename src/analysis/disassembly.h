@@ -5,8 +5,9 @@
 // order (data words of literal pools and jump tables as ".byte" records) and its jump
 // tables (jumping instruction -> target addresses).
 //
-// The disassembler module does the work (pools, tables, the listing); this adapter hands
-// it the analyser's symbol records and gives the builder shared instruction records.
+// The disassembler module does the work (pools, tables, the listing); this step hands it
+// the run's symbol records, completes the Thumb table branches it found no bound for, and
+// publishes the listing once the disassembly is complete.
 #pragma once
 
 #include <tsl/ordered_map.h>
@@ -18,22 +19,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include "analysis/analysis_result.h"
+#include "analysis/output_file.h"
 #include "core/elf_file_info.h"
+#include "disasm/elf_disassembler.h"
 #include "support/log.h"
-#include "symbols/data_model.h"
+#include "analysis/data_model.h"
 #include "symbols/elf_symbol.h"
 
 namespace corvalent {
 
-// Relevant functions: address -> symbol, in the symbol manager's order, skip rule applied.
-using RelevantFunctions = tsl::ordered_map<uint64_t, ELFSymbolPtr>;
-// Addresses of every function symbol, skip rule not applied.
-using AllFunctions = std::unordered_set<uint64_t>;
-
-struct Asm {
-  std::vector<InsnPtr> instructions;
-  std::map<uint64_t, std::vector<uint64_t>> jump_tables;
-};
+// The disassembler's own record of one function: shared instructions and jump tables.
+using Asm = ElfDisassembler::Asm;
 
 struct SymbolAsm {
   ELFSymbolPtr symbol;
@@ -50,7 +47,7 @@ struct DisassembleRequest {
   const RelevantFunctions* relevant_symbols = nullptr;  // every relevant function
   const RelevantFunctions* scope_symbols = nullptr;     // null: disassemble every relevant one
   ExpandScope expand_scope;                             // grows the scope one call level
-  std::string out_asm_file;                             // "" for no listing
+  OutputFile* listing = nullptr;                        // null for no listing; committed when complete
   bool include_unknown = false;
 };
 

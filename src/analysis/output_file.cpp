@@ -63,6 +63,27 @@ void OutputBuffer::append_row(const std::vector<std::string>& row) { append_fiel
 
 void OutputBuffer::append_row(std::span<const std::string_view> row) { append_fields(row); }
 
+OutputFileStream::~OutputFileStream() = default;
+
+OutputFileStream::Buffer::int_type OutputFileStream::Buffer::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  pending_ += traits_type::to_char_type(c);
+  if (pending_.size() >= (1 << 16)) sync();
+  return c;
+}
+
+std::streamsize OutputFileStream::Buffer::xsputn(const char* s, std::streamsize n) {
+  pending_.append(s, static_cast<size_t>(n));
+  if (pending_.size() >= (1 << 16)) sync();
+  return n;
+}
+
+int OutputFileStream::Buffer::sync() {
+  if (!pending_.empty()) out_.write(pending_);
+  pending_.clear();
+  return 0;
+}
+
 bool is_object_storage_uri(std::string_view path) { return path.starts_with("s3://"); }
 
 std::unique_ptr<OutputFile> open_output(const std::string& path, bool gzip) {

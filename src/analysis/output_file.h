@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <ostream>
+#include <streambuf>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +37,34 @@ bool is_object_storage_uri(std::string_view path);
 // storage, or when `gzip` is asked for a name that names no file or object. A later
 // failure to write or publish it raises the storage layer's PublishError.
 std::unique_ptr<OutputFile> open_output(const std::string& path, bool gzip = false);
+
+// A std::ostream over an output, for producers that write through one (the disassembler's
+// listing). Text reaches the output in large pieces and at every flush; commit() on the
+// output still publishes it.
+class OutputFileStream : public std::ostream {
+ public:
+  explicit OutputFileStream(OutputFile& out) : std::ostream(nullptr), buffer_(out) {
+    rdbuf(&buffer_);
+    exceptions(std::ios::badbit);  // a failed write raises, as the output's own writes do
+  }
+  ~OutputFileStream() override;
+
+ private:
+  class Buffer : public std::streambuf {
+   public:
+    explicit Buffer(OutputFile& out) : out_(out) {}
+
+   protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int sync() override;
+
+   private:
+    OutputFile& out_;
+    std::string pending_;
+  };
+  Buffer buffer_;
+};
 
 // A std::ostream-like adaptor for the CSV writer: collects text and hands it to the
 // output in large pieces.

@@ -2,14 +2,19 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
+#include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "analysis/elf_analyser.h"
+#include "analysis/capstone_builder.h"
+#include "analysis/output_file.h"
+#include "analysis/run_context.h"
+#include "analysis/writers/writers.h"
 #include "core/corvalent_utils.h"
 #include "storage/pellam.h"
 #include "storage/stream.h"
@@ -80,57 +85,168 @@ bool stub_marker_exists(const std::string& marker, const std::string& output, lo
   }
 }
 
-void run_single_elf(const ProcessOptions& o, logging::Logger& log, std::unique_ptr<ElfAnalyser>& analyser,
+void run_single_elf(const ProcessOptions& o, logging::Logger& log, std::unique_ptr<RunContext>& context,
                     const DepsInfo& deps_info) {
-  AnalyserOptions ao{.elf_file_path = o.elf_file_path,
-                     .elf_debug_file_path = o.elf_debug_file_path,
-                     .filter_functions = o.filter_functions,
-                     .symbol_prefix = CorvalentUtils::get_elf_prefix(o.elf_file_path),
-                     .provided_architecture = o.architecture,
-                     .compress_out_csv = o.compress_out_csv,
-                     .use_angr = o.use_angr,
-                     .allow_stripped = o.allow_stripped,
-                     .include_unknown = o.include_unknown,
-                     .show_progress = o.show_progress,
-                     .dump_cfg = o.dump_cfg,
-                     .cfg_dir = o.cfg_dir,
-                     .deps_info = deps_info,
-                     .out_asm_file = o.out_asm_file,
-                     .resolve_indirect_jumps = o.resolve_indirect_jumps,
-                     .indirect_jumps_timeout = o.indirect_jumps_timeout,
-                     .scope_functions = o.scope_functions,
-                     .caller_demangles = o.caller_demangles};
-  analyser = std::make_unique<ElfAnalyser>(ao, log);
+  AnalyserOptions ao = o.analyser;
+  ao.symbol_prefix = CorvalentUtils::get_elf_prefix(ao.elf_file_path);
+  ao.deps_info = deps_info;
+  context = std::make_unique<RunContext>(ao, log);
+  const RunContext& ctx = *context;
 
   if (!o.out_sym_map_file.empty()) {
     std::string dir = posixpath::dirname(o.out_sym_map_file);
-    std::string marker = (dir.empty() ? std::string() : dir + "/") + "pregenerated/" + analyser->elf_base_name;
+    std::string marker = (dir.empty() ? std::string() : dir + "/") + "pregenerated/" + ctx.elf_base_name();
     if (stub_marker_exists(marker, o.out_sym_map_file, log)) {
       LOG_INFO(log, "skipping slicing for current elf since its used as stub");
       return;
     }
   }
 
-  analyser->get_elf_data();
+  std::unique_ptr<OutputFile> listing;
+  if (!ao.out_asm_file.empty()) listing = open_listing(ctx, ao.out_asm_file);
+  // Only the capstone builder exists; the context refuses runs that need the engine.
+  const AnalysisResult result = build_blocks_with_capstone(ctx, listing.get());
 
-  if (!o.out_elfinfo_file.empty()) analyser->generate_elf_info_file(o.out_elfinfo_file);
+  const bool gzip = ao.compress_out_csv;
+  using Writer = void (*)(const RunContext&, const AnalysisResult&, OutputFile&);
+  auto write = [&](const std::string& path, bool compressed, Writer writer) {
+    auto out = open_output(path, compressed);
+    writer(ctx, result, *out);
+  };
+  if (!o.out_elfinfo_file.empty()) write(o.out_elfinfo_file, gzip, write_elf_info);
   if (!o.slice_to_cfg.empty())
     throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR,
                              "turning a segments table into a call graph (slice to cfg) is not available yet");
-  if (!o.out_sym_map_file.empty()) analyser->generate_symmap_file(o.out_sym_map_file);
-  if (!o.out_plot_file.empty()) analyser->generate_callgraph_file(o.out_plot_file);
-  if (analyser->elffile_info->is_fatbin && path_exists(o.out_sym_map_file) && path_exists(o.out_plot_file))
-    LOG_WARNING(log, "fatbin report for {} is not available yet; skipping it", analyser->elf_base_name);
-  if (!o.output_file_path.empty()) analyser->generate_segments_file(o.output_file_path);
-  if (!o.blocks_file_path.empty()) analyser->generate_blocks_file(o.blocks_file_path);
+  if (!o.out_sym_map_file.empty()) write(o.out_sym_map_file, gzip, write_symbol_map);
+  if (!o.out_plot_file.empty() && is_call_graph_path(o.out_plot_file)) write(o.out_plot_file, false, write_call_graph);
+  if (ctx.elffile_info().is_fatbin && path_exists(o.out_sym_map_file) && path_exists(o.out_plot_file))
+    LOG_WARNING(log, "fatbin report for {} is not available yet; skipping it", ctx.elf_base_name());
+  // Both per-function tables read the same inputs, built once.
+  PerFunctionInputs inputs(ctx, result);
+  if (!o.output_file_path.empty()) {
+    auto out = open_output(o.output_file_path, gzip);
+    write_segments(ctx, inputs, *out);
+  }
+  if (!o.blocks_file_path.empty()) {
+    auto out = open_output(o.blocks_file_path, gzip);
+    write_blocks(ctx, inputs, *out);
+  }
   // The variables table needs the CFG engine's project, which this road never has.
 }
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> output_paths(const ProcessOptions& o) {
+  const bool gz = o.analyser.compress_out_csv;
+  std::vector<std::pair<std::string, std::string>> out;
+  auto add = [&](const char* option, const std::string& path, bool compressed) {
+    if (path.empty()) return;
+    std::string name = path;
+    if (compressed) {
+      try {
+        name = pellam::compressed_name(path);
+      } catch (const std::exception&) {
+        // A name that cannot take ".gz" is refused by its writer, naming it.
+      }
+    }
+    out.emplace_back(option, name);
+  };
+  add("--elfinfo", o.out_elfinfo_file, gz);
+  add("--dump-sym-map", o.out_sym_map_file, gz);
+  add("--plot", o.out_plot_file, false);
+  add("--slice", o.output_file_path, gz);
+  add("--blocks", o.blocks_file_path, gz);
+  add("--dump-vars", o.out_vars_file, gz);
+  add("--dump-asm", o.analyser.out_asm_file, false);
+  return out;
+}
+
+namespace {
+
+// How a local file is told apart from every other: its device and inode where it exists
+// (following links), else its normalised absolute path.
+struct FileIdentity {
+  bool exists = false;
+  bool regular = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string path;
+  bool same(const FileIdentity& other) const {
+    if (exists && other.exists) return dev == other.dev && ino == other.ino;
+    return path == other.path;
+  }
+};
+
+FileIdentity identity_of(const std::string& path) {
+  FileIdentity id;
+  id.path = posixpath::normpath(posixpath::abspath(path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    id.exists = true;
+    id.regular = S_ISREG(st.st_mode);
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+  }
+  return id;
+}
+
+}  // namespace
+
+std::optional<std::string> find_output_conflict(const ProcessOptions& o) {
+  std::vector<std::pair<std::string, FileIdentity>> inputs;
+  if (!o.analyser.elf_file_path.empty()) inputs.emplace_back("--elf", identity_of(o.analyser.elf_file_path));
+  if (!o.analyser.elf_debug_file_path.empty())
+    inputs.emplace_back("--elf-debug", identity_of(o.analyser.elf_debug_file_path));
+  std::vector<std::pair<std::string, std::string>> outputs = output_paths(o);
+  std::vector<FileIdentity> ids;
+  for (const auto& [option, path] : outputs) {
+    FileIdentity id = pellam::Path::is_s3(path) ? FileIdentity{.path = path} : identity_of(path);
+    for (const auto& [input_option, input] : inputs)
+      if (id.same(input))
+        return fmt::format("{} {} names the input of {}; it would be replaced", option, path, input_option);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const bool stream = ids[i].exists && !ids[i].regular && !pellam::Path::is_s3(path);
+      if (!stream && id.same(ids[i]))
+        return fmt::format("{} and {} name the same file {}", outputs[i].first, option, path);
+    }
+    ids.push_back(std::move(id));
+  }
+  return std::nullopt;
+}
+
+void check_outputs_writable(const ProcessOptions& o) {
+  for (const auto& [option, path] : output_paths(o)) {
+    if (pellam::Path::is_s3(path)) continue;  // checked by the store when published
+    if (path.ends_with('/')) continue;        // no file name: its writer refuses it, naming it
+    auto fail = [&](const std::string& cause) {
+      throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE,
+                               fmt::format("{} {}: cannot be written: {}", option, path, cause));
+    };
+    std::string dir = posixpath::dirname(path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) fail("it is a folder");
+      if (!S_ISREG(st.st_mode)) {  // a pipe or a device, written in place
+        if (::access(path.c_str(), W_OK) != 0) fail(std::strerror(errno));
+        continue;
+      }
+      // A regular file (or a link's target) is replaced by a new file beside it.
+      if (char* real = ::realpath(path.c_str(), nullptr)) {
+        dir = posixpath::dirname(real);
+        std::free(real);
+      }
+    }
+    if (dir.empty()) dir = ".";
+    struct stat dst {};
+    if (::stat(dir.c_str(), &dst) != 0) fail(fmt::format("its folder {}: {}", dir, std::strerror(errno)));
+    if (!S_ISDIR(dst.st_mode)) fail(fmt::format("{} is not a folder", dir));
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) fail(fmt::format("its folder {}: {}", dir, std::strerror(errno)));
+  }
+}
+
 void process(const ProcessOptions& o) {
   logging::Logger& log = o.log ? *o.log : logging::get_logger("slicer");
-  std::unique_ptr<ElfAnalyser> analyser;
+  std::unique_ptr<RunContext> context;
   const auto start = std::chrono::system_clock::now();
   std::exception_ptr failure;
   try {
@@ -138,11 +254,12 @@ void process(const ProcessOptions& o) {
     if (!version.empty()) LOG_INFO(log, "version: {}", version);
     CorvalentUtils::setup_other_loggers(log.level());
     DepsInfo deps_info = load_deps_info(o.deps_info_file);
+    check_outputs_writable(o);
     if (!o.map_test_to_symbol.empty())
       throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR, "test impact mapping is not available yet");
     if (!o.comparing_elf_file_path.empty())
       throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR, "binary diff is not available yet");
-    run_single_elf(o, log, analyser, deps_info);
+    run_single_elf(o, log, context, deps_info);
   } catch (const pellam::PublishError& e) {
     // Any output that cannot be published, local or on object storage, at open or at
     // commit, from whichever writer.
@@ -150,153 +267,10 @@ void process(const ProcessOptions& o) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (analyser) {
-    analyser->cleanup();
-    analyser.reset();
-  }
+  context.reset();
   double elapsed = std::chrono::duration<double>(std::chrono::system_clock::now() - start).count();
   LOG_INFO(log, "corvalent done in {} seconds", format_elapsed(elapsed));
   if (failure) std::rethrow_exception(failure);
-}
-
-// ---------------------------------------------------------------------------------------
-// The command line
-
-namespace {
-
-bool validate_extensions(const std::string& path, const std::vector<std::string>& valid_extensions) {
-  std::string lower = path;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return std::any_of(valid_extensions.begin(), valid_extensions.end(),
-                     [&](const std::string& ext) { return lower.ends_with(ext); });
-}
-
-std::string text_default() { return std::string(); }
-
-}  // namespace
-
-argparse::ArgumentParser build_slicer_parser() {
-  using argparse::Action;
-  argparse::ArgumentParser p("slicer");
-  auto text = [&](std::vector<std::string> flags, std::string help) {
-    p.add_argument({.flags = std::move(flags), .default_value = text_default(), .help = std::move(help)});
-  };
-  auto flag = [&](std::vector<std::string> flags, std::string help) {
-    p.add_argument({.flags = std::move(flags), .action = Action::STORE_TRUE, .help = std::move(help)});
-  };
-  p.add_argument({.flags = {"-e", "--elf"}, .required = true, .help = "ELF file path"});
-  text({"-d", "--elf-debug"}, "ELF.debug file path, which holds .symtab and other debug sections data");
-  text({"-ce", "--comparing-elf"}, "Path to comparing elf, used for bindiff");
-  text({"-cd", "--comparing-elf-debug"}, "Path to comparing elf debug file, used for bindiff");
-  text({"-co", "--compare-out"}, "Output directory for files created by bindiff");
-  flag({"-cv", "--compare-verbose"}, "Dump verbose info for bindiff. If false, dumps only diff summary file.");
-  text({"--slice"}, "Slice ELF's assembly instructions into segments. Dump data to 'csv' or 'json' format.");
-  text({"--blocks"}, "Slice ELF's assembly instructions into blocks.");
-  text({"--plot"}, "Plot CFG in .dot file.");
-  text({"--elfinfo"}, "Generate .elfinfo.csv file with basic elf information.");
-  text({"--dump-sym-map"},
-       "Dump in provided map file, all blocks of all symbols. Data dumped is: symbol name [+offset], block start "
-       "address and block size.");
-  text({"--dump-vars"}, "Output CSV file to dump global and static symbols and functions that access them.");
-  text({"--dump-symbols"}, "Output CSV file to dump symbols in.");
-  text({"--dump-asm"}, "Output ASM file.");
-  flag({"--dump-cfg"},
-       "Pickle and dump generated CFG in elfs' dirname. This option alone won't trigger CFG generation, it must be "
-       "additionally requested. Works only for angr generated CFG. If provided and dumped CFG file already exists, "
-       "it will be regenerated.");
-  text({"--cfg-dir"}, "Directory where to [do lookup of/dump] generated CFGs. Default: elf's directory.");
-  p.add_argument({.flags = {"--filter-functions"}, .action = Action::STORE_TRUE});
-  p.add_argument({.flags = {"--architecture"}, .help = "Machine architecture"});
-  text({"--deps-info"}, "JSON file containing symbol dependency info");
-  p.add_argument({.flags = {"--use-angr"}, .action = Action::BOOLEAN_OPTIONAL, .help = "Use angr for processing"});
-  p.add_argument({.flags = {"--include_unknown"},
-                  .action = Action::BOOLEAN_OPTIONAL,
-                  .default_value = false,
-                  .help = "Include unknown instructions in blocks"});
-  p.add_argument({.flags = {"-l", "--log"},
-                  .default_value = std::string("INFO"),
-                  .choices = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"},
-                  .type =
-                      [](const std::string& s) {
-                        std::string u = s;
-                        std::transform(u.begin(), u.end(), u.begin(), [](unsigned char c) { return std::toupper(c); });
-                        return u;
-                      },
-                  .help = "Logging level"});
-  text({"-mtts", "--map-test-to-symbol"}, "Path to mtts json config file.");
-  text({"-stcfg", "--slice-to-cfg"}, "Path to slice data in csv format.");
-  flag({"-coc", "--compress-out-csv"}, "Enables compressed csv output for slice data, symbol maps and var list");
-  return p;
-}
-
-argparse::Namespace parse_slicer_args(const argparse::ArgumentParser& parser, const std::vector<std::string>& args) {
-  argparse::Namespace ns = parser.parse_args(args);
-  std::string slice = ns.str("slice");
-  if (!slice.empty() && !validate_extensions(slice, {".csv", ".json"}))
-    parser.error("[--slice] file path is supporting only 'csv' and 'json' formats");
-  // The call graph is written as dot text only; a ".png" would hold dot text, so refuse it.
-  std::string plot = ns.str("plot");
-  if (!plot.empty() && !validate_extensions(plot, {".dot"}))
-    parser.error("[--plot] file path is supporting only 'dot' format");
-  return ns;
-}
-
-ProcessOptions slicer_process_options(const argparse::Namespace& a) {
-  ProcessOptions o;
-  o.elf_file_path = a.str("elf");
-  o.elf_debug_file_path = a.str("elf_debug");
-  o.comparing_elf_file_path = a.str("comparing_elf");
-  o.comparing_elf_debug_file_path = a.str("comparing_elf_debug");
-  o.compare_out = a.str("compare_out");
-  o.compare_verbose = a.flag("compare_verbose");
-  o.filter_functions = a.flag("filter_functions");
-  o.output_file_path = a.str("slice");
-  o.blocks_file_path = a.str("blocks");
-  o.out_sym_map_file = a.str("dump_sym_map");
-  o.out_vars_file = a.str("dump_vars");
-  o.out_plot_file = a.str("plot");
-  o.out_elfinfo_file = a.str("elfinfo");
-  o.out_asm_file = a.str("dump_asm");
-  o.architecture = a.str("architecture");
-  o.map_test_to_symbol = a.str("map_test_to_symbol");
-  o.slice_to_cfg = a.str("slice_to_cfg");
-  o.compress_out_csv = a.flag("compress_out_csv");
-  o.dump_cfg = a.flag("dump_cfg");
-  o.cfg_dir = a.str("cfg_dir");
-  o.deps_info_file = a.str("deps_info");
-  o.use_angr = a.optional_flag("use_angr");
-  o.include_unknown = a.flag("include_unknown");
-  return o;
-}
-
-int run_slicer(int argc, char** argv) {
-  argparse::ArgumentParser parser = build_slicer_parser();
-  argparse::Namespace args;
-  try {
-    args = parse_slicer_args(parser, std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const argparse::ParseExit& e) {
-    std::cout << e.out << std::flush;
-    std::cerr << e.err << std::flush;
-    return e.status;
-  }
-  logging::basic_config("%(asctime)s.%(msecs)03d | %(levelname).1s | %(funcName)s | %(lineno)d | %(message)s",
-                        "%H:%M:%S");
-  logging::Logger& logger = logging::get_logger("slicer");
-  logger.set_level(logging::level_from_name(args.str("log")));
-  ProcessOptions options = slicer_process_options(args);
-  options.log = &logger;
-  try {
-    process(options);
-    return 0;
-  } catch (const CorvalentException& e) {
-    LOG_ERROR(logger, "{}", e.message);
-    LOG_DEBUG(logger, "Traceback: {}", std::string("CorvalentException(") + to_string(e.error_code) + "): " + e.message);
-    return e.exit_status();
-  } catch (const std::exception& e) {
-    LOG_ERROR(logger, "{}", e.what());
-    LOG_DEBUG(logger, "Traceback: {}", e.what());
-    return static_cast<int>(CorvalentError::UNDEFINED_ERROR);
-  }
 }
 
 }  // namespace corvalent

@@ -4,12 +4,12 @@
 
 #include <set>
 
+#include "analysis/analysis_result.h"
 #include "disasm/elf_instruction.h"
 
 namespace corvalent {
 namespace {
 
-std::string hex(uint64_t v) { return fmt::format("{:#x}", v); }
 
 int operand_loop_flag(OpKind kind) {
   switch (kind) {
@@ -60,26 +60,31 @@ int loop_flags_of(const std::vector<const CustomElfBlock*>& path) {
   return loop_flags;
 }
 
+void append_block_addrs(std::vector<std::string>& out, uint64_t block_start, std::span<const uint64_t> addresses,
+                        Architecture architecture) {
+  if (architecture == Architecture::ARM_CORTEXM) {
+    for (uint64_t a : addresses) out.push_back(hex_addr(a));
+    return;
+  }
+  const int64_t k = static_cast<int64_t>(addresses.size()) - 1;
+  out.push_back(k == 0 ? hex_addr(block_start) : hex_addr(block_start) + ";" + std::to_string(k));
+}
+
 Segment::Segment(const std::vector<const CustomElfBlock*>& path, Architecture architecture) {
   loop_flags = loop_flags_of(path);
-  const bool insns_of_variable_len = architecture == Architecture::ARM_CORTEXM;
   for (size_t i = 0; i < path.size(); ++i) {
     const CustomElfBlock& b = *path[i];
-    if (start_address.empty()) start_address = hex(b.start_addr);
-    end_address = b.instructions.empty() ? hex(b.start_addr) : hex(b.end_addr - b.instructions.back()->size);
-    blocks.push_back(hex(b.start_addr));
-    size_t valid = 0;
+    if (start_address.empty()) start_address = hex_addr(b.start_addr);
+    end_address = b.instructions.empty() ? hex_addr(b.start_addr) : hex_addr(b.end_addr - b.instructions.back()->size);
+    blocks.push_back(hex_addr(b.start_addr));
+    const size_t first = addresses.size();
     for (const auto& insn : b.instructions) {
       if (ElfInstruction::is_invalid(*insn)) continue;
-      ++valid;
       addresses.push_back(insn->address);
       instructions.push_back(insn->mnemonic.str() + " " + insn->op_str);
-      if (insns_of_variable_len) instructions_addrs.push_back(hex(insn->address));
     }
-    if (!insns_of_variable_len) {
-      int64_t k = static_cast<int64_t>(valid) - 1;
-      instructions_addrs.push_back(k == 0 ? hex(b.start_addr) : hex(b.start_addr) + ";" + std::to_string(k));
-    }
+    append_block_addrs(instructions_addrs, b.start_addr,
+                       std::span<const uint64_t>(addresses).subspan(first), architecture);
   }
 }
 
@@ -166,7 +171,7 @@ bool FunctionPaths::next_path(Path& out, const SymbolDataPtr*& callee) {
       // of the function. Keep the first loop path of the walk as the loop's segment.
       if (!walk_produced_ && walk_loop_path_) {
         LOG_DEBUG(logger_, "loop without call or exit from block {} kept as one segment of {} block(s)",
-                  hex(nodes_[walk_loop_path_->front()].block->start_addr), walk_loop_path_->size());
+                  hex_addr(nodes_[walk_loop_path_->front()].block->start_addr), walk_loop_path_->size());
         IndexPath path = std::move(*walk_loop_path_);
         walk_loop_path_.reset();
         if (produce(path)) {
@@ -192,7 +197,7 @@ bool FunctionPaths::next_path(Path& out, const SymbolDataPtr*& callee) {
     }
     if (path_.size() > CUTOFF) {
       LOG_DEBUG(logger_, "path from block {} cut after {} blocks at block {}",
-                hex(nodes_[path_.front()].block->start_addr), path_.size(), hex(node.block->start_addr));
+                hex_addr(nodes_[path_.front()].block->start_addr), path_.size(), hex_addr(node.block->start_addr));
       continue;
     }
     bool extended = false;

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,7 +25,7 @@
 
 #include "core/constants.h"
 #include "support/log.h"
-#include "symbols/data_model.h"
+#include "analysis/data_model.h"
 
 namespace corvalent {
 
@@ -49,6 +50,12 @@ struct Segment {
   std::vector<std::string> instructions_addrs;
   int loop_flags = LOOP_NONE;
 };
+
+// The r.addrs entries of one block, from the addresses of its valid instructions: each
+// address on Cortex-M (whose instructions vary in length), else "<start>;<count - 1>"
+// ("<start>" alone for one instruction).
+void append_block_addrs(std::vector<std::string>& out, uint64_t block_start, std::span<const uint64_t> addresses,
+                        Architecture architecture);
 
 // The loop flags of a path (see Segment::loop_flags).
 int loop_flags_of(const std::vector<const CustomElfBlock*>& path);

@@ -25,6 +25,7 @@
 #include <iosfwd>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -161,6 +162,9 @@ struct Insn {
 // where the system allows it: filling hundreds of megabytes of fresh records one 4 KiB
 // page fault at a time costs more than decoding them.
 void reserve_instructions(std::vector<Insn>& out, size_t count);
+
+// An instruction record shared by the disassembly and the blocks cut from it.
+using InsnPtr = std::shared_ptr<const Insn>;
 
 // Register names of a capstone architecture, from a constant table built on first use.
 std::string_view register_name(Architecture arch, unsigned reg);

@@ -1,4 +1,5 @@
-// The options of one analysis run and of the per-ELF analyser, with their defaults.
+// The options of one analysis run and of the per-ELF analyser, with their defaults. The
+// run's record embeds the analyser's, so each option is set in one place.
 // Callers fill the fields they need (designated initialisers read like keyword arguments).
 #pragma once
 
@@ -35,37 +36,23 @@ struct AnalyserOptions {
   bool caller_demangles = false;
 };
 
+// One run of `process`: the analyser's options, the mode inputs and the output paths.
 struct ProcessOptions {
-  std::string elf_file_path;
-  std::string elf_debug_file_path;
+  AnalyserOptions analyser;  // symbol_prefix and deps_info are filled in by the run
   std::string comparing_elf_file_path;
   std::string comparing_elf_debug_file_path;
   std::string compare_out;
   bool compare_verbose = false;
-  std::string output_file_path;
+  std::string output_file_path;  // segments
   std::string blocks_file_path;
   std::string out_sym_map_file;
   std::string out_vars_file;
   std::string out_plot_file;
   std::string out_elfinfo_file;
-  std::string out_asm_file;
-  bool dump_cfg = false;
-  std::string cfg_dir;
   std::string deps_info_file;
-  std::optional<bool> use_angr;
-  bool allow_stripped = false;
-  bool include_unknown = false;
-  bool filter_functions = false;
-  std::string architecture;
   std::string map_test_to_symbol;
   std::string slice_to_cfg;
-  bool compress_out_csv = false;
-  std::optional<std::vector<std::string>> scope_functions;
-  bool show_progress = false;
-  bool resolve_indirect_jumps = true;
-  int indirect_jumps_timeout = -1;
   logging::Logger* log = nullptr;  // none: the "slicer" logger
-  bool caller_demangles = false;
 };
 
 }  // namespace corvalent

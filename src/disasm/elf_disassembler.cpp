@@ -8,7 +8,6 @@
 
 #include "disasm/disasm_logger.h"
 #include "disasm/elf_instruction.h"
-#include "storage/stream.h"
 #include "symbols/symbol_manager.h"
 
 namespace corvalent {
@@ -25,6 +24,12 @@ std::vector<SymbolTableEntry> symbol_table_entries(const ElfFileInfo& info) {
 }
 
 namespace ElfDisassembler {
+
+bool Asm::operator==(const Asm& o) const {
+  return jump_tables == o.jump_tables &&
+         std::equal(instructions.begin(), instructions.end(), o.instructions.begin(), o.instructions.end(),
+                    [](const InsnPtr& a, const InsnPtr& b) { return a == b || (a && b && *a == *b); });
+}
 
 namespace {
 
@@ -101,7 +106,7 @@ class ChunkWriter {
         *asm_file_ << fmt::format("{:>8x}:  .byte {} # {} \n", a, w.op_str,
                                   it == strings_.end() ? std::string() : it->second);
       }
-      result.instructions.push_back(std::move(w));
+      result.instructions.push_back(std::make_shared<const Insn>(std::move(w)));
     }
   }
 
@@ -127,31 +132,26 @@ class ChunkWriter {
       if (code_bytes.empty()) break;
       uint64_t reached = pos;
       bool cut = false;
-      // Decoded straight into the result: the record is written once.
       auto& out = result.instructions;
       const uint8_t* p = code_bytes.data();
       size_t left = code_bytes.size();
       uint64_t addr = pos;
       while (left > 0) {
-        Insn& insn = out.emplace_back();
-        if (!css_.next(p, left, addr, insn)) {
-          out.pop_back();
-          break;
-        }
-        reached = insn.end();
+        Insn decoded;
+        if (!css_.next(p, left, addr, decoded)) break;
+        reached = decoded.end();
         if (asm_file_) {
-          *asm_file_ << fmt::format("{:>8x}:  {} {}\n", insn.address, insn.mnemonic.view(), insn.op_str);
+          *asm_file_ << fmt::format("{:>8x}:  {} {}\n", decoded.address, decoded.mnemonic.view(), decoded.op_str);
         }
-        if (check_alignment && !ElfInstruction::is_nop(insn, arch_)) {
+        if (check_alignment && !ElfInstruction::is_nop(decoded, arch_)) {
           LOG_WARNING(logger_,
                       "No alignment instruction found after jump table callee at address: {}. "
                       "Found instruction: {}: {} {}",
-                      hex(*callee), hex(insn.address), insn.mnemonic.view(), insn.op_str);
+                      hex(*callee), hex(decoded.address), decoded.mnemonic.view(), decoded.op_str);
         }
-        if (ElfInstruction::is_invalid(insn) && !include_unknown_) {
-          out.pop_back();
-          continue;
-        }
+        if (ElfInstruction::is_invalid(decoded) && !include_unknown_) continue;
+        out.push_back(std::make_shared<const Insn>(std::move(decoded)));
+        const Insn& insn = *out.back();
         if (arch_ != Architecture::ARM_CORTEXM && arch_ != Architecture::ARM) continue;
         if (arch_ == Architecture::ARM_CORTEXM && insn.mnemonic == "mov" &&
             ElfInstruction::writes_reg(insn, "pc")) {
@@ -195,12 +195,12 @@ class ChunkWriter {
     const auto& v = result.instructions;
     std::optional<int> branch_cc;
     // An A32 table load guarded by its own condition (`ldrls pc, ...`) needs no branch.
-    const Insn& j = v[jump];
+    const Insn& j = *v[jump];
     if (j.has_cc && j.cc == ARM_CC_LS) branch_cc = ARM_CC_HI;
     if (j.has_cc && j.cc == ARM_CC_LO) branch_cc = ARM_CC_HS;
     size_t lowest = jump > first + 8 ? jump - 8 : first;
     for (size_t k = jump; k-- > lowest;) {
-      const Insn& i = v[k];
+      const Insn& i = *v[k];
       if (i.is_data()) break;
       if (!branch_cc && i.in_group(CS_GRP_JUMP) && i.has_cc &&
           (i.cc == ARM_CC_HI || i.cc == ARM_CC_HS)) {
@@ -227,7 +227,7 @@ class ChunkWriter {
     const auto& v = result.instructions;
     size_t lowest = jump > first + 8 ? jump - 8 : first;
     for (size_t k = jump; k-- > lowest;) {
-      const Insn& i = v[k];
+      const Insn& i = *v[k];
       if (!ElfInstruction::writes_reg(i, reg)) continue;
       uint64_t pc = (i.address & ~uint64_t{3}) + 4;
       const auto& m = i.mnemonic;
@@ -511,7 +511,7 @@ std::optional<Asm> disassemble_chunk(uint64_t dis_beg, uint64_t dis_end, uint64_
   uint64_t reach = std::min<uint64_t>(dis_end, sec_beg + sec_data.size());
   uint64_t per = (architecture == Architecture::ARM || architecture == Architecture::AARCH64) ? 4
                  : architecture == Architecture::X86 ? 3 : 2;
-  if (reach > dis_beg) reserve_instructions(w.result.instructions, (reach - dis_beg) / per + 1);
+  if (reach > dis_beg) w.result.instructions.reserve((reach - dis_beg) / per + 1);
   uint64_t last_addr = dis_beg;
   for (const auto& ds : selected) {
     std::optional<uint64_t> callee;
@@ -534,14 +534,10 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
                          const DisassembleOptions& options, logging::Logger& logger) {
   AsmPerSymbol asm_per_symbol;
   Decoder css = make_decoder(info);
-  // The listing (a local path or an object-storage URI) is published only when the run
-  // completes; a failure discards it, so no partial listing is ever left to be read.
-  std::optional<pellam::OutputStream> listing;
-  if (!options.out_asm_file.empty()) listing.emplace(options.out_asm_file);
-  std::ostream* asm_file = listing ? &*listing : nullptr;
+  std::ostream* asm_file = options.listing;
 
   StringMap strings;
-  if (listing) {
+  if (asm_file) {
     for (auto& [addr, text] : info.extract_strings()) strings.emplace(addr, std::move(text));
   }
   auto data_seqs = marked_data_sequences(info, relevant_symbols, logger, options.symbol_entries);
@@ -607,7 +603,7 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
     LOG_INFO(logger, "disassembly complete: {} symbols, {} total instructions",
              asm_per_symbol.size(), total_insns);
   }
-  if (listing) listing->close();
+  if (asm_file) asm_file->flush();
   return asm_per_symbol;
 }
 

@@ -93,10 +93,14 @@ struct DataSequenceBegin {
   uint64_t parent_size = 0;
 };
 
+// One function's disassembly: its instructions in ascending address order (data words of
+// literal pools and jump tables as ".byte" records), shared with the blocks built from
+// them, and its jump tables (jumping instruction -> target addresses).
 struct Asm {
-  std::vector<Insn> instructions;
+  std::vector<InsnPtr> instructions;
   std::map<uint64_t, std::vector<uint64_t>> jump_tables;
-  bool operator==(const Asm&) const = default;
+  // Equal instruction records (not merely the same ones) and equal tables.
+  bool operator==(const Asm& o) const;
 };
 
 // Sorted by `beg`, sequences that overlap merged into one (touching ones stay apart).
@@ -144,7 +148,7 @@ using AsmPerSymbol = tsl::ordered_map<uint64_t, SymbolAsm>;
 using ExpandScope = std::function<std::vector<uint64_t>(uint64_t addr, const DisasmSymbol&, const Asm&)>;
 
 struct DisassembleOptions {
-  std::string out_asm_file;  // "" for no listing
+  std::ostream* listing = nullptr;  // null for no listing
   bool include_unknown = false;
   const DisasmSymbolMap* scope_symbols = nullptr;  // null: every relevant symbol
   ExpandScope expand_scope;                        // empty: none
@@ -153,8 +157,8 @@ struct DisassembleOptions {
 
 // Disassembles the relevant symbols (or the scope, grown one call deep by
 // `expand_scope`) with the literal pools of all relevant symbols, and writes the
-// assembly listing when asked (a local path or an object-storage URI). The listing is
-// published only when complete; on failure nothing is left under its name.
+// assembly listing into `listing` when given. Opening and publishing the listing is the
+// caller's: it is an output of the run like every other.
 AsmPerSymbol disassemble(const ElfFileInfo& elffile_info, const DisasmSymbolMap& relevant_symbols,
                          const DisassembleOptions& options, logging::Logger& logger);
 

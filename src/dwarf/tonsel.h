@@ -237,7 +237,5 @@ void print_resolved_addresses(const std::string& elf_path, const std::vector<uin
 std::optional<uint64_t> parse_int_literal(std::string_view text);
 // The architecture text for an ELF's machine ("arm", "aarch64", "tricore", "x86").
 std::string architecture_of(const std::string& elf_path);
-// The whole program: returns the exit status.
-int main(int argc, char** argv);
 
 }  // namespace tonsel

@@ -1,10 +1,10 @@
-// The `tonsel` command line: resolve every function symbol of an ELF or a folder of ELF
-// files (log output only), or print the source positions of given addresses.
+// The operations of the `tonsel` command line: resolve every function symbol of an ELF or
+// a folder of ELF files (log output only), or print the source positions of given
+// addresses. The program itself (apps/tonsel.cpp) parses the arguments and sets up logging.
 #include <llvm/BinaryFormat/ELF.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <iostream>
 #include <set>
 
 #include "dwarf/dwarf_common.h"
@@ -152,36 +152,6 @@ std::optional<uint64_t> parse_int_literal(std::string_view text) {
   if (base == 10 && text.size() > 1 && text[0] == '0' && !all_zero) return std::nullopt;
   if (negative && value != 0) return std::nullopt;  // no negative addresses
   return static_cast<uint64_t>(value);
-}
-
-int main(int argc, char** argv) {
-  logging::basic_config("%(asctime)s.%(msecs)03d | %(levelname).1s | %(message)s", "%H:%M:%S");
-  logging::Logger& logger = module_logger();
-  const int count = argc - 1;
-  try {
-    if (count == 1) {
-      resolve_all(argv[1], logger);
-      return 0;
-    }
-    if (count >= 2) {
-      std::vector<uint64_t> addresses;
-      for (int i = 2; i < argc; ++i) {
-        auto a = parse_int_literal(argv[i]);
-        if (!a) {
-          std::cerr << "tonsel: invalid address literal: '" << argv[i] << "'\n";
-          return 2;
-        }
-        addresses.push_back(*a);
-      }
-      print_resolved_addresses(argv[1], addresses, std::cout, logger);
-      return 0;
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "tonsel: error: " << e.what() << "\n";
-    return 1;
-  }
-  std::cout << "Usage: python find_address <elf_path> <address>" << std::endl;
-  return 1;
 }
 
 }  // namespace tonsel

@@ -9,6 +9,7 @@
 #include "core/elf_file.h"
 #include "storage/stream.h"
 #include "support/csv.h"
+#include "support/dot.h"
 #include "support/errors.h"
 #include "support/posixpath.h"
 #include "support/pyformat.h"
@@ -49,17 +50,6 @@ std::string base_name(const std::string& path) { return posixpath::basename(path
 const std::string& llvm_tool_ifs() {
   static const std::string tool = resolve_tool();
   return tool;
-}
-
-std::string dot_quote(const std::string& id) {
-  std::string out = "\"";
-  for (char c : id) {
-    if (c == '\\' || c == '"') out += '\\', out += c;
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out += c;
-  }
-  return out + "\"";
 }
 
 bool is_elf(const std::string& filepath) {
@@ -201,7 +191,7 @@ std::string generate_stub_callgraph(const std::string& symmap_filepath, logging:
     if (rows[i].size() < 2)
       throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "symbol map " + symmap_filepath + ": row " +
                                                                     std::to_string(i + 1) + " has no second field");
-    text += dot_quote(rows[i][1]) + ";\n";
+    text += dot::quote(rows[i][1]) + ";\n";
   }
   text += "}";
   pellam::write_text(dot_path, text);

@@ -60,7 +60,5 @@ bool generate_stub_data(const std::string& input_dir, const std::string& output_
 // The command line's run; false when the input folder is missing or some input failed.
 bool run(const std::string& input_dir, const std::string& output_dir, logging::Logger& log);
 
-// A dot ID between double quotes: backslashes, quotes and line breaks escaped.
-std::string dot_quote(const std::string& id);
 
 }  // namespace brimwell

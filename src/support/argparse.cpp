@@ -85,15 +85,14 @@ std::string int_type(const std::string& text) {
 // --------------------------------------------------------------------------------------
 // Namespace
 
-bool Namespace::has(const std::string& dest) const {
-  auto it = values_.find(dest);
-  return it != values_.end() && !std::holds_alternative<std::monostate>(it->second);
-}
+bool Namespace::has(const std::string& dest) const { return !std::holds_alternative<std::monostate>(get(dest)); }
 
 const Value& Namespace::get(const std::string& dest) const {
-  static const Value none;
+  // Every declared argument has a value after parsing (its default at least), so a key
+  // without one is a misspelling in the caller, not an absent option.
   auto it = values_.find(dest);
-  return it == values_.end() ? none : it->second;
+  if (it == values_.end()) throw UndeclaredOption("no argument stores to '" + dest + "'");
+  return it->second;
 }
 
 std::string Namespace::str(const std::string& dest, const std::string& fallback) const {

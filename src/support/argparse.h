@@ -47,6 +47,13 @@ struct Argument {
   std::string metavar;
 };
 
+// Reading a key that no argument of the parser stores to.
+struct UndeclaredOption : std::logic_error {
+  using std::logic_error::logic_error;
+};
+
+// The parsed values by destination. Reading a key that no argument declared throws
+// UndeclaredOption, so a misspelt key fails at once instead of reading as "".
 class Namespace {
  public:
   bool has(const std::string& dest) const;  // present and not None

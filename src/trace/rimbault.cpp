@@ -118,7 +118,7 @@ ElfRimbault Rimbault::generate_elf_cache(const std::string& elf_path, int arch, 
     if (!chunk) continue;
     ElfAsmSection s{beg, end, {}};
     s.ins.reserve(chunk->instructions.size());
-    for (const Insn& insn : chunk->instructions) s.ins.emplace_back(insn.address, insn.text());
+    for (const InsnPtr& insn : chunk->instructions) s.ins.emplace_back(insn->address, insn->text());
     result.sections.push_back(std::move(s));
   }
   return result;

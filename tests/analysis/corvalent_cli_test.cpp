@@ -119,7 +119,8 @@ TEST(CorvalentCli, BadInputsExitWithTheirErrorCodes) {
       {{"-e", kFx + "/a64_static.elf"}, 4, "analysis with the CFG engine (angr mode) is not available yet"},
       {{"-e", kFx + "/slicer_cm4.elf", "--use-angr"}, 4, "is not available yet"},
       {{"-e", kFx + "/slicer_tricore.elf", "--use-angr"}, 2, "tricore architecture not supported in angr mode"},
-      {{"-e", kFx + "/slicer_cm4.elf", "--blocks", tmp / "no/such/dir/b.csv"}, 5, "failed to open: "},
+      {{"-e", kFx + "/slicer_cm4.elf", "--blocks", tmp / "no/such/dir/b.csv"}, 5,
+       "--blocks " + tmp / "no/such/dir/b.csv" + ": cannot be written: its folder"},
       {{"-e", kFx + "/slicer_cm4.elf", "-ce", kFx + "/cm4_app.elf"}, 4, "binary diff is not available yet"},
   };
   for (const auto& c : cases) {
@@ -155,32 +156,49 @@ TEST(CorvalentCli, TriCoreOutputsAreExact) {
             "helper,helper,2147483660,4,,slicer_tricore.elf\r\n");
   EXPECT_EQ(read_file(tmp / "t.dot"), "digraph {\n\"main\";\n\"helper\";\n\"main\" -> \"helper\";\n}");
 
-  auto blocks = rows_by(read_file(tmp / "t.blocks.csv"), 0);
-  EXPECT_TRUE(read_file(tmp / "t.blocks.csv")
-                  .starts_with("s1.name,s1.long_name,r.from_addr,r.to_addr,r.asm,db.block_ids,r.src_location\r\n"));
+  // Rows come in a fixed order: functions as the analysis result lists them, each
+  // function's rows together.
   using Rows = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(blocks["main"],
-            (Rows{{"main", "main", "0x80000000", "0x80000002", "mov d15, #5\n", "main\t0x80000002", ""},
+  std::string blocks_text = read_file(tmp / "t.blocks.csv");
+  EXPECT_EQ(csv::parse(blocks_text),
+            (Rows{{"s1.name", "s1.long_name", "r.from_addr", "r.to_addr", "r.asm", "db.block_ids", "r.src_location"},
+                  {"main", "main", "0x80000000", "0x80000002", "mov d15, #5\n", "main\t0x80000002", ""},
                   {"main", "main", "0x80000002", "0x80000004", "call #0x8000000c\n", "helper\t0x8000000c", ""},
                   {"main", "main", "0x80000004", "0x80000008", "add d15, #-1\njnz d15, #0x80000002\n",
                    "main\t0x80000002\nmain\t0x80000008", ""},
-                  {"main", "main", "0x80000008", "0x8000000a", "ret \n", "", ""}}));
-  EXPECT_EQ(blocks["helper"], (Rows{{"helper", "helper", "0x8000000c", "0x80000010", "mov d2, #1\nret \n", "", ""}}));
+                  {"main", "main", "0x80000008", "0x8000000a", "ret \n", "", ""},
+                  {"helper", "helper", "0x8000000c", "0x80000010", "mov d2, #1\nret \n", "", ""}}));
 
   std::string seg_text = read_file(tmp / "t.segments.csv");
-  EXPECT_TRUE(seg_text.starts_with("r.from_addr,r.to_addr,s1.name,s2.name,r.asm,r.addrs,s1.long_name,s2.long_name,"
-                                   "r.src_location,r.loop_flags\r\n"));
-  auto segments = rows_by(seg_text, 2);
-  EXPECT_EQ(segments["helper"], (Rows{{"0x8000000c", "0x8000000e", "helper", "", "mov d2, #1\nret ", "0x8000000c;1",
-                                       "helper", "", "", "0"}}));
   // The loop back to the call goes backwards inside main: LOOP_INSIDE without a compare.
-  EXPECT_EQ(segments["main"],
-            (Rows{{"0x80000000", "0x80000002", "main", "helper", "mov d15, #5\ncall #0x8000000c",
+  EXPECT_EQ(csv::parse(seg_text),
+            (Rows{{"r.from_addr", "r.to_addr", "s1.name", "s2.name", "r.asm", "r.addrs", "s1.long_name", "s2.long_name",
+                   "r.src_location", "r.loop_flags"},
+                  {"0x80000000", "0x80000002", "main", "helper", "mov d15, #5\ncall #0x8000000c",
                    "0x80000000\n0x80000002", "main", "helper", "", "0"},
                   {"0x80000004", "0x80000002", "main", "helper", "add d15, #-1\njnz d15, #0x80000002\ncall #0x8000000c",
                    "0x80000004;1\n0x80000002", "main", "helper", "", "1"},
                   {"0x80000004", "0x80000008", "main", "", "add d15, #-1\njnz d15, #0x80000002\nret ",
-                   "0x80000004;1\n0x80000008", "main", "", "", "0"}}));
+                   "0x80000004;1\n0x80000008", "main", "", "", "0"},
+                  {"0x8000000c", "0x8000000e", "helper", "", "mov d2, #1\nret ", "0x8000000c;1", "helper", "", "", "0"}}));
+}
+
+TEST(CorvalentCli, TwoRunsWriteTheSameBytes) {
+  TempDir tmp;
+  const std::vector<std::string> outputs = {"o.elfinfo.csv", "o.symmap.csv", "o.dot", "o.segments.csv",
+                                            "o.blocks.csv", "o.asm"};
+  for (std::string run : {"1", "2"}) {
+    ProgramRun r = corvalent({"-e", kFx + "/slicer_cm4.elf", "--elfinfo", tmp / (run + outputs[0]), "--dump-sym-map",
+                              tmp / (run + outputs[1]), "--plot", tmp / (run + outputs[2]), "--slice",
+                              tmp / (run + outputs[3]), "--blocks", tmp / (run + outputs[4]), "--dump-asm",
+                              tmp / (run + outputs[5]), "-l", "error"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  for (const auto& name : outputs) {
+    std::string first = read_file(tmp / ("1" + name));
+    EXPECT_FALSE(first.empty()) << name;
+    EXPECT_EQ(first, read_file(tmp / ("2" + name))) << name;
+  }
 }
 
 TEST(CorvalentCli, CompressedOutputsReplaceThePlainFiles) {
@@ -229,6 +247,84 @@ TEST(CorvalentCli, ImportsThroughPltStubsNameTheirLibrary) {
             std::string::npos)
       << dot;
   EXPECT_EQ(dot.find("\"lib_twice\";"), std::string::npos) << dot;
+}
+
+// A dot path in any letter case is accepted and written; names that hold quotes,
+// backslashes, commas or line breaks are escaped in the dot file and quoted in the tables.
+TEST(CorvalentCli, OutsideNamesAreEscapedInEveryOutput) {
+  TempDir tmp;
+  ProgramRun r = corvalent({"-e", kFx + "/odd_names.elf", "--no-use-angr", "--elfinfo", tmp / "o.elfinfo.csv",
+                            "--dump-sym-map", tmp / "o.symmap.csv", "--plot", tmp / "G.DOT", "-l", "error"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(fs::exists(tmp / "G.DOT"));
+  std::string dot = read_file(tmp / "G.DOT");
+  EXPECT_NE(dot.find("\"two\\nlines\" -> \"say \\\"hi\\\" \\\\\";\n"), std::string::npos) << dot;
+  // Every line of the dot text is a statement: no raw quote or line break ends an ID early.
+  std::istringstream lines(dot);
+  std::string line;
+  std::regex id(R"("(?:[^"\\]|\\.)*")");
+  std::regex statement(R"(digraph \{|\}|ID;|ID -> ID;)");
+  while (std::getline(lines, line))
+    EXPECT_TRUE(std::regex_match(std::regex_replace(line, id, "ID"), statement)) << line;
+
+  auto info = csv::parse(read_file(tmp / "o.elfinfo.csv"));
+  bool seen = false;
+  for (const auto& row : info)
+    if (row.size() == 2 && row[0] == "dependencies") {
+      EXPECT_NE(row[1].find("lib,\"odd\".so"), std::string::npos) << row[1];
+      seen = true;
+    }
+  EXPECT_TRUE(seen);
+  auto symmap = csv::parse(read_file(tmp / "o.symmap.csv"));
+  std::set<std::string> names;
+  for (const auto& row : symmap) names.insert(row.at(1));
+  EXPECT_TRUE(names.contains("say \"hi\" \\")) << read_file(tmp / "o.symmap.csv");
+  EXPECT_TRUE(names.contains("two\nlines"));
+}
+
+// Outputs that would replace an input or each other are usage errors; outputs that cannot
+// be written stop the run before the analysis, so no output is left half done.
+TEST(CorvalentCli, OutputsThatDestroyOrCollideAreRefused) {
+  TempDir tmp;
+  const std::string elf = tmp / "fw.elf";
+  fs::copy_file(kFx + "/slicer_cm4.elf", elf);
+  fs::create_symlink(elf, tmp / "link.csv");
+  const std::string original = read_file(elf);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--elfinfo", elf}, "--elfinfo " + elf + " names the input of --elf; it would be replaced"},
+      {{"--dump-asm", tmp / "link.csv"}, "--dump-asm " + tmp / "link.csv" + " names the input of --elf; it would be replaced"},
+      {{"-d", elf, "--blocks", tmp / "../" + fs::path(tmp.path()).filename().string() + "/fw.elf"},
+       "names the input of --elf"},
+      {{"--slice", tmp / "t.csv", "--blocks", tmp / "t.csv"}, "--slice and --blocks name the same file " + tmp / "t.csv"},
+      {{"--elfinfo", tmp / "t.csv", "--dump-sym-map", tmp / "./t.csv"}, "--elfinfo and --dump-sym-map name the same file"},
+      {{"-coc", "--slice", tmp / "t.csv", "--blocks", tmp / "t.csv"}, "--slice and --blocks name the same file " + tmp / "t.csv.gz"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-e", elf};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramRun r = corvalent(args);
+    EXPECT_EQ(r.status, 2) << c.error << "\n" << r.err;
+    EXPECT_NE(usage_error(r).find(c.error), std::string::npos) << usage_error(r);
+  }
+  EXPECT_EQ(read_file(elf), original);
+  EXPECT_FALSE(fs::exists(tmp / "t.csv"));
+
+  // Two outputs to one stream are written one after the other.
+  ProgramRun streams = corvalent({"-e", elf, "--elfinfo", "/dev/null", "--dump-sym-map", "/dev/null", "-l", "error"});
+  EXPECT_EQ(streams.status, 0) << streams.err;
+
+  // The last output's folder is missing: nothing is written, and the run stops early.
+  ProgramRun late = corvalent({"-e", elf, "--elfinfo", tmp / "i.csv", "--blocks", tmp / "none/b.csv"});
+  EXPECT_EQ(late.status, 5) << late.err;
+  EXPECT_NE(late.err.find("--blocks " + tmp / "none/b.csv" + ": cannot be written"), std::string::npos) << late.err;
+  EXPECT_FALSE(fs::exists(tmp / "i.csv"));
+  EXPECT_EQ(late.err.find("generating elfinfo"), std::string::npos) << late.err;
+  ProgramRun folder = corvalent({"-e", elf, "--blocks", tmp.path().string()});
+  EXPECT_EQ(folder.status, 5) << folder.err;
+  EXPECT_NE(folder.err.find("it is a folder"), std::string::npos) << folder.err;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Segments and the path enumeration over hand-built function graphs.
 #include <gtest/gtest.h>
 
-#include "analysis/elf_analyser.h"
+#include "analysis/writers/writers.h"
 #include "analysis/output_file.h"
 #include "analysis/segment.h"
 #include "core/insn.h"

@@ -43,11 +43,10 @@ class ScopedRun : public ::testing::Test {
 };
 
 TEST_F(ScopedRun, WritersEmitOnlyTheScopeAndCallsKeepTheirNames) {
-  ProcessOptions o{.elf_file_path = kElf,
+  ProcessOptions o{.analyser = {.elf_file_path = kElf, .scope_functions = std::vector<std::string>{"classify", "classify"}},
                    .output_file_path = (dir / "s.csv").string(),
                    .blocks_file_path = (dir / "b.csv").string(),
                    .out_plot_file = (dir / "g.dot").string(),
-                   .scope_functions = std::vector<std::string>{"classify", "classify"},
                    .log = &log};
   process(o);
   EXPECT_EQ(functions_in(dir / "b.csv"), std::set<std::string>{"classify"});
@@ -58,9 +57,8 @@ TEST_F(ScopedRun, WritersEmitOnlyTheScopeAndCallsKeepTheirNames) {
 }
 
 TEST_F(ScopedRun, ScopeThatMatchesNothingWritesHeadersOnly) {
-  ProcessOptions o{.elf_file_path = kElf,
+  ProcessOptions o{.analyser = {.elf_file_path = kElf, .scope_functions = std::vector<std::string>{"Classify", "nosuch"}},
                    .blocks_file_path = (dir / "b.csv").string(),
-                   .scope_functions = std::vector<std::string>{"Classify", "nosuch"},
                    .log = &log};
   process(o);
   EXPECT_TRUE(functions_in(dir / "b.csv").empty());
@@ -68,7 +66,7 @@ TEST_F(ScopedRun, ScopeThatMatchesNothingWritesHeadersOnly) {
 }
 
 TEST_F(ScopedRun, UnsupportedModesFailAfterTheClosingSteps) {
-  ProcessOptions o{.elf_file_path = kElf, .slice_to_cfg = (dir / "x.csv").string(), .log = &log};
+  ProcessOptions o{.analyser = {.elf_file_path = kElf}, .slice_to_cfg = (dir / "x.csv").string(), .log = &log};
   try {
     process(o);
     FAIL();

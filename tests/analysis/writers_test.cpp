@@ -1,20 +1,21 @@
 // The writers' pieces that stand on their own: source-location folding, callee closure.
 #include <gtest/gtest.h>
 
-#include "analysis/elf_analyser.h"
+#include "analysis/analysis_result.h"
 #include "analysis/segment.h"
+#include "analysis/writers/per_function.h"
 
 namespace corvalent {
 namespace {
 
 TEST(SourceLocations, FoldsPerFileInFirstSeenOrder) {
   using I = DWARFAddressSourceInfo;
-  EXPECT_EQ(ElfAnalyser::calc_min_max_coordinates_from_source_info({}), "");
-  EXPECT_EQ(ElfAnalyser::calc_min_max_coordinates_from_source_info(
+  EXPECT_EQ(calc_min_max_coordinates_from_source_info({}), "");
+  EXPECT_EQ(calc_min_max_coordinates_from_source_info(
                 {I{1, 1, 10, 0, "a.c"}, I{2, 2, 12, 0, "a.c"}, I{3, 3, 5, 0, "b.h"}, I{4, 4, 8, 0, "a.c"}}),
             "a.c:8:12;b.h:5:5;");
-  EXPECT_EQ(ElfAnalyser::calc_min_max_coordinates_from_source_info({I{1, 1, 0, 0, "x.c"}}), "x.c:0:0;");
-  EXPECT_TRUE(ElfAnalyser::get_dwarf_source_info_for_addresses({1, 2}, nullptr).empty());
+  EXPECT_EQ(calc_min_max_coordinates_from_source_info({I{1, 1, 0, 0, "x.c"}}), "x.c:0:0;");
+  EXPECT_TRUE(get_dwarf_source_info_for_addresses({1, 2}, nullptr).empty());
 }
 
 TEST(Callees, ClosureEndsCyclesAndIncludesTheEntry) {
@@ -26,8 +27,8 @@ TEST(Callees, ClosureEndsCyclesAndIncludesTheEntry) {
 }
 
 TEST(StubSymbols, AreSizeZeroNonUserCodeRecords) {
-  auto a = ElfAnalyser::gen_stub_target_symbol(0x100, JumpTarget::EXTERNAL, false);
-  auto b = ElfAnalyser::gen_stub_target_symbol(0x100, JumpTarget::INTER_UNMAPPED, false);
+  auto a = gen_stub_target_symbol(0x100, JumpTarget::EXTERNAL, false);
+  auto b = gen_stub_target_symbol(0x100, JumpTarget::INTER_UNMAPPED, false);
   EXPECT_NE(a, b);
   EXPECT_EQ(a->symbol->name, "non-user-code");
   EXPECT_EQ(a->symbol->name_id, "non-user-code");
@@ -35,8 +36,8 @@ TEST(StubSymbols, AreSizeZeroNonUserCodeRecords) {
   EXPECT_TRUE(a->blocks.empty());
   EXPECT_NE(a->local_transition_graph, b->local_transition_graph);
   EXPECT_EQ(hex_addr(UNRESOLVED_ADDR), "-1");
-  EXPECT_TRUE(ElfAnalyser::is_stub_symbol("non-user-code"));
-  for (auto name : {"Non-User-Code", "non-user-code2", ""}) EXPECT_FALSE(ElfAnalyser::is_stub_symbol(name));
+  EXPECT_TRUE(is_stub_symbol("non-user-code"));
+  for (auto name : {"Non-User-Code", "non-user-code2", ""}) EXPECT_FALSE(is_stub_symbol(name));
 }
 
 }  // namespace

@@ -148,7 +148,8 @@ TEST(Pools, MergeOverlapping) {
 
 // The address of the first instruction of `a` with this text.
 std::optional<uint64_t> find_insn(const Asm& a, const std::string& text) {
-  for (const auto& i : a.instructions) {
+  for (const auto& i_ptr : a.instructions) {
+    const Insn& i = *i_ptr;
     if (i.text() == text) return i.address;
   }
   return std::nullopt;
@@ -157,7 +158,8 @@ std::optional<uint64_t> find_insn(const Asm& a, const std::string& text) {
 // Instructions and data words tile the range: ascending, no gap, no overlap.
 void expect_tiles(const Asm& a, uint64_t beg, uint64_t end) {
   uint64_t at = beg;
-  for (const auto& i : a.instructions) {
+  for (const auto& i_ptr : a.instructions) {
+    const Insn& i = *i_ptr;
     EXPECT_EQ(i.address, at) << i.text();
     at = i.end();
   }
@@ -197,7 +199,7 @@ void expect_tables(const AsmPerSymbol& result, const Image& img, bool with_mov_t
   // The table bytes are data words, never instructions.
   for (const Asm* a : {&tbb, &tbh, &ldr}) {
     size_t words = 0;
-    for (const auto& i : a->instructions) words += ElfInstruction::is_raw_bytes(i);
+    for (const auto& i : a->instructions) words += ElfInstruction::is_raw_bytes(*i);
     EXPECT_GE(words, 1u);
     EXPECT_EQ(a->jump_tables.size(), 1u);
   }
@@ -218,7 +220,8 @@ TEST(SymbolDisassembly, PoolsAndJumpTablesWithMappingSymbols) {
   const Asm& main = *result.at(img.addr.at("main")).asm_;
   auto pool = marked_data_sequences(*img.info, img.functions, cap.logger)[0];
   std::vector<std::string> pool_words;
-  for (const auto& i : main.instructions) {
+  for (const auto& i_ptr : main.instructions) {
+    const Insn& i = *i_ptr;
     if (i.address >= pool.beg && i.address < pool.end) {
       EXPECT_EQ(i.mnemonic, ".byte");
       EXPECT_EQ(i.size, 4u);
@@ -254,7 +257,8 @@ TEST(SymbolDisassembly, GccSwitchTables) {
       const auto& [jump, targets] = *a.jump_tables.begin();
       EXPECT_EQ(targets.size(), want);
       std::set<uint64_t> starts;
-      for (const auto& i : a.instructions) {
+      for (const auto& i_ptr : a.instructions) {
+        const Insn& i = *i_ptr;
         if (!ElfInstruction::is_invalid(i)) starts.insert(i.address);
       }
       EXPECT_TRUE(starts.count(jump));
@@ -277,7 +281,8 @@ TEST(SymbolDisassembly, ScopeGrowsOneCallDeep) {
   opt.expand_scope = [&](uint64_t addr, const DisasmSymbol&, const Asm& a) {
     ++calls;
     std::vector<uint64_t> out = {addr, 0x1234567};
-    for (const auto& i : a.instructions) {
+    for (const auto& i_ptr : a.instructions) {
+      const Insn& i = *i_ptr;
       if (i.mnemonic == "bl") out.push_back(i.uimm(0));
     }
     out.push_back(out.back());
@@ -319,26 +324,11 @@ using test_files::read_file;
 TEST(Listing, MatchesGoldenFile) {
   Image img("disasm_cm_pools.elf");
   Capture cap;
-  auto dir = std::filesystem::temp_directory_path() / ("corvalent_listing_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  std::ostringstream listing;
   DisassembleOptions opt;
-  opt.out_asm_file = (dir / "cm_pools.lst").string();
+  opt.listing = &listing;
   disassemble(*img.info, img.functions, opt, cap.logger);
-  EXPECT_EQ(read_file(opt.out_asm_file),
-            read_file(std::string(FIXTURE_SRC_DIR) + "/disasm/cm_pools.lst"));
-  // Only the final file is left.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
-
-  // A failing run leaves nothing under the final name.
-  DisassembleOptions failing = opt;
-  failing.out_asm_file = (dir / "failed.lst").string();
-  failing.expand_scope = [](uint64_t, const DisasmSymbol&, const Asm&) -> std::vector<uint64_t> {
-    throw std::runtime_error("callback failed");
-  };
-  EXPECT_THROW(disassemble(*img.info, img.functions, failing, cap.logger), std::runtime_error);
-  EXPECT_FALSE(std::filesystem::exists(failing.out_asm_file));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(listing.str(), read_file(std::string(FIXTURE_SRC_DIR) + "/disasm/cm_pools.lst"));
 }
 
 // Range disassembly on hand-made bytes.
@@ -371,10 +361,10 @@ TEST(RangeDisassembly, DataWordsAndOverlappingSequences) {
   auto a = c.run(0x1000, 0x100e, {{0x1002, 0x100c, true}});
   ASSERT_TRUE(a);
   ASSERT_EQ(a->instructions.size(), 5u);
-  EXPECT_EQ(a->instructions[1].op_str, "0x34, 0x12, 0x08");
-  EXPECT_EQ(a->instructions[2].op_str, "");
-  EXPECT_EQ(a->instructions[3].size, 2u);
-  EXPECT_EQ(a->instructions[3].op_str, "0xaa");
+  EXPECT_EQ(a->instructions[1]->op_str, "0x34, 0x12, 0x08");
+  EXPECT_EQ(a->instructions[2]->op_str, "");
+  EXPECT_EQ(a->instructions[3]->size, 2u);
+  EXPECT_EQ(a->instructions[3]->op_str, "0xaa");
   expect_tiles(*a, 0x1000, 0x100e);
   // Overlapping sequences: no word twice, still in address order.
   auto b = c.run(0x1000, 0x100e, {{0x1002, 0x100a, true}, {0x1006, 0x100c, true}});
@@ -383,7 +373,7 @@ TEST(RangeDisassembly, DataWordsAndOverlappingSequences) {
   // A sequence at the range start, one past the range end.
   auto d = c.run(0x1002, 0x100c, {{0x1002, 0x1006, true}, {0x100c, 0x100e, true}});
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->instructions.front().mnemonic, ".byte");
+  EXPECT_EQ(d->instructions.front()->mnemonic, ".byte");
   // A range running past the section ends with the bytes.
   auto e = c.run(0x100c, 0x1100, {});
   ASSERT_TRUE(e);
@@ -442,7 +432,7 @@ TEST(RangeDisassembly, TwoMegabytesInOneChunk) {
   ASSERT_TRUE(a);
   EXPECT_GT(a->instructions.size(), big.size() / 3);
   uint64_t covered = 0;
-  for (const auto& insn : a->instructions) covered += insn.size;
+  for (const auto& insn : a->instructions) covered += insn->size;
   EXPECT_EQ(covered, big.size());
 }
 
@@ -465,9 +455,9 @@ TEST(RangeDisassembly, A32LdrPcTable) {
   ASSERT_TRUE(jump);
   EXPECT_EQ(a->jump_tables.at(*jump), cases(*a, {"mov r0, #0xa", "mov r0, #0xb", "mov r0, #0xc"}));
   // The default branch between the load and its table stays code.
-  EXPECT_EQ(a->instructions.at(2).mnemonic, "b");
+  EXPECT_EQ(a->instructions.at(2)->mnemonic, "b");
   size_t words = 0;
-  for (const auto& i : a->instructions) words += ElfInstruction::is_raw_bytes(i);
+  for (const auto& i : a->instructions) words += ElfInstruction::is_raw_bytes(*i);
   EXPECT_EQ(words, 3u);
 }
 
@@ -504,7 +494,7 @@ TEST(SymbolDisassembly, RelocatableObjectAtItsSectionBase) {
   auto result = disassemble(info, funcs, {}, cap.logger);
   const Asm& caller = *result.at(text).asm_;
   expect_tiles(caller, text, text + funcs.at(text).size);
-  EXPECT_EQ(caller.instructions.back().mnemonic, ".byte");
+  EXPECT_EQ(caller.instructions.back()->mnemonic, ".byte");
 }
 
 TEST(SymbolDisassembly, SymbolRecordsOfTheSymbolManager) {

@@ -56,6 +56,10 @@ TEST(Argparse, ParsesValuesSwitchesAndDefaults) {
   EXPECT_EQ(defaults.optional_flag("use_angr"), std::nullopt);
   EXPECT_FALSE(defaults.flag("compare_verbose"));
   EXPECT_EQ(defaults.str("log"), "INFO");
+  // A key that no argument declared is a caller's mistake, not an empty value.
+  EXPECT_THROW(ns.str("elf_debgu"), argparse::UndeclaredOption);
+  EXPECT_THROW(ns.flag("compare-verbose"), argparse::UndeclaredOption);
+  EXPECT_THROW(defaults.has("jobz"), argparse::UndeclaredOption);
   // Unique prefixes of long options, and attached short values.
   EXPECT_EQ(p.parse_args({"-e", "x", "--elf-d", "a.debug"}).str("elf_debug"), "a.debug");
   EXPECT_EQ(error_of(p, {"--el", "a.elf"}), "ambiguous option: --el could match --elf, --elf-debug");

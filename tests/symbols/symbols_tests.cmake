@@ -3,5 +3,5 @@ corvalent_test(symbols_tests
           ${CMAKE_CURRENT_LIST_DIR}/plt_resolver_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/names_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/demangling_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/data_model_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/var_manager_test.cpp
   DEPS corvalent_symbols)

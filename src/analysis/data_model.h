@@ -21,25 +21,19 @@
 #include <tsl/ordered_map.h>
 #include <tsl/ordered_set.h>
 
+#include "analysis/light_digraph.h"
+#include "analysis/statistics.h"
 #include "core/insn.h"
 #include "symbols/elf_symbol.h"
-#include "symbols/light_digraph.h"
-#include "symbols/statistics.h"
 
-namespace tolleck {
-class Tolleck;
-struct LineEntry;
-struct FunctionInfo;
-}  // namespace tolleck
 namespace tonsel {
 class Tonsel;
 }
 
 namespace corvalent {
 
-// A decoded instruction, shared with the disassembler; blocks compare instructions by
+// Blocks hold the disassembler's shared instruction records (InsnPtr) and compare them by
 // identity, so two blocks holding different decodings of the same bytes differ.
-using InsnPtr = std::shared_ptr<const Insn>;
 
 struct CustomElfBlock {
   CustomElfBlock(uint64_t start_addr, uint64_t end_addr, uint64_t size, bool is_natural,
@@ -133,11 +127,6 @@ struct FunctionInfo {
   SymbolDataPtr elf_function;
   tsl::ordered_map<uint64_t, SymbolDataPtr> call_graph_map;  // null: no function starts there
   tsl::ordered_map<uint64_t, BlockSet> control_flow_graph_map;
-  bool filter_functions = false;
-  // DWARF line-table data; absent while the analyser's line-table switch is off.
-  std::shared_ptr<const std::vector<tolleck::LineEntry>> dwarf_line_entries;
-  std::shared_ptr<const std::vector<tolleck::FunctionInfo>> dwarf_functions;
-  std::shared_ptr<const std::map<std::size_t, std::vector<std::size_t>>> dwarf_function_entry_map;
   std::shared_ptr<tonsel::Tonsel> tonsel;
 };
 
@@ -157,10 +146,11 @@ class CustomElfData {
   std::vector<SymbolDataPtr> get_symbols() const;
   // The block index, built from every result on the first call that finds a block and
   // frozen from then on; on equal start addresses the later result's block wins.
-  const BlockMap& get_blocks();
+  const BlockMap& get_blocks() const;
   // The block starting exactly at the address, or null.
-  BlockPtr get_block(uint64_t target_block_address);
+  BlockPtr get_block(uint64_t target_block_address) const;
   NameCallGraph& get_callgraph() { return call_graph; }
+  const NameCallGraph& get_callgraph() const { return call_graph; }
   // The first function result whose symbol's address is `address`, or null (linear).
   SymbolDataPtr get_function_from_address(uint64_t address) const;
 
@@ -170,7 +160,7 @@ class CustomElfData {
   std::vector<SymbolDataPtr> variables;
   NameCallGraph call_graph;
   std::optional<CustomElfDataStatistics> statistics;
-  BlockMap blocks;
+  mutable BlockMap blocks;  // the block index, built on first use
 };
 
 }  // namespace corvalent

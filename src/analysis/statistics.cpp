@@ -1,4 +1,4 @@
-#include "symbols/statistics.h"
+#include "analysis/statistics.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "symbols/data_model.h"
+#include "analysis/data_model.h"
 
 namespace corvalent {
 
@@ -32,7 +32,7 @@ std::vector<SymbolDataPtr> CustomElfData::get_symbols() const {
   return all;
 }
 
-const BlockMap& CustomElfData::get_blocks() {
+const BlockMap& CustomElfData::get_blocks() const {
   if (!blocks.empty()) return blocks;
   auto index = [this](const std::vector<SymbolDataPtr>& results) {
     for (const auto& result : results) {
@@ -44,7 +44,7 @@ const BlockMap& CustomElfData::get_blocks() {
   return blocks;
 }
 
-BlockPtr CustomElfData::get_block(uint64_t target_block_address) {
+BlockPtr CustomElfData::get_block(uint64_t target_block_address) const {
   const BlockMap& index = get_blocks();
   auto it = index.find(target_block_address);
   return it == index.end() ? nullptr : it->second;

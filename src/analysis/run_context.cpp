@@ -1,0 +1,149 @@
+#include "analysis/run_context.h"
+
+#include <fmt/format.h>
+
+#include "core/corvalent_utils.h"
+#include "storage/pellam.h"
+#include "support/errors.h"
+#include "support/posixpath.h"
+#include "support/utility_cache.h"
+
+namespace corvalent {
+
+namespace {
+
+// The CFG cache file name of one run: a plain file name fixed by the ELF's digest,
+// the generated-symbols flag, the filter flag and the scope.
+std::string gen_cfg_file_slim(const std::string& elf_hash, bool use_gen_symbols, bool filter_functions,
+                              const std::string& scope_text) {
+  std::string name = elf_hash + "_" + (use_gen_symbols ? "gen" : "nogen") + "_" + (filter_functions ? "filtered" : "all");
+  if (!scope_text.empty()) name += "_" + utility::hash_text_xxh128(scope_text).substr(0, 16);
+  return name + ".cfg";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+RunContext::RunContext(const AnalyserOptions& o, logging::Logger& logger) : options_(o), logger_(&logger) {
+  LOG_INFO(logger, "initializing new elf analyser for elf: {}", o.elf_file_path);
+  if (!CorvalentUtils::validate_file_path(o.elf_file_path))
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "invalid elf file");
+  elf_file_path_ = posixpath::abspath(o.elf_file_path);
+  if (CorvalentUtils::validate_file_path(o.elf_debug_file_path)) {
+    elf_debug_file_path_ = posixpath::abspath(o.elf_debug_file_path);
+  } else if (!o.elf_debug_file_path.empty()) {
+    // Not a failure: the run goes on without the debug ELF, but say so.
+    LOG_WARNING(logger, "debug elf file {} not found; continuing without it", o.elf_debug_file_path);
+  }
+  elf_base_name_ = posixpath::basename(elf_file_path_);
+  elf_hash_ = utility::hash_file_xxh128(elf_file_path_);
+
+  try {
+    elf_ = std::shared_ptr<const ElfFile>(ElfFile::open(elf_file_path_));
+    if (!elf_debug_file_path_.empty()) elf_debug_ = std::shared_ptr<const ElfFile>(ElfFile::open(elf_debug_file_path_));
+  } catch (const ElfError&) {
+    throw;  // bad input, already naming the file and the cause
+  } catch (const std::exception& e) {
+    throw CorvalentException(CorvalentError::INTERNAL_ERROR, std::string("loading elf file failed: ") + e.what());
+  }
+
+  elffile_info_ = std::make_shared<ElfFileInfo>(elf_, elf_file_path_, o.provided_architecture, &logger);
+
+  if (elffile_info_->is_stripped && !o.allow_stripped)
+    throw CorvalentException(CorvalentError::ELF_STRIPPED, "stripped elf");
+
+  auto support = architecture_engine_support(elffile_info_->architecture);
+  EngineSupport row = support.value_or(EngineSupport{false, false});
+  bool use_angr = o.use_angr.value_or(row.by_default);
+  if (elffile_info_->is_relocatable) use_angr = false;
+  if (use_angr && !row.allowed)
+    throw CorvalentException(CorvalentError::INTERNAL_ERROR,
+                             std::string(to_string(elffile_info_->architecture)) +
+                                 " architecture not supported in angr mode");
+  if (!use_angr && elffile_info_->is_stripped)
+    throw CorvalentException(CorvalentError::INTERNAL_ERROR, "stripped ELF not supported without angr mode");
+  if (use_angr) {
+    // The CFG-engine road is not part of this build yet.
+    throw CorvalentException(
+        CorvalentError::UNSUPPORTED_FEATURE_ERROR,
+        fmt::format("analysis with the CFG engine (angr mode) is not available yet for {} ELF {}; "
+                    "run without it (--no-use-angr) to use the capstone block builder",
+                    to_string(elffile_info_->architecture), elf_base_name_));
+  }
+
+  // Generated symbols come from the CFG engine's project, which this road never opens.
+  use_gen_symbols_ = false;
+  std::string cfg_dir = o.cfg_dir;
+  if (o.dump_cfg && !cfg_dir.empty()) pellam::Path::makedirs(cfg_dir);
+  if (!cfg_dir.empty()) cfg_dir = pellam::Path::abspath(cfg_dir);
+
+  if (o.scope_functions && !o.scope_functions->empty()) {
+    std::set<std::string> names(o.scope_functions->begin(), o.scope_functions->end());
+    scope_functions_.assign(names.begin(), names.end());
+    scope_name_set_ = std::move(names);
+  }
+  std::string scope_text;
+  for (size_t i = 0; i < scope_functions_.size(); ++i) scope_text += (i ? "," : "") + scope_functions_[i];
+  cfg_file_ = posixpath::join(cfg_dir.empty() ? posixpath::dirname(elf_file_path_) : cfg_dir,
+                              gen_cfg_file_slim(elf_hash_, use_gen_symbols_, o.filter_functions, scope_text));
+
+  if (o.deps_info && !o.deps_info->empty()) deps_info_ = *o.deps_info;
+
+  symbol_manager_ = std::make_unique<SymbolManager>(elf_.get(), elf_debug_.get(), o.symbol_prefix, *elffile_info_,
+                                                    o.caller_demangles, logger);
+  var_manager_ = std::make_unique<VarManager>(elf_.get(), o.symbol_prefix, use_gen_symbols_, o.filter_functions,
+                                              elffile_info_.get(), logger);
+}
+
+RunContext::~RunContext() = default;
+
+// ---------------------------------------------------------------------------------------
+// Symbol selection
+
+bool RunContext::should_skip_symbol(const ELFSymbol& s) const {
+  if (!options_.filter_functions) return false;
+  if (s.addr == 0) return true;
+  if (s.name.empty()) return true;
+  if (s.name == "UnresolvableJumpTarget" || s.name == "UnresolvableCallTarget") return true;
+  if (s.demangled_name == "main") return false;
+  if (s.visibility && *s.visibility == "STV_HIDDEN") return true;
+  if (s.generated && !elffile_info_->is_stripped) return true;
+  for (std::string_view prefix : SYMBOL_PREFIXES_TO_SKIP)
+    if (std::string_view(s.demangled_name).starts_with(prefix)) return true;
+  // Tests on the engine's knowledge base apply only to runs with the engine.
+  return false;
+}
+
+std::vector<ELFSymbolPtr> RunContext::get_all_elf_symbols(std::string_view symbol_type, bool skip_symbols) const {
+  std::vector<ELFSymbolPtr> out;
+  for (const auto& [addr, sym] : symbol_manager_->elf_symbols) {
+    if (skip_symbols && should_skip_symbol(*sym)) continue;
+    if (!symbol_type.empty() && sym->type != symbol_type) continue;
+    out.push_back(sym);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Scope
+
+std::set<std::string> RunContext::scope_names_of(const ELFSymbol& symbol) {
+  return {symbol.name, symbol.name_id, symbol.demangled_name, symbol.short_name};
+}
+
+bool RunContext::symbol_is_in_scope(const ELFSymbol* symbol) const {
+  if (!symbol) return false;
+  for (const auto& n : scope_names_of(*symbol))
+    if (scope_name_set_.contains(n)) return true;
+  return false;
+}
+
+bool RunContext::function_is_in_scope(const FunctionInfo& function_info) const {
+  if (scope_functions_.empty()) return true;
+  if (!function_info.elf_function || !function_info.elf_function->symbol) return true;
+  return symbol_is_in_scope(function_info.elf_function->symbol.get());
+}
+
+}  // namespace corvalent

@@ -1,0 +1,39 @@
+// The outputs of one analysis run, one writer per output, each in writers/<output>.cpp.
+//
+// Every writer reads the run's context and its analysis result (the segments and blocks
+// tables read them through their per-function inputs) and writes one output, which it
+// commits when complete; the caller opens the output. `process` runs them in a fixed
+// order, each only when its path is given.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "analysis/analysis_result.h"
+#include "analysis/output_file.h"
+#include "analysis/run_context.h"
+#include "analysis/writers/per_function.h"
+
+namespace corvalent {
+
+// ELF information CSV ("attribute,value").
+void write_elf_info(const RunContext& context, const AnalysisResult& result, OutputFile& out);
+// Symbol map CSV: every analysed function with its aliases and container.
+void write_symbol_map(const RunContext& context, const AnalysisResult& result, OutputFile& out);
+// Call graph as dot text; written only for a path ending in ".dot".
+bool is_call_graph_path(const std::string& path);
+void write_call_graph(const RunContext& context, const AnalysisResult& result, OutputFile& out);
+// Segments CSV and blocks CSV.
+void write_segments(const RunContext& context, const PerFunctionInputs& inputs, OutputFile& out);
+void write_blocks(const RunContext& context, const PerFunctionInputs& inputs, OutputFile& out);
+// The assembly listing: its text comes from the disassembler while the block builder
+// decodes; this opens the output it goes to.
+std::unique_ptr<OutputFile> open_listing(const RunContext& context, const std::string& path);
+
+// The lazy row sequences of one function's segments and blocks rows.
+std::unique_ptr<RowSequence> build_elf_segments_per_function(std::shared_ptr<FunctionInfo> function_info,
+                                                             Architecture architecture, logging::Logger& logger);
+std::unique_ptr<RowSequence> build_elf_blocks_per_function(std::shared_ptr<FunctionInfo> function_info,
+                                                           Architecture architecture, logging::Logger& logger);
+
+}  // namespace corvalent
