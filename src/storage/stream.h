@@ -25,6 +25,9 @@ struct StreamOptions {
   std::optional<bool> gzip;
   // Size of each uploaded part of an S3 output (the store's minimum is 5 MiB).
   uint64_t part_size = 8 * 1024 * 1024;
+  // Refuse a local name that is not a regular file (a pipe would block, a device never
+  // end) instead of opening it.
+  bool regular_file_only = false;
 };
 
 class OutputStream : public std::ostream {
@@ -66,6 +69,14 @@ class InputStream : public std::istream {
 
 // The whole text of a local file or an S3 object (decompressed for a ".gz" name).
 std::string read_text(const std::string& uri);
+
+// The largest text read from a file that comes from outside (dependency information and
+// the like), counted after decompression.
+inline constexpr uint64_t MAX_OUTSIDE_TEXT_BYTES = 64 * 1024 * 1024;
+
+// As read_text, for outside input: only a regular local file or an S3 object, and at most
+// `max_bytes` of text after decompression; anything else throws, naming the file.
+std::string read_text(const std::string& uri, uint64_t max_bytes);
 
 // Writes a whole text through an OutputStream (published only when complete).
 void write_text(const std::string& uri, std::string_view text);
