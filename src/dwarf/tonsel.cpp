@@ -89,17 +89,33 @@ bool no_subprogram_inside(dw::Tag tag) {
 
 // Pruned walk: the subprograms among a DIE's children in DIE order, then the subtrees
 // pushed, last pushed first. Nested functions are found because subprograms are entered.
+// A unit whose DIE tree is damaged (an entry that could not be read, after an abbreviation
+// the reader mis-parsed, cuts the tree short) yields nothing: what was read of it cannot be
+// trusted. Gives back false for such a unit.
 template <typename Fn>
-void for_each_subprogram(DWARFUnit& cu, Fn&& fn) {
-  std::vector<DWARFDie> stack{cu.getUnitDIE(false)};
+bool for_each_subprogram(DWARFUnit& cu, Fn&& fn) {
+  const DWARFDie unit_die = cu.getUnitDIE(false);
+  if (!unit_die.isValid()) return false;
+  std::vector<DWARFDie> found;
+  std::vector<DWARFDie> stack{unit_die};
   while (!stack.empty()) {
     DWARFDie die = stack.back();
     stack.pop_back();
-    for (DWARFDie child : die.children()) {
-      if (child.getTag() == dw::DW_TAG_subprogram) fn(child);
-      if (child.hasChildren() && !no_subprogram_inside(child.getTag())) stack.push_back(child);
+    if (!die.hasChildren()) continue;
+    // A list of children ends with a null entry; running out of entries before it means
+    // the unit was cut short.
+    DWARFDie child = die.getFirstChild();
+    for (;;) {
+      if (!child.isValid()) return false;
+      if (child.isNULL()) break;
+      const dw::Tag tag = child.getTag();
+      if (tag == dw::DW_TAG_subprogram) found.push_back(child);
+      if (child.hasChildren() && !no_subprogram_inside(tag)) stack.push_back(child);
+      child = child.getSibling();
     }
   }
+  for (const DWARFDie& die : found) fn(die);
+  return true;
 }
 
 // low_pc and the exclusive high_pc of a DIE with both bounds, read by the form class of
@@ -861,7 +877,7 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
 
     // The subprogram step: every admitted CU, in scope or not.
     if (!subprogram_map_cached_ && subprograms_walked_.insert(cu_offset).second) {
-      for_each_subprogram(cu, [&](const DWARFDie& die) {
+      const bool sound = for_each_subprogram(cu, [&](const DWARFDie& die) {
         auto pc = die_pc_pair(die);
         if (!pc) return;
         if (!(pc->low > 0 && static_cast<__int128>(pc->low) < pc->high)) return;
@@ -879,6 +895,9 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
           dwarf_addresses_.emplace(*name, span);
         }
       });
+      if (!sound)
+        LOG_WARNING(*logger_, "CU at {:#x}: damaged DIE tree in {}; its subprograms are left out",
+                    cu_offset, b.path);
     }
   }
 

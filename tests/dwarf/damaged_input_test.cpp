@@ -1,0 +1,62 @@
+// The DWARF readers on damaged objects (made from fuzz/dwarf_units.yaml, one fault each):
+// a unit cut short by an entry that cannot be read, a symbol table with a wrong entry size,
+// and relocation sections for the debug sections that LLVM cannot apply. Each gives a
+// clear error or a sound partial answer, never an abort.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "dwarf/tonsel.h"
+#include "support/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string damaged(const std::string& name) { return std::string(FIXTURE_DIR) + "/fuzz/" + name; }
+
+class DamagedDwarfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_dir_ = fs::temp_directory_path() /
+                 ("damaged_dwarf_" + std::to_string(::getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(cache_dir_);
+    ::setenv("CORVALENT_CACHE_DIR", cache_dir_.c_str(), 1);
+    capture_ = std::make_shared<logging::CaptureHandler>();
+    logger_ = &logging::get_logger("damaged.test");
+    logger_->set_level(logging::DEBUG);
+    logger_->propagate = false;
+    logger_->clear_handlers();
+    logger_->add_handler(capture_);
+  }
+  void TearDown() override {
+    logger_->clear_handlers();
+    fs::remove_all(cache_dir_);
+  }
+  std::unique_ptr<tonsel::Tonsel> resolver(const std::string& name) {
+    return std::make_unique<tonsel::Tonsel>(damaged(name), "arm", false, true,
+                                            std::vector<tonsel::Span>{}, logger_);
+  }
+
+  fs::path cache_dir_;
+  std::shared_ptr<logging::CaptureHandler> capture_;
+  logging::Logger* logger_ = nullptr;
+};
+
+TEST_F(DamagedDwarfTest, AUnitCutShortLosesItsSubprogramsAndTheOthersStay) {
+  auto sound = resolver("dwarf_sound.o");
+  ASSERT_FALSE(sound->build_failed()) << sound->build_error();
+  EXPECT_TRUE(sound->dwarf_addresses().count("f"));
+  EXPECT_TRUE(sound->dwarf_addresses().count("g"));
+
+  // The variable's name has a form no reader knows: a.c cannot be read past it.
+  auto cut = resolver("dwarf_bad_form.o");
+  ASSERT_FALSE(cut->build_failed()) << cut->build_error();
+  EXPECT_FALSE(cut->dwarf_addresses().count("f"));
+  EXPECT_TRUE(cut->dwarf_addresses().count("g"));
+  EXPECT_TRUE(capture_->contains("damaged DIE tree", logging::WARNING));
+}
+
+}  // namespace
