@@ -46,6 +46,30 @@ bool has_dwarf_info(const ObjectFile& obj) {
          find_section(obj, ".zdebug_info").has_value();
 }
 
+namespace {
+
+template <class Fn>
+auto visit_elf(const ObjectFile& obj, Fn&& fn) -> decltype(fn(std::declval<const llvm::object::ELF32LEObjectFile&>())) {
+  using namespace llvm::object;
+  if (auto* o = llvm::dyn_cast<ELF32LEObjectFile>(&obj)) return fn(*o);
+  if (auto* o = llvm::dyn_cast<ELF32BEObjectFile>(&obj)) return fn(*o);
+  if (auto* o = llvm::dyn_cast<ELF64LEObjectFile>(&obj)) return fn(*o);
+  if (auto* o = llvm::dyn_cast<ELF64BEObjectFile>(&obj)) return fn(*o);
+  return {};
+}
+
+}  // namespace
+
+void check_symbol(const llvm::object::ELFSymbolRef& symbol, const std::string& path) {
+  const llvm::object::DataRefImpl ref = symbol.getRawDataRefImpl();
+  std::optional<std::string> error = visit_elf(*symbol.getObject(), [&](const auto& elf) -> std::optional<std::string> {
+    auto entry = elf.getSymbol(ref);
+    if (!entry) return error_text(entry.takeError());
+    return std::nullopt;
+  });
+  if (error) throw ElfFormatError(path + ": symbol table: " + *error);
+}
+
 std::unique_ptr<llvm::DWARFContext> make_context(const ObjectFile& obj) {
   return llvm::DWARFContext::create(
       obj, llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr, "",

@@ -44,6 +44,11 @@ bool has_dwarf_info(const llvm::object::ObjectFile& obj);
 // A DWARF context whose recoverable problems are collected, not printed.
 std::unique_ptr<llvm::DWARFContext> make_context(const llvm::object::ObjectFile& obj);
 
+// Throws ElfFormatError naming the file when the symbol's entry cannot be read (its table's
+// entry size is wrong or the table lies outside the file). LLVM's plain getters (type,
+// binding, size, value) abort on such a symbol; once this passed they are safe.
+void check_symbol(const llvm::object::ELFSymbolRef& symbol, const std::string& path);
+
 // The text of an LLVM error (consumes it).
 std::string error_text(llvm::Error error);
 

@@ -206,6 +206,7 @@ std::vector<std::vector<SymbolRecord>> read_symbol_tables(const llvm::object::EL
   auto read = [&](auto range) {
     std::vector<SymbolRecord> table;
     for (const llvm::object::ELFSymbolRef sym : range) {
+      dwarfcommon::check_symbol(sym, path);
       auto name = sym.getName();
       if (!name) throw dwarfcommon::ElfFormatError(path + ": " + error_text(name.takeError()));
       auto value = sym.getValue();

@@ -59,6 +59,7 @@ void resolve_all_in_elf(const std::string& elf_path, logging::Logger& logger) {
   Tonsel resolver(elf_path, architecture_of(elf_path), false, true, {}, &logger);
   auto walk = [&](auto range) {
     for (const llvm::object::ELFSymbolRef sym : range) {
+      dwarfcommon::check_symbol(sym, elf_path);
       if (sym.getELFType() != llvm::ELF::STT_FUNC) continue;
       auto name = sym.getName();
       auto value = sym.getValue();

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "dwarf/dwarf_common.h"
 #include "dwarf/tonsel.h"
 #include "support/log.h"
 
@@ -57,6 +58,20 @@ TEST_F(DamagedDwarfTest, AUnitCutShortLosesItsSubprogramsAndTheOthersStay) {
   EXPECT_FALSE(cut->dwarf_addresses().count("f"));
   EXPECT_TRUE(cut->dwarf_addresses().count("g"));
   EXPECT_TRUE(capture_->contains("damaged DIE tree", logging::WARNING));
+}
+
+TEST_F(DamagedDwarfTest, ASymbolTableWithAWrongEntrySizeIsAnErrorNamingTheFile) {
+  const std::string path = damaged("dwarf_symtab_entsize.o");
+  auto r = resolver("dwarf_symtab_entsize.o");
+  EXPECT_TRUE(r->build_failed());
+  EXPECT_NE(r->build_error().find(path), std::string::npos) << r->build_error();
+  EXPECT_NE(r->build_error().find("sh_entsize"), std::string::npos) << r->build_error();
+  try {
+    tonsel::resolve_all_in_elf(path, *logger_);
+    ADD_FAILURE() << "no error";
+  } catch (const dwarfcommon::ElfFormatError& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace
