@@ -48,6 +48,34 @@ bool has_dwarf_info(const ObjectFile& obj) {
 
 namespace {
 
+template <class ELFT>
+std::optional<std::string> broken_relocation_section_of(const llvm::object::ELFObjectFile<ELFT>& obj) {
+  const auto& file = obj.getELFFile();
+  auto sections = file.sections();
+  if (!sections) return error_text(sections.takeError());
+  const size_t count = sections->size();
+  for (const auto& shdr : *sections) {
+    if (shdr.sh_type != llvm::ELF::SHT_REL && shdr.sh_type != llvm::ELF::SHT_RELA) continue;
+    std::string what = "relocation section";
+    if (auto name = file.getSectionName(shdr)) what += " " + name->str();
+    else llvm::consumeError(name.takeError());
+    const bool rela = shdr.sh_type == llvm::ELF::SHT_RELA;
+    const uint64_t record = rela ? sizeof(typename ELFT::Rela) : sizeof(typename ELFT::Rel);
+    if (shdr.sh_entsize != record)
+      return what + ": entry size " + std::to_string(shdr.sh_entsize) + " is not " + std::to_string(record);
+    if (shdr.sh_link >= count) return what + ": sh_link " + std::to_string(shdr.sh_link) + " past the section table";
+    const auto link_type = (*sections)[shdr.sh_link].sh_type;
+    if (link_type != llvm::ELF::SHT_SYMTAB && link_type != llvm::ELF::SHT_DYNSYM)
+      return what + ": sh_link " + std::to_string(shdr.sh_link) + " names no symbol table";
+    if (shdr.sh_info >= count) return what + ": sh_info " + std::to_string(shdr.sh_info) + " past the section table";
+    llvm::Error records = rela ? file.relas(shdr).takeError() : file.rels(shdr).takeError();
+    if (records) return what + ": " + error_text(std::move(records));
+    if (auto symbols = file.symbols(&(*sections)[shdr.sh_link]); !symbols)
+      return what + ": " + error_text(symbols.takeError());
+  }
+  return std::nullopt;
+}
+
 template <class Fn>
 auto visit_elf(const ObjectFile& obj, Fn&& fn) -> decltype(fn(std::declval<const llvm::object::ELF32LEObjectFile&>())) {
   using namespace llvm::object;
@@ -60,6 +88,10 @@ auto visit_elf(const ObjectFile& obj, Fn&& fn) -> decltype(fn(std::declval<const
 
 }  // namespace
 
+std::optional<std::string> broken_relocation_section(const ObjectFile& obj) {
+  return visit_elf(obj, [](const auto& elf) { return broken_relocation_section_of(elf); });
+}
+
 void check_symbol(const llvm::object::ELFSymbolRef& symbol, const std::string& path) {
   const llvm::object::DataRefImpl ref = symbol.getRawDataRefImpl();
   std::optional<std::string> error = visit_elf(*symbol.getObject(), [&](const auto& elf) -> std::optional<std::string> {
@@ -70,9 +102,16 @@ void check_symbol(const llvm::object::ELFSymbolRef& symbol, const std::string& p
   if (error) throw ElfFormatError(path + ": symbol table: " + *error);
 }
 
-std::unique_ptr<llvm::DWARFContext> make_context(const ObjectFile& obj) {
+std::unique_ptr<llvm::DWARFContext> make_context(const ObjectFile& obj, logging::Logger* logger) {
+  auto relocations = llvm::DWARFContext::ProcessDebugRelocations::Process;
+  if (auto broken = broken_relocation_section(obj)) {
+    if (logger)
+      LOG_WARNING(*logger, "{}: {}; reading its DWARF without applying relocations",
+                  obj.getFileName().str(), *broken);
+    relocations = llvm::DWARFContext::ProcessDebugRelocations::Ignore;
+  }
   return llvm::DWARFContext::create(
-      obj, llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr, "",
+      obj, relocations, nullptr, "",
       [](llvm::Error e) { llvm::consumeError(std::move(e)); },
       [](llvm::Error e) { llvm::consumeError(std::move(e)); });
 }

@@ -41,8 +41,16 @@ std::string section_contents(const llvm::object::SectionRef& section, const std:
 // Whether the object carries DWARF debugging information.
 bool has_dwarf_info(const llvm::object::ObjectFile& obj);
 
-// A DWARF context whose recoverable problems are collected, not printed.
-std::unique_ptr<llvm::DWARFContext> make_context(const llvm::object::ObjectFile& obj);
+// A DWARF context whose recoverable problems are collected, not printed. Relocations are
+// applied to the debug sections unless a relocation section of the object is broken (LLVM
+// aborts on those); the context is then built without them and `logger` told so.
+std::unique_ptr<llvm::DWARFContext> make_context(const llvm::object::ObjectFile& obj,
+                                                 logging::Logger* logger = nullptr);
+
+// What is wrong with the first broken SHT_REL/SHT_RELA section of an ELF object (entry size
+// not the record size, sh_link naming no symbol table, sh_info past the section table, records
+// or symbols outside the file), or nothing when every one is sound.
+std::optional<std::string> broken_relocation_section(const llvm::object::ObjectFile& obj);
 
 // Throws ElfFormatError naming the file when the symbol's entry cannot be read (its table's
 // entry size is wrong or the table lies outside the file). LLVM's plain getters (type,

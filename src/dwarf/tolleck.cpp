@@ -51,7 +51,7 @@ bool initialize(const std::string& filename, Fn&& callback, bool silent, logging
       if (!silent) LOG_WARNING(logger, "file: {}. no dwarf info", filename);
       return false;
     }
-    auto ctx = dwarfcommon::make_context(*file.binary.getBinary());
+    auto ctx = dwarfcommon::make_context(*file.binary.getBinary(), &logger);
     callback(*ctx, file.elf->getEType() == llvm::ELF::ET_REL);
     return true;
   } catch (const dwarfcommon::ElfFormatError& e) {

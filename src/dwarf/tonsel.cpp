@@ -743,7 +743,7 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
   }
   load_executable_spans(b);
   if (!b.ctx) {
-    b.ctx = dwarfcommon::make_context(obj);
+    b.ctx = dwarfcommon::make_context(obj, logger_);
     b.symbols = read_symbol_tables(*b.file.elf, b.path);
     for (const auto& table : b.symbols)
       for (const auto& s : table)

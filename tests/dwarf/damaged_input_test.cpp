@@ -2,12 +2,15 @@
 // a unit cut short by an entry that cannot be read, a symbol table with a wrong entry size,
 // and relocation sections for the debug sections that LLVM cannot apply. Each gives a
 // clear error or a sound partial answer, never an abort.
+#include <llvm/Object/ObjectFile.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "dwarf/dwarf_common.h"
+#include "dwarf/tolleck.h"
 #include "dwarf/tonsel.h"
 #include "support/log.h"
 
@@ -72,6 +75,40 @@ TEST_F(DamagedDwarfTest, ASymbolTableWithAWrongEntrySizeIsAnErrorNamingTheFile) 
   } catch (const dwarfcommon::ElfFormatError& e) {
     EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
   }
+}
+
+TEST_F(DamagedDwarfTest, BrokenRelocationSectionsAreNamedAndTheDwarfIsReadWithoutThem) {
+  struct Case {
+    const char* file;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"dwarf_rel_link_past.o", "sh_link 99 past the section table"},
+      {"dwarf_rel_link_text.o", "names no symbol table"},
+      {"dwarf_rel_info_past.o", "sh_info 99 past the section table"},
+      {"dwarf_rel_entsize0.o", "entry size 0 is not 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    capture_->clear();
+    auto obj = llvm::object::ObjectFile::createObjectFile(damaged(c.file));
+    ASSERT_TRUE(static_cast<bool>(obj));
+    auto broken = dwarfcommon::broken_relocation_section(*obj->getBinary());
+    ASSERT_TRUE(broken.has_value());
+    EXPECT_NE(broken->find(".rel.debug_info"), std::string::npos) << *broken;
+    EXPECT_NE(broken->find(c.cause), std::string::npos) << *broken;
+
+    auto r = resolver(c.file);
+    ASSERT_FALSE(r->build_failed()) << r->build_error();
+    EXPECT_TRUE(r->dwarf_addresses().count("g"));
+    EXPECT_TRUE(capture_->contains("without applying relocations", logging::WARNING));
+
+    tolleck::Tolleck reader(damaged(c.file), logger_);
+    EXPECT_FALSE(reader.get_line_entries().empty());
+  }
+  auto sound = llvm::object::ObjectFile::createObjectFile(damaged("dwarf_sound.o"));
+  ASSERT_TRUE(static_cast<bool>(sound));
+  EXPECT_FALSE(dwarfcommon::broken_relocation_section(*sound->getBinary()).has_value());
 }
 
 }  // namespace
