@@ -628,6 +628,11 @@ void Tonsel::load_supplement(Build& b) {
     LOG_WARNING(*logger_, "Supplementary file not found: {}", path);
     return;
   }
+  // The name comes from the file: a pipe or a device there would block or never end.
+  if (!is_regular_file(path)) {
+    LOG_WARNING(*logger_, "Supplementary file is not a regular file: {}", path);
+    return;
+  }
   dwarfcommon::OpenElf supp = dwarfcommon::open_elf(path);
   const llvm::object::ObjectFile& obj = *supp.binary.getBinary();
   if (!build_id.empty() && build_id_of(obj, path) != build_id) {

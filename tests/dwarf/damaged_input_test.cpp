@@ -111,4 +111,13 @@ TEST_F(DamagedDwarfTest, BrokenRelocationSectionsAreNamedAndTheDwarfIsReadWithou
   EXPECT_FALSE(dwarfcommon::broken_relocation_section(*sound->getBinary()).has_value());
 }
 
+TEST_F(DamagedDwarfTest, ASupplementaryFileNamingADeviceIsNotRead) {
+  // .gnu_debugaltlink names /dev/zero, which would be read without end.
+  auto r = resolver("dwarf_altlink_device.o");
+  ASSERT_FALSE(r->build_failed()) << r->build_error();
+  EXPECT_FALSE(r->supplement_loaded());
+  EXPECT_TRUE(capture_->contains("not a regular file: /dev/zero", logging::WARNING));
+  EXPECT_TRUE(r->dwarf_addresses().count("g"));
+}
+
 }  // namespace
