@@ -1,5 +1,8 @@
 #include "dwarf/dwarf_common.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -90,6 +93,68 @@ auto visit_elf(const ObjectFile& obj, Fn&& fn) -> decltype(fn(std::declval<const
 
 std::optional<std::string> broken_relocation_section(const ObjectFile& obj) {
   return visit_elf(obj, [](const auto& elf) { return broken_relocation_section_of(elf); });
+}
+
+std::optional<std::string> unreadable_line_table(const llvm::DWARFContext& ctx, llvm::DWARFUnit& unit) {
+  namespace dw = llvm::dwarf;
+  auto stmt_list = dw::toSectionOffset(unit.getUnitDIE().find(dw::DW_AT_stmt_list));
+  if (!stmt_list) return std::nullopt;
+  const llvm::DWARFSection& section = ctx.getDWARFObj().getLineSection();
+  const llvm::DataExtractor data(section.Data, ctx.isLittleEndian(), unit.getAddressByteSize());
+  llvm::Error err = llvm::Error::success();
+  // Truncation and the like are LLVM's to report.
+  auto damaged_elsewhere = [&err]() -> bool {
+    if (!err) return false;
+    llvm::consumeError(std::move(err));
+    return true;
+  };
+  uint64_t pos = *stmt_list;
+  uint64_t length = data.getU32(&pos, &err);
+  uint8_t offset_size = 4;
+  if (length == 0xffffffff) {
+    length = data.getU64(&pos, &err);
+    offset_size = 8;
+  }
+  const uint64_t end = std::min<uint64_t>(data.size(), pos + std::min<uint64_t>(length, data.size()));
+  const uint16_t version = data.getU16(&pos, &err);
+  if (damaged_elsewhere() || version < 5) return std::nullopt;
+  const uint8_t address_size = data.getU8(&pos, &err);
+  data.getU8(&pos, &err);  // segment selector size
+  data.getUnsigned(&pos, offset_size, &err);  // header length
+  pos += 5;  // minimum instruction length, operations per instruction, default is_stmt, line base, line range
+  const uint8_t opcode_base = data.getU8(&pos, &err);
+  pos += opcode_base > 0 ? opcode_base - 1 : 0;
+  if (damaged_elsewhere()) return std::nullopt;
+  const std::string where = fmt::format("line table at {:#x}", *stmt_list);
+  const bool address_size_readable = address_size == 1 || address_size == 2 || address_size == 4 || address_size == 8;
+  const dw::FormParams params{version, address_size, offset_size == 8 ? dw::DWARF64 : dw::DWARF32};
+  for (const char* table : {"directory", "file name"}) {
+    const uint8_t format_count = data.getU8(&pos, &err);
+    std::vector<dw::Form> forms;
+    for (uint8_t i = 0; i < format_count; ++i) {
+      data.getULEB128(&pos, &err);  // content type
+      const uint64_t form = data.getULEB128(&pos, &err);
+      if (damaged_elsewhere()) return std::nullopt;
+      if (form > 0xffff || form == dw::DW_FORM_indirect || form == dw::DW_FORM_implicit_const ||
+          dw::FormEncodingString(static_cast<unsigned>(form)).empty())
+        return fmt::format("{}: {} entry format with form {:#x}", where, table, form);
+      if (form == dw::DW_FORM_addr && !address_size_readable)
+        return fmt::format("{}: address size {}", where, address_size);
+      forms.push_back(static_cast<dw::Form>(form));
+    }
+    const uint64_t count = data.getULEB128(&pos, &err);
+    if (damaged_elsewhere() || pos > end) return std::nullopt;
+    // Entries that take no bytes never run out of data: LLVM would make every one of them.
+    const bool sized = std::any_of(forms.begin(), forms.end(), [&](dw::Form f) {
+      return dw::getFixedFormByteSize(f, params).value_or(1) != 0;
+    });
+    if (!sized && count > end - pos) return fmt::format("{}: {} {} entries in {} bytes", where, count, table, end - pos);
+    if (std::string_view(table) == "file name") break;
+    for (uint64_t e = 0; e < count; ++e)
+      for (dw::Form form : forms)
+        if (!llvm::DWARFFormValue::skipValue(form, data, &pos, params) || pos > end) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 void check_symbol(const llvm::object::ELFSymbolRef& symbol, const std::string& path) {

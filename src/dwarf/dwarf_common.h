@@ -52,6 +52,13 @@ std::unique_ptr<llvm::DWARFContext> make_context(const llvm::object::ObjectFile&
 // or symbols outside the file), or nothing when every one is sound.
 std::optional<std::string> broken_relocation_section(const llvm::object::ObjectFile& obj);
 
+// Why LLVM must not parse the line table of `unit`, or nothing when it may. LLVM's reader
+// of a version 5 header trusts its entry formats: a form it does not know (or DW_FORM_indirect,
+// DW_FORM_implicit_const, which have no place there) or an address of a size other than 1,
+// 2, 4 or 8 sends it into undefined behaviour, and more entries of no bytes than the table
+// has bytes into a loop that fills memory. Other damage LLVM reports itself.
+std::optional<std::string> unreadable_line_table(const llvm::DWARFContext& ctx, llvm::DWARFUnit& unit);
+
 // Throws ElfFormatError naming the file when the symbol's entry cannot be read (its table's
 // entry size is wrong or the table lies outside the file). LLVM's plain getters (type,
 // binding, size, value) abort on such a symbol; once this passed they are safe.

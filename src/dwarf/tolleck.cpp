@@ -69,6 +69,10 @@ std::vector<LineEntry> load_line_entries(llvm::DWARFContext& ctx, bool is_rel,
   const std::string elf_folder = posixpath::dirname(elf_path);
   for (const auto& unit : ctx.compile_units()) {
     if (unit->isTypeUnit()) continue;
+    if (auto unreadable = dwarfcommon::unreadable_line_table(ctx, *unit)) {
+      LOG_WARNING(logger, "{}: {}; its rows are left out", elf_path, *unreadable);
+      continue;
+    }
     auto lt_or = ctx.getLineTableForUnit(unit.get(), [](llvm::Error e) { llvm::consumeError(std::move(e)); });
     if (!lt_or) throw std::runtime_error(dwarfcommon::error_text(lt_or.takeError()));
     const auto* lt = *lt_or;

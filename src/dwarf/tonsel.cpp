@@ -373,6 +373,7 @@ std::optional<std::string> Tonsel::Build::get_decl_file_name(const DWARFDie& die
   auto number = decl->getAsUnsignedConstant();
   if (!number) return std::nullopt;
   DWARFUnit* cu = die.getDwarfUnit();
+  if (dwarfcommon::unreadable_line_table(*ctx, *cu)) return std::nullopt;
   auto lt = ctx->getLineTableForUnit(cu, [](llvm::Error e) { llvm::consumeError(std::move(e)); });
   if (!lt) {
     llvm::consumeError(lt.takeError());
@@ -800,7 +801,11 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
     else
       skipped_cu_offsets_.insert(cu_offset);
 
-    if (in_scope) {
+    std::optional<std::string> unreadable;
+    if (in_scope) unreadable = dwarfcommon::unreadable_line_table(*b.ctx, cu);
+    if (unreadable)
+      LOG_WARNING(*logger_, "CU at {:#x}: {} in {}; its line rows are left out", cu_offset, *unreadable, b.path);
+    if (in_scope && !unreadable) {
       auto lt_or = b.ctx->getLineTableForUnit(&cu, [&](llvm::Error e) {
         LOG_DEBUG(*logger_, "CU at {:#x}: line program: {}", cu_offset, error_text(std::move(e)));
       });

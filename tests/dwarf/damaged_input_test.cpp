@@ -120,4 +120,30 @@ TEST_F(DamagedDwarfTest, ASupplementaryFileNamingADeviceIsNotRead) {
   EXPECT_TRUE(r->dwarf_addresses().count("g"));
 }
 
+// A version 5 line table whose header LLVM cannot read safely: its rows are left out with a
+// warning naming the cause, and the unit's subprograms stay.
+TEST_F(DamagedDwarfTest, ALineTableHeaderLlvmCannotReadLeavesOutItsRowsOnly) {
+  {
+    auto sound = resolver("line_v5_sound.elf");
+    ASSERT_FALSE(sound->build_failed()) << sound->build_error();
+    EXPECT_NE(sound->line_entry_count(), 0u);
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"line_v5_bad_form.elf", "file name entry format with form 0x2e"},
+      {"line_v5_addr_size.elf", "address size 3"},
+  };
+  for (const auto& [file, cause] : cases) {
+    SCOPED_TRACE(file);
+    capture_->clear();
+    auto r = resolver(file);
+    ASSERT_FALSE(r->build_failed()) << r->build_error();
+    EXPECT_EQ(r->line_entry_count(), 0u);
+    EXPECT_TRUE(r->dwarf_addresses().count("f"));
+    EXPECT_TRUE(capture_->contains(cause, logging::WARNING));
+    tolleck::Tolleck reader(damaged(file), logger_);
+    EXPECT_TRUE(reader.get_line_entries().empty());
+    EXPECT_EQ(reader.get_functions().size(), 1u);
+  }
+}
+
 }  // namespace
