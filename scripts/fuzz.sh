@@ -31,6 +31,8 @@ run_one() {
   local rc=$?
   local execs
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/logs/$h.log" | grep -o '[0-9]*$')
+  # Fork mode prints no final statistics: its last status line counts the executions.
+  [ -n "$execs" ] || execs=$(grep -o '^#[0-9]*' "$out/logs/$h.log" | tail -n 1 | tr -d '#')
   echo "$h: exit $rc, ${execs:-?} executions in ${seconds}s (log: $out/logs/$h.log)"
   return $rc
 }
