@@ -1,6 +1,7 @@
 #include "dwarf/dwarf_common.h"
 
 #include <fmt/format.h>
+#include <llvm/DebugInfo/DWARF/DWARFDebugAbbrev.h>
 
 #include <algorithm>
 #include <mutex>
@@ -153,6 +154,38 @@ std::optional<std::string> unreadable_line_table(const llvm::DWARFContext& ctx, 
     for (uint64_t e = 0; e < count; ++e)
       for (dw::Form form : forms)
         if (!llvm::DWARFFormValue::skipValue(form, data, &pos, params) || pos > end) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> unreadable_unit(llvm::DWARFUnit& unit) {
+  const auto* abbreviations = unit.getAbbreviations();
+  if (abbreviations == nullptr) return std::nullopt;
+  const llvm::DWARFDataExtractor data = unit.getDebugInfoExtractor();
+  const uint64_t end = std::min<uint64_t>(unit.getNextUnitOffset(), data.size());
+  const llvm::dwarf::FormParams params = unit.getFormParams();
+  uint64_t pos = unit.getOffset() + unit.getHeaderSize();
+  while (pos < end) {
+    const uint64_t entry = pos;
+    llvm::Error err = llvm::Error::success();
+    const uint64_t code = data.getULEB128(&pos, &err);
+    if (err) {
+      llvm::consumeError(std::move(err));
+      return std::nullopt;
+    }
+    if (code == 0) continue;
+    const auto* declaration = abbreviations->getAbbreviationDeclaration(static_cast<uint32_t>(code));
+    if (declaration == nullptr || code > UINT32_MAX) return std::nullopt;
+    for (const auto& spec : declaration->attributes()) {
+      if (pos > data.size())
+        return fmt::format("unit at {:#x}: the entry at {:#x} runs past the end of the section",
+                           unit.getOffset(), entry);
+      if (auto size = spec.getByteSize(unit)) {
+        pos += static_cast<uint64_t>(*size);
+        continue;
+      }
+      if (!llvm::DWARFFormValue::skipValue(spec.Form, data, &pos, params)) return std::nullopt;
+    }
   }
   return std::nullopt;
 }

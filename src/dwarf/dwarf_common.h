@@ -59,6 +59,13 @@ std::optional<std::string> broken_relocation_section(const llvm::object::ObjectF
 // has bytes into a loop that fills memory. Other damage LLVM reports itself.
 std::optional<std::string> unreadable_line_table(const llvm::DWARFContext& ctx, llvm::DWARFUnit& unit);
 
+// Why LLVM must not read the entries of `unit`, or nothing when it may. LLVM's entry reader
+// adds the sizes of fixed-size attributes without looking at the end of the section and then
+// decodes the next variable-size value from wherever that lands, far outside the data when
+// the unit is damaged; this walk does the same arithmetic with the check. Damage LLVM stops
+// at safely (an unknown abbreviation or form) is left to it.
+std::optional<std::string> unreadable_unit(llvm::DWARFUnit& unit);
+
 // Throws ElfFormatError naming the file when the symbol's entry cannot be read (its table's
 // entry size is wrong or the table lies outside the file). LLVM's plain getters (type,
 // binding, size, value) abort on such a symbol; once this passed they are safe.

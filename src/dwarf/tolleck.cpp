@@ -69,6 +69,10 @@ std::vector<LineEntry> load_line_entries(llvm::DWARFContext& ctx, bool is_rel,
   const std::string elf_folder = posixpath::dirname(elf_path);
   for (const auto& unit : ctx.compile_units()) {
     if (unit->isTypeUnit()) continue;
+    if (auto unreadable = dwarfcommon::unreadable_unit(*unit)) {
+      LOG_WARNING(logger, "{}: {}; its rows are left out", elf_path, *unreadable);
+      continue;
+    }
     if (auto unreadable = dwarfcommon::unreadable_line_table(ctx, *unit)) {
       LOG_WARNING(logger, "{}: {}; its rows are left out", elf_path, *unreadable);
       continue;
@@ -201,6 +205,10 @@ std::vector<FunctionInfo> load_functions(llvm::DWARFContext& ctx, logging::Logge
   std::vector<FunctionInfo> functions;
   for (const auto& unit : ctx.compile_units()) {
     if (unit->isTypeUnit()) continue;
+    if (auto unreadable = dwarfcommon::unreadable_unit(*unit)) {
+      LOG_WARNING(logger, "{}; it is left out", *unreadable);
+      continue;
+    }
     for (const auto& entry : unit->dies()) {
       DWARFDie die(unit.get(), &entry);
       if (die.getTag() != dw::DW_TAG_subprogram) continue;

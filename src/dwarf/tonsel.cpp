@@ -774,6 +774,10 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
     ++cu_count;
     const uint64_t cu_offset = cu.getOffset();
     if (only_cus && !only_cus->count(cu_offset)) continue;
+    if (auto unreadable = dwarfcommon::unreadable_unit(cu)) {
+      LOG_WARNING(*logger_, "{} in {}; it is left out", *unreadable, b.path);
+      continue;
+    }
 
     bool in_scope = true;
     if (!scope_ranges_.empty()) {

@@ -146,4 +146,23 @@ TEST_F(DamagedDwarfTest, ALineTableHeaderLlvmCannotReadLeavesOutItsRowsOnly) {
   }
 }
 
+// An entry whose expression length throws its end far past the section: LLVM would read
+// the next value from there. The unit is left out, named in a warning, by both readers.
+TEST_F(DamagedDwarfTest, AnEntryRunningPastTheSectionLeavesOutItsUnit) {
+  {
+    auto sound = resolver("unit_overrun_sound.elf");
+    ASSERT_FALSE(sound->build_failed()) << sound->build_error();
+    EXPECT_FALSE(capture_->contains("runs past the end", logging::WARNING));
+  }
+  auto r = resolver("unit_overrun.elf");
+  ASSERT_FALSE(r->build_failed()) << r->build_error();
+  EXPECT_TRUE(capture_->contains("unit at 0x0: the entry at 0x10 runs past the end of the section",
+                                 logging::WARNING));
+  capture_->clear();
+  tolleck::Tolleck reader(damaged("unit_overrun.elf"), logger_);
+  EXPECT_TRUE(reader.get_functions().empty());
+  EXPECT_TRUE(reader.get_line_entries().empty());
+  EXPECT_TRUE(capture_->contains("runs past the end of the section", logging::WARNING));
+}
+
 }  // namespace
