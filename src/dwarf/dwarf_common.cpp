@@ -158,7 +158,7 @@ std::optional<std::string> unreadable_line_table(const llvm::DWARFContext& ctx, 
   return std::nullopt;
 }
 
-std::optional<std::string> unreadable_unit(llvm::DWARFUnit& unit) {
+std::optional<std::string> unreadable_unit(llvm::DWARFUnit& unit, bool unit_entry_only) {
   const auto* abbreviations = unit.getAbbreviations();
   if (abbreviations == nullptr) return std::nullopt;
   const llvm::DWARFDataExtractor data = unit.getDebugInfoExtractor();
@@ -186,6 +186,7 @@ std::optional<std::string> unreadable_unit(llvm::DWARFUnit& unit) {
       }
       if (!llvm::DWARFFormValue::skipValue(spec.Form, data, &pos, params)) return std::nullopt;
     }
+    if (unit_entry_only) break;
   }
   return std::nullopt;
 }

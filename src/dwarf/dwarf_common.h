@@ -63,8 +63,9 @@ std::optional<std::string> unreadable_line_table(const llvm::DWARFContext& ctx, 
 // adds the sizes of fixed-size attributes without looking at the end of the section and then
 // decodes the next variable-size value from wherever that lands, far outside the data when
 // the unit is damaged; this walk does the same arithmetic with the check. Damage LLVM stops
-// at safely (an unknown abbreviation or form) is left to it.
-std::optional<std::string> unreadable_unit(llvm::DWARFUnit& unit);
+// at safely (an unknown abbreviation or form) is left to it. `unit_entry_only` checks just
+// the unit's own entry, all LLVM reads for the unit's attributes and line table.
+std::optional<std::string> unreadable_unit(llvm::DWARFUnit& unit, bool unit_entry_only = false);
 
 // Throws ElfFormatError naming the file when the symbol's entry cannot be read (its table's
 // entry size is wrong or the table lies outside the file). LLVM's plain getters (type,

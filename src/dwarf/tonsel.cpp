@@ -774,7 +774,11 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
     ++cu_count;
     const uint64_t cu_offset = cu.getOffset();
     if (only_cus && !only_cus->count(cu_offset)) continue;
-    if (auto unreadable = dwarfcommon::unreadable_unit(cu)) {
+    // Every entry is read by the subprogram walk and for code at 0; otherwise only the
+    // unit's own.
+    const bool all_entries = (!subprogram_map_cached_ && !subprograms_walked_.count(cu_offset)) ||
+                             !b.functions_at_zero.empty();
+    if (auto unreadable = dwarfcommon::unreadable_unit(cu, !all_entries)) {
       LOG_WARNING(*logger_, "{} in {}; it is left out", *unreadable, b.path);
       continue;
     }
