@@ -218,6 +218,8 @@ std::unique_ptr<llvm::DWARFContext> make_context(const ObjectFile& obj, logging:
 std::string form_string(const llvm::DWARFFormValue& value) {
   auto s = value.getAsCString();
   if (!s) throw std::runtime_error(error_text(s.takeError()));
+  // An inline string the reader could not take out of the data comes back as no text.
+  if (*s == nullptr) return {};
   return tonsel::decode_name(*s);
 }
 

@@ -165,4 +165,9 @@ TEST_F(DamagedDwarfTest, AnEntryRunningPastTheSectionLeavesOutItsUnit) {
   EXPECT_TRUE(capture_->contains("runs past the end of the section", logging::WARNING));
 }
 
+TEST(DamagedDwarfValue, AnInlineStringWithoutTextReadsAsEmpty) {
+  const auto value = llvm::DWARFFormValue::createFromPValue(llvm::dwarf::DW_FORM_string, nullptr);
+  EXPECT_EQ(dwarfcommon::form_string(value), "");
+}
+
 }  // namespace
