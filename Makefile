@@ -1,11 +1,14 @@
 # make demo: install what is missing, build optimised, run the main job on the bundled sample.
 # make test: install what is missing, build with ASan+UBSan, run every test.
 # make bench: build optimised, run every benchmark under bench/, print one table of figures.
+# make fuzz: build the libFuzzer harnesses with clang-16 and run each for FUZZ_SECONDS.
 JOBS ?= $(shell nproc)
 BUILD_RELEASE ?= build/release
 BUILD_TEST ?= build/asan
+BUILD_FUZZ ?= build/fuzz
+FUZZ_SECONDS ?= 180
 
-.PHONY: all deps demo test bench build-release build-test clean
+.PHONY: all deps demo test bench fuzz build-release build-test build-fuzz clean
 
 all: build-release
 
@@ -29,6 +32,14 @@ test: build-test
 
 bench: build-release
 	bash scripts/run-benchmarks.sh $(BUILD_RELEASE)
+
+build-fuzz: deps
+	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCORVALENT_SANITIZE=ON -DCORVALENT_FUZZ=ON \
+	  -DCORVALENT_TESTS=OFF -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_elf fuzz_disasm fuzz_dwarf fuzz_deps_info fuzz_cfg fuzz_seeds
+
+fuzz: build-fuzz
+	bash scripts/fuzz.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -31,7 +31,7 @@ DepsInfo load_deps_info(const std::string& filename) {
   if (filename.empty()) return out;
   std::string text;
   try {
-    text = pellam::read_text(filename);  // a local path or an object-storage URI
+    text = pellam::read_text(filename, pellam::MAX_OUTSIDE_TEXT_BYTES);  // a local path or an object-storage URI
   } catch (const std::exception& e) {
     throw CorvalentException(CorvalentError::BAD_INPUT_ERROR,
                              "cannot read dependency info file " + filename + ": " + e.what());

@@ -42,6 +42,14 @@ const ExecSection* find_exec_section(const ElfFileInfo& info, uint64_t addr) {
   return nullptr;
 }
 
+// The part of [addr, addr + size) that lies in the bytes of addr's executable section.
+uint64_t size_within_section(const ElfFileInfo& info, uint64_t addr, uint64_t size) {
+  const ExecSection* sec = find_exec_section(info, addr);
+  if (!sec) return 0;
+  const uint64_t left = addr - sec->begin < sec->bytes.size() ? sec->bytes.size() - (addr - sec->begin) : 0;
+  return std::min(size, left);
+}
+
 Decoder make_decoder(const ElfFileInfo& info) {
   Architecture a = info.architecture;
   cs_arch arch = info.cs_arch ? static_cast<cs_arch>(*info.cs_arch) : default_cs_arch(a);
@@ -93,10 +101,13 @@ class ChunkWriter {
   }
 
   // Data words for [beg, end); their values go to the table of `callee` when it is set.
+  // The words stop where the section's bytes end, whatever the symbols claim.
   void data_words(uint64_t beg, uint64_t end, std::optional<uint64_t> callee) {
     for (uint64_t a = beg; a < end; a += DATA_SEQ_INSN_SIZE) {
       uint64_t len = std::min<uint64_t>(DATA_SEQ_INSN_SIZE, end - a);
       auto b = bytes(a, a + len);
+      if (b.empty()) break;
+      len = b.size();
       uint64_t value = read_le(b);
       if (callee) result.jump_tables[*callee].push_back(utility::normalize_addr(value, arch_));
       Insn w = Insn::data_word(a, b, word_text(b), arch_);
@@ -346,9 +357,11 @@ std::vector<DataSequences> marked_data_sequences(const ElfFileInfo& info,
   }
   if (markers.empty() || relevant_symbols.empty()) return {};
 
+  // A function's extent ends with its section's bytes; a size that runs past them would
+  // open data sequences over bytes that do not exist.
   std::vector<std::pair<uint64_t, uint64_t>> syms;
   syms.reserve(relevant_symbols.size());
-  for (const auto& [addr, sym] : relevant_symbols) syms.emplace_back(addr, sym.size);
+  for (const auto& [addr, sym] : relevant_symbols) syms.emplace_back(addr, size_within_section(info, addr, sym.size));
   std::sort(syms.begin(), syms.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   auto find_sym = [&](uint64_t addr) -> std::optional<std::pair<uint64_t, uint64_t>> {
@@ -568,7 +581,11 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
       LOG_INFO(logger, "no executable section found for symbol {}", symbol.name_id);
       continue;
     }
-    uint64_t symbol_end = symbol_addr + symbol.size;
+    const uint64_t size = size_within_section(info, symbol_addr, symbol.size);
+    if (size != symbol.size)
+      LOG_WARNING(logger, "symbol {} at {} runs past the end of its section: {} of its {} bytes disassembled",
+                  symbol.name_id, hex(symbol_addr), size, symbol.size);
+    uint64_t symbol_end = symbol_addr + size;
     LOG_INFO(logger, "disassemble | name: {} | addr: {} | size: {}", symbol.name_id,
              hex(symbol_addr), symbol.size);
     auto asm_ = disassemble_chunk(symbol_addr, symbol_end, section->begin, section->bytes, css,

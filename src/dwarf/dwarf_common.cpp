@@ -1,5 +1,9 @@
 #include "dwarf/dwarf_common.h"
 
+#include <fmt/format.h>
+#include <llvm/DebugInfo/DWARF/DWARFDebugAbbrev.h>
+
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -47,9 +51,167 @@ bool has_dwarf_info(const ObjectFile& obj) {
          find_section(obj, ".zdebug_info").has_value();
 }
 
-std::unique_ptr<llvm::DWARFContext> make_context(const ObjectFile& obj) {
+namespace {
+
+template <class ELFT>
+std::optional<std::string> broken_relocation_section_of(const llvm::object::ELFObjectFile<ELFT>& obj) {
+  const auto& file = obj.getELFFile();
+  auto sections = file.sections();
+  if (!sections) return error_text(sections.takeError());
+  const size_t count = sections->size();
+  for (const auto& shdr : *sections) {
+    if (shdr.sh_type != llvm::ELF::SHT_REL && shdr.sh_type != llvm::ELF::SHT_RELA) continue;
+    std::string what = "relocation section";
+    if (auto name = file.getSectionName(shdr)) what += " " + name->str();
+    else llvm::consumeError(name.takeError());
+    const bool rela = shdr.sh_type == llvm::ELF::SHT_RELA;
+    const uint64_t record = rela ? sizeof(typename ELFT::Rela) : sizeof(typename ELFT::Rel);
+    if (shdr.sh_entsize != record)
+      return what + ": entry size " + std::to_string(shdr.sh_entsize) + " is not " + std::to_string(record);
+    if (shdr.sh_link >= count) return what + ": sh_link " + std::to_string(shdr.sh_link) + " past the section table";
+    const auto link_type = (*sections)[shdr.sh_link].sh_type;
+    if (link_type != llvm::ELF::SHT_SYMTAB && link_type != llvm::ELF::SHT_DYNSYM)
+      return what + ": sh_link " + std::to_string(shdr.sh_link) + " names no symbol table";
+    if (shdr.sh_info >= count) return what + ": sh_info " + std::to_string(shdr.sh_info) + " past the section table";
+    llvm::Error records = rela ? file.relas(shdr).takeError() : file.rels(shdr).takeError();
+    if (records) return what + ": " + error_text(std::move(records));
+    if (auto symbols = file.symbols(&(*sections)[shdr.sh_link]); !symbols)
+      return what + ": " + error_text(symbols.takeError());
+  }
+  return std::nullopt;
+}
+
+template <class Fn>
+auto visit_elf(const ObjectFile& obj, Fn&& fn) -> decltype(fn(std::declval<const llvm::object::ELF32LEObjectFile&>())) {
+  using namespace llvm::object;
+  if (auto* o = llvm::dyn_cast<ELF32LEObjectFile>(&obj)) return fn(*o);
+  if (auto* o = llvm::dyn_cast<ELF32BEObjectFile>(&obj)) return fn(*o);
+  if (auto* o = llvm::dyn_cast<ELF64LEObjectFile>(&obj)) return fn(*o);
+  if (auto* o = llvm::dyn_cast<ELF64BEObjectFile>(&obj)) return fn(*o);
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> broken_relocation_section(const ObjectFile& obj) {
+  return visit_elf(obj, [](const auto& elf) { return broken_relocation_section_of(elf); });
+}
+
+std::optional<std::string> unreadable_line_table(const llvm::DWARFContext& ctx, llvm::DWARFUnit& unit) {
+  namespace dw = llvm::dwarf;
+  auto stmt_list = dw::toSectionOffset(unit.getUnitDIE().find(dw::DW_AT_stmt_list));
+  if (!stmt_list) return std::nullopt;
+  const llvm::DWARFSection& section = ctx.getDWARFObj().getLineSection();
+  const llvm::DataExtractor data(section.Data, ctx.isLittleEndian(), unit.getAddressByteSize());
+  llvm::Error err = llvm::Error::success();
+  // Truncation and the like are LLVM's to report.
+  auto damaged_elsewhere = [&err]() -> bool {
+    if (!err) return false;
+    llvm::consumeError(std::move(err));
+    return true;
+  };
+  uint64_t pos = *stmt_list;
+  uint64_t length = data.getU32(&pos, &err);
+  uint8_t offset_size = 4;
+  if (length == 0xffffffff) {
+    length = data.getU64(&pos, &err);
+    offset_size = 8;
+  }
+  const uint64_t end = std::min<uint64_t>(data.size(), pos + std::min<uint64_t>(length, data.size()));
+  const uint16_t version = data.getU16(&pos, &err);
+  if (damaged_elsewhere() || version < 5) return std::nullopt;
+  const uint8_t address_size = data.getU8(&pos, &err);
+  data.getU8(&pos, &err);  // segment selector size
+  data.getUnsigned(&pos, offset_size, &err);  // header length
+  pos += 5;  // minimum instruction length, operations per instruction, default is_stmt, line base, line range
+  const uint8_t opcode_base = data.getU8(&pos, &err);
+  pos += opcode_base > 0 ? opcode_base - 1 : 0;
+  if (damaged_elsewhere()) return std::nullopt;
+  const std::string where = fmt::format("line table at {:#x}", *stmt_list);
+  const bool address_size_readable = address_size == 1 || address_size == 2 || address_size == 4 || address_size == 8;
+  const dw::FormParams params{version, address_size, offset_size == 8 ? dw::DWARF64 : dw::DWARF32};
+  for (const char* table : {"directory", "file name"}) {
+    const uint8_t format_count = data.getU8(&pos, &err);
+    std::vector<dw::Form> forms;
+    for (uint8_t i = 0; i < format_count; ++i) {
+      data.getULEB128(&pos, &err);  // content type
+      const uint64_t form = data.getULEB128(&pos, &err);
+      if (damaged_elsewhere()) return std::nullopt;
+      if (form > 0xffff || form == dw::DW_FORM_indirect || form == dw::DW_FORM_implicit_const ||
+          dw::FormEncodingString(static_cast<unsigned>(form)).empty())
+        return fmt::format("{}: {} entry format with form {:#x}", where, table, form);
+      if (form == dw::DW_FORM_addr && !address_size_readable)
+        return fmt::format("{}: address size {}", where, address_size);
+      forms.push_back(static_cast<dw::Form>(form));
+    }
+    const uint64_t count = data.getULEB128(&pos, &err);
+    if (damaged_elsewhere() || pos > end) return std::nullopt;
+    // Entries that take no bytes never run out of data: LLVM would make every one of them.
+    const bool sized = std::any_of(forms.begin(), forms.end(), [&](dw::Form f) {
+      return dw::getFixedFormByteSize(f, params).value_or(1) != 0;
+    });
+    if (!sized && count > end - pos) return fmt::format("{}: {} {} entries in {} bytes", where, count, table, end - pos);
+    if (std::string_view(table) == "file name") break;
+    for (uint64_t e = 0; e < count; ++e)
+      for (dw::Form form : forms)
+        if (!llvm::DWARFFormValue::skipValue(form, data, &pos, params) || pos > end) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> unreadable_unit(llvm::DWARFUnit& unit, bool unit_entry_only) {
+  const auto* abbreviations = unit.getAbbreviations();
+  if (abbreviations == nullptr) return std::nullopt;
+  const llvm::DWARFDataExtractor data = unit.getDebugInfoExtractor();
+  const uint64_t end = std::min<uint64_t>(unit.getNextUnitOffset(), data.size());
+  const llvm::dwarf::FormParams params = unit.getFormParams();
+  uint64_t pos = unit.getOffset() + unit.getHeaderSize();
+  while (pos < end) {
+    const uint64_t entry = pos;
+    llvm::Error err = llvm::Error::success();
+    const uint64_t code = data.getULEB128(&pos, &err);
+    if (err) {
+      llvm::consumeError(std::move(err));
+      return std::nullopt;
+    }
+    if (code == 0) continue;
+    const auto* declaration = abbreviations->getAbbreviationDeclaration(static_cast<uint32_t>(code));
+    if (declaration == nullptr || code > UINT32_MAX) return std::nullopt;
+    for (const auto& spec : declaration->attributes()) {
+      if (pos > data.size())
+        return fmt::format("unit at {:#x}: the entry at {:#x} runs past the end of the section",
+                           unit.getOffset(), entry);
+      if (auto size = spec.getByteSize(unit)) {
+        pos += static_cast<uint64_t>(*size);
+        continue;
+      }
+      if (!llvm::DWARFFormValue::skipValue(spec.Form, data, &pos, params)) return std::nullopt;
+    }
+    if (unit_entry_only) break;
+  }
+  return std::nullopt;
+}
+
+void check_symbol(const llvm::object::ELFSymbolRef& symbol, const std::string& path) {
+  const llvm::object::DataRefImpl ref = symbol.getRawDataRefImpl();
+  std::optional<std::string> error = visit_elf(*symbol.getObject(), [&](const auto& elf) -> std::optional<std::string> {
+    auto entry = elf.getSymbol(ref);
+    if (!entry) return error_text(entry.takeError());
+    return std::nullopt;
+  });
+  if (error) throw ElfFormatError(path + ": symbol table: " + *error);
+}
+
+std::unique_ptr<llvm::DWARFContext> make_context(const ObjectFile& obj, logging::Logger* logger) {
+  auto relocations = llvm::DWARFContext::ProcessDebugRelocations::Process;
+  if (auto broken = broken_relocation_section(obj)) {
+    if (logger)
+      LOG_WARNING(*logger, "{}: {}; reading its DWARF without applying relocations",
+                  obj.getFileName().str(), *broken);
+    relocations = llvm::DWARFContext::ProcessDebugRelocations::Ignore;
+  }
   return llvm::DWARFContext::create(
-      obj, llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr, "",
+      obj, relocations, nullptr, "",
       [](llvm::Error e) { llvm::consumeError(std::move(e)); },
       [](llvm::Error e) { llvm::consumeError(std::move(e)); });
 }
@@ -57,6 +219,8 @@ std::unique_ptr<llvm::DWARFContext> make_context(const ObjectFile& obj) {
 std::string form_string(const llvm::DWARFFormValue& value) {
   auto s = value.getAsCString();
   if (!s) throw std::runtime_error(error_text(s.takeError()));
+  // An inline string the reader could not take out of the data comes back as no text.
+  if (*s == nullptr) return {};
   return tonsel::decode_name(*s);
 }
 

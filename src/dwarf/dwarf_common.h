@@ -42,8 +42,36 @@ std::string section_contents(const llvm::object::SectionRef& section, const std:
 // Whether the object carries DWARF debugging information.
 bool has_dwarf_info(const llvm::object::ObjectFile& obj);
 
-// A DWARF context whose recoverable problems are collected, not printed.
-std::unique_ptr<llvm::DWARFContext> make_context(const llvm::object::ObjectFile& obj);
+// A DWARF context whose recoverable problems are collected, not printed. Relocations are
+// applied to the debug sections unless a relocation section of the object is broken (LLVM
+// aborts on those); the context is then built without them and `logger` told so.
+std::unique_ptr<llvm::DWARFContext> make_context(const llvm::object::ObjectFile& obj,
+                                                 logging::Logger* logger = nullptr);
+
+// What is wrong with the first broken SHT_REL/SHT_RELA section of an ELF object (entry size
+// not the record size, sh_link naming no symbol table, sh_info past the section table, records
+// or symbols outside the file), or nothing when every one is sound.
+std::optional<std::string> broken_relocation_section(const llvm::object::ObjectFile& obj);
+
+// Why LLVM must not parse the line table of `unit`, or nothing when it may. LLVM's reader
+// of a version 5 header trusts its entry formats: a form it does not know (or DW_FORM_indirect,
+// DW_FORM_implicit_const, which have no place there) or an address of a size other than 1,
+// 2, 4 or 8 sends it into undefined behaviour, and more entries of no bytes than the table
+// has bytes into a loop that fills memory. Other damage LLVM reports itself.
+std::optional<std::string> unreadable_line_table(const llvm::DWARFContext& ctx, llvm::DWARFUnit& unit);
+
+// Why LLVM must not read the entries of `unit`, or nothing when it may. LLVM's entry reader
+// adds the sizes of fixed-size attributes without looking at the end of the section and then
+// decodes the next variable-size value from wherever that lands, far outside the data when
+// the unit is damaged; this walk does the same arithmetic with the check. Damage LLVM stops
+// at safely (an unknown abbreviation or form) is left to it. `unit_entry_only` checks just
+// the unit's own entry, all LLVM reads for the unit's attributes and line table.
+std::optional<std::string> unreadable_unit(llvm::DWARFUnit& unit, bool unit_entry_only = false);
+
+// Throws ElfFormatError naming the file when the symbol's entry cannot be read (its table's
+// entry size is wrong or the table lies outside the file). LLVM's plain getters (type,
+// binding, size, value) abort on such a symbol; once this passed they are safe.
+void check_symbol(const llvm::object::ELFSymbolRef& symbol, const std::string& path);
 
 // The text of an LLVM error (consumes it).
 std::string error_text(llvm::Error error);

@@ -51,7 +51,7 @@ bool initialize(const std::string& filename, Fn&& callback, bool silent, logging
       if (!silent) LOG_WARNING(logger, "file: {}. no dwarf info", filename);
       return false;
     }
-    auto ctx = dwarfcommon::make_context(*file.binary.getBinary());
+    auto ctx = dwarfcommon::make_context(*file.binary.getBinary(), &logger);
     callback(*ctx, file.elf->getEType() == llvm::ELF::ET_REL);
     return true;
   } catch (const dwarfcommon::ElfFormatError& e) {
@@ -69,6 +69,14 @@ std::vector<LineEntry> load_line_entries(llvm::DWARFContext& ctx, bool is_rel,
   const std::string elf_folder = posixpath::dirname(elf_path);
   for (const auto& unit : ctx.compile_units()) {
     if (unit->isTypeUnit()) continue;
+    if (auto unreadable = dwarfcommon::unreadable_unit(*unit)) {
+      LOG_WARNING(logger, "{}: {}; its rows are left out", elf_path, *unreadable);
+      continue;
+    }
+    if (auto unreadable = dwarfcommon::unreadable_line_table(ctx, *unit)) {
+      LOG_WARNING(logger, "{}: {}; its rows are left out", elf_path, *unreadable);
+      continue;
+    }
     auto lt_or = ctx.getLineTableForUnit(unit.get(), [](llvm::Error e) { llvm::consumeError(std::move(e)); });
     if (!lt_or) throw std::runtime_error(dwarfcommon::error_text(lt_or.takeError()));
     const auto* lt = *lt_or;
@@ -199,6 +207,10 @@ std::vector<FunctionInfo> load_functions(llvm::DWARFContext& ctx, logging::Logge
   std::vector<FunctionInfo> functions;
   for (const auto& unit : ctx.compile_units()) {
     if (unit->isTypeUnit()) continue;
+    if (auto unreadable = dwarfcommon::unreadable_unit(*unit)) {
+      LOG_WARNING(logger, "{}; it is left out", *unreadable);
+      continue;
+    }
     for (const auto& entry : unit->dies()) {
       DWARFDie die(unit.get(), &entry);
       if (die.getTag() != dw::DW_TAG_subprogram) continue;

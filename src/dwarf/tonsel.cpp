@@ -89,17 +89,33 @@ bool no_subprogram_inside(dw::Tag tag) {
 
 // Pruned walk: the subprograms among a DIE's children in DIE order, then the subtrees
 // pushed, last pushed first. Nested functions are found because subprograms are entered.
+// A unit whose DIE tree is damaged (an entry that could not be read, after an abbreviation
+// the reader mis-parsed, cuts the tree short) yields nothing: what was read of it cannot be
+// trusted. Gives back false for such a unit.
 template <typename Fn>
-void for_each_subprogram(DWARFUnit& cu, Fn&& fn) {
-  std::vector<DWARFDie> stack{cu.getUnitDIE(false)};
+bool for_each_subprogram(DWARFUnit& cu, Fn&& fn) {
+  const DWARFDie unit_die = cu.getUnitDIE(false);
+  if (!unit_die.isValid()) return false;
+  std::vector<DWARFDie> found;
+  std::vector<DWARFDie> stack{unit_die};
   while (!stack.empty()) {
     DWARFDie die = stack.back();
     stack.pop_back();
-    for (DWARFDie child : die.children()) {
-      if (child.getTag() == dw::DW_TAG_subprogram) fn(child);
-      if (child.hasChildren() && !no_subprogram_inside(child.getTag())) stack.push_back(child);
+    if (!die.hasChildren()) continue;
+    // A list of children ends with a null entry; running out of entries before it means
+    // the unit was cut short.
+    DWARFDie child = die.getFirstChild();
+    for (;;) {
+      if (!child.isValid()) return false;
+      if (child.isNULL()) break;
+      const dw::Tag tag = child.getTag();
+      if (tag == dw::DW_TAG_subprogram) found.push_back(child);
+      if (child.hasChildren() && !no_subprogram_inside(tag)) stack.push_back(child);
+      child = child.getSibling();
     }
   }
+  for (const DWARFDie& die : found) fn(die);
+  return true;
 }
 
 // low_pc and the exclusive high_pc of a DIE with both bounds, read by the form class of
@@ -193,6 +209,7 @@ std::vector<std::vector<SymbolRecord>> read_symbol_tables(const llvm::object::EL
   auto read = [&](auto range) {
     std::vector<SymbolRecord> table;
     for (const llvm::object::ELFSymbolRef sym : range) {
+      dwarfcommon::check_symbol(sym, path);
       auto name = sym.getName();
       if (!name) throw dwarfcommon::ElfFormatError(path + ": " + error_text(name.takeError()));
       auto value = sym.getValue();
@@ -377,6 +394,7 @@ std::optional<std::string> Tonsel::Build::get_decl_file_name(const DWARFDie& die
   auto number = decl->getAsUnsignedConstant();
   if (!number) return std::nullopt;
   DWARFUnit* cu = die.getDwarfUnit();
+  if (dwarfcommon::unreadable_line_table(*ctx, *cu)) return std::nullopt;
   auto lt = ctx->getLineTableForUnit(cu, [](llvm::Error e) { llvm::consumeError(std::move(e)); });
   if (!lt) {
     llvm::consumeError(lt.takeError());
@@ -649,6 +667,11 @@ void Tonsel::load_supplement(Build& b) {
     LOG_WARNING(*logger_, "Supplementary file not found: {}", path);
     return;
   }
+  // The name comes from the file: a pipe or a device there would block or never end.
+  if (!is_regular_file(path)) {
+    LOG_WARNING(*logger_, "Supplementary file is not a regular file: {}", path);
+    return;
+  }
   dwarfcommon::OpenElf supp = dwarfcommon::open_elf(path);
   const llvm::object::ObjectFile& obj = *supp.binary.getBinary();
   if (!build_id.empty() && build_id_of(obj, path) != build_id) {
@@ -764,7 +787,7 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
   }
   load_executable_spans(b);
   if (!b.ctx) {
-    b.ctx = dwarfcommon::make_context(obj);
+    b.ctx = dwarfcommon::make_context(obj, logger_);
     b.symbols = read_symbol_tables(*b.file.elf, b.path);
     for (auto& table : b.symbols)
       for (auto& s : table) s.value = b.place(s.value, s.section);
@@ -791,6 +814,14 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
     ++cu_count;
     const uint64_t cu_offset = cu.getOffset();
     if (only_cus && !only_cus->count(cu_offset)) continue;
+    // Every entry is read by the subprogram walk and for code at 0; otherwise only the
+    // unit's own.
+    const bool all_entries = (!subprogram_map_cached_ && !subprograms_walked_.count(cu_offset)) ||
+                             !b.functions_at_zero.empty();
+    if (auto unreadable = dwarfcommon::unreadable_unit(cu, !all_entries)) {
+      LOG_WARNING(*logger_, "{} in {}; it is left out", *unreadable, b.path);
+      continue;
+    }
 
     bool in_scope = true;
     if (!scope_ranges_.empty()) {
@@ -818,7 +849,11 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
     else
       skipped_cu_offsets_.insert(cu_offset);
 
-    if (in_scope) {
+    std::optional<std::string> unreadable;
+    if (in_scope) unreadable = dwarfcommon::unreadable_line_table(*b.ctx, cu);
+    if (unreadable)
+      LOG_WARNING(*logger_, "CU at {:#x}: {} in {}; its line rows are left out", cu_offset, *unreadable, b.path);
+    if (in_scope && !unreadable) {
       auto lt_or = b.ctx->getLineTableForUnit(&cu, [&](llvm::Error e) {
         LOG_DEBUG(*logger_, "CU at {:#x}: line program: {}", cu_offset, error_text(std::move(e)));
       });
@@ -905,7 +940,7 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
 
     // The subprogram step: every admitted CU, in scope or not.
     if (!subprogram_map_cached_ && subprograms_walked_.insert(cu_offset).second) {
-      for_each_subprogram(cu, [&](const DWARFDie& die) {
+      const bool sound = for_each_subprogram(cu, [&](const DWARFDie& die) {
         auto pc = die_pc_pair(die);
         if (!pc) return;
         if (b.is_rel) {
@@ -928,6 +963,9 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
           dwarf_addresses_.emplace(*name, span);
         }
       });
+      if (!sound)
+        LOG_WARNING(*logger_, "CU at {:#x}: damaged DIE tree in {}; its subprograms are left out",
+                    cu_offset, b.path);
     }
   }
 

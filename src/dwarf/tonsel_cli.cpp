@@ -62,6 +62,7 @@ void resolve_all_in_elf(const std::string& elf_path, logging::Logger& logger) {
   const auto bases = is_rel ? dwarfcommon::synthetic_section_bases(*file.elf) : std::map<uint32_t, uint64_t>{};
   auto walk = [&](auto range) {
     for (const llvm::object::ELFSymbolRef sym : range) {
+      dwarfcommon::check_symbol(sym, elf_path);
       if (sym.getELFType() != llvm::ELF::STT_FUNC) continue;
       auto name = sym.getName();
       auto value = sym.getValue();

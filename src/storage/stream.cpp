@@ -403,13 +403,22 @@ namespace {
 
 class LocalSource : public InputStream::Source {
  public:
-  explicit LocalSource(std::string path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  LocalSource(std::string path, bool regular_file_only) : path_(std::move(path)) {
+    // Opening a pipe blocks until a writer comes; without waiting, the check below
+    // refuses it.
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | (regular_file_only ? O_NONBLOCK : 0));
     if (fd_ < 0) throw_errno("cannot open" + uri_hint(path_), path_, errno);
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
       ::close(fd_);
       throw_errno("cannot read", path_, EISDIR);
+    }
+    if (regular_file_only) {
+      if (!S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        throw std::runtime_error(path_ + ": not a regular file");
+      }
+      ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     }
   }
   ~LocalSource() override { ::close(fd_); }
@@ -527,7 +536,7 @@ InputStream::InputStream(const std::string& uri, StreamOptions options) : std::i
   File f = resolve(uri);
   std::unique_ptr<Source> source;
   if (auto* s = std::get_if<S3File>(&f)) source = std::make_unique<S3Source>(*s, options.part_size);
-  else source = std::make_unique<LocalSource>(std::get<LocalFile>(f).path);
+  else source = std::make_unique<LocalSource>(std::get<LocalFile>(f).path, options.regular_file_only);
   if (options.gzip.value_or(gz_name(uri))) source = std::make_unique<GzipSource>(std::move(source), uri);
   buffer_ = std::make_unique<Buffer>(std::move(source));
   rdbuf(buffer_.get());
@@ -547,6 +556,18 @@ std::string read_text(const std::string& uri) {
   std::string text;
   std::array<char, 1 << 16> buf;
   while (in.read(buf.data(), buf.size()) || in.gcount() > 0) text.append(buf.data(), static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+std::string read_text(const std::string& uri, uint64_t max_bytes) {
+  InputStream in(uri, StreamOptions{.regular_file_only = true});
+  std::string text;
+  std::array<char, 1 << 16> buf;
+  while (in.read(buf.data(), buf.size()) || in.gcount() > 0) {
+    text.append(buf.data(), static_cast<size_t>(in.gcount()));
+    if (text.size() > max_bytes)
+      throw std::runtime_error(uri + ": text larger than " + std::to_string(max_bytes) + " bytes");
+  }
   return text;
 }
 

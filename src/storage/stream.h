@@ -44,6 +44,9 @@ struct StreamOptions {
   // parts: an output of unknown length never runs out of parts.
   uint64_t part_size = 8 * 1024 * 1024;
   int parts_per_doubling = 1000;
+  // Refuse a local name that is not a regular file (a pipe would block, a device never
+  // end) instead of opening it.
+  bool regular_file_only = false;
 };
 
 class OutputStream : public std::ostream {
@@ -91,6 +94,14 @@ std::string compressed_name(const std::string& uri);
 
 // The whole text of a local file or an S3 object (decompressed for a ".gz" name).
 std::string read_text(const std::string& uri);
+
+// The largest text read from a file that comes from outside (dependency information and
+// the like), counted after decompression.
+inline constexpr uint64_t MAX_OUTSIDE_TEXT_BYTES = 64 * 1024 * 1024;
+
+// As read_text, for outside input: only a regular local file or an S3 object, and at most
+// `max_bytes` of text after decompression; anything else throws, naming the file.
+std::string read_text(const std::string& uri, uint64_t max_bytes);
 
 // Writes a whole text through an OutputStream (published only when complete).
 void write_text(const std::string& uri, std::string_view text);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -33,6 +36,40 @@ TEST(DepsInfo, ReadsAnObjectOrNullAndRefusesEverythingElse) {
     }
   }
   EXPECT_THROW(load_deps_info(::testing::TempDir() + "/deps_missing.json"), CorvalentException);
+}
+
+// Outside text that would block, never end or inflate without limit is refused as bad
+// input, promptly and naming the file.
+TEST(DepsInfo, RefusesPipesDevicesAndGzipBombs) {
+  const std::string fifo = ::testing::TempDir() + "/deps_pipe.json";
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // 100 MB of zeros compress to about 100 kB; inflated whole, they would pass the cap.
+  const std::string bomb = ::testing::TempDir() + "/deps_bomb.json.gz";
+  {
+    gzFile gz = gzopen(bomb.c_str(), "wb9");
+    ASSERT_NE(gz, nullptr);
+    const std::string spaces(1 << 20, ' ');
+    ASSERT_GT(gzwrite(gz, "{", 1), 0);
+    for (int i = 0; i < 100; ++i) ASSERT_GT(gzwrite(gz, spaces.data(), static_cast<unsigned>(spaces.size())), 0);
+    ASSERT_GT(gzwrite(gz, "}", 1), 0);
+    gzclose(gz);
+  }
+  for (const auto& [path, cause] : std::vector<std::pair<std::string, std::string>>{
+           {fifo, "not a regular file"}, {"/dev/zero", "not a regular file"}, {bomb, "larger than"}}) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      load_deps_info(path);
+      ADD_FAILURE() << path;
+    } catch (const CorvalentException& e) {
+      EXPECT_EQ(e.error_code, CorvalentError::BAD_INPUT_ERROR);
+      EXPECT_NE(e.message.find(path), std::string::npos) << e.message;
+      EXPECT_NE(e.message.find(cause), std::string::npos) << e.message;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << path;
+  }
+  std::filesystem::remove(fifo);
+  std::filesystem::remove(bomb);
 }
 
 }  // namespace

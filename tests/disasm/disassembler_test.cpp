@@ -497,6 +497,30 @@ TEST(SymbolDisassembly, RelocatableObjectAtItsSectionBase) {
   EXPECT_EQ(caller.instructions.back()->mnemonic, ".byte");
 }
 
+TEST(SymbolDisassembly, AFunctionRunningPastItsSectionStopsWithTheSectionsBytes) {
+  // "big" claims 4 KiB of a 16-byte section and has a "$d" at 8: its data sequence and its
+  // extent end with the section, and the symbol is named in a warning.
+  Image img("fuzz/data_past_section.elf");
+  const uint64_t big = img.addr.at("big");
+  const ExecSection& text = img.info->exec_sections.at(0);
+  const uint64_t text_end = text.begin + text.bytes.size();
+  Capture cap;
+  auto pools = marked_data_sequences(*img.info, img.functions, cap.logger);
+  ASSERT_EQ(pools.size(), 1u);
+  EXPECT_EQ(pools[0].beg, big + 8);
+  EXPECT_EQ(pools[0].end, text_end);
+
+  std::ostringstream listing;
+  DisassembleOptions opt;
+  opt.listing = &listing;
+  auto result = disassemble(*img.info, img.functions, opt, cap.logger);
+  const Asm& code = *result.at(big).asm_;
+  expect_tiles(code, big, text_end);
+  EXPECT_EQ(code.instructions.back()->mnemonic, ".byte");
+  EXPECT_LT(listing.str().size(), 4096u);
+  EXPECT_TRUE(cap.handler->contains("runs past the end of its section", logging::WARNING));
+}
+
 TEST(SymbolDisassembly, SymbolRecordsOfTheSymbolManager) {
   tsl::ordered_map<uint64_t, ELFSymbolPtr> symbols;
   for (auto [name, addr, size] : std::vector<std::tuple<const char*, uint64_t, uint64_t>>{

@@ -1,0 +1,50 @@
+// The DWARF readers on a file: the source resolver (tonsel) with lookups at the edges of
+// the spans it admits, and the line reader (tolleck) with both of its tables.
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+#include "dwarf/tolleck.h"
+#include "dwarf/tonsel.h"
+#include "harness.h"
+#include "support/log.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  logging::Logger& logger = fuzzing::quiet_logger();
+  static const bool silenced = [] {
+    tonsel::module_logger().set_level(logging::CRITICAL + 10);
+    tolleck::module_logger().set_level(logging::CRITICAL + 10);
+    return true;
+  }();
+  (void)silenced;
+  const std::string path = fuzzing::write_input(data, size, "input.elf");
+  const std::string arch = size > 0 && (data[size - 1] & 1) ? "arm" : "unknown";
+  try {
+    tonsel::Tonsel resolver(path, arch, (size & 2) != 0, true, {}, &logger);
+    size_t lookups = 0;
+    for (const auto& [lo, hi] : resolver.addr_ranges()) {
+      if (++lookups > 16) break;
+      resolver.resolve(lo);
+      if (hi > lo) resolver.resolve(hi - 1);
+    }
+    for (const auto& [name, span] : resolver.dwarf_addresses()) {
+      if (++lookups > 32) break;
+      resolver.resolve_address(span.first);
+      resolver.map_elf_to_dwarf(span.first);
+    }
+    resolver.resolve(0);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+  }
+  fuzzing::clear_cache();
+  try {
+    tolleck::Tolleck reader(path, &logger);
+    reader.get_line_entries();
+    reader.get_functions();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+  }
+  return 0;
+}

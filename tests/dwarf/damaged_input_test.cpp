@@ -1,0 +1,173 @@
+// The DWARF readers on damaged objects (made from fuzz/dwarf_units.yaml, one fault each):
+// a unit cut short by an entry that cannot be read, a symbol table with a wrong entry size,
+// and relocation sections for the debug sections that LLVM cannot apply. Each gives a
+// clear error or a sound partial answer, never an abort.
+#include <llvm/Object/ObjectFile.h>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "dwarf/dwarf_common.h"
+#include "dwarf/tolleck.h"
+#include "dwarf/tonsel.h"
+#include "support/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string damaged(const std::string& name) { return std::string(FIXTURE_DIR) + "/fuzz/" + name; }
+
+class DamagedDwarfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_dir_ = fs::temp_directory_path() /
+                 ("damaged_dwarf_" + std::to_string(::getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(cache_dir_);
+    ::setenv("CORVALENT_CACHE_DIR", cache_dir_.c_str(), 1);
+    capture_ = std::make_shared<logging::CaptureHandler>();
+    logger_ = &logging::get_logger("damaged.test");
+    logger_->set_level(logging::DEBUG);
+    logger_->propagate = false;
+    logger_->clear_handlers();
+    logger_->add_handler(capture_);
+  }
+  void TearDown() override {
+    logger_->clear_handlers();
+    fs::remove_all(cache_dir_);
+  }
+  std::unique_ptr<tonsel::Tonsel> resolver(const std::string& name) {
+    return std::make_unique<tonsel::Tonsel>(damaged(name), "arm", false, true,
+                                            std::vector<tonsel::Span>{}, logger_);
+  }
+
+  fs::path cache_dir_;
+  std::shared_ptr<logging::CaptureHandler> capture_;
+  logging::Logger* logger_ = nullptr;
+};
+
+TEST_F(DamagedDwarfTest, AUnitCutShortLosesItsSubprogramsAndTheOthersStay) {
+  auto sound = resolver("dwarf_sound.o");
+  ASSERT_FALSE(sound->build_failed()) << sound->build_error();
+  EXPECT_TRUE(sound->dwarf_addresses().count("f"));
+  EXPECT_TRUE(sound->dwarf_addresses().count("g"));
+
+  // The variable's name has a form no reader knows: a.c cannot be read past it.
+  auto cut = resolver("dwarf_bad_form.o");
+  ASSERT_FALSE(cut->build_failed()) << cut->build_error();
+  EXPECT_FALSE(cut->dwarf_addresses().count("f"));
+  EXPECT_TRUE(cut->dwarf_addresses().count("g"));
+  EXPECT_TRUE(capture_->contains("damaged DIE tree", logging::WARNING));
+}
+
+TEST_F(DamagedDwarfTest, ASymbolTableWithAWrongEntrySizeIsAnErrorNamingTheFile) {
+  const std::string path = damaged("dwarf_symtab_entsize.o");
+  auto r = resolver("dwarf_symtab_entsize.o");
+  EXPECT_TRUE(r->build_failed());
+  EXPECT_NE(r->build_error().find(path), std::string::npos) << r->build_error();
+  EXPECT_NE(r->build_error().find("sh_entsize"), std::string::npos) << r->build_error();
+  try {
+    tonsel::resolve_all_in_elf(path, *logger_);
+    ADD_FAILURE() << "no error";
+  } catch (const dwarfcommon::ElfFormatError& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(DamagedDwarfTest, BrokenRelocationSectionsAreNamedAndTheDwarfIsReadWithoutThem) {
+  struct Case {
+    const char* file;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"dwarf_rel_link_past.o", "sh_link 99 past the section table"},
+      {"dwarf_rel_link_text.o", "names no symbol table"},
+      {"dwarf_rel_info_past.o", "sh_info 99 past the section table"},
+      {"dwarf_rel_entsize0.o", "entry size 0 is not 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    capture_->clear();
+    auto obj = llvm::object::ObjectFile::createObjectFile(damaged(c.file));
+    ASSERT_TRUE(static_cast<bool>(obj));
+    auto broken = dwarfcommon::broken_relocation_section(*obj->getBinary());
+    ASSERT_TRUE(broken.has_value());
+    EXPECT_NE(broken->find(".rel.debug_info"), std::string::npos) << *broken;
+    EXPECT_NE(broken->find(c.cause), std::string::npos) << *broken;
+
+    auto r = resolver(c.file);
+    ASSERT_FALSE(r->build_failed()) << r->build_error();
+    EXPECT_TRUE(r->dwarf_addresses().count("g"));
+    EXPECT_TRUE(capture_->contains("without applying relocations", logging::WARNING));
+
+    tolleck::Tolleck reader(damaged(c.file), logger_);
+    EXPECT_FALSE(reader.get_line_entries().empty());
+  }
+  auto sound = llvm::object::ObjectFile::createObjectFile(damaged("dwarf_sound.o"));
+  ASSERT_TRUE(static_cast<bool>(sound));
+  EXPECT_FALSE(dwarfcommon::broken_relocation_section(*sound->getBinary()).has_value());
+}
+
+TEST_F(DamagedDwarfTest, ASupplementaryFileNamingADeviceIsNotRead) {
+  // .gnu_debugaltlink names /dev/zero, which would be read without end.
+  auto r = resolver("dwarf_altlink_device.o");
+  ASSERT_FALSE(r->build_failed()) << r->build_error();
+  EXPECT_FALSE(r->supplement_loaded());
+  EXPECT_TRUE(capture_->contains("not a regular file: /dev/zero", logging::WARNING));
+  EXPECT_TRUE(r->dwarf_addresses().count("g"));
+}
+
+// A version 5 line table whose header LLVM cannot read safely: its rows are left out with a
+// warning naming the cause, and the unit's subprograms stay.
+TEST_F(DamagedDwarfTest, ALineTableHeaderLlvmCannotReadLeavesOutItsRowsOnly) {
+  {
+    auto sound = resolver("line_v5_sound.elf");
+    ASSERT_FALSE(sound->build_failed()) << sound->build_error();
+    EXPECT_NE(sound->line_entry_count(), 0u);
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"line_v5_bad_form.elf", "file name entry format with form 0x2e"},
+      {"line_v5_addr_size.elf", "address size 3"},
+  };
+  for (const auto& [file, cause] : cases) {
+    SCOPED_TRACE(file);
+    capture_->clear();
+    auto r = resolver(file);
+    ASSERT_FALSE(r->build_failed()) << r->build_error();
+    EXPECT_EQ(r->line_entry_count(), 0u);
+    EXPECT_TRUE(r->dwarf_addresses().count("f"));
+    EXPECT_TRUE(capture_->contains(cause, logging::WARNING));
+    tolleck::Tolleck reader(damaged(file), logger_);
+    EXPECT_TRUE(reader.get_line_entries().empty());
+    EXPECT_EQ(reader.get_functions().size(), 1u);
+  }
+}
+
+// An entry whose expression length throws its end far past the section: LLVM would read
+// the next value from there. The unit is left out, named in a warning, by both readers.
+TEST_F(DamagedDwarfTest, AnEntryRunningPastTheSectionLeavesOutItsUnit) {
+  {
+    auto sound = resolver("unit_overrun_sound.elf");
+    ASSERT_FALSE(sound->build_failed()) << sound->build_error();
+    EXPECT_FALSE(capture_->contains("runs past the end", logging::WARNING));
+  }
+  auto r = resolver("unit_overrun.elf");
+  ASSERT_FALSE(r->build_failed()) << r->build_error();
+  EXPECT_TRUE(capture_->contains("unit at 0x0: the entry at 0x10 runs past the end of the section",
+                                 logging::WARNING));
+  capture_->clear();
+  tolleck::Tolleck reader(damaged("unit_overrun.elf"), logger_);
+  EXPECT_TRUE(reader.get_functions().empty());
+  EXPECT_TRUE(reader.get_line_entries().empty());
+  EXPECT_TRUE(capture_->contains("runs past the end of the section", logging::WARNING));
+}
+
+TEST(DamagedDwarfValue, AnInlineStringWithoutTextReadsAsEmpty) {
+  const auto value = llvm::DWARFFormValue::createFromPValue(llvm::dwarf::DW_FORM_string, nullptr);
+  EXPECT_EQ(dwarfcommon::form_string(value), "");
+}
+
+}  // namespace
