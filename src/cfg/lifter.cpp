@@ -127,6 +127,13 @@ Lifter::Area* Lifter::area_at(uint64_t addr) {
   return addr < it->end ? &*it : nullptr;
 }
 
+uint64_t Lifter::next_code_address(uint64_t addr) const {
+  auto it = std::upper_bound(areas_.begin(), areas_.end(), addr,
+                             [](uint64_t a, const Area& ar) { return a < ar.start; });
+  if (it != areas_.begin() && addr < std::prev(it)->end) return addr;
+  return it == areas_.end() ? UINT64_MAX : it->start;
+}
+
 bool Lifter::is_data(uint64_t addr) const {
   auto it = std::upper_bound(data_.begin(), data_.end(), addr,
                              [](uint64_t a, const Region& r) { return a < r.start; });
@@ -199,7 +206,7 @@ void Lifter::decode_it_run(Area& area, uint64_t addr, int count) {
     uint64_t a = addr;
     Insn insn;
     if (!decoder_.next(p, left, a, insn)) {
-      slot = -2;
+      if (slot < 0) slot = -2;  // an instruction decoded there before stays
       return;
     }
     uint64_t next = insn.end();
@@ -209,14 +216,20 @@ void Lifter::decode_it_run(Area& area, uint64_t addr, int count) {
 }
 
 const Flow& Lifter::flow_at(uint64_t addr) {
-  Area* area = area_at(addr);
-  return flows_[area->slot[(addr - area->start) / align_]];
+  // An address with no decoded instruction (outside the areas, undecodable, or never
+  // decoded) has no flow of its own.
+  static const Flow none{};
+  Area* area = addr % align_ ? nullptr : area_at(addr);
+  if (!area) return none;
+  const int32_t slot = area->slot[(addr - area->start) / align_];
+  return slot >= 0 ? flows_[slot] : none;
 }
 
 bool Lifter::in_it_block(uint64_t addr) {
   if (!insn_at(addr)) return false;
   Area* area = area_at(addr);
-  return in_it_[area->slot[(addr - area->start) / align_]];
+  const int32_t slot = area->slot[(addr - area->start) / align_];
+  return slot >= 0 && in_it_[slot];
 }
 
 Block Lifter::lift(uint64_t addr) {

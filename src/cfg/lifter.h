@@ -64,6 +64,9 @@ class Lifter {
   const Image& image() const { return image_; }
   // Instruction alignment of the architecture (2 for Thumb, 4 for AArch64).
   unsigned alignment() const { return align_; }
+  // The first address at or after `addr` where code can be decoded (inside an area);
+  // UINT64_MAX when there is none. Walks over a range skip the unmapped stretches with it.
+  uint64_t next_code_address(uint64_t addr) const;
 
   // The instruction at `addr`, or null when nothing decodes there (unmapped, outside the
   // executable sections, inside a data region, undecodable, or misaligned).

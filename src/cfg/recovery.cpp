@@ -640,7 +640,10 @@ void Recovery::adopt_unreached() {
         for (uint64_t a = gap.start; a < gap.end;) {
           const Insn* insn = lifter_.insn_at(a);
           if (!insn) {
-            a += lifter_.alignment() - a % lifter_.alignment();
+            // A symbol's size comes from the file and may run far past its code: step
+            // over what cannot be decoded, and leap over what is not code at all.
+            const uint64_t code = lifter_.next_code_address(a);
+            a = code != a ? code : a + lifter_.alignment() - a % lifter_.alignment();
             piece_start = true;
             continue;
           }

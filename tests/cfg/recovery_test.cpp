@@ -3,6 +3,8 @@
 // switch tables, functions that never return, stripped copies, and the deadline.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fstream>
 #include <map>
 #include <optional>
@@ -345,6 +347,18 @@ TEST(Recovery, ArbitraryImagesNeverCrashRecovery) {
     EXPECT_FALSE(recover_untrusted("not an elf", arch));
     EXPECT_FALSE(recover_untrusted(bytes, Architecture::TRICORE));  // refused, not misread
   }
+}
+
+TEST(Recovery, ASymbolRunningFarPastItsCodeEndsPromptly) {
+  // "huge" claims about 2^64 bytes: its uncovered stretches are walked by code areas, not
+  // by instruction slots; the image is also read as Thumb code, as an untrusted input may be.
+  std::ifstream in(FIXTURE_DIR "/fuzz/symbol_past_code.elf", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(recover_untrusted(bytes, Architecture::AARCH64));
+  recover_untrusted(bytes, Architecture::ARM_CORTEXM);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace
