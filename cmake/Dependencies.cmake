@@ -1,6 +1,5 @@
 # Every dependency comes from Debian's packages (scripts/install-deps.sh).
 find_package(PkgConfig REQUIRED)
-find_package(Threads REQUIRED)
 
 find_package(LLVM 16 REQUIRED CONFIG PATHS /usr/lib/llvm-16/lib/cmake/llvm NO_DEFAULT_PATH)
 add_library(deps_llvm INTERFACE)
@@ -29,18 +28,11 @@ find_library(CAPSTONE_ARCHIVE NAMES libcapstone.a HINTS ${CAPSTONE_LIBRARY_DIRS}
 if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CAPSTONE_ARCHIVE)
   set_target_properties(PkgConfig::CAPSTONE PROPERTIES INTERFACE_LINK_LIBRARIES "${CAPSTONE_ARCHIVE}")
 endif()
-find_package(fmt REQUIRED)
-find_package(spdlog REQUIRED)
+# Packages that several areas link are looked up once here; one that a single area links
+# is looked up by that area (src/<area>/CMakeLists.txt).
 find_package(nlohmann_json REQUIRED)
-find_package(pugixml REQUIRED)
-find_package(yaml-cpp REQUIRED)
 find_package(ZLIB REQUIRED)
-find_package(CURL REQUIRED)
-find_package(OpenSSL REQUIRED)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
-pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
-find_path(TSL_ORDERED_MAP_INCLUDE tsl/ordered_map.h REQUIRED)
-find_path(CLI11_INCLUDE CLI/CLI.hpp REQUIRED)
 
 # Programs that build the test fixtures.
 find_program(CLANG16 clang-16)

@@ -93,28 +93,6 @@ std::pair<int64_t, bool> ArchTable::decode(uint32_t rtype,
   return {it->second(*data, static_cast<size_t>(off)), true};
 }
 
-const NameMap& aarch64_missing_reloc_names() {
-  static const NameMap m = {
-      {299, "R_AARCH64_LDST128_ABS_LO12_NC"},
-      {313, "R_AARCH64_LD64_GOTPAGE_LO15"},
-      {560, "R_AARCH64_TLSDESC_LD_PREL19"},
-      {561, "R_AARCH64_TLSDESC_ADR_PREL21"},
-      {562, "R_AARCH64_TLSDESC_ADR_PAGE21"},
-      {563, "R_AARCH64_TLSDESC_LD64_LO12"},
-      {564, "R_AARCH64_TLSDESC_ADD_LO12"},
-      {565, "R_AARCH64_TLSDESC_OFF_G1"},
-      {566, "R_AARCH64_TLSDESC_OFF_G0_NC"},
-      {567, "R_AARCH64_TLSDESC_LDR"},
-      {568, "R_AARCH64_TLSDESC_ADD"},
-      {569, "R_AARCH64_TLSDESC_CALL"},
-      {570, "R_AARCH64_TLSLE_LDST128_TPREL_LO12"},
-      {571, "R_AARCH64_TLSLE_LDST128_TPREL_LO12_NC"},
-      {572, "R_AARCH64_TLSLD_LDST128_DTPREL_LO12"},
-      {573, "R_AARCH64_TLSLD_LDST128_DTPREL_LO12_NC"},
-  };
-  return m;
-}
-
 const NameMap& aarch64_p32_reloc_names() {
   static const NameMap m = {
       {1, "R_AARCH64_P32_ABS32"},
@@ -245,7 +223,6 @@ ArchTable arm_table() {
 
 ArchTable aarch64_table() {
   NameMap names = aarch64_abi_names();
-  for (const auto& [n, s] : aarch64_missing_reloc_names()) names.emplace(n, s);
   std::map<std::string_view, uint32_t> by_name;
   for (const auto& [n, s] : names) by_name[s] = n;
   std::map<uint32_t, int> branches;

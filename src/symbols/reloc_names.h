@@ -60,8 +60,6 @@ class ArchTable {
   std::map<uint32_t, AddendDecoder> decoders_;
 };
 
-// The 16 LP64 AArch64 names that older ELF libraries lack; the ABI lists them.
-const NameMap& aarch64_missing_reloc_names();
 // AArch64 ILP32 names (72 entries) and TriCore names (0 to 49).
 const NameMap& aarch64_p32_reloc_names();
 const NameMap& tricore_reloc_names();

@@ -1,6 +1,7 @@
 #include "symbols/utility_elf_symbols.h"
 
 #include <capstone/capstone.h>
+#include <llvm/Object/ELF.h>
 
 #include <cstring>
 
@@ -59,86 +60,59 @@ ArchAndMode get_arch_and_mode(const ElfFile& elf_file) {
 
 namespace {
 
-// Bounds-checked little/big-endian reads from a section's bytes.
-struct Reader {
-  std::span<const uint8_t> data;
-  bool little;
-  bool ok(uint64_t off, uint64_t n) const { return off <= data.size() && n <= data.size() - off; }
-  uint64_t read(uint64_t off, int n) const {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) {
-      uint64_t b = data[off + i];
-      v |= little ? (b << (8 * i)) : (b << (8 * (n - 1 - i)));
+// Versioned names through LLVM's reading of the version tables. A table LLVM cannot read
+// gives no versioned names: the symbols keep their plain ones.
+template <class ELFT>
+void add_versioned_names(const ElfFile& elf_file, std::span<const uint8_t> bytes,
+                         std::unordered_map<uint64_t, std::vector<std::string>>& result) {
+  auto file = llvm::object::ELFFile<ELFT>::create(
+      llvm::StringRef(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!file) return llvm::consumeError(file.takeError());
+  const ElfSection* dynsym = elf_file.dynsym();
+  const ElfSection* versym = elf_file.section_by_type(elf::SHT_GNU_versym);
+  const ElfSection* verdef = elf_file.section_by_type(elf::SHT_GNU_verdef);
+  const ElfSection* verneed = elf_file.section_by_type(elf::SHT_GNU_verneed);
+  auto shdrs = file->sections();
+  if (!shdrs) return llvm::consumeError(shdrs.takeError());
+  auto version_map = file->loadVersionMap(verneed ? &(*shdrs)[verneed->index] : nullptr,
+                                          verdef ? &(*shdrs)[verdef->index] : nullptr);
+  if (!version_map) return llvm::consumeError(version_map.takeError());
+  auto versyms =
+      file->template getSectionContentsAsArray<typename ELFT::Versym>((*shdrs)[versym->index]);
+  if (!versyms) return llvm::consumeError(versyms.takeError());
+
+  auto symbols = elf_file.symbols(*dynsym);
+  for (size_t i = 0; i < symbols.size() && i < versyms->size(); ++i) {
+    const auto& sym = symbols[i];
+    if (sym.shndx == elf::SHN_UNDEF || sym.name.empty()) continue;
+    uint32_t raw = (*versyms)[i].vs_index;
+    // Local and global: no version of its own.
+    if ((raw & llvm::ELF::VERSYM_VERSION) <= llvm::ELF::VER_NDX_GLOBAL) continue;
+    // LLVM calls a needed version never the default; the hidden bit alone decides here.
+    bool llvm_default = false;
+    auto version = file->getSymbolVersionByIndex(raw, llvm_default, *version_map, std::nullopt);
+    if (!version) {  // an index no table defines
+      llvm::consumeError(version.takeError());
+      continue;
     }
-    return v;
+    bool hidden = (raw & llvm::ELF::VERSYM_HIDDEN) != 0;
+    result[sym.value].push_back(sym.name + (hidden ? "@" : "@@") + version->str());
   }
-};
+}
 
 }  // namespace
 
 std::unordered_map<uint64_t, std::vector<std::string>> get_dynsym_with_versions(
     const ElfFile& elf_file) {
   std::unordered_map<uint64_t, std::vector<std::string>> result;
-  const ElfSection* dynsym = elf_file.dynsym();
-  const ElfSection* versym = elf_file.section_by_type(elf::SHT_GNU_versym);
-  if (!dynsym || !versym) return result;
-  const auto& sections = elf_file.sections();
-  bool little = elf_file.is_little_endian();
-
-  // Version index -> version name, from the definitions and the needs.
-  std::unordered_map<uint64_t, std::string> names;
-  if (const ElfSection* verdef = elf_file.section_by_type(elf::SHT_GNU_verdef)) {
-    if (verdef->link < sections.size()) {
-      const ElfSection& strtab = sections[verdef->link];
-      Reader r{elf_file.section_data(*verdef), little};
-      uint64_t off = 0;
-      for (uint64_t n = 0; n < verdef->info + 1 && r.ok(off, 20); ++n) {
-        uint64_t ndx = r.read(off + 4, 2);
-        uint64_t cnt = r.read(off + 6, 2);
-        uint64_t aux = r.read(off + 12, 4);
-        uint64_t next = r.read(off + 16, 4);
-        if (cnt > 0 && r.ok(off + aux, 8))
-          names[ndx] = elf_file.string_at(strtab, r.read(off + aux, 4));
-        if (next == 0) break;
-        off += next;
-      }
-    }
-  }
-  if (const ElfSection* verneed = elf_file.section_by_type(elf::SHT_GNU_verneed)) {
-    if (verneed->link < sections.size()) {
-      const ElfSection& strtab = sections[verneed->link];
-      Reader r{elf_file.section_data(*verneed), little};
-      uint64_t off = 0;
-      for (uint64_t n = 0; n < verneed->info + 1 && r.ok(off, 16); ++n) {
-        uint64_t cnt = r.read(off + 2, 2);
-        uint64_t aux_off = off + r.read(off + 8, 4);
-        for (uint64_t k = 0; k < cnt && r.ok(aux_off, 16); ++k) {
-          uint64_t other = r.read(aux_off + 6, 2);
-          names[other] = elf_file.string_at(strtab, r.read(aux_off + 8, 4));
-          uint64_t next = r.read(aux_off + 12, 4);
-          if (next == 0) break;
-          aux_off += next;
-        }
-        uint64_t next = r.read(off + 12, 4);
-        if (next == 0) break;
-        off += next;
-      }
-    }
-  }
-
-  Reader vs{elf_file.section_data(*versym), little};
-  auto symbols = elf_file.symbols(*dynsym);
-  for (size_t i = 0; i < symbols.size(); ++i) {
-    const auto& sym = symbols[i];
-    if (sym.shndx == elf::SHN_UNDEF || sym.name.empty() || !vs.ok(2 * i, 2)) continue;
-    uint64_t raw = vs.read(2 * i, 2);
-    uint64_t index = raw & 0x7fff;
-    if (index < 2) continue;  // local or global: no version of its own
-    auto it = names.find(index);
-    if (it == names.end()) continue;
-    bool hidden = (raw & 0x8000) != 0;
-    result[sym.value].push_back(sym.name + (hidden ? "@" : "@@") + it->second);
-  }
+  if (!elf_file.dynsym() || !elf_file.section_by_type(elf::SHT_GNU_versym)) return result;
+  auto bytes = elf_file.bytes();
+  if (elf_file.is_64bit())
+    elf_file.is_little_endian() ? add_versioned_names<llvm::object::ELF64LE>(elf_file, bytes, result)
+                                : add_versioned_names<llvm::object::ELF64BE>(elf_file, bytes, result);
+  else
+    elf_file.is_little_endian() ? add_versioned_names<llvm::object::ELF32LE>(elf_file, bytes, result)
+                                : add_versioned_names<llvm::object::ELF32BE>(elf_file, bytes, result);
   return result;
 }
 

@@ -32,7 +32,8 @@ ArchAndMode get_arch_and_mode(const corvalent::ElfFile& elf);
 
 // Dynamic symbol value -> the names the dynamic symbol table gives at that value with
 // their version ("name@@V" for a default version, "name@V" for a hidden one), in table
-// order. Only defined symbols with a version of their own are listed.
+// order. Only defined symbols with a version of their own are listed; version tables
+// that LLVM's ELF reader cannot read give none.
 std::unordered_map<uint64_t, std::vector<std::string>> get_dynsym_with_versions(
     const corvalent::ElfFile& elf);
 
