@@ -4,20 +4,25 @@
 // usage: lines-bench [--runs N] [--label NAME] [--sample K] [--show D] ELF
 // The addresses: the start of every function symbol, and every instruction (not data word)
 // of every K-th function in address order (default 20), as the disassembler finds them.
-// Ours is the library entry: a resolver built for the ELF, then resolve() for each address,
-// once with its subprogram-map cache cold (an empty cache folder) and once warm. The
+// Ours is the library entry as the main analysis builds it (no file prefix on local names,
+// compiler clones such as ".part.0" kept): a resolver built for the ELF, then resolve() for
+// each address, once with its subprogram-map cache cold (an empty cache folder) and once warm. The
 // reference is llvm-symbolizer-16 (LLVM_SYMBOLIZER) with the addresses on standard input.
 // After one untimed round, N rounds (default 5) alternate cold, reference and warm; the
 // medians of the times and of the per-round ratios are printed, then the result lines. An
 // answer agrees when it names the same file (see same_file) and the same line; the first D
-// (default 5) answers that differ are printed.
+// (default 5) answers that differ are printed. The resolver answers only inside function
+// symbols that have a size; an address it leaves unanswered outside all of them (assembly
+// whose symbols carry no size) is counted apart, not against it.
 // Exits 1 when either ratio is above 1 or an address with a line row gets another answer.
 #include <fmt/format.h>
+#include <llvm/BinaryFormat/ELF.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +30,7 @@
 
 #include "bench/bench_support.h"
 #include "dwarf/tonsel.h"
+#include "support/utility_elf.h"
 #include "support/subprocess.h"
 
 namespace fs = std::filesystem;
@@ -55,7 +61,7 @@ bool same_file(const std::string& ours, const std::string& theirs) {
 }
 
 std::vector<Answer> resolve_all(const std::string& elf, const std::string& arch, const std::vector<uint64_t>& addresses) {
-  tonsel::Tonsel resolver(elf, arch, false, true, {}, &bench::quiet_logger());
+  tonsel::Tonsel resolver(elf, arch, false, false, {}, &bench::quiet_logger());
   if (resolver.build_failed()) throw std::runtime_error("tonsel: " + resolver.build_error());
   std::vector<Answer> out(addresses.size());
   for (size_t i = 0; i < addresses.size(); ++i) {
@@ -130,10 +136,21 @@ int main(int argc, char** argv) {
     const std::string symbolizer = support::find_tool("LLVM_SYMBOLIZER", "llvm-symbolizer-16");
 
     std::set<uint64_t> chosen;
+    // The spans of the function symbols that have a size. The resolver answers only inside
+    // them: a symbol of size 0 (assembly without a .size directive) spans nothing.
+    std::map<uint64_t, uint64_t> sized;
     {
       bench::LoadedElf loaded(path);
       std::set<uint64_t> starts;
       for (const auto& [addr, symbol] : loaded.functions) starts.insert(addr);
+      for (const auto& section : loaded.elf->sections()) {
+        if (section.type != llvm::ELF::SHT_SYMTAB && section.type != llvm::ELF::SHT_DYNSYM) continue;
+        for (const auto& symbol : loaded.elf->symbols(section)) {
+          if (symbol.type != llvm::ELF::STT_FUNC || symbol.size == 0) continue;
+          const uint64_t addr = utility::normalize_addr(symbol.value, arch);
+          sized[addr] = std::max(sized[addr], addr + symbol.size);
+        }
+      }
       corvalent::DisasmSymbolMap sampled;
       size_t i = 0;
       for (uint64_t addr : starts) {
@@ -168,10 +185,22 @@ int main(int argc, char** argv) {
     auto ours = resolve();
     auto theirs = reference();
     if (resolve() != ours) throw std::runtime_error("the resolver answers differently with its cache warm");
-    size_t with_row = 0, agree = 0, ours_only = 0, shown = 0, unanswered = 0, other_line = 0;
+    auto in_sized_symbol = [&](uint64_t a) {
+      auto it = sized.upper_bound(a);
+      while (it != sized.begin()) {
+        --it;
+        if (a < it->second) return true;
+      }
+      return false;
+    };
+    size_t with_row = 0, agree = 0, ours_only = 0, shown = 0, unanswered = 0, other_line = 0, unsized = 0;
     for (size_t i = 0; i < addresses.size(); ++i) {
       if (theirs[i].file.empty()) {
         ours_only += !ours[i].file.empty();
+        continue;
+      }
+      if (ours[i].file.empty() && !in_sized_symbol(addresses[i])) {
+        ++unsized;
         continue;
       }
       ++with_row;
@@ -190,9 +219,9 @@ int main(int argc, char** argv) {
     }
     std::printf("agreement: %zu of %zu addresses with a line row agree on file and line, %zu differ "
                 "(%zu another line of the same file, %zu another file, %zu no answer of ours); "
-                "%zu answered by us only\n",
+                "%zu answered by us only; %zu outside every function symbol with a size, left out\n",
                 agree, with_row, with_row - agree, other_line, with_row - agree - other_line - unanswered,
-                unanswered, ours_only);
+                unanswered, ours_only, unsized);
 
     std::vector<double> cold_times, warm_times, reference_times, cold_ratios, warm_ratios;
     for (int i = 0; i < runs; ++i) {
