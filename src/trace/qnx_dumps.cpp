@@ -1,6 +1,7 @@
 // Readers of the three QNX dumps, the numbers in them, and the address ranges.
+#include <llvm/Support/ConvertUTF.h>
+
 #include <algorithm>
-#include <cctype>
 #include <limits>
 
 #include "storage/stream.h"
@@ -31,44 +32,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   return out;
 }
 
-namespace {
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing
-// above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // cut short
-    for (size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-}  // namespace
-
 void for_each_line(const std::string& uri,
                    const std::function<void(const std::string& line, size_t number)>& fn) {
   pellam::InputStream in(uri);
@@ -77,45 +40,21 @@ void for_each_line(const std::string& uri,
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     ++number;
-    if (!valid_utf8(line))
+    // Well-formed UTF-8 only: no overlong forms, surrogates or code points past U+10FFFF.
+    const auto* begin = reinterpret_cast<const llvm::UTF8*>(line.data());
+    if (!llvm::isLegalUTF8String(&begin, begin + line.size()))
       throw corvalent::CorvalentException(corvalent::CorvalentError::BAD_INPUT_ERROR,
                                           uri + ": line " + std::to_string(number) + ": not UTF-8 text");
     fn(line, number);
   }
 }
 
-namespace {
-std::string pad(bool negative, std::string digits, size_t width) {
-  const size_t room = width > (negative ? 1u : 0u) ? width - (negative ? 1 : 0) : 0;
-  if (digits.size() < room) digits.insert(0, room - digits.size(), '0');
-  return negative ? "-" + digits : digits;
-}
-std::string digits_of(unsigned __int128 v, unsigned base) {
-  std::string out;
-  do {
-    out.push_back("0123456789ABCDEF"[static_cast<unsigned>(v % base)]);
-    v /= base;
-  } while (v != 0);
-  std::reverse(out.begin(), out.end());
-  return out;
-}
-unsigned __int128 magnitude(__int128 v) {
-  return v < 0 ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v)
-               : static_cast<unsigned __int128>(v);
-}
-}  // namespace
-
-std::string format_hex(__int128 value, size_t width) {
-  return pad(value < 0, digits_of(magnitude(value), 16), width);
-}
-
-std::string format_dec(__int128 value, size_t width) {
-  std::string s = (value < 0 ? "-" : "") + digits_of(magnitude(value), 10);
-  if (s.size() < width) s.insert(0, width - s.size(), ' ');
-  return s;
-}
-
 }  // namespace text
+
+void exit_run(logging::Logger& log, const std::string& filename, const std::string& message) {
+  LOG_ERROR(log, "{}", message);
+  throw ExitRequest(filename + ": " + message);
+}
 
 namespace {
 
@@ -166,12 +105,6 @@ int64_t to_int64(const std::optional<__int128>& v, const std::string& filename, 
 std::string_view strip_trailing(std::string_view s, char c) {
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
   return s;
-}
-
-// Logs the message at error level and ends the conversion.
-[[noreturn]] void exit_run(logging::Logger& log, const std::string& filename, const std::string& message) {
-  LOG_ERROR(log, "{}", message);
-  throw ExitRequest(filename + ": " + message);
 }
 
 std::vector<std::string> trimmed(const std::vector<std::string_view>& fields) {

@@ -220,10 +220,16 @@ InstructionType CortexMInstructionHandler::get_instruction_type(std::string_view
 }
 
 std::unique_ptr<InstructionHandler> create_instruction_handler(std::string_view architecture) {
-  if (architecture == "tricore") return std::make_unique<TricoreInstructionHandler>();
-  if (architecture == "aarch64") return std::make_unique<Aarch64InstructionHandler>();
-  if (corvalent::architecture_from_name(architecture) == corvalent::Architecture::ARM_CORTEXM)
-    return std::make_unique<CortexMInstructionHandler>();
+  using corvalent::Architecture;
+  if (const auto known = corvalent::architecture_from_name(architecture)) {
+    switch (*known) {
+      case Architecture::TRICORE: return std::make_unique<TricoreInstructionHandler>();
+      case Architecture::AARCH64: return std::make_unique<Aarch64InstructionHandler>();
+      case Architecture::ARM_CORTEXM: return std::make_unique<CortexMInstructionHandler>();
+      case Architecture::ARM:
+      case Architecture::X86: break;  // no classifier
+    }
+  }
   throw std::invalid_argument("Unsupported architecture: " + std::string(architecture) +
                               ". Supported: tricore, aarch64, cortexm");
 }

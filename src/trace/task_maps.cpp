@@ -1,10 +1,13 @@
 // The converter's outputs (tasks.txt, the task map files), the check of mapped binaries
 // against the ELF folders, the conversion run and the reader of task map folders.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 
 #include "storage/pellam.h"
 #include "storage/stream.h"
+#include "support/posixpath.h"
 #include "trace/trasko.h"
 #include "trace/trasko_text.h"
 
@@ -19,13 +22,10 @@ constexpr const char* kTaskMapHeader =
 constexpr std::string_view kTaskMapPrefix = "task_maps_0x";
 constexpr std::string_view kTaskMapSuffix = ".txt";
 
-std::string after_last(const std::string& s, char sep) {
-  const size_t pos = s.rfind(sep);
-  return pos == std::string::npos ? s : s.substr(pos + 1);
-}
-
+// The columns are printf's %0<width>X and %<width>d of 128-bit values: a wider value is
+// written in full, a negative one keeps its "-" inside the width.
 std::string hex_field(const std::string& value, const std::string& what, size_t width) {
-  return text::format_hex(parse_hex(value, what), width);
+  return fmt::format("{:0{}X}", parse_hex(value, what), width);
 }
 
 // The task map row of one pmap entry; `where` names the task in messages.
@@ -33,11 +33,11 @@ std::string task_map_row(const std::string& magic, const PMapEntry& e, const std
   const __int128 start = parse_hex(e.vaddr, "vaddr of " + where);
   const __int128 last = start + parse_hex(e.size, "size of " + where) - 1;
   std::string row = magic;
-  row += '|' + text::format_hex(start, 16) + "--" + text::format_hex(last, 16);
+  row += '|' + fmt::format("{:016X}--{:016X}", start, last);
   row += '|' + hex_field(e.offset, "offset of " + where, 16);
   row += '|' + prot_str(e.prot);
   row += '|' + hex_field(e.dev, "dev of " + where, 4);
-  row += '|' + text::format_dec(parse_hex(e.ino, "ino of " + where), 12);
+  row += '|' + fmt::format("{:12}", parse_hex(e.ino, "ino of " + where));
   row += '|' + e.path;
   row += '\n';
   return row;
@@ -67,7 +67,7 @@ std::string prot_str(const std::string& prot_val) {
 
 void ElfFinder::check_elf_exists(const std::string& elf_path) {
   if (!is_valid_tasks_map_path_entry(elf_path)) return;
-  const std::string name = after_last(elf_path, '/');
+  const std::string name = posixpath::basename(elf_path);
   // A folder path names no file: every listed name would "start with" its empty name.
   if (name.empty() || missing_.contains(name)) return;
   if (!candidates_) {
@@ -91,7 +91,7 @@ void dump_tasks_file(const ProcessMap& data, const std::string& filename) {
   std::string out = std::string(kTasksHeader) + "\n";
   for (const auto& [pid, proc] : data)
     out += proc.magic + "|" + proc.filename + "|state|uid|" + std::to_string(pid) + "|0x" +
-           text::format_hex(proc.space_id, 4) + "|tty|flags|cpu\n";
+           fmt::format("{:04X}", proc.space_id) + "|tty|flags|cpu\n";
   pellam::write_text(filename, out);
 }
 
@@ -121,17 +121,6 @@ std::set<std::string> get_referenced_binaries(const ProcessMap& data) {
   return out;
 }
 
-namespace {
-
-// "0x" and lower-case digits, no padding.
-std::string format_address(unsigned __int128 v) {
-  std::string s = text::format_hex(static_cast<__int128>(v), 1);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return "0x" + s;
-}
-
-}  // namespace
-
 ProcessResult process(const std::string& target_tasks_file, const std::string& target_pmap_file,
                       const std::string& target_mappings_file,
                       const std::vector<std::string>& elf_dirs, const std::string& out_dir,
@@ -142,12 +131,8 @@ ProcessResult process(const std::string& target_tasks_file, const std::string& t
 
   ProcessMap data;
   for (TaskEntry& t : read_tasks_file(target_tasks_file, log)) {
-    if (data.contains(t.pid)) {
-      const std::string message = "Duplicate PID: " + std::to_string(t.pid);
-      LOG_ERROR(log, "{}", message);
-      throw ExitRequest(target_tasks_file + ": " + message);
-    }
-    data.insert({t.pid, ProcData(t.pid, t.space_id, t.magic, t.name, after_last(t.name, '/'))});
+    if (data.contains(t.pid)) exit_run(log, target_tasks_file, "Duplicate PID: " + std::to_string(t.pid));
+    data.insert({t.pid, ProcData(t.pid, t.space_id, t.magic, t.name, posixpath::basename(t.name))});
   }
   parse_pmap(data, target_pmap_file, log);
   parse_mappings(data, target_mappings_file, log);
@@ -158,7 +143,7 @@ ProcessResult process(const std::string& target_tasks_file, const std::string& t
     LOG_DEBUG(log, "pid: {}. magic: {}. file: {}. pmap_entries: {}", pid, proc.magic, proc.filename,
               proc.pmap_entries.size());
     for (const AddressRange& r : proc.address_ranges)
-      LOG_DEBUG(log, "  {} - {}", format_address(r.begin), format_address(r.end));
+      LOG_DEBUG(log, "  {:#x} - {:#x}", r.begin, r.end);
   }
 
   dump_tasks_file(data, output_tasks_file);
@@ -185,16 +170,15 @@ ProcessResult parse_mmaps(const std::string& directory, logging::Logger& log) {
     if (!magic) continue;
     text::for_each_line(entry.location, [&](const std::string& line, size_t number) {
       const auto fields = text::split(line, '|');
-      if (fields.size() != 7) {
-        const std::string message = "invalid task_maps line: " + line;
-        LOG_ERROR(log, "{}", message);
-        throw ExitRequest(entry.location + ": " + message);
-      }
+      if (fields.size() != 7) exit_run(log, entry.location, "invalid task_maps line: " + line);
       if (number == 1) return;
       const std::string pathname(text::trim(fields[6]));
       if (!is_valid_tasks_map_path_entry(pathname)) return;
       result.referenced_binaries.insert(pathname);
-      result.file_magic_map[after_last(after_last(pathname, '/'), '\\')].insert(*magic);
+      // Keyed by the file name after the last separator of either kind (a map may hold
+      // Windows paths); without a backslash, npos + 1 wraps to 0 and the whole name stays.
+      const std::string name = posixpath::basename(pathname);
+      result.file_magic_map[name.substr(name.rfind('\\') + 1)].insert(*magic);
     });
   }
   return result;

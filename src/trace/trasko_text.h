@@ -1,10 +1,21 @@
-// Text helpers shared by the converter's readers and writers.
+// Helpers shared by the converter's readers and writers: text handling, and the one way a
+// conversion ends on malformed input.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/log.h"
+
+namespace trasko {
+
+// Logs `message` at error level and ends the conversion with an ExitRequest that names
+// `filename`.
+[[noreturn]] void exit_run(logging::Logger& log, const std::string& filename, const std::string& message);
+
+}  // namespace trasko
 
 namespace trasko::text {
 
@@ -15,9 +26,5 @@ std::vector<std::string_view> split(std::string_view s, char sep);
 // The lines of a local file or object, without their line ends, counted from 1.
 void for_each_line(const std::string& uri,
                    const std::function<void(const std::string& line, size_t number)>& fn);
-// 128-bit values as printf's %0<width>X and %<width>d would write them (wider in full; a
-// negative value keeps its "-" inside the width, zero padding after it).
-std::string format_hex(__int128 value, size_t width);
-std::string format_dec(__int128 value, size_t width);
 
 }  // namespace trasko::text
