@@ -1,8 +1,6 @@
 // brimwell: stub libraries and their symbol maps for every shared library below a folder.
 // Exits 0 when every input got its stub, 1 when some did not or the run failed, 2 on a
 // usage error.
-#include <cctype>
-
 #include "elfkit/brimwell.h"
 #include "support/argparse.h"
 #include "support/errors.h"
@@ -13,14 +11,7 @@ int main(int argc, char** argv) {
                        .help = "Path to directory where to search for elfs for stubbing."});
   parser.add_argument({.flags = {"--output-dir"}, .required = true,
                        .help = "Path to directory where generated stubs will be stored."});
-  parser.add_argument({.flags = {"-l", "--log"}, .default_value = std::string("INFO"),
-                       .choices = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"},
-                       .type = [](const std::string& text) {
-                         std::string out = text;
-                         for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                         return out;
-                       },
-                       .help = "Logging level"});
+  parser.add_argument(argparse::log_level_argument("INFO"));
   int status = 0;
   std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);
   if (!args) return status;

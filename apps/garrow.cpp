@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   options.disasm = args->flag("disasm");
   try {
     garrow::process(args->str("path"), options, logger);
-    if (std::fflush(stdout) != 0) return 0;  // the reader went away: a quiet end
+    std::fflush(stdout);  // a failed flush means the reader went away: still a quiet end
     return 0;
   } catch (const garrow::OutputClosed&) {
     return 0;

@@ -1,21 +1,12 @@
 // ondrell: reads one linker map and logs how many image, module and symbol entries it
 // holds. Exits 1 when the map cannot be used, 2 on a usage error.
-#include <cctype>
-
 #include "elfkit/ondrell.h"
 #include "support/argparse.h"
 
 int main(int argc, char** argv) {
   argparse::ArgumentParser parser("ondrell");
   parser.add_argument({.flags = {}, .dest = "filename", .help = "map file path"});
-  parser.add_argument({.flags = {"-l", "--log"}, .default_value = std::string("DEBUG"),
-                       .choices = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"},
-                       .type = [](const std::string& text) {
-                         std::string out = text;
-                         for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                         return out;
-                       },
-                       .help = "Logging level"});
+  parser.add_argument(argparse::log_level_argument("DEBUG"));
   int status = 0;
   std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);
   if (!args) return status;

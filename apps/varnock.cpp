@@ -1,21 +1,10 @@
 // varnock: gives a stripped ELF its symbol table again from a debug ELF, a linker map or a
 // symbol map CSV. Exits 0 when the output was written, 1 when it was not (or when not
 // exactly one symbol source is named), 2 on a usage error.
-#include <cctype>
 #include <iostream>
 
 #include "elfkit/varnock.h"
 #include "support/argparse.h"
-
-namespace {
-
-std::string upper(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   argparse::ArgumentParser parser("ELF Generator");
@@ -24,9 +13,7 @@ int main(int argc, char** argv) {
   parser.add_argument({.flags = {"-m", "--map_file"}, .help = "Map file"});
   parser.add_argument({.flags = {"-c", "--sym_csv"}, .help = "CSV symbol file"});
   parser.add_argument({.flags = {"-o", "--out"}, .help = "Output ELF"});
-  parser.add_argument({.flags = {"-l", "--log"}, .default_value = std::string("DEBUG"),
-                       .choices = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}, .type = upper,
-                       .help = "Logging level"});
+  parser.add_argument(argparse::log_level_argument("DEBUG"));
   int status = 0;
   std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);
   if (!args) return status;

@@ -42,9 +42,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-// The last path component of a local path or an object-storage URI.
-std::string base_name(const std::string& path) { return posixpath::basename(path); }
-
 }  // namespace
 
 const std::string& llvm_tool_ifs() {
@@ -68,7 +65,8 @@ std::vector<ExportedSymbol> extract_dynamic_symbols(const std::string& elf_filep
     for (const corvalent::ElfSection& section : elf->sections()) {
       if (section.type != corvalent::elf::SHT_DYNSYM) continue;
       for (const corvalent::ElfSymbolEntry& s : elf->symbols(section)) {
-        if ((s.bind != 1 && s.bind != 2) || s.shndx == 0) continue;
+        const bool exported = s.bind == corvalent::elf::STB_GLOBAL || s.bind == corvalent::elf::STB_WEAK;
+        if (!exported || s.shndx == corvalent::elf::SHN_UNDEF) continue;
         result.push_back({s.name, s.value, s.size, ElfFile::symbol_bind_name(s.bind), ElfFile::symbol_type_name(s.type)});
       }
     }
@@ -132,7 +130,7 @@ std::vector<std::string> generate_stubs(const std::vector<std::string>& elf_file
       all_ok = false;
       continue;
     }
-    const std::string stub = posixpath::join(stub_dir, base_name(input));
+    const std::string stub = posixpath::join(stub_dir, posixpath::basename(input));
     auto [earlier, fresh] = input_of_stub.emplace(stub, input);
     if (!fresh) {
       LOG_WARNING(log, "{} has the same base name as {}: its stub replaces the earlier one", input, earlier->second);
@@ -158,7 +156,7 @@ std::vector<std::string> generate_stubs(const std::vector<std::string>& elf_file
 std::string generate_stub_symmap(const std::string& elf_filepath, const std::string& out,
                                  const std::set<std::string>& only_symbols, logging::Logger& log) {
   LOG_INFO(log, "generating stub symmap");
-  const std::string container = base_name(elf_filepath);
+  const std::string container = posixpath::basename(elf_filepath);
   const std::string map_path = posixpath::join(out, container + SYMMAP_SUFFIX);
   std::vector<ExportedSymbol> symbols = extract_dynamic_symbols(elf_filepath, log);
   std::string text = csv::format_row({std::string("name"), std::string("long_name"), std::string("start_address"),

@@ -25,10 +25,6 @@ namespace {
 const std::vector<std::string> ALIGN_SUFFIXES = {"_ALIGN", "_SEC"};
 const std::string ROM_SUFFIX = "_ROM_SEC";
 
-bool ends_with(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::string hex8(uint64_t value) { return fmt::format("{:08x}", value); }
 
 // The folder of the running program: where the CSV goes when no folder is named.
@@ -36,11 +32,6 @@ std::string program_dir() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? posixpath::abspath(".") : exe.parent_path().string();
-}
-
-std::unique_ptr<SymbolHandler> make_csv_handler(const std::string& elf_path, const std::string& dir,
-                                                logging::Logger& log) {
-  return std::make_unique<CSVSymbolHandler>(elf_path, dir, log);
 }
 
 }  // namespace
@@ -76,7 +67,7 @@ SymbolType get_symbol_type(uint8_t code, logging::Logger& log) {
 std::vector<ElfSection> get_sections(const ElfFile& elf) {
   std::vector<ElfSection> sections;
   for (const corvalent::ElfSection& s : elf.sections()) {
-    ElfSection section{s.addr, s.size, s.name, ElfFile::section_type_name(s.type), (s.flags & 0x4) != 0, {}};
+    ElfSection section{s.addr, s.size, s.name, ElfFile::section_type_name(s.type), s.is_exec(), {}};
     if (!s.is_nobits()) section.data = elf.section_data(s);
     sections.push_back(std::move(section));
   }
@@ -88,10 +79,10 @@ AlignPairs get_align_section_indices(const std::vector<ElfSection>& sections) {
   for (size_t i = 0; i < sections.size(); ++i) {
     const ElfSection& s = sections[i];
     if (s.exec) {
-      if (s.type == "SHT_PROGBITS" && ends_with(s.name, ROM_SUFFIX)) rom.emplace_back(i, ROM_SUFFIX);
+      if (s.type == "SHT_PROGBITS" && s.name.ends_with(ROM_SUFFIX)) rom.emplace_back(i, ROM_SUFFIX);
     } else if (s.type == "SHT_NOBITS") {
       for (const std::string& suffix : ALIGN_SUFFIXES)
-        if (ends_with(s.name, suffix)) align.emplace_back(i, suffix);
+        if (s.name.ends_with(suffix)) align.emplace_back(i, suffix);
     }
   }
   AlignPairs pairs;
@@ -346,7 +337,7 @@ void process_file(const std::string& filepath, const Options& options, logging::
   std::unique_ptr<ElfFile> elf = ElfFile::open(filepath);
   std::vector<std::unique_ptr<SymbolHandler>> handlers;
   if (!options.silent) handlers.push_back(std::make_unique<StdSymbolHandler>(*elf, options.disasm, log));
-  if (!options.output_symmap_dir.empty()) handlers.push_back(make_csv_handler(filepath, options.output_symmap_dir, log));
+  if (!options.output_symmap_dir.empty()) handlers.push_back(std::make_unique<CSVSymbolHandler>(filepath, options.output_symmap_dir, log));
   process_elf(*elf, filepath, options, handlers, callback, log);
   for (const auto& handler : handlers) handler->close();
 }

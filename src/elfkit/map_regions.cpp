@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <set>
 
 #include "support/errors.h"
 
@@ -39,9 +38,6 @@ std::optional<RegionMap> non_empty(RegionMap regions) {
   if (regions.empty()) return std::nullopt;
   return regions;
 }
-
-// A run of hexadecimal digits read as a number; nullopt when it does not fit.
-std::optional<int64_t> hex_digits(const Text& digits) { return maptext::parse_hex(digits); }
 
 // Python's \w, near enough for map texts: ASCII letters, digits, underscore, and letters
 // beyond ASCII (anything there that is neither whitespace nor punctuation-like).
@@ -231,7 +227,7 @@ std::optional<RegionMap> parse_map_iar(const Lines& lines) {
     if (maptext::starts_with(s, U"***")) break;
     auto p = search_placement(s);
     if (!p) continue;
-    auto first = hex_digits(p->start), last = hex_digits(p->end);
+    auto first = maptext::parse_hex(p->start), last = maptext::parse_hex(p->end);
     if (!first || !last) continue;
     Text content = maptext::strip(p->content);
     std::string attrs;
@@ -255,7 +251,7 @@ std::optional<RegionMap> parse_map_keil(const Lines& lines) {
   for (const Text& line : lines) {
     auto r = search_execution_region(line);
     if (!r) continue;
-    auto origin = hex_digits(r->base), max = hex_digits(r->max);
+    auto origin = maptext::parse_hex(r->base), max = maptext::parse_hex(r->max);
     if (!origin || !max) continue;
     std::string name = maptext::encode_utf8(r->name);
     std::string upper = upper_ascii(name);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "support/csv.h"
@@ -19,10 +20,8 @@ namespace elf = corvalent::elf;
 
 namespace {
 
-constexpr uint32_t SHT_SYMTAB_SHNDX = 18;
 constexpr uint16_t SHN_LORESERVE = 0xff00;
 constexpr uint64_t SHF_INFO_LINK = 0x40;
-constexpr uint8_t STB_GLOBAL = 1, STT_NOTYPE = 0, STT_OBJECT = 1, STT_FUNC = 2;
 
 const std::vector<std::pair<uint64_t, char>> SECTION_FLAGS = {
     {0x1, 'W'}, {0x2, 'A'}, {0x4, 'X'}, {0x10, 'M'}, {0x20, 'S'},
@@ -82,18 +81,21 @@ uint16_t index_by_name(const std::vector<std::string>& names, const std::string&
 // The section table of the output: every input section except the old symbol tables, the
 // string tables that only they used and their extended-index tables.
 struct Layout {
+  uint32_t shstrndx = 0;  // e_shstrndx of the input, as stored
   std::vector<const ElfSection*> kept;
   std::vector<int64_t> new_index;  // input index -> output index, -1 when dropped
   std::vector<std::string> names;  // output names, the two added tables included
 };
 
-Layout plan_sections(const ElfFile& in, uint32_t shstrndx) {
+Layout plan_sections(const ElfFile& in) {
   const auto& sections = in.sections();
+  const uint32_t shstrndx =
+      static_cast<uint32_t>(read_uint(in.bytes(), in.is_64bit() ? 0x3e : 0x32, 2, in.is_little_endian()));
   std::set<uint32_t> dropped;
   for (const ElfSection& s : sections)
     if (s.type == elf::SHT_SYMTAB) dropped.insert(s.index);
   for (const ElfSection& s : sections)
-    if (s.type == SHT_SYMTAB_SHNDX && dropped.count(s.link)) dropped.insert(s.index);
+    if (s.type == elf::SHT_SYMTAB_SHNDX && dropped.count(s.link)) dropped.insert(s.index);
   for (const ElfSection& s : sections) {
     if (s.type != elf::SHT_SYMTAB || s.link == shstrndx || s.link >= sections.size()) continue;
     bool used_elsewhere = false;
@@ -103,10 +105,11 @@ Layout plan_sections(const ElfFile& in, uint32_t shstrndx) {
   }
   // Relocations against the old table would lose their symbols: refuse rather than break them.
   for (const ElfSection& s : sections)
-    if ((s.type == elf::SHT_RELA || s.type == 9 /* SHT_REL */) && dropped.count(s.link))
+    if ((s.type == elf::SHT_RELA || s.type == elf::SHT_REL) && dropped.count(s.link))
       throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR,
                                "relocations of " + s.name + " refer to the symbol table to be replaced: " + in.path());
   Layout layout;
+  layout.shstrndx = shstrndx;
   layout.new_index.assign(sections.size(), -1);
   for (const ElfSection& s : sections) {
     if (dropped.count(s.index)) continue;
@@ -120,16 +123,16 @@ Layout plan_sections(const ElfFile& in, uint32_t shstrndx) {
 }
 
 // Writes `in` with a new ".strtab" and ".symtab" holding `symbols` (locals first; the
-// first `num_locals` entries after the null symbol are local).
-void write_with_symtab(const ElfFile& in, const std::vector<NewSymbol>& symbols, uint32_t num_locals,
-                       const std::string& out_path) {
+// first `num_locals` entries after the null symbol are local), in the section table that
+// `layout` planned for it.
+void write_with_symtab(const ElfFile& in, const Layout& layout, const std::vector<NewSymbol>& symbols,
+                       uint32_t num_locals, const std::string& out_path) {
   const bool is64 = in.is_64bit(), le = in.is_little_endian();
   const Encoder enc(le);
   std::span<const uint8_t> bytes = in.bytes();
-  const uint32_t shstrndx = static_cast<uint32_t>(read_uint(bytes, is64 ? 0x3e : 0x32, 2, le));
+  const uint32_t shstrndx = layout.shstrndx;
   if (shstrndx == 0 || shstrndx >= in.sections().size() || shstrndx >= SHN_LORESERVE)
     throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "no section name table: " + in.path());
-  Layout layout = plan_sections(in, shstrndx);
   const size_t total_sections = layout.names.size();
   if (total_sections >= SHN_LORESERVE)
     throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR, "too many sections: " + in.path());
@@ -203,7 +206,7 @@ void write_with_symtab(const ElfFile& in, const std::vector<NewSymbol>& symbols,
   const uint32_t strtab_index = static_cast<uint32_t>(total_sections - 2);
   for (size_t i = 0; i < layout.kept.size(); ++i) {
     const ElfSection& s = *layout.kept[i];
-    bool info_is_index = s.type == elf::SHT_RELA || s.type == 9 /* SHT_REL */ || (s.flags & SHF_INFO_LINK);
+    bool info_is_index = s.type == elf::SHT_RELA || s.type == elf::SHT_REL || (s.flags & SHF_INFO_LINK);
     uint64_t offset = s.offset, size = s.size;
     if (s.index == shstrndx) {
       offset = shstrtab_offset;
@@ -240,14 +243,13 @@ void write_with_symtab(const ElfFile& in, const std::vector<NewSymbol>& symbols,
   }
 }
 
-std::unique_ptr<ElfFile> prepare_gen(const std::string& elf_file, SectionMap& sections) {
+std::unique_ptr<ElfFile> prepare_gen(const std::string& elf_file) {
   std::unique_ptr<ElfFile> binary;
   try {
     binary = ElfFile::open(elf_file);
   } catch (const std::exception& e) {
     throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "failed to parse: " + elf_file + " (" + e.what() + ")");
   }
-  sections = read_elf_sections(*binary);
   if (binary->sections().size() <= 1)
     throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "no sections: " + elf_file);
   return binary;
@@ -258,151 +260,19 @@ bool is_regular_file(const std::string& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-}  // namespace
-
-std::string section_flags_text(uint64_t flags) {
-  std::string text;
-  for (const auto& [bit, letter] : SECTION_FLAGS)
-    if (flags & bit) text += letter;
-  return text.empty() ? "None" : text;
-}
-
-SectionMap read_elf_sections(const ElfFile& binary) {
-  SectionMap map;
-  for (const ElfSection& s : binary.sections())
-    map[s.name] = SectionData{s.name, s.type, s.addr, s.offset, s.size, section_flags_text(s.flags)};
-  return map;
-}
-
-int get_section_index(const ElfFile& elf, const std::string& section_name) {
-  for (const ElfSection& s : elf.sections())
-    if (!s.name.empty() && s.name == section_name) return static_cast<int>(s.index);
-  return -1;
-}
-
-bool update_elf_with_symbols(const std::vector<SymbolEntry>& symbols, const SectionMap& sections,
-                             const ElfFile& binary, const std::string& updated_elf, logging::Logger& log) {
-  // Indices in the output table, where the old symbol tables no longer count.
-  std::vector<std::string> out_names;
-  {
-    std::span<const uint8_t> bytes = binary.bytes();
-    uint32_t shstrndx = static_cast<uint32_t>(
-        read_uint(bytes, binary.is_64bit() ? 0x3e : 0x32, 2, binary.is_little_endian()));
-    out_names = plan_sections(binary, shstrndx).names;
-  }
-  std::vector<NewSymbol> entries;
-  for (const SymbolEntry& record : symbols) {
-    NewSymbol s{record.name, record.origin, record.size, static_cast<uint8_t>(STB_GLOBAL << 4 | STT_NOTYPE), 0, 0};
-    auto found = sections.find(record.section);
-    if (found != sections.end()) {
-      s.shndx = index_by_name(out_names, record.section);
-      bool code = found->second.flags.find('X') != std::string::npos;
-      s.info = static_cast<uint8_t>(STB_GLOBAL << 4 | (code ? STT_FUNC : STT_OBJECT));
-    }
-    entries.push_back(std::move(s));
-  }
-  write_with_symtab(binary, entries, 0, updated_elf);
-  LOG_DEBUG(log, "Created elf with .symtab: {}. Symbols: {}", updated_elf, symbols.size());
-  return true;
-}
-
-bool update_elf_with_debug_elf(const ElfFile& binary, const ElfFile& binary_debug, const std::string& updated_elf,
-                               logging::Logger& log) {
-  const ElfSection* symtab = binary_debug.symtab();
-  if (!binary_debug.section_by_name(".strtab") &&
-      !(symtab && symtab->link < binary_debug.sections().size() &&
-        binary_debug.sections()[symtab->link].type == elf::SHT_STRTAB)) {
-    LOG_ERROR(log, "missing strtab section");
-    return false;
-  }
-  if (!symtab) {
-    LOG_ERROR(log, "missing symtab section");
-    return false;
-  }
-  std::vector<std::string> out_names;
-  {
-    std::span<const uint8_t> bytes = binary.bytes();
-    uint32_t shstrndx = static_cast<uint32_t>(
-        read_uint(bytes, binary.is_64bit() ? 0x3e : 0x32, 2, binary.is_little_endian()));
-    out_names = plan_sections(binary, shstrndx).names;
-  }
-  std::vector<corvalent::ElfSymbolEntry> debug_symbols = binary_debug.symbols(*symtab);
-  std::vector<NewSymbol> locals, globals;
-  for (size_t i = 1; i < debug_symbols.size(); ++i) {
-    const corvalent::ElfSymbolEntry& d = debug_symbols[i];
-    NewSymbol s{d.name, d.value, d.size, static_cast<uint8_t>(d.bind << 4 | d.type), d.visibility, 0};
-    if (d.shndx >= SHN_LORESERVE && d.shndx != 0xffff /* SHN_XINDEX */) {
-      s.shndx = d.shndx;  // absolute and common symbols need no section
-    } else if (d.section_index != 0 && d.section_index < binary_debug.sections().size()) {
-      s.shndx = index_by_name(out_names, binary_debug.sections()[d.section_index].name);
-    }
-    // The symbol of a section that the stripped ELF no longer has names nothing.
-    if (d.type == 3 /* STT_SECTION */ && s.shndx == 0) continue;
-    (d.bind == 0 ? locals : globals).push_back(std::move(s));
-  }
-  const uint32_t num_locals = static_cast<uint32_t>(locals.size());
-  locals.insert(locals.end(), globals.begin(), globals.end());
-  write_with_symtab(binary, locals, num_locals, updated_elf);
-  LOG_DEBUG(log, "Created elf with .symtab: {}. Symbols: {}", updated_elf, debug_symbols.size());
-  return true;
-}
-
-bool generate_with_debug_elf(const std::string& elf_file, const std::string& debug_elf_file,
-                             const std::string& out_file, logging::Logger& log) {
-  SectionMap sections;
-  std::unique_ptr<ElfFile> binary = prepare_gen(elf_file, sections);
-  if (!utility::is_elf_file(debug_elf_file)) {
-    LOG_WARNING(log, "not elf file: {}", debug_elf_file);
-    return false;
-  }
-  std::unique_ptr<ElfFile> debug;
-  try {
-    debug = ElfFile::open(debug_elf_file);
-  } catch (const std::exception& e) {
-    LOG_WARNING(log, "failed to parse debug elf: {} ({})", debug_elf_file, e.what());
-    return false;
-  }
-  return update_elf_with_debug_elf(*binary, *debug, out_file, log) && is_regular_file(out_file);
-}
-
-bool generate_with_map_file(const std::string& elf_file, const std::string& map_file, const std::string& out_file,
-                            logging::Logger& log) {
-  SectionMap sections;
-  std::unique_ptr<ElfFile> binary = prepare_gen(elf_file, sections);
-  std::optional<ondrell::MapContent> content = ondrell::process(map_file, log);
-  if (!content || content->sym_items.empty()) {
-    LOG_WARNING(log, "failed to parse or empty map content: {}", map_file);
-    return false;
-  }
-  return update_elf_with_symbols(content->sym_items, sections, *binary, out_file, log) && is_regular_file(out_file);
-}
-
-bool generate_with_sym_csv(const std::string& elf_file, const std::string& csv_file, const std::string& out_file,
-                           logging::Logger& log) {
-  SectionMap sections;
-  std::unique_ptr<ElfFile> binary = prepare_gen(elf_file, sections);
-  std::vector<SymbolEntry> records = create_symbol_entries_from_sym_file_csv(elf_file, csv_file, log);
-  if (records.empty()) {
-    LOG_WARNING(log, "failed to parse or empty symbol csv file: {}", csv_file);
-    return false;
-  }
-  return update_elf_with_symbols(records, sections, *binary, out_file, log) && is_regular_file(out_file);
-}
-
-std::vector<SymbolEntry> create_symbol_entries_from_sym_file_csv(const std::string& elf_file,
-                                                                 const std::string& sym_file, logging::Logger& log) {
+// The records of a symbol map CSV whose address lies in an executable section. The ELF is
+// asked for (`elf_of`) only when the first record needs it; nullptr (a failure it logged)
+// gives no records.
+std::vector<SymbolEntry> read_sym_csv(const std::string& sym_file, logging::Logger& log,
+                                      const std::function<const ElfFile*()>& elf_of) {
   static const std::vector<std::string> HEADER = {"name", "long_name", "start_address", "size", "namespace", "container"};
-  struct ExecSection {
-    uint64_t begin, end;
-    std::string name;
-  };
   std::ifstream in(sym_file, std::ios::binary);
   std::error_code ec;
   if (!in || std::filesystem::is_directory(sym_file, ec)) {
     LOG_ERROR(log, "file: {}. exception: {}", sym_file, std::strerror(errno ? errno : ENOENT));
     return {};
   }
-  std::optional<std::vector<ExecSection>> exec_sections;
+  const ElfFile* binary = nullptr;
   std::vector<SymbolEntry> result;
   csv::Reader reader(in);
   size_t record_number = 0;
@@ -436,26 +306,147 @@ std::vector<SymbolEntry> create_symbol_entries_from_sym_file_csv(const std::stri
     } catch (const std::invalid_argument& e) {
       throw bad(e.what());
     }
-    if (!exec_sections) {
-      std::unique_ptr<ElfFile> elf;
-      try {
-        elf = ElfFile::open(elf_file);
-      } catch (const std::exception& e) {
-        LOG_ERROR(log, "file: {}. exception: {}", elf_file, e.what());
-        return {};
-      }
-      exec_sections.emplace();
-      for (const ElfSection& s : elf->sections())
-        if (s.flags & 0x4) exec_sections->push_back({s.addr, s.addr + s.size, s.name});
-    }
-    for (const ExecSection& s : *exec_sections) {
-      if (s.begin <= address && address < s.end) {
+    if (!binary && !(binary = elf_of())) return {};
+    for (const ElfSection& s : binary->sections()) {
+      if (s.is_exec() && s.addr <= address && address < s.addr + s.size) {
         result.push_back(SymbolEntry{s.name, address, size, (*row)[1]});
         break;
       }
     }
   }
   return result;
+}
+
+}  // namespace
+
+std::string section_flags_text(uint64_t flags) {
+  std::string text;
+  for (const auto& [bit, letter] : SECTION_FLAGS)
+    if (flags & bit) text += letter;
+  return text.empty() ? "None" : text;
+}
+
+SectionMap read_elf_sections(const ElfFile& binary) {
+  SectionMap map;
+  for (const ElfSection& s : binary.sections())
+    map[s.name] = SectionData{s.name, s.type, s.addr, s.offset, s.size, section_flags_text(s.flags)};
+  return map;
+}
+
+int get_section_index(const ElfFile& elf, const std::string& section_name) {
+  for (const ElfSection& s : elf.sections())
+    if (!s.name.empty() && s.name == section_name) return static_cast<int>(s.index);
+  return -1;
+}
+
+bool update_elf_with_symbols(const std::vector<SymbolEntry>& symbols, const SectionMap& sections,
+                             const ElfFile& binary, const std::string& updated_elf, logging::Logger& log) {
+  // Indices in the output table, where the old symbol tables no longer count.
+  const Layout layout = plan_sections(binary);
+  std::vector<NewSymbol> entries;
+  for (const SymbolEntry& record : symbols) {
+    NewSymbol s{record.name, record.origin, record.size, static_cast<uint8_t>(elf::STB_GLOBAL << 4 | elf::STT_NOTYPE),
+                0, 0};
+    auto found = sections.find(record.section);
+    if (found != sections.end()) {
+      s.shndx = index_by_name(layout.names, record.section);
+      bool code = found->second.flags.find('X') != std::string::npos;
+      s.info = static_cast<uint8_t>(elf::STB_GLOBAL << 4 | (code ? elf::STT_FUNC : elf::STT_OBJECT));
+    }
+    entries.push_back(std::move(s));
+  }
+  write_with_symtab(binary, layout, entries, 0, updated_elf);
+  LOG_DEBUG(log, "Created elf with .symtab: {}. Symbols: {}", updated_elf, symbols.size());
+  return true;
+}
+
+bool update_elf_with_debug_elf(const ElfFile& binary, const ElfFile& binary_debug, const std::string& updated_elf,
+                               logging::Logger& log) {
+  const ElfSection* symtab = binary_debug.symtab();
+  if (!binary_debug.section_by_name(".strtab") &&
+      !(symtab && symtab->link < binary_debug.sections().size() &&
+        binary_debug.sections()[symtab->link].type == elf::SHT_STRTAB)) {
+    LOG_ERROR(log, "missing strtab section");
+    return false;
+  }
+  if (!symtab) {
+    LOG_ERROR(log, "missing symtab section");
+    return false;
+  }
+  const Layout layout = plan_sections(binary);
+  std::vector<corvalent::ElfSymbolEntry> debug_symbols = binary_debug.symbols(*symtab);
+  std::vector<NewSymbol> locals, globals;
+  for (size_t i = 1; i < debug_symbols.size(); ++i) {
+    const corvalent::ElfSymbolEntry& d = debug_symbols[i];
+    NewSymbol s{d.name, d.value, d.size, static_cast<uint8_t>(d.bind << 4 | d.type), d.visibility, 0};
+    if (d.shndx >= SHN_LORESERVE && d.shndx != elf::SHN_XINDEX) {
+      s.shndx = d.shndx;  // absolute and common symbols need no section
+    } else if (d.section_index != 0 && d.section_index < binary_debug.sections().size()) {
+      s.shndx = index_by_name(layout.names, binary_debug.sections()[d.section_index].name);
+    }
+    // The symbol of a section that the stripped ELF no longer has names nothing.
+    if (d.type == elf::STT_SECTION && s.shndx == 0) continue;
+    (d.bind == elf::STB_LOCAL ? locals : globals).push_back(std::move(s));
+  }
+  const uint32_t num_locals = static_cast<uint32_t>(locals.size());
+  locals.insert(locals.end(), globals.begin(), globals.end());
+  write_with_symtab(binary, layout, locals, num_locals, updated_elf);
+  LOG_DEBUG(log, "Created elf with .symtab: {}. Symbols: {}", updated_elf, debug_symbols.size());
+  return true;
+}
+
+bool generate_with_debug_elf(const std::string& elf_file, const std::string& debug_elf_file,
+                             const std::string& out_file, logging::Logger& log) {
+  std::unique_ptr<ElfFile> binary = prepare_gen(elf_file);
+  if (!utility::is_elf_file(debug_elf_file)) {
+    LOG_WARNING(log, "not elf file: {}", debug_elf_file);
+    return false;
+  }
+  std::unique_ptr<ElfFile> debug;
+  try {
+    debug = ElfFile::open(debug_elf_file);
+  } catch (const std::exception& e) {
+    LOG_WARNING(log, "failed to parse debug elf: {} ({})", debug_elf_file, e.what());
+    return false;
+  }
+  return update_elf_with_debug_elf(*binary, *debug, out_file, log) && is_regular_file(out_file);
+}
+
+bool generate_with_map_file(const std::string& elf_file, const std::string& map_file, const std::string& out_file,
+                            logging::Logger& log) {
+  std::unique_ptr<ElfFile> binary = prepare_gen(elf_file);
+  std::optional<ondrell::MapContent> content = ondrell::process(map_file, log);
+  if (!content || content->sym_items.empty()) {
+    LOG_WARNING(log, "failed to parse or empty map content: {}", map_file);
+    return false;
+  }
+  return update_elf_with_symbols(content->sym_items, read_elf_sections(*binary), *binary, out_file, log) &&
+         is_regular_file(out_file);
+}
+
+bool generate_with_sym_csv(const std::string& elf_file, const std::string& csv_file, const std::string& out_file,
+                           logging::Logger& log) {
+  std::unique_ptr<ElfFile> binary = prepare_gen(elf_file);
+  std::vector<SymbolEntry> records = read_sym_csv(csv_file, log, [&] { return binary.get(); });
+  if (records.empty()) {
+    LOG_WARNING(log, "failed to parse or empty symbol csv file: {}", csv_file);
+    return false;
+  }
+  return update_elf_with_symbols(records, read_elf_sections(*binary), *binary, out_file, log) &&
+         is_regular_file(out_file);
+}
+
+std::vector<SymbolEntry> create_symbol_entries_from_sym_file_csv(const std::string& elf_file,
+                                                                 const std::string& sym_file, logging::Logger& log) {
+  std::unique_ptr<ElfFile> binary;
+  return read_sym_csv(sym_file, log, [&]() -> const ElfFile* {
+    try {
+      binary = ElfFile::open(elf_file);
+    } catch (const std::exception& e) {
+      LOG_ERROR(log, "file: {}. exception: {}", elf_file, e.what());
+    }
+    return binary.get();
+  });
 }
 
 }  // namespace varnock

@@ -82,6 +82,19 @@ std::string int_type(const std::string& text) {
   }
 }
 
+Argument log_level_argument(const std::string& default_level) {
+  return {.flags = {"-l", "--log"},
+          .default_value = default_level,
+          .choices = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"},
+          .type =
+              [](const std::string& text) {
+                std::string upper = text;
+                for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                return upper;
+              },
+          .help = "Logging level"};
+}
+
 // --------------------------------------------------------------------------------------
 // Namespace
 

@@ -115,4 +115,8 @@ std::optional<Namespace> run_parser(const ArgumentParser& parser, int argc, char
 // The type converter of argparse's type=int.
 std::string int_type(const std::string& text);
 
+// The programs' "-l/--log" option: one of the five logging level names, taken in any case
+// ("-l info"), stored upper-cased under "log".
+Argument log_level_argument(const std::string& default_level);
+
 }  // namespace argparse

@@ -4,23 +4,18 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
 #include "support/log.h"
+#include "test_files.h"
 
 namespace elfgen_test {
 
 inline std::string fx(const std::string& name) { return std::string(FIXTURE_DIR) + "/" + name; }
 inline std::string program(const std::string& name) { return std::string(TOOLS_BIN_DIR) + "/" + name; }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_files::read_file;
 
 inline void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
