@@ -1,25 +1,17 @@
 // Times CFG recovery (with the complete scan) of one ELF beside a plain capstone sweep of
 // its executable sections, decoding with detail as recovery does. Prints one line per
-// measurement; bench/run_cfg_bench.sh puts llvm-objdump -d beside them.
+// measurement; bench/cfg.sh puts llvm-objdump -d beside them.
 //
 // usage: cfg-bench ELF
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdio>
 
+#include "bench/bench_support.h"
 #include "cfg/recovery.h"
 
 using namespace corvalent;
 using namespace corvalent::cfg;
-
-namespace {
-
-double since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -30,7 +22,7 @@ int main(int argc, char** argv) {
     auto elf = ElfFile::open(argv[1]);
     Architecture arch = elf->e_machine() == elf::EM_AARCH64 ? Architecture::AARCH64 : Architecture::ARM_CORTEXM;
 
-    auto t0 = std::chrono::steady_clock::now();
+    bench::Stopwatch sweep_clock;
     auto image = Image::from_elf(*elf, arch);
     Decoder decoder(arch);
     const unsigned align = arch == Architecture::AARCH64 ? 4 : 2;
@@ -50,13 +42,13 @@ int main(int argc, char** argv) {
         }
       }
     }
-    double sweep = since(t0);
+    double sweep = sweep_clock.seconds();
 
-    t0 = std::chrono::steady_clock::now();
+    bench::Stopwatch recovery_clock;
     auto image2 = Image::from_elf(*elf, arch);
     Lifter lifter(*image2);
     auto cfg = recover(*image2, lifter);
-    double recovery = since(t0);
+    double recovery = recovery_clock.seconds();
     size_t blocks = 0;
     for (const auto& [a, f] : cfg->functions.items()) blocks += f->local_blocks().size();
     fmt::print("capstone sweep: {:.3f} s ({} instructions)\n", sweep, swept);

@@ -6,7 +6,9 @@
 #include <map>
 
 #include "support/log.h"
+#include "support/posixpath.h"
 #include "symbols/plt_resolver.h"
+#include "symbols/utility_elf_symbols.h"
 
 namespace corvalent::cfg {
 
@@ -30,8 +32,7 @@ std::unique_ptr<Image> Image::from_elf(const ElfFile& elf, Architecture arch,
   image->arch_ = arch;
   image->elf_ = &elf;
   image->filename_ = elf.path();
-  image->entry_ = elf.e_entry();
-  if (arch == Architecture::ARM_CORTEXM || arch == Architecture::ARM) image->entry_ &= ~uint64_t{1};
+  image->entry_ = utility::normalize_addr(elf.e_entry(), arch);
   image->read_sections(elf);
   image->read_symbols(elf, false);
   if (debug_elf) image->read_symbols(*debug_elf, true);
@@ -50,10 +51,7 @@ std::string Image::arch_name() const {
   }
 }
 
-std::string Image::binary_name() const {
-  auto slash = filename_.rfind('/');
-  return slash == std::string::npos ? filename_ : filename_.substr(slash + 1);
-}
+std::string Image::binary_name() const { return posixpath::basename(filename_); }
 
 void Image::read_sections(const ElfFile& elf) {
   auto file = elf.bytes();
@@ -67,7 +65,6 @@ void Image::read_sections(const ElfFile& elf) {
     sec.name = s.name;
     sec.addr = s.addr;
     sec.memsize = s.size;
-    sec.is_alloc = true;
     sec.is_executable = s.has_flag(elf::SHF_EXECINSTR);
     if (!s.is_nobits()) {
       sec.data = file_span(s.offset, s.size);  // a section cut by the file's end keeps what exists
@@ -104,16 +101,14 @@ void Image::read_symbols(const ElfFile& elf, bool from_debug) {
   const ElfSection* table = elf.symtab();
   if (!table) table = elf.dynsym();
   if (!table) return;
-  bool arm = arch_ == Architecture::ARM_CORTEXM || arch_ == Architecture::ARM;
   for (const auto& e : elf.symbols(*table)) {
     if (e.index == 0) continue;
     if (e.type == elf::STT_SECTION || e.type == elf::STT_FILE) continue;
     Symbol s;
     s.name = e.name;
-    s.addr = e.value;
-    if (arm && (e.type == elf::STT_FUNC || e.type == elf::STT_GNU_IFUNC)) s.addr &= ~uint64_t{1};
     s.size = e.size;
     s.type = e.type;
+    s.addr = s.is_function() ? utility::normalize_addr(e.value, arch_) : e.value;
     s.is_import = e.shndx == elf::SHN_UNDEF;
     s.from_debug = from_debug;
     symbols_.push_back(std::move(s));

@@ -14,7 +14,9 @@
 // address is the ELF's own virtual address.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,7 +45,6 @@ struct Section {
   uint64_t memsize = 0;
   uint64_t filesize = 0;  // 0 for NOBITS
   bool is_executable = false;
-  bool is_alloc = false;
   std::span<const uint8_t> data;  // filesize bytes
   uint64_t end() const { return addr + memsize; }
 };
@@ -80,6 +81,13 @@ struct Region {
   bool operator<(const Region& o) const { return start != o.start ? start < o.start : end < o.end; }
   bool contains(uint64_t a) const { return a >= start && a < end; }
 };
+
+// Whether `a` lies in one of `regions` (sorted by start, disjoint).
+inline bool covers(const std::vector<Region>& regions, uint64_t a) {
+  auto it = std::upper_bound(regions.begin(), regions.end(), a,
+                             [](uint64_t x, const Region& r) { return x < r.start; });
+  return it != regions.begin() && std::prev(it)->contains(a);
+}
 
 class Image {
  public:

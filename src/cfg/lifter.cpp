@@ -134,11 +134,7 @@ uint64_t Lifter::next_code_address(uint64_t addr) const {
   return it == areas_.end() ? UINT64_MAX : it->start;
 }
 
-bool Lifter::is_data(uint64_t addr) const {
-  auto it = std::upper_bound(data_.begin(), data_.end(), addr,
-                             [](uint64_t a, const Region& r) { return a < r.start; });
-  return it != data_.begin() && std::prev(it)->contains(addr);
-}
+bool Lifter::is_data(uint64_t addr) const { return covers(data_, addr); }
 
 void Lifter::add_data(uint64_t start, uint64_t end) {
   if (start >= end) return;
@@ -172,11 +168,8 @@ const Insn* Lifter::insn_at(uint64_t addr) {
   if (slot >= 0) return &insns_[slot];
   if (slot == -2) return nullptr;
   if (is_data(addr)) return nullptr;
-  const uint8_t* p = area->section->data.data() + (addr - area->section->addr);
-  size_t left = area->end - addr;
-  uint64_t a = addr;
   Insn insn;
-  if (!decoder_.next(p, left, a, insn) || is_data(insn.end() - 1)) {
+  if (!decode(*area, addr, insn) || is_data(insn.end() - 1)) {
     slot = -2;
     return nullptr;
   }
@@ -186,6 +179,12 @@ const Insn* Lifter::insn_at(uint64_t addr) {
     decode_it_run(*area, stored.end(), static_cast<int>(stored.mnemonic.size()) - 1);
   }
   return &insns_[slot];
+}
+
+bool Lifter::decode(const Area& area, uint64_t addr, Insn& out) const {
+  const uint8_t* p = area.section->data.data() + (addr - area.section->addr);
+  size_t left = area.end - addr;
+  return decoder_.next(p, left, addr, out);
 }
 
 int32_t Lifter::store(Insn&& insn, bool in_it) {
@@ -201,11 +200,8 @@ void Lifter::decode_it_run(Area& area, uint64_t addr, int count) {
   for (int k = 0; k < count && addr < area.end; ++k) {
     int32_t& slot = area.slot[(addr - area.start) / align_];
     if (is_data(addr)) return;
-    const uint8_t* p = area.section->data.data() + (addr - area.section->addr);
-    size_t left = area.end - addr;
-    uint64_t a = addr;
     Insn insn;
-    if (!decoder_.next(p, left, a, insn)) {
+    if (!decode(area, addr, insn)) {
       if (slot < 0) slot = -2;  // an instruction decoded there before stays
       return;
     }

@@ -92,6 +92,8 @@ class Lifter {
     const Section* section = nullptr;
   };
   Area* area_at(uint64_t addr);
+  // The instruction at `addr` (inside `area`, within its bytes); false when none decodes.
+  bool decode(const Area& area, uint64_t addr, Insn& out) const;
   void decode_it_run(Area& area, uint64_t addr, int count);
   int32_t store(Insn&& insn, bool in_it);
 

@@ -77,7 +77,7 @@ struct FuncState {
 class Recovery {
  public:
   Recovery(const Image& image, Lifter& lifter, const RecoveryOptions& options, Cfg& out)
-      : image_(image), lifter_(lifter), opts_(options), out_(out), view_(image, lifter, out.regions) {}
+      : image_(image), lifter_(lifter), opts_(options), out_(out), view_(image, out.regions) {}
 
   void run();
 
@@ -88,7 +88,7 @@ class Recovery {
   void analyse(uint64_t addr, int depth);
   void traverse(Function& f, FuncState& fs, Traversal& t, int depth);
   std::optional<std::vector<uint64_t>> resolve(uint64_t addr, uint64_t func, const Traversal& t, JumpKind kind);
-  void build_function(Function& f, FuncState& fs, const Traversal& t);
+  void build_function(Function& f, const Traversal& t);
   void drain(int depth);
   void settle();
   void mark_literal(const Insn& insn);
@@ -118,11 +118,7 @@ class Recovery {
   std::vector<std::unique_ptr<Traversal>> traversals_;      // one per call depth, reused
 };
 
-bool Recovery::in_regions(uint64_t a) const {
-  const auto& r = out_.regions;
-  auto it = std::upper_bound(r.begin(), r.end(), a, [](uint64_t x, const Region& g) { return x < g.start; });
-  return it != r.begin() && std::prev(it)->contains(a);
-}
+bool Recovery::in_regions(uint64_t a) const { return covers(out_.regions, a); }
 
 Function& Recovery::ensure_function(uint64_t addr) {
   if (Function* f = out_.functions.get(addr)) return *f;
@@ -168,7 +164,7 @@ void Recovery::analyse(uint64_t addr, int depth) {
   Traversal& t = *traversals_[depth];
   t.clear();
   traverse(*f, fs, t, depth);
-  build_function(*f, fs, t);
+  build_function(*f, t);
   fs.status = FuncState::DONE;
   // Its own base case; tail calls are settled by the fixed point.
   f->returning = !is_known_noreturn(f->name) &&
@@ -293,6 +289,11 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
     t.out_targets[insn].push_back(target);
     fs.exits.push_back(target);
   };
+  auto stay_at = [&](uint64_t insn, uint64_t target) {
+    t.local_targets[insn].push_back(target);
+    t.leaders.insert(target);
+    work.push_back({target, insn});
+  };
   // Inside the function's own symbol only another symbol's start ends it: a function that
   // recovery made there (the target of a call within hand-written code) is shared code.
   auto own = [&](uint64_t target) {
@@ -340,17 +341,14 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
         case FlowKind::JUMP: {
           uint64_t target = flow.target;
           if (!in_regions(target)) {
-            if (image_.exec_section_at(target) && !opts_.skip_unmapped_addrs) leave_to(a, target);
-            else if (image_.exec_section_at(target)) leave_to(a, target);
+            if (image_.exec_section_at(target)) leave_to(a, target);
             else problem(fmt::format("{:#x}: branch to {:#x} outside the code", a, target));
           } else if (is_tail(target) ||
                      (opts_.detect_tail_calls && !fs.range && !flow.conditional && !t.insns.count(target) &&
                       looks_like_tail_call(F, a, target, t))) {
             leave_to(a, target);
           } else {
-            t.local_targets[a].push_back(target);
-            t.leaders.insert(target);
-            work.push_back({target, a});
+            stay_at(a, target);
           }
           break;
         }
@@ -395,13 +393,8 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
             break;
           }
           for (uint64_t target : *targets) {
-            if (is_tail(target)) {
-              leave_to(a, target);
-            } else {
-              t.local_targets[a].push_back(target);
-              t.leaders.insert(target);
-              work.push_back({target, a});
-            }
+            if (is_tail(target)) leave_to(a, target);
+            else stay_at(a, target);
           }
           break;
         }
@@ -421,8 +414,7 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
   fs.unresolved = t.unresolved;
 }
 
-void Recovery::build_function(Function& f, FuncState& fs, const Traversal& t) {
-  (void)fs;
+void Recovery::build_function(Function& f, const Traversal& t) {
   std::vector<uint64_t> addrs;
   addrs.reserve(t.insns.size());
   for (const auto& [a, i] : t.insns) addrs.push_back(a);
@@ -668,16 +660,16 @@ void Recovery::adopt_unreached() {
 
 void Recovery::scan(bool prologues_only) {
   const unsigned align = lifter_.alignment();
+  // Where the scan goes on after the function at `a`: past its first block, or `end`.
+  auto past_first_block = [](const Function& f, uint64_t a, uint64_t end) {
+    auto it = f.local_blocks().find(a);
+    return it == f.local_blocks().end() ? end : std::max(end, a + it->second);
+  };
   for (const Region& gap : uncovered()) {
     uint64_t a = (gap.start + align - 1) / align * align;
     while (a < gap.end) {
       if (out_.functions.contains(a) && state_[a].status == FuncState::DONE) {
-        const Function* f = out_.functions.get(a);
-        uint64_t end = a + align;
-        for (const auto& [b, s] : f->local_blocks()) {
-          if (b == a) end = std::max(end, a + s);
-        }
-        a = end;
+        a = past_first_block(*out_.functions.get(a), a, a + align);
         continue;
       }
       const Insn* insn = lifter_.insn_at(a);
@@ -714,12 +706,7 @@ void Recovery::scan(bool prologues_only) {
       }
       ensure_function(a);
       drain(0);
-      const Function* f = out_.functions.get(a);
-      uint64_t end = a + insn->size;
-      for (const auto& [b, s] : f->local_blocks()) {
-        if (b == a) end = std::max(end, a + s);
-      }
-      a = end;
+      a = past_first_block(*out_.functions.get(a), a, a + insn->size);
     }
   }
 }

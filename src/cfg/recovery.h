@@ -48,6 +48,7 @@ struct RecoveryOptions {
   // None: the architecture's defaults (no deadline). Ignored when resolution is off.
   std::optional<std::vector<std::shared_ptr<IndirectJumpResolver>>> resolvers;
   bool jumptable_resolver_resolves_calls = true;
+  // Unmapped bytes are never lifted, so recovery is the same either way.
   bool skip_unmapped_addrs = true;
 };
 

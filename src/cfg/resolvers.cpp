@@ -4,12 +4,12 @@
 #include <array>
 #include <charconv>
 
+#include "symbols/utility_elf_symbols.h"
+
 namespace corvalent {
 
 bool CfgView::is_code(uint64_t addr) const {
-  auto it = std::upper_bound(regions_.begin(), regions_.end(), addr,
-                             [](uint64_t a, const cfg::Region& r) { return a < r.start; });
-  return it != regions_.begin() && std::prev(it)->contains(addr) && image_.exec_section_at(addr);
+  return cfg::covers(regions_, addr) && image_.exec_section_at(addr);
 }
 
 namespace cfg {
@@ -255,11 +255,12 @@ std::optional<std::vector<uint64_t>> read_table(const Image& image, const Value&
   return out;
 }
 
-Resolution accept(const CfgView* cfg, std::vector<uint64_t> targets, bool jump_table, bool clear_thumb,
-                  Region table) {
+// The targets that lie in code (an Arm target without its Thumb bit), and for a jump table
+// inside the function's symbol; the table's bytes become data once the jump resolves.
+Resolution accept(const CfgView* cfg, const std::vector<uint64_t>& targets, bool jump_table, Region table) {
   Resolution r;
   for (uint64_t t : targets) {
-    if (clear_thumb) t &= ~uint64_t{1};
+    t = utility::normalize_addr(t, cfg->image().arch());
     if (!cfg->is_code(t)) continue;
     if (jump_table && cfg->function_range && !cfg->function_range->contains(t)) continue;
     if (std::find(r.targets.begin(), r.targets.end(), t) == r.targets.end()) r.targets.push_back(t);
@@ -295,7 +296,7 @@ Resolution ThumbTableResolver::resolve(const CfgView* cfg, const IndirectJumpSit
   auto targets = read_table(cfg->image(), v, *st.bound[idx], true);
   if (!targets) return {};
   uint64_t end = v.table + (*st.bound[idx] << v.stride_shift);
-  return accept(cfg, *targets, true, false, {v.table, (end + 1) & ~uint64_t{1}});
+  return accept(cfg, *targets, true, {v.table, (end + 1) & ~uint64_t{1}});
 }
 
 bool ArmLoadPcTableResolver::filter(const CfgView*, const IndirectJumpSite& site) {
@@ -324,7 +325,7 @@ Resolution ArmLoadPcTableResolver::resolve(const CfgView* cfg, const IndirectJum
   if (idx < 0 || idx >= 33 || !st.bound[idx]) return {};
   auto targets = read_table(cfg->image(), v, *st.bound[idx], false);
   if (!targets) return {};
-  return accept(cfg, *targets, true, true, {v.table, v.table + 4 * *st.bound[idx]});
+  return accept(cfg, *targets, true, {v.table, v.table + 4 * *st.bound[idx]});
 }
 
 bool A64TableResolver::filter(const CfgView*, const IndirectJumpSite& site) {
@@ -346,7 +347,7 @@ Resolution A64TableResolver::resolve(const CfgView* cfg, const IndirectJumpSite&
   auto targets = read_table(cfg->image(), v, n, relative);
   if (!targets) return {};
   bool is_call = j.id == ARM64_INS_BLR;
-  return accept(cfg, *targets, !is_call, false, {v.table, v.table + (n << v.stride_shift)});
+  return accept(cfg, *targets, !is_call, {v.table, v.table + (n << v.stride_shift)});
 }
 
 bool ConstantTargetResolver::filter(const CfgView*, const IndirectJumpSite& site) {
@@ -366,7 +367,7 @@ Resolution ConstantTargetResolver::resolve(const CfgView* cfg, const IndirectJum
   if (op.kind != OpKind::REG) return {};
   Value v = st.get(canon(j, op.reg));
   if (v.kind != Value::CONST) return {};
-  return accept(cfg, {v.c}, false, j.arch != Architecture::AARCH64, {});
+  return accept(cfg, {v.c}, false, {});
 }
 
 bool ArmVeneerResolver::filter(const CfgView*, const IndirectJumpSite& site) {
@@ -382,7 +383,7 @@ Resolution ArmVeneerResolver::resolve(const CfgView* cfg, const IndirectJumpSite
   uint64_t at = align4(j.address + 4) + static_cast<uint64_t>(j.operands[1].value);
   auto w = read_uint(cfg->image(), at, 4);
   if (!w) return {};
-  return accept(cfg, {*w}, false, true, {at, at + 4});
+  return accept(cfg, {*w}, false, {at, at + 4});
 }
 
 std::vector<std::shared_ptr<IndirectJumpResolver>> default_indirect_jump_resolvers(Architecture arch,

@@ -20,14 +20,12 @@
 
 namespace corvalent {
 
-// What recovery shows a resolver: the image, its decoded instructions, the code regions,
-// the function being recovered, and a place to put the table bytes it read.
+// What recovery shows a resolver: the image, the code regions, the function being
+// recovered, and a place to put the table bytes it read.
 class CfgView {
  public:
-  CfgView(const cfg::Image& image, cfg::Lifter& lifter, const std::vector<cfg::Region>& regions)
-      : image_(image), lifter_(lifter), regions_(regions) {}
+  CfgView(const cfg::Image& image, const std::vector<cfg::Region>& regions) : image_(image), regions_(regions) {}
   const cfg::Image& image() const { return image_; }
-  cfg::Lifter& lifter() const { return lifter_; }
   // Inside a code region of the run.
   bool is_code(uint64_t addr) const;
   // The symbol range of the function being recovered, when it has one.
@@ -37,7 +35,6 @@ class CfgView {
 
  private:
   const cfg::Image& image_;
-  cfg::Lifter& lifter_;
   const std::vector<cfg::Region>& regions_;
 };
 

@@ -65,7 +65,7 @@ class TimeLimitedResolver final : public IndirectJumpResolver {
   // False once the clock reads past the deadline (a reading equal to it still asks the
   // inner resolver); otherwise the inner resolver's answer.
   bool filter(const CfgView* cfg, const IndirectJumpSite& site) override {
-    if (clock_() > deadline_) return false;
+    if (expired()) return false;
     return inner_->filter(cfg, site);
   }
   Resolution resolve(const CfgView* cfg, const IndirectJumpSite& site) override {

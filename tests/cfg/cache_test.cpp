@@ -7,6 +7,7 @@
 
 #include "cfg/cache.h"
 #include "support/utility_cache.h"
+#include "test_files.h"
 
 namespace corvalent::cfg {
 namespace {
@@ -84,9 +85,7 @@ TEST_F(CfgCache, EveryMismatchIsAMiss) {
 
 TEST_F(CfgCache, DamagedFilesAreMisses) {
   ASSERT_TRUE(save_cfg(*cfg_, path_, digest_, opts_));
-  std::ifstream in(path_, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
+  std::string bytes = test_files::read_file(path_);
   auto write = [&](const std::string& b) {
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
     out << b;

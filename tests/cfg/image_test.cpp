@@ -65,12 +65,6 @@ TEST(Lifter, BlocksEndAtBranchesAndExactSizesAreChecked) {
   EXPECT_EQ(lifter.lift(image->max_addr() + 0x1000).size, 0u);
 }
 
-}  // namespace
-}  // namespace corvalent::cfg
-
-namespace corvalent::cfg {
-namespace {
-
 TEST(Image, IpltStubsAreNamedAfterTheirIrelativeFunction) {
   auto image = Image::load(FIXTURE_DIR "/cfg_a64_ifunc.elf", Architecture::AARCH64);
   const ElfSection* iplt = image->elf().section_by_name(".iplt");
@@ -91,12 +85,6 @@ TEST(Image, IpltStubsAreNamedAfterTheirIrelativeFunction) {
   for (const auto& [site, cs] : run->call_sites()) calls = calls || cs.target == iplt->addr;
   EXPECT_TRUE(calls);
 }
-
-}  // namespace
-}  // namespace corvalent::cfg
-
-namespace corvalent::cfg {
-namespace {
 
 TEST(Image, PltStubsAreFunctionsNamedWithAtPlt) {
   auto image = Image::load(FIXTURE_DIR "/cfg_a64_dyn.elf", Architecture::AARCH64);

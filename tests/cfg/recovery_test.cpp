@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -13,6 +11,7 @@
 #include "cfg/coverage.h"
 #include "cfg/recovery.h"
 #include "support/subprocess.h"
+#include "test_files.h"
 
 namespace corvalent::cfg {
 namespace {
@@ -330,8 +329,7 @@ TEST(Recovery, ArbitraryImagesNeverCrashRecovery) {
   // Deterministic corruptions of real fixtures: header fields, section table, code bytes.
   for (auto [name, arch] : {std::pair{"cfg_a64_static", Architecture::AARCH64},
                             std::pair{"cfg_cm4", Architecture::ARM_CORTEXM}}) {
-    std::ifstream in(std::string(FIXTURE_DIR "/") + name + ".elf", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes = test_files::read_file(std::string(FIXTURE_DIR "/") + name + ".elf");
     ASSERT_TRUE(recover_untrusted(bytes, arch));
     uint32_t seed = 12345;
     for (int round = 0; round < 60; ++round) {
@@ -352,20 +350,13 @@ TEST(Recovery, ArbitraryImagesNeverCrashRecovery) {
 TEST(Recovery, ASymbolRunningFarPastItsCodeEndsPromptly) {
   // "huge" claims about 2^64 bytes: its uncovered stretches are walked by code areas, not
   // by instruction slots; the image is also read as Thumb code, as an untrusted input may be.
-  std::ifstream in(FIXTURE_DIR "/fuzz/symbol_past_code.elf", std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes = test_files::read_file(FIXTURE_DIR "/fuzz/symbol_past_code.elf");
   ASSERT_FALSE(bytes.empty());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(recover_untrusted(bytes, Architecture::AARCH64));
   recover_untrusted(bytes, Architecture::ARM_CORTEXM);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
-
-}  // namespace
-}  // namespace corvalent::cfg
-
-namespace corvalent::cfg {
-namespace {
 
 uint64_t symbol_addr(const Image& image, const std::string& name) {
   for (const auto& s : image.symbols()) {
@@ -422,12 +413,6 @@ TEST(Resolvers, ThumbLoadPcTablesConstantsPoolCallsAndVeneers) {
   // No function was made of a wrong (Thumb-bit) address.
   for (const Function* f : cfg->functions.values()) EXPECT_EQ(f->addr % 2, 0u) << f->name;
 }
-
-}  // namespace
-}  // namespace corvalent::cfg
-
-namespace corvalent::cfg {
-namespace {
 
 TEST(Resolvers, GccAArch64TablesEndAtTheirBound) {
   auto image = Image::load(FIXTURE_DIR "/cfg_a64_gcc_tables.elf", Architecture::AARCH64);
