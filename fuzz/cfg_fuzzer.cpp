@@ -1,7 +1,6 @@
 // CFG recovery on an arbitrary image, as the engine runs it for the analysis: functions
 // from symbols and calls, the table resolvers, the complete scan. The input's first byte
 // picks the architecture the image is taken as, so one corpus serves both.
-#include <new>
 #include <string_view>
 
 #include "cfg/recovery.h"
@@ -12,11 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::quiet_logger();
   if (size == 0) return 0;
   const Architecture arch = (data[0] & 1) ? Architecture::ARM_CORTEXM : Architecture::AARCH64;
-  try {
-    corvalent::cfg::recover_untrusted(std::string_view(reinterpret_cast<const char*>(data), size), arch);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-  }
+  fuzzing::guarded(
+      [&] { corvalent::cfg::recover_untrusted(std::string_view(reinterpret_cast<const char*>(data), size), arch); });
   return 0;
 }

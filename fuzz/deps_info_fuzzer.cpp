@@ -1,6 +1,5 @@
 // The dependency-information reader on a JSON text, plain and gzip-named.
-#include <new>
-#include <stdexcept>
+#include <string>
 
 #include "analysis/process.h"
 #include "harness.h"
@@ -8,11 +7,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool gz = size > 0 && data[0] == 0x1f;
   const std::string path = fuzzing::write_input(data, size, gz ? "deps.json.gz" : "deps.json");
-  try {
-    corvalent::load_deps_info(path);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-  }
+  fuzzing::guarded([&] { corvalent::load_deps_info(path); });
   return 0;
 }

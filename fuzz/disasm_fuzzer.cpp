@@ -1,9 +1,7 @@
 // The disassembler on a whole image, as the analysis runs it: every function symbol of the
 // symbol manager, literal pools from mapping symbols (or found by their loads), and the
 // listing written to a stream.
-#include <new>
 #include <sstream>
-#include <stdexcept>
 #include <string_view>
 
 #include "core/elf_file.h"
@@ -15,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvalent;
   logging::Logger& logger = fuzzing::quiet_logger();
-  try {
+  fuzzing::guarded([&] {
     std::shared_ptr<const ElfFile> elf =
         ElfFile::from_bytes(std::string_view(reinterpret_cast<const char*>(data), size), "input.elf");
     ElfFileInfo info(elf, "input.elf", "", &logger);
@@ -26,9 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ostringstream listing;
     ElfDisassembler::DisassembleOptions options{.listing = &listing, .include_unknown = (size & 1) != 0};
     ElfDisassembler::disassemble(info, functions, options, logger);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-  }
+  });
   return 0;
 }

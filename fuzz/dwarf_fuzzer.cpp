@@ -1,8 +1,6 @@
 // The DWARF readers on a file: the source resolver (tonsel) with lookups at the edges of
 // the spans it admits, and the line reader (tolleck) with both of its tables.
-#include <algorithm>
-#include <new>
-#include <stdexcept>
+#include <string>
 
 #include "dwarf/tolleck.h"
 #include "dwarf/tonsel.h"
@@ -19,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)silenced;
   const std::string path = fuzzing::write_input(data, size, "input.elf");
   const std::string arch = size > 0 && (data[size - 1] & 1) ? "arm" : "unknown";
-  try {
+  fuzzing::guarded([&] {
     tonsel::Tonsel resolver(path, arch, (size & 2) != 0, true, {}, &logger);
     size_t lookups = 0;
     for (const auto& [lo, hi] : resolver.addr_ranges()) {
@@ -33,18 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       resolver.map_elf_to_dwarf(span.first);
     }
     resolver.resolve(0);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-  }
+  });
   fuzzing::clear_cache();
-  try {
+  fuzzing::guarded([&] {
     tolleck::Tolleck reader(path, &logger);
     reader.get_line_entries();
     reader.get_functions();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-  }
+  });
   return 0;
 }

@@ -1,7 +1,5 @@
 // Opening an ELF as the analysis does: the reader, its facts, the symbol manager (with its
 // PLT stubs) and the relocation index of a relocatable object.
-#include <new>
-#include <stdexcept>
 #include <string_view>
 
 #include "core/elf_file.h"
@@ -14,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvalent;
   logging::Logger& logger = fuzzing::quiet_logger();
-  try {
+  fuzzing::guarded([&] {
     std::shared_ptr<const ElfFile> elf =
         ElfFile::from_bytes(std::string_view(reinterpret_cast<const char*>(data), size), "input.elf");
     ElfFileInfo info(elf, "input.elf", "", &logger);
@@ -26,10 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       relocations.symbol_address(ref);
       relocations.target_address(ref);
     }
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    // Bad input answered with an error: the expected outcome.
-  }
+  });
   return 0;
 }

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -34,5 +36,18 @@ void clear_cache();
 // A logger that emits nothing; the module loggers of the library are silenced too. Makes
 // the scratch folder first.
 logging::Logger& quiet_logger();
+
+// Runs one library call on the input. An exception is the library's answer to bad input
+// and ends the call quietly; std::bad_alloc (an allocation past the limit) is a finding
+// and goes on to the driver.
+template <class Step>
+void guarded(Step&& step) {
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+  }
+}
 
 }  // namespace fuzzing

@@ -1,8 +1,7 @@
 // Linker map files as the memory report and the symbol-table restorer read them: the
 // region parsers of GNU ld, IAR, Keil and TI maps on the text, and the map reader of the
 // ELF generation tools on the same text written to a file.
-#include <new>
-#include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "elfkit/map_regions.h"
@@ -12,18 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   logging::Logger& logger = fuzzing::quiet_logger();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  try {
-    wexley::parse_map_bytes(text, "input.map");
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-  }
+  fuzzing::guarded([&] { wexley::parse_map_bytes(text, "input.map"); });
   const std::string path = fuzzing::write_input(data, size, "input.map");
-  try {
-    ondrell::process(path, logger);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-  }
+  fuzzing::guarded([&] { ondrell::process(path, logger); });
   return 0;
 }

@@ -42,9 +42,8 @@ const ExecSection* find_exec_section(const ElfFileInfo& info, uint64_t addr) {
   return nullptr;
 }
 
-// The part of [addr, addr + size) that lies in the bytes of addr's executable section.
-uint64_t size_within_section(const ElfFileInfo& info, uint64_t addr, uint64_t size) {
-  const ExecSection* sec = find_exec_section(info, addr);
+// The part of [addr, addr + size) that lies in the bytes of `sec`, addr's executable section.
+uint64_t size_within_section(const ExecSection* sec, uint64_t addr, uint64_t size) {
   if (!sec) return 0;
   const uint64_t left = addr - sec->begin < sec->bytes.size() ? sec->bytes.size() - (addr - sec->begin) : 0;
   return std::min(size, left);
@@ -361,7 +360,8 @@ std::vector<DataSequences> marked_data_sequences(const ElfFileInfo& info,
   // open data sequences over bytes that do not exist.
   std::vector<std::pair<uint64_t, uint64_t>> syms;
   syms.reserve(relevant_symbols.size());
-  for (const auto& [addr, sym] : relevant_symbols) syms.emplace_back(addr, size_within_section(info, addr, sym.size));
+  for (const auto& [addr, sym] : relevant_symbols)
+    syms.emplace_back(addr, size_within_section(find_exec_section(info, addr), addr, sym.size));
   std::sort(syms.begin(), syms.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   auto find_sym = [&](uint64_t addr) -> std::optional<std::pair<uint64_t, uint64_t>> {
@@ -581,7 +581,7 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
       LOG_INFO(logger, "no executable section found for symbol {}", symbol.name_id);
       continue;
     }
-    const uint64_t size = size_within_section(info, symbol_addr, symbol.size);
+    const uint64_t size = size_within_section(section, symbol_addr, symbol.size);
     if (size != symbol.size)
       LOG_WARNING(logger, "symbol {} at {} runs past the end of its section: {} of its {} bytes disassembled",
                   symbol.name_id, hex(symbol_addr), size, symbol.size);

@@ -198,13 +198,14 @@ struct SymbolRecord {
   uint8_t bind;
   uint64_t value;
   uint64_t size;
-  std::optional<uint64_t> section;  // index of the section that defines it
 };
 
 // Every symbol table of the file, the dynamic one first (its usual section order); each
-// inner list is one table in table order.
+// inner list is one table in table order. With `section_bases` (a relocatable object),
+// values are placed at their section's synthetic base.
 std::vector<std::vector<SymbolRecord>> read_symbol_tables(const llvm::object::ELFObjectFileBase& elf,
-                                                          const std::string& path) {
+                                                          const std::string& path,
+                                                          const std::map<uint32_t, uint64_t>* section_bases) {
   std::vector<std::vector<SymbolRecord>> tables;
   auto read = [&](auto range) {
     std::vector<SymbolRecord> table;
@@ -214,12 +215,9 @@ std::vector<std::vector<SymbolRecord>> read_symbol_tables(const llvm::object::EL
       if (!name) throw dwarfcommon::ElfFormatError(path + ": " + error_text(name.takeError()));
       auto value = sym.getValue();
       if (!value) throw dwarfcommon::ElfFormatError(path + ": " + error_text(value.takeError()));
-      std::optional<uint64_t> section;
-      if (auto sec = sym.getSection(); sec && *sec != elf.section_end())
-        section = (*sec)->getIndex();
-      else if (!sec)
-        llvm::consumeError(sec.takeError());
-      table.push_back({name->str(), sym.getELFType(), sym.getBinding(), *value, sym.getSize(), section});
+      const uint64_t address =
+          section_bases ? dwarfcommon::placed_symbol_address(sym, *value, *section_bases) : *value;
+      table.push_back({name->str(), sym.getELFType(), sym.getBinding(), address, sym.getSize()});
     }
     if (!table.empty()) tables.push_back(std::move(table));
   };
@@ -295,18 +293,17 @@ struct Tonsel::Build {
   std::vector<std::vector<SymbolRecord>> symbols;
   std::map<std::string, uint64_t> functions_at_zero;  // function symbols at 0 -> size
   std::unordered_map<uint64_t, bool> one_based;  // per CU offset: files counted from 1
+  // Per unit: why LLVM must not parse its line table, or nothing. The header is walked once
+  // per unit, not again for every local function whose file is asked for.
+  std::unordered_map<const DWARFUnit*, std::optional<std::string>> line_table_damage;
   // A relocatable object's sections all start at 0; the analysis places them at synthetic
   // bases (see ElfFileInfo), and so do the rows, subprograms and symbols read here.
   std::map<uint32_t, uint64_t> section_bases;
 
-  uint64_t place(uint64_t address, std::optional<uint64_t> section) const {
-    if (!is_rel || !section) return address;
-    auto it = section_bases.find(static_cast<uint32_t>(*section));
-    return it == section_bases.end() ? address : it->second + address;
-  }
   uint64_t place(const llvm::object::SectionedAddress& a) const {
-    if (a.SectionIndex == llvm::object::SectionedAddress::UndefSection) return a.Address;
-    return place(a.Address, a.SectionIndex);
+    if (!is_rel || a.SectionIndex == llvm::object::SectionedAddress::UndefSection) return a.Address;
+    auto it = section_bases.find(static_cast<uint32_t>(a.SectionIndex));
+    return it == section_bases.end() ? a.Address : it->second + a.Address;
   }
 
   // Name resolution needs the resolver's options and the supplement's strings.
@@ -317,6 +314,7 @@ struct Tonsel::Build {
   std::optional<std::string> get_referenced_name(const DWARFDie& die);
   DWARFDie get_referenced_die(const DWARFDie& die);
   std::optional<std::string> get_decl_file_name(const DWARFDie& die);
+  const std::optional<std::string>& unreadable_line_table(DWARFUnit& cu);
   std::string get_func_prefix(const DWARFDie& die);
   std::string get_string_from_offset(uint64_t offset, bool alt);
   std::optional<std::string> resolve_die_name(const DWARFDie& die, bool with_prefix = true);
@@ -388,13 +386,19 @@ DWARFDie Tonsel::Build::get_referenced_die(const DWARFDie& die) {
   return {};
 }
 
+const std::optional<std::string>& Tonsel::Build::unreadable_line_table(DWARFUnit& cu) {
+  auto it = line_table_damage.find(&cu);
+  if (it == line_table_damage.end()) it = line_table_damage.emplace(&cu, dwarfcommon::unreadable_line_table(*ctx, cu)).first;
+  return it->second;
+}
+
 std::optional<std::string> Tonsel::Build::get_decl_file_name(const DWARFDie& die) {
   auto decl = die.find(dw::DW_AT_decl_file);
   if (!decl) return std::nullopt;
   auto number = decl->getAsUnsignedConstant();
   if (!number) return std::nullopt;
   DWARFUnit* cu = die.getDwarfUnit();
-  if (dwarfcommon::unreadable_line_table(*ctx, *cu)) return std::nullopt;
+  if (unreadable_line_table(*cu)) return std::nullopt;
   auto lt = ctx->getLineTableForUnit(cu, [](llvm::Error e) { llvm::consumeError(std::move(e)); });
   if (!lt) {
     llvm::consumeError(lt.takeError());
@@ -788,9 +792,7 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
   load_executable_spans(b);
   if (!b.ctx) {
     b.ctx = dwarfcommon::make_context(obj, logger_);
-    b.symbols = read_symbol_tables(*b.file.elf, b.path);
-    for (auto& table : b.symbols)
-      for (auto& s : table) s.value = b.place(s.value, s.section);
+    b.symbols = read_symbol_tables(*b.file.elf, b.path, b.is_rel ? &b.section_bases : nullptr);
     for (const auto& table : b.symbols)
       for (const auto& s : table)
         if (s.type == llvm::ELF::STT_FUNC && s.size != 0 &&
@@ -850,7 +852,7 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
       skipped_cu_offsets_.insert(cu_offset);
 
     std::optional<std::string> unreadable;
-    if (in_scope) unreadable = dwarfcommon::unreadable_line_table(*b.ctx, cu);
+    if (in_scope) unreadable = b.unreadable_line_table(cu);
     if (unreadable)
       LOG_WARNING(*logger_, "CU at {:#x}: {} in {}; its line rows are left out", cu_offset, *unreadable, b.path);
     if (in_scope && !unreadable) {
@@ -944,7 +946,7 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
         auto pc = die_pc_pair(die);
         if (!pc) return;
         if (b.is_rel) {
-          const uint64_t placed = b.place(pc->low, pc->section);
+          const uint64_t placed = b.place({pc->low, pc->section});
           pc->high += static_cast<__int128>(placed) - static_cast<__int128>(pc->low);
           pc->low = placed;
         }

@@ -38,6 +38,16 @@ Registry& registry() {
   return *r;
 }
 
+// Aborts the upload or removes the temporary file.
+void undo(const Entry& entry) {
+  if (auto* u = std::get_if<Upload>(&entry)) {
+    S3Client client(u->config);
+    client.abort_upload_or_warn(u->bucket, u->key, u->upload_id);
+  } else {
+    ::unlink(std::get<std::string>(entry).c_str());
+  }
+}
+
 uint64_t track(Entry entry) {
   Registry& r = registry();
   std::unique_lock lock(r.mutex);
@@ -45,12 +55,7 @@ uint64_t track(Entry entry) {
     // The cleanup has taken its list already; this thread waits for the exit, and what it
     // opened is undone here first.
     lock.unlock();
-    if (auto* u = std::get_if<Upload>(&entry)) {
-      S3Client client(u->config);
-      client.abort_upload_or_warn(u->bucket, u->key, u->upload_id);
-    } else {
-      ::unlink(std::get<std::string>(entry).c_str());
-    }
+    undo(entry);
     for (;;) ::pause();
   }
   uint64_t id = r.next_id++;
@@ -99,12 +104,7 @@ void clean_up(bool final) noexcept {
   }
   for (const auto& e : entries) {
     try {
-      if (auto* u = std::get_if<Upload>(&e)) {
-        S3Client client(u->config);
-        client.abort_upload_or_warn(u->bucket, u->key, u->upload_id);
-      } else {
-        ::unlink(std::get<std::string>(e).c_str());
-      }
+      undo(e);
     } catch (...) {
     }
   }

@@ -23,12 +23,22 @@
 
 namespace pellam {
 
+namespace {
+
+std::string code_and_message(const std::string& code, const std::string& message) {
+  return code + (message.empty() ? "" : " (" + message + ")");
+}
+
+}  // namespace
+
 S3Error::S3Error(std::string code, long http_status, std::string uri, std::string message)
-    : std::runtime_error((uri.empty() ? "" : uri + ": ") + code + (message.empty() ? "" : " (" + message + ")")),
+    : std::runtime_error((uri.empty() ? "" : uri + ": ") + code_and_message(code, message)),
       code_(std::move(code)),
       http_status_(http_status),
       uri_(std::move(uri)),
       message_(std::move(message)) {}
+
+std::string S3Error::cause() const { return code_and_message(code_, message_); }
 
 std::string s3_uri(const std::string& bucket, const std::string& key) {
   return "s3://" + bucket + "/" + key;
@@ -145,13 +155,18 @@ struct Untrack {
   ~Untrack() { untrack(id); }
 };
 
+// A request for a bucket the store could not accept never leaves: `uri` names it.
+void require_bucket(const std::string& bucket, const std::string& uri) {
+  if (!valid_bucket(bucket))
+    throw S3Error("InvalidBucketName", 0, uri, bucket.empty() ? "the URI names no bucket" : "not a valid bucket name");
+}
+
 // Object requests need a key: a PUT without one would create a bucket.
 void require_key(const std::string& bucket, const std::string& key) {
+  const std::string uri = s3_uri(bucket, key);
   // The bucket first: "s3://" names no bucket before it names no object.
-  if (!valid_bucket(bucket))
-    throw S3Error("InvalidBucketName", 0, s3_uri(bucket, key),
-                  bucket.empty() ? "the URI names no bucket" : "not a valid bucket name");
-  if (key.empty()) throw S3Error("InvalidObjectKey", 0, s3_uri(bucket, key), "the URI names a bucket, not an object");
+  require_bucket(bucket, uri);
+  if (key.empty()) throw S3Error("InvalidObjectKey", 0, uri, "the URI names a bucket, not an object");
 }
 
 }  // namespace
@@ -249,11 +264,6 @@ std::string redact_endpoint(const std::string& url) {
 }
 
 logging::Logger& storage_log() { return logging::get_logger("pellam"); }
-
-// What failed, without the URI the message names already.
-std::string cause_of(const S3Error& e) {
-  return e.code() + (e.service_message().empty() ? "" : " (" + e.service_message() + ")");
-}
 
 bool retryable_code(const std::string& code) {
   return code == "SlowDown" || code == "RequestTimeout" || code == "InternalError" ||
@@ -427,9 +437,7 @@ S3Client::Response S3Client::perform(Request& r, const RetryPolicy& policy) {
   using std::chrono::milliseconds;
   using clock = std::chrono::steady_clock;
   const std::string uri = r.name.empty() ? s3_uri(r.bucket, r.key) : r.name;
-  if (!valid_bucket(r.bucket))
-    throw S3Error("InvalidBucketName", 0, uri,
-                  r.bucket.empty() ? "the URI names no bucket" : "not a valid bucket name");
+  require_bucket(r.bucket, uri);
   if (config_.access_key_id.empty() || config_.secret_access_key.empty())
     throw S3Error("NoCredentialsError", 0, uri, "Unable to locate credentials");
   logging::Logger& log = storage_log();
@@ -463,7 +471,7 @@ S3Client::Response S3Client::perform(Request& r, const RetryPolicy& policy) {
       failure.emplace(code, resp.status, uri, message);
       retryable = resp.status >= 500 || resp.status == 429 || retryable_code(code);
     } catch (const S3Error& e) {
-      LOG_DEBUG(log, "{} {} failed: {}", r.method, uri, cause_of(e));
+      LOG_DEBUG(log, "{} {} failed: {}", r.method, uri, e.cause());
       failure.emplace(e);
       retryable = e.http_status() == 0 && e.code() == "ConnectionError";
     }
@@ -475,7 +483,7 @@ S3Client::Response S3Client::perform(Request& r, const RetryPolicy& policy) {
     if (spent >= policy.budget) throw *failure;
     wait = std::min(wait, policy.budget - spent);
     LOG_WARNING(log, "{}: {} failed on attempt {} of {}: {}; retrying in {:.1f} s", uri, r.method, attempt,
-                max_attempts, cause_of(*failure), static_cast<double>(wait.count()) / 1000.0);
+                max_attempts, failure->cause(), static_cast<double>(wait.count()) / 1000.0);
     spent += wait;
     policy.sleep(wait);
   }
@@ -670,8 +678,6 @@ void S3Client::copy_object(const std::string& src_bucket, const std::string& src
   r.method = "PUT";
   r.bucket = dst_bucket;
   r.key = dst_key;
-  if (!valid_bucket(src_bucket))
-    throw S3Error("InvalidBucketName", 0, s3_uri(src_bucket, src_key), "not a valid bucket name");
   r.headers.push_back("x-amz-copy-source: /" + src_bucket + "/" + uri_encode(src_key, true));
   r.error_in_ok = true;
   try {
@@ -838,7 +844,7 @@ bool S3Client::abort_upload_or_warn(const std::string& bucket, const std::string
       LOG_WARNING(storage_log(),
                   "could not abort the multipart upload of {} (upload id {}): {}; its parts stay on the store "
                   "until removed: aws s3api abort-multipart-upload --bucket {} --key {} --upload-id {}",
-                  s3_uri(bucket, key), upload_id, cause_of(e), shell_quote(bucket), shell_quote(key),
+                  s3_uri(bucket, key), upload_id, e.cause(), shell_quote(bucket), shell_quote(key),
                   shell_quote(upload_id));
     }
   } catch (...) {

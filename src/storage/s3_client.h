@@ -40,6 +40,8 @@ class S3Error : public std::runtime_error {
   long http_status() const { return http_status_; }  // 0 when no answer came
   const std::string& uri() const { return uri_; }
   const std::string& service_message() const { return message_; }
+  // What failed, without the URI: the code and the store's message, "Code (message)".
+  std::string cause() const;
 
  private:
   std::string code_;

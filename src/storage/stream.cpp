@@ -41,7 +41,7 @@ std::string describe(const std::exception& e, const std::string& uri) {
     auto f = to_file(uri);
     auto* target = f ? std::get_if<S3File>(&*f) : nullptr;
     if (target && s3->uri() == s3_uri(target->bucket, target->key))
-      return s3->code() + (s3->service_message().empty() ? "" : " (" + s3->service_message() + ")");
+      return s3->cause();
   }
   return e.what();
 }
@@ -551,16 +551,10 @@ void write_text(const std::string& uri, std::string_view text) {
   out.close();
 }
 
-std::string read_text(const std::string& uri) {
-  InputStream in(uri);
-  std::string text;
-  std::array<char, 1 << 16> buf;
-  while (in.read(buf.data(), buf.size()) || in.gcount() > 0) text.append(buf.data(), static_cast<size_t>(in.gcount()));
-  return text;
-}
+namespace {
 
-std::string read_text(const std::string& uri, uint64_t max_bytes) {
-  InputStream in(uri, StreamOptions{.regular_file_only = true});
+// The whole text of `in`, opened on `uri`; more than `max_bytes` of it is an error.
+std::string read_all(InputStream& in, const std::string& uri, uint64_t max_bytes) {
   std::string text;
   std::array<char, 1 << 16> buf;
   while (in.read(buf.data(), buf.size()) || in.gcount() > 0) {
@@ -569,6 +563,18 @@ std::string read_text(const std::string& uri, uint64_t max_bytes) {
       throw std::runtime_error(uri + ": text larger than " + std::to_string(max_bytes) + " bytes");
   }
   return text;
+}
+
+}  // namespace
+
+std::string read_text(const std::string& uri) {
+  InputStream in(uri);
+  return read_all(in, uri, UINT64_MAX);
+}
+
+std::string read_text(const std::string& uri, uint64_t max_bytes) {
+  InputStream in(uri, StreamOptions{.regular_file_only = true});
+  return read_all(in, uri, max_bytes);
 }
 
 }  // namespace pellam

@@ -5,48 +5,24 @@
 #include <llvm/Object/ObjectFile.h>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "dwarf/dwarf_common.h"
 #include "dwarf/tolleck.h"
 #include "dwarf/tonsel.h"
+#include "fixture_support.h"
 #include "support/log.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 std::string damaged(const std::string& name) { return std::string(FIXTURE_DIR) + "/fuzz/" + name; }
 
-class DamagedDwarfTest : public ::testing::Test {
+class DamagedDwarfTest : public dwarf_fixtures::CapturedTest {
  protected:
-  void SetUp() override {
-    cache_dir_ = fs::temp_directory_path() /
-                 ("damaged_dwarf_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(cache_dir_);
-    ::setenv("CORVALENT_CACHE_DIR", cache_dir_.c_str(), 1);
-    capture_ = std::make_shared<logging::CaptureHandler>();
-    logger_ = &logging::get_logger("damaged.test");
-    logger_->set_level(logging::DEBUG);
-    logger_->propagate = false;
-    logger_->clear_handlers();
-    logger_->add_handler(capture_);
-  }
-  void TearDown() override {
-    logger_->clear_handlers();
-    fs::remove_all(cache_dir_);
-  }
+  DamagedDwarfTest() : CapturedTest("damaged.test", "damaged_dwarf_") {}
   std::unique_ptr<tonsel::Tonsel> resolver(const std::string& name) {
     return std::make_unique<tonsel::Tonsel>(damaged(name), "arm", false, true,
                                             std::vector<tonsel::Span>{}, logger_);
   }
-
-  fs::path cache_dir_;
-  std::shared_ptr<logging::CaptureHandler> capture_;
-  logging::Logger* logger_ = nullptr;
 };
 
 TEST_F(DamagedDwarfTest, AUnitCutShortLosesItsSubprogramsAndTheOthersStay) {

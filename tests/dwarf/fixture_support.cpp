@@ -4,6 +4,9 @@
 #include <llvm/BinaryFormat/ELF.h>
 #include <llvm/Object/ELFObjectFile.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -12,6 +15,30 @@
 #include "support/subprocess.h"
 
 namespace dwarf_fixtures {
+
+namespace fs = std::filesystem;
+
+void CapturedTest::SetUp() {
+  if (!cache_prefix_.empty()) {
+    cache_dir_ = fs::temp_directory_path() /
+                 (cache_prefix_ + std::to_string(::getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(cache_dir_);
+    fs::create_directories(cache_dir_);
+    ::setenv("CORVALENT_CACHE_DIR", cache_dir_.c_str(), 1);
+  }
+  capture_ = std::make_shared<logging::CaptureHandler>();
+  logger_ = &logging::get_logger(logger_name_);
+  logger_->set_level(logging::DEBUG);
+  logger_->propagate = false;
+  logger_->clear_handlers();
+  logger_->add_handler(capture_);
+}
+
+void CapturedTest::TearDown() {
+  logger_->clear_handlers();
+  if (!cache_dir_.empty()) fs::remove_all(cache_dir_);
+}
 
 std::string elf(const std::string& name) { return std::string(FIXTURE_DIR) + "/dwarf/" + name; }
 std::string source(const std::string& name) { return std::string(FIXTURE_SRC_DIR) + "/dwarf/" + name; }

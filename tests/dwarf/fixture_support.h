@@ -3,11 +3,35 @@
 // llvm-symbolizer.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/log.h"
+
 namespace dwarf_fixtures {
+
+// A captured logger at DEBUG per test and, given a `cache_prefix`, a private cache root
+// (CORVALENT_CACHE_DIR) named after the test, removed afterwards.
+class CapturedTest : public ::testing::Test {
+ protected:
+  explicit CapturedTest(std::string logger_name, std::string cache_prefix = "")
+      : logger_name_(std::move(logger_name)), cache_prefix_(std::move(cache_prefix)) {}
+  void SetUp() override;
+  void TearDown() override;
+
+  std::filesystem::path cache_dir_;
+  std::shared_ptr<logging::CaptureHandler> capture_;
+  logging::Logger* logger_ = nullptr;
+
+ private:
+  std::string logger_name_;
+  std::string cache_prefix_;
+};
 
 struct Symbol {
   std::string name;

@@ -17,19 +17,9 @@ using tolleck::FunctionInfo;
 using tolleck::LineEntry;
 using tolleck::Tolleck;
 
-class TolleckTest : public ::testing::Test {
+class TolleckTest : public dwarf_fixtures::CapturedTest {
  protected:
-  void SetUp() override {
-    capture_ = std::make_shared<logging::CaptureHandler>();
-    logger_ = &logging::get_logger("tolleck.test");
-    logger_->set_level(logging::DEBUG);
-    logger_->propagate = false;
-    logger_->clear_handlers();
-    logger_->add_handler(capture_);
-  }
-  void TearDown() override { logger_->clear_handlers(); }
-  std::shared_ptr<logging::CaptureHandler> capture_;
-  logging::Logger* logger_ = nullptr;
+  TolleckTest() : CapturedTest("tolleck.test") {}
 };
 
 TEST_F(TolleckTest, TablesAndLookupsOnEveryToolchain) {

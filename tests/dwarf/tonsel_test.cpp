@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -28,34 +27,13 @@ using tonsel::Tonsel;
 namespace fs = std::filesystem;
 
 // A private cache root and a captured logger per test.
-class TonselTest : public ::testing::Test {
+class TonselTest : public dwarf_fixtures::CapturedTest {
  protected:
-  void SetUp() override {
-    cache_dir_ = fs::temp_directory_path() /
-                 ("tonsel_test_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(cache_dir_);
-    fs::create_directories(cache_dir_);
-    ::setenv("CORVALENT_CACHE_DIR", cache_dir_.c_str(), 1);
-    capture_ = std::make_shared<logging::CaptureHandler>();
-    logger_ = &logging::get_logger("tonsel.test");
-    logger_->set_level(logging::DEBUG);
-    logger_->propagate = false;
-    logger_->clear_handlers();
-    logger_->add_handler(capture_);
-  }
-  void TearDown() override {
-    logger_->clear_handlers();
-    fs::remove_all(cache_dir_);
-  }
+  TonselTest() : CapturedTest("tonsel.test", "tonsel_test_") {}
   std::unique_ptr<Tonsel> make(const std::string& path, bool skip_variants = false,
                                std::vector<tonsel::Span> scope = {}) {
     return std::make_unique<Tonsel>(path, "arm", false, skip_variants, std::move(scope), logger_);
   }
-
-  fs::path cache_dir_;
-  std::shared_ptr<logging::CaptureHandler> capture_;
-  logging::Logger* logger_ = nullptr;
 };
 
 const char* kToolchains[] = {"gcc_dw4.elf", "gcc_dw5.elf", "clang_dw4.elf", "clang_dw5.elf"};

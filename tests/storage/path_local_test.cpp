@@ -369,19 +369,33 @@ TEST_F(TempDir, GzipStreamsRoundTrip) {
   EXPECT_THROW(read_text(dir + "/broken.gz"), std::runtime_error);
 }
 
-TEST(AwsConfigTest, EnvironmentBeatsProfileFilesAndRegionDefaults) {
-  char tmpl[] = "/tmp/pellam-aws-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string d = tmpl;
-  spit(d + "/credentials",
+// Profile files in a folder of their own, and none of the settings they compete with
+// (before and after each test).
+class AwsConfigTest : public TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    clear_settings();
+  }
+  void TearDown() override {
+    clear_settings();
+    TempDir::TearDown();
+  }
+  static void clear_settings() {
+    for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION",
+                          "AWS_DEFAULT_REGION", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "AWS_PROFILE",
+                          "AWS_DEFAULT_PROFILE"})
+      unsetenv(v);
+  }
+};
+
+TEST_F(AwsConfigTest, EnvironmentBeatsProfileFilesAndRegionDefaults) {
+  spit(dir + "/credentials",
        "[default]\naws_access_key_id = DEF\naws_secret_access_key = defsecret\n"
        "[work]\naws_access_key_id = WORK\naws_secret_access_key = worksecret\naws_session_token = tok\n");
-  spit(d + "/config", "[profile work]\nregion = eu-west-1\ns3 =\n  addressing_style = path\n");
-  for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION",
-                        "AWS_DEFAULT_REGION", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "AWS_PROFILE"})
-    unsetenv(v);
-  setenv("AWS_SHARED_CREDENTIALS_FILE", (d + "/credentials").c_str(), 1);
-  setenv("AWS_CONFIG_FILE", (d + "/config").c_str(), 1);
+  spit(dir + "/config", "[profile work]\nregion = eu-west-1\ns3 =\n  addressing_style = path\n");
+  setenv("AWS_SHARED_CREDENTIALS_FILE", (dir + "/credentials").c_str(), 1);
+  setenv("AWS_CONFIG_FILE", (dir + "/config").c_str(), 1);
 
   AwsConfig c = AwsConfig::from_environment();
   EXPECT_EQ(c.access_key_id, "DEF");
@@ -402,33 +416,25 @@ TEST(AwsConfigTest, EnvironmentBeatsProfileFilesAndRegionDefaults) {
   EXPECT_EQ(c.endpoint_url, "http://127.0.0.1:9");
   setenv("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:8", 1);
   EXPECT_EQ(AwsConfig::from_environment().endpoint_url, "http://127.0.0.1:8");
-  fs::remove_all(d);
 }
 
 // Configuration as the AWS tools read it: keys whole from one place, broken settings
 // refused instead of signing as someone else or writing to the public store.
-TEST(AwsConfigTest, ProfilesAreTakenWholeAndBrokenOnesRefused) {
-  char tmpl[] = "/tmp/pellam-aws-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string d = tmpl;
-  spit(d + "/credentials",
+TEST_F(AwsConfigTest, ProfilesAreTakenWholeAndBrokenOnesRefused) {
+  spit(dir + "/credentials",
        "[default]\naws_access_key_id = DEF\naws_secret_access_key = defsecret\n"
        "[half]\naws_access_key_id = HALF\n"
        "[mixed]\naws_session_token = stale\n");
-  spit(d + "/config",
+  spit(dir + "/config",
        "[profile default]\nregion = eu-north-1\n"
        "[profile half]\naws_secret_access_key = fromconfig\n"
        "[profile mixed]\naws_access_key_id = CFG\naws_secret_access_key = cfgsecret\n"
        "[profile svc]\nservices = local\nendpoint_url = http://127.0.0.1:6\n"
        "[services local]\ns3 =\n  endpoint_url = http://127.0.0.1:7\n"
        "[profile lost]\nservices = nowhere\n");
-  const char* kVars[] = {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION",
-                         "AWS_DEFAULT_REGION", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "AWS_PROFILE",
-                         "AWS_DEFAULT_PROFILE"};
-  for (const char* v : kVars) unsetenv(v);
   std::string home = getenv("HOME") ? getenv("HOME") : "";
   // "~" in the file variables is the home folder, as the AWS tools read it.
-  setenv("HOME", d.c_str(), 1);
+  setenv("HOME", dir.c_str(), 1);
   setenv("AWS_SHARED_CREDENTIALS_FILE", "~/credentials", 1);
   setenv("AWS_CONFIG_FILE", "~/config", 1);
   auto refused = [](const std::string& want) {
@@ -463,11 +469,9 @@ TEST(AwsConfigTest, ProfilesAreTakenWholeAndBrokenOnesRefused) {
   setenv("AWS_PROFILE", "svc", 1);
   EXPECT_EQ(AwsConfig::from_environment().endpoint_url, "http://127.0.0.1:7");
   setenv("AWS_PROFILE", "lost", 1);
-  refused("InvalidConfiguration (the profile lost uses services nowhere, which " + d + "/config does not define)");
+  refused("InvalidConfiguration (the profile lost uses services nowhere, which " + dir + "/config does not define)");
 
-  for (const char* v : kVars) unsetenv(v);
   setenv("HOME", home.c_str(), 1);
-  fs::remove_all(d);
 }
 
 // Names that look like object storage but are not, and object URIs that name no bucket,
