@@ -88,9 +88,7 @@ argparse::ArgumentParser build_slicer_parser() {
   return p;
 }
 
-corvalent::ProcessOptions slicer_process_options(const argparse::Namespace& a);
-
-// Parses, with the extension checks of --slice and --plot and the outputs' conflicts.
+// Parses, with the extension checks of --slice and --plot.
 argparse::Namespace parse_slicer_args(const argparse::ArgumentParser& parser, const std::vector<std::string>& args) {
   argparse::Namespace ns = parser.parse_args(args);
   std::string slice = ns.str("slice");
@@ -100,7 +98,6 @@ argparse::Namespace parse_slicer_args(const argparse::ArgumentParser& parser, co
   std::string plot = ns.str("plot");
   if (!plot.empty() && !corvalent::is_call_graph_path(plot))
     parser.error("[--plot] file path is supporting only 'dot' format");
-  if (auto conflict = corvalent::find_output_conflict(slicer_process_options(ns))) parser.error(*conflict);
   return ns;
 }
 
@@ -138,8 +135,12 @@ corvalent::ProcessOptions slicer_process_options(const argparse::Namespace& a) {
 int run_slicer(int argc, char** argv) {
   argparse::ArgumentParser parser = build_slicer_parser();
   argparse::Namespace args;
+  corvalent::ProcessOptions options;
   try {
     args = parse_slicer_args(parser, std::vector<std::string>(argv + 1, argv + argc));
+    options = slicer_process_options(args);
+    // Outputs that would replace an input or each other are usage errors.
+    if (auto conflict = corvalent::find_output_conflict(options)) parser.error(*conflict);
   } catch (const argparse::ParseExit& e) {
     std::cout << e.out << std::flush;
     std::cerr << e.err << std::flush;
@@ -149,7 +150,6 @@ int run_slicer(int argc, char** argv) {
                         "%H:%M:%S");
   logging::Logger& logger = logging::get_logger("slicer");
   logger.set_level(logging::level_from_name(args.str("log")));
-  corvalent::ProcessOptions options = slicer_process_options(args);
   options.log = &logger;
   try {
     corvalent::process(options);

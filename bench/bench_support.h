@@ -64,6 +64,13 @@ struct LoadedElf {
   }
 };
 
+// "1.234 s" and what follows it, as a result line's time fields read.
+inline std::string seconds_text(double seconds, const char* what = "") {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f s%s", seconds, what);
+  return text;
+}
+
 inline void print_result(const std::string& benchmark, const std::string& ours, const std::string& reference,
                          double ratio, const std::string& bound, bool holds) {
   std::printf("BENCH|%s|%s|%s|%.2f|%s|%s\n", benchmark.c_str(), ours.c_str(), reference.c_str(), ratio,

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
       tables += entry.asm_->jump_tables.size();
       for (const auto& insn : entry.asm_->instructions) {
         (insn->is_data() ? data_words : instructions) += 1;
-        bytes += insn.size;
+        bytes += insn->size;
       }
     }
     std::string sweep_report;
@@ -87,10 +87,9 @@ int main(int argc, char** argv) {
     double ratio = bench::median(ratios);
     std::printf("runs: %d pairs of %d pass(es) each, medians per pass\ndisassembler: %.3f s\ncapstone sweep: %.3f s\nratio: %.2f\n", runs, repeat,
                 bench::median(our_times), bench::median(sweep_times), ratio);
-    char ours_text[64], reference_text[64];
-    std::snprintf(ours_text, sizeof ours_text, "%.3f s", bench::median(our_times));
-    std::snprintf(reference_text, sizeof reference_text, "%.3f s capstone sweep", bench::median(sweep_times));
-    bench::print_result("disasm " + label, ours_text, reference_text, ratio, "ratio <= 2", ratio <= BOUND);
+    bench::print_result("disasm " + label, bench::seconds_text(bench::median(our_times)),
+                        bench::seconds_text(bench::median(sweep_times), " capstone sweep"), ratio, "ratio <= 2",
+                        ratio <= BOUND);
     return ratio <= BOUND ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "disasm-bench: %s\n", e.what());

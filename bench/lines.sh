@@ -9,13 +9,6 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/common/lib.sh
 . "$here/bench/common/lib.sh"
-build=$(mkdir -p "${1:-build/release}" && cd "${1:-build/release}" && pwd)
+build=$(bench_build_dir "${1:-}")
 bench_programs "$build" lines-bench
-
-status=0
-run() { "$build/bench/lines-bench" --runs "${RUNS:-5}" --label "$1" "$2" || { rc=$?; status=$((rc > status ? rc : status)); }; }
-libstdcxx=$(libstdcxx_elf "$build")
-newlib=$(newlib_elf "$build")
-run libstdc++ "$libstdcxx"
-run newlib "$newlib"
-exit "$status"
+run_on_both_elfs "$build" lines-bench

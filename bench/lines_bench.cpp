@@ -98,12 +98,6 @@ std::vector<Answer> symbolize(const std::string& tool, const std::string& elf, c
   return out;
 }
 
-std::string seconds_text(double s, const char* what = "") {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.3f s%s", s, what);
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,10 +237,10 @@ int main(int argc, char** argv) {
     std::printf("runs: %d rounds, medians\ntonsel, cache cold: %.3f s\ntonsel, cache warm: %.3f s\n"
                 "llvm-symbolizer: %.3f s\nratios: cold %.2f, warm %.2f\n",
                 runs, bench::median(cold_times), bench::median(warm_times), reference_time, cold_ratio, warm_ratio);
-    const std::string reference_text = seconds_text(reference_time, " llvm-symbolizer");
-    bench::print_result("lines " + label + " cold", seconds_text(bench::median(cold_times)), reference_text,
+    const std::string reference_text = bench::seconds_text(reference_time, " llvm-symbolizer");
+    bench::print_result("lines " + label + " cold", bench::seconds_text(bench::median(cold_times)), reference_text,
                         cold_ratio, "ratio <= 1", cold_ratio <= 1.0);
-    bench::print_result("lines " + label + " warm", seconds_text(bench::median(warm_times)), reference_text,
+    bench::print_result("lines " + label + " warm", bench::seconds_text(bench::median(warm_times)), reference_text,
                         warm_ratio, "ratio <= 1", warm_ratio <= 1.0);
     bench::print_result("lines " + label + " agreement", std::to_string(agree) + " agree",
                         std::to_string(with_row) + " with a line row", with_row ? double(agree) / with_row : 1.0,

@@ -7,7 +7,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/common/lib.sh
 . "$here/bench/common/lib.sh"
-build=$(mkdir -p "${1:-build/release}" && cd "${1:-build/release}" && pwd)
+build=$(bench_build_dir "${1:-}")
 bench_programs "$build" symbol-bench
 elf=$(libstdcxx_elf "$build")
 echo "ELF: ${elf#"$build"/bench-inputs/}"
@@ -26,6 +26,4 @@ ours=$(awk '/^symbol manager:/ {print $3}' "$work/all" | median)
 nm=$(awk '/^llvm-nm --demangle:/ {print $3}' "$work/all" | median)
 ratio=$(awk '/^ratio:/ {print $2}' "$work/all" | median)
 printf 'runs: %d, medians\nsymbol manager: %.3f s\nllvm-nm --demangle: %.3f s\nratio: %.2f\n' "${RUNS:-5}" "$ours" "$nm" "$ratio"
-holds=$(echo "$ratio <= 3" | bc -l | sed 's/1/yes/; s/0/no/')
-printf 'BENCH|symbols libstdc++|%.3f s|%.3f s llvm-nm --demangle|%.2f|ratio <= 3|%s\n' "$ours" "$nm" "$ratio" "$holds"
-[ "$holds" = yes ]
+bench_result "symbols libstdc++" "$ours" "$nm" "llvm-nm --demangle" "$ratio" 3

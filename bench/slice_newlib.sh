@@ -10,7 +10,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/common/lib.sh
 . "$here/bench/common/lib.sh"
-build=$(mkdir -p "${1:-build/release}" && cd "${1:-build/release}" && pwd)
+build=$(bench_build_dir "${1:-}")
 runs=${RUNS:-5}
 bound=2
 bench_programs "$build" corvalent
@@ -50,6 +50,4 @@ ratio=$(cut -d' ' -f3 "$work/times" | median)
 printf 'runs: %d pairs, medians\nllvm-objdump -d: %.2f s\ncorvalent (every output): %.2f s\nratio: %.2f\n' "$runs" \
   "$objdump" "$slice" "$ratio"
 echo "outputs: $(du -sh "$work/out" | cut -f1) in $(ls "$work/out" | wc -l) files"
-holds=$(echo "$ratio <= $bound" | bc -l | sed 's/1/yes/; s/0/no/')
-printf 'BENCH|slice newlib|%.3f s|%.3f s llvm-objdump -d|%.2f|ratio <= %s|%s\n' "$slice" "$objdump" "$ratio" "$bound" "$holds"
-[ "$holds" = yes ]
+bench_result "slice newlib" "$slice" "$objdump" "llvm-objdump -d" "$ratio" "$bound"

@@ -7,6 +7,12 @@
 #   BENCH|<benchmark>|<ours>|<reference>|<ratio>|<bound>|<holds: yes or no>
 # and exits 0 when every bound holds, 1 when one does not, 2 when it could not run.
 
+# The build folder a benchmark was given (default build/release), made if missing, as an
+# absolute path: the benchmark changes folders, the programs stay where they are.
+bench_build_dir() {
+  mkdir -p "${1:-build/release}" && cd "${1:-build/release}" && pwd
+}
+
 # Debian's unstripped AArch64 libstdc++ (package libstdc++6-12-dbg:arm64: about 22k
 # symbol-table entries with C++ names, versions, a PLT and DWARF), fetched with apt-get
 # download and unpacked with dpkg-deb. apt must know the arm64 architecture; this says how
@@ -68,3 +74,26 @@ bench_programs() {
 
 # The median of the numbers on standard input, one a line.
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+# Runs a benchmark program of BUILD/bench on libstdc++ and on newlib, RUNS pairs each, with
+# their result lines; returns the worst exit status of the two runs.
+#   run_on_both_elfs BUILD PROGRAM
+run_on_both_elfs() {
+  local build=$1 program=$2 libstdcxx newlib label elf rc status=0
+  libstdcxx=$(libstdcxx_elf "$build")
+  newlib=$(newlib_elf "$build")
+  for label in libstdc++ newlib; do
+    if [ "$label" = libstdc++ ]; then elf=$libstdcxx; else elf=$newlib; fi
+    "$build/bench/$program" --runs "${RUNS:-5}" --label "$label" "$elf" || { rc=$?; status=$((rc > status ? rc : status)); }
+  done
+  return "$status"
+}
+
+# Prints the result line of one figure bounded by a ratio and fails when the bound does not
+# hold:  bench_result BENCHMARK OURS_S REFERENCE_S REFERENCE_NAME RATIO BOUND
+bench_result() {
+  local holds
+  holds=$(echo "$5 <= $6" | bc -l | sed 's/1/yes/; s/0/no/')
+  printf 'BENCH|%s|%.3f s|%.3f s %s|%.2f|ratio <= %s|%s\n' "$1" "$2" "$3" "$4" "$5" "$6" "$holds"
+  [ "$holds" = yes ]
+}

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "analysis/capstone_builder.h"
 #include "analysis/output_file.h"
@@ -102,8 +104,10 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, std::unique_p
     }
   }
 
+  // The disassembler writes the assembly listing while the builder decodes, and the builder
+  // commits it once the disassembly is complete.
   std::unique_ptr<OutputFile> listing;
-  if (!ao.out_asm_file.empty()) listing = open_listing(ctx, ao.out_asm_file);
+  if (!ao.out_asm_file.empty()) listing = open_output(ao.out_asm_file);
   // Only the capstone builder exists; the context refuses runs that need the engine.
   const AnalysisResult result = build_blocks_with_capstone(ctx, listing.get());
 
@@ -134,8 +138,7 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, std::unique_p
   // The variables table needs the CFG engine's project, which this road never has.
 }
 
-}  // namespace
-
+// The outputs a run writes: (option, the name it is published under), in option order.
 std::vector<std::pair<std::string, std::string>> output_paths(const ProcessOptions& o) {
   const bool gz = o.analyser.compress_out_csv;
   std::vector<std::pair<std::string, std::string>> out;
@@ -160,8 +163,6 @@ std::vector<std::pair<std::string, std::string>> output_paths(const ProcessOptio
   add("--dump-asm", o.analyser.out_asm_file, false);
   return out;
 }
-
-namespace {
 
 // How a local file is told apart from every other: its device and inode where it exists
 // (following links), else its normalised absolute path.

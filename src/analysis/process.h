@@ -13,17 +13,12 @@
 
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "core/options.h"
 
 namespace corvalent {
 
 void process(const ProcessOptions& options);
-
-// The outputs a run writes: (option, the name it is published under), in option order.
-std::vector<std::pair<std::string, std::string>> output_paths(const ProcessOptions& options);
 
 // A usage problem of the outputs, described; none when there is none. An output may not
 // name the ELF or the debug ELF (it would replace the input), and two outputs may not name

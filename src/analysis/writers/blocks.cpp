@@ -7,7 +7,6 @@
 #include "disasm/block_checks.h"
 #include "disasm/elf_instruction.h"
 #include "support/errors.h"
-#include "symbols/utility_elf_symbols.h"
 
 namespace corvalent {
 
@@ -29,9 +28,10 @@ class BlockRows : public RowSequence {
           throw CorvalentException(CorvalentError::INTERNAL_ERROR,
                                    "in symbol " + info_->elf_function->symbol->name + " block with address " +
                                        hex_addr(b.start_addr) + " not in control flow graph");
+        // Block addresses come from the builder already normalised, as in the segments table.
         std::vector<std::string> lines;
         for (const auto& s : cfg->second)
-          lines.push_back(s->within_symbol + "\t" + hex_addr(utility::normalize_addr(s->start_addr, arch_)));
+          lines.push_back(s->within_symbol + "\t" + hex_addr(s->start_addr));
         std::sort(lines.begin(), lines.end());
         std::string block_ids;
         for (size_t i = 0; i < lines.size(); ++i) {
@@ -61,8 +61,8 @@ class BlockRows : public RowSequence {
         const ELFSymbol& fsym = *info_->elf_function->symbol;
         return std::vector<std::string>{fsym.name_id,
                                         fsym.demangled_name,
-                                        hex_addr(utility::normalize_addr(b.start_addr, arch_)),
-                                        hex_addr(utility::normalize_addr(b.end_addr, arch_)),
+                                        hex_addr(b.start_addr),
+                                        hex_addr(b.end_addr),
                                         std::move(asm_text),
                                         std::move(block_ids),
                                         std::move(src)};

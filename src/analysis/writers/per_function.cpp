@@ -147,32 +147,23 @@ void write_per_function_csv(const RunContext& context, const PerFunctionInputs& 
                             std::string_view table, const std::vector<std::string>& header, RowsOf rows_of) {
   logging::Logger& log = context.logger();
   LOG_INFO(log, "generating {} file", table);
-  const std::string failure_prefix = fmt::format("generating {} file failed: ", table);
   try {
     OutputBuffer buffer(out);
     buffer.append_row(header);
-    try {
-      // Functions in the order build_function_info presents them, so two runs on one
-      // input write the same bytes.
-      for (const auto& [info, arch] : inputs.get()) {
-        if (!context.function_is_in_scope(*info)) continue;
-        auto rows = rows_of(info, arch, log);
-        while (rows->write_next(buffer)) {
-        }
+    // Functions in the order build_function_info presents them, so two runs on one input
+    // write the same bytes.
+    for (const auto& [info, arch] : inputs.get()) {
+      if (!context.function_is_in_scope(*info)) continue;
+      auto rows = rows_of(info, arch, log);
+      while (rows->write_next(buffer)) {
       }
-      buffer.flush();
-    } catch (const pellam::PublishError&) {
-      throw;  // the output's own failure, with its own message
-    } catch (const std::exception& e) {
-      throw CorvalentException(CorvalentError::INTERNAL_ERROR, failure_prefix + e.what());
     }
+    buffer.flush();
     out.commit();
   } catch (const pellam::PublishError&) {
-    throw;
-  } catch (const CorvalentException&) {
-    throw;  // already named by the step above
+    throw;  // the output's own failure, with its own message
   } catch (const std::exception& e) {
-    throw CorvalentException(CorvalentError::INTERNAL_ERROR, failure_prefix + e.what());
+    throw CorvalentException(CorvalentError::INTERNAL_ERROR, fmt::format("generating {} file failed: {}", table, e.what()));
   }
 }
 

@@ -26,9 +26,6 @@ void write_call_graph(const RunContext& context, const AnalysisResult& result, O
 // Segments CSV and blocks CSV.
 void write_segments(const RunContext& context, const PerFunctionInputs& inputs, OutputFile& out);
 void write_blocks(const RunContext& context, const PerFunctionInputs& inputs, OutputFile& out);
-// The assembly listing: its text comes from the disassembler while the block builder
-// decodes; this opens the output it goes to.
-std::unique_ptr<OutputFile> open_listing(const RunContext& context, const std::string& path);
 
 // The lazy row sequences of one function's segments and blocks rows.
 std::unique_ptr<RowSequence> build_elf_segments_per_function(std::shared_ptr<FunctionInfo> function_info,
