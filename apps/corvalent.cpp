@@ -72,16 +72,7 @@ argparse::ArgumentParser build_slicer_parser() {
                   .action = Action::BOOLEAN_OPTIONAL,
                   .default_value = false,
                   .help = "Include unknown instructions in blocks"});
-  p.add_argument({.flags = {"-l", "--log"},
-                  .default_value = std::string("INFO"),
-                  .choices = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"},
-                  .type =
-                      [](const std::string& s) {
-                        std::string u = s;
-                        std::transform(u.begin(), u.end(), u.begin(), [](unsigned char c) { return std::toupper(c); });
-                        return u;
-                      },
-                  .help = "Logging level"});
+  p.add_argument(argparse::log_level_argument("INFO"));
   text({"-mtts", "--map-test-to-symbol"}, "Path to mtts json config file.");
   text({"-stcfg", "--slice-to-cfg"}, "Path to slice data in csv format.");
   flag({"-coc", "--compress-out-csv"}, "Enables compressed csv output for slice data, symbol maps and var list");

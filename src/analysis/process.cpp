@@ -76,7 +76,7 @@ bool stub_marker_exists(const std::string& marker, const std::string& output, lo
   try {
     return path_exists(marker);
   } catch (const pellam::S3Error& e) {
-    std::string cause = e.code() + (e.service_message().empty() ? "" : " (" + e.service_message() + ")");
+    const std::string cause = e.cause();
     if (e.http_status() == 403) {
       LOG_WARNING(log, "--dump-sym-map {}: cannot read the stub marker {}: {}; taking it as absent", output, marker,
                   cause);
