@@ -41,6 +41,7 @@ enum class Kind {
   NOT_ACCESS,  // exclusive, atomic, tagged or authenticated memory access: no plain load or store
   NOTHING,     // prefetches, pushes: no register the finder tracks changes
   POP,         // writes every register it lists
+  CALL_OUT,    // a supervisor or hypervisor call: the handler may change any register
 };
 
 // AArch64 SIMD structure loads and stores (ld1..ld4, ld1r..ld4r, st1..st4); SVE forms
@@ -55,6 +56,7 @@ std::optional<bool> vector_structure(std::string_view m) {
 
 Kind classify_a64(std::string_view m) {
   if (starts_with_any(m, {"prfm", "prfum"})) return Kind::NOTHING;
+  if (is_any(m, {"svc", "hvc", "smc"})) return Kind::CALL_OUT;
   if (starts_with_any(m, {"ldx", "ldax", "stx", "stlx", "ldadd", "ldclr", "ldeor", "ldset", "ldsmax", "ldsmin",
                           "ldumax", "ldumin", "stadd", "stclr", "steor", "stset", "stsmax", "stsmin", "stumax",
                           "stumin", "swp", "cas", "ldraa", "ldrab", "ldg", "stg", "stzg", "st2g", "stz2g"}))
@@ -64,8 +66,7 @@ Kind classify_a64(std::string_view m) {
   if (m.starts_with("ld")) return has_digit ? Kind::NOT_ACCESS : Kind::LOAD;
   if (m.starts_with("st")) return has_digit ? Kind::NOT_ACCESS : Kind::STORE;
   if (is_any(m, {"cmp", "cmn", "tst", "ccmp", "ccmn", "fcmp", "fcmpe", "fccmp", "fccmpe", "b", "bl", "br", "blr",
-                 "ret", "cbz", "cbnz", "tbz", "tbnz", "msr", "hint", "nop", "dmb", "dsb", "isb", "svc", "hvc", "smc",
-                 "brk", "hlt", "udf", "bti", "yield", "wfe", "wfi", "sev", "sevl"}) ||
+                 "ret", "cbz", "cbnz", "tbz", "tbnz", "msr", "hint", "nop", "dmb", "dsb", "isb", "brk", "hlt", "udf", "bti", "yield", "wfe", "wfi", "sev", "sevl"}) ||
       m.starts_with("b."))
     return Kind::NO_DEST;
   return Kind::OTHER;
@@ -74,13 +75,14 @@ Kind classify_a64(std::string_view m) {
 Kind classify_thumb(std::string_view m) {
   if (is_any(m, {"pld", "pldw", "pli", "push", "vpush"})) return Kind::NOTHING;
   if (is_any(m, {"pop", "vpop"})) return Kind::POP;
+  if (m == "svc") return Kind::CALL_OUT;
   if (starts_with_any(m, {"ldrex", "strex", "ldaex", "stlex", "lda", "stl", "clrex"})) return Kind::NOT_ACCESS;
   if (starts_with_any(m, {"ldm", "vldm"})) return Kind::LOAD_LIST;
   if (starts_with_any(m, {"stm", "vstm"})) return Kind::STORE_LIST;
   if (starts_with_any(m, {"ldr", "vldr"})) return Kind::LOAD;
   if (starts_with_any(m, {"str", "vstr"})) return Kind::STORE;
   if (is_any(m, {"cmp", "cmn", "tst", "teq", "b", "bl", "blx", "bx", "cbz", "cbnz", "tbb", "tbh", "nop", "msr",
-                 "dmb", "dsb", "isb", "svc", "bkpt", "udf", "wfi", "wfe", "sev", "yield", "cpsie", "cpsid", "vcmp",
+                 "dmb", "dsb", "isb", "bkpt", "udf", "wfi", "wfe", "sev", "yield", "cpsie", "cpsid", "vcmp",
                  "vcmpe"}) ||
       m.starts_with("it"))
     return Kind::NO_DEST;
@@ -276,6 +278,9 @@ void ConstantAccessFinder::step(const Insn& insn, std::vector<MemoryAccess>& out
   switch (kind) {
     case Kind::NOTHING:
     case Kind::NO_DEST:
+      return;
+    case Kind::CALL_OUT:
+      reset();
       return;
     case Kind::POP:
     case Kind::NOT_ACCESS:
