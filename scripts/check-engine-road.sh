@@ -5,7 +5,8 @@
 # every output on. The check passes when every slice completes and writes every output,
 # and the call graph of the unstripped library holds every direct call (`bl`) that
 # llvm-objdump -d shows from one of its functions to the start of another (a call through
-# a PLT stub reaches the stub, named NAME@plt).
+# a PLT stub reaches the stub, named NAME@plt). The same figure is reported for the
+# stripped copy, matching functions by start address.
 #   scripts/check-engine-road.sh [BUILD_DIR]     (default build/release)
 # The inputs are fetched once into BUILD_DIR/bench-inputs (see bench/common/lib.sh).
 # CORVALENT names a program to use instead of building BUILD_DIR's; ROAD (default
@@ -68,14 +69,14 @@ slice library "$library"
 slice stripped-library "$stripped_library" "${stripped_flags[@]}"
 slice stripped-program "$program" "${stripped_flags[@]}"
 
-# Direct calls between the library's functions, as llvm-objdump sees them, against the
-# call graph; functions are matched by start address through the symbol map.
-if [ -s "$work/library/o.dot" ]; then
-  llvm-objdump-16 -d --no-show-raw-insn "$library" >"$work/objdump.txt" || exit 2
-  python3 - "$work/objdump.txt" "$work/library/o.symmap.csv" "$work/library/o.dot" <<'EOF' || status=1
+# Direct calls between the library's functions, as llvm-objdump sees them in the
+# unstripped library, against the call graph of a slice; functions are matched by start
+# address through the run's symbol map.
+cat >"$work/calls.py" <<'EOF'
 import csv, re, sys
 
 objdump, symmap, dot = sys.argv[1:4]
+binding = len(sys.argv) < 5  # a fifth argument: report only
 names = {}  # start address -> the unique names of the functions there
 with open(symmap, newline="", encoding="utf-8") as f:
     for row in csv.DictReader(f):
@@ -110,11 +111,20 @@ with open(objdump, encoding="utf-8", errors="replace") as f:
 for caller, callee in sorted(calls):
     if not any((a, b) in edges for a in names[caller] for b in names[callee]):
         missing.append((caller, callee))
-print(f"{'ok  ' if not missing else 'FAIL'} call graph: {len(calls) - len(missing)} of {len(calls)} direct calls "
+print(f"{'ok  ' if not missing else 'FAIL' if binding else 'info'} call graph: {len(calls) - len(missing)} of {len(calls)} direct calls "
       f"between functions are edges")
 for caller, callee in missing[:20]:
     print(f"    missing {min(names[caller])} -> {min(names[callee])} (0x{caller:x} -> 0x{callee:x})")
-sys.exit(1 if missing else 0)
+sys.exit(1 if missing and binding else 0)
 EOF
-fi
+llvm-objdump-16 -d --no-show-raw-insn "$library" >"$work/objdump.txt" || exit 2
+# The stripped copy's functions are the engine's own finds, whose bounds may differ: its
+# figure is reported, not held to.
+for name in library stripped-library; do
+  [ -s "$work/$name/o.dot" ] || continue
+  printf '%s: ' "$name"
+  extra=()
+  [ "$name" = library ] || extra=(report-only)
+  python3 "$work/calls.py" "$work/objdump.txt" "$work/$name/o.symmap.csv" "$work/$name/o.dot" "${extra[@]}" || status=1
+done
 exit "$status"
