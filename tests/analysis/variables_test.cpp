@@ -141,6 +141,20 @@ struct TableFixture {
 const TableFixture kA64{"vars_a64_table.elf", Architecture::AARCH64, {4, 8}, 4, 20, 24, 4, 8};
 const TableFixture kCm4{"vars_cm4_table.elf", Architecture::ARM_CORTEXM, {8, 12}, 8, 24, 28, 8, 4};
 
+// One fixture sliced by the capstone builder (no generated symbols), and its variables
+// table as text.
+struct Sliced {
+  Sliced(const std::string& elf, logging::Logger& log)
+      : context(AnalyserOptions{.elf_file_path = kFx + "/" + elf, .symbol_prefix = "fx", .use_angr = false}, log),
+        result(build_blocks_with_capstone(context)) {}
+  std::string table(const std::string& path) {
+    write_variables(context, result, *open_output(path));
+    return test_files::read_file(path);
+  }
+  RunContext context;
+  AnalysisResult result;
+};
+
 class VariablesTable : public ::testing::TestWithParam<TableFixture> {
  protected:
   void SetUp() override {
@@ -150,11 +164,8 @@ class VariablesTable : public ::testing::TestWithParam<TableFixture> {
     log.propagate = false;
     log.clear_handlers();
     log.add_handler(capture);
-    context = std::make_unique<RunContext>(AnalyserOptions{.elf_file_path = kFx + "/" + GetParam().elf,
-                                                           .symbol_prefix = "fx",
-                                                           .use_angr = false},
-                                           log);
-    result = std::make_unique<AnalysisResult>(build_blocks_with_capstone(*context));
+    sliced = std::make_unique<Sliced>(GetParam().elf, log);
+    result = &sliced->result;
     capture->clear();
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -162,14 +173,11 @@ class VariablesTable : public ::testing::TestWithParam<TableFixture> {
   // The table written with the run's own settings (no generated symbols), or with them.
   std::string table(bool use_gen_symbols = false) {
     const std::string path = (dir / "vars.csv").string();
-    auto out = open_output(path);
-    if (use_gen_symbols) {
-      const ElfFile& elf = context->elf();
-      write_variables(*result, GetParam().arch, true,
-                      VarManager(&elf, "fx", true, false, &context->elffile_info(), log), log, *out);
-    } else {
-      write_variables(*context, *result, *out);
-    }
+    if (!use_gen_symbols) return sliced->table(path);
+    const RunContext& context = sliced->context;
+    write_variables(*result, GetParam().arch, true,
+                    VarManager(&context.elf(), "fx", true, false, &context.elffile_info(), log), log,
+                    *open_output(path));
     return test_files::read_file(path);
   }
   uint64_t at(const std::string& function, uint64_t offset) { return fx[function] + offset; }
@@ -183,8 +191,8 @@ class VariablesTable : public ::testing::TestWithParam<TableFixture> {
   FixtureElf fx{GetParam().elf};
   logging::Logger& log = logging::get_logger("test.vars");
   std::shared_ptr<logging::CaptureHandler> capture = std::make_shared<logging::CaptureHandler>();
-  std::unique_ptr<RunContext> context;
-  std::unique_ptr<AnalysisResult> result;
+  std::unique_ptr<Sliced> sliced;
+  AnalysisResult* result = nullptr;
 };
 
 const std::string kHeader =
@@ -268,6 +276,43 @@ TEST_P(VariablesTable, EdgeCasesOfTheResult) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, VariablesTable, ::testing::Values(kA64, kCm4),
                          [](const auto& info) { return info.param.arch == Architecture::AARCH64 ? "AArch64" : "CortexM"; });
+
+// Globals as compilers reach them. A global whose address the code builds (adrp, movw/movt)
+// is seen; one reached through a literal pool is not, since the block knows only the pool
+// word's address, not the value in it.
+TEST(VariablesFromCompilers, GlobalsAreSeenWhereTheBlockBuildsTheirAddress) {
+  const fs::path dir = fs::temp_directory_path() / ("corvalent_vars_cc_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  logging::Logger& log = logging::get_logger("test.vars.cc");
+  log.propagate = false;
+  log.set_level(logging::WARNING);
+  struct Case {
+    std::string elf;
+    bool through_pool;
+  };
+  for (const Case& c : {Case{"vars_prog_a64.elf", false}, Case{"vars_prog_cm4_xo.elf", false},
+                        Case{"vars_prog_cm4_gcc.elf", true}}) {
+    SCOPED_TRACE(c.elf);
+    Sliced sliced(c.elf, log);
+    // Variable name -> (read_count, readers, write_count, writers); a local's unique name
+    // carries its file, so rows are found by the name's end.
+    std::map<std::string, std::vector<std::string>> rows;
+    for (const auto& row : csv::parse(sliced.table((dir / "vars.csv").string())))
+      for (std::string name : {"counter", "table", "hidden", "unused"})
+        if (row.size() == 9 && std::string_view(row[0]).ends_with(name)) rows[name] = {row[3], row[4], row[6], row[7]};
+    ASSERT_EQ(rows.size(), 4u);
+    using V = std::vector<std::string>;
+    EXPECT_EQ(rows["unused"], (V{"0", "", "0", ""}));
+    if (c.through_pool) {
+      for (std::string name : {"counter", "table", "hidden"}) EXPECT_EQ(rows[name], (V{"0", "", "0", ""})) << name;
+      continue;
+    }
+    EXPECT_EQ(rows["counter"], (V{"1", "main", "1", "isr"}));
+    EXPECT_EQ(rows["table"], (V{"1", "reader", "0", ""}));
+    EXPECT_EQ(rows["hidden"], (V{"1", "peek", "1", "bump"}));
+  }
+  fs::remove_all(dir);
+}
 
 // The capstone road has no table to write, and says so instead of failing or writing an
 // empty file.
