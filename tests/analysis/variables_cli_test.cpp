@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 
 #include "support/csv.h"
 #include "support/subprocess.h"
@@ -17,6 +18,7 @@ namespace {
 struct Case {
   std::string elf;
   uint64_t counter_reads[2], counter_write;  // offsets in main and isr
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.elf; }
 };
 
 class VariablesCli : public ::testing::TestWithParam<Case> {
