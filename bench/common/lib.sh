@@ -13,28 +13,47 @@ bench_build_dir() {
   mkdir -p "${1:-build/release}" && cd "${1:-build/release}" && pwd
 }
 
+# Unpacks Debian's arm64 package $2 into $1/root, once: fetched with apt-get download and
+# unpacked with dpkg-deb. apt must know the arm64 architecture; this says how to add it
+# rather than changing the machine's package configuration itself.
+arm64_package() {
+  local cache="$1" package="$2"
+  [ -d "$cache/root" ] && return 0
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    echo "apt does not know arm64 packages; as root: dpkg --add-architecture arm64 && apt-get update" >&2
+    return 2
+  fi
+  rm -rf "$cache" && mkdir -p "$cache/deb"
+  chmod 777 "$cache/deb"  # apt fetches as its own user
+  (cd "$cache/deb" && apt-get download -q "$package:arm64" >/dev/null) || return 2
+  dpkg-deb -x "$cache"/deb/"${package}"_*_arm64.deb "$cache/root.tmp" || return 2
+  mv "$cache/root.tmp" "$cache/root"
+  rm -rf "$cache/deb"
+}
+
 # Debian's unstripped AArch64 libstdc++ (package libstdc++6-12-dbg:arm64: about 22k
-# symbol-table entries with C++ names, versions, a PLT and DWARF), fetched with apt-get
-# download and unpacked with dpkg-deb. apt must know the arm64 architecture; this says how
-# to add it rather than changing the machine's package configuration itself.
+# symbol-table entries with C++ names, versions, a PLT and DWARF).
 libstdcxx_elf() {
   local cache="$1/bench-inputs/libstdc++6-12-dbg" elf
-  elf=$(find "$cache/root" -name 'libstdc++.so.6.0.[0-9]*' -type f ! -name '*.py' 2>/dev/null | sort | head -n 1)
+  arm64_package "$cache" libstdc++6-12-dbg || return 2
+  elf=$(find "$cache/root" -name 'libstdc++.so.6.0.[0-9]*' -type f ! -name '*.py' | sort | head -n 1)
   if [ -z "$elf" ]; then
-    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-      echo "apt does not know arm64 packages; as root: dpkg --add-architecture arm64 && apt-get update" >&2
-      return 2
-    fi
-    rm -rf "$cache" && mkdir -p "$cache/deb"
-    chmod 777 "$cache/deb"  # apt fetches as its own user
-    (cd "$cache/deb" && apt-get download -q libstdc++6-12-dbg:arm64 >/dev/null) || return 2
-    dpkg-deb -x "$cache"/deb/libstdc++6-12-dbg_*_arm64.deb "$cache/root"
-    rm -rf "$cache/deb"
-    elf=$(find "$cache/root" -name 'libstdc++.so.6.0.[0-9]*' -type f ! -name '*.py' | sort | head -n 1)
-    if [ -z "$elf" ]; then
-      echo "no libstdc++.so.6.0.* in the package" >&2
-      return 2
-    fi
+    echo "no libstdc++.so.6.0.* in the package" >&2
+    return 2
+  fi
+  echo "$elf"
+}
+
+# A stripped AArch64 program as Debian ships it: sed (package sed:arm64), a
+# position-independent executable that calls glibc through its PLT and has no symbol
+# table, only dynamic symbols.
+stripped_program_elf() {
+  local cache="$1/bench-inputs/sed-arm64" elf
+  arm64_package "$cache" sed || return 2
+  elf=$(find "$cache/root" -path '*bin/sed' -type f | sort | head -n 1)
+  if [ -z "$elf" ]; then
+    echo "no bin/sed in the package" >&2
+    return 2
   fi
   echo "$elf"
 }

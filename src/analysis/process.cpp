@@ -110,6 +110,7 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, std::unique_p
   if (!ao.out_asm_file.empty()) listing = open_output(ao.out_asm_file);
   // Only the capstone builder exists; the context refuses runs that need the engine.
   const AnalysisResult result = build_blocks_with_capstone(ctx, listing.get());
+  const bool built_by_engine = false;  // whether the CFG engine built the blocks
 
   const bool gzip = ao.compress_out_csv;
   using Writer = void (*)(const RunContext&, const AnalysisResult&, OutputFile&);
@@ -135,7 +136,14 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, std::unique_p
     auto out = open_output(o.blocks_file_path, gzip);
     write_blocks(ctx, inputs, *out);
   }
-  // The variables table needs the CFG engine's project, which this road never has.
+  // The variables table belongs to the CFG engine's road; a capstone run says it skips it.
+  if (!o.out_vars_file.empty()) {
+    if (built_by_engine)
+      write(o.out_vars_file, gzip, write_variables);
+    else
+      LOG_WARNING(log, "--dump-vars {}: the variables table is written only with the CFG engine (--use-angr); skipping it",
+                  o.out_vars_file);
+  }
 }
 
 // The outputs a run writes: (option, the name it is published under), in option order.

@@ -26,6 +26,13 @@ void write_call_graph(const RunContext& context, const AnalysisResult& result, O
 // Segments CSV and blocks CSV.
 void write_segments(const RunContext& context, const PerFunctionInputs& inputs, OutputFile& out);
 void write_blocks(const RunContext& context, const PerFunctionInputs& inputs, OutputFile& out);
+// Variables CSV: per global variable, the functions and instructions that read and write
+// it at a constant address. Written for runs with the CFG engine only.
+void write_variables(const RunContext& context, const AnalysisResult& result, OutputFile& out);
+// The same from the run's parts: its architecture, whether it names data addresses with
+// generated symbols, and the variable manager that names them (a copy: naming caches).
+void write_variables(const AnalysisResult& result, Architecture architecture, bool use_gen_symbols,
+                     VarManager var_manager, logging::Logger& log, OutputFile& out);
 
 // The lazy row sequences of one function's segments and blocks rows.
 std::unique_ptr<RowSequence> build_elf_segments_per_function(std::shared_ptr<FunctionInfo> function_info,

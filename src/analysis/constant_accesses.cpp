@@ -1,0 +1,461 @@
+#include "analysis/constant_accesses.h"
+
+#include <capstone/capstone.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+namespace corvalent {
+
+namespace {
+
+bool is_thumb_like(Architecture arch) { return arch == Architecture::ARM_CORTEXM || arch == Architecture::ARM; }
+
+// The mnemonic without Thumb's width qualifier (".w", ".n").
+std::string_view plain_mnemonic(const Insn& insn) {
+  std::string_view m = insn.mnemonic.view();
+  if (m.ends_with(".w") || m.ends_with(".n")) m.remove_suffix(2);
+  return m;
+}
+
+bool starts_with_any(std::string_view m, std::initializer_list<std::string_view> prefixes) {
+  for (auto p : prefixes)
+    if (m.starts_with(p)) return true;
+  return false;
+}
+
+bool is_any(std::string_view m, std::initializer_list<std::string_view> names) {
+  for (auto n : names)
+    if (m == n) return true;
+  return false;
+}
+
+enum class Kind {
+  OTHER,       // may write its first operand and any operand marked written
+  NO_DEST,     // writes no general register (compares, branches, hints)
+  LOAD,        // one memory operand (or a literal), one or more data registers
+  STORE,
+  LOAD_LIST,   // Thumb ldm/vldm: base register, then the register list
+  STORE_LIST,
+  NOT_ACCESS,  // exclusive, atomic, tagged or authenticated memory access: no plain load or store
+  NOTHING,     // prefetches, pushes: no register the finder tracks changes
+  POP,         // writes every register it lists
+  CALL_OUT,    // a supervisor or hypervisor call: the handler may change any register
+};
+
+// AArch64 SIMD structure loads and stores (ld1..ld4, ld1r..ld4r, st1..st4); SVE forms
+// carry a letter after the digit and are not plain accesses.
+std::optional<bool> vector_structure(std::string_view m) {
+  if (m.size() < 3 || (m[0] != 'l' && m[0] != 's') || m[1] != (m[0] == 'l' ? 'd' : 't')) return std::nullopt;
+  if (m[2] < '1' || m[2] > '4') return std::nullopt;
+  std::string_view rest = m.substr(3);
+  if (rest.empty() || (m[0] == 'l' && rest == "r")) return m[0] == 'l';
+  return std::nullopt;
+}
+
+Kind classify_a64(std::string_view m) {
+  if (starts_with_any(m, {"prfm", "prfum"})) return Kind::NOTHING;
+  if (is_any(m, {"svc", "hvc", "smc"})) return Kind::CALL_OUT;
+  if (starts_with_any(m, {"ldx", "ldax", "stx", "stlx", "ldadd", "ldclr", "ldeor", "ldset", "ldsmax", "ldsmin",
+                          "ldumax", "ldumin", "stadd", "stclr", "steor", "stset", "stsmax", "stsmin", "stumax",
+                          "stumin", "swp", "cas", "ldraa", "ldrab", "ldg", "stg", "stzg", "st2g", "stz2g"}))
+    return Kind::NOT_ACCESS;
+  if (auto load = vector_structure(m)) return *load ? Kind::LOAD : Kind::STORE;
+  const bool has_digit = m.find_first_of("0123456789") != std::string_view::npos;
+  if (m.starts_with("ld")) return has_digit ? Kind::NOT_ACCESS : Kind::LOAD;
+  if (m.starts_with("st")) return has_digit ? Kind::NOT_ACCESS : Kind::STORE;
+  if (is_any(m, {"cmp", "cmn", "tst", "ccmp", "ccmn", "fcmp", "fcmpe", "fccmp", "fccmpe", "b", "bl", "br", "blr",
+                 "ret", "cbz", "cbnz", "tbz", "tbnz", "msr", "hint", "nop", "dmb", "dsb", "isb", "brk", "hlt", "udf", "bti", "yield", "wfe", "wfi", "sev", "sevl"}) ||
+      m.starts_with("b."))
+    return Kind::NO_DEST;
+  return Kind::OTHER;
+}
+
+Kind classify_thumb(std::string_view m) {
+  if (is_any(m, {"pld", "pldw", "pli", "push", "vpush"})) return Kind::NOTHING;
+  if (is_any(m, {"pop", "vpop"})) return Kind::POP;
+  if (m == "svc") return Kind::CALL_OUT;
+  if (starts_with_any(m, {"ldrex", "strex", "ldaex", "stlex", "lda", "stl", "clrex"})) return Kind::NOT_ACCESS;
+  if (starts_with_any(m, {"ldm", "vldm"})) return Kind::LOAD_LIST;
+  if (starts_with_any(m, {"stm", "vstm"})) return Kind::STORE_LIST;
+  if (starts_with_any(m, {"ldr", "vldr"})) return Kind::LOAD;
+  if (starts_with_any(m, {"str", "vstr"})) return Kind::STORE;
+  if (is_any(m, {"cmp", "cmn", "tst", "teq", "b", "bl", "blx", "bx", "cbz", "cbnz", "tbb", "tbh", "nop", "msr",
+                 "dmb", "dsb", "isb", "bkpt", "udf", "wfi", "wfe", "sev", "yield", "cpsie", "cpsid", "vcmp",
+                 "vcmpe"}) ||
+      m.starts_with("it"))
+    return Kind::NO_DEST;
+  return Kind::OTHER;
+}
+
+// Bytes one listed register transfers, from its name ("x3", "w3", "q0", "d1", "s2",
+// "r4"); `arrangement` is the operand text, which tells a vector register's width.
+unsigned register_bytes(std::string_view name, std::string_view arrangement) {
+  if (name.empty()) return 4;
+  switch (name[0]) {
+    case 'x':
+    case 'd':
+      return 8;
+    case 'q':
+      return 16;
+    case 'h':
+      return 2;
+    case 'b':
+      return 1;
+    case 'v':
+      for (auto full : {".16b", ".8h", ".4s", ".2d"})
+        if (arrangement.find(full) != std::string_view::npos) return 16;
+      return 8;
+    default:
+      return 4;
+  }
+}
+
+// `value` shifted or extended as an operand says; none for a shift the finder does not
+// follow (rotations, shifts by a register).
+std::optional<uint64_t> apply_shift(Architecture arch, const Operand& op, uint64_t value) {
+  if (arch == Architecture::AARCH64) {
+    switch (op.ext) {
+      case ARM64_EXT_INVALID:
+      case ARM64_EXT_UXTX:
+      case ARM64_EXT_SXTX:
+        break;
+      case ARM64_EXT_UXTB:
+        value &= 0xff;
+        break;
+      case ARM64_EXT_UXTH:
+        value &= 0xffff;
+        break;
+      case ARM64_EXT_UXTW:
+        value &= 0xffffffff;
+        break;
+      case ARM64_EXT_SXTB:
+        value = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(value)));
+        break;
+      case ARM64_EXT_SXTH:
+        value = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(value)));
+        break;
+      case ARM64_EXT_SXTW:
+        value = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value)));
+        break;
+      default:
+        return std::nullopt;
+    }
+    const unsigned amount = op.shift_value & 63;
+    switch (op.shift_type) {
+      case ARM64_SFT_INVALID:
+        return op.shift_value && op.ext ? value << amount : value;  // an extend's own shift
+      case ARM64_SFT_LSL:
+        return value << amount;
+      case ARM64_SFT_LSR:
+        return value >> amount;
+      case ARM64_SFT_ASR:
+        return static_cast<uint64_t>(static_cast<int64_t>(value) >> amount);
+      default:
+        return std::nullopt;
+    }
+  }
+  const unsigned amount = op.shift_value & 31;
+  const auto v32 = static_cast<uint32_t>(value);
+  switch (op.shift_type) {
+    case ARM_SFT_INVALID:
+      return op.kind == OpKind::MEM && op.shift_value ? uint64_t{v32} << amount : value;
+    case ARM_SFT_LSL:
+      return uint64_t{v32} << amount;
+    case ARM_SFT_LSR:
+      return uint64_t{v32 >> amount};
+    case ARM_SFT_ASR:
+      return static_cast<uint64_t>(static_cast<uint32_t>(static_cast<int32_t>(v32) >> amount));
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+ConstantAccessFinder::ConstantAccessFinder(Architecture arch)
+    : arch_(arch),
+      supported_(arch == Architecture::AARCH64 || is_thumb_like(arch)),
+      pc_offset_(arch == Architecture::ARM ? 8 : 4),
+      width_mask_(address_bits(arch) >= 64 ? ~uint64_t{0} : (uint64_t{1} << address_bits(arch)) - 1) {
+  if (!supported_) return;
+  const unsigned ending =
+      arch == Architecture::AARCH64 ? unsigned{ARM64_REG_ENDING} : unsigned{ARM_REG_ENDING};
+  regs_.resize(ending);
+  for (unsigned id = 1; id < ending; ++id) {
+    std::string_view name = register_name(arch, id);
+    Reg r;
+    auto number = [&](std::string_view digits) {
+      int n = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return -1;
+        n = n * 10 + (c - '0');
+      }
+      return digits.empty() ? -1 : n;
+    };
+    if (arch == Architecture::AARCH64) {
+      if (name == "sp" || name == "wsp") {
+        r.slot = SP;
+        r.narrow = name == "wsp";
+      } else if (name == "xzr" || name == "wzr") {
+        r.slot = ZERO;
+      } else if (name == "fp" || name == "x29") {
+        r.slot = 29;
+      } else if (name == "lr" || name == "x30") {
+        r.slot = 30;
+      } else if (name.size() >= 2 && (name[0] == 'x' || name[0] == 'w')) {
+        int n = number(name.substr(1));
+        if (n >= 0 && n <= 30) {
+          r.slot = static_cast<int8_t>(n);
+          r.narrow = name[0] == 'w';
+        }
+      }
+    } else {
+      static constexpr std::pair<std::string_view, int> named[] = {
+          {"sb", 9}, {"sl", 10}, {"fp", 11}, {"ip", 12}, {"sp", SP}, {"lr", 14}, {"pc", PC}};
+      for (const auto& [n, slot] : named)
+        if (name == n) r.slot = static_cast<int8_t>(slot);
+      if (r.slot < 0 && name.size() >= 2 && name[0] == 'r') {
+        int n = number(name.substr(1));
+        if (n >= 0 && n <= 15) r.slot = static_cast<int8_t>(n == 13 ? SP : n == 15 ? PC : n);
+      }
+    }
+    regs_[id] = r;
+  }
+}
+
+bool ConstantAccessFinder::known(unsigned id, uint64_t insn_addr, uint64_t& value) const {
+  const Reg r = reg(id);
+  if (r.slot < 0) return false;
+  if (r.slot == ZERO) {
+    value = 0;
+    return true;
+  }
+  if (r.slot == PC) {
+    value = mask(insn_addr + pc_offset_);
+    return true;
+  }
+  if (!(known_ >> r.slot & 1)) return false;
+  value = r.narrow ? value_[r.slot] & 0xffffffff : value_[r.slot];
+  return true;
+}
+
+void ConstantAccessFinder::set(unsigned id, uint64_t value) {
+  const Reg r = reg(id);
+  if (r.slot < 0 || r.slot == ZERO || r.slot == PC) return;
+  value_[r.slot] = r.narrow ? value & 0xffffffff : mask(value);  // a w register clears the upper half
+  known_ |= uint64_t{1} << r.slot;
+}
+
+void ConstantAccessFinder::forget(unsigned id) {
+  const Reg r = reg(id);
+  if (r.slot >= 0) known_ &= ~(uint64_t{1} << r.slot);
+}
+
+void ConstantAccessFinder::step(const Insn& insn, std::vector<MemoryAccess>& out) {
+  if (!supported_ || !insn.has_detail || insn.is_data()) return;
+  const bool thumb = is_thumb_like(arch_);
+  const auto& ops = insn.operands;
+  const uint64_t addr = insn.address;
+  auto forget_written = [&](bool first_too) {
+    for (size_t i = 0; i < ops.size(); ++i)
+      if (ops[i].kind == OpKind::REG && ((ops[i].access & ACCESS_WRITE) || (i == 0 && first_too))) forget(ops[i].reg);
+  };
+
+  // An instruction an IT block makes conditional may or may not run: what it would write is
+  // no longer known, and its access is no plain load or store.
+  if (thumb && insn.has_cc && insn.cc != ARM_CC_AL && insn.cc != ARM_CC_INVALID) {
+    for (const auto& op : ops) {
+      if (op.kind == OpKind::REG) forget(op.reg);
+      if (op.kind == OpKind::MEM && insn.writeback) forget(op.base);
+    }
+    return;
+  }
+
+  const std::string_view m = plain_mnemonic(insn);
+  const Kind kind = thumb ? classify_thumb(m) : classify_a64(m);
+  switch (kind) {
+    case Kind::NOTHING:
+    case Kind::NO_DEST:
+      return;
+    case Kind::CALL_OUT:
+      reset();
+      return;
+    case Kind::POP:
+    case Kind::NOT_ACCESS:
+      for (const auto& op : ops)
+        if (op.kind == OpKind::REG) forget(op.reg);
+      for (const auto& op : ops)
+        if (op.kind == OpKind::MEM && insn.writeback) forget(op.base);
+      return;
+    case Kind::LOAD_LIST:
+    case Kind::STORE_LIST: {
+      if (ops.empty() || ops[0].kind != OpKind::REG) return forget_written(true);
+      const bool load = kind == Kind::LOAD_LIST;
+      const size_t count = ops.size() - 1;
+      unsigned bytes = 0;
+      for (size_t i = 1; i < ops.size(); ++i) bytes += register_bytes(insn.reg_name(ops[i].reg), "");
+      const bool down = m.ends_with("db") || (load && m.ends_with("ea")) || (!load && m.ends_with("fd"));
+      uint64_t base = 0;
+      if (known(ops[0].reg, addr, base)) {
+        uint64_t at = down ? mask(base - bytes) : base;
+        for (size_t i = 1; i <= count; ++i) {
+          out.push_back({addr, at, !load});
+          at = mask(at + register_bytes(insn.reg_name(ops[i].reg), ""));
+        }
+        if (insn.writeback) set(ops[0].reg, down ? base - bytes : base + bytes);
+      } else if (insn.writeback) {
+        forget(ops[0].reg);
+      }
+      if (load)
+        for (size_t i = 1; i < ops.size(); ++i) forget(ops[i].reg);
+      return;
+    }
+    case Kind::LOAD:
+    case Kind::STORE: {
+      const bool load = kind == Kind::LOAD;
+      size_t mem = ops.size();
+      for (size_t i = 0; i < ops.size(); ++i)
+        if (ops[i].kind == OpKind::MEM) {
+          mem = i;
+          break;
+        }
+      std::vector<unsigned> data;  // the registers transferred, in order
+      std::optional<uint64_t> at;
+      const Operand* base_op = nullptr;
+      std::optional<uint64_t> updated_base;  // the base's value after a writeback, when known
+      if (mem == ops.size()) {
+        // A literal load: the address is the operand's absolute value.
+        for (size_t i = 0; i < ops.size(); ++i) {
+          if (ops[i].kind == OpKind::REG) data.push_back(ops[i].reg);
+          if (ops[i].kind == OpKind::IMM) {
+            at = insn.uimm(i);
+            break;
+          }
+        }
+      } else {
+        for (size_t i = 0; i < mem; ++i)
+          if (ops[i].kind == OpKind::REG) data.push_back(ops[i].reg);
+        const Operand& op = ops[mem];
+        base_op = &op;
+        const bool post = mem + 1 < ops.size();  // [base], offset
+        uint64_t base = 0;
+        if (known(op.base, addr, base)) {
+          // A pc-relative load reads from the word-aligned pc.
+          if (reg(op.base).slot == PC) base &= ~uint64_t{3};
+          std::optional<uint64_t> offset = static_cast<uint64_t>(op.value);
+          if (op.index) {
+            uint64_t index = 0;
+            std::optional<uint64_t> scaled = known(op.index, addr, index) ? apply_shift(arch_, op, index) : std::nullopt;
+            offset = scaled ? std::optional(op.scale < 0 ? *offset - *scaled : *offset + *scaled) : std::nullopt;
+          }
+          if (offset) {
+            const uint64_t effective = mask(base + *offset);
+            at = post ? base : effective;
+            if (insn.writeback && !post) updated_base = effective;
+          }
+          if (insn.writeback && post && ops[mem + 1].kind == OpKind::IMM)
+            updated_base = mask(base + static_cast<uint64_t>(ops[mem + 1].value));
+        }
+      }
+      if (at) {
+        for (size_t i = 0; i < std::max<size_t>(data.size(), 1); ++i) {
+          out.push_back({addr, *at, !load});
+          if (i < data.size()) at = mask(*at + register_bytes(insn.reg_name(data[i]), insn.op_str));
+        }
+      }
+      if (base_op && insn.writeback) {
+        if (updated_base)
+          set(base_op->base, *updated_base);
+        else
+          forget(base_op->base);
+      }
+      if (load)
+        for (unsigned r : data) forget(r);
+      return;
+    }
+    case Kind::OTHER:
+      break;
+  }
+
+  // Registers set to values the block computes from constants.
+  if (ops.empty() || ops[0].kind != OpKind::REG) return forget_written(true);
+  const unsigned dest = ops[0].reg;
+  auto value_of = [&](size_t i) -> std::optional<uint64_t> {
+    if (i >= ops.size()) return std::nullopt;
+    const Operand& op = ops[i];
+    uint64_t v = 0;
+    if (op.kind == OpKind::IMM) return apply_shift(arch_, op, insn.uimm(i));
+    if (op.kind == OpKind::REG && known(op.reg, addr, v)) return apply_shift(arch_, op, v);
+    return std::nullopt;
+  };
+  std::optional<uint64_t> result;
+  uint64_t old = 0;
+  const bool dest_known = known(dest, addr, old);
+  if (arch_ == Architecture::AARCH64) {
+    if (is_any(m, {"adrp", "adr", "mov", "movz"}) && ops.size() == 2) {
+      result = value_of(1);
+    } else if (m == "movn" && ops.size() == 2) {
+      if (auto v = value_of(1)) result = ~*v;
+    } else if (m == "movk" && ops.size() == 2 && dest_known && ops[1].kind == OpKind::IMM) {
+      const unsigned shift = ops[1].shift_type == ARM64_SFT_LSL ? ops[1].shift_value & 63 : 0;
+      result = (old & ~(uint64_t{0xffff} << shift)) | ((insn.uimm(1) & 0xffff) << shift);
+    }
+  } else {
+    if (is_any(m, {"movw", "mov", "movs"}) && ops.size() == 2) {
+      result = value_of(1);
+    } else if (is_any(m, {"mvn", "mvns"}) && ops.size() == 2) {
+      if (auto v = value_of(1)) result = ~*v;
+    } else if (m == "movt" && ops.size() == 2 && dest_known && ops[1].kind == OpKind::IMM) {
+      result = (old & 0xffff) | ((insn.uimm(1) & 0xffff) << 16);
+    } else if (m == "adr" && ops.size() == 2 && ops[1].kind == OpKind::IMM) {
+      result = ((addr + pc_offset_) & ~uint64_t{3}) + static_cast<uint64_t>(ops[1].value);
+    }
+  }
+  static constexpr std::string_view arithmetic[] = {"add", "adds", "addw", "sub", "subs", "subw",
+                                                    "orr", "orrs", "eor", "eors", "and", "ands"};
+  if (!result && std::find(std::begin(arithmetic), std::end(arithmetic), m) != std::end(arithmetic) &&
+      (ops.size() == 2 || ops.size() == 3)) {
+    // Two operands (Thumb's "adds r0, #1", "add r0, pc") use the destination as the first.
+    const size_t first = ops.size() == 3 ? 1 : 0;
+    std::optional<uint64_t> a = value_of(first), b = value_of(first + 1);
+    // The Thumb address forms ("add r0, pc, #imm", adr) start from the word-aligned pc.
+    if (a && thumb && first == 1 && ops[1].kind == OpKind::REG && reg(ops[1].reg).slot == PC &&
+        ops[2].kind == OpKind::IMM)
+      *a &= ~uint64_t{3};
+    if (a && b) {
+      switch (m[0]) {
+        case 'a':
+          result = m[1] == 'd' ? *a + *b : *a & *b;
+          break;
+        case 's':
+          result = *a - *b;
+          break;
+        case 'o':
+          result = *a | *b;
+          break;
+        default:
+          result = *a ^ *b;
+          break;
+      }
+    }
+  }
+  if (result) {
+    for (size_t i = 1; i < ops.size(); ++i)
+      if (ops[i].kind == OpKind::REG && (ops[i].access & ACCESS_WRITE)) forget(ops[i].reg);
+    set(dest, *result);
+  } else {
+    forget_written(true);
+  }
+}
+
+std::vector<MemoryAccess> ConstantAccessFinder::block_accesses(const std::vector<InsnPtr>& instructions) {
+  reset();
+  std::vector<MemoryAccess> out;
+  for (const auto& insn : instructions)
+    if (insn) step(*insn, out);
+  return out;
+}
+
+}  // namespace corvalent
