@@ -29,8 +29,9 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "core/constants.h"
+#include "core/utility_elf.h"
 #include "dwarf/tonsel.h"
-#include "support/utility_elf.h"
 #include "support/subprocess.h"
 
 namespace fs = std::filesystem;
@@ -127,6 +128,7 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     const std::string arch = tonsel::architecture_of(path);
+    const std::optional<corvalent::Architecture> architecture = corvalent::architecture_from_name(arch);
     const std::string symbolizer = support::find_tool("LLVM_SYMBOLIZER", "llvm-symbolizer-16");
 
     std::set<uint64_t> chosen;
@@ -141,7 +143,7 @@ int main(int argc, char** argv) {
         if (section.type != llvm::ELF::SHT_SYMTAB && section.type != llvm::ELF::SHT_DYNSYM) continue;
         for (const auto& symbol : loaded.elf->symbols(section)) {
           if (symbol.type != llvm::ELF::STT_FUNC || symbol.size == 0) continue;
-          const uint64_t addr = utility::normalize_addr(symbol.value, arch);
+          const uint64_t addr = architecture ? utility::normalize_addr(symbol.value, *architecture) : symbol.value;
           sized[addr] = std::max(sized[addr], addr + symbol.size);
         }
       }

@@ -23,4 +23,11 @@ std::pair<bool, bool> get_elf_info(const std::string& path) {
 
 bool is_pic(const corvalent::ElfFile& elf) { return elf.e_type() == corvalent::elf::ET_DYN; }
 
+uint64_t normalize_addr(uint64_t addr, corvalent::Architecture architecture) {
+  if (architecture == corvalent::Architecture::ARM ||
+      architecture == corvalent::Architecture::ARM_CORTEXM)
+    return addr & ~uint64_t{1};
+  return addr;
+}
+
 }  // namespace utility

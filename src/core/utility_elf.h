@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/constants.h"
 #include "core/elf_file.h"
 #include "support/utility_cache.h"  // hash_file_xxh128
 #include "support/utility_elf.h"    // is_elf_file
@@ -18,5 +19,11 @@ bool is_stripped(const corvalent::ElfFile& elf);
 
 // Position-independent: a shared object or PIE (ET_DYN).
 bool is_pic(const corvalent::ElfFile& elf);
+
+// The start address of code named by a symbol value: only Arm code carries a mode bit in
+// bit 0 (Thumb), so ARM and ARM_CORTEXM clear it and every other architecture keeps the
+// value unchanged. A caller holding the architecture's name converts it once with
+// corvalent::architecture_from_name.
+uint64_t normalize_addr(uint64_t addr, corvalent::Architecture architecture);
 
 }  // namespace utility

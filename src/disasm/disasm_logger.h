@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "core/constants.h"
+#include "core/utility_elf.h"  // normalize_addr
 #include "support/log.h"
-#include "symbols/utility_elf_symbols.h"  // normalize_addr
 
 namespace corvalent {
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/utility_elf.h"
 #include "dwarf/dwarf_common.h"
 #include "support/log.h"
 #include "support/posixpath.h"
@@ -464,6 +465,7 @@ Tonsel::Tonsel(std::string elffile, std::string arch, bool prefix_local,
                logging::Logger* logger)
     : elffile_(std::move(elffile)),
       arch_(std::move(arch)),
+      architecture_(corvalent::architecture_from_name(arch_)),
       prefix_local_(prefix_local),
       skip_optimization_variants_(skip_optimization_variants),
       scope_ranges_(std::move(scope_ranges)),
@@ -473,6 +475,10 @@ Tonsel::Tonsel(std::string elffile, std::string arch, bool prefix_local,
 }
 
 Tonsel::~Tonsel() = default;
+
+uint64_t Tonsel::code_address(uint64_t value) const {
+  return architecture_ ? utility::normalize_addr(value, *architecture_) : value;
+}
 
 std::string dwarf_file_for(const std::string& elf_path, const std::string& debug_path) {
   if (debug_path.empty()) return elf_path;
@@ -796,7 +802,7 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
     for (const auto& table : b.symbols)
       for (const auto& s : table)
         if (s.type == llvm::ELF::STT_FUNC && s.size != 0 &&
-            utility::normalize_addr(s.value, arch_) == 0)
+            code_address(s.value) == 0)
           b.functions_at_zero.emplace(s.name, s.size);
   }
   if (!b.supplement_done) {
@@ -1018,7 +1024,7 @@ void Tonsel::symbol_pass(Build& b) {
       // still admits its addresses: static functions of one name in several files resolve.
       const bool ambiguous = discarded_names_.count(symbol_name) != 0;
       if (should_skip_symbol_name(symbol_name)) continue;
-      const uint64_t symbol_addr = utility::normalize_addr(sym.value, arch_);
+      const uint64_t symbol_addr = code_address(sym.value);
       const uint64_t symbol_size = sym.size;
       bool admit = scope_ranges_.empty();
       if (!admit && symbol_addr != 0) {

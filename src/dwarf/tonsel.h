@@ -38,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/constants.h"
+
 namespace logging {
 class Logger;
 }
@@ -151,8 +153,13 @@ class Tonsel {
   void save_subprogram_map();
   void symbol_pass(Build& b);
 
+  // The start address of the code a symbol value names (the Thumb bit cleared on Arm).
+  uint64_t code_address(uint64_t value) const;
+
   std::string elffile_;
   std::string arch_;
+  // arch_ as the enum, read once; none for a name no architecture has.
+  std::optional<corvalent::Architecture> architecture_;
   bool prefix_local_;
   bool skip_optimization_variants_;
   std::vector<Span> scope_ranges_;

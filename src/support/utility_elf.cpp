@@ -18,9 +18,4 @@ bool is_elf_file(const std::string& path) {
   return n == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
 }
 
-uint64_t normalize_addr(uint64_t value, std::string_view arch) {
-  if (arch == "arm" || arch == "armcortexm") return value & ~uint64_t{1};
-  return value;
-}
-
 }  // namespace utility

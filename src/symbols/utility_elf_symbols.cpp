@@ -116,11 +116,4 @@ std::unordered_map<uint64_t, std::vector<std::string>> get_dynsym_with_versions(
   return result;
 }
 
-uint64_t normalize_addr(uint64_t addr, corvalent::Architecture architecture) {
-  if (architecture == corvalent::Architecture::ARM ||
-      architecture == corvalent::Architecture::ARM_CORTEXM)
-    return addr & ~uint64_t{1};
-  return addr;
-}
-
 }  // namespace utility

@@ -1,7 +1,8 @@
 // Symbol-related operations of the package module utility that read an opened ELF or
 // know the target architecture: the Rust test, the capstone settings of a machine, the
-// versioned names of the dynamic symbol table, and the Thumb-bit normalisation of code
-// addresses. (The name splitting lives in support/utility_symbols.h.)
+// versioned names of the dynamic symbol table. (The name splitting lives in
+// support/utility_symbols.h; the Thumb-bit normalisation of code addresses in
+// core/utility_elf.h.)
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "core/constants.h"
 #include "core/elf_file.h"
+#include "core/utility_elf.h"  // normalize_addr
 
 namespace utility {
 
@@ -36,9 +38,5 @@ ArchAndMode get_arch_and_mode(const corvalent::ElfFile& elf);
 // that LLVM's ELF reader cannot read give none.
 std::unordered_map<uint64_t, std::vector<std::string>> get_dynsym_with_versions(
     const corvalent::ElfFile& elf);
-
-// Clears the Thumb bit (bit 0) of a code address on 32-bit ARM; other architectures keep
-// the address unchanged.
-uint64_t normalize_addr(uint64_t addr, corvalent::Architecture architecture);
 
 }  // namespace utility

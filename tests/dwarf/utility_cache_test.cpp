@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/utility_elf.h"
+#include "core/utility_elf.h"
 #include "support/utility_path.h"
 #include "test_files.h"
 
@@ -67,8 +67,8 @@ TEST(UtilityCache, NamesAndFacts) {
   EXPECT_NE(utility::gen_dwarf_map_file("d", "0:-"), utility::gen_dwarf_map_file("e", "0:-"));
   EXPECT_EQ(utility::hash_text_xxh128("").size(), 32u);
   EXPECT_THROW(utility::hash_file_xxh128("/nonexistent/file"), std::runtime_error);
-  EXPECT_EQ(utility::normalize_addr(0x8001, "armcortexm"), 0x8000u);
-  EXPECT_EQ(utility::normalize_addr(0x8001, "aarch64"), 0x8001u);
+  EXPECT_EQ(utility::normalize_addr(0x8001, corvalent::Architecture::ARM_CORTEXM), 0x8000u);
+  EXPECT_EQ(utility::normalize_addr(0x8001, corvalent::Architecture::AARCH64), 0x8001u);
   EXPECT_TRUE(utility::is_absolute("/a"));
   EXPECT_TRUE(utility::is_absolute("C:\\src"));
   EXPECT_FALSE(utility::is_absolute("src/a"));
