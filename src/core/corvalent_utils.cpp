@@ -1,11 +1,13 @@
 #include "core/corvalent_utils.h"
 
-#include <zlib.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <vector>
+
+#include "storage/stream.h"
 
 #include "support/errors.h"
 #include "support/posixpath.h"
@@ -33,22 +35,23 @@ void CorvalentUtils::compress_csv_file(const std::string& input_file_path, bool 
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(input_file_path.c_str(), "rb"), &std::fclose);
     if (!in) throw std::runtime_error("cannot open " + input_file_path);
     if (fs::is_directory(input_file_path, ec)) throw std::runtime_error("is a directory: " + input_file_path);
-    gzFile gz = gzopen(out_path.c_str(), "wb9");
-    if (!gz) throw std::runtime_error("cannot create " + out_path);
+    // The stream layer's gzip output: published under its name only once complete.
+    std::optional<pellam::OutputStream> gz;
+    try {
+      gz.emplace(pellam::compressed_name(input_file_path), pellam::StreamOptions{.gzip = true});
+    } catch (const pellam::PublishError&) {
+      throw std::runtime_error("cannot create " + out_path);
+    }
     std::vector<char> buf(1 << 16);
     size_t n;
-    bool ok = true;
-    while ((n = std::fread(buf.data(), 1, buf.size(), in.get())) > 0) {
-      if (gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
-        ok = false;
-        break;
-      }
+    try {
+      while ((n = std::fread(buf.data(), 1, buf.size(), in.get())) > 0)
+        gz->write(buf.data(), static_cast<std::streamsize>(n));
+      if (std::ferror(in.get()) != 0) throw std::runtime_error("cannot read " + input_file_path);
+      gz->close();
+    } catch (const pellam::PublishError&) {
+      throw std::runtime_error("cannot write " + out_path);
     }
-    bool read_error = std::ferror(in.get()) != 0;
-    // The trailer is written on close: only a closed stream is a complete file.
-    int close_rc = gzclose(gz);
-    if (!ok || read_error || close_rc != Z_OK)
-      throw std::runtime_error(read_error ? "cannot read " + input_file_path : "cannot write " + out_path);
     if (remove_original && !fs::remove(input_file_path, ec))
       throw std::runtime_error("cannot remove " + input_file_path + ": " + ec.message());
   } catch (const std::exception& e) {
