@@ -22,10 +22,11 @@ int main(int argc, char** argv) {
     std::printf("base address: %s\nentry: %s\n", pyformat::hex(info.base_address).c_str(),
                 pyformat::hex(info.entry_address).c_str());
     for (const auto& s : info.load_segments)
-      std::printf("load segment: %s-%s\n", pyformat::hex(s.start).c_str(), pyformat::hex(s.end).c_str());
+      std::printf("load segment: %s-%s\n", pyformat::hex(s.begin).c_str(), pyformat::hex(s.end).c_str());
     for (const auto& s : info.exec_sections)
-      std::printf("exec section: %s-%s (%zu bytes)\n", pyformat::hex(s.begin).c_str(), pyformat::hex(s.end).c_str(),
-                  s.bytes.size());
+      // Shown by its first and last byte's address.
+      std::printf("exec section: %s-%s (%zu bytes)\n", pyformat::hex(s.begin).c_str(),
+                  pyformat::hex(s.end - 1).c_str(), s.bytes.size());
     std::printf("sections: %d\nprogram headers: %d\nfunctions: %d\nvariables: %d\ndependencies: %s\n",
                 info.section_count, info.program_header_count, info.function_count, info.variable_count,
                 info.dependencies.c_str());

@@ -158,7 +158,7 @@ std::vector<ExecSection> ElfFileInfo::get_exec_sections() const {
     if (!s.has_flag(elf::SHF_EXECINSTR) || s.type != elf::SHT_PROGBITS) continue;
     ExecSection e;
     e.begin = section_address(s);
-    e.end = e.begin + s.size - 1;
+    e.end = e.begin + s.size;
     auto data = elf->section_data(s);
     e.bytes.assign(data.begin(), data.end());
     out.push_back(std::move(e));

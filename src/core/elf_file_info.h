@@ -3,8 +3,8 @@
 //
 // Target architecture and the capstone settings to decode it; whether the file is
 // relocatable, stripped, 64-bit, position-independent or carries a CUDA fat binary; its
-// load segments (half-open [start, end)); its executable sections with copies of their
-// bytes ([begin, end] with end the address of the last byte); header counts; needed
+// load segments and its executable sections with copies of their bytes (both half-open
+// address ranges, [begin, end)); header counts; needed
 // libraries. A relocatable object has no addresses of its own, so every section gets a
 // synthetic base (`section_bases`): file-backed sections sit at their file offset and
 // NOBITS sections follow above the file's last byte. Symbols, relocations, executable
@@ -18,24 +18,20 @@
 #include <string>
 #include <vector>
 
+#include "core/address_range.h"
 #include "core/constants.h"
 #include "core/elf_file.h"
 #include "support/log.h"
 
 namespace corvalent {
 
-struct LoadSegment {
-  uint64_t start = 0;
-  uint64_t end = 0;  // exclusive
-  bool contains(uint64_t a) const { return start <= a && a < end; }
-  bool operator==(const LoadSegment&) const = default;
-};
+// A PT_LOAD segment's addresses: [p_vaddr, p_vaddr + p_memsz).
+using LoadSegment = AddressRange;
 
-struct ExecSection {
-  uint64_t begin = 0;
-  uint64_t end = 0;  // inclusive: begin + size - 1 (begin - 1 for an empty section)
+// An executable PROGBITS section's addresses, [address, address + size), and its bytes
+// (exactly size of them: a section past the end of the file fails to open).
+struct ExecSection : AddressRange {
   std::vector<uint8_t> bytes;
-  bool contains(uint64_t a) const { return begin <= a && a <= end && !bytes.empty(); }
 };
 
 class ElfFileInfo {

@@ -37,7 +37,7 @@ std::string hex(uint64_t v) { return fmt::format("{:#x}", v); }
 
 const ExecSection* find_exec_section(const ElfFileInfo& info, uint64_t addr) {
   for (const auto& s : info.exec_sections) {
-    if (s.begin <= addr && addr <= s.end) return &s;
+    if (s.contains(addr)) return &s;
   }
   return nullptr;
 }

@@ -63,12 +63,12 @@ TEST(ElfFileInfo, CortexMFirmware) {
     }
   EXPECT_EQ(loads, info.load_segments.size());
 
-  // The executable section holds the code of every function, end inclusive.
+  // The executable section holds the code of every function, end excluded like a segment's.
   const ElfSection* text = info.elf->section_by_name(".text");
   auto it = std::find_if(info.exec_sections.begin(), info.exec_sections.end(),
                          [&](const ExecSection& e) { return e.begin == text->addr; });
   ASSERT_NE(it, info.exec_sections.end());
-  EXPECT_EQ(it->end, text->addr + text->size - 1);
+  EXPECT_EQ(it->end, text->addr + text->size);
   EXPECT_EQ(it->bytes.size(), text->size);
   uint64_t add_values = find_symbol(*info.elf, "add_values")->value & ~1ull;
   EXPECT_TRUE(it->contains(add_values));
@@ -141,12 +141,12 @@ TEST(ElfFileInfo, SyntheticBasesOfARelocatableObject) {
   EXPECT_EQ(base_of(".bss.b"), first_nobits + 0x20);
   EXPECT_EQ(base_of(".strtab"), 0x1e0u);
 
-  // Executable PROGBITS only; an empty one gives (begin, begin - 1, no bytes).
+  // Executable PROGBITS only; an empty one gives (begin, begin, no bytes).
   ASSERT_EQ(info.exec_sections.size(), 2u);
   EXPECT_EQ(info.exec_sections[0].begin, 0x40u);
-  EXPECT_EQ(info.exec_sections[0].end, 0x13fu);
+  EXPECT_EQ(info.exec_sections[0].end, 0x140u);
   EXPECT_EQ(info.exec_sections[0].bytes.size(), 0x100u);
-  EXPECT_EQ(info.exec_sections[1].end, info.exec_sections[1].begin - 1);
+  EXPECT_EQ(info.exec_sections[1].end, info.exec_sections[1].begin);
   EXPECT_TRUE(info.exec_sections[1].bytes.empty());
   EXPECT_FALSE(info.exec_sections[1].contains(info.exec_sections[1].begin));
 }

@@ -497,6 +497,18 @@ TEST(SymbolDisassembly, RelocatableObjectAtItsSectionBase) {
   EXPECT_EQ(caller.instructions.back()->mnemonic, ".byte");
 }
 
+TEST(SymbolDisassembly, AnEmptyCodeSectionAtZeroHoldsNoFunction) {
+  // An empty executable section at 0 comes first: "f" is still read from .text, whole.
+  Image img("fuzz/empty_code_at_zero.elf");
+  ASSERT_EQ(img.info->exec_sections.size(), 2u);
+  EXPECT_FALSE(img.info->exec_sections[0].contains(img.addr.at("f")));
+  Capture cap;
+  auto result = disassemble(*img.info, img.functions, DisassembleOptions{}, cap.logger);
+  const Asm& code = *result.at(img.addr.at("f")).asm_;
+  expect_tiles(code, img.addr.at("f"), img.end("f"));
+  EXPECT_EQ(code.instructions.size(), 4u);
+}
+
 TEST(SymbolDisassembly, AFunctionRunningPastItsSectionStopsWithTheSectionsBytes) {
   // "big" claims 4 KiB of a 16-byte section and has a "$d" at 8: its data sequence and its
   // extent end with the section, and the symbol is named in a warning.
