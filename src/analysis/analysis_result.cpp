@@ -13,8 +13,8 @@ std::string hex_addr(uint64_t value) {
 
 SymbolDataPtr gen_stub_target_symbol(uint64_t address, JumpTarget, bool is_rust) {
   const std::string name(NON_USER_CODE_IDENTIFIER);
-  auto sym = std::make_shared<ELFSymbol>(name, name, name, address, 0, "", "", std::nullopt, "", "", false, false,
-                                         is_rust);
+  auto sym = std::make_shared<ELFSymbol>(name, name, name, address, 0, std::nullopt, std::nullopt, std::nullopt, "", "",
+                                         false, false, is_rust);
   return CustomElfSymbolData::empty_for(sym);
 }
 

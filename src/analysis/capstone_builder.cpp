@@ -153,7 +153,7 @@ void log_coverage(const RunContext& context, const AnalysisResult& result) {
   const ElfFileInfo& info = context.elffile_info();
   std::unordered_set<std::string> processed;
   for (const auto& f : result.functions) processed.insert(f->symbol->name_id);
-  for (const auto& sym : context.get_all_elf_symbols("STT_FUNC")) {
+  for (const auto& sym : context.get_all_elf_symbols(elf::STT_FUNC)) {
     if (processed.contains(sym->name_id)) continue;
     bool in_segment = std::any_of(info.load_segments.begin(), info.load_segments.end(),
                                   [&](const LoadSegment& s) { return s.contains(sym->addr); });
@@ -174,11 +174,11 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
   LOG_INFO(log, "building custom elf data for {}", context.elf_file_path());
 
   AllFunctions all_functions;
-  for (const auto& s : context.get_all_elf_symbols("STT_FUNC", false)) all_functions.insert(s->addr);
+  for (const auto& s : context.get_all_elf_symbols(elf::STT_FUNC, false)) all_functions.insert(s->addr);
   RelevantFunctions relevant_functions;
-  for (const auto& s : context.get_all_elf_symbols("STT_FUNC")) relevant_functions[s->addr] = s;
+  for (const auto& s : context.get_all_elf_symbols(elf::STT_FUNC)) relevant_functions[s->addr] = s;
   RelevantFunctions relevant_variables;
-  for (const auto& s : context.get_all_elf_symbols("STT_OBJECT")) relevant_variables[s->addr] = s;
+  for (const auto& s : context.get_all_elf_symbols(elf::STT_OBJECT)) relevant_variables[s->addr] = s;
 
   AsmPerSymbol asm_per_symbol = disassemble_in_scope(context, relevant_functions, all_functions, listing);
   std::unordered_set<uint64_t> analysed_addrs;

@@ -108,7 +108,7 @@ bool RunContext::should_skip_symbol(const ELFSymbol& s) const {
   if (s.name.empty()) return true;
   if (s.name == "UnresolvableJumpTarget" || s.name == "UnresolvableCallTarget") return true;
   if (s.demangled_name == "main") return false;
-  if (s.visibility && *s.visibility == "STV_HIDDEN") return true;
+  if (s.visibility == elf::STV_HIDDEN) return true;
   if (s.generated && !elffile_info_->is_stripped) return true;
   for (std::string_view prefix : SYMBOL_PREFIXES_TO_SKIP)
     if (std::string_view(s.demangled_name).starts_with(prefix)) return true;
@@ -116,11 +116,11 @@ bool RunContext::should_skip_symbol(const ELFSymbol& s) const {
   return false;
 }
 
-std::vector<ELFSymbolPtr> RunContext::get_all_elf_symbols(std::string_view symbol_type, bool skip_symbols) const {
+std::vector<ELFSymbolPtr> RunContext::get_all_elf_symbols(std::optional<uint8_t> symbol_type, bool skip_symbols) const {
   std::vector<ELFSymbolPtr> out;
   for (const auto& [addr, sym] : symbol_manager_->elf_symbols) {
     if (skip_symbols && should_skip_symbol(*sym)) continue;
-    if (!symbol_type.empty() && sym->type != symbol_type) continue;
+    if (symbol_type && sym->type != symbol_type) continue;
     out.push_back(sym);
   }
   return out;

@@ -61,7 +61,8 @@ class RunContext {
 
   // Symbol selection.
   bool should_skip_symbol(const ELFSymbol& elf_symbol) const;
-  std::vector<ELFSymbolPtr> get_all_elf_symbols(std::string_view symbol_type = "", bool skip_symbols = true) const;
+  std::vector<ELFSymbolPtr> get_all_elf_symbols(std::optional<uint8_t> symbol_type = std::nullopt,
+                                                bool skip_symbols = true) const;
 
   // Scope.
   static std::set<std::string> scope_names_of(const ELFSymbol& symbol);

@@ -345,7 +345,7 @@ std::vector<DataSequences> marked_data_sequences(const ElfFileInfo& info,
   const std::string_view code_prefix = to_string(ArmMarkers::ARM_THUMB_CODE);
   std::map<uint64_t, bool> markers;
   for (const auto& e : *entries) {
-    if (e.type != "STT_NOTYPE") continue;
+    if (e.type != elf::STT_NOTYPE) continue;
     // A mapping symbol describes the section it is defined in. Those of sections without
     // code (the frame tables of assembler sources carry "$d" at section offsets, which in a
     // linked image read as low code addresses) mark nothing in the code.

@@ -64,12 +64,12 @@ DisasmSymbolMap to_disasm_symbols(const Map& symbols) {
   return out;
 }
 
-// One symbol-table entry as the pool finders read it: name, type ("STT_FUNC", ...),
+// One symbol-table entry as the pool finders read it: name, type (elf::STT_*),
 // effective address and size. By default the finders read them once per call
 // (`symbol_table_entries`); a caller that has them already may pass its own list.
 struct SymbolTableEntry {
   std::string name;
-  std::string type;
+  uint8_t type = 0;
   uint64_t addr = 0;
   uint64_t size = 0;
   bool in_code_section = true;  // defined in an executable section (or an unknown one)

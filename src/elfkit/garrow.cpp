@@ -293,8 +293,8 @@ void process_elf(const ElfFile& elf, const std::string& filename, const Options&
         continue;
       }
       Symbol symbol;
-      symbol.bind = ElfFile::symbol_bind_name(entry.bind);
-      symbol.name = symbol.bind == "STB_LOCAL" ? stt_file + "_" + entry.name : entry.name;
+      symbol.bind = entry.bind;
+      symbol.name = symbol.bind == corvalent::elf::STB_LOCAL ? stt_file + "_" + entry.name : entry.name;
       symbol.name_short = symbol.name_long = symbol.name;
       symbol.type = type;
       symbol.size = entry.size;

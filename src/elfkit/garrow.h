@@ -53,7 +53,7 @@ struct Symbol {
   uint64_t size = 0;
   std::optional<std::span<const uint8_t>> data;  // valid while the run's ELF is open
   SymbolType type = SymbolType::NOTYPE;
-  std::string bind;
+  uint8_t bind = 0;  // elf::STB_*
   std::string name;
   std::string name_short;
   std::string name_long;

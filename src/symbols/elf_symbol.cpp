@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "core/constants.h"
+#include "core/elf_file.h"
 
 namespace corvalent {
 
@@ -74,15 +75,15 @@ std::string remove_hash(const std::string& s, bool with_dollar) {
 
 ELFSymbol::ELFSymbol(std::string name_, std::string short_name_,
                      std::string demangled_name_no_args, uint64_t addr_, uint64_t size_,
-                     std::string bind_, std::string sym_type, SymbolVisibility visibility_,
+                     SymbolFact bind_, SymbolFact sym_type, SymbolFact visibility_,
                      std::string associated_object_, std::string namespace__, bool generated_,
                      bool is_import_, bool is_rust)
     : name(std::move(name_)), addr(addr_) {
   key = _create_symbol_key();
   size = size_;
-  bind = std::move(bind_);
-  type = std::move(sym_type);
-  visibility = std::move(visibility_);
+  bind = bind_;
+  type = sym_type;
+  visibility = visibility_;
   short_name = std::move(short_name_);
   associated_object = std::move(associated_object_);
   namespace_ = std::move(namespace__);
@@ -107,7 +108,7 @@ std::string ELFSymbol::_create_symbol_key() const {
 std::string ELFSymbol::_uniquify_name(const std::string& name_, bool is_rust,
                                       bool keep_hash) const {
   std::string result = name_;
-  if (!associated_object.empty() && bind == "STB_LOCAL") result = associated_object + "_" + result;
+  if (!associated_object.empty() && bind == elf::STB_LOCAL) result = associated_object + "_" + result;
   if (is_rust) result = normalize_rust_symbol(result, keep_hash);
   return result;
 }
@@ -155,6 +156,8 @@ bool ELFSymbol::operator==(const ELFSymbol& o) const {
   }
   return true;
 }
+
+std::string ELFSymbol::bind_name() const { return bind ? ElfFile::symbol_bind_name(*bind) : ""; }
 
 std::size_t ELFSymbol::hash() const {
   return std::hash<std::string>{}(name_id + " " + std::to_string(addr) + " " +

@@ -31,15 +31,17 @@ namespace corvalent {
 class ELFSymbol;
 using ELFSymbolPtr = std::shared_ptr<ELFSymbol>;
 
-// Visibility as the symbol tables give it ("STV_DEFAULT", ...); a synthetic stub-target
-// symbol has none (std::nullopt), a symbol found without an entry the empty text.
-using SymbolVisibility = std::optional<std::string>;
+// A symbol-table fact of a record as the table holds it: its STT_* type, STB_* binding or
+// STV_* visibility value (core/elf_file.h). A synthetic stub-target symbol, which no table
+// entry stands behind, has none. The ELF names ("STB_GLOBAL", ...) are made only where a
+// record is written.
+using SymbolFact = std::optional<uint8_t>;
 
 class ELFSymbol {
  public:
   ELFSymbol(std::string name, std::string short_name, std::string demangled_name_no_args,
-            uint64_t addr, uint64_t size, std::string bind, std::string sym_type,
-            SymbolVisibility visibility, std::string associated_object, std::string namespace_,
+            uint64_t addr, uint64_t size, SymbolFact bind, SymbolFact sym_type,
+            SymbolFact visibility, std::string associated_object, std::string namespace_,
             bool generated, bool is_import, bool is_rust);
 
   // A copy of every field value with an empty alias list.
@@ -56,13 +58,16 @@ class ELFSymbol {
   // Hash of "name_id addr size", taken from the current field values.
   std::size_t hash() const;
 
+  // The binding's ELF name as written in the outputs ("STB_LOCAL", ...; "" for none).
+  std::string bind_name() const;
+
   std::string name;
   uint64_t addr = 0;
   std::string key;
   uint64_t size = 0;
-  std::string bind;
-  std::string type;
-  SymbolVisibility visibility;
+  SymbolFact bind;
+  SymbolFact type;
+  SymbolFact visibility;
   std::string short_name;
   std::string associated_object;
   std::string namespace_;

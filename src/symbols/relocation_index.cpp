@@ -48,7 +48,7 @@ bool RelocRef::is_undefined() const {
 bool RelocRef::is_got_entry() const { return is_got_entry_reloc_name(rtype_name); }
 
 bool RelocRef::is_local_label() const {
-  return sym_type == "STT_NOTYPE" && sym_shndx.is_index() && sym_bind == "STB_LOCAL";
+  return sym_type == elf::STT_NOTYPE && sym_shndx.is_index() && sym_bind == elf::STB_LOCAL;
 }
 
 RelocationIndex::RelocationIndex(std::vector<RelocRef> refs,
@@ -122,8 +122,8 @@ void refs_from_section(const ElfFile& file, const ObjectContext& ctx, const ElfS
         r.sym_shndx.index < ctx.sections.size()) {
       r.sym_name = ctx.sections[r.sym_shndx.index].name;
     }
-    r.sym_type = ElfFile::symbol_type_name(sym.type);
-    r.sym_bind = ElfFile::symbol_bind_name(sym.bind);
+    r.sym_type = sym.type;
+    r.sym_bind = sym.bind;
     r.sym_value = sym.value;
     if (ctx.thumb_functions && sym.type == elf::STT_FUNC) r.sym_value &= ~uint64_t{1};
     r.sym_size = sym.size;
@@ -281,8 +281,8 @@ size_t std::hash<hadrix::RelocRef>::operator()(const hadrix::RelocRef& r) const 
   mix(r.rtype);
   mix(std::hash<std::string>{}(r.rtype_name));
   mix(std::hash<std::string>{}(r.sym_name));
-  mix(std::hash<std::string>{}(r.sym_type));
-  mix(std::hash<std::string>{}(r.sym_bind));
+  mix(r.sym_type);
+  mix(r.sym_bind);
   mix(static_cast<size_t>(r.sym_shndx.kind) * 1000003u + r.sym_shndx.index);
   mix(std::hash<uint64_t>{}(r.sym_value));
   mix(std::hash<uint64_t>{}(r.sym_size));

@@ -52,8 +52,8 @@ struct RelocRef {
   uint32_t rtype = 0;
   std::string rtype_name;
   std::string sym_name;
-  std::string sym_type;  // "STT_FUNC", ...
-  std::string sym_bind;  // "STB_LOCAL", ...
+  uint8_t sym_type = 0;  // elf::STT_*
+  uint8_t sym_bind = 0;  // elf::STB_*
   SymbolSection sym_shndx;
   uint64_t sym_value = 0;  // Thumb bit cleared for functions of ARM objects
   uint64_t sym_size = 0;
@@ -65,7 +65,7 @@ struct RelocRef {
 
   bool is_undefined() const;
   bool is_got_entry() const;
-  bool is_section_symbol() const { return sym_type == "STT_SECTION"; }
+  bool is_section_symbol() const { return sym_type == corvalent::elf::STT_SECTION; }
   bool is_local_label() const;
   bool operator==(const RelocRef&) const = default;
 };

@@ -120,9 +120,9 @@ SymbolEntry SymbolEntry::from(ElfSymbolEntry&& raw) {
   e.name = std::move(raw.name);
   e.st_value = raw.value;
   e.st_size = raw.size;
-  e.type = ElfFile::symbol_type_name(raw.type);
-  e.bind = ElfFile::symbol_bind_name(raw.bind);
-  e.visibility = ElfFile::symbol_visibility_name(raw.visibility);
+  e.type = raw.type;
+  e.bind = raw.bind;
+  e.visibility = raw.visibility & 3;
   switch (raw.shndx) {
     case elf::SHN_UNDEF: e.special_index = "SHN_UNDEF"; break;
     case elf::SHN_ABS: e.special_index = "SHN_ABS"; break;
@@ -382,13 +382,13 @@ std::vector<SymbolEntry> SymbolManager::get_elf_symbols(const ElfFile& elf_file,
     for (auto& raw : raw_entries) entries.push_back(SymbolEntry::from(std::move(raw)));
     tables.push_back(std::move(entries));
   }
-  auto skipped_by_name = [](const SymbolEntry& e) { return e.name.empty() && e.type != "STT_FILE"; };
+  auto skipped_by_name = [](const SymbolEntry& e) { return e.name.empty() && e.type != elf::STT_FILE; };
 
   std::vector<SymbolEntry> out;
   if (is_relocatable) {
     for (auto& table : tables) {
       for (auto& e : table) {
-        if (skipped_by_name(e) || e.type == "STT_SECTION") continue;
+        if (skipped_by_name(e) || e.type == elf::STT_SECTION) continue;
         out.push_back(std::move(e));
       }
     }
@@ -402,9 +402,9 @@ std::vector<SymbolEntry> SymbolManager::get_elf_symbols(const ElfFile& elf_file,
   std::unordered_map<uint64_t, Group> by_address;
   for (auto& table : tables) {
     for (auto& e : table) {
-      if (skipped_by_name(e) || e.st_value == 0 || e.type == "STT_NOTYPE") continue;
+      if (skipped_by_name(e) || e.st_value == 0 || e.type == elf::STT_NOTYPE) continue;
       Group& g = by_address[e.st_value];
-      (e.bind == "STB_GLOBAL" ? g.global : g.non_global).push_back(&e);
+      (e.bind == elf::STB_GLOBAL ? g.global : g.non_global).push_back(&e);
     }
   }
   size_t total = 0;
@@ -413,7 +413,7 @@ std::vector<SymbolEntry> SymbolManager::get_elf_symbols(const ElfFile& elf_file,
   for (auto& table : tables) {
     for (auto& e : table) {
       if (skipped_by_name(e)) continue;
-      if (e.st_value == 0 || e.type == "STT_NOTYPE") {
+      if (e.st_value == 0 || e.type == elf::STT_NOTYPE) {
         out.push_back(std::move(e));
         continue;
       }
@@ -443,7 +443,7 @@ std::vector<SymbolEntry> SymbolManager::get_elf_symbols(const ElfFile& elf_file,
 uint64_t SymbolManager::get_effective_addr(const SymbolEntry& symbol,
                                            const ElfFileInfo& elffile_info) {
   uint64_t addr = symbol.st_value;
-  if (elffile_info.machine == "EM_ARM" && symbol.type == "STT_FUNC")
+  if (elffile_info.machine == "EM_ARM" && symbol.type == elf::STT_FUNC)
     addr = utility::normalize_addr(addr, elffile_info.architecture);
   if (elffile_info.is_relocatable && symbol.section) {
     auto base = elffile_info.section_bases.find(*symbol.section);
@@ -505,7 +505,7 @@ uint64_t SymbolManager::_calculate_size(const std::vector<const SymbolEntry*>& s
   const ElfFileInfo& info = *elffile_info;
   uint64_t a = get_effective_addr(sym, info);
   if (sym.st_size > 0) return sym.st_size;
-  if (a == 0 || sym.type != "STT_FUNC") return sym.st_size;
+  if (a == 0 || sym.type != elf::STT_FUNC) return sym.st_size;
   if (sorted_symbol_indices.back() == static_cast<size_t>(idx)) return sym.st_size;
 
   if (!cache.index || cache.index->symbols != &symbols ||
@@ -528,12 +528,12 @@ uint64_t SymbolManager::_calculate_size(const std::vector<const SymbolEntry*>& s
       const SymbolEntry& e = *symbols[k];
       uint64_t addr = get_effective_addr(e, info);
       index->addr_at[p] = addr;
-      if (e.type == "STT_FUNC") {
+      if (e.type == elf::STT_FUNC) {
         uint64_t end = addr + e.st_size < addr ? UINT64_MAX : addr + e.st_size;
         index->tree[index->leaves + p] = end;
       }
-      bool boundary = e.type == "STT_FUNC" || e.bind == "STB_GLOBAL" || e.bind == "STB_WEAK";
-      stopper[p] = e.type == "STT_OBJECT" || (boundary && !e.is_special("SHN_ABS"));
+      bool boundary = e.type == elf::STT_FUNC || e.bind == elf::STB_GLOBAL || e.bind == elf::STB_WEAK;
+      stopper[p] = e.type == elf::STT_OBJECT || (boundary && !e.is_special("SHN_ABS"));
     }
     for (size_t node = index->leaves - 1; node >= 1; --node)
       index->tree[node] = std::max(index->tree[2 * node], index->tree[2 * node + 1]);
@@ -600,7 +600,7 @@ uint64_t SymbolManager::_calculate_size(const std::vector<const SymbolEntry*>& s
     if (na <= a) continue;
     const SymbolEntry& next = *symbols[sorted_symbol_indices[q]];
     uint64_t size = std::min(na - a, limit);
-    if (next.type == "STT_OBJECT") return size;
+    if (next.type == elf::STT_OBJECT) return size;
     LOG_INFO(*logger_, "assigning calculated size {} to symbol {}", size, sym.name);
     return size;
   }
@@ -648,9 +648,8 @@ std::pair<std::optional<std::string>, const caskey::PLTStubEntry*> SymbolManager
 }
 
 ELFSymbolPtr SymbolManager::_add_symbol(Pass& pass, uint64_t sym_addr, uint64_t sym_size,
-                                        std::string sym_name, const std::string& sym_bind,
-                                        const std::string& sym_type,
-                                        const std::string& sym_visibility,
+                                        std::string sym_name, SymbolFact sym_bind,
+                                        SymbolFact sym_type, SymbolFact sym_visibility,
                                         const std::string& associated_object, bool sym_is_import,
                                         bool sym_is_plt, bool sym_is_alias) {
   if (sym_addr == 0 && !elffile_info->is_relocatable) return nullptr;
@@ -725,7 +724,7 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
   std::unordered_map<uint64_t, const std::string*> defined_non_alias_symbols;
   auto is_candidate = [&](size_t i) {
     const SymbolEntry& e = *filtered[i];
-    if (e.type != "STT_FUNC" && e.type != "STT_OBJECT") return false;
+    if (e.type != elf::STT_FUNC && e.type != elf::STT_OBJECT) return false;
     if (effective[i] == 0 && !info.is_relocatable) return false;
     if (info.is_relocatable && e.is_special("SHN_UNDEF")) return false;
     return true;
@@ -742,7 +741,7 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
     return it != defined_non_alias_symbols.end() && *it->second != name;
   };
   auto is_import = [](const SymbolEntry& e) {
-    return e.is_special("SHN_UNDEF") && (e.bind == "STB_GLOBAL" || e.bind == "STB_WEAK");
+    return e.is_special("SHN_UNDEF") && (e.bind == elf::STB_GLOBAL || e.bind == elf::STB_WEAK);
   };
 
   // Alias records of this pass per address, in registration order, equal records once.
@@ -752,11 +751,11 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
   for (size_t idx = 0; idx < n; ++idx) {
     const SymbolEntry& e = *filtered[idx];
     bool sym_is_import = is_import(e);
-    if (e.type == "STT_FILE") {
+    if (e.type == elf::STT_FILE) {
       source = source_name(e.name);
       continue;
     }
-    if (e.type != "STT_FUNC" && e.type != "STT_OBJECT") continue;
+    if (e.type != elf::STT_FUNC && e.type != elf::STT_OBJECT) continue;
     uint64_t sym_addr = effective[idx];
     uint64_t sym_size = e.st_size;
     bool sym_is_plt = false;
@@ -815,16 +814,16 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
     source.reset();
     for (size_t idx = 0; idx < n; ++idx) {
       const SymbolEntry& e = *filtered[idx];
-      if (e.type == "STT_FILE") {
+      if (e.type == elf::STT_FILE) {
         source = source_name(e.name);
         continue;
       }
-      if (e.type != "STT_FUNC" || is_import(e)) continue;
+      if (e.type != elf::STT_FUNC || is_import(e)) continue;
       auto [stub_name, stub] = _find_plt_stub(pass, e.name);
       if (!stub) continue;
       caskey::PLTStubEntry entry = *stub;
       pass.plt_stub_entries.erase(*stub_name);
-      _add_symbol(pass, entry.addr, entry.size, e.name, e.bind, "STT_FUNC", e.visibility,
+      _add_symbol(pass, entry.addr, entry.size, e.name, e.bind, elf::STT_FUNC, e.visibility,
                   source.value_or(""), true, true, false);
     }
   }
@@ -839,9 +838,9 @@ void SymbolManager::_post_process_elf_symbols() {
     if (s.name.find("@@") != std::string::npos) return 0;
     if (s.name.find('@') != std::string::npos && !plt) return 1;
     if (!plt) return 2;
-    if (s.bind == "STB_GLOBAL") return 3;
-    if (s.bind == "STB_WEAK") return 4;
-    if (s.bind == "STB_LOCAL") return 5;
+    if (s.bind == elf::STB_GLOBAL) return 3;
+    if (s.bind == elf::STB_WEAK) return 4;
+    if (s.bind == elf::STB_LOCAL) return 5;
     return 6;
   };
   for (auto it = elf_symbols.begin(); it != elf_symbols.end(); ++it) {

@@ -36,16 +36,16 @@
 
 namespace corvalent {
 
-// A symbol-table entry as the symbol manager reads it: type, binding and visibility by
-// their ELF names, the section index either as a number or as "SHN_UNDEF", "SHN_ABS",
-// "SHN_COMMON".
+// A symbol-table entry as the symbol manager reads it: type, binding and visibility as the
+// table's values (elf::STT_*, STB_*, STV_*), the section index either as a number or as
+// "SHN_UNDEF", "SHN_ABS", "SHN_COMMON".
 struct SymbolEntry {
   std::string name;
   uint64_t st_value = 0;
   uint64_t st_size = 0;
-  std::string type;
-  std::string bind;
-  std::string visibility;
+  uint8_t type = elf::STT_NOTYPE;
+  uint8_t bind = elf::STB_LOCAL;
+  uint8_t visibility = elf::STV_DEFAULT;
   std::optional<uint32_t> section;  // an ordinary section index
   std::string special_index;        // the special index's name when `section` is empty
 
@@ -121,8 +121,8 @@ class SymbolManager {
   std::pair<std::optional<std::string>, const caskey::PLTStubEntry*> _find_plt_stub(
       const Pass& pass, const std::string& symbol_name) const;
   ELFSymbolPtr _add_symbol(Pass& pass, uint64_t sym_addr, uint64_t sym_size,
-                           std::string sym_name, const std::string& sym_bind,
-                           const std::string& sym_type, const std::string& sym_visibility,
+                           std::string sym_name, SymbolFact sym_bind, SymbolFact sym_type,
+                           SymbolFact sym_visibility,
                            const std::string& associated_object, bool sym_is_import,
                            bool sym_is_plt, bool sym_is_alias);
   void _post_process_elf_symbols();

@@ -3,6 +3,7 @@
 #include "analysis/data_model.h"
 #include "analysis/light_digraph.h"
 #include "analysis/statistics.h"
+#include "core/elf_file.h"
 
 namespace corvalent {
 namespace {
@@ -99,8 +100,8 @@ TEST(Records, BlocksAreIdentifiedByStartAndGrowInPlace) {
 }
 
 ELFSymbolPtr symbol(const std::string& name, uint64_t addr) {
-  return std::make_shared<ELFSymbol>(name, name, name, addr, 4, "STB_GLOBAL", "STT_FUNC",
-                                     std::string("STV_DEFAULT"), "", "", false, false, false);
+  return std::make_shared<ELFSymbol>(name, name, name, addr, 4, elf::STB_GLOBAL, elf::STT_FUNC,
+                                     elf::STV_DEFAULT, "", "", false, false, false);
 }
 
 TEST(Records, PerSymbolResultsHashByNameIdAndCompareGraphsByIdentity) {

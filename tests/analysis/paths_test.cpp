@@ -57,8 +57,8 @@ TEST_F(Paths, EndAtCallsAndLeaves) {
   BlockGraph empty;
   EXPECT_TRUE(all_paths({}, empty, log).empty());
 
-  auto f = CustomElfSymbolData::empty_for(std::make_shared<ELFSymbol>("g", "g", "g", 0x900, 4, "", "STT_FUNC", "", "",
-                                                                      "", false, false, false));
+  auto f = CustomElfSymbolData::empty_for(std::make_shared<ELFSymbol>(
+      "g", "g", "g", 0x900, 4, std::nullopt, elf::STT_FUNC, std::nullopt, "", "", false, false, false));
   BlockGraph g;
   auto a = nops(0x100), b = nops(0x110), c = nops(0x120);
   g.add_edge(a, b);
@@ -96,8 +96,8 @@ TEST_F(Paths, CallFreeLoopStillYieldsItsSegment) {
 }
 
 TEST_F(Paths, LoopBodyThatCallsCarriesLoopFlags) {
-  auto f = CustomElfSymbolData::empty_for(std::make_shared<ELFSymbol>("g", "g", "g", 0x900, 4, "", "STT_FUNC", "", "",
-                                                                      "", false, false, false));
+  auto f = CustomElfSymbolData::empty_for(std::make_shared<ELFSymbol>(
+      "g", "g", "g", 0x900, 4, std::nullopt, elf::STT_FUNC, std::nullopt, "", "", false, false, false));
   auto test = block(0x320, {insn(0x320, 2, "cmp", "r3, #9", {OpKind::REG, OpKind::IMM}), insn(0x322, 2, "blo", "#0x300")});
   auto body = block(0x300, {insn(0x300, 4, "bl", "#0x900", {OpKind::IMM})});
   BlockGraph g;
@@ -129,9 +129,10 @@ class TextOutput : public OutputFile {
 // commas, a callee's names, a call site without a known callee.
 TEST_F(Paths, SegmentRowsComposedInPlaceMatchTheirFields) {
   auto callee = CustomElfSymbolData::empty_for(std::make_shared<ELFSymbol>(
-      "h<a, b>", "h<a, b>", "h<a, b>", 0x900, 4, "", "STT_FUNC", "", "", "", false, false, false));
-  auto self = CustomElfSymbolData::empty_for(std::make_shared<ELFSymbol>("f", "f", "f", 0x100, 0x40, "", "STT_FUNC", "",
-                                                                         "", "", false, false, false));
+      "h<a, b>", "h<a, b>", "h<a, b>", 0x900, 4, std::nullopt, elf::STT_FUNC, std::nullopt, "", "", false, false,
+      false));
+  auto self = CustomElfSymbolData::empty_for(std::make_shared<ELFSymbol>(
+      "f", "f", "f", 0x100, 0x40, std::nullopt, elf::STT_FUNC, std::nullopt, "", "", false, false, false));
   auto one = block(0x100, {insn(0x100, 2, "nop")});
   auto quoted = block(0x102, {insn(0x102, 4, "ldr", "r0, =\"x,y\""), insn(0x106, 4, "bl", "#0x900")});
   auto plain = block(0x10a, {insn(0x10a, 2, "bx", "lr")});

@@ -33,7 +33,7 @@ struct Image {
     entries = symbol_table_entries(*info);
     std::map<uint64_t, DisasmSymbol> sorted;
     for (const auto& e : entries) {
-      if (e.type != "STT_FUNC") continue;
+      if (e.type != elf::STT_FUNC) continue;
       sorted[e.addr] = DisasmSymbol{e.name, e.size};
       addr[e.name] = e.addr;
     }
@@ -59,7 +59,7 @@ std::vector<DataSequences> pools_from_mapping_symbols(const Image& img) {
   std::map<uint64_t, bool> marks;  // address -> data
   for (const auto& e : img.entries) {
     if (e.name.starts_with("$d")) marks[e.addr] = true;
-    if (e.name.starts_with("$t") || e.type == "STT_FUNC") marks.emplace(e.addr, false);
+    if (e.name.starts_with("$t") || e.type == elf::STT_FUNC) marks.emplace(e.addr, false);
   }
   std::vector<DataSequences> out;
   for (auto it = marks.begin(); it != marks.end(); ++it) {
@@ -484,7 +484,7 @@ TEST(SymbolDisassembly, RelocatableObjectAtItsSectionBase) {
   uint64_t text = info.section_bases.at(elf->section_by_name(".text")->index);
   DisasmSymbolMap funcs;
   for (const auto& e : symbol_table_entries(info)) {
-    if (e.type == "STT_FUNC") funcs.insert({e.addr, DisasmSymbol{e.name, e.size}});
+    if (e.type == elf::STT_FUNC) funcs.insert({e.addr, DisasmSymbol{e.name, e.size}});
   }
   ASSERT_TRUE(funcs.count(text));  // caller starts the section
   Capture cap;
@@ -537,8 +537,8 @@ TEST(SymbolDisassembly, SymbolRecordsOfTheSymbolManager) {
   tsl::ordered_map<uint64_t, ELFSymbolPtr> symbols;
   for (auto [name, addr, size] : std::vector<std::tuple<const char*, uint64_t, uint64_t>>{
            {"b_fn", 0x20, 8}, {"a_fn", 0x10, 4}}) {
-    auto s = std::make_shared<ELFSymbol>(name, name, name, addr, size, "STB_GLOBAL", "STT_FUNC",
-                                         "STV_DEFAULT", "", "", false, false, false);
+    auto s = std::make_shared<ELFSymbol>(name, name, name, addr, size, elf::STB_GLOBAL, elf::STT_FUNC,
+                                         elf::STV_DEFAULT, "", "", false, false, false);
     s->name_id = std::string(name) + "_id";
     symbols.insert({addr, s});
   }

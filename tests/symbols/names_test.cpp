@@ -98,9 +98,9 @@ TEST(RustNames, DisambiguationKeepsHashesWhereKeysCollide) {
   EXPECT_EQ(with_also.colliding, (tsl::ordered_set<std::string>{"_ZN4test5twice"}));
 }
 
-ELFSymbol make(const std::string& name, uint64_t addr, const std::string& bind = "STB_GLOBAL",
+ELFSymbol make(const std::string& name, uint64_t addr, SymbolFact bind = elf::STB_GLOBAL,
                const std::string& object = "", bool rust = false) {
-  return ELFSymbol(name, name, name, addr, 4, bind, "STT_FUNC", std::string("STV_DEFAULT"),
+  return ELFSymbol(name, name, name, addr, 4, bind, elf::STT_FUNC, elf::STV_DEFAULT,
                    object, "", false, false, rust);
 }
 
@@ -108,12 +108,12 @@ TEST(ELFSymbolRecord, KeysAndNameIds) {
   EXPECT_EQ(make("", 0x8000).key, "");
   EXPECT_EQ(make("reset", 0).key, "reset");
   EXPECT_EQ(make("reset", 0x8000).key, "32768_reset");
-  EXPECT_EQ(make("init", 1, "STB_LOCAL", "uart.c").name_id, "uart.c_init");
-  EXPECT_EQ(make("init", 1, "STB_GLOBAL", "uart.c").name_id, "init");
-  EXPECT_EQ(make("init", 1, "STB_WEAK", "uart.c").name_id, "init");
-  EXPECT_EQ(make("init", 1, "STB_LOCAL", "").name_id, "init");
+  EXPECT_EQ(make("init", 1, elf::STB_LOCAL, "uart.c").name_id, "uart.c_init");
+  EXPECT_EQ(make("init", 1, elf::STB_GLOBAL, "uart.c").name_id, "init");
+  EXPECT_EQ(make("init", 1, elf::STB_WEAK, "uart.c").name_id, "init");
+  EXPECT_EQ(make("init", 1, elf::STB_LOCAL, "").name_id, "init");
   // The object prefix comes before the Rust normalisation.
-  EXPECT_EQ(make("_ZN1a4init17h0123456789abcdefE", 1, "STB_LOCAL", "uart.c", true).name_id,
+  EXPECT_EQ(make("_ZN1a4init17h0123456789abcdefE", 1, elf::STB_LOCAL, "uart.c", true).name_id,
             "uart.c__ZN1a4init");
 }
 
@@ -148,9 +148,9 @@ TEST(ELFSymbolRecord, EqualityAndHash) {
   b.aliases.push_back(std::make_shared<ELFSymbol>(make("y", 0x1000)));
   b.aliases.push_back(std::make_shared<ELFSymbol>(make("x", 0x1000)));
   EXPECT_FALSE(a == b);
-  // Stub targets (no visibility) and symbols found without an entry (empty) differ.
-  ELFSymbol stub("t", "t", "t", 4, 0, "", "", std::nullopt, "", "", false, false, false);
-  ELFSymbol found("t", "t", "t", 4, 0, "", "", std::string(), "", "", false, false, false);
+  // Stub targets (no visibility) and symbols of a table entry (a visibility value) differ.
+  ELFSymbol stub("t", "t", "t", 4, 0, std::nullopt, std::nullopt, std::nullopt, "", "", false, false, false);
+  ELFSymbol found("t", "t", "t", 4, 0, std::nullopt, std::nullopt, elf::STV_DEFAULT, "", "", false, false, false);
   EXPECT_FALSE(stub == found);
 }
 

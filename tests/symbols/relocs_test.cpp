@@ -188,7 +188,7 @@ TEST(RelocIndex, ThumbRelAddendsAndBias) {
   const RelocRef& local = all[1];
   uint64_t helper = o.symbol("local_helper").value & ~uint64_t{1};
   EXPECT_EQ(local.sym_value, helper);
-  EXPECT_EQ(local.sym_type, "STT_FUNC");
+  EXPECT_EQ(local.sym_type, corvalent::elf::STT_FUNC);
   EXPECT_EQ(o.index.target_address(local), text + helper);
   // movw/movt carry the same in-place addend.
   EXPECT_EQ(all[2].addend, 4);
@@ -450,13 +450,13 @@ TEST(RelocRefRecord, PredicatesEqualityAndHash) {
   r.sym_shndx = {SymbolSection::Kind::ABS, 0};
   EXPECT_FALSE(r.is_undefined());
   EXPECT_EQ(r.sym_shndx.to_string(), "SHN_ABS");
-  r.sym_type = "STT_NOTYPE";
-  r.sym_bind = "STB_LOCAL";
+  r.sym_type = corvalent::elf::STT_NOTYPE;
+  r.sym_bind = corvalent::elf::STB_LOCAL;
   EXPECT_FALSE(r.is_local_label());
   r.sym_shndx = SymbolSection::of(3);
   EXPECT_EQ(r.sym_shndx.to_string(), "3");
   EXPECT_TRUE(r.is_local_label());
-  r.sym_bind = "STB_GLOBAL";
+  r.sym_bind = corvalent::elf::STB_GLOBAL;
   EXPECT_FALSE(r.is_local_label());
   for (auto n : {"R_AARCH64_LD64_GOT_LO12_NC", "R_AARCH64_P32_GOT_LD_PREL19"}) {
     r.rtype_name = n;

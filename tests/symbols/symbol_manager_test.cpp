@@ -61,7 +61,7 @@ TEST(GetElfSymbols, VersionedCopiesFollowEachEntry) {
   uint64_t foo = value_of(*fx.elf, "foo");
   std::vector<std::string> at_foo;
   for (const auto& s : symbols)
-    if (s.st_value == foo && s.type != "STT_NOTYPE") at_foo.push_back(s.name);
+    if (s.st_value == foo && s.type != elf::STT_NOTYPE) at_foo.push_back(s.name);
   // Two global "foo" entries, each followed by the dynamic table's versioned names; the
   // group is repeated at each of the four table positions holding that address.
   std::vector<std::string> one{"foo", "foo@V1", "foo@@V2", "foo", "foo@V1", "foo@@V2"};
@@ -83,15 +83,15 @@ TEST(GetElfSymbols, RelocatableDropsSectionSymbolsOnly) {
 TEST(EffectiveAddress, ThumbBitAndSectionBases) {
   auto cm = open_fixture("sym_cm.elf");
   SymbolEntry e;
-  e.type = "STT_FUNC";
+  e.type = elf::STT_FUNC;
   e.st_value = 0x8011;
   e.section = 1;
   EXPECT_EQ(SymbolManager::get_effective_addr(e, *cm.info), 0x8010u);
-  e.type = "STT_OBJECT";
+  e.type = elf::STT_OBJECT;
   EXPECT_EQ(SymbolManager::get_effective_addr(e, *cm.info), 0x8011u);
 
   auto a64 = open_fixture("rust_names.elf");
-  e.type = "STT_FUNC";
+  e.type = elf::STT_FUNC;
   EXPECT_EQ(SymbolManager::get_effective_addr(e, *a64.info), 0x8011u);
 
   auto rel = open_fixture("sym_rel.o");
@@ -131,9 +131,9 @@ TEST_F(CortexMManager, KeysNamesAndObjects) {
   EXPECT_EQ(reset.addr, addr("reset_handler"));
   EXPECT_EQ(reset.key, std::to_string(addr("reset_handler")) + "_reset_handler");
   EXPECT_EQ(reset.size, 0x10u);
-  EXPECT_EQ(reset.bind, "STB_GLOBAL");
-  EXPECT_EQ(reset.type, "STT_FUNC");
-  EXPECT_EQ(reset.visibility, "STV_DEFAULT");
+  EXPECT_EQ(reset.bind, elf::STB_GLOBAL);
+  EXPECT_EQ(reset.type, elf::STT_FUNC);
+  EXPECT_EQ(reset.visibility, elf::STV_DEFAULT);
   // Globals after the file entry carry the file as object, not in their name_id.
   EXPECT_EQ(reset.associated_object, "uart.c");
   EXPECT_EQ(reset.name_id, "reset_handler");
@@ -141,9 +141,9 @@ TEST_F(CortexMManager, KeysNamesAndObjects) {
   const ELFSymbol& init = at("init");
   EXPECT_EQ(init.name_id, "uart.c_init");
   EXPECT_EQ(init.associated_object, "uart.c");
-  EXPECT_EQ(init.bind, "STB_LOCAL");
+  EXPECT_EQ(init.bind, elf::STB_LOCAL);
 
-  EXPECT_EQ(at("counter").type, "STT_OBJECT");
+  EXPECT_EQ(at("counter").type, elf::STT_OBJECT);
   EXPECT_EQ(at("counter").size, 4u);
 }
 
@@ -349,7 +349,7 @@ TEST(SymbolManager, DefinedFunctionsCalledThroughTheirOwnPlt) {
   const ELFSymbol* fa_plt = find_by_name(m, "fa@plt");
   ASSERT_NE(fa_plt, nullptr);
   EXPECT_TRUE(fa_plt->is_import);
-  EXPECT_EQ(fa_plt->type, "STT_FUNC");
+  EXPECT_EQ(fa_plt->type, elf::STT_FUNC);
   const auto* plt = fx.elf->section_by_name(".plt");
   EXPECT_GE(fa_plt->addr, plt->addr);
   EXPECT_LT(fa_plt->addr, plt->addr + plt->size);
@@ -418,13 +418,13 @@ TEST(CalculateSize, GuardsAndInconsistentInputs) {
   auto fx = open_fixture("sym_cm.elf");
   Captured cap("sizeguards");
   SymbolManager m(fx.elf.get(), nullptr, "", *fx.info, false, cap.logger);
-  auto fn = [](std::string name, uint64_t value, uint64_t size, std::string type = "STT_FUNC") {
+  auto fn = [](std::string name, uint64_t value, uint64_t size, uint8_t type = elf::STT_FUNC) {
     SymbolEntry e;
     e.name = std::move(name);
     e.st_value = value;
     e.st_size = size;
-    e.type = std::move(type);
-    e.bind = "STB_GLOBAL";
+    e.type = type;
+    e.bind = elf::STB_GLOBAL;
     e.section = 1;
     return e;
   };

@@ -112,7 +112,7 @@ void write_variables(const AnalysisResult& result, Architecture architecture, bo
   for (const auto& variable : result.get_variables()) {
     const ELFSymbol& sym = *variable->symbol;
     auto it = var_accesses.find(sym.addr);
-    write_var(sym.name_id, sym.addr, sym.bind, it != var_accesses.end() ? it->second : none);
+    write_var(sym.name_id, sym.addr, sym.bind_name(), it != var_accesses.end() ? it->second : none);
   }
   if (use_gen_symbols) {
     // Names for addresses inside writable data; a key that starts a variable result gets
