@@ -272,6 +272,9 @@ TEST(RepairRewire, OverlapCheckRunsAtDebugOnly) {
 const std::string kCaller =
     "func caller caller\n block caller 8\n block caller_back 4\n edge caller stub outside\n";
 const std::string kStub = "func stub stub\n block stub 8\n edge stub caller_back outside\n";
+// The same caller in Thumb code.
+const std::string kThumbCaller =
+    "func caller caller\n block caller 4\n block caller_back 2\n edge caller stub outside\n";
 
 TEST(RepairVeneer, MergesStubsIntoTheOneFunctionThatReachesThem) {
   struct Case {
@@ -286,9 +289,11 @@ TEST(RepairVeneer, MergesStubsIntoTheOneFunctionThatReachesThem) {
   const std::vector<Case> cases = {
       {"a stub branching back into its caller", A, kCaller + kStub, merged, 1},
       {"the same above 0x8000_0000 in Thumb code", T,
-       "func caller caller\n block caller 4\n block caller_back 2\n edge caller stub outside\n"
-       "func stub stub\n block stub 4\n edge stub caller_back outside\n",
+       kThumbCaller + "func stub stub\n block stub 4\n edge stub caller_back outside\n",
        "func caller caller\n block caller 4\n block caller_back 2\n block stub 4\n", 1},
+      {"a Thumb call, which counts as an unconditional jump", T,
+       kThumbCaller + " edge caller call_stub outside\nfunc call_stub c\n block call_stub 4\n",
+       kThumbCaller + "func call_stub c\n block call_stub 4\n", 0},
       {"two call sites of one function", A,
        kCaller + " edge caller_back stub outside\n" + kStub, merged, 1},
       {"reached from two functions", A,
@@ -354,6 +359,23 @@ TEST(RepairVeneer, ReroutesTheCallerThroughTheStubBlock) {
   EXPECT_EQ(log.at(logging::DEBUG),
             (std::vector<std::string>{"Veneer function candidates: 1",
                                       fmt::format("Merged veneer {:#x} (stub) into {:#x} (caller)", stub, caller)}));
+}
+
+TEST(RepairVeneer, SkipsAStubWhoseCallerWasMergedFirst) {
+  // chain_stub branches into stub, stub into caller: stub goes first, and chain_stub's
+  // calling function is gone by the time its turn comes.
+  Captured log;
+  Fixture& fx = a64();
+  auto cfg = load_cfg_model(kCaller + kStub + " edge stub chain_stub outside\nfunc chain_stub c\n block chain_stub 4\n",
+                            fx.image.get());
+  const VeneerCounts got = merge_veneer_functions(*cfg, *fx.lifter, log.logger);
+  EXPECT_EQ(got.candidates, 2u);
+  EXPECT_EQ(got.merged, 1u);
+  EXPECT_EQ(log.at(logging::WARNING), std::vector<std::string>{fmt::format(
+                                          "Helper {:#x} or calling func {:#x} no longer in CFG",
+                                          fx.sym("chain_stub"), fx.sym("stub"))});
+  EXPECT_EQ(log.at(logging::INFO), std::vector<std::string>{"Merged 1 of 2 veneer functions"});
+  EXPECT_TRUE(cfg->functions.contains(fx.sym("chain_stub")));
 }
 
 TEST(RepairVeneer, WarnsWhenTheStubBlockHasNoModelNode) {
