@@ -58,6 +58,28 @@ std::string canonical(const std::string& model, const cfg::Image* image) {
   return dump_cfg_blocks(*load_cfg_model(model, image));
 }
 
+// One row of a pass's table: the model before, the blocks after, and what the pass counts.
+struct PassCase {
+  std::string name;
+  Fixture* fx;
+  std::string model, expected;
+  size_t count;
+};
+
+// Runs `pass` on each case's model and compares the blocks; `check_log` sees the log.
+template <class Pass, class CheckLog>
+void run_cases(const std::vector<PassCase>& cases, Pass pass, CheckLog check_log) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Captured log;
+    const cfg::Image* image = c.fx ? c.fx->image.get() : nullptr;
+    auto cfg = load_cfg_model(c.model, image);
+    EXPECT_EQ(pass(*cfg, c, log.logger), c.count);
+    EXPECT_EQ(dump_cfg_blocks(*cfg), canonical(c.expected, image));
+    check_log(c, log);
+  }
+}
+
 RelevantFunctions relevant(const std::vector<uint64_t>& addrs) {
   RelevantFunctions out;
   for (uint64_t a : addrs) {
@@ -70,33 +92,30 @@ RelevantFunctions relevant(const std::vector<uint64_t>& addrs) {
 // --- Removal of unloadable blocks -------------------------------------------------------
 
 TEST(RepairUnloadable, DropsBlocksNoMemoryBacks) {
-  struct Case {
-    std::string name, model, expected;
-    size_t removed;
-  };
-  const std::vector<Case> cases = {
-      {"every block loads", "func _start _start\n block _start 4\n", "func _start _start\n block _start 4\n", 0},
-      {"three in one function, all of another",
+  Fixture* A = &a64();
+  const std::vector<PassCase> cases = {
+      {"every block loads", A, "func _start _start\n block _start 4\n", "func _start _start\n block _start 4\n", 0},
+      {"three in one function, all of another", A,
        "func _start _start\n block _start 4\n block 0xdead0000 4\n block 0xdead0010 8\n block 0xdead0020 4\n"
        "func grow_brk g\n block 0xbeef0000 4\n",
        "func _start _start\n block _start 4\nfunc grow_brk g\n", 4},
-      {"a block of no byte", "func _start _start\n block _start 0\n block grow_brk 4\n",
+      {"a block of no byte", A, "func _start _start\n block _start 0\n block grow_brk 4\n",
        "func _start _start\n block grow_brk 4\n", 1},
-      {"a block that runs past the mapped bytes", "func at_end e\n block at_end 0x100000\n", "func at_end e\n", 1},
+      {"a block that runs past the mapped bytes", A, "func at_end e\n block at_end 0x100000\n", "func at_end e\n", 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Captured log;
-    auto cfg = load_cfg_model(c.model, a64().image.get());
-    EXPECT_EQ(remove_unloadable_blocks(*cfg, *a64().image, log.logger), c.removed);
-    EXPECT_EQ(dump_cfg_blocks(*cfg), canonical(c.expected, a64().image.get()));
-    const auto info = log.at(logging::INFO);
-    if (c.removed == 0) {
-      EXPECT_TRUE(info.empty());
-    } else {
-      EXPECT_EQ(info, std::vector<std::string>{fmt::format("Removed {} unloadable blocks from CFG", c.removed)});
-    }
-  }
+  run_cases(
+      cases,
+      [](cfg::Cfg& cfg, const PassCase& c, logging::Logger& logger) {
+        return remove_unloadable_blocks(cfg, *c.fx->image, logger);
+      },
+      [](const PassCase& c, const Captured& log) {
+        const auto info = log.at(logging::INFO);
+        if (c.count == 0) {
+          EXPECT_TRUE(info.empty());
+        } else {
+          EXPECT_EQ(info, std::vector<std::string>{fmt::format("Removed {} unloadable blocks from CFG", c.count)});
+        }
+      });
 }
 
 TEST(RepairUnloadable, DroppedBlocksKeepTheirTransitionNodes) {
@@ -112,15 +131,9 @@ TEST(RepairUnloadable, DroppedBlocksKeepTheirTransitionNodes) {
 // --- Excluded trap instructions ---------------------------------------------------------
 
 TEST(RepairExcludedInstruction, GrowsBlocksThatStopBeforeATrap) {
-  struct Case {
-    std::string name;
-    Fixture* fx;
-    std::string model, expected;
-    size_t patched;
-  };
   Fixture* A = &a64();
   Fixture* T = &thumb();
-  const std::vector<Case> cases = {
+  const std::vector<PassCase> cases = {
       {"brk after a mov", A, "func grow_brk g\n block grow_brk 4\n", "func grow_brk g\n block grow_brk 8\n", 1},
       {"hlt after a mov", A, "func grow_hlt g\n block grow_hlt 4\n", "func grow_hlt g\n block grow_hlt 8\n", 1},
       {"a return already ends the block", A, "func ret_brk r\n block ret_brk 4\n",
@@ -143,15 +156,15 @@ TEST(RepairExcludedInstruction, GrowsBlocksThatStopBeforeATrap) {
       {"Thumb: only the next instruction counts (a nop)", T, "func nop_bkpt n\n block nop_bkpt 2\n",
        "func nop_bkpt n\n block nop_bkpt 2\n", 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Captured log;
-    auto cfg = load_cfg_model(c.model, c.fx->image.get());
-    EXPECT_EQ(fix_excluded_block_instruction(*cfg, *c.fx->lifter, log.logger), c.patched);
-    EXPECT_EQ(dump_cfg_blocks(*cfg), canonical(c.expected, c.fx->image.get()));
-    EXPECT_EQ(log.at(logging::INFO),
-              std::vector<std::string>{fmt::format("patched blocks with excluded block instruction: {}", c.patched)});
-  }
+  run_cases(
+      cases,
+      [](cfg::Cfg& cfg, const PassCase& c, logging::Logger& logger) {
+        return fix_excluded_block_instruction(cfg, *c.fx->lifter, logger);
+      },
+      [](const PassCase& c, const Captured& log) {
+        EXPECT_EQ(log.at(logging::INFO),
+                  std::vector<std::string>{fmt::format("patched blocks with excluded block instruction: {}", c.count)});
+      });
   Captured log;
   auto cfg = load_cfg_model("func grow_brk g\n block grow_brk 4\n", A->image.get());
   fix_excluded_block_instruction(*cfg, *A->lifter, log.logger);
@@ -277,16 +290,10 @@ const std::string kThumbCaller =
     "func caller caller\n block caller 4\n block caller_back 2\n edge caller stub outside\n";
 
 TEST(RepairVeneer, MergesStubsIntoTheOneFunctionThatReachesThem) {
-  struct Case {
-    std::string name;
-    Fixture* fx;
-    std::string model, expected;
-    size_t merged;
-  };
   Fixture* A = &a64();
   Fixture* T = &thumb();
   const std::string merged = "func caller caller\n block caller 8\n block caller_back 4\n block stub 8\n";
-  const std::vector<Case> cases = {
+  const std::vector<PassCase> cases = {
       {"a stub branching back into its caller", A, kCaller + kStub, merged, 1},
       {"the same above 0x8000_0000 in Thumb code", T,
        kThumbCaller + "func stub stub\n block stub 4\n edge stub caller_back outside\n",
@@ -320,20 +327,19 @@ TEST(RepairVeneer, MergesStubsIntoTheOneFunctionThatReachesThem) {
        kCaller + "func far_stub f\n block far_stub 4\n", 0},
       {"no model node for the stub's block", A, kCaller + "func stub stub\n block stub 8 nonode\n", merged, 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Captured log;
-    auto cfg = load_cfg_model(c.model, c.fx->image.get());
-    const VeneerCounts got = merge_veneer_functions(*cfg, *c.fx->lifter, log.logger);
-    EXPECT_EQ(got.merged, c.merged);
-    EXPECT_EQ(dump_cfg_blocks(*cfg), canonical(c.expected, c.fx->image.get()));
-    const auto info = log.at(logging::INFO);
-    if (c.merged) {
-      EXPECT_EQ(info, std::vector<std::string>{fmt::format("Merged {} veneer functions", c.merged)});
-    } else {
-      EXPECT_TRUE(info.empty());
-    }
-  }
+  run_cases(
+      cases,
+      [](cfg::Cfg& cfg, const PassCase& c, logging::Logger& logger) {
+        return merge_veneer_functions(cfg, *c.fx->lifter, logger).merged;
+      },
+      [](const PassCase& c, const Captured& log) {
+        const auto info = log.at(logging::INFO);
+        if (c.count) {
+          EXPECT_EQ(info, std::vector<std::string>{fmt::format("Merged {} veneer functions", c.count)});
+        } else {
+          EXPECT_TRUE(info.empty());
+        }
+      });
 }
 
 TEST(RepairVeneer, ReroutesTheCallerThroughTheStubBlock) {
