@@ -151,6 +151,29 @@ class RangeIndex {
   std::vector<uint64_t> max_end_;
 };
 
+// Gives `to` the transition edges of block `addr` that `from` holds, and turns the edges
+// of `to` into the block into edges inside `to` (recovery saw them leave the function).
+void carry_edges(const Function& from, Function& to, uint64_t addr) {
+  auto& tg = to.transition_graph;
+  for (cfg::Edge e : from.transition_graph.out_edges(addr)) {
+    if (e.type != cfg::EdgeType::CALL && e.type != cfg::EdgeType::RETURN) e.outside = !to.is_local(e.dst);
+    tg.add_edge(e);
+  }
+  for (uint64_t src : tg.predecessors(addr)) {
+    if (!to.is_local(src)) continue;
+    std::vector<cfg::Edge> edges;
+    for (const cfg::Edge& e : tg.out_edges(src)) {
+      if (e.dst == addr) edges.push_back(e);
+    }
+    if (std::none_of(edges.begin(), edges.end(), [](const cfg::Edge& e) { return e.outside; })) continue;
+    tg.remove_edge(src, addr);  // every edge src -> addr; they come back in their order
+    for (cfg::Edge e : edges) {
+      if (e.type != cfg::EdgeType::CALL) e.outside = false;
+      tg.add_edge(e);
+    }
+  }
+}
+
 struct Orphan {
   BlockNode block;
   uint64_t parent;
@@ -253,6 +276,14 @@ RewireCounts rewire_cfg(cfg::Cfg& cfg, const RelevantFunctions* relevant_functio
     reparented.insert(o->block.addr);
     modified.insert(new_addr);
     if (cfg::CfgNode* node = cfg.model.get_any_node(o->block.addr)) node->function_address = new_addr;
+  }
+
+  // The edges of a moved block go with it (a resolved table's cases are edges of the
+  // old function only), and a branch of the new function into it stays inside now.
+  for (const auto& [o, new_addr] : moves) {
+    Function* of = functions.get(o->parent);
+    Function* nf = functions.get(new_addr);
+    if (of != nf) carry_edges(*of, *nf, o->block.addr);
   }
 
   // 8. A call site goes with its block: left behind, it would give the old function a

@@ -76,7 +76,8 @@ size_t fix_excluded_block_instruction(cfg::Cfg& cfg, cfg::Lifter& lifter, loggin
 // Moves each block to the function whose symbol range holds it. Symbol ranges are
 // stretched over the gap up to the next symbol; a block in nested symbols goes to the
 // innermost range that holds it. A block that no range holds leaves its function. Call
-// sites move with their blocks. `relevant_functions` null: every function is relevant.
+// sites and transition edges move with their blocks. `relevant_functions` null: every
+// function is relevant.
 RewireCounts rewire_cfg(cfg::Cfg& cfg, const RelevantFunctions* relevant_functions, Architecture architecture,
                         logging::Logger& logger);
 

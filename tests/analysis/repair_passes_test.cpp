@@ -261,6 +261,22 @@ TEST(RepairRewire, MovedBlocksChangeTheOwnerOfTheirModelNode) {
   EXPECT_EQ(cfg->model.get_any_node(0x100)->function_address, 0x100u);
 }
 
+TEST(RepairRewire, MovedBlocksTakeTheirEdgesAlong) {
+  // frag's block 0x120 ends in a table jump to 0x100 and 0x110 and is reached from a's
+  // block 0x110, which recovery took for a branch out of a.
+  Captured log;
+  auto cfg = load_cfg_model(
+      "func 0x100 a sym=0x100:0x40\n block 0x100 0x10\n block 0x110 0x8\n edge 0x110 0x120 outside\n"
+      "func 0x120 frag\n block 0x120 0x8\n edge 0x120 0x100\n edge 0x120 0x110\n edge 0x120 0x900 call\n");
+  const auto rel = relevant({0x100});
+  rewire_cfg(*cfg, &rel, Architecture::AARCH64, log.logger);
+  const cfg::LocalGraph g = cfg->functions.get(0x100)->graph();
+  std::vector<std::pair<uint64_t, uint64_t>> edges;
+  for (const auto& e : g.edges) edges.emplace_back(e.src, e.dst);
+  EXPECT_EQ(edges, (std::vector<std::pair<uint64_t, uint64_t>>{{0x120, 0x100}, {0x120, 0x110}, {0x110, 0x120}}));
+  EXPECT_TRUE(cfg->functions.get(0x100)->transition_graph.has_edge(0x120, 0x900, cfg::EdgeType::CALL));
+}
+
 TEST(RepairRewire, OverlapCheckRunsAtDebugOnly) {
   const std::string model =
       "func 0x100 a sym=0x100:0x20\n block 0x100 0x20\nfunc 0x200 b sym=0x200:0x20\n block 0x200 0x20\n"
