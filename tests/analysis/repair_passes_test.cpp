@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "analysis/cfg_model_text.h"
 #include "analysis/repair/block_gaps.h"
@@ -488,6 +489,65 @@ TEST(RepairPasses, RunInTheirOrderAndSkipRewiringForStrippedElfs) {
                         "func caller caller\n block caller 8\n block caller_back 4\n block stub 8\n"
                         "func caller_back frag\n" + frag_blocks + "func no_trap no_trap\n",
                         fx.image.get()));
+  }
+}
+
+// On what recovery really gives: nothing inside a symbol is lost, every call site stays
+// with its block, and every model node belongs to a function that holds its block.
+TEST(RepairPasses, KeepRecoveredCodeInsideItsSymbols) {
+  for (const auto& [name, arch] : std::vector<std::pair<std::string, Architecture>>{
+           {"cfg_a64_static.elf", Architecture::AARCH64},
+           {"cfg_a64_dyn.elf", Architecture::AARCH64},
+           {"cfg_cm4.elf", Architecture::ARM_CORTEXM},
+           {"cfg_cm4_gcc.elf", Architecture::ARM_CORTEXM}}) {
+    SCOPED_TRACE(name);
+    Fixture fx(name, arch);
+    auto cfg = cfg::recover(*fx.image, *fx.lifter);
+    RelevantFunctions rel;
+    std::vector<AddrRange> symbol_ranges;
+    for (const auto& s : fx.image->symbols()) {
+      if (!s.is_function() || s.is_import || s.size == 0) continue;
+      rel[s.addr] = std::make_shared<ELFSymbol>(s.name, s.name, s.name, s.addr, s.size, "STB_GLOBAL", "STT_FUNC",
+                                                "STV_DEFAULT", "", "", false, false, false);
+      symbol_ranges.emplace_back(s.addr, s.addr + s.size);
+    }
+    auto blocks_in_symbols = [&] {
+      std::set<uint64_t> out;
+      for (const cfg::Function* f : std::as_const(cfg->functions).values()) {
+        for (const auto& b : f->blocks()) {
+          for (const auto& r : symbol_ranges) {
+            if (b.addr >= r.first && b.addr < r.second) out.insert(b.addr);
+          }
+        }
+      }
+      return out;
+    };
+    std::vector<uint64_t> starts;
+    for (const auto& r : symbol_ranges) starts.push_back(r.first);
+    std::sort(starts.begin(), starts.end());
+    const std::set<uint64_t> before = blocks_in_symbols();
+    Captured log(logging::WARNING);
+    run_repair_passes(*cfg, *fx.lifter, rel, false, fx.image->mapped_data_regions(), log.logger);
+    EXPECT_EQ(blocks_in_symbols(), before);
+    EXPECT_TRUE(log.handler->messages().empty());
+    for (const cfg::Function* f : std::as_const(cfg->functions).values()) {
+      for (uint64_t site : f->get_call_sites()) EXPECT_TRUE(f->is_local(site)) << std::hex << site;
+      if (f->is_plt) continue;
+      // Every other block lies between its function's symbol and the next symbol.
+      const auto next = std::upper_bound(starts.begin(), starts.end(), f->addr);
+      for (const auto& b : f->blocks()) {
+        EXPECT_TRUE(rel.count(f->addr)) << std::hex << f->addr;
+        EXPECT_GE(b.addr, f->addr);
+        if (next != starts.end()) EXPECT_LT(b.addr, *next) << std::hex << b.addr;
+      }
+    }
+    for (const auto& [addr, node] : cfg->model.nodes()) {
+      const cfg::Function* owner = cfg->functions.get(node.function_address);
+      if (owner && !owner->is_local(addr)) {
+        // Only blocks that left every function may keep an owner that no longer holds them.
+        for (const cfg::Function* f : std::as_const(cfg->functions).values()) EXPECT_FALSE(f->is_local(addr)) << std::hex << addr;
+      }
+    }
   }
 }
 
