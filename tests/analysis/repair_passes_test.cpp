@@ -154,6 +154,8 @@ TEST(RepairExcludedInstruction, GrowsBlocksThatStopBeforeATrap) {
        "func grow_brk g\n block grow_brk 8\nfunc grow_hlt h\n block grow_brk 8\n", 1},
       {"Thumb: a 16-bit bkpt, at 0x9000_0000 and above", T, "func _start s\n block _start 2\n",
        "func _start s\n block _start 4\n", 1},
+      {"Thumb: a bkpt in the last two mapped bytes", T, "func at_end e\n block at_end 2\n",
+       "func at_end e\n block at_end 4\n", 1},
       {"Thumb: only the next instruction counts (a nop)", T, "func nop_bkpt n\n block nop_bkpt 2\n",
        "func nop_bkpt n\n block nop_bkpt 2\n", 0},
   };
@@ -315,6 +317,11 @@ TEST(RepairVeneer, MergesStubsIntoTheOneFunctionThatReachesThem) {
       {"the same above 0x8000_0000 in Thumb code", T,
        kThumbCaller + "func stub stub\n block stub 4\n edge stub caller_back outside\n",
        "func caller caller\n block caller 4\n block caller_back 2\n block stub 4\n", 1},
+      // Addresses carry no Thumb bit: the caller's first byte is inside its span.
+      {"Thumb: a stub branching to its caller's first byte", T,
+       kThumbCaller + " edge caller_back to_start outside\nfunc to_start t\n block to_start 2\n"
+       " edge to_start caller outside\n",
+       "func caller caller\n block caller 4\n block caller_back 2\n block to_start 2\n", 1},
       {"a Thumb call, which counts as an unconditional jump", T,
        kThumbCaller + " edge caller call_stub outside\nfunc call_stub c\n block call_stub 4\n",
        kThumbCaller + "func call_stub c\n block call_stub 4\n", 0},
