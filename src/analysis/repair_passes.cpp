@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <tuple>
 
 #include <tsl/ordered_map.h>
@@ -42,13 +43,19 @@ size_t drop_planned(cfg::Cfg& cfg, const DropPlan& plan, std::string_view failur
   return removed;
 }
 
-// The block's instructions, or none when its bytes do not decode to exactly its size.
-std::optional<cfg::Block> lift_exactly(cfg::Lifter& lifter, const BlockNode& b) {
-  try {
-    return lifter.lift(b.addr, b.size);
-  } catch (const std::exception&) {
-    return std::nullopt;
+// The block's instructions as the lifter keeps them (no copies), or none when its bytes
+// do not decode to exactly its size.
+std::optional<std::vector<const Insn*>> decoded_block(cfg::Lifter& lifter, const BlockNode& b) {
+  std::vector<const Insn*> out;
+  uint64_t a = b.addr;
+  while (a < b.addr + b.size) {
+    const Insn* insn = lifter.insn_at(a);
+    if (!insn) return std::nullopt;
+    out.push_back(insn);
+    a = insn->end();
   }
+  if (a != b.addr + b.size) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -87,8 +94,12 @@ size_t fix_excluded_block_instruction(cfg::Cfg& cfg, cfg::Lifter& lifter, loggin
     const std::vector<BlockNode> func_blocks = f->blocks();
     const std::set<uint64_t> block_addrs = f->block_addrs_set();
     for (const BlockNode& b : func_blocks) {
-      auto block = lift_exactly(lifter, b);
-      if (!block || block_has_valid_terminator(block->insns, arch)) continue;
+      const auto insns = decoded_block(lifter, b);
+      if (!insns) continue;
+      // The last instruction that is no nop decides, as for any block.
+      auto last = std::find_if(insns->rbegin(), insns->rend(),
+                               [&](const Insn* i) { return !ElfInstruction::is_nop(*i, arch); });
+      if (last != insns->rend() && block_has_valid_terminator(std::span(*last, 1), arch)) continue;
       const uint64_t next_addr = b.addr + b.size;
       if (!in_executable_section(next_addr) || block_addrs.count(next_addr)) continue;
       // The decoded instruction there, whatever its length: a 2-byte `bkpt` in the last two
@@ -98,7 +109,7 @@ size_t fix_excluded_block_instruction(cfg::Cfg& cfg, cfg::Lifter& lifter, loggin
       const auto mnemonic = insn->mnemonic.view();
       if (mnemonic != "hlt" && mnemonic != "brk" && mnemonic != "bkpt") continue;
       const BlockNode grown{b.addr, b.size + insn->size};
-      if (!lift_exactly(lifter, grown)) continue;
+      if (!decoded_block(lifter, grown)) continue;
       kessit::replace_local_block(*f, grown);
       addresses.insert(b.addr);
       LOG_DEBUG(logger, "patched block {} to include {} at {}", hex_addr(b.addr), mnemonic, hex_addr(insn->address));
@@ -331,9 +342,9 @@ namespace {
 // A veneer is one block that ends in an unconditional branch without link.
 bool is_veneer(const std::vector<BlockNode>& blocks, cfg::Lifter& lifter, Architecture arch) {
   if (blocks.size() != 1) return false;
-  auto block = lift_exactly(lifter, blocks.front());
-  if (!block || block->insns.empty()) return false;
-  const Insn& last = block->insns.back();
+  const auto insns = decoded_block(lifter, blocks.front());
+  if (!insns || insns->empty()) return false;
+  const Insn& last = *insns->back();
   if (ElfInstruction::is_return(last, arch) || ElfInstruction::is_conditional_jump(last, arch)) return false;
   // A call returns to its caller: whatever it reaches, the block is no stub of that code.
   if (last.in_group(CS_GRP_CALL)) return false;
@@ -342,9 +353,9 @@ bool is_veneer(const std::vector<BlockNode>& blocks, cfg::Lifter& lifter, Archit
 
 // The immediate target of the branch that ends the block, as the address it stands for.
 std::optional<uint64_t> branch_target(const BlockNode& b, cfg::Lifter& lifter) {
-  auto block = lift_exactly(lifter, b);
-  if (!block || block->insns.empty()) return std::nullopt;
-  const Insn& last = block->insns.back();
+  const auto insns = decoded_block(lifter, b);
+  if (!insns || insns->empty()) return std::nullopt;
+  const Insn& last = *insns->back();
   for (size_t i = 0; i < last.operands.size(); ++i) {
     if (last.operands[i].kind == OpKind::IMM) return last.uimm(i);
   }
