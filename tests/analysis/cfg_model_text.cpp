@@ -79,13 +79,13 @@ std::unique_ptr<cfg::Cfg> load_cfg_model(std::string_view text, const cfg::Image
             if (!s) throw std::runtime_error("no image symbol " + w[2]);
             current->symbol = *s;
           } else if (w[i].starts_with("sym=")) {
-            const std::string spec = w[i].substr(4);
-            const size_t colon = spec.find(':');
+            const std::string range = w[i].substr(4);
+            const size_t colon = range.find(':');
             if (colon == std::string::npos) throw std::runtime_error("sym=<addr>:<size>");
             cfg::Symbol s;
             s.name = w[2];
-            s.addr = resolve_address(spec.substr(0, colon), image);
-            s.size = resolve_address(spec.substr(colon + 1), nullptr);
+            s.addr = resolve_address(range.substr(0, colon), image);
+            s.size = resolve_address(range.substr(colon + 1), nullptr);
             current->symbol = s;
           } else {
             throw std::runtime_error("unknown func flag " + w[i]);
