@@ -100,8 +100,10 @@ void write_engine_listing(const RunContext& context, const cfg::Cfg& cfg, cfg::L
     std::string name;
     if (auto it = relevant_functions.find(f->addr); it != relevant_functions.end())
       name = rust ? it->second->name : it->second->name_id;
+    else if (context.use_gen_symbols())
+      name = context.symbol_manager().get_prefixed_symbol_name(f->name);  // as a generated symbol would be named
     else
-      name = context.symbol_manager().get_prefixed_symbol_name(f->name);
+      name = f->name;
     fmt::format_to(std::back_inserter(text), "\n{:08x} <{}>:\n", f->addr, name);
     for (const cfg::BlockNode& b : f->blocks()) {
       for (uint64_t a = b.addr; a < b.addr + b.size;) {
@@ -435,8 +437,11 @@ void Converter::fill_gaps(const ELFSymbol& symbol, CustomElfSymbolData& record) 
     if (owner != gap.following_block) {
       BlockPtr following = gap.following_block;
       AddressGraph& cfgraph = *record.control_flow_graph;
+      // Merged only when nothing but the owner reaches it: an edge from any other block
+      // would lose its target.
+      const size_t in = following && cfgraph.has_node(following->start_addr) ? cfgraph.in_degree(following->start_addr) : 0;
       const bool merge = following && record.blocks.contains(following->start_addr) &&
-                         cfgraph.has_node(following->start_addr) && cfgraph.in_degree(following->start_addr) == 1;
+                         (in == 0 || (in == 1 && cfgraph.has_edge(owner->start_addr, following->start_addr)));
       owner->instructions.insert(owner->instructions.end(), insns.begin(), insns.end());
       if (merge) {
         absorb(record, owner, following);

@@ -3,6 +3,8 @@
 // the same ELF; the CFG cache on a second run; damaged cache files.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "analysis/engine_builder.h"
 #include "analysis/process.h"
 #include "support/csv.h"
 #include "support/subprocess.h"
@@ -240,6 +243,80 @@ TEST_F(EngineRoad, StrippedProgramGetsGeneratedSymbolsForEveryFunction) {
     EXPECT_TRUE(m[2].str().starts_with("gen__cfg_a64_static_stripped_elf__")) << line;
   }
   EXPECT_GE(headers, bare_names.size());
+}
+
+// Blocks of one function by start address, from a blocks table.
+std::map<uint64_t, Block> function_blocks(const std::vector<Block>& blocks, const std::string& function) {
+  std::map<uint64_t, Block> out;
+  for (const auto& b : blocks)
+    if (b.function == function) out.emplace(b.from, b);
+  return out;
+}
+
+TEST_F(EngineRoad, UncoveredBytesJoinTheBlockTheyBelongTo) {
+  const std::string elf = fixture("engine_a64_gaps.elf");
+  run({.analyser = {.elf_file_path = elf, .include_unknown = true}});
+  std::map<std::string, SymbolRow> symbols;
+  for (const auto& s : symbol_map_of(out("o", ".symmap.csv"))) symbols.emplace(s.name, s);
+  auto blocks = blocks_of(out("o", ".blocks.csv"));
+  // Every byte of every function lies in exactly one block of it.
+  for (const auto& [name, s] : symbols) {
+    auto own = function_blocks(blocks, name);
+    for (uint64_t a = s.addr; a < s.addr + s.size; a += 4) {
+      int holders = 0;
+      for (const auto& [start, b] : own) holders += b.from <= a && a < b.to;
+      EXPECT_EQ(holders, 1) << name << " at 0x" << std::hex << a;
+    }
+  }
+  // cut_short: "mov" is cut short by the undecodable word, and the code after it is
+  // reached from nowhere: one block, which keeps the call at its end.
+  const uint64_t cut = symbols.at("cut_short").addr, leaf = symbols.at("leaf").addr;
+  auto cut_blocks = function_blocks(blocks, "cut_short");
+  ASSERT_TRUE(cut_blocks.contains(cut));
+  EXPECT_EQ(cut_blocks.at(cut).to, cut + 16);
+  EXPECT_TRUE(cut_blocks.at(cut).successors.contains(leaf));
+  EXPECT_TRUE(dot_edges(out("o", ".dot")).contains({"cut_short", "leaf"}));
+  // branch_in: the block after the word is a branch target; it stays, and so does the edge.
+  const uint64_t in = symbols.at("branch_in").addr;
+  auto in_blocks = function_blocks(blocks, "branch_in");
+  ASSERT_TRUE(in_blocks.contains(in + 12));
+  EXPECT_EQ(in_blocks.at(in + 4).to, in + 12);
+  EXPECT_TRUE(in_blocks.at(in).successors.contains(in + 12));
+  // branch_over: the word after an unconditional branch leads into the next block.
+  const uint64_t over = symbols.at("branch_over").addr;
+  auto over_blocks = function_blocks(blocks, "branch_over");
+  ASSERT_TRUE(over_blocks.contains(over + 8));
+  EXPECT_EQ(over_blocks.at(over + 8).to, over + 12);
+  EXPECT_EQ(over_blocks.at(over + 8).successors, std::set<uint64_t>{over + 12});
+
+  // Without include_unknown the word belongs to no block.
+  run({.analyser = {.elf_file_path = elf}}, "plain");
+  for (const auto& b : blocks_of(out("plain", ".blocks.csv")))
+    EXPECT_FALSE(b.from <= cut + 4 && cut + 4 < b.to) << b.function;
+  // The listing: an empty line and a header per function, "%8x:  " before each
+  // instruction, one blank after a mnemonic without operands.
+  EXPECT_NE(test_files::read_file(out("plain", ".asm")).find(fmt::format("\n{:08x} <leaf>:\n{:8x}:  ret \n\n", leaf, leaf)),
+            std::string::npos);
+}
+
+TEST(RangeOverlap, NestedRangesStillOverlap) {
+  const RangeOverlap ranges({{0x100, 0x200}, {0x110, 0x120}, {0x300, 0x300}});
+  struct Case {
+    cfg::Region range;
+    bool overlaps;
+  } cases[] = {
+      {{0x150, 0x160}, true},   // inside the large range, after the small one it encloses
+      {{0x150, 0x150}, true},   // empty, strictly inside
+      {{0x100, 0x100}, false},  // empty, at a start
+      {{0x0f0, 0x100}, false},  // ends where one starts
+      {{0x200, 0x210}, false},  // starts where one ends
+      {{0x1ff, 0x2ff}, true},
+      {{0x2f0, 0x310}, true},   // holds an empty range
+      {{0x300, 0x310}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ranges.overlaps(c.range), c.overlaps) << std::hex << c.range.start << "-" << c.range.end;
+  EXPECT_FALSE(RangeOverlap({}).overlaps({0, 100}));
 }
 
 TEST_F(EngineRoad, SecondRunUsesTheCacheAndJunkInItIsAMiss) {
