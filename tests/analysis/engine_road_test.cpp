@@ -319,6 +319,40 @@ TEST(RangeOverlap, NestedRangesStillOverlap) {
   EXPECT_FALSE(RangeOverlap({}).overlaps({0, 100}));
 }
 
+TEST_F(EngineRoad, ScopedRunRecoversOnlyTheScopeAndItsCallees) {
+  ProcessOptions o{.analyser = {.elf_file_path = fixture("cfg_a64_static.elf"),
+                                .scope_functions = std::vector<std::string>{"tail_caller"}}};
+  run(o);
+  EXPECT_TRUE(capture->contains("scope grew from 1 to 3 function(s) to keep call edges named"));
+  EXPECT_TRUE(capture->contains("scoped CFG to "));
+  std::set<std::string> emitted;
+  for (const auto& b : blocks_of(out("o", ".blocks.csv"))) emitted.insert(b.function);
+  EXPECT_EQ(emitted, std::set<std::string>{"tail_caller"});
+  auto edges = dot_edges(out("o", ".dot"));
+  EXPECT_TRUE(edges.contains({"tail_caller", "leaf"}));
+  EXPECT_TRUE(edges.contains({"tail_caller", "dense_switch"}));
+  // Functions far from the scope are not recovered at all.
+  EXPECT_EQ(test_files::read_file(out("o", ".asm")).find("<run>"), std::string::npos);
+
+  o.analyser.scope_functions = std::vector<std::string>{"no_such_function"};
+  run(o, "none");
+  EXPECT_TRUE(capture->contains("scope no_such_function matched no symbol; analysing nothing", logging::WARNING));
+  EXPECT_TRUE(blocks_of(out("none", ".blocks.csv")).empty());
+}
+
+// With compressed tables the symbol map is published as ".gz"; the fatbin step still
+// finds it and runs.
+TEST_F(EngineRoad, FatbinStepFindsTheCompressedSymbolMap) {
+  const fs::path tool = dir / "cuobjdump";
+  std::ofstream(tool) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  ::setenv("CUDA_TOOL_OBJDUMP", tool.c_str(), 1);
+  run({.analyser = {.elf_file_path = fixture("fatbin.elf"), .compress_out_csv = true, .allow_stripped = true}});
+  ::unsetenv("CUDA_TOOL_OBJDUMP");
+  EXPECT_TRUE(fs::exists(out("o", ".symmap.csv.gz")));
+  EXPECT_TRUE(capture->contains("fatbin report for fatbin.elf"));
+}
+
 TEST_F(EngineRoad, SecondRunUsesTheCacheAndJunkInItIsAMiss) {
   const std::string cfg_dir = (dir / "cfg").string();
   ProcessOptions o{.analyser = {.elf_file_path = fixture("cfg_a64_static.elf"), .dump_cfg = true, .cfg_dir = cfg_dir}};
