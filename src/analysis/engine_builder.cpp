@@ -154,6 +154,15 @@ class Converter {
   // `gone` leaves the function; its edges and callees pass to `into`.
   void absorb(CustomElfSymbolData& record, const BlockPtr& into, const BlockPtr& gone);
   void fill_gaps(const ELFSymbol& symbol, CustomElfSymbolData& record);
+  // The call-graph name of a callee: the relevant function's unique name; for a PLT stub
+  // that no symbol names (an import the symbol tables only know as a weak, untyped
+  // reference) the stub's own "NAME@plt"; else "non-user-code".
+  std::string callee_name_at(uint64_t addr) const {
+    if (auto it = relevant_functions_.find(addr); it != relevant_functions_.end()) return it->second->name_id;
+    if (all_functions_.contains(addr)) return std::string(NON_USER_CODE_IDENTIFIER);  // left out on purpose
+    if (const Function* f = cfg_.functions.get(addr); f && f->is_plt) return f->name;
+    return std::string(NON_USER_CODE_IDENTIFIER);
+  }
   tsl::ordered_set<std::string>& row(const ELFSymbol& symbol) {
     return data_.call_graph[symbol.name_id];
   }
@@ -235,8 +244,7 @@ SymbolDataPtr Converter::convert(const ELFSymbolPtr& symbol_ptr, const std::set<
       const uint64_t callee_addr = callee->addr;
       record->call_graph[site].insert(callee_addr);
       record->control_flow_graph->add_edge(site, callee_addr);
-      if (auto it = relevant_functions_.find(callee_addr); it != relevant_functions_.end())
-        callee_name = it->second->name_id;
+      callee_name = callee_name_at(callee_addr);
     }
     callees.insert(callee_name);
   }
@@ -309,14 +317,10 @@ void Converter::jump_step(const ELFSymbol& symbol, const BlockPtr& from, CustomE
         jump_target_to_addrs[JumpTarget::UNRESOLVED].insert(UNRESOLVED_ADDR);
         break;
       default: {
-        std::string callee_name(NON_USER_CODE_IDENTIFIER);
-        if (t.kind == JumpTarget::INTER) {
-          auto it = relevant_functions_.find(t.addr);
-          if (it == relevant_functions_.end())
-            throw CorvalentException(CorvalentError::INTERNAL_ERROR,
-                                     "External target address " + hex_addr(t.addr) + " missing from function dataset");
-          callee_name = it->second->name_id;
-        }
+        if (t.kind == JumpTarget::INTER && !relevant_functions_.contains(t.addr))
+          throw CorvalentException(CorvalentError::INTERNAL_ERROR,
+                                   "External target address " + hex_addr(t.addr) + " missing from function dataset");
+        const std::string callee_name = callee_name_at(t.addr);
         record.control_flow_graph->add_edge(from->start_addr, t.addr);
         block_callees.insert(t.addr);
         row(symbol).insert(callee_name);

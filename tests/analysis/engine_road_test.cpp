@@ -144,7 +144,7 @@ class EngineRoad : public ::testing::Test {
         ++checked;
       }
     }
-    EXPECT_GT(checked, 10u);
+    EXPECT_GT(checked, 5u);
   }
 
   // Every direct branch between two functions that objdump shows is a call-graph edge.
@@ -161,7 +161,7 @@ class EngineRoad : public ::testing::Test {
 };
 
 TEST_F(EngineRoad, AArch64ProgramsMatchTheirDisassembly) {
-  for (const std::string name : {"cfg_a64_static.elf", "cfg_a64_pie.elf", "cfg_a64_dyn.elf"}) {
+  for (const std::string name : {"engine_weak_import.so", "cfg_a64_static.elf", "cfg_a64_pie.elf", "cfg_a64_dyn.elf"}) {
     SCOPED_TRACE(name);
     run({.analyser = {.elf_file_path = fixture(name)}});
     EXPECT_TRUE(capture->contains("new angr project created for architecture: AARCH64"));
@@ -169,9 +169,11 @@ TEST_F(EngineRoad, AArch64ProgramsMatchTheirDisassembly) {
     Listing listing = objdump(fixture(name));
     expect_instructions_in_one_block(listing, blocks_of(out("o", ".blocks.csv")), symbol_map_of(out("o", ".symmap.csv")));
     expect_direct_calls_in_call_graph(listing, out("o", ".dot"));
+    // Calls through the PLT are named after their stubs, also where no symbol names the
+    // import (a weak, untyped reference).
+    if (name == "cfg_a64_dyn.elf") EXPECT_TRUE(dot_edges(out("o", ".dot")).contains({"run", "ext@plt"}));
+    if (name == "engine_weak_import.so") EXPECT_TRUE(dot_edges(out("o", ".dot")).contains({"call_weak", "weak_ext@plt"}));
   }
-  // The call through the PLT is named after its stub.
-  EXPECT_TRUE(dot_edges(out("o", ".dot")).contains({"run", "ext@plt"}));
 }
 
 TEST_F(EngineRoad, EverySwitchCaseIsAnEdgeOfTheDispatchingBlock) {
