@@ -36,10 +36,28 @@ namespace {
 
 using cfg::Function;
 
+// Whether a CFG function is alignment padding: flagged so by recovery, or all its
+// instructions no-ops (two or more), or a single "hlt", "nop" or "ret".
+bool is_alignment_function(const Function& f, cfg::Lifter& lifter, Architecture arch) {
+  if (f.is_alignment) return true;
+  std::vector<const Insn*> insns;
+  for (const cfg::BlockNode& b : f.blocks()) {
+    for (uint64_t a = b.addr; a < b.addr + b.size;) {
+      const Insn* insn = lifter.insn_at(a);
+      if (!insn) break;
+      insns.push_back(insn);
+      a += insn->size;
+    }
+  }
+  if (insns.size() == 1) return insns[0]->mnemonic == "hlt" || insns[0]->mnemonic == "nop" || insns[0]->mnemonic == "ret";
+  return insns.size() > 1 &&
+         std::all_of(insns.begin(), insns.end(), [&](const Insn* i) { return ElfInstruction::is_nop(*i, arch); });
+}
+
 // Generated function symbols: one per CFG function whose range no relevant function
 // overlaps, named after the CFG function (prefixed when it is a "sub_" name); candidates
 // that overlap one another merge into the first. Returns their addresses.
-std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::Cfg& cfg,
+std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
                                          RelevantFunctions& relevant_functions) {
   std::set<uint64_t> out;
   if (!context.use_gen_symbols()) return out;
@@ -59,7 +77,9 @@ std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::C
                                            std::string(), "", "", true, false, is_rust);
     if (context.should_skip_symbol(*sym)) continue;
     // The knowledge-base tests of the skip rule, against the CFG in use.
-    if (context.options().filter_functions && (f->binary_name != context.elf_base_name() || f->is_plt)) continue;
+    if (context.options().filter_functions &&
+        (f->binary_name != context.elf_base_name() || f->is_plt || is_alignment_function(*f, lifter, context.architecture())))
+      continue;
     std::string name = symbols.get_prefixed_symbol_name(f->name);
     sym->name = sym->short_name = sym->demangled_name = sym->name_id = name;
     bool merged = false;
@@ -488,7 +508,7 @@ AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* l
   }
   cfg::Cfg& cfg = *engine.cfg;
 
-  std::set<uint64_t> generated = add_generated_symbols(context, cfg, symbols.relevant_functions);
+  std::set<uint64_t> generated = add_generated_symbols(context, cfg, *project->lifter, symbols.relevant_functions);
   if (listing) write_engine_listing(context, cfg, *project->lifter, symbols.relevant_functions, *listing);
 
   Converter converter(context, project, cfg, symbols.relevant_functions, symbols.all_functions, data);

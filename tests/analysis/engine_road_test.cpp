@@ -171,8 +171,13 @@ TEST_F(EngineRoad, AArch64ProgramsMatchTheirDisassembly) {
     expect_direct_calls_in_call_graph(listing, out("o", ".dot"));
     // Calls through the PLT are named after their stubs, also where no symbol names the
     // import (a weak, untyped reference).
-    if (name == "cfg_a64_dyn.elf") EXPECT_TRUE(dot_edges(out("o", ".dot")).contains({"run", "ext@plt"}));
-    if (name == "engine_weak_import.so") EXPECT_TRUE(dot_edges(out("o", ".dot")).contains({"call_weak", "weak_ext@plt"}));
+    auto edges = dot_edges(out("o", ".dot"));
+    if (name == "cfg_a64_dyn.elf") {
+      EXPECT_TRUE(edges.contains({"run", "ext@plt"}));
+    }
+    if (name == "engine_weak_import.so") {
+      EXPECT_TRUE(edges.contains({"call_weak", "weak_ext@plt"}));
+    }
   }
 }
 
@@ -368,7 +373,7 @@ TEST_F(EngineRoad, SecondRunUsesTheCacheAndJunkInItIsAMiss) {
   run(o, "second");
   EXPECT_TRUE(capture->contains("using pregenerated cfg \"" + cache.string() + "\" for elf cfg_a64_static.elf."));
   EXPECT_FALSE(capture->contains("dumped cfg"));
-  for (const std::string suffix : {".blocks.csv", ".segments.csv", ".symmap.csv", ".dot", ".asm"})
+  for (const char* suffix : {".blocks.csv", ".segments.csv", ".symmap.csv", ".dot", ".asm"})
     EXPECT_EQ(test_files::read_file(out("first", suffix)), test_files::read_file(out("second", suffix))) << suffix;
 
   // Junk of every kind: garbage, a truncated copy, one flipped byte. Each is a miss; the
@@ -376,7 +381,7 @@ TEST_F(EngineRoad, SecondRunUsesTheCacheAndJunkInItIsAMiss) {
   const std::string good = test_files::read_file(cache);
   std::string flipped = good;
   flipped[flipped.size() / 2] ^= 0x40;
-  for (const std::string junk : {std::string("not a cfg at all"), good.substr(0, good.size() / 2), flipped}) {
+  for (const std::string& junk : {std::string("not a cfg at all"), good.substr(0, good.size() / 2), flipped}) {
     std::ofstream(cache, std::ios::binary | std::ios::trunc) << junk;
     run(o, "junk");
     EXPECT_TRUE(capture->contains("failed loading pregenerated control-flow graph", logging::WARNING));
