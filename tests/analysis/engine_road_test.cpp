@@ -204,6 +204,15 @@ TEST_F(EngineRoad, CortexMWithTheEngineMatchesItsDisassembly) {
   auto blocks = blocks_of(out("o", ".blocks.csv"));
   expect_instructions_in_one_block(listing, blocks, symbol_map_of(out("o", ".symmap.csv")));
   expect_direct_calls_in_call_graph(listing, out("o", ".dot"));
+  // Each call ends a block whose successors hold the callee's entry: calls are keyed by
+  // the same (even) addresses as the blocks.
+  std::map<std::string, uint64_t> starts;
+  for (const auto& s : symbol_map_of(out("o", ".symmap.csv"))) starts.emplace(s.name, s.addr);
+  for (const auto& [caller, callee] : listing.direct_calls) {
+    bool found = false;
+    for (const auto& b : blocks) found |= b.function == caller && b.successors.contains(starts.at(callee));
+    EXPECT_TRUE(found) << caller << " -> " << callee;
+  }
   // No block reaches into the data marked by mapping symbols (switch tables, pools).
   auto r = support::run_process({"llvm-readelf-16", "-s", elf});
   const std::regex data_marker(R"(^\s*\d+:\s+([0-9a-f]+)\s+0\s+NOTYPE\s+LOCAL\s+DEFAULT\s+\d+\s+\$d)");
@@ -296,10 +305,13 @@ TEST_F(EngineRoad, UncoveredBytesJoinTheBlockTheyBelongTo) {
   EXPECT_EQ(over_blocks.at(over + 8).to, over + 12);
   EXPECT_EQ(over_blocks.at(over + 8).successors, std::set<uint64_t>{over + 12});
 
-  // Without include_unknown the word belongs to no block.
+  // Without include_unknown the word belongs to no block, and no block falls through
+  // across it: "mov" is followed by no block.
   run({.analyser = {.elf_file_path = elf}}, "plain");
-  for (const auto& b : blocks_of(out("plain", ".blocks.csv")))
-    EXPECT_FALSE(b.from <= cut + 4 && cut + 4 < b.to) << b.function;
+  auto plain = blocks_of(out("plain", ".blocks.csv"));
+  for (const auto& b : plain) EXPECT_FALSE(b.from <= cut + 4 && cut + 4 < b.to) << b.function;
+  EXPECT_TRUE(function_blocks(plain, "cut_short").at(cut).successors.empty());
+  EXPECT_TRUE(function_blocks(plain, "branch_in").at(in + 4).successors.empty());
   // The listing: an empty line and a header per function, "%8x:  " before each
   // instruction, one blank after a mnemonic without operands.
   EXPECT_NE(test_files::read_file(out("plain", ".asm")).find(fmt::format("\n{:08x} <leaf>:\n{:8x}:  ret \n\n", leaf, leaf)),
