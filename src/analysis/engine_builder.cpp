@@ -380,10 +380,11 @@ BlockPtr Converter::target_block(const ELFSymbol& symbol, uint64_t t, const Bloc
     return nullptr;
   }
   auto block = std::make_shared<CustomElfBlock>(t, end, end - t, true, std::move(*insns), symbol.name_id);
-  // A covered block ends where the new one ends: its edges and callees are the new block's.
+  // A covered block lies strictly inside the first lift and ends where the new block ends:
+  // its edges and callees are the new block's. Blocks after it keep their code.
   std::vector<BlockPtr> covered;
   for (const auto& [start, b] : record.blocks)
-    if (t < start && b->end_addr <= end && b != from) covered.push_back(b);
+    if (t < start && b->end_addr < t + size && b->end_addr <= end && b != from) covered.push_back(b);
   record.blocks.insert_or_assign(t, block);
   for (const BlockPtr& b : covered) absorb(record, block, b);
   return block;

@@ -312,6 +312,19 @@ TEST_F(EngineRoad, UncoveredBytesJoinTheBlockTheyBelongTo) {
   for (const auto& b : plain) EXPECT_FALSE(b.from <= cut + 4 && cut + 4 < b.to) << b.function;
   EXPECT_TRUE(function_blocks(plain, "cut_short").at(cut).successors.empty());
   EXPECT_TRUE(function_blocks(plain, "branch_in").at(in + 4).successors.empty());
+  // nested_outer branches to nested_inner, inside its own symbol, where its blocks start
+  // only after the branch target: the block made there ends where the first of them ends,
+  // and every instruction stays in exactly one block.
+  const SymbolRow& outer = symbols.at("nested_outer");
+  const uint64_t inner = symbols.at("nested_inner").addr;
+  auto outer_blocks = function_blocks(plain, "nested_outer");
+  ASSERT_TRUE(outer_blocks.contains(inner));
+  EXPECT_EQ(outer_blocks.at(inner).to, inner + 8);
+  for (uint64_t a = outer.addr; a < outer.addr + outer.size; a += 4) {
+    int holders = 0;
+    for (const auto& [start, b] : outer_blocks) holders += b.from <= a && a < b.to;
+    EXPECT_EQ(holders, 1) << "nested_outer at 0x" << std::hex << a;
+  }
   // The listing: an empty line and a header per function, "%8x:  " before each
   // instruction, one blank after a mnemonic without operands.
   EXPECT_NE(test_files::read_file(out("plain", ".asm")).find(fmt::format("\n{:08x} <leaf>:\n{:8x}:  ret \n\n", leaf, leaf)),
