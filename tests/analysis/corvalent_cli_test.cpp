@@ -114,6 +114,7 @@ TEST(CorvalentCli, BadInputsExitWithTheirErrorCodes) {
       {{"-e", tmp / "cut.elf"}, 3, tmp / "cut.elf" + ": truncated"},
       {{"-e", tmp / "header.elf"}, 3, tmp / "header.elf" + ": truncated"},
       {{"-e", kFx + "/cm4_app_stripped.elf"}, 6, "stripped elf"},
+      {{"-e", kFx + "/cm4_app_stripped.elf", "--allow-stripped"}, 2, "stripped ELF not supported without angr mode"},
       {{"-e", kFx + "/x86_64.elf"}, 4, "unsupported elf architecture"},
       {{"-e", kFx + "/slicer_tricore.elf", "--use-angr"}, 2, "tricore architecture not supported in angr mode"},
       {{"-e", kFx + "/slicer_cm4.elf", "--blocks", tmp / "no/such/dir/b.csv"}, 5,
@@ -132,7 +133,9 @@ TEST(CorvalentCli, BadInputsExitWithTheirErrorCodes) {
   // be chosen for both.
   for (const auto& args : std::vector<std::vector<std::string>>{{"-e", kFx + "/a64_static.elf"},
                                                                 {"-e", kFx + "/a64_static.elf", "--no-use-angr"},
-                                                                {"-e", kFx + "/slicer_cm4.elf", "--use-angr"}}) {
+                                                                {"-e", kFx + "/slicer_cm4.elf", "--use-angr"},
+                                                                {"-e", kFx + "/cm4_app_stripped.elf", "--allow-stripped", "--use-angr"},
+                                                                {"-e", kFx + "/cfg_a64_static_stripped.elf", "--allow-stripped"}}) {
     ProgramRun r = corvalent(args);
     EXPECT_EQ(r.status, 0) << r.err;
   }
