@@ -159,7 +159,8 @@ class Converter {
     if (context.options().include_unknown) gap_decoder_.emplace(arch_, true);
   }
 
-  // Converts one relevant function; null when no CFG function can be found or made.
+  // The record of one relevant function; a symbol the CFG has no function for gets an
+  // empty one, so it is converted all the same.
   SymbolDataPtr convert(const ELFSymbolPtr& symbol, const std::set<uint64_t>& generated);
 
   tsl::ordered_map<JumpTarget, tsl::ordered_set<uint64_t>> jump_target_to_addrs;
@@ -515,7 +516,7 @@ AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* l
   Converter converter(context, project, cfg, symbols.relevant_functions, symbols.all_functions, data);
   for (const auto& [addr, symbol] : symbols.relevant_functions) {
     if (symbol->type != "STT_FUNC" && !context.use_gen_symbols()) continue;
-    if (SymbolDataPtr record = converter.convert(symbol, generated)) data.functions.push_back(record);
+    data.functions.push_back(converter.convert(symbol, generated));
   }
 
   const bool is_rust = utility::is_rust_elf(context.elf());
