@@ -38,7 +38,7 @@ Listing objdump(const std::string& elf) {
   Listing out;
   const std::regex label(R"(^[0-9a-f]+ <([^>]+)>:$)");
   // Data words keep their bytes even without raw instruction bytes: ".word" after them.
-  const std::regex insn(R"(^\s*([0-9a-f]+):\s+(?:[0-9a-f]{2} )*\s*(\S+)\s*(.*)$)");
+  const std::regex insn(R"(^\s*([0-9a-f]+):\s+(?:[0-9a-f]{2}[ \t])*\s*(\S+)\s*(.*)$)");
   const std::regex target(R"(<([^>+]+)>)");
   std::string current;
   std::istringstream in(r.out);
@@ -197,35 +197,38 @@ TEST_F(EngineRoad, EverySwitchCaseIsAnEdgeOfTheDispatchingBlock) {
 }
 
 TEST_F(EngineRoad, CortexMWithTheEngineMatchesItsDisassembly) {
-  const std::string elf = fixture("cfg_cm4.elf");
-  run({.analyser = {.elf_file_path = elf, .use_angr = true}});
-  EXPECT_TRUE(capture->contains("new angr project created for architecture: ARMCortexM"));
-  Listing listing = objdump(elf);
-  auto blocks = blocks_of(out("o", ".blocks.csv"));
-  expect_instructions_in_one_block(listing, blocks, symbol_map_of(out("o", ".symmap.csv")));
-  expect_direct_calls_in_call_graph(listing, out("o", ".dot"));
-  // Each call ends a block whose successors hold the callee's entry: calls are keyed by
-  // the same (even) addresses as the blocks.
-  std::map<std::string, uint64_t> starts;
-  for (const auto& s : symbol_map_of(out("o", ".symmap.csv"))) starts.emplace(s.name, s.addr);
-  for (const auto& [caller, callee] : listing.direct_calls) {
-    bool found = false;
-    for (const auto& b : blocks) found |= b.function == caller && b.successors.contains(starts.at(callee));
-    EXPECT_TRUE(found) << caller << " -> " << callee;
+  for (const std::string name : {"cfg_cm4.elf", "cfg_cm4_gcc.elf"}) {
+    SCOPED_TRACE(name);
+    const std::string elf = fixture(name);
+    run({.analyser = {.elf_file_path = elf, .use_angr = true}});
+    EXPECT_TRUE(capture->contains("new angr project created for architecture: ARMCortexM"));
+    Listing listing = objdump(elf);
+    auto blocks = blocks_of(out("o", ".blocks.csv"));
+    expect_instructions_in_one_block(listing, blocks, symbol_map_of(out("o", ".symmap.csv")));
+    expect_direct_calls_in_call_graph(listing, out("o", ".dot"));
+    // Each call ends a block whose successors hold the callee's entry: calls are keyed by
+    // the same (even) addresses as the blocks.
+    std::map<std::string, uint64_t> starts;
+    for (const auto& s : symbol_map_of(out("o", ".symmap.csv"))) starts.emplace(s.name, s.addr);
+    for (const auto& [caller, callee] : listing.direct_calls) {
+      bool found = false;
+      for (const auto& b : blocks) found |= b.function == caller && b.successors.contains(starts.at(callee));
+      EXPECT_TRUE(found) << caller << " -> " << callee;
+    }
+    // No block reaches into the data marked by mapping symbols (switch tables, pools).
+    auto r = support::run_process({"llvm-readelf-16", "-s", elf});
+    const std::regex data_marker(R"(^\s*\d+:\s+([0-9a-f]+)\s+0\s+NOTYPE\s+LOCAL\s+DEFAULT\s+\d+\s+\$d)");
+    std::istringstream in(r.out);
+    size_t markers = 0;
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (!std::regex_search(line, m, data_marker)) continue;
+      uint64_t a = std::stoull(m[1], nullptr, 16);
+      ++markers;
+      for (const auto& b : blocks) EXPECT_FALSE(b.from <= a && a < b.to) << "data at 0x" << std::hex << a;
+    }
+    EXPECT_GT(markers, 0u);
   }
-  // No block reaches into the data marked by mapping symbols (switch tables, pools).
-  auto r = support::run_process({"llvm-readelf-16", "-s", elf});
-  const std::regex data_marker(R"(^\s*\d+:\s+([0-9a-f]+)\s+0\s+NOTYPE\s+LOCAL\s+DEFAULT\s+\d+\s+\$d)");
-  std::istringstream in(r.out);
-  size_t markers = 0;
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (!std::regex_search(line, m, data_marker)) continue;
-    uint64_t a = std::stoull(m[1], nullptr, 16);
-    ++markers;
-    for (const auto& b : blocks) EXPECT_FALSE(b.from <= a && a < b.to) << "data at 0x" << std::hex << a;
-  }
-  EXPECT_GT(markers, 0u);
 }
 
 TEST_F(EngineRoad, StrippedProgramGetsGeneratedSymbolsForEveryFunction) {
