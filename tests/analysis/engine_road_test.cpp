@@ -161,7 +161,8 @@ class EngineRoad : public ::testing::Test {
 };
 
 TEST_F(EngineRoad, AArch64ProgramsMatchTheirDisassembly) {
-  for (const std::string name : {"engine_weak_import.so", "cfg_a64_static.elf", "cfg_a64_pie.elf", "cfg_a64_dyn.elf"}) {
+  for (const std::string name : {"engine_weak_import.so", "cfg_a64_static.elf", "cfg_a64_o1.elf", "cfg_a64_os.elf",
+                                 "cfg_a64_pac.elf", "cfg_a64_pie.elf", "cfg_a64_dyn.elf"}) {
     SCOPED_TRACE(name);
     run({.analyser = {.elf_file_path = fixture(name)}});
     EXPECT_TRUE(capture->contains("new angr project created for architecture: AARCH64"));
