@@ -147,6 +147,25 @@ class EngineRoad : public ::testing::Test {
     EXPECT_GT(checked, 5u);
   }
 
+  // The listing reads back with the stack-depth reader's patterns: every line is empty, a
+  // function header or an instruction line, and the text opens with an empty line.
+  void expect_listing_readable(const fs::path& listing) {
+    const std::string text = test_files::read_file(listing);
+    ASSERT_TRUE(text.starts_with("\n")) << listing;
+    const std::regex header(R"(^([0-9a-fA-F]+)\s+<(.+)>:\s*$)");
+    const std::regex instruction(R"(^\s*([0-9a-fA-F]+):\s+(.+)$)");
+    std::istringstream in(text);
+    size_t headers = 0, instructions = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      if (std::regex_match(line, header)) ++headers;
+      else if (std::regex_match(line, instruction)) ++instructions;
+      else ADD_FAILURE() << "unreadable listing line: " << line;
+    }
+    EXPECT_GT(headers, 0u);
+    EXPECT_GT(instructions, headers);
+  }
+
   // Every direct branch between two functions that objdump shows is a call-graph edge.
   void expect_direct_calls_in_call_graph(const Listing& listing, const fs::path& dot) {
     auto edges = dot_edges(dot);
@@ -170,6 +189,7 @@ TEST_F(EngineRoad, AArch64ProgramsMatchTheirDisassembly) {
     Listing listing = objdump(fixture(name));
     expect_instructions_in_one_block(listing, blocks_of(out("o", ".blocks.csv")), symbol_map_of(out("o", ".symmap.csv")));
     expect_direct_calls_in_call_graph(listing, out("o", ".dot"));
+    expect_listing_readable(out("o", ".asm"));
     // Calls through the PLT are named after their stubs, also where no symbol names the
     // import (a weak, untyped reference).
     auto edges = dot_edges(out("o", ".dot"));
