@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -253,36 +254,46 @@ TEST_F(EngineRoad, CortexMWithTheEngineMatchesItsDisassembly) {
 }
 
 TEST_F(EngineRoad, StrippedProgramGetsGeneratedSymbolsForEveryFunction) {
-  run({.analyser = {.elf_file_path = fixture("cfg_a64_static.elf")}}, "full");
-  run({.analyser = {.elf_file_path = fixture("cfg_a64_static_stripped.elf"), .allow_stripped = true}}, "bare");
-  std::map<uint64_t, std::string> full_names, bare_names;
-  for (const auto& s : symbol_map_of(out("full", ".symmap.csv"))) full_names[s.addr] = s.name;
-  for (const auto& s : symbol_map_of(out("bare", ".symmap.csv"))) {
-    EXPECT_TRUE(s.name.starts_with("gen__cfg_a64_static_stripped_elf__sub_")) << s.name;
-    bare_names[s.addr] = s.name;
+  struct Case {
+    std::string full, bare, prefix;
+    std::optional<bool> use_angr;
+  } cases[] = {
+      {"cfg_a64_static.elf", "cfg_a64_static_stripped.elf", "gen__cfg_a64_static_stripped_elf__", std::nullopt},
+      {"cfg_cm4.elf", "cfg_cm4_stripped.elf", "gen__cfg_cm4_stripped_elf__", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bare);
+    run({.analyser = {.elf_file_path = fixture(c.full), .use_angr = c.use_angr}}, "full");
+    run({.analyser = {.elf_file_path = fixture(c.bare), .use_angr = c.use_angr, .allow_stripped = true}}, "bare");
+    std::map<uint64_t, std::string> full_names, bare_names;
+    for (const auto& s : symbol_map_of(out("full", ".symmap.csv"))) full_names[s.addr] = s.name;
+    for (const auto& s : symbol_map_of(out("bare", ".symmap.csv"))) {
+      EXPECT_TRUE(s.name.starts_with(c.prefix + "sub_")) << s.name;
+      bare_names[s.addr] = s.name;
+    }
+    for (const auto& [addr, name] : full_names) EXPECT_TRUE(bare_names.contains(addr)) << name;
+    // The same calls, between the same addresses: calls to generated functions are calls.
+    std::map<std::string, uint64_t> full_addr, bare_addr;
+    for (const auto& [a, n] : full_names) full_addr[n] = a;
+    for (const auto& [a, n] : bare_names) bare_addr[n] = a;
+    std::set<std::pair<uint64_t, uint64_t>> bare_edges;
+    for (const auto& [from, to] : dot_edges(out("bare", ".dot"))) bare_edges.insert({bare_addr.at(from), bare_addr.at(to)});
+    auto full_edges = dot_edges(out("full", ".dot"));
+    EXPECT_GT(full_edges.size(), 10u);
+    for (const auto& [from, to] : full_edges)
+      EXPECT_TRUE(bare_edges.contains({full_addr.at(from), full_addr.at(to)})) << from << " -> " << to;
+    // The listing names functions as the call graph and the symbol map do.
+    std::istringstream asm_text(test_files::read_file(out("bare", ".asm")));
+    const std::regex header(R"(^([0-9a-f]+) <(.+)>:$)");
+    size_t headers = 0;
+    for (std::string line; std::getline(asm_text, line);) {
+      std::smatch m;
+      if (!std::regex_match(line, m, header)) continue;
+      ++headers;
+      EXPECT_TRUE(m[2].str().starts_with(c.prefix)) << line;
+    }
+    EXPECT_GE(headers, bare_names.size());
   }
-  for (const auto& [addr, name] : full_names) EXPECT_TRUE(bare_names.contains(addr)) << name;
-  // The same calls, between the same addresses.
-  std::map<std::string, uint64_t> full_addr, bare_addr;
-  for (const auto& [a, n] : full_names) full_addr[n] = a;
-  for (const auto& [a, n] : bare_names) bare_addr[n] = a;
-  std::set<std::pair<uint64_t, uint64_t>> bare_edges;
-  for (const auto& [from, to] : dot_edges(out("bare", ".dot"))) bare_edges.insert({bare_addr.at(from), bare_addr.at(to)});
-  auto full_edges = dot_edges(out("full", ".dot"));
-  EXPECT_GT(full_edges.size(), 10u);
-  for (const auto& [from, to] : full_edges)
-    EXPECT_TRUE(bare_edges.contains({full_addr.at(from), full_addr.at(to)})) << from << " -> " << to;
-  // The listing names functions as the call graph and the symbol map do.
-  std::istringstream asm_text(test_files::read_file(out("bare", ".asm")));
-  const std::regex header(R"(^([0-9a-f]+) <(.+)>:$)");
-  size_t headers = 0;
-  for (std::string line; std::getline(asm_text, line);) {
-    std::smatch m;
-    if (!std::regex_match(line, m, header)) continue;
-    ++headers;
-    EXPECT_TRUE(m[2].str().starts_with("gen__cfg_a64_static_stripped_elf__")) << line;
-  }
-  EXPECT_GE(headers, bare_names.size());
 }
 
 // Blocks of one function by start address, from a blocks table.
