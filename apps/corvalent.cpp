@@ -68,6 +68,9 @@ argparse::ArgumentParser build_slicer_parser() {
   p.add_argument({.flags = {"--architecture"}, .help = "Machine architecture"});
   text({"--deps-info"}, "JSON file containing symbol dependency info");
   p.add_argument({.flags = {"--use-angr"}, .action = Action::BOOLEAN_OPTIONAL, .help = "Use angr for processing"});
+  // The library entry's `allow_stripped`: a stripped ELF is analysed with the CFG engine,
+  // which names its functions with generated symbols.
+  flag({"--allow-stripped"}, "Accept an ELF without a symbol table (analysed with angr, with generated symbol names).");
   p.add_argument({.flags = {"--include_unknown"},
                   .action = Action::BOOLEAN_OPTIONAL,
                   .default_value = false,
@@ -106,6 +109,7 @@ corvalent::ProcessOptions slicer_process_options(const argparse::Namespace& a) {
   ao.cfg_dir = a.str("cfg_dir");
   ao.use_angr = a.optional_flag("use_angr");
   ao.include_unknown = a.flag("include_unknown");
+  ao.allow_stripped = a.flag("allow_stripped");
   o.comparing_elf_file_path = a.str("comparing_elf");
   o.comparing_elf_debug_file_path = a.str("comparing_elf_debug");
   o.compare_out = a.str("compare_out");

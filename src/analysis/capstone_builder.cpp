@@ -143,7 +143,8 @@ AsmPerSymbol disassemble_in_scope(const RunContext& context, const RelevantFunct
   return disassemble_symbols(req, context.logger());
 }
 
-// Logs the coverage of relevant functions and, below 100%, why each missing one is missing.
+}  // namespace
+
 void log_coverage(const RunContext& context, const AnalysisResult& result) {
   if (!result.statistics) return;
   logging::Logger& log = context.logger();
@@ -165,8 +166,6 @@ void log_coverage(const RunContext& context, const AnalysisResult& result) {
     LOG_DEBUG(log, "missing function: {}. reason: {}", sym->name_id, reason);
   }
 }
-
-}  // namespace
 
 AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile* listing) {
   logging::Logger& log = context.logger();

@@ -16,6 +16,9 @@ namespace corvalent {
 // written during the disassembly and committed when it is complete.
 AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile* listing = nullptr);
 
+// Logs the coverage of relevant functions and, below 100%, why each missing one is missing.
+void log_coverage(const RunContext& context, const AnalysisResult& result);
+
 // Whether a block holds nothing but padding (no-ops and undecodable bytes).
 bool is_block_alignment(const std::vector<InsnPtr>& instructions, Architecture architecture);
 // From the first instruction's address to the end of the last.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "analysis/capstone_builder.h"
+#include "analysis/engine_builder.h"
 #include "analysis/output_file.h"
 #include "analysis/run_context.h"
 #include "analysis/writers/writers.h"
@@ -108,9 +109,9 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, std::unique_p
   // commits it once the disassembly is complete.
   std::unique_ptr<OutputFile> listing;
   if (!ao.out_asm_file.empty()) listing = open_output(ao.out_asm_file);
-  // Only the capstone builder exists; the context refuses runs that need the engine.
-  const AnalysisResult result = build_blocks_with_capstone(ctx, listing.get());
-  const bool built_by_engine = false;  // whether the CFG engine built the blocks
+  const bool built_by_engine = ctx.use_engine();  // whether the CFG engine built the blocks
+  const AnalysisResult result =
+      built_by_engine ? build_blocks_with_engine(ctx, listing.get()) : build_blocks_with_capstone(ctx, listing.get());
 
   const bool gzip = ao.compress_out_csv;
   using Writer = void (*)(const RunContext&, const AnalysisResult&, OutputFile&);
@@ -124,7 +125,10 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, std::unique_p
                              "turning a segments table into a call graph (slice to cfg) is not available yet");
   if (!o.out_sym_map_file.empty()) write(o.out_sym_map_file, gzip, write_symbol_map);
   if (!o.out_plot_file.empty() && is_call_graph_path(o.out_plot_file)) write(o.out_plot_file, false, write_call_graph);
-  if (ctx.elffile_info().is_fatbin && path_exists(o.out_sym_map_file) && path_exists(o.out_plot_file))
+  // The symbol map is there under the name it was published with: PATH.gz when compressed.
+  const std::string published_sym_map =
+      gzip && !o.out_sym_map_file.empty() ? pellam::compressed_name(o.out_sym_map_file) : o.out_sym_map_file;
+  if (ctx.elffile_info().is_fatbin && path_exists(published_sym_map) && path_exists(o.out_plot_file))
     LOG_WARNING(log, "fatbin report for {} is not available yet; skipping it", ctx.elf_base_name());
   // Both per-function tables read the same inputs, built once.
   PerFunctionInputs inputs(ctx, result);

@@ -12,6 +12,11 @@ namespace corvalent {
 
 namespace {
 
+// The engine's name of an architecture, as the log reports the project.
+std::string_view engine_architecture_name(Architecture arch) {
+  return arch == Architecture::AARCH64 ? "AARCH64" : arch == Architecture::ARM_CORTEXM ? "ARMCortexM" : to_string(arch);
+}
+
 // The CFG cache file name of one run: a plain file name fixed by the ELF's digest,
 // the generated-symbols flag, the filter flag and the scope.
 std::string gen_cfg_file_slim(const std::string& elf_hash, bool use_gen_symbols, bool filter_functions,
@@ -64,18 +69,16 @@ RunContext::RunContext(const AnalyserOptions& o, logging::Logger& logger) : opti
                                  " architecture not supported in angr mode");
   if (!use_angr && elffile_info_->is_stripped)
     throw CorvalentException(CorvalentError::INTERNAL_ERROR, "stripped ELF not supported without angr mode");
-  if (use_angr) {
-    // The CFG-engine road is not part of this build yet.
-    throw CorvalentException(
-        CorvalentError::UNSUPPORTED_FEATURE_ERROR,
-        fmt::format("analysis with the CFG engine (angr mode) is not available yet for {} ELF {}; "
-                    "run without it (--no-use-angr) to use the capstone block builder",
-                    to_string(elffile_info_->architecture), elf_base_name_));
-  }
+  use_engine_ = use_angr;
+  if (use_engine_)
+    LOG_INFO(logger, "new angr project created for architecture: {}", engine_architecture_name(elffile_info_->architecture));
 
-  // Generated symbols come from the CFG engine's project, which this road never opens.
-  use_gen_symbols_ = false;
+  // A stripped ELF names the functions the CFG finds with symbols of its own.
+  use_gen_symbols_ = elffile_info_->is_stripped && use_engine_;
   std::string cfg_dir = o.cfg_dir;
+  // The cache is read and replaced as a local file only.
+  if (pellam::Path::is_s3(cfg_dir))
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "the CFG cache folder must be a local folder: " + cfg_dir);
   if (o.dump_cfg && !cfg_dir.empty()) pellam::Path::makedirs(cfg_dir);
   if (!cfg_dir.empty()) cfg_dir = pellam::Path::abspath(cfg_dir);
 

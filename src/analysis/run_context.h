@@ -56,6 +56,9 @@ class RunContext {
   const std::vector<std::string>& scope_functions() const { return scope_functions_; }
   // Where the CFG engine keeps its cache for this ELF, options and scope.
   const std::string& cfg_file() const { return cfg_file_; }
+  // Whether the run builds its blocks with the CFG engine (the architecture's choice, or
+  // the caller's; never for a relocatable object).
+  bool use_engine() const { return use_engine_; }
   // Whether the run names functions of a stripped ELF with generated symbols.
   bool use_gen_symbols() const { return use_gen_symbols_; }
 
@@ -85,6 +88,7 @@ class RunContext {
   std::vector<std::string> scope_functions_;
   std::set<std::string> scope_name_set_;
   std::string cfg_file_;
+  bool use_engine_ = false;
   bool use_gen_symbols_ = false;
 };
 

@@ -141,6 +141,8 @@ class Function {
   std::optional<uint64_t> get_call_target(uint64_t site) const;
   std::optional<uint64_t> get_call_return(uint64_t site) const;
   void add_call_site(uint64_t site, std::optional<uint64_t> target, std::optional<uint64_t> ret);
+  // The call site of a block that leaves the function goes with it.
+  void remove_call_site(uint64_t site) { call_sites_.erase(site); }
 
  private:
   OrderedMap<uint64_t, uint64_t> local_;

@@ -4,6 +4,7 @@
 #include <llvm/DebugInfo/DWARF/DWARFDebugAbbrev.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -81,6 +82,37 @@ std::optional<std::string> broken_relocation_section_of(const llvm::object::ELFO
   return std::nullopt;
 }
 
+template <class ELFT>
+std::optional<std::string> oversized_compressed_section_of(const llvm::object::ELFObjectFile<ELFT>& obj) {
+  const auto& file = obj.getELFFile();
+  auto sections = file.sections();
+  if (!sections) {
+    llvm::consumeError(sections.takeError());  // LLVM's reader names this one itself
+    return std::nullopt;
+  }
+  using Chdr = typename ELFT::Chdr;
+  for (const auto& shdr : *sections) {
+    if (!(shdr.sh_flags & llvm::ELF::SHF_COMPRESSED) || shdr.sh_type == llvm::ELF::SHT_NOBITS) continue;
+    auto contents = file.getSectionContents(shdr);
+    if (!contents) {
+      llvm::consumeError(contents.takeError());
+      continue;
+    }
+    if (contents->size() < sizeof(Chdr)) continue;
+    Chdr header;
+    std::memcpy(&header, contents->data(), sizeof header);
+    const uint64_t packed = contents->size() - sizeof(Chdr);
+    const uint64_t ratio = header.ch_type == llvm::ELF::ELFCOMPRESS_ZSTD ? 32768 : 1032;
+    const uint64_t claimed = header.ch_size;
+    if (claimed / ratio <= packed) continue;
+    std::string what = "compressed section";
+    if (auto name = file.getSectionName(shdr)) what += " " + name->str();
+    else llvm::consumeError(name.takeError());
+    return fmt::format("{}: claims {} bytes once decompressed from {}", what, claimed, packed);
+  }
+  return std::nullopt;
+}
+
 template <class Fn>
 auto visit_elf(const ObjectFile& obj, Fn&& fn) -> decltype(fn(std::declval<const llvm::object::ELF32LEObjectFile&>())) {
   using namespace llvm::object;
@@ -95,6 +127,10 @@ auto visit_elf(const ObjectFile& obj, Fn&& fn) -> decltype(fn(std::declval<const
 
 std::optional<std::string> broken_relocation_section(const ObjectFile& obj) {
   return visit_elf(obj, [](const auto& elf) { return broken_relocation_section_of(elf); });
+}
+
+std::optional<std::string> oversized_compressed_section(const ObjectFile& obj) {
+  return visit_elf(obj, [](const auto& elf) { return oversized_compressed_section_of(elf); });
 }
 
 std::optional<std::string> unreadable_line_table(const llvm::DWARFContext& ctx, llvm::DWARFUnit& unit) {
@@ -203,6 +239,8 @@ void check_symbol(const llvm::object::ELFSymbolRef& symbol, const std::string& p
 }
 
 std::unique_ptr<llvm::DWARFContext> make_context(const ObjectFile& obj, logging::Logger* logger) {
+  if (auto oversized = oversized_compressed_section(obj))
+    throw ElfFormatError(obj.getFileName().str() + ": " + *oversized);
   auto relocations = llvm::DWARFContext::ProcessDebugRelocations::Process;
   if (auto broken = broken_relocation_section(obj)) {
     if (logger)

@@ -44,7 +44,9 @@ bool has_dwarf_info(const llvm::object::ObjectFile& obj);
 
 // A DWARF context whose recoverable problems are collected, not printed. Relocations are
 // applied to the debug sections unless a relocation section of the object is broken (LLVM
-// aborts on those); the context is then built without them and `logger` told so.
+// aborts on those); the context is then built without them and `logger` told so. Throws
+// ElfFormatError naming the file when a compressed section claims more bytes than its data
+// can inflate to (LLVM would allocate the claimed size first).
 std::unique_ptr<llvm::DWARFContext> make_context(const llvm::object::ObjectFile& obj,
                                                  logging::Logger* logger = nullptr);
 
@@ -52,6 +54,11 @@ std::unique_ptr<llvm::DWARFContext> make_context(const llvm::object::ObjectFile&
 // not the record size, sh_link naming no symbol table, sh_info past the section table, records
 // or symbols outside the file), or nothing when every one is sound.
 std::optional<std::string> broken_relocation_section(const llvm::object::ObjectFile& obj);
+
+// What is wrong with the first compressed section (SHF_COMPRESSED) whose header claims a
+// decompressed size its compressed bytes cannot give (zlib inflates at most 1032 to 1, zstd
+// 32768 to 1), or nothing.
+std::optional<std::string> oversized_compressed_section(const llvm::object::ObjectFile& obj);
 
 // Why LLVM must not parse the line table of `unit`, or nothing when it may. LLVM's reader
 // of a version 5 header trusts its entry formats: a form it does not know (or DW_FORM_indirect,

@@ -114,10 +114,8 @@ TEST(CorvalentCli, BadInputsExitWithTheirErrorCodes) {
       {{"-e", tmp / "cut.elf"}, 3, tmp / "cut.elf" + ": truncated"},
       {{"-e", tmp / "header.elf"}, 3, tmp / "header.elf" + ": truncated"},
       {{"-e", kFx + "/cm4_app_stripped.elf"}, 6, "stripped elf"},
+      {{"-e", kFx + "/cm4_app_stripped.elf", "--allow-stripped"}, 2, "stripped ELF not supported without angr mode"},
       {{"-e", kFx + "/x86_64.elf"}, 4, "unsupported elf architecture"},
-      // AArch64 analyses with the CFG engine by default, which this build does not have.
-      {{"-e", kFx + "/a64_static.elf"}, 4, "analysis with the CFG engine (angr mode) is not available yet"},
-      {{"-e", kFx + "/slicer_cm4.elf", "--use-angr"}, 4, "is not available yet"},
       {{"-e", kFx + "/slicer_tricore.elf", "--use-angr"}, 2, "tricore architecture not supported in angr mode"},
       {{"-e", kFx + "/slicer_cm4.elf", "--blocks", tmp / "no/such/dir/b.csv"}, 5,
        "--blocks " + tmp / "no/such/dir/b.csv" + ": cannot be written: its folder"},
@@ -131,8 +129,16 @@ TEST(CorvalentCli, BadInputsExitWithTheirErrorCodes) {
     // The closing steps ran: the elapsed time is logged even for a failed run.
     EXPECT_NE(r.err.find("corvalent done in "), std::string::npos) << r.err;
   }
-  // The engine road can be switched off for AArch64.
-  EXPECT_EQ(corvalent({"-e", kFx + "/a64_static.elf", "--no-use-angr", "-l", "error"}).status, 0);
+  // AArch64 analyses with the CFG engine by default, Cortex-M when asked; either road can
+  // be chosen for both.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-e", kFx + "/a64_static.elf"},
+                                                                {"-e", kFx + "/a64_static.elf", "--no-use-angr"},
+                                                                {"-e", kFx + "/slicer_cm4.elf", "--use-angr"},
+                                                                {"-e", kFx + "/cm4_app_stripped.elf", "--allow-stripped", "--use-angr"},
+                                                                {"-e", kFx + "/cfg_a64_static_stripped.elf", "--allow-stripped"}}) {
+    ProgramRun r = corvalent(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
 }
 
 TEST(CorvalentCli, TriCoreOutputsAreExact) {

@@ -1,7 +1,8 @@
 // The DWARF readers on damaged objects (made from fuzz/dwarf_units.yaml, one fault each):
 // a unit cut short by an entry that cannot be read, a symbol table with a wrong entry size,
-// and relocation sections for the debug sections that LLVM cannot apply. Each gives a
-// clear error or a sound partial answer, never an abort.
+// relocation sections for the debug sections that LLVM cannot apply, and compressed sections
+// that claim more than their data can give. Each gives a clear error or a sound partial
+// answer, never an abort.
 #include <llvm/Object/ObjectFile.h>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,27 @@ TEST_F(DamagedDwarfTest, BrokenRelocationSectionsAreNamedAndTheDwarfIsReadWithou
   auto sound = llvm::object::ObjectFile::createObjectFile(damaged("dwarf_sound.o"));
   ASSERT_TRUE(static_cast<bool>(sound));
   EXPECT_FALSE(dwarfcommon::broken_relocation_section(*sound->getBinary()).has_value());
+}
+
+TEST_F(DamagedDwarfTest, ACompressedSectionClaimingMoreThanItsDataCanGiveIsAnErrorNamingTheFile) {
+  auto sound = llvm::object::ObjectFile::createObjectFile(damaged("compressed_debug_sound.o"));
+  ASSERT_TRUE(static_cast<bool>(sound));
+  EXPECT_FALSE(dwarfcommon::oversized_compressed_section(*sound->getBinary()).has_value());
+  EXPECT_NO_THROW(dwarfcommon::make_context(*sound->getBinary(), logger_));
+
+  // Both claim about 6 TB from 12 bytes: LLVM would allocate that before inflating.
+  for (const char* file : {"compressed_debug_zlib_huge.o", "compressed_debug_zstd_huge.o"}) {
+    SCOPED_TRACE(file);
+    const std::string path = damaged(file);
+    tonsel::Tonsel r(path, "aarch64", false, false, {}, logger_);
+    EXPECT_TRUE(r.build_failed());
+    EXPECT_NE(r.build_error().find(path), std::string::npos) << r.build_error();
+    EXPECT_NE(r.build_error().find("compressed section .debug_str: claims 6665789243392 bytes once decompressed from 12"),
+              std::string::npos)
+        << r.build_error();
+    tolleck::Tolleck reader(path, logger_);
+    EXPECT_TRUE(reader.get_line_entries().empty());
+  }
 }
 
 TEST_F(DamagedDwarfTest, ASupplementaryFileNamingADeviceIsNotRead) {

@@ -1,0 +1,542 @@
+#include "analysis/engine_builder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "analysis/capstone_builder.h"
+#include "analysis/engine_cfg.h"
+#include "analysis/jump_targets.h"
+#include "disasm/elf_instruction.h"
+#include "support/errors.h"
+#include "support/utility_symbols.h"
+#include "symbols/utility_elf_symbols.h"
+
+namespace corvalent {
+
+RangeOverlap::RangeOverlap(std::vector<cfg::Region> ranges) : ranges_(std::move(ranges)) {
+  std::sort(ranges_.begin(), ranges_.end());
+  uint64_t m = 0;
+  for (const auto& r : ranges_) max_end_.push_back(m = std::max(m, r.end));
+}
+
+bool RangeOverlap::overlaps(const cfg::Region& range) const {
+  // Every range that starts before `range` ends overlaps it exactly when it ends after
+  // `range` starts; the largest of their ends decides.
+  auto k = std::lower_bound(ranges_.begin(), ranges_.end(), range.end,
+                            [](const cfg::Region& r, uint64_t v) { return r.start < v; }) -
+           ranges_.begin();
+  return k > 0 && max_end_[k - 1] > range.start;
+}
+
+namespace {
+
+using cfg::Function;
+
+// Whether a CFG function is alignment padding: flagged so by recovery, or all its
+// instructions no-ops (two or more), or a single "hlt", "nop" or "ret".
+bool is_alignment_function(const Function& f, cfg::Lifter& lifter, Architecture arch) {
+  if (f.is_alignment) return true;
+  std::vector<const Insn*> insns;
+  for (const cfg::BlockNode& b : f.blocks()) {
+    for (uint64_t a = b.addr; a < b.addr + b.size;) {
+      const Insn* insn = lifter.insn_at(a);
+      if (!insn) break;
+      insns.push_back(insn);
+      a += insn->size;
+    }
+  }
+  if (insns.size() == 1) return insns[0]->mnemonic == "hlt" || insns[0]->mnemonic == "nop" || insns[0]->mnemonic == "ret";
+  return insns.size() > 1 &&
+         std::all_of(insns.begin(), insns.end(), [&](const Insn* i) { return ElfInstruction::is_nop(*i, arch); });
+}
+
+// Generated function symbols: one per CFG function whose range no relevant function
+// overlaps, named after the CFG function (prefixed when it is a "sub_" name); candidates
+// that overlap one another merge into the first. Returns their addresses.
+std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
+                                         RelevantFunctions& relevant_functions) {
+  std::set<uint64_t> out;
+  if (!context.use_gen_symbols()) return out;
+  std::vector<cfg::Region> original;
+  for (const auto& [addr, sym] : relevant_functions) original.push_back({sym->addr, sym->addr + sym->size});
+  const RangeOverlap overlap(std::move(original));
+  const bool is_rust = utility::is_rust_elf(context.elf());
+  const SymbolManager& symbols = context.symbol_manager();
+  std::vector<ELFSymbolPtr> generated;
+  std::vector<cfg::Region> ranges;
+  for (const Function* f : cfg.functions.values()) {
+    const cfg::Region range{f->addr, f->addr + f->size()};
+    if (overlap.overlaps(range)) continue;
+    std::string demangled = symbols.get_demangled_name(f->name);
+    std::string short_name = utility::extract_symbol_simple_name(demangled, is_rust).short_name;
+    auto sym = std::make_shared<ELFSymbol>(f->name, short_name, demangled, f->addr, f->size(), std::nullopt,
+                                           std::nullopt, std::nullopt, "", "", true, false, is_rust);
+    if (context.should_skip_symbol(*sym)) continue;
+    // The knowledge-base tests of the skip rule, against the CFG in use.
+    if (context.options().filter_functions &&
+        (f->binary_name != context.elf_base_name() || f->is_plt || is_alignment_function(*f, lifter, context.architecture())))
+      continue;
+    std::string name = symbols.get_prefixed_symbol_name(f->name);
+    sym->name = sym->short_name = sym->demangled_name = sym->name_id = name;
+    bool merged = false;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      const cfg::Region& r = ranges[i];
+      if (!(range.start < r.end && r.start < range.end)) continue;
+      const cfg::Region widened{std::min(r.start, range.start), std::max(r.end, range.end)};
+      ELFSymbolPtr keep = r.start <= range.start ? generated[i] : sym;
+      keep->addr = widened.start;
+      keep->size = widened.end - widened.start;
+      generated[i] = keep;
+      ranges[i] = widened;
+      merged = true;
+      break;
+    }
+    if (!merged) {
+      generated.push_back(sym);
+      ranges.push_back(range);
+    }
+  }
+  for (const auto& sym : generated) {
+    relevant_functions.insert_or_assign(sym->addr, sym);
+    out.insert(sym->addr);
+  }
+  return out;
+}
+
+// The listing of every CFG function: "\n%08x <name>:\n", then "%8x:  mnemonic operands\n"
+// per instruction of its blocks by address. Names are those of the call graph and the
+// symbol map, generated ones included.
+void write_engine_listing(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
+                          const RelevantFunctions& relevant_functions, OutputFile& out) {
+  const bool rust = utility::is_rust_elf(context.elf());
+  std::set<uint64_t> seen_insns, duplicates;
+  OutputBuffer buffer(out);
+  std::string& text = buffer.text();
+  for (const Function* f : cfg.functions.values()) {
+    std::string name;
+    if (auto it = relevant_functions.find(f->addr); it != relevant_functions.end())
+      name = rust ? it->second->name : it->second->name_id;
+    else if (context.use_gen_symbols())
+      name = context.symbol_manager().get_prefixed_symbol_name(f->name);  // as a generated symbol would be named
+    else
+      name = f->name;
+    fmt::format_to(std::back_inserter(text), "\n{:08x} <{}>:\n", f->addr, name);
+    for (const cfg::BlockNode& b : f->blocks()) {
+      for (uint64_t a = b.addr; a < b.addr + b.size;) {
+        const Insn* insn = lifter.insn_at(a);
+        if (!insn) break;
+        if (!seen_insns.insert(a).second) duplicates.insert(a);
+        fmt::format_to(std::back_inserter(text), "{:8x}:  {} {}\n", a, insn->mnemonic.view(), insn->op_str);
+        a += insn->size;
+      }
+    }
+    buffer.flush();
+  }
+  for (uint64_t a : duplicates) LOG_WARNING(context.logger(), "duplicate: {:x}", a);
+  if (!duplicates.empty()) LOG_WARNING(context.logger(), "asm duplicate addresses: {}", duplicates.size());
+  buffer.flush();
+  out.commit();
+}
+
+class Converter {
+ public:
+  Converter(const RunContext& context, std::shared_ptr<EngineProject> project, cfg::Cfg& cfg,
+            const RelevantFunctions& relevant_functions, const AllFunctions& all_functions, CustomElfData& data)
+      : context_(context),
+        log_(context.logger()),
+        arch_(context.architecture()),
+        project_(std::move(project)),
+        lifter_(*project_->lifter),
+        cfg_(cfg),
+        relevant_functions_(relevant_functions),
+        all_functions_(all_functions),
+        data_(data) {
+    for (const Function* f : cfg_.functions.values()) functions_by_name_[f->name] = f;  // the highest address wins
+    if (context.options().include_unknown) gap_decoder_.emplace(arch_, true);
+  }
+
+  // The record of one relevant function; a symbol the CFG has no function for gets an
+  // empty one, so it is converted all the same.
+  SymbolDataPtr convert(const ELFSymbolPtr& symbol, const std::set<uint64_t>& generated);
+
+  tsl::ordered_map<JumpTarget, tsl::ordered_set<uint64_t>> jump_target_to_addrs;
+
+ private:
+  // The instructions of [addr, addr + size) as the lifter decoded them, shared with the
+  // project; none when they do not decode to exactly that range.
+  std::optional<std::vector<InsnPtr>> instructions(uint64_t addr, uint64_t size);
+  const Function* callee_of(const Function& f, uint64_t site) const;
+  void jump_step(const ELFSymbol& symbol, const BlockPtr& from, CustomElfSymbolData& record);
+  BlockPtr target_block(const ELFSymbol& symbol, uint64_t t, const BlockPtr& from, CustomElfSymbolData& record);
+  // `gone` leaves the function; its edges and callees pass to `into`.
+  void absorb(CustomElfSymbolData& record, const BlockPtr& into, const BlockPtr& gone);
+  void fill_gaps(const ELFSymbol& symbol, CustomElfSymbolData& record);
+  // The call-graph name of a callee: the relevant function's unique name; for a PLT stub
+  // that no symbol names (an import the symbol tables only know as a weak, untyped
+  // reference) the stub's own "NAME@plt"; else "non-user-code".
+  std::string callee_name_at(uint64_t addr) const {
+    if (auto it = relevant_functions_.find(addr); it != relevant_functions_.end()) return it->second->name_id;
+    if (all_functions_.contains(addr)) return std::string(NON_USER_CODE_IDENTIFIER);  // left out on purpose
+    if (const Function* f = cfg_.functions.get(addr); f && f->is_plt) return f->name;
+    return std::string(NON_USER_CODE_IDENTIFIER);
+  }
+  tsl::ordered_set<std::string>& row(const ELFSymbol& symbol) {
+    return data_.call_graph[symbol.name_id];
+  }
+
+  const RunContext& context_;
+  logging::Logger& log_;
+  const Architecture arch_;
+  std::shared_ptr<EngineProject> project_;
+  cfg::Lifter& lifter_;
+  cfg::Cfg& cfg_;
+  const RelevantFunctions& relevant_functions_;
+  const AllFunctions& all_functions_;
+  CustomElfData& data_;
+  std::map<std::string, const Function*> functions_by_name_;
+  std::optional<Decoder> gap_decoder_;
+};
+
+std::optional<std::vector<InsnPtr>> Converter::instructions(uint64_t addr, uint64_t size) {
+  std::vector<InsnPtr> out;
+  uint64_t a = addr;
+  while (a < addr + size) {
+    const Insn* insn = lifter_.insn_at(a);
+    if (!insn) return std::nullopt;
+    out.emplace_back(project_, insn);  // shares the lifter's record, which lives as long as the project
+    a += insn->size;
+  }
+  if (a != addr + size) return std::nullopt;
+  return out;
+}
+
+const Function* Converter::callee_of(const Function& f, uint64_t site) const {
+  std::optional<uint64_t> target = f.get_call_target(site);
+  if (!target || *target == 0) return nullptr;
+  const Function* callee = cfg_.functions.get(*target);
+  // A call into a PLT stub is a call of the function of that name when the CFG has one.
+  if (callee && callee->is_plt && callee->name.ends_with(PLT_SUFFIX)) {
+    auto it = functions_by_name_.find(callee->name.substr(0, callee->name.size() - PLT_SUFFIX.size()));
+    if (it != functions_by_name_.end()) callee = it->second;
+  }
+  if (callee && !functions_by_name_.empty() && !functions_by_name_.contains(callee->name)) return nullptr;
+  return callee;
+}
+
+SymbolDataPtr Converter::convert(const ELFSymbolPtr& symbol_ptr, const std::set<uint64_t>& generated) {
+  const ELFSymbol& symbol = *symbol_ptr;
+  const Function* f = nullptr;
+  if (context_.use_gen_symbols() && generated.contains(symbol.addr) && !cfg_.functions.contains(symbol.addr))
+    f = cfg_.functions.get_by_name(symbol.name);
+  else
+    f = cfg_.functions.get(symbol.addr);
+  if (!f) f = &cfg_.functions.create(symbol.addr, symbol.name, project_->image->binary_name());
+  if (f->size() != symbol.size)
+    LOG_DEBUG(log_, "size mismatch. function: {}. elf_size: {}. angr_size: {}", symbol.name_id, symbol.size, f->size());
+
+  auto record = CustomElfSymbolData::empty_for(symbol_ptr);
+  for (const cfg::BlockNode& b : f->blocks()) {
+    auto insns = instructions(b.addr, b.size);
+    if (!insns) {
+      LOG_WARNING(log_, "block {:#x} of {} ({} bytes) does not decode; leaving it out", b.addr, symbol.name_id, b.size);
+      continue;
+    }
+    auto block = std::make_shared<CustomElfBlock>(b.addr, b.addr + b.size, b.size, true, std::move(*insns),
+                                                  symbol.name_id);
+    // Jumps (calls included) into PLT stubs also enter the ELF-wide call graph.
+    for (const InsnPtr& insn : block->instructions) {
+      if (!ElfInstruction::is_jump(*insn, arch_) || insn->operands.empty()) continue;
+      const Operand& op = insn->operands[0];
+      if (op.kind != OpKind::IMM || insn->uimm(0) == 0) continue;
+      uint64_t target = utility::normalize_addr(insn->uimm(0), arch_);
+      auto it = relevant_functions_.find(target);
+      if (it != relevant_functions_.end() && it->second->name.ends_with(PLT_SUFFIX)) row(symbol).insert(it->second->name_id);
+    }
+    record->blocks.insert_or_assign(block->start_addr, block);
+  }
+  auto& callees = row(symbol);
+  for (uint64_t site : f->get_call_sites()) {
+    std::string callee_name(NON_USER_CODE_IDENTIFIER);
+    if (const Function* callee = callee_of(*f, site)) {
+      const uint64_t callee_addr = callee->addr;
+      record->call_graph[site].insert(callee_addr);
+      record->control_flow_graph->add_edge(site, callee_addr);
+      callee_name = callee_name_at(callee_addr);
+    }
+    callees.insert(callee_name);
+  }
+  const cfg::LocalGraph graph = f->graph();
+  for (const cfg::BlockNode& node : graph.nodes) {
+    auto from_it = record->blocks.find(node.addr);
+    if (from_it == record->blocks.end()) continue;
+    BlockPtr from = from_it->second;
+    record->local_transition_graph->add_node(from);
+    record->control_flow_graph->add_node(from->start_addr);
+    for (uint64_t succ : graph.successors(node.addr)) {
+      auto to = record->blocks.find(succ);
+      if (to == record->blocks.end()) continue;
+      record->local_transition_graph->add_edge(from, to->second);
+      record->control_flow_graph->add_edge(from->start_addr, to->second->start_addr);
+    }
+    jump_step(symbol, from, *record);
+  }
+  // Fall-through: to the block that starts where a block ends, unless it ends in an
+  // unconditional jump or a return.
+  for (const auto& [start, block] : record->blocks) {
+    if (block->instructions.empty()) continue;
+    const Insn& last = *block->instructions.back();
+    if (ElfInstruction::is_unconditional_jump(last, arch_) || ElfInstruction::is_return(last, arch_)) continue;
+    auto next = record->blocks.find(block->end_addr);
+    if (next == record->blocks.end()) continue;
+    if (!record->local_transition_graph->has_edge(block, next->second))
+      record->local_transition_graph->add_edge(block, next->second);
+    if (!record->control_flow_graph->has_edge(block->start_addr, next->second->start_addr))
+      record->control_flow_graph->add_edge(block->start_addr, next->second->start_addr);
+  }
+  if (gap_decoder_) fill_gaps(symbol, *record);
+  // Blocks by address, whatever order the steps added them in.
+  std::vector<std::pair<uint64_t, BlockPtr>> sorted(record->blocks.begin(), record->blocks.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  record->blocks = BlockMap(sorted.begin(), sorted.end());
+  return record;
+}
+
+void Converter::jump_step(const ELFSymbol& symbol, const BlockPtr& from, CustomElfSymbolData& record) {
+  if (from->instructions.empty()) return;
+  const Insn& last = *from->instructions.back();
+  if (ElfInstruction::is_invalid(last) || !ElfInstruction::is_jump(last, arch_)) return;
+  auto& block_callees = record.call_graph[from->start_addr];
+  if (ElfInstruction::is_return(last, arch_)) return;
+  // A jump whose table the engine resolved goes where its table says (the function graph
+  // holds those edges); it is no unresolved branch.
+  const bool resolved_table = cfg_.indirect_jumps.contains(last.address);
+  for (JumpTargetPair t : get_jump_targets(context_, last, symbol, relevant_functions_, all_functions_)) {
+    if (t.kind == JumpTarget::UNDEFINED) {
+      LOG_WARNING(log_, "jump instruction: {} {} has undefined target; treating it as unresolved", last.mnemonic,
+                  last.op_str);
+      t = {JumpTarget::UNRESOLVED, UNRESOLVED_ADDR};
+    }
+    switch (t.kind) {
+      case JumpTarget::INTRA: {
+        BlockPtr to;
+        if (auto it = record.blocks.find(t.addr); it != record.blocks.end()) to = it->second;
+        else to = target_block(symbol, t.addr, from, record);
+        if (!to) break;
+        record.local_transition_graph->add_edge(from, to);
+        record.control_flow_graph->add_edge(from->start_addr, to->start_addr);
+        break;
+      }
+      case JumpTarget::UNRESOLVED:
+        if (resolved_table) break;
+        block_callees.insert(UNRESOLVED_ADDR);
+        row(symbol).insert(std::string(NON_USER_CODE_IDENTIFIER));
+        record.control_flow_graph->add_edge(from->start_addr, UNRESOLVED_ADDR);
+        jump_target_to_addrs[JumpTarget::UNRESOLVED].insert(UNRESOLVED_ADDR);
+        break;
+      default: {
+        if (t.kind == JumpTarget::INTER && !relevant_functions_.contains(t.addr))
+          throw CorvalentException(CorvalentError::INTERNAL_ERROR,
+                                   "External target address " + hex_addr(t.addr) + " missing from function dataset");
+        const std::string callee_name = callee_name_at(t.addr);
+        record.control_flow_graph->add_edge(from->start_addr, t.addr);
+        block_callees.insert(t.addr);
+        row(symbol).insert(callee_name);
+        if (t.kind != JumpTarget::INTER) jump_target_to_addrs[t.kind].insert(t.addr);
+      }
+    }
+  }
+}
+
+// A block at a branch target inside the function where the model has none: lifted there
+// (with the model's size for a node there), and cut short where the first block that
+// starts inside it ends. Blocks the new block then covers whole are removed, with their
+// graph nodes; a block that starts inside it and runs past its end stays.
+BlockPtr Converter::target_block(const ELFSymbol& symbol, uint64_t t, const BlockPtr& from,
+                                 CustomElfSymbolData& record) {
+  std::optional<uint64_t> hint;
+  if (const cfg::CfgNode* node = cfg_.model.get_any_node(t)) hint = node->size;
+  uint64_t size = 0;
+  try {
+    size = hint ? lifter_.lift(t, *hint).size : lifter_.lift(t).size;
+  } catch (const std::exception& e) {
+    LOG_WARNING(log_, "Failed to lift block at {:#x}: {}", t, e.what());
+    return nullptr;
+  }
+  LOG_INFO(log_, "Create block for {} at {:#x} with size {} (CFG node size: {})", symbol.name_id, t, size,
+           hint ? std::to_string(*hint) : std::string("None"));
+  if (size == 0) {
+    LOG_DEBUG(log_, "Zero-sized block at {:#x} — likely garbage or undefined.", t);
+    return nullptr;
+  }
+  uint64_t end = t + size;
+  for (const auto& [start, b] : record.blocks)
+    if (t < start && start < t + size) end = std::min(end, b->end_addr);
+  auto insns = instructions(t, end - t);
+  if (!insns) {
+    LOG_WARNING(log_, "Failed to lift adjusted block at {:#x}-{:#x}: it does not decode to that range", t, end);
+    return nullptr;
+  }
+  auto block = std::make_shared<CustomElfBlock>(t, end, end - t, true, std::move(*insns), symbol.name_id);
+  // A covered block lies strictly inside the first lift and ends where the new block ends:
+  // its edges and callees are the new block's. Blocks after it keep their code.
+  std::vector<BlockPtr> covered;
+  for (const auto& [start, b] : record.blocks)
+    if (t < start && b->end_addr < t + size && b->end_addr <= end && b != from) covered.push_back(b);
+  record.blocks.insert_or_assign(t, block);
+  for (const BlockPtr& b : covered) absorb(record, block, b);
+  return block;
+}
+
+void Converter::absorb(CustomElfSymbolData& record, const BlockPtr& into, const BlockPtr& gone) {
+  BlockGraph& local = *record.local_transition_graph;
+  AddressGraph& addresses = *record.control_flow_graph;
+  if (local.has_node(gone)) {
+    std::vector<BlockPtr> succs(local.successors(gone).begin(), local.successors(gone).end());
+    for (const BlockPtr& s : succs) local.add_edge(into, s == gone ? into : s);
+    local.remove_node(gone);
+  }
+  // Every edge of the block that goes, calls included, now leaves the block that takes it.
+  if (addresses.has_node(gone->start_addr)) {
+    std::vector<uint64_t> succs(addresses.successors(gone->start_addr).begin(),
+                                addresses.successors(gone->start_addr).end());
+    for (uint64_t s : succs) addresses.add_edge(into->start_addr, s == gone->start_addr ? into->start_addr : s);
+    addresses.remove_node(gone->start_addr);
+  }
+  if (auto it = record.call_graph.find(gone->start_addr); it != record.call_graph.end()) {
+    tsl::ordered_set<uint64_t> moved = std::move(it.value());
+    record.call_graph.erase(it);
+    record.call_graph[into->start_addr].insert(moved.begin(), moved.end());
+  }
+  record.blocks.erase(gone->start_addr);
+}
+
+// Bytes of the function that no block covers, each gap with the block it belongs to: the
+// block before it when that one ends without a branch or return (it was cut short), else
+// the block after it. A block that starts inside an earlier, longer block leaves no gap.
+std::vector<BlockGap> detect_gaps(const CustomElfSymbolData& record, const ELFSymbol& symbol, Architecture arch) {
+  std::vector<BlockGap> out;
+  if (symbol.size == 0 || record.blocks.empty()) return out;
+  std::vector<BlockPtr> blocks;
+  for (const auto& [start, b] : record.blocks) blocks.push_back(b);
+  std::sort(blocks.begin(), blocks.end(), [](const BlockPtr& a, const BlockPtr& b) { return a->start_addr < b->start_addr; });
+  auto ends_in_branch = [&](const BlockPtr& b) {
+    if (b->instructions.empty()) return false;
+    const Insn& last = *b->instructions.back();
+    return ElfInstruction::is_jump(last, arch) || ElfInstruction::is_return(last, arch);
+  };
+  BlockPtr reaching;  // the block that reaches furthest so far
+  for (const BlockPtr& b : blocks) {
+    if (reaching && reaching->end_addr < b->start_addr) {
+      BlockPtr owner = ends_in_branch(reaching) ? b : reaching;
+      out.push_back({symbol.name, reaching->end_addr, b->start_addr, b, owner});
+    }
+    if (!reaching || b->end_addr > reaching->end_addr) reaching = b;
+  }
+  const uint64_t symbol_end = symbol.addr + symbol.size;
+  if (reaching->end_addr < symbol_end)
+    out.push_back({symbol.name, reaching->end_addr, symbol_end, nullptr, ends_in_branch(reaching) ? nullptr : reaching});
+  return out;
+}
+
+void Converter::fill_gaps(const ELFSymbol& symbol, CustomElfSymbolData& record) {
+  for (const BlockGap& gap : detect_gaps(record, symbol, arch_)) {
+    std::vector<InsnPtr> insns;
+    try {
+      std::vector<uint8_t> bytes = project_->image->load(gap.gap_start, gap.size());
+      gap_decoder_->decode(bytes, gap.gap_start, [&](Insn&& insn) {
+        insns.push_back(std::make_shared<const Insn>(std::move(insn)));
+        return true;
+      });
+    } catch (const std::exception&) {
+      continue;  // unmapped or undecodable: nothing to join
+    }
+    if (insns.empty() || std::all_of(insns.begin(), insns.end(), [&](const InsnPtr& i) {
+          return ElfInstruction::is_nop(*i, arch_);
+        }))
+      continue;
+    BlockPtr owner = gap.owner;
+    if (!owner || !record.blocks.contains(owner->start_addr)) continue;
+    if (owner != gap.following_block) {
+      BlockPtr following = gap.following_block;
+      AddressGraph& cfgraph = *record.control_flow_graph;
+      // Merged only when nothing but the owner reaches it: an edge from any other block
+      // would lose its target.
+      const size_t in = following && cfgraph.has_node(following->start_addr) ? cfgraph.in_degree(following->start_addr) : 0;
+      const bool merge = following && record.blocks.contains(following->start_addr) &&
+                         (in == 0 || (in == 1 && cfgraph.has_edge(owner->start_addr, following->start_addr)));
+      owner->instructions.insert(owner->instructions.end(), insns.begin(), insns.end());
+      if (merge) {
+        absorb(record, owner, following);
+        owner->instructions.insert(owner->instructions.end(), following->instructions.begin(),
+                                   following->instructions.end());
+        owner->end_addr = following->end_addr;
+      } else {
+        owner->end_addr = gap.gap_end;
+      }
+      owner->size = owner->end_addr - owner->start_addr;
+    } else {
+      // The gap's bytes lead into the block after it: they become a block of their own
+      // that falls through into it, so no block holds bytes before its start.
+      auto block = std::make_shared<CustomElfBlock>(gap.gap_start, gap.gap_end, gap.size(), false, std::move(insns),
+                                                    symbol.name_id);
+      record.blocks.insert_or_assign(block->start_addr, block);
+      record.local_transition_graph->add_edge(block, owner);
+      record.control_flow_graph->add_edge(block->start_addr, owner->start_addr);
+    }
+  }
+}
+
+}  // namespace
+
+AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* listing) {
+  logging::Logger& log = context.logger();
+  LOG_INFO(log, "building angr elf data for {}", context.elf_file_path());
+  CustomElfData data({}, {}, {});
+  EngineSymbols symbols = select_engine_symbols(context);
+  if (symbols.relevant_functions.empty() && !context.use_gen_symbols()) {
+    LOG_INFO(log, "no relevant functions found — skipping angr CFG analysis");
+    if (listing) listing->commit();
+    return data;
+  }
+  std::shared_ptr<EngineProject> project = open_engine_project(context);
+  EngineCfg engine = run_engine_cfg(context, *project, symbols);
+  if (!engine.cfg) {
+    if (listing) listing->commit();
+    return data;
+  }
+  cfg::Cfg& cfg = *engine.cfg;
+
+  std::set<uint64_t> generated = add_generated_symbols(context, cfg, *project->lifter, symbols.relevant_functions);
+  if (listing) write_engine_listing(context, cfg, *project->lifter, symbols.relevant_functions, *listing);
+
+  Converter converter(context, project, cfg, symbols.relevant_functions, symbols.all_functions, data);
+  for (const auto& [addr, symbol] : symbols.relevant_functions) {
+    if (symbol->type != elf::STT_FUNC && !context.use_gen_symbols()) continue;
+    data.functions.push_back(converter.convert(symbol, generated));
+  }
+
+  const bool is_rust = utility::is_rust_elf(context.elf());
+  for (const auto& [kind, addrs] : converter.jump_target_to_addrs)
+    for (uint64_t a : addrs) data.functions.push_back(gen_stub_target_symbol(a, kind, is_rust));
+  for (const auto& v : symbols.relevant_variables) data.variables.push_back(CustomElfSymbolData::empty_for(v));
+
+  int64_t relevant = 0;
+  for (const auto& [addr, sym] : symbols.relevant_functions)
+    if (!is_stub_symbol(sym->name)) ++relevant;
+  int64_t processed = 0;
+  for (const auto& f : data.functions)
+    if (!is_stub_symbol(f->symbol->name)) ++processed;
+  const auto variables = static_cast<int64_t>(symbols.relevant_variables.size());
+  const ElfFileInfo& info = context.elffile_info();
+  data.statistics = CustomElfDataStatistics(context.use_gen_symbols() ? relevant : info.function_count,
+                                            context.use_gen_symbols() ? variables : info.variable_count, relevant,
+                                            variables, processed, static_cast<int64_t>(data.variables.size()));
+  log_coverage(context, data);
+  return data;
+}
+
+}  // namespace corvalent

@@ -1,0 +1,459 @@
+// The engine road end to end: every output of a run on AArch64 programs (static, PIE,
+// dynamic with a PLT, stripped) and on a Cortex-M program, checked against llvm-objdump on
+// the same ELF; the CFG cache on a second run; damaged cache files.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "analysis/engine_builder.h"
+#include "analysis/process.h"
+#include "support/csv.h"
+#include "support/subprocess.h"
+#include "test_files.h"
+
+namespace fs = std::filesystem;
+
+namespace corvalent {
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(FIXTURE_DIR) + "/" + name; }
+
+// What llvm-objdump shows of an ELF: per function label, the addresses of its
+// instructions (data words left out) and the functions it branches to directly.
+struct Listing {
+  std::map<std::string, std::vector<uint64_t>> code;
+  std::set<std::pair<std::string, std::string>> direct_calls;
+};
+
+Listing objdump(const std::string& elf) {
+  auto r = support::run_process({"llvm-objdump-16", "-d", "--no-show-raw-insn", elf});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  Listing out;
+  const std::regex label(R"(^[0-9a-f]+ <([^>]+)>:$)");
+  // Data words keep their bytes even without raw instruction bytes: ".word" after them.
+  const std::regex insn(R"(^\s*([0-9a-f]+):\s+(?:[0-9a-f]{2}[ \t])*\s*(\S+)\s*(.*)$)");
+  const std::regex target(R"(<([^>+]+)>)");
+  std::string current;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, label)) {
+      // Mapping symbols ("$d.1") continue the function before them; ".plt" is no function.
+      if (!m[1].str().starts_with("$")) current = m[1].str().starts_with(".") ? "" : m[1].str();
+      continue;
+    }
+    if (current.empty() || !std::regex_match(line, m, insn) || m[2].str().starts_with(".")) continue;
+    out.code[current].push_back(std::stoull(m[1], nullptr, 16));
+    std::string mnemonic = m[2], operands = m[3];
+    std::smatch t;
+    const bool branch = mnemonic == "b" || mnemonic == "bl" || mnemonic.starts_with("b.") || mnemonic == "blx" ||
+                        mnemonic == "b.w" || mnemonic.starts_with("cb") || mnemonic.starts_with("tb");
+    if (branch && std::regex_search(operands, t, target) && t[1] != current) out.direct_calls.insert({current, t[1]});
+  }
+  return out;
+}
+
+struct Block {
+  std::string function;
+  uint64_t from, to;
+  std::set<uint64_t> successors;  // within the table's functions
+};
+
+std::vector<Block> blocks_of(const fs::path& path) {
+  auto rows = csv::parse(test_files::read_file(path));
+  EXPECT_FALSE(rows.empty()) << path;
+  std::vector<Block> out;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    Block b{rows[i][0], std::stoull(rows[i][2], nullptr, 16), std::stoull(rows[i][3], nullptr, 16), {}};
+    std::istringstream ids(rows[i][5]);
+    for (std::string id; std::getline(ids, id);) b.successors.insert(std::stoull(id.substr(id.find('\t') + 1), nullptr, 16));
+    out.push_back(b);
+  }
+  return out;
+}
+
+struct SymbolRow {
+  std::string name;
+  uint64_t addr, size;
+};
+std::vector<SymbolRow> symbol_map_of(const fs::path& path) {
+  auto rows = csv::parse(test_files::read_file(path));
+  std::vector<SymbolRow> out;
+  for (size_t i = 1; i < rows.size(); ++i) out.push_back({rows[i][1], std::stoull(rows[i][2]), std::stoull(rows[i][3])});
+  return out;
+}
+
+std::set<std::pair<std::string, std::string>> dot_edges(const fs::path& path) {
+  std::set<std::pair<std::string, std::string>> out;
+  const std::regex edge(R"re(^"(.+)" -> "(.+)";$)re");
+  std::istringstream in(test_files::read_file(path));
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, edge)) out.insert({m[1], m[2]});
+  }
+  return out;
+}
+
+class EngineRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("corvalent_engine_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+    log.set_level(logging::INFO);
+    log.propagate = false;
+    log.clear_handlers();
+    log.add_handler(capture);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // One run with every output; `o` brings the ELF and the options of the case.
+  void run(ProcessOptions o, const std::string& tag = "o") {
+    capture->clear();
+    o.out_elfinfo_file = (dir / (tag + ".elfinfo.csv")).string();
+    o.out_sym_map_file = (dir / (tag + ".symmap.csv")).string();
+    o.out_plot_file = (dir / (tag + ".dot")).string();
+    o.output_file_path = (dir / (tag + ".segments.csv")).string();
+    o.blocks_file_path = (dir / (tag + ".blocks.csv")).string();
+    o.analyser.out_asm_file = (dir / (tag + ".asm")).string();
+    o.log = &log;
+    process(o);
+  }
+  fs::path out(const std::string& tag, const std::string& suffix) { return dir / (tag + suffix); }
+
+  // Every instruction of a function's symbol lies in exactly one block of that function.
+  void expect_instructions_in_one_block(const Listing& listing, const std::vector<Block>& blocks,
+                                        const std::vector<SymbolRow>& symbols) {
+    size_t checked = 0;
+    for (const auto& s : symbols) {
+      auto code = listing.code.find(s.name);
+      if (code == listing.code.end()) continue;
+      for (uint64_t a : code->second) {
+        if (a >= s.addr + s.size) continue;  // padding after the symbol's end
+        int holders = 0;
+        for (const auto& b : blocks) holders += b.function == s.name && b.from <= a && a < b.to;
+        EXPECT_EQ(holders, 1) << s.name << " instruction at 0x" << std::hex << a;
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, 5u);
+  }
+
+  // The listing reads back with the stack-depth reader's patterns: every line is empty, a
+  // function header or an instruction line, and the text opens with an empty line.
+  void expect_listing_readable(const fs::path& listing) {
+    const std::string text = test_files::read_file(listing);
+    ASSERT_TRUE(text.starts_with("\n")) << listing;
+    const std::regex header(R"(^([0-9a-fA-F]+)\s+<(.+)>:\s*$)");
+    const std::regex instruction(R"(^\s*([0-9a-fA-F]+):\s+(.+)$)");
+    std::istringstream in(text);
+    size_t headers = 0, instructions = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      if (std::regex_match(line, header)) ++headers;
+      else if (std::regex_match(line, instruction)) ++instructions;
+      else ADD_FAILURE() << "unreadable listing line: " << line;
+    }
+    EXPECT_GT(headers, 0u);
+    EXPECT_GT(instructions, headers);
+  }
+
+  // Every direct branch between two functions that objdump shows is a call-graph edge.
+  void expect_direct_calls_in_call_graph(const Listing& listing, const fs::path& dot) {
+    auto edges = dot_edges(dot);
+    for (const auto& call : listing.direct_calls)
+      EXPECT_TRUE(edges.contains(call)) << call.first << " -> " << call.second;
+    EXPECT_FALSE(listing.direct_calls.empty());
+  }
+
+  fs::path dir;
+  logging::Logger& log = logging::get_logger("test.engine");
+  std::shared_ptr<logging::CaptureHandler> capture = std::make_shared<logging::CaptureHandler>();
+};
+
+TEST_F(EngineRoad, AArch64ProgramsMatchTheirDisassembly) {
+  for (const std::string name : {"engine_weak_import.so", "cfg_a64_static.elf", "cfg_a64_o1.elf", "cfg_a64_os.elf",
+                                 "cfg_a64_pac.elf", "cfg_a64_pie.elf", "cfg_a64_dyn.elf"}) {
+    SCOPED_TRACE(name);
+    run({.analyser = {.elf_file_path = fixture(name)}});
+    EXPECT_TRUE(capture->contains("new angr project created for architecture: AARCH64"));
+    EXPECT_TRUE(capture->contains("relevant functions coverage: 100.0%"));
+    Listing listing = objdump(fixture(name));
+    expect_instructions_in_one_block(listing, blocks_of(out("o", ".blocks.csv")), symbol_map_of(out("o", ".symmap.csv")));
+    expect_direct_calls_in_call_graph(listing, out("o", ".dot"));
+    expect_listing_readable(out("o", ".asm"));
+    // Calls through the PLT are named after their stubs, also where no symbol names the
+    // import (a weak, untyped reference).
+    auto edges = dot_edges(out("o", ".dot"));
+    if (name == "cfg_a64_dyn.elf") {
+      EXPECT_TRUE(edges.contains({"run", "ext@plt"}));
+    }
+    if (name == "engine_weak_import.so") {
+      EXPECT_TRUE(edges.contains({"call_weak", "weak_ext@plt"}));
+    }
+  }
+}
+
+TEST_F(EngineRoad, EverySwitchCaseIsAnEdgeOfTheDispatchingBlock) {
+  run({.analyser = {.elf_file_path = fixture("cfg_a64_static.elf")}});
+  auto blocks = blocks_of(out("o", ".blocks.csv"));
+  // Cases in the source: dense_switch 8, wide_switch 10.
+  for (const auto& [function, cases] : std::map<std::string, size_t>{{"dense_switch", 8}, {"wide_switch", 10}}) {
+    size_t most = 0;
+    for (const auto& b : blocks)
+      if (b.function == function) most = std::max(most, b.successors.size());
+    EXPECT_GE(most, cases) << function;
+  }
+  // A resolved table is no unresolved branch: the switches call nothing outside.
+  std::string dot = test_files::read_file(out("o", ".dot"));
+  EXPECT_EQ(dot.find("non-user-code"), std::string::npos);
+}
+
+TEST_F(EngineRoad, CortexMWithTheEngineMatchesItsDisassembly) {
+  for (const std::string name : {"cfg_cm4.elf", "cfg_cm4_gcc.elf"}) {
+    SCOPED_TRACE(name);
+    const std::string elf = fixture(name);
+    run({.analyser = {.elf_file_path = elf, .use_angr = true}});
+    EXPECT_TRUE(capture->contains("new angr project created for architecture: ARMCortexM"));
+    Listing listing = objdump(elf);
+    auto blocks = blocks_of(out("o", ".blocks.csv"));
+    expect_instructions_in_one_block(listing, blocks, symbol_map_of(out("o", ".symmap.csv")));
+    expect_direct_calls_in_call_graph(listing, out("o", ".dot"));
+    // Each call ends a block whose successors hold the callee's entry: calls are keyed by
+    // the same (even) addresses as the blocks.
+    std::map<std::string, uint64_t> starts;
+    for (const auto& s : symbol_map_of(out("o", ".symmap.csv"))) starts.emplace(s.name, s.addr);
+    for (const auto& [caller, callee] : listing.direct_calls) {
+      bool found = false;
+      for (const auto& b : blocks) found |= b.function == caller && b.successors.contains(starts.at(callee));
+      EXPECT_TRUE(found) << caller << " -> " << callee;
+    }
+    // No block reaches into the data marked by mapping symbols (switch tables, pools).
+    auto r = support::run_process({"llvm-readelf-16", "-s", elf});
+    const std::regex data_marker(R"(^\s*\d+:\s+([0-9a-f]+)\s+0\s+NOTYPE\s+LOCAL\s+DEFAULT\s+\d+\s+\$d)");
+    std::istringstream in(r.out);
+    size_t markers = 0;
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (!std::regex_search(line, m, data_marker)) continue;
+      uint64_t a = std::stoull(m[1], nullptr, 16);
+      ++markers;
+      for (const auto& b : blocks) EXPECT_FALSE(b.from <= a && a < b.to) << "data at 0x" << std::hex << a;
+    }
+    EXPECT_GT(markers, 0u);
+  }
+}
+
+TEST_F(EngineRoad, StrippedProgramGetsGeneratedSymbolsForEveryFunction) {
+  struct Case {
+    std::string full, bare, prefix;
+    std::optional<bool> use_angr;
+  } cases[] = {
+      {"cfg_a64_static.elf", "cfg_a64_static_stripped.elf", "gen__cfg_a64_static_stripped_elf__", std::nullopt},
+      {"cfg_cm4.elf", "cfg_cm4_stripped.elf", "gen__cfg_cm4_stripped_elf__", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bare);
+    run({.analyser = {.elf_file_path = fixture(c.full), .use_angr = c.use_angr}}, "full");
+    run({.analyser = {.elf_file_path = fixture(c.bare), .use_angr = c.use_angr, .allow_stripped = true}}, "bare");
+    std::map<uint64_t, std::string> full_names, bare_names;
+    for (const auto& s : symbol_map_of(out("full", ".symmap.csv"))) full_names[s.addr] = s.name;
+    for (const auto& s : symbol_map_of(out("bare", ".symmap.csv"))) {
+      EXPECT_TRUE(s.name.starts_with(c.prefix + "sub_")) << s.name;
+      bare_names[s.addr] = s.name;
+    }
+    for (const auto& [addr, name] : full_names) EXPECT_TRUE(bare_names.contains(addr)) << name;
+    // The same calls, between the same addresses: calls to generated functions are calls.
+    std::map<std::string, uint64_t> full_addr, bare_addr;
+    for (const auto& [a, n] : full_names) full_addr[n] = a;
+    for (const auto& [a, n] : bare_names) bare_addr[n] = a;
+    std::set<std::pair<uint64_t, uint64_t>> bare_edges;
+    for (const auto& [from, to] : dot_edges(out("bare", ".dot"))) bare_edges.insert({bare_addr.at(from), bare_addr.at(to)});
+    auto full_edges = dot_edges(out("full", ".dot"));
+    EXPECT_GT(full_edges.size(), 10u);
+    for (const auto& [from, to] : full_edges)
+      EXPECT_TRUE(bare_edges.contains({full_addr.at(from), full_addr.at(to)})) << from << " -> " << to;
+    // The listing names functions as the call graph and the symbol map do.
+    std::istringstream asm_text(test_files::read_file(out("bare", ".asm")));
+    const std::regex header(R"(^([0-9a-f]+) <(.+)>:$)");
+    size_t headers = 0;
+    for (std::string line; std::getline(asm_text, line);) {
+      std::smatch m;
+      if (!std::regex_match(line, m, header)) continue;
+      ++headers;
+      EXPECT_TRUE(m[2].str().starts_with(c.prefix)) << line;
+    }
+    EXPECT_GE(headers, bare_names.size());
+  }
+}
+
+// Blocks of one function by start address, from a blocks table.
+std::map<uint64_t, Block> function_blocks(const std::vector<Block>& blocks, const std::string& function) {
+  std::map<uint64_t, Block> out;
+  for (const auto& b : blocks)
+    if (b.function == function) out.emplace(b.from, b);
+  return out;
+}
+
+TEST_F(EngineRoad, UncoveredBytesJoinTheBlockTheyBelongTo) {
+  const std::string elf = fixture("engine_a64_gaps.elf");
+  run({.analyser = {.elf_file_path = elf, .include_unknown = true}});
+  std::map<std::string, SymbolRow> symbols;
+  for (const auto& s : symbol_map_of(out("o", ".symmap.csv"))) symbols.emplace(s.name, s);
+  auto blocks = blocks_of(out("o", ".blocks.csv"));
+  // Every byte of every function lies in exactly one block of it.
+  for (const auto& [name, s] : symbols) {
+    auto own = function_blocks(blocks, name);
+    for (uint64_t a = s.addr; a < s.addr + s.size; a += 4) {
+      int holders = 0;
+      for (const auto& [start, b] : own) holders += b.from <= a && a < b.to;
+      EXPECT_EQ(holders, 1) << name << " at 0x" << std::hex << a;
+    }
+  }
+  // cut_short: "mov" is cut short by the undecodable word, and the code after it is
+  // reached from nowhere: one block, which keeps the call at its end.
+  const uint64_t cut = symbols.at("cut_short").addr, leaf = symbols.at("leaf").addr;
+  auto cut_blocks = function_blocks(blocks, "cut_short");
+  ASSERT_TRUE(cut_blocks.contains(cut));
+  EXPECT_EQ(cut_blocks.at(cut).to, cut + 16);
+  EXPECT_TRUE(cut_blocks.at(cut).successors.contains(leaf));
+  EXPECT_TRUE(dot_edges(out("o", ".dot")).contains({"cut_short", "leaf"}));
+  // branch_in: the block after the word is a branch target; it stays, and so does the edge.
+  const uint64_t in = symbols.at("branch_in").addr;
+  auto in_blocks = function_blocks(blocks, "branch_in");
+  ASSERT_TRUE(in_blocks.contains(in + 12));
+  EXPECT_EQ(in_blocks.at(in + 4).to, in + 12);
+  EXPECT_TRUE(in_blocks.at(in).successors.contains(in + 12));
+  // branch_over: the word after an unconditional branch leads into the next block.
+  const uint64_t over = symbols.at("branch_over").addr;
+  auto over_blocks = function_blocks(blocks, "branch_over");
+  ASSERT_TRUE(over_blocks.contains(over + 8));
+  EXPECT_EQ(over_blocks.at(over + 8).to, over + 12);
+  EXPECT_EQ(over_blocks.at(over + 8).successors, std::set<uint64_t>{over + 12});
+
+  // Without include_unknown the word belongs to no block, and no block falls through
+  // across it: "mov" is followed by no block.
+  run({.analyser = {.elf_file_path = elf}}, "plain");
+  auto plain = blocks_of(out("plain", ".blocks.csv"));
+  for (const auto& b : plain) EXPECT_FALSE(b.from <= cut + 4 && cut + 4 < b.to) << b.function;
+  EXPECT_TRUE(function_blocks(plain, "cut_short").at(cut).successors.empty());
+  EXPECT_TRUE(function_blocks(plain, "branch_in").at(in + 4).successors.empty());
+  // nested_outer branches to nested_inner, inside its own symbol, where its blocks start
+  // only after the branch target: the block made there ends where the first of them ends,
+  // and every instruction stays in exactly one block.
+  const SymbolRow& outer = symbols.at("nested_outer");
+  const uint64_t inner = symbols.at("nested_inner").addr;
+  auto outer_blocks = function_blocks(plain, "nested_outer");
+  ASSERT_TRUE(outer_blocks.contains(inner));
+  EXPECT_EQ(outer_blocks.at(inner).to, inner + 8);
+  for (uint64_t a = outer.addr; a < outer.addr + outer.size; a += 4) {
+    int holders = 0;
+    for (const auto& [start, b] : outer_blocks) holders += b.from <= a && a < b.to;
+    EXPECT_EQ(holders, 1) << "nested_outer at 0x" << std::hex << a;
+  }
+  // The listing: an empty line and a header per function, "%8x:  " before each
+  // instruction, one blank after a mnemonic without operands.
+  EXPECT_NE(test_files::read_file(out("plain", ".asm")).find(fmt::format("\n{:08x} <leaf>:\n{:8x}:  ret \n\n", leaf, leaf)),
+            std::string::npos);
+}
+
+TEST(RangeOverlap, NestedRangesStillOverlap) {
+  const RangeOverlap ranges({{0x100, 0x200}, {0x110, 0x120}, {0x300, 0x300}});
+  struct Case {
+    cfg::Region range;
+    bool overlaps;
+  } cases[] = {
+      {{0x150, 0x160}, true},   // inside the large range, after the small one it encloses
+      {{0x150, 0x150}, true},   // empty, strictly inside
+      {{0x100, 0x100}, false},  // empty, at a start
+      {{0x0f0, 0x100}, false},  // ends where one starts
+      {{0x200, 0x210}, false},  // starts where one ends
+      {{0x1ff, 0x2ff}, true},
+      {{0x2f0, 0x310}, true},   // holds an empty range
+      {{0x300, 0x310}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ranges.overlaps(c.range), c.overlaps) << std::hex << c.range.start << "-" << c.range.end;
+  EXPECT_FALSE(RangeOverlap({}).overlaps({0, 100}));
+}
+
+TEST_F(EngineRoad, ScopedRunRecoversOnlyTheScopeAndItsCallees) {
+  ProcessOptions o{.analyser = {.elf_file_path = fixture("cfg_a64_static.elf"),
+                                .scope_functions = std::vector<std::string>{"tail_caller"}}};
+  run(o);
+  EXPECT_TRUE(capture->contains("scope grew from 1 to 3 function(s) to keep call edges named"));
+  EXPECT_TRUE(capture->contains("scoped CFG to "));
+  std::set<std::string> emitted;
+  for (const auto& b : blocks_of(out("o", ".blocks.csv"))) emitted.insert(b.function);
+  EXPECT_EQ(emitted, std::set<std::string>{"tail_caller"});
+  auto edges = dot_edges(out("o", ".dot"));
+  EXPECT_TRUE(edges.contains({"tail_caller", "leaf"}));
+  EXPECT_TRUE(edges.contains({"tail_caller", "dense_switch"}));
+  // Functions far from the scope are not recovered at all.
+  EXPECT_EQ(test_files::read_file(out("o", ".asm")).find("<run>"), std::string::npos);
+
+  o.analyser.scope_functions = std::vector<std::string>{"no_such_function"};
+  run(o, "none");
+  EXPECT_TRUE(capture->contains("scope no_such_function matched no symbol; analysing nothing", logging::WARNING));
+  EXPECT_TRUE(blocks_of(out("none", ".blocks.csv")).empty());
+}
+
+// With compressed tables the symbol map is published as ".gz"; the fatbin step still
+// finds it and runs.
+TEST_F(EngineRoad, FatbinStepFindsTheCompressedSymbolMap) {
+  const fs::path tool = dir / "cuobjdump";
+  std::ofstream(tool) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  ::setenv("CUDA_TOOL_OBJDUMP", tool.c_str(), 1);
+  run({.analyser = {.elf_file_path = fixture("fatbin.elf"), .compress_out_csv = true, .allow_stripped = true}});
+  ::unsetenv("CUDA_TOOL_OBJDUMP");
+  EXPECT_TRUE(fs::exists(out("o", ".symmap.csv.gz")));
+  EXPECT_TRUE(capture->contains("fatbin report for fatbin.elf"));
+}
+
+TEST_F(EngineRoad, SecondRunUsesTheCacheAndJunkInItIsAMiss) {
+  const std::string cfg_dir = (dir / "cfg").string();
+  ProcessOptions o{.analyser = {.elf_file_path = fixture("cfg_a64_static.elf"), .dump_cfg = true, .cfg_dir = cfg_dir}};
+  run(o, "first");
+  EXPECT_TRUE(capture->contains("dumped cfg \""));
+  EXPECT_FALSE(capture->contains("using pregenerated cfg"));
+  ASSERT_EQ(std::distance(fs::directory_iterator(cfg_dir), fs::directory_iterator{}), 1);
+  const fs::path cache = fs::directory_iterator(cfg_dir)->path();
+
+  o.analyser.dump_cfg = false;
+  run(o, "second");
+  EXPECT_TRUE(capture->contains("using pregenerated cfg \"" + cache.string() + "\" for elf cfg_a64_static.elf."));
+  EXPECT_FALSE(capture->contains("dumped cfg"));
+  for (const char* suffix : {".blocks.csv", ".segments.csv", ".symmap.csv", ".dot", ".asm"})
+    EXPECT_EQ(test_files::read_file(out("first", suffix)), test_files::read_file(out("second", suffix))) << suffix;
+
+  // Junk of every kind: garbage, a truncated copy, one flipped byte. Each is a miss; the
+  // run recovers afresh, replaces the file and writes the same outputs.
+  const std::string good = test_files::read_file(cache);
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 0x40;
+  for (const std::string& junk : {std::string("not a cfg at all"), good.substr(0, good.size() / 2), flipped}) {
+    std::ofstream(cache, std::ios::binary | std::ios::trunc) << junk;
+    run(o, "junk");
+    EXPECT_TRUE(capture->contains("failed loading pregenerated control-flow graph", logging::WARNING));
+    EXPECT_TRUE(capture->contains("dumped cfg \""));
+    EXPECT_EQ(test_files::read_file(out("first", ".blocks.csv")), test_files::read_file(out("junk", ".blocks.csv")));
+    EXPECT_EQ(test_files::read_file(cache), good);
+  }
+  // A model recovered with other options is no hit either.
+  o.analyser.resolve_indirect_jumps = false;
+  run(o, "noresolve");
+  EXPECT_TRUE(capture->contains("failed loading pregenerated control-flow graph", logging::WARNING));
+}
+
+}  // namespace
+}  // namespace corvalent
