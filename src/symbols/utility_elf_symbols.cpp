@@ -4,6 +4,7 @@
 #include <llvm/Object/ELF.h>
 
 #include <cstring>
+#include <type_traits>
 
 namespace utility {
 
@@ -60,8 +61,45 @@ ArchAndMode get_arch_and_mode(const ElfFile& elf_file) {
 
 namespace {
 
+// Whether LLVM can walk a version definition (SHT_GNU_verdef) or requirement
+// (SHT_GNU_verneed) table in time and memory that its size bounds. LLVM walks sh_info
+// entries, each with its count of auxiliary entries, following their "next" offsets; an
+// offset of 0 before the last entry makes it read one entry again and again, so a damaged
+// count (billions) runs for minutes and fills gigabytes. In a sound table the entries and
+// their auxiliary entries are distinct records inside the section, and every entry but the
+// last moves on.
+template <class ELFT, class Entry, class Aux>
+bool version_table_walkable(const llvm::object::ELFFile<ELFT>& file, const typename ELFT::Shdr& shdr) {
+  auto contents = file.getSectionContents(shdr);
+  if (!contents) {
+    llvm::consumeError(contents.takeError());
+    return true;  // LLVM fails on it at once, with an error
+  }
+  const uint64_t size = contents->size();
+  uint64_t offset = 0, records = 0;
+  for (uint64_t i = 1; i <= shdr.sh_info; ++i) {
+    if (offset + sizeof(Entry) > size) return true;  // LLVM stops here with an error
+    Entry entry;
+    std::memcpy(&entry, contents->data() + offset, sizeof entry);
+    uint64_t count, next;
+    if constexpr (std::is_same_v<Entry, typename ELFT::Verdef>) {
+      count = entry.vd_cnt;
+      next = entry.vd_next;
+    } else {
+      count = entry.vn_cnt;
+      next = entry.vn_next;
+    }
+    records += sizeof(Entry) + count * sizeof(Aux);
+    if (records > size) return false;
+    if (i < shdr.sh_info && next == 0) return false;
+    offset += next;
+  }
+  return true;
+}
+
 // Versioned names through LLVM's reading of the version tables. A table LLVM cannot read
-// gives no versioned names: the symbols keep their plain ones.
+// (or could not walk in bounded time) gives no versioned names: the symbols keep their
+// plain ones.
 template <class ELFT>
 void add_versioned_names(const ElfFile& elf_file, std::span<const uint8_t> bytes,
                          std::unordered_map<uint64_t, std::vector<std::string>>& result) {
@@ -74,6 +112,12 @@ void add_versioned_names(const ElfFile& elf_file, std::span<const uint8_t> bytes
   const ElfSection* verneed = elf_file.section_by_type(elf::SHT_GNU_verneed);
   auto shdrs = file->sections();
   if (!shdrs) return llvm::consumeError(shdrs.takeError());
+  using Verdef = typename ELFT::Verdef;
+  using Verneed = typename ELFT::Verneed;
+  if (verdef && !version_table_walkable<ELFT, Verdef, typename ELFT::Verdaux>(*file, (*shdrs)[verdef->index]))
+    return;
+  if (verneed && !version_table_walkable<ELFT, Verneed, typename ELFT::Vernaux>(*file, (*shdrs)[verneed->index]))
+    return;
   auto version_map = file->loadVersionMap(verneed ? &(*shdrs)[verneed->index] : nullptr,
                                           verdef ? &(*shdrs)[verdef->index] : nullptr);
   if (!version_map) return llvm::consumeError(version_map.takeError());

@@ -1,8 +1,15 @@
 #include "symbols/symbol_manager.h"
 
 #include <gtest/gtest.h>
+#include <llvm/BinaryFormat/ELF.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "symbols/utility_elf_symbols.h"
+#include "test_files.h"
 #include "test_support.h"
 
 namespace corvalent {
@@ -317,6 +324,47 @@ TEST(SymbolManager, VersionedNamesAreRankedWithANonDefaultCopy) {
   const ELFSymbol& bar = *m.elf_symbols.at(value_of(*fx.elf, "bar"));
   EXPECT_EQ(bar.name, "bar@@V2");
   EXPECT_EQ(names_of(bar.aliases), (std::vector<std::string>{"bar@V2", "bar"}));
+}
+
+TEST(SymbolManager, AVersionTableThatNeverMovesOnLeavesTheNamesPlain) {
+  // libversioned.so with its version definitions damaged: a count of a million entries, and
+  // every entry's offset to the next one 0. Read as it stands, that is one entry a million
+  // times over (minutes, gigabytes); the table is left unread instead.
+  std::string bytes = test_files::read_file(symtest::kFx + "/libversioned.so");
+  ASSERT_GT(bytes.size(), 64u);
+  auto get = [&](size_t at, size_t width) {
+    uint64_t v = 0;
+    std::memcpy(&v, bytes.data() + at, width);
+    return v;
+  };
+  auto put32 = [&](size_t at, uint32_t v) { std::memcpy(bytes.data() + at, &v, 4); };
+  const uint64_t shoff = get(0x28, 8), shentsize = get(0x3a, 2), shnum = get(0x3c, 2);
+  bool damaged = false;
+  for (uint64_t i = 0; i < shnum; ++i) {
+    const size_t sh = shoff + i * shentsize;
+    if (get(sh + 4, 4) != llvm::ELF::SHT_GNU_verdef) continue;
+    uint64_t entry = get(sh + 0x18, 8);
+    for (uint64_t n = get(sh + 0x2c, 4); n > 0; --n) {
+      const uint64_t next = get(entry + 16, 4);
+      put32(entry + 16, 0);
+      entry += next;
+    }
+    put32(sh + 0x2c, 1000000);
+    damaged = true;
+  }
+  ASSERT_TRUE(damaged);
+  const std::string path = ::testing::TempDir() + "/libversioned_verdef_loop.so";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+  }
+  auto elf = std::shared_ptr<const corvalent::ElfFile>(corvalent::ElfFile::open(path));
+  corvalent::ElfFileInfo info(elf, path, "");
+  EXPECT_TRUE(utility::get_dynsym_with_versions(*elf).empty());
+  Captured cap("verdef_loop");
+  SymbolManager m(elf.get(), nullptr, "", info, false, cap.logger);
+  EXPECT_EQ(m.elf_symbols.at(value_of(*elf, "foo"))->name, "foo");
+  std::remove(path.c_str());
 }
 
 TEST(SymbolManager, ImportsLiveAtTheirPltStubs) {
