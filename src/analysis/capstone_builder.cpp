@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "analysis/jump_targets.h"
+#include "analysis/repair/function_ranges.h"
 #include "disasm/elf_instruction.h"
 #include "support/errors.h"
 #include "support/pyformat.h"
@@ -294,9 +295,7 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
     if (!context.scope_functions().empty() && !analysed_addrs.contains(addr)) continue;
     ++total_relevant_functions;
   }
-  int64_t total_processed_functions = 0;
-  for (const auto& f : custom_elf_data.functions)
-    if (!is_stub_symbol(f->symbol->name)) ++total_processed_functions;
+  const auto total_processed_functions = static_cast<int64_t>(count_processed_functions(custom_elf_data.functions));
   custom_elf_data.statistics = CustomElfDataStatistics(
       context.elffile_info().function_count, context.elffile_info().variable_count, total_relevant_functions,
       static_cast<int64_t>(relevant_variables.size()), total_processed_functions,

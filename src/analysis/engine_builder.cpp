@@ -4,33 +4,22 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
 #include "analysis/capstone_builder.h"
 #include "analysis/engine_cfg.h"
 #include "analysis/jump_targets.h"
+#include "analysis/repair/block_gaps.h"
+#include "analysis/repair/function_ranges.h"
 #include "disasm/elf_instruction.h"
 #include "support/errors.h"
 #include "support/utility_symbols.h"
 #include "symbols/utility_elf_symbols.h"
 
 namespace corvalent {
-
-RangeOverlap::RangeOverlap(std::vector<cfg::Region> ranges) : ranges_(std::move(ranges)) {
-  std::sort(ranges_.begin(), ranges_.end());
-  uint64_t m = 0;
-  for (const auto& r : ranges_) max_end_.push_back(m = std::max(m, r.end));
-}
-
-bool RangeOverlap::overlaps(const cfg::Region& range) const {
-  // Every range that starts before `range` ends overlaps it exactly when it ends after
-  // `range` starts; the largest of their ends decides.
-  auto k = std::lower_bound(ranges_.begin(), ranges_.end(), range.end,
-                            [](const cfg::Region& r, uint64_t v) { return r.start < v; }) -
-           ranges_.begin();
-  return k > 0 && max_end_[k - 1] > range.start;
-}
 
 namespace {
 
@@ -61,16 +50,14 @@ std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::C
                                          RelevantFunctions& relevant_functions) {
   std::set<uint64_t> out;
   if (!context.use_gen_symbols()) return out;
-  std::vector<cfg::Region> original;
-  for (const auto& [addr, sym] : relevant_functions) original.push_back({sym->addr, sym->addr + sym->size});
-  const RangeOverlap overlap(std::move(original));
+  const OriginalFunctionRanges original(relevant_functions);
   const bool is_rust = utility::is_rust_elf(context.elf());
   const SymbolManager& symbols = context.symbol_manager();
   std::vector<ELFSymbolPtr> generated;
-  std::vector<cfg::Region> ranges;
+  std::vector<AddrRange> ranges;
   for (const Function* f : cfg.functions.values()) {
-    const cfg::Region range{f->addr, f->addr + f->size()};
-    if (overlap.overlaps(range)) continue;
+    const AddrRange range{f->addr, f->addr + f->size()};
+    if (original.overlaps(range)) continue;
     std::string demangled = symbols.get_demangled_name(f->name);
     std::string short_name = utility::extract_symbol_simple_name(demangled, is_rust).short_name;
     auto sym = std::make_shared<ELFSymbol>(f->name, short_name, demangled, f->addr, f->size(), std::nullopt,
@@ -84,12 +71,12 @@ std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::C
     sym->name = sym->short_name = sym->demangled_name = sym->name_id = name;
     bool merged = false;
     for (size_t i = 0; i < ranges.size(); ++i) {
-      const cfg::Region& r = ranges[i];
-      if (!(range.start < r.end && r.start < range.end)) continue;
-      const cfg::Region widened{std::min(r.start, range.start), std::max(r.end, range.end)};
-      ELFSymbolPtr keep = r.start <= range.start ? generated[i] : sym;
-      keep->addr = widened.start;
-      keep->size = widened.end - widened.start;
+      const AddrRange& r = ranges[i];
+      if (!ranges_overlap(range, r)) continue;
+      const AddrRange widened{std::min(r.first, range.first), std::max(r.second, range.second)};
+      ELFSymbolPtr keep = r.first <= range.first ? generated[i] : sym;
+      keep->addr = widened.first;
+      keep->size = widened.second - widened.first;
       generated[i] = keep;
       ranges[i] = widened;
       merged = true;
@@ -156,7 +143,7 @@ class Converter {
         all_functions_(all_functions),
         data_(data) {
     for (const Function* f : cfg_.functions.values()) functions_by_name_[f->name] = f;  // the highest address wins
-    if (context.options().include_unknown) gap_decoder_.emplace(arch_, true);
+    if (context.options().include_unknown) gap_decoder_ = make_gap_decoder(arch_);
   }
 
   // The record of one relevant function; a symbol the CFG has no function for gets an
@@ -198,7 +185,7 @@ class Converter {
   const AllFunctions& all_functions_;
   CustomElfData& data_;
   std::map<std::string, const Function*> functions_by_name_;
-  std::optional<Decoder> gap_decoder_;
+  std::unique_ptr<Decoder> gap_decoder_;
 };
 
 std::optional<std::vector<InsnPtr>> Converter::instructions(uint64_t addr, uint64_t size) {
@@ -414,50 +401,18 @@ void Converter::absorb(CustomElfSymbolData& record, const BlockPtr& into, const 
   record.blocks.erase(gone->start_addr);
 }
 
-// Bytes of the function that no block covers, each gap with the block it belongs to: the
-// block before it when that one ends without a branch or return (it was cut short), else
-// the block after it. A block that starts inside an earlier, longer block leaves no gap.
-std::vector<BlockGap> detect_gaps(const CustomElfSymbolData& record, const ELFSymbol& symbol, Architecture arch) {
-  std::vector<BlockGap> out;
-  if (symbol.size == 0 || record.blocks.empty()) return out;
-  std::vector<BlockPtr> blocks;
-  for (const auto& [start, b] : record.blocks) blocks.push_back(b);
-  std::sort(blocks.begin(), blocks.end(), [](const BlockPtr& a, const BlockPtr& b) { return a->start_addr < b->start_addr; });
-  auto ends_in_branch = [&](const BlockPtr& b) {
-    if (b->instructions.empty()) return false;
-    const Insn& last = *b->instructions.back();
-    return ElfInstruction::is_jump(last, arch) || ElfInstruction::is_return(last, arch);
-  };
-  BlockPtr reaching;  // the block that reaches furthest so far
-  for (const BlockPtr& b : blocks) {
-    if (reaching && reaching->end_addr < b->start_addr) {
-      BlockPtr owner = ends_in_branch(reaching) ? b : reaching;
-      out.push_back({symbol.name, reaching->end_addr, b->start_addr, b, owner});
-    }
-    if (!reaching || b->end_addr > reaching->end_addr) reaching = b;
-  }
-  const uint64_t symbol_end = symbol.addr + symbol.size;
-  if (reaching->end_addr < symbol_end)
-    out.push_back({symbol.name, reaching->end_addr, symbol_end, nullptr, ends_in_branch(reaching) ? nullptr : reaching});
-  return out;
-}
-
 void Converter::fill_gaps(const ELFSymbol& symbol, CustomElfSymbolData& record) {
-  for (const BlockGap& gap : detect_gaps(record, symbol, arch_)) {
-    std::vector<InsnPtr> insns;
+  for (const BlockGap& gap : detect_block_gaps(record.blocks, symbol.name, symbol.addr, symbol.size, arch_)) {
+    std::vector<Insn> decoded;
     try {
-      std::vector<uint8_t> bytes = project_->image->load(gap.gap_start, gap.size());
-      gap_decoder_->decode(bytes, gap.gap_start, [&](Insn&& insn) {
-        insns.push_back(std::make_shared<const Insn>(std::move(insn)));
-        return true;
-      });
+      decoded = gap_decoder_->decode_all(project_->image->load(gap.gap_start, gap.size()), gap.gap_start);
     } catch (const std::exception&) {
       continue;  // unmapped or undecodable: nothing to join
     }
-    if (insns.empty() || std::all_of(insns.begin(), insns.end(), [&](const InsnPtr& i) {
-          return ElfInstruction::is_nop(*i, arch_);
-        }))
-      continue;
+    if (gap_is_all_nops(decoded, arch_)) continue;
+    std::vector<InsnPtr> insns;
+    insns.reserve(decoded.size());
+    for (Insn& insn : decoded) insns.push_back(std::make_shared<const Insn>(std::move(insn)));
     BlockPtr owner = gap.owner;
     if (!owner || !record.blocks.contains(owner->start_addr)) continue;
     if (owner != gap.following_block) {
@@ -524,12 +479,8 @@ AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* l
     for (uint64_t a : addrs) data.functions.push_back(gen_stub_target_symbol(a, kind, is_rust));
   for (const auto& v : symbols.relevant_variables) data.variables.push_back(CustomElfSymbolData::empty_for(v));
 
-  int64_t relevant = 0;
-  for (const auto& [addr, sym] : symbols.relevant_functions)
-    if (!is_stub_symbol(sym->name)) ++relevant;
-  int64_t processed = 0;
-  for (const auto& f : data.functions)
-    if (!is_stub_symbol(f->symbol->name)) ++processed;
+  const auto relevant = static_cast<int64_t>(count_relevant_functions(symbols.relevant_functions));
+  const auto processed = static_cast<int64_t>(count_processed_functions(data.functions));
   const auto variables = static_cast<int64_t>(symbols.relevant_variables.size());
   const ElfFileInfo& info = context.elffile_info();
   data.statistics = CustomElfDataStatistics(context.use_gen_symbols() ? relevant : info.function_count,

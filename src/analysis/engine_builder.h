@@ -17,32 +17,14 @@
 // symbols and block keys agree on every architecture.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "analysis/analysis_result.h"
 #include "analysis/output_file.h"
 #include "analysis/run_context.h"
-#include "cfg/image.h"
 
 namespace corvalent {
 
 // Builds the result with the CFG engine; the listing, when given, is written from the
 // model and committed when complete.
 AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* listing = nullptr);
-
-// Address ranges [start, end) sorted by start, for the question whether a range overlaps
-// any of them. Nested ranges count: a range that lies inside a large one after a small one
-// the large one encloses still overlaps the large one.
-class RangeOverlap {
- public:
-  explicit RangeOverlap(std::vector<cfg::Region> ranges);
-  bool overlaps(const cfg::Region& range) const;
-
- private:
-  std::vector<cfg::Region> ranges_;
-  std::vector<uint64_t> max_end_;  // the largest end among ranges_[0..i]
-};
 
 }  // namespace corvalent

@@ -13,7 +13,6 @@
 #include <set>
 #include <sstream>
 
-#include "analysis/engine_builder.h"
 #include "analysis/process.h"
 #include "support/csv.h"
 #include "support/subprocess.h"
@@ -364,26 +363,6 @@ TEST_F(EngineRoad, UncoveredBytesJoinTheBlockTheyBelongTo) {
   // instruction, one blank after a mnemonic without operands.
   EXPECT_NE(test_files::read_file(out("plain", ".asm")).find(fmt::format("\n{:08x} <leaf>:\n{:8x}:  ret \n\n", leaf, leaf)),
             std::string::npos);
-}
-
-TEST(RangeOverlap, NestedRangesStillOverlap) {
-  const RangeOverlap ranges({{0x100, 0x200}, {0x110, 0x120}, {0x300, 0x300}});
-  struct Case {
-    cfg::Region range;
-    bool overlaps;
-  } cases[] = {
-      {{0x150, 0x160}, true},   // inside the large range, after the small one it encloses
-      {{0x150, 0x150}, true},   // empty, strictly inside
-      {{0x100, 0x100}, false},  // empty, at a start
-      {{0x0f0, 0x100}, false},  // ends where one starts
-      {{0x200, 0x210}, false},  // starts where one ends
-      {{0x1ff, 0x2ff}, true},
-      {{0x2f0, 0x310}, true},   // holds an empty range
-      {{0x300, 0x310}, false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(ranges.overlaps(c.range), c.overlaps) << std::hex << c.range.start << "-" << c.range.end;
-  EXPECT_FALSE(RangeOverlap({}).overlaps({0, 100}));
 }
 
 TEST_F(EngineRoad, ScopedRunRecoversOnlyTheScopeAndItsCallees) {

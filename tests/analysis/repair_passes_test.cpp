@@ -567,6 +567,8 @@ TEST(FunctionRanges, OverlapOfCandidatesWithSymbolRanges) {
     bool overlaps;
   };
   const std::vector<AddrRange> two = {{0x300, 0x400}, {0x100, 0x200}};
+  // A small range nested in a large one, and an empty range.
+  const std::vector<AddrRange> nested = {{0x100, 0x200}, {0x110, 0x120}, {0x300, 0x300}};
   const std::vector<Case> cases = {
       {{{0x100, 0x110}}, {0x110, 0x120}, false},  // touching
       {{{0x100, 0x120}}, {0x100, 0x100}, false},  // length zero
@@ -579,9 +581,18 @@ TEST(FunctionRanges, OverlapOfCandidatesWithSymbolRanges) {
       {{{0x100, 0x200}, {0x110, 0x120}}, {0x150, 0x160}, true},
       {{{0x100, 0x200}, {0x110, 0x120}, {0x130, 0x140}}, {0x1f0, 0x1f8}, true},
       {{{0x100, 0x200}, {0x110, 0x120}}, {0x200, 0x210}, false},
+      {nested, {0x150, 0x160}, true},   // inside the large range, after the small one it encloses
+      {nested, {0x150, 0x150}, true},   // empty, strictly inside
+      {nested, {0x100, 0x100}, false},  // empty, at a start
+      {nested, {0x0f0, 0x100}, false},  // ends where one starts
+      {nested, {0x200, 0x210}, false},  // starts where one ends
+      {nested, {0x1ff, 0x2ff}, true},
+      {nested, {0x2f0, 0x310}, true},   // holds an empty range
+      {nested, {0x300, 0x310}, false},
+      {{}, {0, 100}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{:#x}-{:#x}", c.candidate.first, c.candidate.second));
+    SCOPED_TRACE(fmt::format("case {}: {:#x}-{:#x}", &c - cases.data(), c.candidate.first, c.candidate.second));
     EXPECT_EQ(OriginalFunctionRanges(c.ranges).overlaps(c.candidate), c.overlaps);
   }
   EXPECT_TRUE(ranges_overlap({0x100, 0x110}, {0x10f, 0x111}));
@@ -645,6 +656,10 @@ TEST(BlockGaps, FindsUncoveredBytesAndTheirOwners) {
       {"inside a longer block", {block(0x100, 0x20), block(0x104, 4), block(0x110, 8)}, 0x20, {}},
       {"the tail starts at the furthest end", {block(0x100, 0x18), block(0x104, 4)}, 0x20,
        {{0x118, 0x120, {}, 0x100}}},
+      {"blocks that end together: the first owns the gap", {block(0x100, 8), block(0x104, 4), block(0x110, 0x10)},
+       0x20, {{0x108, 0x110, 0x110, 0x100}}},
+      {"a tail after blocks that end together", {block(0x100, 8), block(0x104, 4, {RET})}, 0x20,
+       {{0x108, 0x120, {}, 0x100}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

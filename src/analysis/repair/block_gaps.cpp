@@ -30,12 +30,13 @@ std::vector<BlockGap> detect_block_gaps(const BlockMap& blocks, const std::strin
     gaps.push_back(BlockGap{symbol_name, start, end, std::move(following), std::move(owner)});
   };
 
-  // The block that reaches furthest so far: the gap after it is its missing end.
+  // The block that reaches furthest so far (the first of those that end together): the
+  // gap after it is its missing end.
   BlockPtr reach = sorted.front();
   for (size_t i = 1; i < sorted.size(); ++i) {
     const BlockPtr& next = sorted[i];
     if (reach->end_addr < next->start_addr) add_gap(reach, reach->end_addr, next->start_addr, next);
-    if (next->end_addr >= reach->end_addr) reach = next;
+    if (next->end_addr > reach->end_addr) reach = next;
   }
   if (reach->end_addr < symbol_end) add_gap(reach, reach->end_addr, symbol_end, nullptr);
   return gaps;

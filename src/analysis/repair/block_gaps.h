@@ -5,9 +5,10 @@
 // its last block and the symbol's end. Blocks may overlap or nest, so a gap starts only
 // where the largest end seen so far stops, never inside an earlier, longer block: bytes a
 // block already holds are never handed to a second one. The gap belongs to the block that
-// ends where it starts unless that block ends in a jump or a return; then it belongs to
-// the block that follows (a tail gap after such a block has no owner). Bytes before the
-// first block are never a gap.
+// ends where it starts (of blocks that end together, the one that starts first: a block
+// nested at the end of a longer one does not take it) unless that block ends in a jump or
+// a return; then it belongs to the block that follows (a tail gap after such a block has
+// no owner). Bytes before the first block are never a gap.
 #pragma once
 
 #include <cstdint>
