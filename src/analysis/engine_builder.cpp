@@ -14,6 +14,7 @@
 #include "analysis/jump_targets.h"
 #include "analysis/repair/block_gaps.h"
 #include "analysis/repair/function_ranges.h"
+#include "analysis/writers/writers.h"
 #include "disasm/elf_instruction.h"
 #include "support/errors.h"
 #include "support/utility_symbols.h"
@@ -92,41 +93,6 @@ std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::C
     out.insert(sym->addr);
   }
   return out;
-}
-
-// The listing of every CFG function: "\n%08x <name>:\n", then "%8x:  mnemonic operands\n"
-// per instruction of its blocks by address. Names are those of the call graph and the
-// symbol map, generated ones included.
-void write_engine_listing(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
-                          const RelevantFunctions& relevant_functions, OutputFile& out) {
-  const bool rust = utility::is_rust_elf(context.elf());
-  std::set<uint64_t> seen_insns, duplicates;
-  OutputBuffer buffer(out);
-  std::string& text = buffer.text();
-  for (const Function* f : cfg.functions.values()) {
-    std::string name;
-    if (auto it = relevant_functions.find(f->addr); it != relevant_functions.end())
-      name = rust ? it->second->name : it->second->name_id;
-    else if (context.use_gen_symbols())
-      name = context.symbol_manager().get_prefixed_symbol_name(f->name);  // as a generated symbol would be named
-    else
-      name = f->name;
-    fmt::format_to(std::back_inserter(text), "\n{:08x} <{}>:\n", f->addr, name);
-    for (const cfg::BlockNode& b : f->blocks()) {
-      for (uint64_t a = b.addr; a < b.addr + b.size;) {
-        const Insn* insn = lifter.insn_at(a);
-        if (!insn) break;
-        if (!seen_insns.insert(a).second) duplicates.insert(a);
-        fmt::format_to(std::back_inserter(text), "{:8x}:  {} {}\n", a, insn->mnemonic.view(), insn->op_str);
-        a += insn->size;
-      }
-    }
-    buffer.flush();
-  }
-  for (uint64_t a : duplicates) LOG_WARNING(context.logger(), "duplicate: {:x}", a);
-  if (!duplicates.empty()) LOG_WARNING(context.logger(), "asm duplicate addresses: {}", duplicates.size());
-  buffer.flush();
-  out.commit();
 }
 
 class Converter {

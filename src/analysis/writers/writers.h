@@ -16,6 +16,11 @@
 
 namespace corvalent {
 
+namespace cfg {
+struct Cfg;
+class Lifter;
+}  // namespace cfg
+
 // ELF information CSV ("attribute,value").
 void write_elf_info(const RunContext& context, const AnalysisResult& result, OutputFile& out);
 // Symbol map CSV: every analysed function with its aliases and container.
@@ -33,6 +38,13 @@ void write_variables(const RunContext& context, const AnalysisResult& result, Ou
 // generated symbols, and the variable manager that names them (a copy: naming caches).
 void write_variables(const AnalysisResult& result, Architecture architecture, bool use_gen_symbols,
                      VarManager var_manager, logging::Logger& log, OutputFile& out);
+
+// The assembly listing of the engine road, from the recovered CFG (see listing.cpp for
+// the capstone road's): per function "\n%08x <name>:\n", then "%8x:  mnemonic operands\n"
+// per instruction of its blocks by address, named as the call graph and the symbol map name
+// them. Commits the output.
+void write_engine_listing(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
+                          const RelevantFunctions& relevant_functions, OutputFile& out);
 
 // The lazy row sequences of one function's segments and blocks rows.
 std::unique_ptr<RowSequence> build_elf_segments_per_function(std::shared_ptr<FunctionInfo> function_info,
