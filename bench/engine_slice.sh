@@ -31,13 +31,6 @@ slice_run() {
     --slice "$work/out/o.segments.csv" --blocks "$work/out/o.blocks.csv" --dump-asm "$work/out/o.asm" \
     --dump-vars "$work/out/o.vars.csv" "$@" 2>"$work/slice.err"
 }
-seconds() {  # seconds a command takes
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@"
-  t1=$(date +%s.%N)
-  echo "$t1 - $t0" | bc -l
-}
 
 objdump_run
 fresh_out
@@ -46,13 +39,7 @@ if ! slice_run; then
   tail -n 5 "$work/slice.err" >&2
   exit 2
 fi
-: >"$work/times"
-for _ in $(seq "$runs"); do
-  o=$(seconds objdump_run)
-  fresh_out
-  s=$(seconds slice_run)
-  echo "$o $s $(echo "$s / $o" | bc -l)" >>"$work/times"
-done
+time_pairs "$runs" "$work/times"
 outputs="$(du -sh "$work/out" | cut -f1) in $(find "$work/out" -type f | wc -l) files"
 # The CFG cache: stored by one run, read by the next.
 fresh_out

@@ -26,24 +26,11 @@ slice_run() {
     --elfinfo "$work/out/o.elfinfo.csv" --dump-sym-map "$work/out/o.symmap.csv" --plot "$work/out/o.dot" \
     --slice "$work/out/o.segments.csv" --blocks "$work/out/o.blocks.csv" --dump-asm "$work/out/o.asm"
 }
-seconds() {  # seconds a command takes
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@"
-  t1=$(date +%s.%N)
-  echo "$t1 - $t0" | bc -l
-}
 
 objdump_run
 fresh_out
 slice_run
-: >"$work/times"
-for _ in $(seq "$runs"); do
-  o=$(seconds objdump_run)
-  fresh_out
-  s=$(seconds slice_run)
-  echo "$o $s $(echo "$s / $o" | bc -l)" >>"$work/times"
-done
+time_pairs "$runs" "$work/times"
 objdump=$(cut -d' ' -f1 "$work/times" | median)
 slice=$(cut -d' ' -f2 "$work/times" | median)
 ratio=$(cut -d' ' -f3 "$work/times" | median)

@@ -94,6 +94,29 @@ bench_programs() {
 # The median of the numbers on standard input, one a line.
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
+# Seconds a command takes, as a decimal.
+seconds() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@"
+  t1=$(date +%s.%N)
+  echo "$t1 - $t0" | bc -l
+}
+
+# time_pairs RUNS FILE: RUNS rounds that alternate the reference (objdump_run) and ours
+# (fresh_out, then slice_run), each round a line "reference ours ratio" in FILE. The
+# benchmark defines the three functions.
+time_pairs() {
+  local runs="$1" file="$2" o s
+  : >"$file"
+  for _ in $(seq "$runs"); do
+    o=$(seconds objdump_run)
+    fresh_out
+    s=$(seconds slice_run)
+    echo "$o $s $(echo "$s / $o" | bc -l)" >>"$file"
+  done
+}
+
 # Runs a benchmark program of BUILD/bench on libstdc++ and on newlib, RUNS pairs each, with
 # their result lines; returns the worst exit status of the two runs.
 #   run_on_both_elfs BUILD PROGRAM
