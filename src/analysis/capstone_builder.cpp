@@ -275,7 +275,7 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
   if (removed_alignment_blocks != 0) LOG_INFO(log, "removed alignment blocks: {}", removed_alignment_blocks);
 
   LOG_INFO(log, "adding placeholder symbols for jump targets where no corresponding elf symbol is found");
-  bool is_rust = utility::is_rust_elf(context.elf());
+  bool is_rust = context.symbol_manager().is_rust;
   for (const auto& [kind, addrs] : jump_target_to_addrs)
     for (uint64_t a : addrs) {
       auto stub = gen_stub_target_symbol(a, kind, is_rust);

@@ -262,16 +262,17 @@ void ConstantAccessFinder::step(const Insn& insn, std::vector<MemoryAccess>& out
     for (size_t i = 0; i < ops.size(); ++i)
       if (ops[i].kind == OpKind::REG && ((ops[i].access & ACCESS_WRITE) || (i == 0 && first_too))) forget(ops[i].reg);
   };
-
-  // An instruction an IT block makes conditional may or may not run: what it would write is
-  // no longer known, and its access is no plain load or store.
-  if (thumb && insn.has_cc && insn.cc != ARM_CC_AL && insn.cc != ARM_CC_INVALID) {
+  // Every register operand, and a base register written back.
+  auto forget_operands = [&] {
     for (const auto& op : ops) {
       if (op.kind == OpKind::REG) forget(op.reg);
       if (op.kind == OpKind::MEM && insn.writeback) forget(op.base);
     }
-    return;
-  }
+  };
+
+  // An instruction an IT block makes conditional may or may not run: what it would write is
+  // no longer known, and its access is no plain load or store.
+  if (thumb && insn.has_cc && insn.cc != ARM_CC_AL && insn.cc != ARM_CC_INVALID) return forget_operands();
 
   const std::string_view m = plain_mnemonic(insn);
   const Kind kind = thumb ? classify_thumb(m) : classify_a64(m);
@@ -284,11 +285,7 @@ void ConstantAccessFinder::step(const Insn& insn, std::vector<MemoryAccess>& out
       return;
     case Kind::POP:
     case Kind::NOT_ACCESS:
-      for (const auto& op : ops)
-        if (op.kind == OpKind::REG) forget(op.reg);
-      for (const auto& op : ops)
-        if (op.kind == OpKind::MEM && insn.writeback) forget(op.base);
-      return;
+      return forget_operands();
     case Kind::LOAD_LIST:
     case Kind::STORE_LIST: {
       if (ops.empty() || ops[0].kind != OpKind::REG) return forget_written(true);

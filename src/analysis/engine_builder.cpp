@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <unordered_set>
 
 #include "analysis/capstone_builder.h"
 #include "analysis/engine_cfg.h"
@@ -52,7 +51,7 @@ std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::C
   std::set<uint64_t> out;
   if (!context.use_gen_symbols()) return out;
   const OriginalFunctionRanges original(relevant_functions);
-  const bool is_rust = utility::is_rust_elf(context.elf());
+  const bool is_rust = context.symbol_manager().is_rust;
   const SymbolManager& symbols = context.symbol_manager();
   std::vector<ELFSymbolPtr> generated;
   std::vector<AddrRange> ranges;
@@ -369,6 +368,8 @@ void Converter::absorb(CustomElfSymbolData& record, const BlockPtr& into, const 
 
 void Converter::fill_gaps(const ELFSymbol& symbol, CustomElfSymbolData& record) {
   for (const BlockGap& gap : detect_block_gaps(record.blocks, symbol.name, symbol.addr, symbol.size, arch_)) {
+    BlockPtr owner = gap.owner;
+    if (!owner || !record.blocks.contains(owner->start_addr)) continue;
     std::vector<Insn> decoded;
     try {
       decoded = gap_decoder_->decode_all(project_->image->load(gap.gap_start, gap.size()), gap.gap_start);
@@ -379,8 +380,6 @@ void Converter::fill_gaps(const ELFSymbol& symbol, CustomElfSymbolData& record) 
     std::vector<InsnPtr> insns;
     insns.reserve(decoded.size());
     for (Insn& insn : decoded) insns.push_back(std::make_shared<const Insn>(std::move(insn)));
-    BlockPtr owner = gap.owner;
-    if (!owner || !record.blocks.contains(owner->start_addr)) continue;
     if (owner != gap.following_block) {
       BlockPtr following = gap.following_block;
       AddressGraph& cfgraph = *record.control_flow_graph;
@@ -440,7 +439,7 @@ AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* l
     data.functions.push_back(converter.convert(symbol, generated));
   }
 
-  const bool is_rust = utility::is_rust_elf(context.elf());
+  const bool is_rust = context.symbol_manager().is_rust;
   for (const auto& [kind, addrs] : converter.jump_target_to_addrs)
     for (uint64_t a : addrs) data.functions.push_back(gen_stub_target_symbol(a, kind, is_rust));
   for (const auto& v : symbols.relevant_variables) data.variables.push_back(CustomElfSymbolData::empty_for(v));

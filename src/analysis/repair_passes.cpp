@@ -83,11 +83,6 @@ size_t remove_unloadable_blocks(cfg::Cfg& cfg, const cfg::Image& image, logging:
 size_t fix_excluded_block_instruction(cfg::Cfg& cfg, cfg::Lifter& lifter, logging::Logger& logger) {
   const cfg::Image& image = lifter.image();
   const Architecture arch = image.arch();
-  auto in_executable_section = [&](uint64_t addr) {
-    return std::any_of(image.sections().begin(), image.sections().end(), [&](const cfg::Section& s) {
-      return s.is_executable && s.addr <= addr && addr < s.end();
-    });
-  };
 
   std::set<uint64_t> addresses;
   for (Function* f : cfg.functions.values()) {
@@ -101,7 +96,7 @@ size_t fix_excluded_block_instruction(cfg::Cfg& cfg, cfg::Lifter& lifter, loggin
                                [&](const Insn* i) { return !ElfInstruction::is_nop(*i, arch); });
       if (last != insns->rend() && block_has_valid_terminator(std::span(*last, 1), arch)) continue;
       const uint64_t next_addr = b.addr + b.size;
-      if (!in_executable_section(next_addr) || block_addrs.count(next_addr)) continue;
+      if (!image.exec_section_at(next_addr) || block_addrs.count(next_addr)) continue;
       // The decoded instruction there, whatever its length: a 2-byte `bkpt` in the last two
       // bytes of a section counts too.
       const Insn* insn = lifter.insn_at(next_addr);
@@ -236,19 +231,12 @@ RewireCounts rewire_cfg(cfg::Cfg& cfg, const RelevantFunctions* relevant_functio
 
   // 2.-3. Owners.
   const RangeIndex index(std::move(ranges));
-  std::map<Orphan, uint64_t> adopted;  // orphan → new function
-  std::set<uint64_t> adopted_addrs;
-  for (const Orphan& o : orphans) {
-    if (auto owner = index.owner(o.block.addr)) {
-      adopted.emplace(o, *owner);
-      adopted_addrs.insert(o.block.addr);
-    }
-  }
-
   // 4. Orphans that no range holds leave their functions.
+  std::map<Orphan, uint64_t> adopted;  // orphan → new function
   DropPlan dropped;
   for (const Orphan& o : orphans) {
-    if (!adopted_addrs.count(o.block.addr) && functions.contains(o.parent)) dropped[o.parent].insert(o.block.addr);
+    if (auto owner = index.owner(o.block.addr)) adopted.emplace(o, *owner);
+    else if (functions.contains(o.parent)) dropped[o.parent].insert(o.block.addr);
   }
   RewireCounts counts;
   counts.orphans = orphans.size();
@@ -391,9 +379,10 @@ VeneerCounts merge_veneer_functions(cfg::Cfg& cfg, cfg::Lifter& lifter, logging:
       for (uint64_t succ : node->successors()) callers_map[succ].push_back({b.addr, f->addr});
     }
   }
-  auto callers_of = [&](uint64_t addr) {
+  static const std::vector<Caller> no_callers;
+  auto callers_of = [&](uint64_t addr) -> const std::vector<Caller>& {
     auto it = callers_map.find(addr);
-    return it == callers_map.end() ? std::vector<Caller>{} : it->second;
+    return it == callers_map.end() ? no_callers : it->second;
   };
 
   std::vector<VeneerMerge> to_merge;
