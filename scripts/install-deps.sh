@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the compilers, libraries and tools the toolkit builds and tests with,
 # from Debian's packages. Idempotent: when everything is present it returns at once.
-# capstone 5 is not in Debian 12; it comes from the next release, added as a second
-# suite with a low pin priority so that nothing else is taken from it.
+# capstone 5 and rapidfuzz-cpp are not in Debian 12; they come from the next release,
+# added as a second suite with a low pin priority so that nothing else is taken from it.
 set -euo pipefail
 
 NEXT_SUITE=trixie
@@ -16,7 +16,7 @@ BASE_PACKAGES=(
   libedit-dev libffi-dev libncurses-dev libxml2-dev
   rustfilt dwz binutils
 )
-NEXT_PACKAGES=(libcapstone-dev libcapstone5)
+NEXT_PACKAGES=(libcapstone-dev libcapstone5 librapidfuzz-cpp-dev)
 
 if [ "$(id -u)" -ne 0 ]; then
   SUDO=sudo
