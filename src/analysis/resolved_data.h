@@ -11,6 +11,7 @@
 #include <string>
 
 #include "disasm/elf_instruction.h"
+#include "symbols/elf_symbol.h"
 
 namespace corvalent {
 
@@ -29,6 +30,9 @@ struct ResolvedData {
 
   bool operator==(const ResolvedData&) const = default;
 };
+
+// The functions or the variables of one ELF that a diff looks at, keyed by address.
+using SymbolsByAddress = std::map<uint64_t, ELFSymbolPtr>;
 
 // One function's result: instruction address -> what it refers to.
 using ResolvedMap = std::map<uint64_t, ResolvedData>;
