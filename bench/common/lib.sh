@@ -31,6 +31,70 @@ arm64_package() {
   rm -rf "$cache/deb"
 }
 
+# The deb-src entries of this machine's own Debian release, in deb822 form: the entries of
+# the apt sources (deb822 or one-line) for the release's code name, turned from deb into
+# deb-src.
+own_release_deb_src() {
+  local codename
+  # shellcheck disable=SC1091
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  if [ -z "$codename" ]; then
+    echo "no VERSION_CODENAME in /etc/os-release" >&2
+    return 2
+  fi
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk -v rel="$codename" 'BEGIN { RS = ""; ORS = "\n\n" }
+      /(^|\n)Types:[^\n]*deb/ && $0 ~ ("(^|\n)Suites:([^\n]* )?" rel "( |\n|$)") {
+        sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f"
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    awk -v rel="$codename" '$1 == "deb" {
+        i = 2
+        if ($2 ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+        if ($(i + 1) != rel) next
+        comps = ""; for (j = i + 2; j <= NF; j++) comps = comps " " $j
+        printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents:%s\n\n", $i, rel, comps }' "$f"
+  done
+}
+
+# Unpacks the source of Debian package $2 into $1/src, once, and prints the unpacked folder
+# (apt-get source: the upstream source with Debian's patches applied). apt reads the
+# deb-src entries of this machine's own release (own_release_deb_src) from a private
+# configuration inside $1; the machine's package configuration is left as it is.
+debian_source() {
+  local cache="$1" package="$2" dir
+  dir=$(find "$cache/src" -mindepth 1 -maxdepth 1 -type d -name "$package-*" 2>/dev/null | sort | head -n 1)
+  if [ -z "$dir" ]; then
+    if ! command -v dpkg-source >/dev/null; then
+      echo "dpkg-source is missing (Debian package dpkg-dev)" >&2
+      return 2
+    fi
+    rm -rf "$cache" && mkdir -p "$cache/apt/sources.list.d" "$cache/apt/lists/partial" \
+      "$cache/apt/cache/archives/partial" "$cache/src.tmp"
+    own_release_deb_src >"$cache/apt/sources.list.d/own-release-src.sources" || return 2
+    if [ ! -s "$cache/apt/sources.list.d/own-release-src.sources" ]; then
+      echo "no Debian source entry for this machine's release in /etc/apt" >&2
+      return 2
+    fi
+    local apt=(apt-get -q -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$cache/apt/sources.list.d"
+      -o Dir::State::Lists="$cache/apt/lists" -o Dir::Cache="$cache/apt/cache")
+    "${apt[@]}" update >"$cache/apt.log" 2>&1 || { tail -n 5 "$cache/apt.log" >&2; return 2; }
+    chmod 777 "$cache/src.tmp"  # apt fetches as its own user
+    (cd "$cache/src.tmp" && "${apt[@]}" source "$package") >>"$cache/apt.log" 2>&1 ||
+      { tail -n 5 "$cache/apt.log" >&2; return 2; }
+    mv "$cache/src.tmp" "$cache/src"
+    dir=$(find "$cache/src" -mindepth 1 -maxdepth 1 -type d -name "$package-*" | sort | head -n 1)
+    if [ -z "$dir" ]; then
+      echo "apt-get source $package unpacked no $package-* folder" >&2
+      return 2
+    fi
+  fi
+  echo "$dir"
+}
+
 # Debian's unstripped AArch64 libstdc++ (package libstdc++6-12-dbg:arm64: about 22k
 # symbol-table entries with C++ names, versions, a PLT and DWARF).
 libstdcxx_elf() {
@@ -103,16 +167,17 @@ seconds() {
   echo "$t1 - $t0" | bc -l
 }
 
-# time_pairs RUNS FILE: RUNS rounds that alternate the reference (objdump_run) and ours
-# (fresh_out, then slice_run), each round a line "reference ours ratio" in FILE. The
-# benchmark defines the three functions.
+# time_pairs RUNS FILE [REFERENCE OURS PREPARE]: RUNS rounds that alternate the reference
+# (REFERENCE, default objdump_run) and ours (PREPARE, default fresh_out, then OURS, default
+# slice_run), each round a line "reference ours ratio" in FILE. The benchmark defines the
+# three functions.
 time_pairs() {
-  local runs="$1" file="$2" o s
+  local runs="$1" file="$2" reference="${3:-objdump_run}" ours="${4:-slice_run}" prepare="${5:-fresh_out}" o s
   : >"$file"
   for _ in $(seq "$runs"); do
-    o=$(seconds objdump_run)
-    fresh_out
-    s=$(seconds slice_run)
+    o=$(seconds "$reference")
+    "$prepare"
+    s=$(seconds "$ours")
     echo "$o $s $(echo "$s / $o" | bc -l)" >>"$file"
   done
 }
