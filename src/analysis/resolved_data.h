@@ -17,7 +17,12 @@ namespace corvalent {
 
 struct ResolvedData {
   // `name_id` of the named object; empty for a placeholder recorded from a relocation
-  // that names nothing printable.
+  // that names nothing printable, and for an address formed (ADDRESS, by an `add`) that
+  // names nothing. For a literal-pool load whose word holds no address (a plain constant
+  // or a float's bits, on linked Arm code, or in a relocatable object a pool word without
+  // a relocation) it is the loaded value itself: "0x" and its lowercase hexadecimal
+  // digits, 64 bits wide for an 8-byte load, with offset 0 and `address` the word's
+  // address; masking prints it, so a changed constant shows.
   std::string symbol;
   // Distance of the effective address from the start of the named object (0 for a
   // function); a relocation's addend can make it negative.
