@@ -19,6 +19,7 @@
 #include "analysis/run_context.h"
 #include "analysis/writers/writers.h"
 #include "core/corvalent_utils.h"
+#include "diff/bindiff.h"
 #include "storage/pellam.h"
 #include "storage/stream.h"
 #include "support/errors.h"
@@ -203,6 +204,32 @@ FileIdentity identity_of(const std::string& path) {
   return id;
 }
 
+// Binary-diff mode: both builds opened without the CFG engine (the diff needs symbols and
+// disassembly only), then compared; the single-ELF outputs are not written.
+void run_diff(const ProcessOptions& o, logging::Logger& log, std::unique_ptr<RunContext>& base,
+              std::unique_ptr<RunContext>& comparing) {
+  auto analyser_options = [&](const std::string& elf, const std::string& elf_debug) {
+    AnalyserOptions ao;
+    ao.elf_file_path = elf;
+    ao.elf_debug_file_path = elf_debug;
+    ao.filter_functions = o.analyser.filter_functions;
+    ao.symbol_prefix = CorvalentUtils::get_elf_prefix(elf);
+    ao.provided_architecture = o.analyser.provided_architecture;
+    ao.compress_out_csv = o.analyser.compress_out_csv;
+    ao.show_progress = o.analyser.show_progress;
+    ao.dump_cfg = o.analyser.dump_cfg;
+    ao.cfg_dir = o.analyser.cfg_dir;
+    ao.use_angr = false;
+    ao.caller_demangles = o.analyser.caller_demangles;
+    return ao;
+  };
+  base = std::make_unique<RunContext>(
+      analyser_options(o.analyser.elf_file_path, o.analyser.elf_debug_file_path), log);
+  comparing = std::make_unique<RunContext>(
+      analyser_options(o.comparing_elf_file_path, o.comparing_elf_debug_file_path), log);
+  Bindiff(*base, *comparing, o.compare_out, o.compare_verbose).analyse();
+}
+
 }  // namespace
 
 std::optional<std::string> find_output_conflict(const ProcessOptions& o) {
@@ -259,7 +286,7 @@ void check_outputs_writable(const ProcessOptions& o) {
 
 void process(const ProcessOptions& o) {
   logging::Logger& log = o.log ? *o.log : logging::get_logger("slicer");
-  std::unique_ptr<RunContext> context;
+  std::unique_ptr<RunContext> context, base, comparing;
   const auto start = std::chrono::system_clock::now();
   std::exception_ptr failure;
   try {
@@ -270,9 +297,11 @@ void process(const ProcessOptions& o) {
     check_outputs_writable(o);
     if (!o.map_test_to_symbol.empty())
       throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR, "test impact mapping is not available yet");
-    if (!o.comparing_elf_file_path.empty())
-      throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR, "binary diff is not available yet");
-    run_single_elf(o, log, context, deps_info);
+    if (!o.comparing_elf_file_path.empty()) {
+      run_diff(o, log, base, comparing);
+    } else {
+      run_single_elf(o, log, context, deps_info);
+    }
   } catch (const pellam::PublishError& e) {
     // Any output that cannot be published, local or on object storage, at open or at
     // commit, from whichever writer.
@@ -281,6 +310,8 @@ void process(const ProcessOptions& o) {
     failure = std::current_exception();
   }
   context.reset();
+  comparing.reset();
+  base.reset();
   double elapsed = std::chrono::duration<double>(std::chrono::system_clock::now() - start).count();
   LOG_INFO(log, "corvalent done in {} seconds", format_elapsed(elapsed));
   if (failure) std::rethrow_exception(failure);

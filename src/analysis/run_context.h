@@ -50,6 +50,9 @@ class RunContext {
   const ElfFileInfo& elffile_info() const { return *elffile_info_; }
   Architecture architecture() const { return elffile_info_->architecture; }
   const SymbolManager& symbol_manager() const { return *symbol_manager_; }
+  // The one change a run may make to its symbols after construction: the binary diff lets
+  // two Rust builds agree on which symbol keys keep their hash, before either is analysed.
+  SymbolManager& mutable_symbol_manager() { return *symbol_manager_; }
   const VarManager& var_manager() const { return *var_manager_; }
   const DepsInfo& deps_info() const { return deps_info_; }
   // The scope's function names, sorted and unique; empty for the whole ELF.

@@ -1,0 +1,238 @@
+#include "diff/bindiff.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <future>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "analysis/address_resolution.h"
+#include "analysis/address_table.h"
+#include "analysis/output_file.h"
+#include "analysis/ref_resolver.h"
+#include "analysis/resolved_data.h"
+#include "core/constants.h"
+#include "core/elf_file.h"
+#include "diff/masking.h"
+#include "diff/similarity.h"
+#include "disasm/elf_disassembler.h"
+#include "support/posixpath.h"
+#include "support/thread_pool.h"
+
+namespace corvalent {
+
+namespace {
+
+// The analyser's selection of one symbol type, keyed by address in ascending order. The
+// symbol manager keeps one record per address (its primary alias), so which alias names a
+// function never depends on the order of the symbol table.
+SymbolsByAddress relevant_symbols(const RunContext& elf, uint8_t symbol_type) {
+  SymbolsByAddress out;
+  for (const ELFSymbolPtr& sym : elf.get_all_elf_symbols(symbol_type)) out[sym->addr] = sym;
+  return out;
+}
+
+ReportSymbolEntry create_report_symbol_entry(const RunContext& elf, uint64_t total_symbols, const ELFSymbol& symbol,
+                                             std::vector<std::string> masked_instructions,
+                                             std::string instructions_hash, std::string masked_instructions_hash,
+                                             std::string stt_type, std::string instruction_mnemonics_hash = "") {
+  ReportSymbolEntry e;
+  e.elf_name = elf.elf_base_name();
+  e.elf_hash = elf.elf_hash();
+  e.elf_symbols_count = total_symbols;
+  e.symbol_name = symbol.name_id;
+  e.symbol_size = symbol.size;
+  e.masked_instructions = std::move(masked_instructions);
+  e.instructions_hash = std::move(instructions_hash);
+  e.masked_instructions_hash = std::move(masked_instructions_hash);
+  e.instruction_mnemonics_hash = std::move(instruction_mnemonics_hash);
+  e.stt_type = std::move(stt_type);
+  return e;
+}
+
+// Python's json.dump(indent=2): ASCII escapes, no newline after the closing brace. Names
+// that are not valid UTF-8 are written with replacement characters rather than refused.
+std::string summary_json(const std::vector<std::string>& added, const std::vector<std::string>& removed,
+                         const std::vector<std::string>& modified) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["added_symbols"] = added;
+  j["removed_symbols"] = removed;
+  j["modified_symbols"] = modified;
+  return j.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Bindiff::Bindiff(RunContext& base_elf_analyser, RunContext& comparing_elf_analyser, std::string out_dir,
+                 bool verbose)
+    : base_elf_analyser_(base_elf_analyser),
+      comparing_elf_analyser_(comparing_elf_analyser),
+      out_dir_(std::move(out_dir)),
+      verbose_(verbose),
+      log_(base_elf_analyser.logger()) {
+  LOG_INFO(log_, "initializing bindiff");
+}
+
+std::string Bindiff::out_path(const std::string& name) const {
+  return out_dir_.empty() ? name : posixpath::join(out_dir_, name);
+}
+
+void Bindiff::analyse() {
+  LOG_INFO(log_, "starting bindiff analyses");
+  SymbolManager::share_rust_keys(
+      {&base_elf_analyser_.mutable_symbol_manager(), &comparing_elf_analyser_.mutable_symbol_manager()});
+  SymbolAnalysisMap base = analyse_elf_symbols(&base_elf_analyser_, "base", verbose_);
+  SymbolAnalysisMap comparing = analyse_elf_symbols(&comparing_elf_analyser_, "comparing", verbose_);
+  bindiff_analysis(base, comparing);
+}
+
+SymbolAnalysisMap Bindiff::analyse_elf_symbols(const RunContext* elf_for_analyses, const std::string& out_file_prefix,
+                                               bool dump_analysis) const {
+  SymbolAnalysisMap result;
+  if (!elf_for_analyses) {
+    LOG_ERROR(log_, "elf not provided for bindiff");
+    return result;
+  }
+  const RunContext& elf = *elf_for_analyses;
+  LOG_INFO(log_, "analysing elf {}", elf.elf_base_name());
+  const Architecture arch = elf.architecture();
+
+  const SymbolsByAddress functions = relevant_symbols(elf, elf::STT_FUNC);
+  const SymbolsByAddress variables = relevant_symbols(elf, elf::STT_OBJECT);
+
+  const ElfDisassembler::AsmPerSymbol asm_ =
+      ElfDisassembler::disassemble(elf.elffile_info(), to_disasm_symbols(functions), {}, log_);
+
+  std::unique_ptr<RefResolver> resolver = make_resolver(elf, functions, variables, asm_, log_);
+  std::unique_ptr<AddressTable> own_table;
+  TrackerVariables own_variables;
+  const TrackerVariables* tracker_variables = nullptr;
+  const AddressTable* address_table = nullptr;
+  if (resolver) {
+    tracker_variables = &resolver->tracker_variables();
+    address_table = &resolver->table();
+  } else {
+    own_variables = tracker_variables_of(variables);
+    own_table = std::make_unique<AddressTable>(functions, own_variables);
+    tracker_variables = &own_variables;
+    address_table = own_table.get();
+  }
+
+  // First pass: what every instruction of every function refers to.
+  std::unordered_map<std::string, ResolvedMap> resolved_addresses;
+  for (const auto& [function, insns] : function_insns(functions, asm_, elf.elf_base_name(), log_))
+    resolved_addresses[function->name_id] = resolve_addresses(*insns, functions, *tracker_variables, arch,
+                                                              resolver.get(), address_table, elf.elffile_info(), log_);
+
+  // Second pass: masked texts and digests.
+  const ResolvedMap no_entries;
+  for (const auto& [function, insns] : function_insns(functions, asm_, elf.elf_base_name(), log_)) {
+    std::vector<std::string> plain, masked, mnemonics;
+    plain.reserve(insns->size());
+    masked.reserve(insns->size());
+    mnemonics.reserve(insns->size());
+    auto found = resolved_addresses.find(function->name_id);
+    const ResolvedMap& resolved = found == resolved_addresses.end() ? no_entries : found->second;
+    for (const InsnPtr& insn : *insns) {
+      plain.push_back(insn->mnemonic + " " + insn->op_str);
+      mnemonics.push_back(insn->mnemonic);
+      masked.push_back(mask_instruction(*insn, arch, functions, variables, &resolved));
+    }
+    std::string plain_hash = hash_instructions(plain);
+    std::string masked_hash = hash_instructions(masked);
+    std::string mnemonics_hash = hash_instructions(mnemonics);
+    result.insert_or_assign(function->name_id,
+                            create_report_symbol_entry(elf, functions.size(), *function, std::move(masked),
+                                                       std::move(plain_hash), std::move(masked_hash), "STT_FUNC",
+                                                       std::move(mnemonics_hash)));
+  }
+
+  for (const auto& [addr, variable] : variables)
+    result.insert_or_assign(variable->name_id, create_report_symbol_entry(elf, variables.size(), *variable, {},
+                                                                          variable->name_id, variable->name_id,
+                                                                          "STT_OBJECT"));
+
+  if (dump_analysis) {
+    auto out = open_output(out_path("bindiff_analysis_" + out_file_prefix + "_" + elf.elf_base_name() + ".csv"));
+    {
+      OutputBuffer buffer(*out);
+      buffer.append_row(std::vector<std::string>{"elf_name", "elf_hash", "elf_symbols_count", "symbol_name", "symbol_size", "op_hash",
+                             "op_masked_hash"});
+      for (const auto& [name, e] : result)
+        buffer.append_row(std::vector<std::string>{e.elf_name, e.elf_hash, std::to_string(e.elf_symbols_count), e.symbol_name,
+                               std::to_string(e.symbol_size), e.instructions_hash, e.masked_instructions_hash});
+      buffer.flush();
+    }
+    out->commit();
+  }
+  return result;
+}
+
+void Bindiff::bindiff_analysis(const SymbolAnalysisMap& base_elf_symbols,
+                               const SymbolAnalysisMap& comparing_elf_symbols) const {
+  LOG_INFO(log_, "calculating bindiff");
+  std::set<std::string> base_names, comparing_names;
+  for (const auto& [name, entry] : base_elf_symbols)
+    if (!is_synthetic_name(name)) base_names.insert(name);
+  for (const auto& [name, entry] : comparing_elf_symbols)
+    if (!is_synthetic_name(name)) comparing_names.insert(name);
+
+  std::vector<std::string> added, removed, modified;
+  std::set_difference(comparing_names.begin(), comparing_names.end(), base_names.begin(), base_names.end(),
+                      std::back_inserter(added));
+  std::set_difference(base_names.begin(), base_names.end(), comparing_names.begin(), comparing_names.end(),
+                      std::back_inserter(removed));
+  for (const auto& [name, entry] : base_elf_symbols) {
+    auto other = comparing_elf_symbols.find(name);
+    if (other != comparing_elf_symbols.end() && other->second.masked_instructions_hash != entry.masked_instructions_hash)
+      modified.push_back(name);
+  }
+  std::sort(modified.begin(), modified.end());
+
+  const bool gzip = base_elf_analyser_.options().compress_out_csv && comparing_elf_analyser_.options().compress_out_csv;
+  const std::string base_name = base_elf_analyser_.elf_base_name();
+  const std::string comparing_name = comparing_elf_analyser_.elf_base_name();
+
+  auto out = open_output(out_path(base_name + "~" + comparing_name + ".diff.csv"), gzip);
+  {
+    OutputBuffer buffer(*out);
+    buffer.append_row(std::vector<std::string>{"status", "symbol", "stt_type", "similarity_ratio", "reason"});
+    for (const std::string& name : added)
+      buffer.append_row(std::vector<std::string>{"added", name, comparing_elf_symbols.at(name).stt_type, "0.0", "-"});
+    for (const std::string& name : removed)
+      buffer.append_row(std::vector<std::string>{"removed", name, base_elf_symbols.at(name).stt_type, "0.0", "-"});
+
+    // The edit distances run on the pool; rows are written in submission order.
+    if (!modified.empty()) {
+      support::ThreadPool pool(std::min<unsigned>(support::default_worker_count(), modified.size()));
+      std::vector<std::future<SimilarityResult>> results;
+      results.reserve(modified.size());
+      for (const std::string& name : modified) {
+        const ReportSymbolEntry& b = base_elf_symbols.at(name);
+        const ReportSymbolEntry& c = comparing_elf_symbols.at(name);
+        const bool mnemonics_matched = b.instruction_mnemonics_hash == c.instruction_mnemonics_hash;
+        results.push_back(pool.submit([&name, &b, &c, mnemonics_matched] {
+          return calculate_similarity_ratio_ext(name, b.stt_type, b.masked_instructions, c.masked_instructions,
+                                                mnemonics_matched);
+        }));
+      }
+      for (auto& f : results) {
+        SimilarityResult r = f.get();
+        buffer.append_row(std::vector<std::string>{"modified", r.symbol, r.stt_type, r.ratio, r.reason});
+      }
+    }
+    buffer.flush();
+  }
+  out->commit();
+
+  if (verbose_) {
+    auto summary = open_output(out_path("bindiff_analysis_" + base_name + "~" + comparing_name + "_summary.json"), gzip);
+    summary->write(summary_json(added, removed, modified));
+    summary->commit();
+  }
+}
+
+}  // namespace corvalent
