@@ -1,0 +1,159 @@
+// The binary diff end to end: two builds of one program (one function's code changed, one
+// function added and one dropped, one constant changed, one global swapped, the rest moved)
+// compared through `process`, for Cortex-M (GCC, literal pools) and AArch64 (clang,
+// adrp/add/ldr).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "analysis/process.h"
+#include "analysis/run_context.h"
+#include "diff/bindiff.h"
+#include "support/errors.h"
+#include "support/log.h"
+#include "test_files.h"
+
+namespace fs = std::filesystem;
+using namespace corvalent;
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(FIXTURE_DIR) + "/" + name; }
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/bindiff_testXXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+ProcessOptions diff_options(const std::string& base, const std::string& comparing, const fs::path& out,
+                            bool verbose = false, bool compress = false) {
+  ProcessOptions o;
+  o.analyser.elf_file_path = fixture(base);
+  o.comparing_elf_file_path = fixture(comparing);
+  o.compare_out = out.string();
+  o.compare_verbose = verbose;
+  o.analyser.compress_out_csv = compress;
+  return o;
+}
+
+std::vector<std::vector<std::string>> rows_of(const std::string& csv) {
+  std::vector<std::vector<std::string>> rows;
+  size_t at = 0;
+  while (at < csv.size()) {
+    size_t end = csv.find("\r\n", at);
+    std::string line = csv.substr(at, end - at);
+    std::vector<std::string> fields;
+    size_t f = 0;
+    for (;;) {
+      size_t comma = line.find(',', f);
+      fields.push_back(line.substr(f, comma - f));
+      if (comma == std::string::npos) break;
+      f = comma + 1;
+    }
+    rows.push_back(fields);
+    at = end == std::string::npos ? csv.size() : end + 2;
+  }
+  return rows;
+}
+
+class ProgramDiff : public ::testing::TestWithParam<std::string> {};
+
+// Exactly the edited functions, with their reasons; nothing for the functions that moved.
+TEST_P(ProgramDiff, NamesExactlyTheEditedFunctions) {
+  const std::string arch = GetParam();
+  TempDir tmp;
+  const std::string v1 = "prog_v1_" + arch + ".elf", v2 = "prog_v2_" + arch + ".elf";
+  process(diff_options(v1, v2, tmp.path, /*verbose=*/true));
+
+  const std::string csv = test_files::read_file(tmp.path / (v1 + "~" + v2 + ".diff.csv"));
+  auto rows = rows_of(csv);
+  ASSERT_EQ(rows.size(), 6u) << csv;
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"status", "symbol", "stt_type", "similarity_ratio", "reason"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"added", "added_fn", "STT_FUNC", "0.0", "-"}));
+  EXPECT_EQ(rows[2], (std::vector<std::string>{"removed", "removed_fn", "STT_FUNC", "0.0", "-"}));
+  const std::vector<std::pair<std::string, std::string>> modified = {
+      {"changed", "FUNCTION_SIZE_MISMATCH"}, {"constant", "MASKING_MISMATCH"}, {"swapped", "MASKING_MISMATCH"}};
+  for (size_t i = 0; i < modified.size(); ++i) {
+    const auto& row = rows[3 + i];
+    ASSERT_EQ(row.size(), 5u) << csv;
+    EXPECT_EQ(row[0], "modified");
+    EXPECT_EQ(row[1], modified[i].first);
+    EXPECT_EQ(row[2], "STT_FUNC");
+    EXPECT_TRUE(std::regex_match(row[3], std::regex("0\\.[0-9]{7}"))) << row[3];
+    EXPECT_EQ(row[4], modified[i].second);
+  }
+
+  EXPECT_EQ(test_files::read_file(tmp.path / ("bindiff_analysis_" + v1 + "~" + v2 + "_summary.json")),
+            "{\n  \"added_symbols\": [\n    \"added_fn\"\n  ],\n  \"removed_symbols\": [\n    \"removed_fn\"\n  ],\n"
+            "  \"modified_symbols\": [\n    \"changed\",\n    \"constant\",\n    \"swapped\"\n  ]\n}");
+  for (const std::string& prefix : {"base_" + v1, "comparing_" + v2}) {
+    std::string per_elf = test_files::read_file(tmp.path / ("bindiff_analysis_" + prefix + ".csv"));
+    EXPECT_TRUE(per_elf.starts_with(
+        "elf_name,elf_hash,elf_symbols_count,symbol_name,symbol_size,op_hash,op_masked_hash\r\n"))
+        << prefix;
+    // A variable's two digests are its name.
+    EXPECT_NE(per_elf.find(",g_a,4,g_a,g_a\r\n"), std::string::npos) << per_elf;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Architectures, ProgramDiff, ::testing::Values("cm4", "a64"));
+
+// A build compared with itself gives the header only; a quiet run writes no summary and no
+// per-build table; both builds asking for compression give the gzip copies only.
+TEST(Bindiff, IdenticalBuildsQuietAndCompressedOutputs) {
+  TempDir tmp;
+  process(diff_options("prog_v1_cm4.elf", "prog_v1_cm4.elf", tmp.path));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"prog_v1_cm4.elf~prog_v1_cm4.elf.diff.csv"});
+  EXPECT_EQ(test_files::read_file(tmp.path / names[0]), "status,symbol,stt_type,similarity_ratio,reason\r\n");
+
+  TempDir gz;
+  process(diff_options("prog_v1_a64.elf", "prog_v2_a64.elf", gz.path, /*verbose=*/true, /*compress=*/true));
+  EXPECT_FALSE(fs::exists(gz.path / "prog_v1_a64.elf~prog_v2_a64.elf.diff.csv"));
+  EXPECT_TRUE(test_files::gunzip(gz.path / "prog_v1_a64.elf~prog_v2_a64.elf.diff.csv.gz")
+                  .starts_with("status,symbol,stt_type,similarity_ratio,reason\r\nadded,added_fn,"));
+  EXPECT_TRUE(test_files::gunzip(gz.path / "bindiff_analysis_prog_v1_a64.elf~prog_v2_a64.elf_summary.json.gz")
+                  .starts_with("{\n  \"added_symbols\""));
+  // The per-build tables are never compressed.
+  EXPECT_TRUE(fs::exists(gz.path / "bindiff_analysis_base_prog_v1_a64.elf.csv"));
+}
+
+// A missing output folder is not created: the run fails naming the output, and leaves
+// nothing behind.
+TEST(Bindiff, AMissingOutputFolderFails) {
+  TempDir tmp;
+  const fs::path missing = tmp.path / "absent";
+  try {
+    process(diff_options("prog_v1_cm4.elf", "prog_v2_cm4.elf", missing));
+    FAIL() << "expected a failure";
+  } catch (const CorvalentException& e) {
+    EXPECT_EQ(e.error_code, CorvalentError::IO_ERROR_ON_OUTPUT_FILE);
+    EXPECT_NE(std::string(e.what()).find("absent/prog_v1_cm4.elf~prog_v2_cm4.elf.diff.csv"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+}  // namespace
+
+namespace {
+
+// Which of two names at one address stands for the function does not depend on the order
+// of the symbol table, so reordering it adds and removes nothing.
+TEST(Bindiff, AliasesAtOneAddressDoNotDependOnSymbolOrder) {
+  TempDir tmp;
+  process(diff_options("aliases_ab.elf", "aliases_ba.elf", tmp.path));
+  EXPECT_EQ(test_files::read_file(tmp.path / "aliases_ab.elf~aliases_ba.elf.diff.csv"),
+            "status,symbol,stt_type,similarity_ratio,reason\r\n");
+}
+
+}  // namespace
