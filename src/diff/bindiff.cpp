@@ -137,8 +137,11 @@ SymbolAnalysisMap Bindiff::analyse_elf_symbols(const RunContext* elf_for_analyse
     auto found = resolved_addresses.find(function->name_id);
     const ResolvedMap& resolved = found == resolved_addresses.end() ? no_entries : found->second;
     for (const InsnPtr& insn : *insns) {
-      plain.push_back(insn->mnemonic + " " + insn->op_str);
-      mnemonics.push_back(insn->mnemonic);
+      std::string text = insn->mnemonic.str();
+      mnemonics.push_back(text);
+      text += ' ';
+      text += insn->op_str;
+      plain.push_back(std::move(text));
       masked.push_back(mask_instruction(*insn, arch, functions, variables, &resolved));
     }
     std::string plain_hash = hash_instructions(plain);
