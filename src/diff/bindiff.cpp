@@ -136,13 +136,14 @@ SymbolAnalysisMap Bindiff::analyse_elf_symbols(const RunContext* elf_for_analyse
     mnemonics.reserve(insns->size());
     auto found = resolved_addresses.find(function->name_id);
     const ResolvedMap& resolved = found == resolved_addresses.end() ? no_entries : found->second;
+    InstructionMasker masker(arch, functions, variables, &resolved);
     for (const InsnPtr& insn : *insns) {
       std::string text = insn->mnemonic.str();
       mnemonics.push_back(text);
       text += ' ';
       text += insn->op_str;
       plain.push_back(std::move(text));
-      masked.push_back(mask_instruction(*insn, arch, functions, variables, &resolved));
+      masked.push_back(masker.mask(*insn));
     }
     std::string plain_hash = hash_instructions(plain);
     std::string masked_hash = hash_instructions(masked);
