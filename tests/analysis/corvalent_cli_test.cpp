@@ -119,7 +119,9 @@ TEST(CorvalentCli, BadInputsExitWithTheirErrorCodes) {
       {{"-e", kFx + "/slicer_tricore.elf", "--use-angr"}, 2, "tricore architecture not supported in angr mode"},
       {{"-e", kFx + "/slicer_cm4.elf", "--blocks", tmp / "no/such/dir/b.csv"}, 5,
        "--blocks " + tmp / "no/such/dir/b.csv" + ": cannot be written: its folder"},
-      {{"-e", kFx + "/slicer_cm4.elf", "-ce", kFx + "/cm4_app.elf"}, 4, "binary diff is not available yet"},
+      // A diff whose comparing build cannot be opened.
+      {{"-e", kFx + "/slicer_cm4.elf", "-ce", tmp / "notes.txt", "-co", tmp.path().string()}, 3,
+       tmp / "notes.txt" + ": not an ELF file"},
   };
   for (const auto& c : cases) {
     ProgramRun r = corvalent(c.args);
