@@ -20,6 +20,7 @@
 #include "analysis/writers/writers.h"
 #include "core/corvalent_utils.h"
 #include "diff/bindiff.h"
+#include "diff/test_impact.h"
 #include "storage/pellam.h"
 #include "storage/stream.h"
 #include "support/errors.h"
@@ -294,12 +295,15 @@ void process(const ProcessOptions& o) {
     if (!version.empty()) LOG_INFO(log, "version: {}", version);
     CorvalentUtils::setup_other_loggers(log.level());
     DepsInfo deps_info = load_deps_info(o.deps_info_file);
-    check_outputs_writable(o);
-    if (!o.map_test_to_symbol.empty())
-      throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR, "test impact mapping is not available yet");
-    if (!o.comparing_elf_file_path.empty()) {
+    if (!o.map_test_to_symbol.empty()) {
+      // The mapping writes only its own map: the ELF and every output path go unused.
+      TestImpactMapper(o.map_test_to_symbol, o.analyser.provided_architecture, o.analyser.show_progress,
+                       o.analyser.dump_cfg, o.analyser.cfg_dir, &log);
+    } else if (!o.comparing_elf_file_path.empty()) {
+      // The diff writes only into its output folder: the single-ELF outputs go unused.
       run_diff(o, log, base, comparing);
     } else {
+      check_outputs_writable(o);
       run_single_elf(o, log, context, deps_info);
     }
   } catch (const pellam::PublishError& e) {
