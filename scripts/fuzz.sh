@@ -8,7 +8,7 @@
 set -u
 build=${1:?usage: fuzz.sh BUILD_DIR [SECONDS]}
 seconds=${2:-180}
-harnesses=${FUZZ_HARNESSES:-elf disasm dwarf deps_info cfg maps qnx diff}
+harnesses=${FUZZ_HARNESSES:-elf disasm dwarf deps_info cfg maps qnx diff mtts}
 jobs=${FUZZ_JOBS:-1}
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=$build/fuzz
