@@ -121,21 +121,38 @@ SymbolAnalysisMap Bindiff::analyse_elf_symbols(const RunContext* elf_for_analyse
     address_table = own_table.get();
   }
 
-  // First pass: what every instruction of every function refers to.
-  std::unordered_map<std::string, ResolvedMap> resolved_addresses;
+  // First pass: what every instruction of every function refers to. Kept per function
+  // address: two functions can share one name key.
+  std::unordered_map<uint64_t, ResolvedMap> resolved_addresses;
   for (const auto& [function, insns] : function_insns(functions, asm_, elf.elf_base_name(), log_))
-    resolved_addresses[function->name_id] = resolve_addresses(*insns, functions, *tracker_variables, arch,
-                                                              resolver.get(), address_table, elf.elffile_info(), log_);
+    resolved_addresses[function->addr] = resolve_addresses(*insns, functions, *tracker_variables, arch,
+                                                           resolver.get(), address_table, elf.elffile_info(), log_);
 
-  // Second pass: masked texts and digests.
+  // Second pass: masked texts and digests. Functions that share one name key (two static
+  // functions of one name in two sources of one file name) are compared as one: their
+  // texts are joined in address order, so a change to either of them shows.
+  struct Texts {
+    uint64_t addr = 0;
+    std::vector<std::string> plain, mnemonics;
+  };
+  std::unordered_map<std::string, Texts> texts_by_name;
   const ResolvedMap no_entries;
   for (const auto& [function, insns] : function_insns(functions, asm_, elf.elf_base_name(), log_)) {
     std::vector<std::string> plain, masked, mnemonics;
-    plain.reserve(insns->size());
-    masked.reserve(insns->size());
-    mnemonics.reserve(insns->size());
-    auto found = resolved_addresses.find(function->name_id);
+    auto found = resolved_addresses.find(function->addr);
     const ResolvedMap& resolved = found == resolved_addresses.end() ? no_entries : found->second;
+    uint64_t size = function->size;
+    auto [earlier, first] = texts_by_name.try_emplace(function->name_id);
+    if (!first) {
+      LOG_WARNING(log_, "{}: functions at 0x{:x} and 0x{:x} share the name {}; compared as one", elf.elf_base_name(),
+                  earlier->second.addr, function->addr, function->name_id);
+      ReportSymbolEntry& entry = result.at(function->name_id);
+      plain = std::move(earlier->second.plain);
+      mnemonics = std::move(earlier->second.mnemonics);
+      masked = std::move(entry.masked_instructions);
+      size += entry.symbol_size;
+    }
+    earlier->second.addr = function->addr;
     InstructionMasker masker(arch, functions, variables, &resolved);
     for (const InsnPtr& insn : *insns) {
       std::string text = insn->mnemonic.str();
@@ -145,13 +162,14 @@ SymbolAnalysisMap Bindiff::analyse_elf_symbols(const RunContext* elf_for_analyse
       plain.push_back(std::move(text));
       masked.push_back(masker.mask(*insn));
     }
-    std::string plain_hash = hash_instructions(plain);
-    std::string masked_hash = hash_instructions(masked);
-    std::string mnemonics_hash = hash_instructions(mnemonics);
-    result.insert_or_assign(function->name_id,
-                            create_report_symbol_entry(elf, functions.size(), *function, std::move(masked),
-                                                       std::move(plain_hash), std::move(masked_hash), "STT_FUNC",
-                                                       std::move(mnemonics_hash)));
+    ReportSymbolEntry entry =
+        create_report_symbol_entry(elf, functions.size(), *function, std::move(masked), hash_instructions(plain),
+                                   "", "STT_FUNC", hash_instructions(mnemonics));
+    entry.masked_instructions_hash = hash_instructions(entry.masked_instructions);
+    entry.symbol_size = size;
+    earlier->second.plain = std::move(plain);
+    earlier->second.mnemonics = std::move(mnemonics);
+    result.insert_or_assign(function->name_id, std::move(entry));
   }
 
   for (const auto& [addr, variable] : variables)

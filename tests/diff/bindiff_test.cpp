@@ -157,3 +157,16 @@ TEST(Bindiff, AliasesAtOneAddressDoNotDependOnSymbolOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two static functions of one name key (two sources called a.c) are compared as one: a
+// change to the one at the lower address is not hidden by its twin.
+TEST(Bindiff, FunctionsSharingANameKeyAreComparedTogether) {
+  TempDir tmp;
+  process(diff_options("twins_v1.elf", "twins_v2.elf", tmp.path));
+  EXPECT_TRUE(test_files::read_file(tmp.path / "twins_v1.elf~twins_v2.elf.diff.csv")
+                  .ends_with("\r\nmodified,a.c_helper,STT_FUNC,0.7500000,MASKING_MISMATCH\r\n"));
+}
+
+}  // namespace
