@@ -328,7 +328,7 @@ def compare(truth_path, base_elf, cmp_elf, diff_csv, bench_name=None, moved_list
     for path, addrs in ((base_elf, base_addrs), (cmp_elf, cmp_addrs)):
         for name in sorted(n for n, a in addrs.items() if len(a) > 1):
             print(f"note: {os.path.basename(path)}: {len(addrs[name])} functions share the name {name} "
-                  f"({fmt_addrs(addrs[name])}); the diff keeps one of them")
+                  f"({fmt_addrs(addrs[name])}); the diff compares them as one")
     named = {name for _, name in expected}
     moved = sorted(name for name in base_addrs.keys() & cmp_addrs.keys()
                    if base_addrs[name] != cmp_addrs[name] and name not in named)
