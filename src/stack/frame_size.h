@@ -1,0 +1,117 @@
+// Frame sizes read from the assembly listing.
+//
+// The listing that the main analysis writes (`corvalent --dump-asm`) is cut into functions:
+// a header line "%08x <name>:" opens a function, and every following line "%8x:  text"
+// (instructions and ".byte" data runs alike) belongs to it until the next header. Per
+// function, `compute_frame_size` adds up the bytes by which its instructions lower the
+// stack pointer, for AArch64, Cortex-M (Thumb and Thumb-2) and TriCore.
+//
+// Every frame size is a lower bound: a form that the tables below do not know, an
+// adjustment inside a loop (a span closed by a backward branch, whose trip count a linear
+// scan cannot know) and a register-form adjustment whose value cannot be proved all add
+// nothing. A register value is proved only by the one instruction that last mentions the
+// register before the adjustment: a PC-relative literal load whose pool word can be read
+// (Cortex-M) or a single immediate move (AArch64); anything else in between, a call
+// included, leaves it unproved.
+//
+// The pool words come from a ByteMemory: the listing's own data bytes, or the ELF's section
+// image with those bytes behind it (see byte_memory.h).
+#pragma once
+
+#include <tsl/ordered_map.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "stack/pattern.h"
+
+namespace hollenby {
+
+inline constexpr std::string_view ARCH_AARCH64 = "aarch64", ARCH_CORTEXM = "cortexm",
+                                  ARCH_TRICORE = "tricore";
+
+// The largest magnitude a resolved register value may have to count as a stack adjustment.
+inline constexpr int64_t MAX_PLAUSIBLE_SP_ADJUST = 16777216;
+
+// A byte source: the byte stored at an address, or nothing.
+class ByteMemory {
+ public:
+  virtual ~ByteMemory() = default;
+  virtual std::optional<uint8_t> get(uint64_t addr) const = 0;
+};
+
+// ---- listing reader ----------------------------------------------------------------------
+
+struct AsmLine {
+  uint64_t addr;
+  std::string text;
+  bool operator==(const AsmLine&) const = default;
+};
+using FunctionAsm = tsl::ordered_map<std::string, std::vector<AsmLine>>;
+
+// The listing's lines, split at every line break Python's str.splitlines knows.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Function name -> its instruction texts, in listing order; a name that heads two
+// functions keeps the later body at the first one's place.
+tsl::ordered_map<std::string, std::vector<std::string>> parse_functions_from_asm(std::string_view asm_text);
+// As above, with each instruction's address.
+FunctionAsm parse_functions_with_addrs(std::string_view asm_text);
+// Header address -> function name; the first header at an address wins.
+tsl::ordered_map<uint64_t, std::string> addr_to_name_from_asm_lines(std::string_view asm_text);
+
+// ---- operands ----------------------------------------------------------------------------
+
+// The value of a match of a pattern built on the immediate fragments: hexadecimal or
+// decimal, shifted left by its "lsl #n", negated by its minus sign. Nothing when it does not
+// fit in 64 signed bits.
+std::optional<int64_t> imm_value(const Match& m);
+std::optional<int> reg_number(std::string_view name);   // r0..rN and the aliases sb..pc
+std::optional<int> dreg_number(std::string_view name);  // d0..dN
+// Registers in a list without its braces ("r4-r7, lr" is 5); an entry or a range that
+// cannot be numbered counts one.
+int64_t count_regs(std::string_view reg_list);
+int64_t count_double_regs(std::string_view reg_list);
+// Bytes a vpush list stores: 4 per sN, 8 per dN or anything else.
+int64_t count_vfp_bytes(std::string_view reg_list);
+
+// ---- loops -------------------------------------------------------------------------------
+
+using Span = std::pair<uint64_t, uint64_t>;  // both ends inclusive
+
+// The spans closed by the function's backward branches (target .. branch), merged.
+std::vector<Span> loop_ranges(const std::vector<std::string>& instructions, const std::vector<uint64_t>* addrs);
+// Sorts the spans and joins those that overlap or touch.
+std::vector<Span> merge_ranges(std::vector<Span> ranges);
+// Whether `addr` lies in one of the merged spans; `starts` holds their starts.
+bool in_loop(uint64_t addr, const std::vector<Span>& ranges, const std::vector<uint64_t>& starts);
+
+// ---- stack-pointer register resolution ---------------------------------------------------
+
+// The signed little-endian 32-bit word at `addr`, or nothing when a byte is missing.
+std::optional<int64_t> read_word_le(const ByteMemory& memory, uint64_t addr);
+// Cortex-M: the value of `reg` at instruction `idx`, when the last earlier mention of it is
+// a literal load whose pool word can be read.
+std::optional<int64_t> resolve_sp_register(std::string_view reg, size_t idx, const std::vector<std::string>& instructions,
+                                           const std::vector<uint64_t>* addrs, const ByteMemory* memory);
+// AArch64: the value of `reg` (either width) at instruction `idx`, when the last earlier
+// mention of it is a single immediate move.
+std::optional<int64_t> resolve_a64_sp_register(std::string_view reg, size_t idx,
+                                               const std::vector<std::string>& instructions);
+
+// ---- frame size --------------------------------------------------------------------------
+
+// Bytes by which the function's instructions lower the stack pointer (a lower bound). Any
+// architecture name other than the three gives 0.
+int64_t compute_frame_size(const std::vector<std::string>& instructions, std::string_view arch,
+                           const std::vector<uint64_t>* addrs = nullptr, const ByteMemory* memory = nullptr);
+
+// Whether an instruction text is the Cortex-M register-form stack adjustment
+// ("add sp, r3", "sub sp, sp, r4"), the one form that reads a literal pool.
+bool is_cm_register_sp_adjust(std::string_view text);
+
+}  // namespace hollenby
