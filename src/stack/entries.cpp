@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 
 #include "analysis/process.h"
 #include "stack/local_names.h"
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view PROCESS_ARCH_FROM = "cortexm";
 constexpr std::string_view PROCESS_ARCH_TO = "armcortexm";
+constexpr std::string_view PLT_SUFFIX = "@plt";
 
 std::string quoted(const std::string& text) {
   const bool use_double = text.find('\'') != std::string::npos && text.find('"') == std::string::npos;
@@ -104,6 +106,18 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, const std::string& arc
   AddrToName addr_to_name;
   if (symbols) addr_to_name = load_func_addr_to_name(elf_path);
   for (const auto& [address, name] : listing.header_addresses) addr_to_name.insert_or_assign(address, name);
+
+  // A PLT stub is headed "puts@plt" while calls to it name "puts": the stub takes the name
+  // its callers use, unless a function of that name is in the listing too.
+  std::unordered_set<std::string> listed;
+  for (const auto& function : listing.functions) listed.insert(function.name);
+  for (auto& function : listing.functions) {
+    const std::string& name = function.name;
+    if (name.size() > PLT_SUFFIX.size() && name.compare(name.size() - PLT_SUFFIX.size(), PLT_SUFFIX.size(), PLT_SUFFIX) == 0) {
+      std::string bare = name.substr(0, name.size() - PLT_SUFFIX.size());
+      if (!listed.count(bare)) function.name = std::move(bare);
+    }
+  }
 
   FrameSizes frame_sizes;
   CallGraph call_graph;

@@ -49,6 +49,8 @@ ListingMeasurer table_measurer(FrameSizes frames) {
   };
 }
 
+size_t entries_count(const json& report) { return report["stack_analysis"].size(); }
+
 class EntryFiles : public ::testing::Test {
  protected:
   fs::path dir_ = fs::path(::testing::TempDir()) / ("stack_entries_" + std::to_string(::getpid()));
@@ -71,6 +73,11 @@ const char* kListing =
     "    8100:\tbl 0x8300 <puts@plt>\r"
     "00008200 <leaf>:\n"
     "    8200:\tbx lr\n";
+const char* kPltListing =
+    "00008000 <main>:\n"
+    "    8000:\tbl 0x8300 <puts@plt>\n"
+    "00008300 <puts@plt>:\n"
+    "    8300:\tbx ip\n";
 const char* kDot =
     "digraph {\n"
     "\"main\" -> \"leaf\";\n"
@@ -137,6 +144,18 @@ TEST_F(EntryFiles, ListingAndDotMakeOneReport) {
     EXPECT_EQ(alone["stack_analysis"]["main"]["worst_case_path"], json({"main", "work", "puts"}));
     EXPECT_FALSE(alone["stack_analysis"].contains("isr"));
   }
+}
+
+TEST_F(EntryFiles, PltStubTakesTheNameItsCallersUse) {
+  std::string asm_path = write("plt.asm", kPltListing);
+  std::string dot_path = write("plt.dot", "\"main\" -> \"puts@plt\";\n\"puts@plt\" -> \"puts\";\n");
+  json report = detail::analyze_from_files(asm_path, "aarch64", dot_path, {}, "",
+                                           table_measurer({{"main", 16}, {"puts@plt", 0}}));
+  EXPECT_EQ(entries_count(report), 1u);
+  const json& main = report["stack_analysis"]["main"];
+  EXPECT_EQ(main["worst_case_path"], json({"main"}));
+  EXPECT_EQ(main["warnings"], json::array());
+  EXPECT_EQ(main["per_function_frames"].dump(), R"({"main":16})");
 }
 
 TEST_F(EntryFiles, UnreadableListings) {
