@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "stack/entries.h"
 #include "support/errors.h"
 
