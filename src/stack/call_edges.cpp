@@ -1,0 +1,370 @@
+#include "stack/call_edges.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace hollenby {
+
+namespace {
+
+constexpr std::string_view PLT_SUFFIX = "@plt";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
+bool is_word_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// A case-sensitive or case-blind literal at `pos`; the position after it on success.
+std::optional<size_t> literal(std::string_view text, size_t pos, std::string_view word, bool blind) {
+  if (text.size() - pos < word.size()) return std::nullopt;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char a = text[pos + i], b = word[i];
+    if (blind ? lower(a) != lower(b) : a != b) return std::nullopt;
+  }
+  return pos + word.size();
+}
+
+size_t skip_spaces(std::string_view text, size_t pos) {
+  while (pos < text.size() && is_space(text[pos])) ++pos;
+  return pos;
+}
+
+// "\s+" at `pos`.
+std::optional<size_t> spaces(std::string_view text, size_t pos) {
+  size_t end = skip_spaces(text, pos);
+  if (end == pos) return std::nullopt;
+  return end;
+}
+
+// "0x[0-9a-fA-F]+\s+" at `pos`.
+std::optional<size_t> address_prefix(std::string_view text, size_t pos, bool blind) {
+  auto after = literal(text, pos, "0x", blind);
+  if (!after) return std::nullopt;
+  size_t end = *after;
+  while (end < text.size() && is_hex(text[end])) ++end;
+  if (end == *after) return std::nullopt;
+  return spaces(text, end);
+}
+
+enum class TokenKind { NotBracket, Symbol };
+
+// "<?(token)" at `pos`: a run of characters other than ">" and blanks, or, for the
+// exchange call's symbol form, an identifier.
+std::optional<std::string> token_at(std::string_view text, size_t pos, TokenKind kind) {
+  auto run = [&](size_t start) -> std::optional<std::string> {
+    size_t end = start;
+    if (kind == TokenKind::Symbol) {
+      if (end >= text.size() || !is_word_start(text[end])) return std::nullopt;
+      ++end;
+      while (end < text.size() && is_word(text[end])) ++end;
+    } else {
+      while (end < text.size() && text[end] != '>' && !is_space(text[end])) ++end;
+      if (end == start) return std::nullopt;
+    }
+    return std::string(text.substr(start, end - start));
+  };
+  if (pos < text.size() && text[pos] == '<') {
+    if (auto token = run(pos + 1)) return token;
+  }
+  return run(pos);
+}
+
+// The operand of a direct call after the mnemonic: blanks, an optional address with
+// blanks after it, then the token, the address being given up when no token follows it.
+std::optional<std::string> call_operand(std::string_view text, size_t pos, bool blind, TokenKind kind) {
+  auto after_spaces = spaces(text, pos);
+  if (!after_spaces) return std::nullopt;
+  if (auto after_address = address_prefix(text, *after_spaces, blind)) {
+    if (auto token = token_at(text, *after_address, kind)) return token;
+  }
+  return token_at(text, *after_spaces, kind);
+}
+
+// A register operand of an indirect call: a letter prefix and decimal digits ("x8", "r3",
+// "a12"), or on Cortex-M one of the names r9 to r12 and r14 print as.
+std::optional<std::string> register_operand(std::string_view text, size_t pos, char prefix, bool blind,
+                                            bool arm_names) {
+  auto after_spaces = spaces(text, pos);
+  if (!after_spaces) return std::nullopt;
+  size_t start = *after_spaces;
+  if (start < text.size() && (blind ? lower(text[start]) == prefix : text[start] == prefix)) {
+    size_t end = start + 1;
+    while (end < text.size() && is_digit(text[end])) ++end;
+    if (end > start + 1) return std::string(text.substr(start, end - start));
+  }
+  if (arm_names) {
+    for (std::string_view name : {"sb", "sl", "fp", "ip", "lr"}) {
+      auto end = literal(text, start, name, blind);
+      if (end && (*end == text.size() || !is_word(text[*end]))) return std::string(text.substr(start, 2));
+    }
+  }
+  return std::nullopt;
+}
+
+// "f?call", "f?calla" or "f?calli" at the start; the position after the mnemonic.
+std::optional<size_t> tricore_call(std::string_view text, std::string_view suffix) {
+  size_t pos = 0;
+  if (!text.empty() && lower(text[0]) == 'f') pos = 1;
+  auto end = literal(text, pos, "call", true);
+  if (!end) return std::nullopt;
+  if (!suffix.empty()) return literal(text, *end, suffix, true);
+  return end;
+}
+
+std::string indirect_warning(const std::string& reg, size_t index) {
+  return "indirect call via " + reg + " at instruction " + std::to_string(index);
+}
+
+std::string_view strip_chars(std::string_view text, std::string_view chars) {
+  while (!text.empty() && chars.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
+  while (!text.empty() && chars.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view strip_plt(std::string_view name) {
+  if (name.size() >= PLT_SUFFIX.size() && name.substr(name.size() - PLT_SUFFIX.size()) == PLT_SUFFIX) {
+    name.remove_suffix(PLT_SUFFIX.size());
+  }
+  return name;
+}
+
+// Replaces every byte that does not begin a well-formed UTF-8 sequence with U+FFFD.
+std::string decode_with_replacement(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    size_t length = 0;
+    uint32_t lowest = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+      lowest = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      lowest = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      lowest = 0x10000;
+    }
+    bool valid = length > 0 && i + length <= bytes.size();
+    uint32_t code = length ? (c & (0x7F >> length)) : 0;
+    for (size_t k = 1; valid && k < length; ++k) {
+      unsigned char next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) valid = false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (valid && (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) valid = false;
+    if (valid) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+// `"\s*` + rest at `pos` where rest is "->\s*\"" (edge) or ";" (end): the shortest quoted
+// name from `start` (at least one character) for which `rest_matches` holds.
+template <typename Rest>
+std::optional<std::pair<std::string, size_t>> lazy_quoted(std::string_view line, size_t start, Rest rest_matches) {
+  for (size_t close = start + 1; close < line.size(); ++close) {
+    if (line[close] != '"') continue;
+    if (auto after = rest_matches(close + 1)) return std::make_pair(std::string(line.substr(start, close - start)), *after);
+  }
+  return std::nullopt;
+}
+
+struct DotLine {
+  std::string first;
+  std::optional<std::string> second;
+};
+
+std::optional<DotLine> parse_dot_line(std::string_view line) {
+  if (line.empty() || line[0] != '"') return std::nullopt;
+  auto semicolon = [&](size_t pos) -> std::optional<size_t> {
+    pos = skip_spaces(line, pos);
+    if (pos < line.size() && line[pos] == ';') return pos + 1;
+    return std::nullopt;
+  };
+  std::optional<std::string> callee;
+  auto arrow_then_callee = [&](size_t pos) -> std::optional<size_t> {
+    pos = skip_spaces(line, pos);
+    auto after_arrow = literal(line, pos, "->", false);
+    if (!after_arrow) return std::nullopt;
+    pos = skip_spaces(line, *after_arrow);
+    if (pos >= line.size() || line[pos] != '"') return std::nullopt;
+    auto name = lazy_quoted(line, pos + 1, semicolon);
+    if (!name) return std::nullopt;
+    callee = name->first;
+    return name->second;
+  };
+  if (auto caller = lazy_quoted(line, 1, arrow_then_callee)) return DotLine{caller->first, callee};
+  if (auto node = lazy_quoted(line, 1, semicolon)) return DotLine{node->first, std::nullopt};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string resolve_callee_token(std::string_view token, const AddrToName* addr_to_name) {
+  std::string_view name = strip_chars(strip_chars(token, "<>"), " \t\n\r\f\v");
+  name = strip_plt(name);
+  std::string_view digits = name;
+  if (!digits.empty() && digits[0] == '#') digits.remove_prefix(1);
+  if (digits.size() > 2 && digits.substr(0, 2) == "0x" &&
+      std::all_of(digits.begin() + 2, digits.end(), is_hex)) {
+    if (!addr_to_name || addr_to_name->empty()) return "";
+    std::string_view hex = digits.substr(2);
+    while (hex.size() > 1 && hex[0] == '0') hex.remove_prefix(1);
+    if (hex.size() > 16) return "";  // no code address is that large
+    uint64_t address = std::stoull(std::string(hex), nullptr, 16);
+    auto it = addr_to_name->find(address);
+    return it == addr_to_name->end() ? "" : it->second;
+  }
+  return std::string(name);
+}
+
+Callees extract_callees(const std::vector<std::string>& instructions, std::string_view arch,
+                        const AddrToName* addr_to_name) {
+  Callees out;
+  std::unordered_set<std::string> emitted;
+  auto emit = [&](const std::string& token) {
+    std::string name = resolve_callee_token(token, addr_to_name);
+    if (!name.empty() && emitted.insert(name).second) out.direct.push_back(std::move(name));
+  };
+  for (size_t index = 0; index < instructions.size(); ++index) {
+    std::string_view text = instructions[index];
+    if (arch == "aarch64") {
+      // blr and its pointer-authenticating forms blraa, blrab, blraaz and blrabz
+      std::optional<size_t> after_blr = literal(text, 0, "blr", false);
+      if (after_blr) {
+        size_t pos = *after_blr;
+        if (auto after_a = literal(text, pos, "a", false)) {
+          if (*after_a < text.size() && (text[*after_a] == 'a' || text[*after_a] == 'b')) {
+            pos = *after_a + 1;
+            if (pos < text.size() && text[pos] == 'z') ++pos;
+          }
+        }
+        if (auto reg = register_operand(text, pos, 'x', false, false)) {
+          out.indirect.push_back(indirect_warning(*reg, index));
+          continue;
+        }
+      }
+      if (auto after = literal(text, 0, "bl", false)) {
+        if (auto token = call_operand(text, *after, false, TokenKind::NotBracket)) emit(*token);
+      }
+    } else if (arch == "cortexm") {
+      if (auto after = literal(text, 0, "blx", true)) {
+        if (auto reg = register_operand(text, *after, 'r', true, true)) {
+          out.indirect.push_back(indirect_warning(*reg, index));
+          continue;
+        }
+      }
+      if (auto after = literal(text, 0, "bl", true)) {
+        size_t pos = *after;
+        if (auto wide = literal(text, pos, ".w", true)) {
+          if (spaces(text, *wide)) pos = *wide;
+        }
+        if (auto token = call_operand(text, pos, true, TokenKind::NotBracket)) {
+          emit(*token);
+          continue;
+        }
+      }
+      if (auto after = literal(text, 0, "blx", true)) {
+        if (auto token = call_operand(text, *after, true, TokenKind::Symbol)) {
+          emit(*token);
+          continue;
+        }
+        // An exchange call to an immediate (Thumb to Arm state) is a call all the same.
+        auto after_spaces = spaces(text, *after);
+        if (after_spaces && *after_spaces < text.size() && text[*after_spaces] == '#') {
+          size_t end = *after_spaces;
+          while (end < text.size() && !is_space(text[end])) ++end;
+          emit(std::string(text.substr(*after_spaces, end - *after_spaces)));
+        }
+      }
+    } else if (arch == "tricore") {
+      if (auto after = tricore_call(text, "i")) {
+        if (auto reg = register_operand(text, *after, 'a', true, false)) {
+          out.indirect.push_back(indirect_warning(*reg, index));
+          continue;
+        }
+      }
+      for (std::string_view suffix : {"", "a"}) {
+        auto after = tricore_call(text, suffix);
+        if (!after) continue;
+        if (auto token = call_operand(text, *after, true, TokenKind::NotBracket)) {
+          emit(*token);
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+CallGraph parse_callgraph_dot(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read call-graph dot file " + path + ": " + std::strerror(errno));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("cannot read call-graph dot file " + path);
+  const std::string text = decode_with_replacement(buffer.str());
+
+  CallGraph graph;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = strip_chars(std::string_view(text).substr(start, end - start), " \t\f\v");
+    start = end + 1;
+    if (end < text.size() && text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+
+    auto parsed = parse_dot_line(line);
+    if (!parsed) continue;
+    std::string caller(strip_plt(parsed->first));
+    if (!parsed->second) {
+      graph.try_emplace(caller);
+      continue;
+    }
+    std::string callee(strip_plt(*parsed->second));
+    // The PLT stub's edge to the function it reaches joins two names of one node.
+    if (caller == callee && parsed->first != *parsed->second) continue;
+    auto& callees = graph[caller];
+    if (std::find(callees.begin(), callees.end(), callee) == callees.end()) callees.push_back(std::move(callee));
+  }
+  return graph;
+}
+
+void merge_dot_edges(CallGraph& call_graph, const CallGraph& dot_graph) {
+  for (const auto& [caller, dot_callees] : dot_graph) {
+    auto it = call_graph.find(caller);
+    if (it == call_graph.end()) {
+      call_graph.emplace(caller, dot_callees);
+      continue;
+    }
+    std::vector<std::string>& callees = it.value();
+    std::unordered_set<std::string> had(callees.begin(), callees.end());
+    for (const auto& callee : dot_callees) {
+      if (had.insert(callee).second) callees.push_back(callee);
+    }
+  }
+}
+
+}  // namespace hollenby

@@ -1,0 +1,46 @@
+// Call edges of the stack depth analysis, from two sources:
+//   - a function's instruction texts in the assembly listing (mnemonic and operands, no
+//     address): each direct call names a callee, each call through a register is an
+//     indirect call site, reported as "indirect call via <reg> at instruction <index>";
+//   - the call-graph dot file written beside the listing: its edge lines and lone nodes.
+// Call targets given only as an address resolve through an address -> name map; an
+// unmapped address is dropped, never taken as a name. A "@plt" suffix is cut from names
+// on both sides, so a call through the PLT is one node whichever source names it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "stack/depth.h"
+
+namespace hollenby {
+
+using AddrToName = tsl::ordered_map<uint64_t, std::string>;
+
+struct Callees {
+  std::vector<std::string> direct;    // distinct, in the order of first call
+  std::vector<std::string> indirect;  // one warning text per indirect call site
+};
+
+// `arch` is "aarch64", "cortexm" or "tricore"; any other value yields nothing.
+Callees extract_callees(const std::vector<std::string>& instructions, std::string_view arch,
+                        const AddrToName* addr_to_name = nullptr);
+
+// The callee name a call operand stands for, or "" when the operand is to be dropped.
+std::string resolve_callee_token(std::string_view token, const AddrToName* addr_to_name);
+
+// Caller -> distinct callees (order of first edge line); a lone node maps to an empty
+// list. Undecodable bytes read as U+FFFD. Throws std::runtime_error naming the file when
+// it cannot be read.
+CallGraph parse_callgraph_dot(const std::string& path);
+
+// Lays the dot edges over the listing's: a known caller keeps its callees in their order
+// and gains the dot callees it lacks, in dot order; a caller only the dot knows is added
+// with its dot list.
+void merge_dot_edges(CallGraph& call_graph, const CallGraph& dot_graph);
+
+}  // namespace hollenby

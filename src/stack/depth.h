@@ -1,0 +1,73 @@
+// Worst-case stack depth over a name-keyed call graph.
+//
+// A stack depth run works on three name-keyed structures, all kept in insertion order
+// because that order decides walk order, tie-breaks and warning order:
+//   - frame sizes: function name -> frame size in bytes;
+//   - call graph: function name -> ordered distinct callee names (a name that is no key,
+//     or has an empty list, has no callees; a name may appear only as a callee);
+//   - indirect-call warnings: function name -> its "indirect call via ..." texts.
+// `compute_worst_case_depth` walks one entry depth-first: every recursive call is charged
+// `max_recursion_depth` extra frames of the function it re-enters, and a callee with
+// neither a frame nor callees is charged `unknown_callee_size`. Sub-results are memoised
+// by (function, the members of its cycle component on the chain above it); outside cycles
+// that set is empty, so each function is walked once. Within a large component the number
+// of such sets can explode, so the walk carries a work cap past which it keys those
+// functions by name alone and says so in a warning.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+namespace hollenby {
+
+using FrameSizes = tsl::ordered_map<std::string, int64_t>;
+using CallGraph = tsl::ordered_map<std::string, std::vector<std::string>>;
+using IndirectWarnings = tsl::ordered_map<std::string, std::vector<std::string>>;
+using NameMap = tsl::ordered_map<std::string, std::string>;
+
+// A number that keeps whether it is whole: the report prints 36 for a whole mean of
+// bytes and 36.0 or 12.2 for a real one.
+using Number = std::variant<int64_t, double>;
+
+inline constexpr std::string_view RECURSION_MARKER = "(recursion)";
+
+// Memo misses inside cycle components allowed per walk before the walk falls back to
+// keying those functions by name alone.
+inline constexpr uint64_t DEFAULT_WORK_CAP = 200000;
+
+struct HollenbyResult {
+  std::string entry_function;
+  int64_t worst_case_depth = 0;
+  std::vector<std::string> worst_case_path;
+  Number average_depth = int64_t{0};
+  FrameSizes per_function_frames;
+  std::optional<int64_t> budget;
+  int64_t threshold_pct = 50;
+  std::optional<double> usage_pct;
+  std::optional<std::string> verdict;
+  std::vector<std::string> warnings;
+  bool has_recursion = false;
+  bool has_indirect_calls = false;
+  bool has_unknown_callees = false;
+};
+
+// Strongly connected components of the part of `call_graph` reachable from `entry`
+// (entry and callee-only names included): name -> component id, the depth-first discovery
+// index of the component's first-discovered member (0 for `entry`). Iterative.
+tsl::ordered_map<std::string, int> cycle_components(const std::string& entry, const CallGraph& call_graph);
+
+HollenbyResult compute_worst_case_depth(const std::string& entry_function, const FrameSizes& frame_sizes,
+                                        const CallGraph& call_graph, int64_t max_recursion_depth = 1,
+                                        int64_t unknown_callee_size = 64,
+                                        uint64_t work_cap = DEFAULT_WORK_CAP);
+
+// The warning texts the walk and the whole-binary hazards share.
+std::string recursion_warning(const std::string& name, int64_t max_recursion_depth);
+std::string unknown_callee_warning(const std::string& name, int64_t unknown_callee_size);
+
+}  // namespace hollenby

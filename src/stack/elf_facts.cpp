@@ -1,0 +1,97 @@
+#include "stack/elf_facts.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "core/elf_file.h"
+#include "symbols/utility_elf_symbols.h"
+
+namespace hollenby {
+
+namespace elf = corvalent::elf;
+using corvalent::ElfFile;
+
+namespace {
+
+// The base name of an STT_FILE name, with Windows separators read as "/".
+std::string source_base_name(std::string name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+bool is_symbol_table(const corvalent::ElfSection& section) {
+  return section.type == elf::SHT_SYMTAB || section.type == elf::SHT_DYNSYM;
+}
+
+}  // namespace
+
+std::string detect_arch_from_elf(const std::string& elf_path) {
+  auto file = ElfFile::open(elf_path);
+  switch (file->e_machine()) {
+    case elf::EM_AARCH64:
+      return "aarch64";
+    case elf::EM_ARM:
+      return "cortexm";
+    case elf::EM_TRICORE:
+      return "tricore";
+    default: {
+      std::string name = file->machine_name();
+      return name.empty() ? "EM_NONE" : name;
+    }
+  }
+}
+
+LocalFunctions stb_local_functions(const std::string& elf_path) {
+  try {
+    auto file = ElfFile::open(elf_path);
+    LocalFunctions out;
+    for (const auto& section : file->sections()) {
+      if (!is_symbol_table(section)) continue;
+      std::string source;
+      for (const auto& symbol : file->symbols(section)) {
+        if (symbol.type == elf::STT_FILE) {
+          source = source_base_name(symbol.name);
+          continue;
+        }
+        if (symbol.type != elf::STT_FUNC || symbol.name.empty() || symbol.bind != elf::STB_LOCAL ||
+            source.empty()) {
+          continue;
+        }
+        uint64_t pc = symbol.value & ~uint64_t{1};
+        out.push_back(LocalFunction{pc, symbol.name, source + "_" + symbol.name, {symbol.shndx, pc}});
+      }
+    }
+    return out;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+bool is_rust(const std::string& elf_path) {
+  try {
+    auto file = ElfFile::open(elf_path);
+    return utility::is_rust_elf(*file);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+AddrToName load_func_addr_to_name(const std::string& elf_path) {
+  try {
+    auto file = ElfFile::open(elf_path);
+    AddrToName out;
+    for (const auto& section : file->sections()) {
+      if (!is_symbol_table(section)) continue;
+      for (const auto& symbol : file->symbols(section)) {
+        if (symbol.type != elf::STT_FUNC || symbol.name.empty()) continue;
+        out.try_emplace(symbol.value & ~uint64_t{1}, symbol.name);
+      }
+    }
+    return out;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace hollenby

@@ -1,0 +1,252 @@
+#include "stack/entries.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_set>
+
+#include "analysis/process.h"
+#include "stack/local_names.h"
+
+namespace hollenby {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view PROCESS_ARCH_FROM = "cortexm";
+constexpr std::string_view PROCESS_ARCH_TO = "armcortexm";
+constexpr std::string_view PLT_SUFFIX = "@plt";
+
+std::string quoted(const std::string& text) {
+  const bool use_double = text.find('\'') != std::string::npos && text.find('"') == std::string::npos;
+  const char quote = use_double ? '"' : '\'';
+  std::string out(1, quote);
+  for (unsigned char c : text) {
+    if (c == '\\' || c == quote) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      static const char* digits = "0123456789abcdef";
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += quote;
+  return out;
+}
+
+void check_architecture(const std::optional<std::string>& arch) {
+  if (!arch || !is_supported_arch(*arch)) throw std::invalid_argument(unsupported_architecture_message(arch));
+}
+
+// The whole listing as UTF-8 text with "\r\n" and a lone "\r" read as "\n".
+std::string read_listing(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot read assembly listing " + path);
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  const std::string bytes = buffer.str();
+  std::string text;
+  text.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    size_t length = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                                                           : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    bool valid = length > 0 && i + length <= bytes.size();
+    for (size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    if (valid && length >= 3) {
+      const unsigned char second = static_cast<unsigned char>(bytes[i + 1]);
+      if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second >= 0xA0) || (c == 0xF0 && second < 0x90) ||
+          (c == 0xF4 && second >= 0x90)) {
+        valid = false;
+      }
+    }
+    if (!valid) {
+      throw std::runtime_error("assembly listing " + path + " is not valid UTF-8 (byte " + std::to_string(i) + ")");
+    }
+    if (c == '\r') {
+      text += '\n';
+      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+      continue;
+    }
+    text.append(bytes, i, length);
+    i += length - 1;
+  }
+  return text;
+}
+
+bool is_regular_file(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+// The shared pipeline from the listing text on. `symbols` is given exactly when there is
+// an ELF to read local functions and function symbols from.
+nlohmann::ordered_json run_pipeline(std::string asm_text, const std::string& arch, const std::string& dot_path,
+                                    const StackOptions& options, const std::string& elf_path,
+                                    const std::optional<LocalFunctions>& symbols, const ListingMeasurer& measure) {
+  asm_text = split_twin_headers(asm_text, elf_path, symbols ? &*symbols : nullptr);
+  MeasuredListing listing = measure(asm_text, arch, elf_path);
+
+  AddrToName addr_to_name;
+  if (symbols) addr_to_name = load_func_addr_to_name(elf_path);
+  for (const auto& [address, name] : listing.header_addresses) addr_to_name.insert_or_assign(address, name);
+
+  // A PLT stub is headed "puts@plt" while calls to it name "puts": the stub takes the name
+  // its callers use, unless a function of that name is in the listing too.
+  std::unordered_set<std::string> listed;
+  for (const auto& function : listing.functions) listed.insert(function.name);
+  for (auto& function : listing.functions) {
+    const std::string& name = function.name;
+    if (name.size() > PLT_SUFFIX.size() && name.compare(name.size() - PLT_SUFFIX.size(), PLT_SUFFIX.size(), PLT_SUFFIX) == 0) {
+      std::string bare = name.substr(0, name.size() - PLT_SUFFIX.size());
+      if (!listed.count(bare)) function.name = std::move(bare);
+    }
+  }
+
+  FrameSizes frame_sizes;
+  CallGraph call_graph;
+  IndirectWarnings all_indirect_warnings;
+  for (auto& function : listing.functions) {
+    frame_sizes.insert_or_assign(function.name, function.frame_size);
+    Callees callees = extract_callees(function.instructions, arch, &addr_to_name);
+    call_graph.insert_or_assign(function.name, std::move(callees.direct));
+    if (!callees.indirect.empty()) all_indirect_warnings.insert_or_assign(function.name, std::move(callees.indirect));
+  }
+  if (is_regular_file(dot_path)) merge_dot_edges(call_graph, parse_callgraph_dot(dot_path));
+
+  NameMap indirect_owner, alias_of;
+  if (symbols) {
+    alias_of = apply_stb_local_aliases(stb_local_aliases(elf_path, &*symbols), frame_sizes, call_graph,
+                                       &all_indirect_warnings, &indirect_owner);
+  }
+  nlohmann::ordered_json result =
+      build_results(arch, call_graph, frame_sizes, all_indirect_warnings, options, &indirect_owner, &alias_of);
+  if (symbols) warn_ambiguous_entries(result, *symbols, frame_sizes, elf_path);
+  return result;
+}
+
+// A fresh folder for one run, removed with its contents when the run ends.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) {
+      throw std::system_error(errno, std::generic_category(), "cannot create a temporary folder " + pattern);
+    }
+    path_ = pattern;
+  }
+  ~TemporaryFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+ListingMeasurer frame_size_measurer() {
+  return [](std::string_view asm_text, std::string_view arch, const std::string& elf_path) {
+    return measure_listing(asm_text, arch, elf_path, logging::get_logger("hollenby"));
+  };
+}
+
+}  // namespace
+
+std::string unsupported_architecture_message(const std::optional<std::string>& architecture) {
+  std::string supported;
+  for (auto name : SUPPORTED_ARCHS) {
+    if (!supported.empty()) supported += ", ";
+    supported += name;
+  }
+  return "unsupported architecture: " + (architecture ? quoted(*architecture) : std::string("None")) +
+         "  (supported: " + supported + ")";
+}
+
+std::string resolve_architecture(const std::string& architecture) {
+  return architecture == PROCESS_ARCH_TO ? std::string(PROCESS_ARCH_FROM) : architecture;
+}
+
+nlohmann::ordered_json analyze_from_files(const std::string& asm_path, const std::optional<std::string>& architecture,
+                                          const std::optional<std::string>& callgraph_dot_path,
+                                          const StackOptions& options, const std::string& elf_path) {
+  return detail::analyze_from_files(asm_path, architecture, callgraph_dot_path, options, elf_path,
+                                    frame_size_measurer());
+}
+
+nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::optional<std::string>& architecture,
+                                        const StackOptions& options, bool caller_demangles) {
+  return detail::analyze_hollenby(elf_path, architecture, options, caller_demangles, frame_size_measurer(),
+                                  [](const corvalent::ProcessOptions& o) { corvalent::process(o); });
+}
+
+namespace detail {
+
+nlohmann::ordered_json analyze_from_files(const std::string& asm_path, const std::optional<std::string>& architecture,
+                                          const std::optional<std::string>& callgraph_dot_path,
+                                          const StackOptions& options, const std::string& elf_path,
+                                          const ListingMeasurer& measure) {
+  std::optional<std::string> arch;
+  if (architecture) arch = resolve_architecture(*architecture);
+  check_architecture(arch);
+  check_stack_budget(options.stack_budget);
+
+  std::string asm_text = read_listing(asm_path);
+  std::optional<LocalFunctions> symbols;
+  if (!elf_path.empty()) symbols = stb_local_functions(elf_path);
+  return run_pipeline(std::move(asm_text), *arch, callgraph_dot_path.value_or(""), options, elf_path, symbols,
+                      measure);
+}
+
+nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::optional<std::string>& architecture,
+                                        const StackOptions& options, bool caller_demangles,
+                                        const ListingMeasurer& measure, const ProcessRunner& process) {
+  std::string arch = architecture && !architecture->empty() ? resolve_architecture(*architecture) : "";
+  if (!arch.empty()) check_architecture(arch);
+  check_stack_budget(options.stack_budget);
+
+  TemporaryFolder folder("hollenby_");
+  const size_t slash = elf_path.rfind('/');
+  const std::string base = slash == std::string::npos ? elf_path : elf_path.substr(slash + 1);
+  const std::string asm_path = (folder.path() / (base + ".asm")).string();
+  const std::string dot_path = (folder.path() / (base + ".callgraph.dot")).string();
+
+  corvalent::ProcessOptions run;
+  run.analyser.elf_file_path = elf_path;
+  run.analyser.out_asm_file = asm_path;
+  run.out_plot_file = dot_path;
+  run.analyser.provided_architecture = arch == PROCESS_ARCH_FROM ? std::string(PROCESS_ARCH_TO) : arch;
+  run.analyser.show_progress = false;
+  run.analyser.caller_demangles = caller_demangles;
+  run.log = &logging::get_logger("hollenby");
+  process(run);
+
+  if (arch.empty()) arch = detect_arch_from_elf(elf_path);
+  check_architecture(arch);
+
+  std::string asm_text = read_listing(asm_path);
+  LocalFunctions symbols = stb_local_functions(elf_path);
+  return run_pipeline(std::move(asm_text), arch, dot_path, options, elf_path, symbols, measure);
+}
+
+}  // namespace detail
+
+}  // namespace hollenby

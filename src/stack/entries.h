@@ -1,0 +1,55 @@
+// The two entries of the stack depth analysis. Both run one pipeline over an assembly
+// listing: same-named local functions given their keys in the headers, functions split
+// and frames measured, call edges from the listing then from the call-graph dot file,
+// local-function aliases applied, entries walked and judged, ambiguity warnings added.
+//   - `analyze_hollenby` has the main analysis write the listing and the dot file of an
+//     ELF into a temporary folder ("hollenby_" prefix) that is removed when it returns;
+//   - `analyze_from_files` starts from a listing (and optionally a dot file and the ELF)
+//     that already exist and writes nothing.
+// An architecture outside "aarch64", "cortexm" and "tricore" (after reading "armcortexm" as
+// "cortexm"; exact and case-sensitive) is std::invalid_argument, as is a budget of 0 or
+// less; both are raised before anything is read or created.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/options.h"
+#include "stack/listing_frames.h"
+#include "stack/report.h"
+
+namespace hollenby {
+
+// "unsupported architecture: 'x86'  (supported: aarch64, cortexm, tricore)"; None when absent.
+std::string unsupported_architecture_message(const std::optional<std::string>& architecture);
+
+// The architecture named the analysis' way: "armcortexm" -> "cortexm", others unchanged.
+std::string resolve_architecture(const std::string& architecture);
+
+nlohmann::ordered_json analyze_from_files(const std::string& asm_path, const std::optional<std::string>& architecture,
+                                          const std::optional<std::string>& callgraph_dot_path = std::nullopt,
+                                          const StackOptions& options = {}, const std::string& elf_path = "");
+
+nlohmann::ordered_json analyze_hollenby(const std::string& elf_path,
+                                        const std::optional<std::string>& architecture = std::nullopt,
+                                        const StackOptions& options = {}, bool caller_demangles = false);
+
+namespace detail {
+
+using ProcessRunner = std::function<void(const corvalent::ProcessOptions&)>;
+
+// The entries with the frame measurement and the main analysis supplied by the caller.
+nlohmann::ordered_json analyze_from_files(const std::string& asm_path, const std::optional<std::string>& architecture,
+                                          const std::optional<std::string>& callgraph_dot_path,
+                                          const StackOptions& options, const std::string& elf_path,
+                                          const ListingMeasurer& measure);
+nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::optional<std::string>& architecture,
+                                        const StackOptions& options, bool caller_demangles,
+                                        const ListingMeasurer& measure, const ProcessRunner& process);
+
+}  // namespace detail
+
+}  // namespace hollenby

@@ -1,0 +1,108 @@
+#include "stack/hazards.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "stack/id_graph.h"
+
+namespace hollenby {
+
+namespace {
+
+bool has_callees(const CallGraph& call_graph, const std::string& name) {
+  auto it = call_graph.find(name);
+  return it != call_graph.end() && !it->second.empty();
+}
+
+}  // namespace
+
+nlohmann::ordered_json whole_binary(const CallGraph& call_graph, const FrameSizes& frame_sizes,
+                                    const IndirectWarnings& all_indirect_warnings, int64_t max_recursion_depth,
+                                    int64_t unknown_callee_size) {
+  std::set<std::string> nodes;
+  for (const auto& [caller, callees] : call_graph) {
+    nodes.insert(caller);
+    nodes.insert(callees.begin(), callees.end());
+  }
+
+  // Id 0 is the start node; it has no name a function could carry, since every function
+  // is interned under its own name after it and the start node is never looked up by name.
+  detail::IdGraph graph;
+  graph.names.emplace_back();
+  graph.callees.emplace_back();
+  std::vector<int> all_nodes;
+  for (const auto& name : nodes) all_nodes.push_back(graph.intern(name));
+  graph.callees[0] = std::move(all_nodes);
+  for (size_t id = 1; id < graph.names.size(); ++id) {
+    auto it = call_graph.find(graph.names[id]);
+    if (it == call_graph.end()) continue;
+    for (const auto& callee : it->second) graph.callees[id].push_back(graph.ids.at(callee));
+  }
+  std::vector<int> component = detail::tarjan_components(graph, 0);
+
+  std::map<int, std::vector<std::string>> groups;
+  for (size_t id = 1; id < graph.names.size(); ++id) groups[component[id]].push_back(graph.names[id]);
+
+  std::map<std::string, std::set<std::string>> callers;
+  for (const auto& [caller, callees] : call_graph) {
+    for (const auto& callee : callees) callers[callee].insert(caller);
+  }
+
+  std::vector<std::vector<std::string>> cycles;
+  for (auto& [id, members] : groups) {
+    std::sort(members.begin(), members.end());
+    bool is_cycle = members.size() > 1;
+    if (!is_cycle) {
+      auto it = call_graph.find(members[0]);
+      is_cycle = it != call_graph.end() &&
+                 std::find(it->second.begin(), it->second.end(), members[0]) != it->second.end();
+    }
+    if (!is_cycle) continue;
+    std::set<std::string> inside(members.begin(), members.end());
+    std::string name = members[0];
+    for (const auto& member : members) {
+      auto it = callers.find(member);
+      if (it == callers.end()) continue;
+      bool entered = std::any_of(it->second.begin(), it->second.end(),
+                                 [&](const std::string& caller) { return !inside.count(caller); });
+      if (entered) {
+        name = member;
+        break;
+      }
+    }
+    std::vector<std::string> cycle{name};
+    for (const auto& member : members) {
+      if (member != name) cycle.push_back(member);
+    }
+    cycles.push_back(std::move(cycle));
+  }
+  std::sort(cycles.begin(), cycles.end());
+
+  std::vector<std::string> lines;
+  for (const auto& cycle : cycles) lines.push_back(recursion_warning(cycle[0], max_recursion_depth));
+  for (const auto& node : nodes) {
+    if (!has_callees(call_graph, node) && !frame_sizes.count(node)) {
+      lines.push_back(unknown_callee_warning(node, unknown_callee_size));
+    }
+  }
+  std::vector<std::string> owners;
+  for (const auto& [owner, texts] : all_indirect_warnings) owners.push_back(owner);
+  std::sort(owners.begin(), owners.end());
+  for (const auto& owner : owners) {
+    for (const auto& text : all_indirect_warnings.at(owner)) lines.push_back("in " + owner + ": " + text);
+  }
+
+  nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
+  std::unordered_set<std::string> seen;
+  for (auto& line : lines) {
+    if (seen.insert(line).second) warnings.push_back(std::move(line));
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["warnings"] = std::move(warnings);
+  out["cycles"] = cycles;
+  return out;
+}
+
+}  // namespace hollenby

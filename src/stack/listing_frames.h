@@ -1,0 +1,36 @@
+// The one place where the stack depth entries meet the frame-size analysis: an assembly
+// listing split into its functions, each with its instruction texts and measured frame,
+// and the listing's header address -> function name map. Cortex-M register-form frame
+// adjustments read their constants from a pool built from the listing's data lines and,
+// when given, the ELF's section images.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stack/call_edges.h"
+#include "support/log.h"
+
+namespace hollenby {
+
+struct ListingFunction {
+  std::string name;
+  std::vector<std::string> instructions;
+  int64_t frame_size = 0;
+};
+
+struct MeasuredListing {
+  std::vector<ListingFunction> functions;  // listing order, one body per name
+  AddrToName header_addresses;             // listing order, first header at an address wins
+};
+
+using ListingMeasurer = std::function<MeasuredListing(std::string_view asm_text, std::string_view arch,
+                                                      const std::string& elf_path)>;
+
+// Measures with the frame-size analysis. `elf_path` may be empty.
+MeasuredListing measure_listing(std::string_view asm_text, std::string_view arch, const std::string& elf_path,
+                                logging::Logger& log);
+
+}  // namespace hollenby

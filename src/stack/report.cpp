@@ -1,0 +1,208 @@
+#include "stack/report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "stack/hazards.h"
+#include "support/pyformat.h"
+
+namespace hollenby {
+
+namespace {
+
+const std::vector<std::string>* callees_of(const CallGraph& call_graph, const std::string& name) {
+  auto it = call_graph.find(name);
+  return it == call_graph.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> choose_entries(const CallGraph& call_graph, const StackOptions& options,
+                                        const NameMap* alias_of) {
+  const bool named = options.entry_functions && !options.entry_functions->empty();
+  if (named && !options.binary_roots) return *options.entry_functions;
+
+  std::unordered_set<std::string> called;
+  for (const auto& [caller, callees] : call_graph) called.insert(callees.begin(), callees.end());
+  std::vector<std::string> roots;
+  for (const auto& [name, callees] : call_graph) {
+    if (called.count(name)) continue;
+    if (alias_of && alias_of->count(name)) continue;
+    roots.push_back(name);
+  }
+  std::vector<std::string> entries = named ? *options.entry_functions : std::vector<std::string>{};
+  if (entries.empty() && roots.empty() && !call_graph.empty()) {
+    std::vector<std::string> keys;
+    for (const auto& [name, callees] : call_graph) keys.push_back(name);
+    roots.push_back(*std::min_element(keys.begin(), keys.end()));
+  }
+  std::sort(roots.begin(), roots.end());
+  std::unordered_set<std::string> given(entries.begin(), entries.end());
+  for (auto& root : roots) {
+    if (!given.count(root)) entries.push_back(std::move(root));
+  }
+  return entries;
+}
+
+std::string node_of(const std::string& entry, const NameMap* alias_of) {
+  std::string node = entry;
+  if (!alias_of) return node;
+  std::unordered_set<std::string> seen{node};
+  for (auto it = alias_of->find(node); it != alias_of->end(); it = alias_of->find(node)) {
+    if (!seen.insert(it->second).second) break;  // a looping alias map stops where it closes
+    node = it->second;
+  }
+  return node;
+}
+
+int64_t threshold_bytes(int64_t budget, const Number& threshold_pct) {
+  if (const auto* pct = std::get_if<int64_t>(&threshold_pct)) {
+    __int128 product = static_cast<__int128>(budget) * *pct;
+    __int128 quotient = product / 100;  // truncated toward zero, as the exact quotient is
+    if (quotient > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+    if (quotient < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(quotient);
+  }
+  double value = std::trunc(static_cast<double>(budget) * std::get<double>(threshold_pct) / 100.0);
+  if (!(value < 9.2233720368547758e18)) return std::numeric_limits<int64_t>::max();
+  if (!(value > -9.2233720368547758e18)) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(value);
+}
+
+}  // namespace
+
+bool is_supported_arch(std::string_view arch) {
+  return std::find(SUPPORTED_ARCHS.begin(), SUPPORTED_ARCHS.end(), arch) != SUPPORTED_ARCHS.end();
+}
+
+std::string timing_architecture(std::string_view arch) {
+  for (const auto& [name, timing] : TIMING_ARCH_MAP) {
+    if (name == arch) return std::string(timing);
+  }
+  return std::string(arch);
+}
+
+void check_stack_budget(const std::optional<int64_t>& stack_budget) {
+  if (stack_budget && *stack_budget <= 0) {
+    throw std::invalid_argument("stack budget must be a positive number of bytes, got " +
+                                std::to_string(*stack_budget));
+  }
+}
+
+nlohmann::ordered_json number_json(const Number& value) {
+  if (const auto* whole = std::get_if<int64_t>(&value)) return *whole;
+  return std::get<double>(value);
+}
+
+std::vector<std::string> reachable(const std::string& entry, const CallGraph& call_graph) {
+  std::vector<std::string> result;
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> stack{entry};
+  while (!stack.empty()) {
+    std::string name = std::move(stack.back());
+    stack.pop_back();
+    if (!seen.insert(name).second) continue;
+    if (const auto* callees = callees_of(call_graph, name)) {
+      for (auto it = callees->rbegin(); it != callees->rend(); ++it) {
+        if (!seen.count(*it)) stack.push_back(*it);
+      }
+    }
+    result.push_back(std::move(name));
+  }
+  return result;
+}
+
+nlohmann::ordered_json build_results(std::string_view arch, const CallGraph& call_graph,
+                                     const FrameSizes& frame_sizes, const IndirectWarnings& all_indirect_warnings,
+                                     const StackOptions& options, const NameMap* indirect_owner,
+                                     const NameMap* alias_of) {
+  check_stack_budget(options.stack_budget);
+  const std::vector<std::string> entries = choose_entries(call_graph, options, alias_of);
+  auto frame_or_unknown = [&](const std::string& name) {
+    auto it = frame_sizes.find(name);
+    return it == frame_sizes.end() ? options.unknown_callee_size : it->second;
+  };
+
+  nlohmann::ordered_json stack_analysis = nlohmann::ordered_json::object();
+  int64_t with_warnings = 0, passed = 0, failed = 0;
+  double max_usage_pct = 0.0;
+  for (const auto& entry : entries) {
+    const std::string node = node_of(entry, alias_of);
+    HollenbyResult record = compute_worst_case_depth(node, frame_sizes, call_graph, options.max_recursion_depth,
+                                                     options.unknown_callee_size, options.work_cap);
+    std::unordered_set<std::string> handled;
+    for (const auto& name : reachable(node, call_graph)) {
+      std::string owner;
+      if (all_indirect_warnings.count(name)) {
+        owner = name;
+      } else if (indirect_owner) {
+        auto it = indirect_owner->find(name);
+        if (it == indirect_owner->end()) continue;
+        owner = it->second;
+      } else {
+        continue;
+      }
+      auto texts = all_indirect_warnings.find(owner);
+      if (texts == all_indirect_warnings.end() || !handled.insert(owner).second) continue;
+      record.has_indirect_calls = true;
+      for (const auto& text : texts->second) {
+        record.warnings.push_back(owner == entry ? text : "in " + owner + ": " + text);
+      }
+    }
+    if (!record.warnings.empty()) ++with_warnings;
+
+    nlohmann::ordered_json frames = nlohmann::ordered_json::object();
+    for (const auto& name : record.worst_case_path) {
+      if (name == RECURSION_MARKER || frames.contains(name)) continue;
+      frames[name] = frame_or_unknown(name);
+    }
+    nlohmann::ordered_json section = nlohmann::ordered_json::object();
+    section["frame_size"] = frame_or_unknown(entry);
+    section["worst_case_depth"] = record.worst_case_depth;
+    section["worst_case_path"] = record.worst_case_path;
+    section["average_depth"] = number_json(record.average_depth);
+    section["per_function_frames"] = std::move(frames);
+    section["warnings"] = record.warnings;
+    section["has_recursion"] = record.has_recursion;
+    section["has_indirect_calls"] = record.has_indirect_calls;
+    section["has_unknown_callees"] = record.has_unknown_callees;
+    if (options.stack_budget) {
+      const int64_t budget = *options.stack_budget;
+      const int64_t threshold = threshold_bytes(budget, options.threshold_pct);
+      const double usage = pyformat::py_round(
+          static_cast<double>(record.worst_case_depth) / static_cast<double>(budget) * 100.0, 1);
+      const bool pass = record.worst_case_depth <= threshold;
+      section["budget"] = budget;
+      section["threshold_pct"] = number_json(options.threshold_pct);
+      section["threshold_bytes"] = threshold;
+      section["usage_pct"] = usage;
+      section["verdict"] = pass ? "PASS" : "FAIL";
+      ++(pass ? passed : failed);
+      if (usage > max_usage_pct) max_usage_pct = usage;
+    }
+    stack_analysis[entry] = std::move(section);
+  }
+
+  nlohmann::ordered_json summary = nlohmann::ordered_json::object();
+  summary["total_functions_analyzed"] = entries.size();
+  summary["functions_with_warnings"] = with_warnings;
+  if (options.stack_budget) {
+    summary["passed"] = passed;
+    summary["failed"] = failed;
+    summary["max_usage_pct"] = max_usage_pct;
+  }
+
+  nlohmann::ordered_json report = nlohmann::ordered_json::object();
+  report["architecture"] = std::string(arch);
+  report["timing_architecture"] = timing_architecture(arch);
+  report["stack_analysis"] = std::move(stack_analysis);
+  report["summary"] = std::move(summary);
+  if (options.whole_binary) {
+    report["whole_binary"] = whole_binary(call_graph, frame_sizes, all_indirect_warnings,
+                                          options.max_recursion_depth, options.unknown_callee_size);
+  }
+  return report;
+}
+
+}  // namespace hollenby

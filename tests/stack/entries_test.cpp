@@ -1,0 +1,320 @@
+// The two entries of the stack depth analysis, driven with a stand-in frame measurement
+// (frames from a table) and, for the report from an ELF, a stand-in main analysis that
+// writes a canned listing and dot file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "stack/entries.h"
+#include "support/errors.h"
+
+namespace hollenby {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using ::testing::HasSubstr;
+
+std::string fixture(const std::string& name) { return std::string(FIXTURE_DIR) + "/" + name; }
+
+// Headers "<hex> <name>:" and instruction lines "<hex>: <text>"; frames from the table.
+ListingMeasurer table_measurer(FrameSizes frames) {
+  return [frames](std::string_view asm_text, std::string_view, const std::string&) {
+    MeasuredListing out;
+    std::istringstream in{std::string(asm_text)};
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t lt = line.find('<');
+      if (lt != std::string::npos && line.size() > 2 && line.substr(line.size() - 2) == ">:" &&
+          line.find(':') == line.size() - 1) {
+        std::string name = line.substr(lt + 1, line.size() - lt - 3);
+        uint64_t address = std::stoull(line.substr(0, line.find_first_of(" \t")), nullptr, 16);
+        out.header_addresses.try_emplace(address, name);
+        auto it = frames.find(name);
+        out.functions.push_back({name, {}, it == frames.end() ? 0 : it->second});
+        continue;
+      }
+      size_t colon = line.find(':');
+      if (colon != std::string::npos && !out.functions.empty()) {
+        std::string text = line.substr(colon + 1);
+        text.erase(0, text.find_first_not_of(" \t"));
+        out.functions.back().instructions.push_back(text);
+      }
+    }
+    return out;
+  };
+}
+
+size_t entries_count(const json& report) { return report["stack_analysis"].size(); }
+
+class EntryFiles : public ::testing::Test {
+ protected:
+  fs::path dir_ = fs::path(::testing::TempDir()) / ("stack_entries_" + std::to_string(::getpid()));
+  void SetUp() override { fs::create_directories(dir_); }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+    return (dir_ / name).string();
+  }
+};
+
+const char* kListing =
+    "00008000 <main>:\n"
+    "    8000:\tpush {r7, lr}\n"
+    "    8002:\tbl 0x8100 <work>\n"
+    "    8006:\tbl #0x8200\n"
+    "    800a:\tbl #0x9999\n"
+    "    800e:\tblx r3\n"
+    "00008100 <work>:\r\n"
+    "    8100:\tbl 0x8300 <puts@plt>\r"
+    "00008200 <leaf>:\n"
+    "    8200:\tbx lr\n";
+const char* kPltListing =
+    "00008000 <main>:\n"
+    "    8000:\tbl 0x8300 <puts@plt>\n"
+    "00008300 <puts@plt>:\n"
+    "    8300:\tbx ip\n";
+const char* kDot =
+    "digraph {\n"
+    "\"main\" -> \"leaf\";\n"
+    "\"main\" -> \"isr_only\";\n"
+    "\"work\" -> \"puts@plt\";\n"
+    "\"puts@plt\" -> \"puts\";\n"
+    "\"isr\" -> \"leaf\";\n"
+    "}\n";
+
+TEST_F(EntryFiles, ArchitectureErrorsComeFirst) {
+  struct Case {
+    std::optional<std::string> arch;
+    const char* message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"x86", "unsupported architecture: 'x86'  (supported: aarch64, cortexm, tricore)"},
+           {std::nullopt, "unsupported architecture: None  (supported: aarch64, cortexm, tricore)"},
+           {"", "unsupported architecture: ''  (supported: aarch64, cortexm, tricore)"},
+           {"Cortexm", "unsupported architecture: 'Cortexm'  (supported: aarch64, cortexm, tricore)"},
+           {"ARMCORTEXM", "unsupported architecture: 'ARMCORTEXM'  (supported: aarch64, cortexm, tricore)"},
+           {"it's", "unsupported architecture: \"it's\"  (supported: aarch64, cortexm, tricore)"}}) {
+    try {
+      detail::analyze_from_files((dir_ / "missing.asm").string(), c.arch, std::nullopt, {}, "", table_measurer({}));
+      FAIL() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  StackOptions zero;
+  zero.stack_budget = 0;
+  EXPECT_THROW(detail::analyze_from_files((dir_ / "missing.asm").string(), "cortexm", std::nullopt, zero, "",
+                                          table_measurer({})),
+               std::invalid_argument);
+}
+
+TEST_F(EntryFiles, ListingAndDotMakeOneReport) {
+  std::string asm_path = write("fw.elf.asm", kListing);
+  std::string dot_path = write("fw.elf.callgraph.dot", kDot);
+  StackOptions options;
+  options.stack_budget = 4096;
+  json report = detail::analyze_from_files(asm_path, "armcortexm", dot_path, options, "",
+                                           table_measurer({{"main", 16}, {"work", 8}, {"leaf", 0}}));
+  EXPECT_EQ(report["architecture"], "cortexm");
+  EXPECT_EQ(report["timing_architecture"], "armv7e-m");
+  // entries: the roots main and isr (sorted); the listing's callees first, then the dot's
+  const json& main = report["stack_analysis"]["main"];
+  EXPECT_EQ(main["worst_case_path"], json({"main", "work", "puts"}));
+  EXPECT_EQ(main["worst_case_depth"], 88);
+  EXPECT_EQ(main["warnings"], json({"unknown callee: puts (assumed 64 bytes)",
+                                    "unknown callee: isr_only (assumed 64 bytes)",
+                                    "indirect call via r3 at instruction 4"}));
+  EXPECT_TRUE(main["has_indirect_calls"]);
+  EXPECT_EQ(main["verdict"], "PASS");
+  EXPECT_TRUE(report["stack_analysis"].contains("isr"));
+  EXPECT_EQ(report["stack_analysis"]["isr"]["frame_size"], 64);  // known only from the dot file
+  EXPECT_EQ(report["summary"]["total_functions_analyzed"], 2);
+
+  // Without the dot file (absent, missing or a folder) only the listing's edges count.
+  for (const std::optional<std::string>& dot :
+       {std::optional<std::string>{}, std::optional<std::string>{(dir_ / "none.dot").string()},
+        std::optional<std::string>{dir_.string()}}) {
+    json alone = detail::analyze_from_files(asm_path, "cortexm", dot, {}, "",
+                                            table_measurer({{"main", 16}, {"work", 8}, {"leaf", 0}}));
+    EXPECT_EQ(alone["stack_analysis"]["main"]["worst_case_path"], json({"main", "work", "puts"}));
+    EXPECT_FALSE(alone["stack_analysis"].contains("isr"));
+  }
+}
+
+TEST_F(EntryFiles, PltStubTakesTheNameItsCallersUse) {
+  std::string asm_path = write("plt.asm", kPltListing);
+  std::string dot_path = write("plt.dot", "\"main\" -> \"puts@plt\";\n\"puts@plt\" -> \"puts\";\n");
+  json report = detail::analyze_from_files(asm_path, "aarch64", dot_path, {}, "",
+                                           table_measurer({{"main", 16}, {"puts@plt", 0}}));
+  EXPECT_EQ(entries_count(report), 1u);
+  const json& main = report["stack_analysis"]["main"];
+  EXPECT_EQ(main["worst_case_path"], json({"main"}));
+  EXPECT_EQ(main["warnings"], json::array());
+  EXPECT_EQ(main["per_function_frames"].dump(), R"({"main":16})");
+}
+
+TEST_F(EntryFiles, UnreadableListings) {
+  EXPECT_THROW(detail::analyze_from_files((dir_ / "missing.asm").string(), "aarch64", std::nullopt, {}, "",
+                                          table_measurer({})),
+               std::system_error);
+  std::string bad = write("bad.asm", "00001000 <caf\xE9>:\n");
+  try {
+    detail::analyze_from_files(bad, "aarch64", std::nullopt, {}, "", table_measurer({}));
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("bad.asm"));
+  }
+}
+
+const char* kTwinsListing =
+    "00000100 <init>:\n"
+    "     100:\tbl #0x200\n"
+    "00000200 <init>:\n"
+    "     200:\tbx lr\n"
+    "00000600 <c.c_tick>:\n"
+    "     600:\tblx r3\n"
+    "00000700 <main>:\n"
+    "     700:\tbl #0x100\n";
+
+TEST_F(EntryFiles, SameNamedLocalsWithTheElf) {
+  std::string asm_path = write("twins.asm", kTwinsListing);
+  StackOptions options;
+  options.entry_functions = std::vector<std::string>{"init", "main", "tick", "d.c_tick"};
+  FrameSizes frames{{"a.c_init", 16}, {"b.c_init", 8}, {"c.c_tick", 4}, {"main", 32}};
+  json report = detail::analyze_from_files(asm_path, "cortexm", std::nullopt, options, fixture("depth_twins.elf"),
+                                           table_measurer(frames));
+  const json& sa = report["stack_analysis"];
+  EXPECT_EQ(sa["main"]["worst_case_path"], json({"main", "a.c_init", "b.c_init"}));
+  EXPECT_EQ(sa["main"]["worst_case_depth"], 56);
+  EXPECT_THAT(sa["init"]["warnings"][0].get<std::string>(), HasSubstr("init names 2 functions (a.c_init, b.c_init)"));
+  EXPECT_EQ(sa["tick"]["worst_case_path"], json({"c.c_tick"}));
+  EXPECT_EQ(sa["tick"]["warnings"], json({"in c.c_tick: indirect call via r3 at instruction 0"}));
+  EXPECT_EQ(sa["d.c_tick"]["frame_size"], 4);
+  EXPECT_EQ(report["summary"]["functions_with_warnings"], 3);
+
+  // Without the ELF the twins stay one node and nothing is warned about.
+  json plain = detail::analyze_from_files(asm_path, "cortexm", std::nullopt, options, "", table_measurer({{"init", 8}}));
+  EXPECT_EQ(plain["stack_analysis"]["init"]["warnings"], json::array());
+}
+
+class EntryElf : public EntryFiles {
+ protected:
+  std::vector<corvalent::ProcessOptions> runs_;
+  fs::path folder_;
+  detail::ProcessRunner fake_process(bool write_dot = true) {
+    return [this, write_dot](const corvalent::ProcessOptions& o) {
+      runs_.push_back(o);
+      folder_ = fs::path(o.analyser.out_asm_file).parent_path();
+      std::ofstream(o.analyser.out_asm_file) << kListing;
+      if (write_dot) std::ofstream(o.out_plot_file) << kDot;
+    };
+  }
+};
+
+TEST_F(EntryElf, RunsTheMainAnalysisInAFolderOfItsOwn) {
+  const std::string elf = fixture("cm4_app.elf");
+  json report = detail::analyze_hollenby(elf, "cortexm", {}, true, table_measurer({{"main", 16}}), fake_process());
+  ASSERT_EQ(runs_.size(), 1u);
+  const auto& run = runs_[0];
+  EXPECT_EQ(run.analyser.elf_file_path, elf);
+  EXPECT_EQ(fs::path(run.analyser.out_asm_file).filename(), "cm4_app.elf.asm");
+  EXPECT_EQ(fs::path(run.out_plot_file).filename(), "cm4_app.elf.callgraph.dot");
+  EXPECT_EQ(folder_.filename().string().rfind("hollenby_", 0), 0u);
+  EXPECT_EQ(run.analyser.provided_architecture, "armcortexm");
+  EXPECT_FALSE(run.analyser.show_progress);
+  EXPECT_TRUE(run.analyser.caller_demangles);
+  ASSERT_NE(run.log, nullptr);
+  EXPECT_EQ(run.log->name(), "hollenby");
+  EXPECT_FALSE(fs::exists(folder_));
+  EXPECT_EQ(report["architecture"], "cortexm");
+  EXPECT_TRUE(report["stack_analysis"].contains("isr"));
+
+  // The architecture comes from the ELF when none is named.
+  runs_.clear();
+  json detected = detail::analyze_hollenby(fixture("a64_static.elf"), "", {}, false, table_measurer({}),
+                                           fake_process(false));
+  EXPECT_EQ(runs_.at(0).analyser.provided_architecture, "");
+  EXPECT_EQ(detected["architecture"], "aarch64");
+  EXPECT_FALSE(detected["stack_analysis"].contains("isr"));
+}
+
+TEST_F(EntryElf, FailuresLeaveNoFolder) {
+  // a requested architecture is checked before anything runs
+  EXPECT_THROW(detail::analyze_hollenby(fixture("cm4_app.elf"), "x86", {}, false, table_measurer({}), fake_process()),
+               std::invalid_argument);
+  EXPECT_TRUE(runs_.empty());
+  // a detected one after the main analysis
+  try {
+    detail::analyze_hollenby(fixture("x86_64.elf"), std::nullopt, {}, false, table_measurer({}), fake_process());
+    FAIL() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "unsupported architecture: 'EM_X86_64'  (supported: aarch64, cortexm, tricore)");
+  }
+  EXPECT_EQ(runs_.size(), 1u);
+  EXPECT_FALSE(fs::exists(folder_));
+  // the main analysis' own failure passes through
+  auto stripped = [this](const corvalent::ProcessOptions& o) {
+    folder_ = fs::path(o.analyser.out_asm_file).parent_path();
+    throw corvalent::CorvalentException(corvalent::CorvalentError::ELF_STRIPPED, "stripped elf");
+  };
+  EXPECT_THROW(detail::analyze_hollenby(fixture("cm4_app.elf"), "cortexm", {}, false, table_measurer({}), stripped),
+               corvalent::CorvalentException);
+  EXPECT_FALSE(fs::exists(folder_));
+  // no listing written: a file error
+  auto silent = [this](const corvalent::ProcessOptions& o) { folder_ = fs::path(o.analyser.out_asm_file).parent_path(); };
+  EXPECT_THROW(detail::analyze_hollenby(fixture("cm4_app.elf"), "cortexm", {}, false, table_measurer({}), silent),
+               std::system_error);
+  EXPECT_FALSE(fs::exists(folder_));
+}
+
+}  // namespace
+}  // namespace hollenby
+
+namespace hollenby {
+namespace {
+
+// The entries with the real frame-size analysis and main analysis.
+class RealEntries : public EntryFiles {};
+
+TEST_F(RealEntries, FromAListing) {
+  std::string asm_path = write("a64.asm",
+                               "0000000000001000 <main>:\n"
+                               "    1000:\tstp x29, x30, [sp, #-16]!\n"
+                               "    1004:\tbl 0x1100 <leaf>\n"
+                               "    1008:\tldp x29, x30, [sp], #16\n"
+                               "    100c:\tret\n"
+                               "0000000000001100 <leaf>:\n"
+                               "    1100:\tsub sp, sp, #0x20\n"
+                               "    1104:\tadd sp, sp, #0x20\n"
+                               "    1108:\tret\n");
+  json report = analyze_from_files(asm_path, "aarch64");
+  const json& main = report["stack_analysis"]["main"];
+  EXPECT_EQ(main["worst_case_path"], json({"main", "leaf"})) << report.dump(1);
+  EXPECT_EQ(main["frame_size"], 16);
+  EXPECT_EQ(main["worst_case_depth"], 48);
+}
+
+TEST_F(RealEntries, FromAnElfLeavesNoFolder) {
+  auto folders = [] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+      if (e.path().filename().string().rfind("hollenby_", 0) == 0) out.insert(e.path().string());
+    }
+    return out;
+  };
+  auto before = folders();
+  json report = analyze_hollenby(fixture("cm4_app.elf"), "armcortexm");
+  EXPECT_EQ(report["architecture"], "cortexm");
+  EXPECT_FALSE(report["stack_analysis"].empty());
+  EXPECT_EQ(folders(), before);
+}
+
+}  // namespace
+}  // namespace hollenby
