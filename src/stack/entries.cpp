@@ -10,6 +10,7 @@
 
 #include "analysis/process.h"
 #include "stack/local_names.h"
+#include "support/pyformat.h"
 
 namespace hollenby {
 
@@ -20,33 +21,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view PROCESS_ARCH_FROM = "cortexm";
 constexpr std::string_view PROCESS_ARCH_TO = "armcortexm";
 constexpr std::string_view PLT_SUFFIX = "@plt";
-
-std::string quoted(const std::string& text) {
-  const bool use_double = text.find('\'') != std::string::npos && text.find('"') == std::string::npos;
-  const char quote = use_double ? '"' : '\'';
-  std::string out(1, quote);
-  for (unsigned char c : text) {
-    if (c == '\\' || c == quote) {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      static const char* digits = "0123456789abcdef";
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += quote;
-  return out;
-}
 
 void check_architecture(const std::optional<std::string>& arch) {
   if (!arch || !is_supported_arch(*arch)) throw std::invalid_argument(unsupported_architecture_message(arch));
@@ -177,7 +151,7 @@ std::string unsupported_architecture_message(const std::optional<std::string>& a
     if (!supported.empty()) supported += ", ";
     supported += name;
   }
-  return "unsupported architecture: " + (architecture ? quoted(*architecture) : std::string("None")) +
+  return "unsupported architecture: " + (architecture ? pyformat::str_repr(*architecture) : std::string("None")) +
          "  (supported: " + supported + ")";
 }
 

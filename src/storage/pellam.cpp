@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "storage/cleanup.h"
+#include "support/pyformat.h"
 #include "support/posixpath.h"
 #include "support/subprocess.h"
 
@@ -121,29 +122,6 @@ std::string percent_decode(std::string_view s) {
     bytes += s[i];
   }
   return repair_utf8(bytes);
-}
-
-std::string quote_value(const std::string& s) {
-  std::string out = "'";
-  for (unsigned char c : s) {
-    if (c == '\\' || c == '\'') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "'";
 }
 
 // The parent of an S3 key read as a POSIX path, as a folder key: "a/b/c" gives "a/b/",
@@ -308,9 +286,9 @@ void copy_local_file(const std::string& src, const std::string& dst) {
 
 }  // namespace
 
-std::string repr(const LocalFile& f) { return "LocalFile(path=" + quote_value(f.path) + ")"; }
+std::string repr(const LocalFile& f) { return "LocalFile(path=" + pyformat::str_repr(f.path, '\'') + ")"; }
 std::string repr(const S3File& f) {
-  return "S3File(bucket=" + quote_value(f.bucket) + ", key=" + quote_value(f.key) + ")";
+  return "S3File(bucket=" + pyformat::str_repr(f.bucket, '\'') + ", key=" + pyformat::str_repr(f.key, '\'') + ")";
 }
 std::string repr(const File& f) {
   return std::visit([](const auto& r) { return repr(r); }, f);
@@ -322,7 +300,7 @@ std::string repr(const FileArg& f) {
 }
 
 void PrintTo(const ListEntry& e, std::ostream* os) {
-  *os << "(" << quote_value(e.name) << ", " << quote_value(e.location) << ", " << (e.is_dir ? "True" : "False") << ")";
+  *os << "(" << pyformat::str_repr(e.name, '\'') << ", " << pyformat::str_repr(e.location, '\'') << ", " << (e.is_dir ? "True" : "False") << ")";
 }
 
 std::optional<File> to_file(std::string_view uri) {

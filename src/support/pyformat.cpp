@@ -58,4 +58,33 @@ std::string hex(uint64_t value) {
   return buf;
 }
 
+std::string str_repr(std::string_view text, char quote) {
+  if (!quote) {
+    const bool use_double = text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos;
+    quote = use_double ? '"' : '\'';
+  }
+  std::string out(1, quote);
+  for (unsigned char c : text) {
+    if (c == '\\' || c == quote) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      static constexpr char digits[] = "0123456789abcdef";
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += quote;
+  return out;
+}
+
 }  // namespace pyformat

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace pyformat {
 
@@ -15,5 +16,11 @@ double py_round(double value, int ndigits);
 
 // "0x" + lower-case hexadecimal, as Python's hex().
 std::string hex(uint64_t value);
+
+// repr(str) of a text: single quotes, or double quotes when the text holds a single quote
+// and no double quote; backslashes and the chosen quote escaped; \n, \r, \t and \xNN for
+// the other control characters. Bytes from 0x80 up are kept as they are. A `quote` given
+// is used whatever the text holds (the storage records always quote with '\'').
+std::string str_repr(std::string_view text, char quote = 0);
 
 }  // namespace pyformat

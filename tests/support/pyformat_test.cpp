@@ -22,3 +22,18 @@ TEST(PyFormat, RoundIsHalfEvenOnTheBinaryValue) {
 }
 
 }  // namespace
+
+// repr(str): Python's choice of quote and its escapes.
+TEST(PyFormat, StrReprMatchesPython) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"abc", "'abc'"},
+      {"it's", "\"it's\""},
+      {"both ' and \"", "'both \\' and \"'"},
+      {"a\\b", "'a\\\\b'"},
+      {"tab\tnl\ncr\r", "'tab\\tnl\\ncr\\r'"},
+      {std::string("\x01\x7f", 2), "'\\x01\\x7f'"},
+      {"", "''"},
+  };
+  for (const auto& [text, repr] : cases) EXPECT_EQ(pyformat::str_repr(text), repr) << text;
+  EXPECT_EQ(pyformat::str_repr("it's", '\''), "'it\\'s'");
+}
