@@ -7,7 +7,10 @@
 // optional debug ELF into an ELFSymbol at its effective address (imports at their PLT
 // stubs as "name@plt", zero sizes inferred from the next boundary symbol), the record kept
 // at every shared address is re-elected by rank, and for Rust programs name_ids become
-// keys that survive rebuilds. Afterwards the manager is only read.
+// keys that survive rebuilds. Afterwards the manager is only read. (The demanglers run as
+// child processes while the first pass registers its records; the demangled forms are
+// filled in, and the pass's messages given, once their answer is in: the outcome is that
+// of the order above.)
 //
 // `elf_symbols` maps effective address to the record kept there, in insertion order; the
 // manager owns the records (shared pointers, so the result model can hold them too).
