@@ -195,9 +195,21 @@ std::string ElfFile::string_at(const ElfSection& strtab, uint64_t offset) const 
   return std::string(begin, len);
 }
 
+ElfSymbolEntry ElfSymbolView::entry() const {
+  return ElfSymbolEntry{index, std::string(name), value, size, type, bind, visibility, shndx, section_index};
+}
+
 std::vector<ElfSymbolEntry> ElfFile::symbols(const ElfSection& table) const {
-  if (table.type != elf::SHT_SYMTAB && table.type != elf::SHT_DYNSYM) return {};
-  return impl_->visit([&](const auto& elf) {
+  std::vector<ElfSymbolEntry> out;
+  if (table.entsize && table.size <= bytes().size()) out.reserve(table.size / table.entsize);
+  for_each_symbol(table, [&](const ElfSymbolView& s) { out.push_back(s.entry()); });
+  return out;
+}
+
+void ElfFile::for_each_symbol(const ElfSection& table,
+                              const std::function<void(const ElfSymbolView&)>& visit) const {
+  if (table.type != elf::SHT_SYMTAB && table.type != elf::SHT_DYNSYM) return;
+  impl_->visit([&](const auto& elf) {
     using ELFT = typename elf_type_of<std::decay_t<decltype(elf)>>::type;
     auto shdrs = unwrap(elf.sections(), path_, "section headers");
     const auto& shdr = shdrs[table.index];
@@ -211,14 +223,12 @@ std::vector<ElfSymbolEntry> ElfFile::symbols(const ElfSection& table) const {
         break;
       }
     }
-    std::vector<ElfSymbolEntry> out;
-    out.reserve(syms.size());
     uint32_t i = 0;
+    ElfSymbolView e;
     for (const auto& s : syms) {
-      ElfSymbolEntry e;
       e.index = i;
       if (s.st_name >= strtab.size()) fail("symbol name offset past the string table of " + table.name);
-      e.name = std::string(strtab.data() + s.st_name, strnlen(strtab.data() + s.st_name, strtab.size() - s.st_name));
+      e.name = std::string_view(strtab.data() + s.st_name, strnlen(strtab.data() + s.st_name, strtab.size() - s.st_name));
       e.value = s.st_value;
       e.size = s.st_size;
       e.type = s.getType();
@@ -228,13 +238,13 @@ std::vector<ElfSymbolEntry> ElfFile::symbols(const ElfSection& table) const {
       e.section_index = s.st_shndx;
       if (s.st_shndx == llvm::ELF::SHN_XINDEX) {
         if (!shndx_table || i >= shndx_table->size())
-          fail("symbol " + e.name + " has SHN_XINDEX but no extended section index");
+          fail("symbol " + std::string(e.name) + " has SHN_XINDEX but no extended section index");
         e.section_index = (*shndx_table)[i];
       }
-      out.push_back(std::move(e));
+      visit(e);
       ++i;
     }
-    return out;
+    return 0;
   });
 }
 

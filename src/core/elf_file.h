@@ -72,6 +72,22 @@ struct ElfSymbolEntry {
   uint32_t section_index = 0;  // st_shndx with SHN_XINDEX resolved through SHT_SYMTAB_SHNDX
 };
 
+// A symbol as ElfFile::symbols gives it, with its name viewed in the mapped string table
+// rather than copied: for the readers that look at every symbol and keep few of them.
+struct ElfSymbolView {
+  uint32_t index = 0;
+  std::string_view name;
+  uint64_t value = 0;
+  uint64_t size = 0;
+  uint8_t type = 0;
+  uint8_t bind = 0;
+  uint8_t visibility = 0;
+  uint16_t shndx = 0;
+  uint32_t section_index = 0;
+
+  ElfSymbolEntry entry() const;
+};
+
 struct ElfDynamicEntry {
   int64_t tag = 0;
   uint64_t value = 0;
@@ -125,6 +141,9 @@ class ElfFile {
 
   // The symbols of a SHT_SYMTAB or SHT_DYNSYM section, in table order (entry 0 included).
   std::vector<ElfSymbolEntry> symbols(const ElfSection& table) const;
+  // The same symbols handed to `visit` one by one, names valid while this ElfFile lives; the
+  // same checks and errors (a malformed entry throws once the ones before it were visited).
+  void for_each_symbol(const ElfSection& table, const std::function<void(const ElfSymbolView&)>& visit) const;
 
   // The entries of a SHT_DYNAMIC section, up to DT_NULL, and a text of its string table.
   std::vector<ElfDynamicEntry> dynamic_entries(const ElfSection& dynamic) const;

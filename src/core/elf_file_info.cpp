@@ -62,10 +62,10 @@ ElfFileInfo::ElfFileInfo(std::shared_ptr<const ElfFile> elf_in, std::string elf_
   section_count = static_cast<int>(elf->sections().size());
   for (const auto& s : elf->sections()) {
     if (s.type == elf::SHT_SYMTAB || s.type == elf::SHT_DYNSYM) {
-      for (const auto& sym : elf->symbols(s)) {
+      elf->for_each_symbol(s, [&](const ElfSymbolView& sym) {
         if (sym.type == elf::STT_FUNC) ++function_count;
         else if (sym.type == elf::STT_OBJECT) ++variable_count;
-      }
+      });
     }
   }
   for (const auto& name : elf->needed_libraries([&](const std::string& error) {

@@ -166,6 +166,50 @@ void reserve_instructions(std::vector<Insn>& out, size_t count);
 // An instruction record shared by the disassembly and the blocks cut from it.
 using InsnPtr = std::shared_ptr<const Insn>;
 
+// Records made one after the other and kept together, as a function's disassembly is:
+// they are stored in blocks, and each InsnPtr handed out shares the block of its record,
+// so that a function's instructions cost a few allocations rather than one each. A
+// record never moves once handed out: a full block stays as it is and the next is begun.
+// The first block holds half the records expected, each next one half the one before
+// (down to a floor), so that a generous estimate leaves little room unused. The blocks
+// live as long as any of their records is held.
+class InsnBlocks {
+ public:
+  // `expected`: at most about how many records will be added.
+  explicit InsnBlocks(size_t expected = 0) : next_(std::max<size_t>(expected / 2, kFloor)) {}
+  InsnPtr add(Insn&& insn) {
+    open() = std::move(insn);
+    return keep();
+  }
+  // A fresh record made in place at the end of the blocks, for a decoder to fill; then
+  // keep() hands it out or drop() takes it back. Opening again drops one left open.
+  Insn& open() {
+    if (open_) block_->pop_back();
+    if (!block_ || block_->size() == block_->capacity()) begin_block();
+    open_ = true;
+    return block_->emplace_back();
+  }
+  InsnPtr keep() {
+    open_ = false;
+    return InsnPtr(block_, &block_->back());
+  }
+  void drop() {
+    if (open_) block_->pop_back();
+    open_ = false;
+  }
+
+ private:
+  static constexpr size_t kFloor = 16;
+  void begin_block() {
+    block_ = std::make_shared<std::vector<Insn>>();
+    block_->reserve(next_);
+    next_ = std::max(next_ / 2, kFloor);
+  }
+  std::shared_ptr<std::vector<Insn>> block_;
+  size_t next_;
+  bool open_ = false;
+};
+
 // Register names of a capstone architecture, from a constant table built on first use.
 std::string_view register_name(Architecture arch, unsigned reg);
 // Width of an address in bits: 64 for AArch64 and x86, 32 for Arm, Thumb and TriCore.

@@ -15,10 +15,12 @@ namespace corvalent {
 std::vector<SymbolTableEntry> symbol_table_entries(const ElfFileInfo& info) {
   std::vector<SymbolTableEntry> out;
   const auto& sections = info.elf->sections();
-  for (const auto& e : SymbolManager::get_elf_symbols(*info.elf, info.is_relocatable)) {
+  auto list = SymbolManager::read_elf_symbols(*info.elf, info.is_relocatable);
+  out.reserve(list.order.size());
+  for (const SymbolEntry* e : list.order) {
     bool code = true;
-    if (e.section && *e.section < sections.size()) code = sections[*e.section].is_exec();
-    out.push_back({e.name, e.type, SymbolManager::get_effective_addr(e, info), e.st_size, code});
+    if (e->section && *e->section < sections.size()) code = sections[*e->section].is_exec();
+    out.push_back({e->name, e->type, SymbolManager::get_effective_addr(*e, info), e->st_size, code});
   }
   return out;
 }
@@ -62,13 +64,17 @@ uint64_t read_le(std::span<const uint8_t> b) {
   return v;
 }
 
-// The operand text of a data word: its non-zero bytes, lowest address first.
+// The operand text of a data word: its non-zero bytes ("0x1f"), lowest address first.
 std::string word_text(std::span<const uint8_t> b) {
+  static constexpr char digits[] = "0123456789abcdef";
   std::string s;
   for (uint8_t c : b) {
     if (c == 0) continue;
     if (!s.empty()) s += ", ";
-    s += fmt::format("{:#04x}", c);
+    s += '0';
+    s += 'x';
+    s += digits[c >> 4];
+    s += digits[c & 15];
   }
   return s;
 }
@@ -83,11 +89,15 @@ struct TableJump {
 // One code range's disassembly into an Asm record.
 class ChunkWriter {
  public:
+  // `expected`: about how many records the range gives.
   ChunkWriter(uint64_t sec_beg, std::span<const uint8_t> sec_data, const Decoder& css,
               Architecture arch, const StringMap& strings, std::ostream* asm_file,
-              bool include_unknown, logging::Logger& logger)
+              bool include_unknown, logging::Logger& logger, size_t expected)
       : sec_beg_(sec_beg), sec_data_(sec_data), css_(css), arch_(arch), strings_(strings),
-        asm_file_(asm_file), include_unknown_(include_unknown), logger_(logger) {}
+        asm_file_(asm_file), include_unknown_(include_unknown), logger_(logger),
+        records_(expected) {
+    result.instructions.reserve(expected);
+  }
 
   Asm result;
 
@@ -116,7 +126,7 @@ class ChunkWriter {
         *asm_file_ << fmt::format("{:>8x}:  .byte {} # {} \n", a, w.op_str,
                                   it == strings_.end() ? std::string() : it->second);
       }
-      result.instructions.push_back(std::make_shared<const Insn>(std::move(w)));
+      result.instructions.push_back(records_.add(std::move(w)));
     }
   }
 
@@ -147,8 +157,11 @@ class ChunkWriter {
       size_t left = code_bytes.size();
       uint64_t addr = pos;
       while (left > 0) {
-        Insn decoded;
-        if (!css_.next(p, left, addr, decoded)) break;
+        Insn& decoded = records_.open();
+        if (!css_.next(p, left, addr, decoded)) {
+          records_.drop();
+          break;
+        }
         reached = decoded.end();
         if (asm_file_) {
           *asm_file_ << fmt::format("{:>8x}:  {} {}\n", decoded.address, decoded.mnemonic.view(), decoded.op_str);
@@ -159,8 +172,11 @@ class ChunkWriter {
                       "Found instruction: {}: {} {}",
                       hex(*callee), hex(decoded.address), decoded.mnemonic.view(), decoded.op_str);
         }
-        if (ElfInstruction::is_invalid(decoded) && !include_unknown_) continue;
-        out.push_back(std::make_shared<const Insn>(std::move(decoded)));
+        if (ElfInstruction::is_invalid(decoded) && !include_unknown_) {
+          records_.drop();
+          continue;
+        }
+        out.push_back(records_.keep());
         const Insn& insn = *out.back();
         if (arch_ != Architecture::ARM_CORTEXM && arch_ != Architecture::ARM) continue;
         if (arch_ == Architecture::ARM_CORTEXM && insn.mnemonic == "mov" &&
@@ -312,6 +328,7 @@ class ChunkWriter {
   std::ostream* asm_file_;
   bool include_unknown_;
   logging::Logger& logger_;
+  InsnBlocks records_;
 };
 
 }  // namespace
@@ -501,7 +518,7 @@ void compare_data_sequences(const std::vector<DataSequences>& marked,
 std::optional<Asm> disassemble_chunk(uint64_t dis_beg, uint64_t dis_end, uint64_t sec_beg,
                                      std::span<const uint8_t> sec_data, const Decoder& css,
                                      Architecture architecture, const StringMap& strings,
-                                     const std::vector<DataSequences>& data_seqs,
+                                     std::span<const DataSequences> data_seqs,
                                      std::ostream* asm_file, bool include_unknown,
                                      logging::Logger& logger) {
   if (dis_beg >= dis_end || sec_data.empty() || dis_beg < sec_beg) {
@@ -518,13 +535,14 @@ std::optional<Asm> disassemble_chunk(uint64_t dis_beg, uint64_t dis_end, uint64_
   for (const auto& ds : selected) {
     LOG_INFO(logger, "   data seq | beg: {} end: {}", hex(ds.beg), hex(ds.end));
   }
-  ChunkWriter w(sec_beg, sec_data, css, architecture, strings, asm_file, include_unknown, logger);
   // Room for the instructions of the bytes the range can reach, so that decoding does not
   // reallocate: Thumb and TriCore have 2-byte instructions, Arm and AArch64 4-byte ones.
   uint64_t reach = std::min<uint64_t>(dis_end, sec_beg + sec_data.size());
   uint64_t per = (architecture == Architecture::ARM || architecture == Architecture::AARCH64) ? 4
                  : architecture == Architecture::X86 ? 3 : 2;
-  if (reach > dis_beg) w.result.instructions.reserve((reach - dis_beg) / per + 1);
+  size_t expected = reach > dis_beg ? (reach - dis_beg) / per + 1 : 0;
+  ChunkWriter w(sec_beg, sec_data, css, architecture, strings, asm_file, include_unknown, logger,
+                expected);
   uint64_t last_addr = dis_beg;
   for (const auto& ds : selected) {
     std::optional<uint64_t> callee;
@@ -557,6 +575,16 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
   if (data_seqs.empty()) {
     data_seqs = detect_data_sequences(info, css, relevant_symbols, logger, options.symbol_entries);
   }
+  // In address order (as both finders give them; equal starts keep their order), so that
+  // each symbol's range is handed only the sequences that start inside it.
+  std::stable_sort(data_seqs.begin(), data_seqs.end(),
+                   [](const DataSequences& a, const DataSequences& b) { return a.beg < b.beg; });
+  auto starting_in = [&](uint64_t beg, uint64_t end) {
+    auto by_beg = [](const DataSequences& d, uint64_t a) { return d.beg < a; };
+    auto first = std::lower_bound(data_seqs.begin(), data_seqs.end(), beg, by_beg);
+    auto last = std::lower_bound(first, data_seqs.end(), end, by_beg);
+    return std::span<const DataSequences>(first, last);
+  };
 
   const DisasmSymbolMap& requested = options.scope_symbols ? *options.scope_symbols : relevant_symbols;
   std::vector<std::pair<uint64_t, DisasmSymbol>> pending(requested.begin(), requested.end());
@@ -589,8 +617,8 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
     LOG_INFO(logger, "disassemble | name: {} | addr: {} | size: {}", symbol.name_id,
              hex(symbol_addr), symbol.size);
     auto asm_ = disassemble_chunk(symbol_addr, symbol_end, section->begin, section->bytes, css,
-                                  info.architecture, strings, data_seqs, asm_file,
-                                  options.include_unknown, logger);
+                                  info.architecture, strings, starting_in(symbol_addr, symbol_end),
+                                  asm_file, options.include_unknown, logger);
     auto& entry = asm_per_symbol[symbol_addr];
     entry.addr = symbol_addr;
     entry.symbol = symbol;

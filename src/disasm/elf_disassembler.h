@@ -131,7 +131,7 @@ using StringMap = std::unordered_map<uint64_t, std::string>;
 std::optional<Asm> disassemble_chunk(uint64_t dis_beg, uint64_t dis_end, uint64_t sec_beg,
                                      std::span<const uint8_t> sec_data, const Decoder& css,
                                      Architecture architecture, const StringMap& strings,
-                                     const std::vector<DataSequences>& data_seqs,
+                                     std::span<const DataSequences> data_seqs,
                                      std::ostream* asm_file, bool include_unknown,
                                      logging::Logger& logger);
 

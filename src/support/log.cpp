@@ -257,10 +257,43 @@ bool Logger::has_handlers() const {
   return !handlers_.empty();
 }
 
+namespace {
+// This thread's holds, innermost last.
+thread_local std::vector<HeldRecords*> holds;
+}  // namespace
+
+HeldRecords::HeldRecords(Logger& logger) : logger_(&logger) { holds.push_back(this); }
+
+HeldRecords::~HeldRecords() { stop(); }
+
+void HeldRecords::stop() {
+  if (!holding_) return;
+  holding_ = false;
+  std::erase(holds, this);
+}
+
+void HeldRecords::release() {
+  stop();
+  std::vector<Record> records = std::move(records_);
+  records_.clear();
+  for (const Record& record : records) logger_->dispatch(record);
+}
+
 void Logger::log(int level, std::string_view func, int line, std::string message) {
   if (!is_enabled_for(level)) return;
   Record record{name_, level, std::string(func), line, std::move(message),
                 std::chrono::system_clock::now()};
+  for (auto hold = holds.rbegin(); hold != holds.rend(); ++hold) {
+    if ((*hold)->logger_ == this) {
+      (*hold)->records_.push_back(std::move(record));
+      return;
+    }
+  }
+  dispatch(record);
+}
+
+void Logger::dispatch(const Record& record) {
+  const int level = record.level;
   bool handled = false;
   for (Logger* l = this; l; l = l->propagate ? l->parent_ : nullptr) {
     std::vector<std::shared_ptr<Handler>> handlers;

@@ -132,12 +132,37 @@ class Logger {
 
  private:
   friend class Registry;
+  friend class HeldRecords;
+  void dispatch(const Record& record);
   Logger(std::string name, Logger* parent) : name_(std::move(name)), parent_(parent) {}
   std::string name_;
   int level_ = NOTSET;
   Logger* parent_;
   std::vector<std::shared_ptr<Handler>> handlers_;
   mutable std::mutex handlers_mutex_;
+};
+
+// Holds back what this thread logs through one logger, for work done ahead of a step whose
+// messages must come first: while the hold lasts, those records wait (other threads and
+// other loggers log as usual); release() hands them on in order, after the step's own.
+// Records never released are dropped with the hold, as is the work that was taken back.
+class HeldRecords {
+ public:
+  explicit HeldRecords(Logger& logger);
+  ~HeldRecords();
+  HeldRecords(const HeldRecords&) = delete;
+  HeldRecords& operator=(const HeldRecords&) = delete;
+
+  // Ends the hold: records go out directly again, the held ones wait for release().
+  void stop();
+  // Ends the hold and hands the held records on.
+  void release();
+
+ private:
+  friend class Logger;
+  Logger* logger_;
+  bool holding_ = true;
+  std::vector<Record> records_;
 };
 
 // The logger of that dotted name, created on first use ("" or "root" is the root).

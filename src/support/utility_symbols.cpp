@@ -1,7 +1,6 @@
 #include "support/utility_symbols.h"
 
 #include <cctype>
-#include <vector>
 
 namespace utility {
 
@@ -36,7 +35,7 @@ size_t last_top_level_scope(std::string_view s) {
 // its last top-level blank, unless that blank belongs to an operator name ("operator new").
 std::string_view drop_return_type(std::string_view s) {
   int depth = 0;
-  std::vector<size_t> blanks;
+  size_t cut = std::string_view::npos;  // the last top-level blank that ends a return type
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '<' || c == '(' || c == '[') {
@@ -45,17 +44,13 @@ std::string_view drop_return_type(std::string_view s) {
     } else if (c == '>' || c == ')' || c == ']') {
       if (depth > 0) --depth;
     } else if (c == ' ' && depth == 0) {
-      blanks.push_back(i);
+      bool after_operator = i >= 8 && s.substr(i - 8, 8) == "operator" &&
+                            (i == 8 || !(std::isalnum(static_cast<unsigned char>(s[i - 9])) ||
+                                         s[i - 9] == '_'));
+      if (!after_operator) cut = i;
     }
   }
-  for (auto it = blanks.rbegin(); it != blanks.rend(); ++it) {
-    size_t b = *it;
-    bool after_operator = b >= 8 && s.substr(b - 8, 8) == "operator" &&
-                          (b == 8 || !(std::isalnum(static_cast<unsigned char>(s[b - 9])) ||
-                                       s[b - 9] == '_'));
-    if (!after_operator) return s.substr(b + 1);
-  }
-  return s;
+  return cut == std::string_view::npos ? s : s.substr(cut + 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "symbols/elf_symbol.h"
 
+#include <charconv>
 #include <functional>
 
 #include "core/constants.h"
@@ -102,7 +103,12 @@ ELFSymbol ELFSymbol::copy_without_aliases() const {
 std::string ELFSymbol::_create_symbol_key() const {
   if (name.empty()) return "";
   if (addr == 0) return name;
-  return std::to_string(addr) + std::string(SYMBOL_KEY_SEPARATOR) + name;
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, addr).ptr;
+  std::string key;
+  key.reserve(static_cast<size_t>(end - digits) + SYMBOL_KEY_SEPARATOR.size() + name.size());
+  key.append(digits, end).append(SYMBOL_KEY_SEPARATOR).append(name);
+  return key;
 }
 
 std::string ELFSymbol::_uniquify_name(const std::string& name_, bool is_rust,

@@ -8,15 +8,12 @@
 #include <memory>
 #include <unordered_map>
 
-#include <tsl/ordered_map.h>
-
 #include "symbols/utility_elf_symbols.h"
 
 namespace caskey {
 
 using corvalent::ElfFile;
 using corvalent::ElfSection;
-using corvalent::ElfSymbolEntry;
 
 namespace {
 
@@ -116,17 +113,28 @@ std::vector<PLTStubEntry> get_dyn_elf_symbols(const ElfFile& elf, std::optional<
   if (!rel) rel = elf.section_by_name(".rel.plt");
   if (!plt || !dynsym || !rel) return entries;
 
-  std::vector<ElfSymbolEntry> dyn_symbols = elf.symbols(*dynsym);
-  // GOT slot -> dynamic symbol, in relocation order; a repeated slot keeps its place.
-  tsl::ordered_map<uint64_t, ElfSymbolEntry> slots;
+  std::vector<corvalent::ElfSymbolView> dyn_symbols;
+  elf.for_each_symbol(*dynsym, [&](const corvalent::ElfSymbolView& s) { dyn_symbols.push_back(s); });
+  // GOT slot -> dynamic symbol, in relocation order; a repeated slot keeps its place. A
+  // slot matched to a stub is taken, and the search goes on among the others.
+  struct Slot {
+    uint64_t offset;
+    uint32_t symbol;
+    bool taken = false;
+  };
+  std::vector<Slot> slots;
+  std::unordered_map<uint64_t, size_t> slot_at;  // offset -> position in `slots`
   for (const auto& r : elf.relocations(*rel)) {
     if (r.symbol >= dyn_symbols.size())
       throw corvalent::ElfError(elf.path() + ": relocation names symbol " +
                                 std::to_string(r.symbol) + " beyond the dynamic symbol table");
-    slots[r.offset] = dyn_symbols[r.symbol];
+    auto [it, added] = slot_at.try_emplace(r.offset, slots.size());
+    if (added) slots.push_back({r.offset, r.symbol});
+    else slots[it->second].symbol = r.symbol;
   }
   if (slots.empty()) return entries;
   size_t slot_count = slots.size();
+  size_t open = slot_count;
 
   auto plt_code = elf.section_data(*plt);
   uint64_t plt_base = plt->addr;
@@ -150,7 +158,7 @@ std::vector<PLTStubEntry> get_dyn_elf_symbols(const ElfFile& elf, std::optional<
     uint64_t len = std::min<uint64_t>(entsize, plt_code.size() - i);
     CsInsns decoded;
     decoded.count = cs_disasm(cs.handle, plt_code.data() + i, len, plt_base + i, 0, &decoded.insns);
-    std::optional<uint64_t> matched;
+    std::optional<size_t> matched;  // position in `slots`
     if (exact_lookup && !(decoded.count > 0 && decoded.insns[0].address == plt_base)) {
       // On these architectures a stub names its slot exactly (or, for a bare AArch64 ldr,
       // by page offset), so the slot is looked up instead of trying every relocation.
@@ -167,9 +175,10 @@ std::vector<PLTStubEntry> get_dyn_elf_symbols(const ElfFile& elf, std::optional<
         }
       }
       if (page_offset_only) {
-        for (const auto& [slot, sym] : slots) {
-          if (_match_plt_stub(decoded.insns, decoded.count, slot, plt_base, arch, logger)) {
-            matched = slot;
+        for (size_t pos = 0; pos < slots.size(); ++pos) {
+          if (slots[pos].taken) continue;
+          if (_match_plt_stub(decoded.insns, decoded.count, slots[pos].offset, plt_base, arch, logger)) {
+            matched = pos;
             break;
           }
         }
@@ -177,36 +186,38 @@ std::vector<PLTStubEntry> get_dyn_elf_symbols(const ElfFile& elf, std::optional<
         // The earliest slot in relocation order among those the stub names.
         size_t best = slots.size();
         for (uint64_t c : candidates) {
-          auto it = slots.find(c);
-          if (it != slots.end()) {
-            size_t pos = static_cast<size_t>(it - slots.begin());
-            if (pos < best) best = pos;
-          }
+          auto it = slot_at.find(c);
+          if (it != slot_at.end() && !slots[it->second].taken) best = std::min(best, it->second);
         }
-        if (best < slots.size()) matched = (slots.begin() + best)->first;
+        if (best < slots.size()) matched = best;
       }
     } else if (!exact_lookup) {
-      for (const auto& [slot, sym] : slots) {
-        if (_match_plt_stub(decoded.insns, decoded.count, slot, plt_base, arch, logger)) {
-          matched = slot;
+      for (size_t pos = 0; pos < slots.size(); ++pos) {
+        if (slots[pos].taken) continue;
+        if (_match_plt_stub(decoded.insns, decoded.count, slots[pos].offset, plt_base, arch, logger)) {
+          matched = pos;
           break;
         }
       }
     }
     if (matched) {
-      auto it = slots.find(*matched);
-      entries.push_back(PLTStubEntry{plt_base + i, entsize, it->second});
-      slots.erase(it);
+      Slot& slot = slots[*matched];
+      entries.push_back(PLTStubEntry{plt_base + i, entsize, dyn_symbols[slot.symbol].entry()});
+      slot.taken = true;
+      --open;
     }
-    if (slots.empty()) break;
+    if (open == 0) break;
   }
 
-  if (slots.empty()) {
+  if (open == 0) {
     LOG_INFO(logger, "dynamic symbols: {}", slot_count);
   } else {
-    LOG_WARNING(logger, "dynamic symbols: {}. unresolved: {}", slot_count, slots.size());
-    for (const auto& [slot, sym] : slots)
-      LOG_WARNING(logger, "unresolved symbol: {}. got_offset: {}", sym.name, slot);
+    LOG_WARNING(logger, "dynamic symbols: {}. unresolved: {}", slot_count, open);
+    for (const Slot& slot : slots) {
+      if (!slot.taken)
+        LOG_WARNING(logger, "unresolved symbol: {}. got_offset: {}", dyn_symbols[slot.symbol].name,
+                    slot.offset);
+    }
   }
   return entries;
 }

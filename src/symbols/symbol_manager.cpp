@@ -1,8 +1,10 @@
 #include "symbols/symbol_manager.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <future>
+#include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -36,40 +38,58 @@ std::string hex(uint64_t v) { return fmt::format("{:#x}", v); }
 
 // Line splitting as Python's str.splitlines() does it over UTF-8 text (every boundary it
 // knows; the final line ending produces no empty last line): demanglers' output lines.
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string current;
-  size_t i = 0, n = text.size();
-  bool pending = false;
-  auto flush = [&] {
-    lines.push_back(std::move(current));
-    current.clear();
-    pending = false;
-  };
+// `line` is called with each line, in order.
+template <class F>
+void for_each_line(std::string_view text, F&& line) {
+  // Bytes that may start a boundary: \n \v \f \x1c-\x1e \r, and the lead bytes of U+0085,
+  // U+2028 and U+2029.
+  static constexpr auto may_break = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'\n', '\v', '\f', '\x1c', '\x1d', '\x1e', '\r', '\xc2', '\xe2'}) t[c] = true;
+    return t;
+  }();
+  const size_t n = text.size();
+  size_t start = 0, i = 0;
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e)) {
-      flush();
+    if (!may_break[c]) {
       ++i;
-    } else if (c == '\r') {
-      flush();
-      i += (i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
-    } else if (c == 0xc2 && i + 1 < n && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      flush();
-      i += 2;
-    } else if (c == 0xe2 && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
-                static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
-      flush();
-      i += 3;
-    } else {
-      current.push_back(text[i]);
-      pending = true;
-      ++i;
+      continue;
     }
+    size_t width = 0;
+    if (c == '\r') {
+      width = (i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
+    } else if (c == 0xc2) {
+      if (i + 1 < n && static_cast<unsigned char>(text[i + 1]) == 0x85) width = 2;
+    } else if (c == 0xe2) {
+      if (i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+           static_cast<unsigned char>(text[i + 2]) == 0xa9))
+        width = 3;
+    } else {
+      width = 1;
+    }
+    if (width == 0) {
+      ++i;
+      continue;
+    }
+    line(text.substr(start, i - start));
+    i += width;
+    start = i;
   }
-  if (pending) lines.push_back(std::move(current));
+  if (start < n) line(text.substr(start));
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for_each_line(text, [&](std::string_view line) { lines.emplace_back(line); });
   return lines;
+}
+
+size_t count_lines(std::string_view text) {
+  size_t count = 0;
+  for_each_line(text, [&](std::string_view) { ++count; });
+  return count;
 }
 
 // The status as the messages give it: a negative signal number for a killed child.
@@ -115,7 +135,9 @@ bool same_alias_lists(const std::vector<ELFSymbolPtr>& a, const std::vector<ELFS
 
 }  // namespace
 
-SymbolEntry SymbolEntry::from(ElfSymbolEntry&& raw) {
+namespace {
+template <class Raw>
+SymbolEntry entry_from(Raw&& raw) {
   SymbolEntry e;
   e.name = std::move(raw.name);
   e.st_value = raw.value;
@@ -132,6 +154,10 @@ SymbolEntry SymbolEntry::from(ElfSymbolEntry&& raw) {
   }
   return e;
 }
+}  // namespace
+
+SymbolEntry SymbolEntry::from(ElfSymbolEntry&& raw) { return entry_from(std::move(raw)); }
+SymbolEntry SymbolEntry::from(const ElfSymbolView& raw) { return entry_from(raw); }
 
 // ---------------------------------------------------------------------------------------
 // Construction
@@ -151,28 +177,44 @@ SymbolManager::SymbolManager(const ElfFile* elf_, const ElfFile* elf_debug_,
   if (elffile_info->is_relocatable)
     relocations = hadrix::RelocationIndex::build(*elf, elffile_info->section_bases);
 
-  std::vector<SymbolEntry> symbols = get_elf_symbols(*elf, elffile_info->is_relocatable);
-  for (const auto& s : symbols) {
-    if (!s.name.empty() && s.is_special("SHN_UNDEF")) rust_undefined.insert(s.name);
+  SymbolTableList list = read_elf_symbols(*elf, elffile_info->is_relocatable);
+  const std::vector<const SymbolEntry*>& symbols = list.order;
+  for (const SymbolEntry* s : symbols) {
+    if (!s->name.empty() && s->is_special("SHN_UNDEF")) rust_undefined.insert(s->name);
   }
   // Each name goes to the demanglers once: the table repeats names (groups at shared
   // addresses, versioned copies), and a repeat would only map the name to the same text.
-  {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(symbols.size());
-    for (const auto& s : symbols) {
-      if (seen.insert(s.name).second) symbols_mangled_.push_back(s.name);
-    }
+  demangle_keys_.reserve(symbols.size());
+  for (const SymbolEntry* s : symbols) {
+    if (demangle_keys_.insert(s->name).second) symbols_mangled_.push_back(s->name);
   }
 
   // One answer serves every step that asks whether this is a Rust program.
   bool rust_elf = utility::is_rust_elf(*elf);
-  if (!symbols_mangled_.empty()) demangle_batch(rust_elf);
-
-  _process_elf_symbols(symbols, *elf, rust_elf);
+  std::unique_ptr<Pass> pass;
+  if (symbols_mangled_.empty()) {
+    pass = _process_elf_symbols(symbols, *elf, rust_elf);
+  } else {
+    // The demanglers run while the first part of the pass registers the records, which
+    // leaves their demangled forms to its end. Its messages wait for the demanglers' own,
+    // and so does an error it meets: the outcome is that of one step after the other.
+    DemanglerRuns runs = demangle_batch(rust_elf);
+    logging::HeldRecords held(*logger_);
+    std::exception_ptr failure;
+    try {
+      pass = _process_elf_symbols(symbols, *elf, rust_elf);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    held.stop();
+    demangle_batch(runs, rust_elf);
+    held.release();
+    if (failure) std::rethrow_exception(failure);
+  }
+  _process_elf_symbols(*pass);
   if (elf_debug) {
-    std::vector<SymbolEntry> debug_symbols = get_elf_symbols(*elf_debug);
-    _process_elf_symbols(debug_symbols, *elf, rust_elf);
+    SymbolTableList debug_list = read_elf_symbols(*elf_debug);
+    _process_elf_symbols(*_process_elf_symbols(debug_list.order, *elf, rust_elf));
   }
   _post_process_elf_symbols();
   is_rust = rust_elf;
@@ -181,6 +223,7 @@ SymbolManager::SymbolManager(const ElfFile* elf_, const ElfFile* elf_debug_,
   if (is_rust) _rekey_rust();
   symbols_mangled_.clear();
   symbols_mangled_.shrink_to_fit();
+  demangle_keys_.clear();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -192,13 +235,16 @@ void SymbolManager::log_no_demangler(const std::string& message) {
 }
 
 std::optional<support::ProcessResult> SymbolManager::_run_filt_proc(
-    const std::vector<std::string>& filt_cmd) {
+    const std::vector<std::string>& filt_cmd, char separator) {
   std::string path = support::which(filt_cmd.at(0));
   if (path.empty()) return std::nullopt;
+  size_t length = 0;
+  for (std::string_view name : symbols_mangled_) length += name.size() + 1;
   std::string input;
-  for (const auto& name : symbols_mangled_) {
+  input.reserve(length);
+  for (std::string_view name : symbols_mangled_) {
     input += name;
-    input += '\n';
+    input += separator;
   }
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), filt_cmd.begin() + 1, filt_cmd.end());
@@ -209,27 +255,44 @@ std::optional<support::ProcessResult> SymbolManager::_run_filt_proc(
 
 std::optional<support::ProcessResult> SymbolManager::_run_cxxfilt(
     const std::vector<std::string>& extra_args) {
-  std::vector<std::string> cmd{"c++filt", "-r"};
-  cmd.insert(cmd.end(), extra_args.begin(), extra_args.end());
-  auto result = _run_filt_proc(cmd);
-  if (result && result->exit_code != 0) {
-    std::vector<std::string> retry{"c++filt"};
-    retry.insert(retry.end(), extra_args.begin(), extra_args.end());
-    return _run_filt_proc(retry);
-  }
-  return result;
+  auto run = [&](char separator) {
+    std::vector<std::string> cmd{"c++filt", "-r"};
+    cmd.insert(cmd.end(), extra_args.begin(), extra_args.end());
+    auto result = _run_filt_proc(cmd, separator);
+    if (result && result->exit_code != 0) {
+      std::vector<std::string> retry{"c++filt"};
+      retry.insert(retry.end(), extra_args.begin(), extra_args.end());
+      return _run_filt_proc(retry, separator);
+    }
+    return result;
+  };
+  // c++filt flushes its output at every line feed: one write per name, and one wake-up of
+  // this reader per write. A vertical tab ends a name as a line feed does and comes back
+  // unchanged, without the flush, and it is a line boundary of the output too; so the
+  // names go in separated by vertical tabs and their lines come back in one buffered
+  // stream. Only a name ending in a carriage return would split differently ("\r\n" is
+  // one boundary, "\r\v" two); that, a failure, or any other count of lines is left to a
+  // run with line feeds, whose outcome then stands as it always did.
+  auto batched = run('\v');
+  if (!batched) return batched;
+  if (batched->exit_code == 0 && batched->out.find("\r\v") == std::string::npos &&
+      count_lines(batched->out) == symbols_mangled_.size())
+    return batched;
+  return run('\n');
 }
 
 void SymbolManager::_demangle_with_package() {
-  for (const auto& m : symbols_mangled_) {
+  for (std::string_view view : symbols_mangled_) {
+    std::string m(view);
     std::string d = itanium_demangle(m).value_or(m);
     std::string stripped = _strip_function_params(d);
-    mangled_to_demangled.insert_or_assign(m, std::make_pair(std::move(d), std::move(stripped)));
+    mangled_to_demangled.insert_or_assign(std::move(m), std::make_pair(std::move(d), std::move(stripped)));
   }
 }
 
 void SymbolManager::demangle_rust_in_process() {
-  for (const auto& m : symbols_mangled_) {
+  for (std::string_view view : symbols_mangled_) {
+    std::string m(view);
     std::optional<std::string> d;
     if (m.rfind("_R", 0) == 0) {
       if (char* out = llvm::rustDemangle(m.c_str())) {
@@ -244,13 +307,24 @@ void SymbolManager::demangle_rust_in_process() {
   }
 }
 
-void SymbolManager::demangle_batch(bool rust_elf) {
+SymbolManager::DemanglerRuns SymbolManager::demangle_batch(bool rust_elf) {
+  DemanglerRuns runs;
   if (!rust_elf) {
     // The two runs are independent, so they run side by side; each keeps its own retry
     // without "-r" and the outcome is the same as one after the other.
-    auto no_params_run = std::async(std::launch::async, [this] { return _run_cxxfilt({"-p"}); });
-    auto full = _run_cxxfilt({});
-    auto no_params = no_params_run.get();
+    runs.full = std::async(std::launch::async, [this] { return _run_cxxfilt({}); });
+    runs.no_params = std::async(std::launch::async, [this] { return _run_cxxfilt({"-p"}); });
+  } else {
+    LOG_INFO(*logger_, "rust elf");
+    runs.rust = std::async(std::launch::async, [this] { return _run_filt_proc({"rustfilt"}, '\n'); });
+  }
+  return runs;
+}
+
+void SymbolManager::demangle_batch(DemanglerRuns& runs, bool rust_elf) {
+  if (!rust_elf) {
+    auto full = runs.full.get();
+    auto no_params = runs.no_params.get();
     if (!full || !no_params) {
       LOG_INFO(*logger_, "c++filt not found, using cxxfilt Python package");
       _demangle_with_package();
@@ -268,9 +342,11 @@ void SymbolManager::demangle_batch(bool rust_elf) {
       if (full_lines.size() == symbols_mangled_.size() &&
           np_lines.size() == symbols_mangled_.size()) {
         mangled_to_demangled.clear();
+        mangled_to_demangled.reserve(symbols_mangled_.size());
         for (size_t i = 0; i < symbols_mangled_.size(); ++i)
           mangled_to_demangled.insert_or_assign(
-              symbols_mangled_[i], std::make_pair(std::move(full_lines[i]), std::move(np_lines[i])));
+              std::string(symbols_mangled_[i]),
+              std::make_pair(std::move(full_lines[i]), std::move(np_lines[i])));
       } else {
         LOG_ERROR(*logger_, "Number of demangled symbols mismatch; using cxxfilt Python package");
         _demangle_with_package();
@@ -279,8 +355,7 @@ void SymbolManager::demangle_batch(bool rust_elf) {
     return;
   }
 
-  LOG_INFO(*logger_, "rust elf");
-  auto result = _run_filt_proc({"rustfilt"});
+  auto result = runs.rust.get();
   if (!result) {
     log_no_demangler("rustfilt not found, falling back to cxxfilt");
     demangle_rust_in_process();
@@ -292,9 +367,12 @@ void SymbolManager::demangle_batch(bool rust_elf) {
     auto lines = split_lines(result->out);
     if (lines.size() == symbols_mangled_.size()) {
       mangled_to_demangled.clear();
-      for (size_t i = 0; i < symbols_mangled_.size(); ++i)
-        mangled_to_demangled.insert_or_assign(symbols_mangled_[i],
-                                              std::make_pair(lines[i], lines[i]));
+      mangled_to_demangled.reserve(symbols_mangled_.size());
+      for (size_t i = 0; i < symbols_mangled_.size(); ++i) {
+        std::string copy = lines[i];
+        mangled_to_demangled.insert_or_assign(std::string(symbols_mangled_[i]),
+                                              std::make_pair(std::move(copy), std::move(lines[i])));
+      }
     } else {
       LOG_ERROR(*logger_, "Number of demangled symbols mismatch (rust)");
       demangle_rust_in_process();
@@ -305,8 +383,8 @@ void SymbolManager::demangle_batch(bool rust_elf) {
 std::string SymbolManager::get_demangled_name(const std::string& mangled_name,
                                               bool no_args) const {
   bool prefixed = mangled_name.rfind(GLOBAL_SUB_I, 0) == 0;
-  std::string key = prefixed ? mangled_name.substr(GLOBAL_SUB_I.size()) : mangled_name;
-  auto it = mangled_to_demangled.find(key);
+  auto it = prefixed ? mangled_to_demangled.find(mangled_name.substr(GLOBAL_SUB_I.size()))
+                     : mangled_to_demangled.find(mangled_name);
   if (it != mangled_to_demangled.end()) {
     const std::string& form = no_args ? it->second.second : it->second.first;
     return prefixed ? std::string(GLOBAL_SUB_I) + form : form;
@@ -368,75 +446,116 @@ std::string SymbolManager::_strip_function_params(std::string_view demangled) {
 // ---------------------------------------------------------------------------------------
 // Symbol-table reading and effective addresses
 
-std::vector<SymbolEntry> SymbolManager::get_elf_symbols(const ElfFile& elf_file,
-                                                        bool is_relocatable) {
+SymbolManager::SymbolTableList SymbolManager::read_elf_symbols(const ElfFile& elf_file,
+                                                                bool is_relocatable) {
   auto dyn_syms = utility::get_dynsym_with_versions(elf_file);
-  std::vector<std::vector<SymbolEntry>> tables;
+  SymbolTableList list;
   for (const ElfSection& section : elf_file.sections()) {
     if ((section.type != elf::SHT_SYMTAB && section.type != elf::SHT_DYNSYM) ||
         section.name == ".dynsym")
       continue;
     std::vector<SymbolEntry> entries;
-    auto raw_entries = elf_file.symbols(section);
-    entries.reserve(raw_entries.size());
-    for (auto& raw : raw_entries) entries.push_back(SymbolEntry::from(std::move(raw)));
-    tables.push_back(std::move(entries));
+    if (section.entsize && section.size <= elf_file.bytes().size())
+      entries.reserve(section.size / section.entsize);
+    elf_file.for_each_symbol(section, [&](const ElfSymbolView& raw) {
+      entries.push_back(SymbolEntry::from(raw));
+    });
+    list.tables.push_back(std::move(entries));
   }
   auto skipped_by_name = [](const SymbolEntry& e) { return e.name.empty() && e.type != elf::STT_FILE; };
 
-  std::vector<SymbolEntry> out;
+  auto& order = list.order;
   if (is_relocatable) {
-    for (auto& table : tables) {
-      for (auto& e : table) {
+    for (const auto& table : list.tables) {
+      for (const auto& e : table) {
         if (skipped_by_name(e) || e.type == elf::STT_SECTION) continue;
-        out.push_back(std::move(e));
+        order.push_back(&e);
       }
     }
-    return out;
+    return list;
   }
 
-  struct Group {
-    std::vector<SymbolEntry*> global;
-    std::vector<SymbolEntry*> non_global;
+  // The entries at each address with one, in table order, found by binary search: the
+  // global ones stand for the address when it has any, else all of them.
+  struct Member {
+    uint64_t addr;
+    const SymbolEntry* entry;
   };
-  std::unordered_map<uint64_t, Group> by_address;
-  for (auto& table : tables) {
-    for (auto& e : table) {
+  std::vector<Member> members;
+  for (const auto& table : list.tables) {
+    for (const auto& e : table) {
       if (skipped_by_name(e) || e.st_value == 0 || e.type == elf::STT_NOTYPE) continue;
-      Group& g = by_address[e.st_value];
-      (e.bind == elf::STB_GLOBAL ? g.global : g.non_global).push_back(&e);
+      members.push_back({e.st_value, &e});
     }
   }
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.addr < b.addr; });
+  struct Group {
+    uint64_t addr;
+    uint32_t begin, end;  // the address's run in `members`
+    bool has_global;
+    bool laid_out = false;
+    std::vector<const SymbolEntry*> sequence;  // what each of its entries stands for
+  };
+  std::vector<Group> groups;
+  for (size_t i = 0; i < members.size();) {
+    size_t j = i;
+    bool global = false;
+    for (; j < members.size() && members[j].addr == members[i].addr; ++j)
+      global = global || members[j].entry->bind == elf::STB_GLOBAL;
+    groups.push_back({members[i].addr, static_cast<uint32_t>(i), static_cast<uint32_t>(j), global});
+    i = j;
+  }
+  auto group_at = [&](uint64_t addr) -> Group& {
+    return *std::lower_bound(groups.begin(), groups.end(), addr,
+                             [](const Group& g, uint64_t a) { return g.addr < a; });
+  };
+
   size_t total = 0;
-  for (const auto& table : tables) total += table.size();
-  out.reserve(total);
-  for (auto& table : tables) {
-    for (auto& e : table) {
+  for (const auto& table : list.tables) total += table.size();
+  order.reserve(total);
+  for (const auto& table : list.tables) {
+    for (const auto& e : table) {
       if (skipped_by_name(e)) continue;
       if (e.st_value == 0 || e.type == elf::STT_NOTYPE) {
-        out.push_back(std::move(e));
+        order.push_back(&e);
         continue;
       }
-      const Group& g = by_address.at(e.st_value);
+      Group& g = group_at(e.st_value);
       auto versions = dyn_syms.find(e.st_value);
-      if (g.global.size() + g.non_global.size() == 1 && versions == dyn_syms.end()) {
-        // Alone at its address: produced once, here, so it can be moved.
-        out.push_back(std::move(e));
+      if (g.end - g.begin == 1 && versions == dyn_syms.end()) {
+        order.push_back(&e);  // alone at its address
         continue;
       }
-      const auto& list = g.global.empty() ? g.non_global : g.global;
-      for (const SymbolEntry* member : list) {
-        out.push_back(*member);
-        if (versions == dyn_syms.end()) continue;
-        for (const auto& versioned : versions->second) {
-          if (versioned == member->name) continue;
-          SymbolEntry copy = *member;
-          copy.name = versioned;
-          out.push_back(std::move(copy));
+      // Every entry of a shared address stands for the whole group, each member followed by
+      // its copies under the address's versioned names; the copies are made once.
+      if (!g.laid_out) {
+        g.laid_out = true;
+        for (uint32_t k = g.begin; k < g.end; ++k) {
+          const SymbolEntry* member = members[k].entry;
+          if (g.has_global && member->bind != elf::STB_GLOBAL) continue;
+          g.sequence.push_back(member);
+          if (versions == dyn_syms.end()) continue;
+          for (const auto& versioned : versions->second) {
+            if (versioned == member->name) continue;
+            SymbolEntry& copy = list.versioned.emplace_back(*member);
+            copy.name = versioned;
+            g.sequence.push_back(&copy);
+          }
         }
       }
+      order.insert(order.end(), g.sequence.begin(), g.sequence.end());
     }
   }
+  return list;
+}
+
+std::vector<SymbolEntry> SymbolManager::get_elf_symbols(const ElfFile& elf_file,
+                                                        bool is_relocatable) {
+  SymbolTableList list = read_elf_symbols(elf_file, is_relocatable);
+  std::vector<SymbolEntry> out;
+  out.reserve(list.order.size());
+  for (const SymbolEntry* e : list.order) out.push_back(*e);
   return out;
 }
 
@@ -611,7 +730,41 @@ uint64_t SymbolManager::_calculate_size(const std::vector<const SymbolEntry*>& s
 // Processing pass and registration
 
 struct SymbolManager::Pass {
-  std::unordered_map<std::string, caskey::PLTStubEntry> plt_stub_entries;
+  const ElfFile* elf_file = nullptr;
+  // The pass's entries without mapping symbols (and, in a relocatable file, common
+  // symbols), their effective addresses, and their positions in address order.
+  std::vector<const SymbolEntry*> filtered;
+  std::vector<uint64_t> effective;
+  std::vector<size_t> sorted_symbol_indices;
+  // The primary name of an address: its first sized function or object, else its first.
+  std::unordered_map<uint64_t, const std::string*> defined_non_alias_symbols;
+  // Alias records of this pass per address, in registration order; equal records are
+  // dropped but the first when the pass ends.
+  std::unordered_map<uint64_t, std::vector<ELFSymbolPtr>> elf_symbol_aliases;
+  // Records whose demangled forms wait for the end of the pass, with the name they come
+  // from and whether they are a PLT stub's.
+  struct Pending {
+    ELFSymbol* symbol;
+    const std::string* name;
+    bool plt;
+  };
+  std::vector<Pending> pending;
+  bool names_pending = false;
+
+  bool is_alias_at(uint64_t addr, const std::string& name) const {
+    auto it = defined_non_alias_symbols.find(addr);
+    return it != defined_non_alias_symbols.end() && *it->second != name;
+  }
+  static bool is_import(const SymbolEntry& e) {
+    return e.is_special("SHN_UNDEF") && (e.bind == elf::STB_GLOBAL || e.bind == elf::STB_WEAK);
+  }
+
+  // Stub names looked up by views of a symbol's name and its shorter forms.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, caskey::PLTStubEntry, NameHash, std::equal_to<>> plt_stub_entries;
   bool is_rust = false;
   // Names at addresses with many aliases, so that the "already known here" test stays one
   // lookup there; small groups are scanned. Dropped when an address's aliases are replaced.
@@ -640,15 +793,19 @@ struct SymbolManager::Pass {
 
 std::pair<std::optional<std::string>, const caskey::PLTStubEntry*> SymbolManager::_find_plt_stub(
     const Pass& pass, const std::string& symbol_name) const {
-  for (const auto& candidate : get_matching_symbol_names(symbol_name)) {
+  // The candidates of get_matching_symbol_names, in its order, without making them.
+  std::string_view candidate = symbol_name;
+  while (true) {
     auto it = pass.plt_stub_entries.find(candidate);
-    if (it != pass.plt_stub_entries.end()) return {candidate, &it->second};
+    if (it != pass.plt_stub_entries.end()) return {it->first, &it->second};
+    size_t at = candidate.rfind('@');
+    if (at == std::string_view::npos) return {std::nullopt, nullptr};
+    candidate = candidate.substr(0, at);
   }
-  return {std::nullopt, nullptr};
 }
 
 ELFSymbolPtr SymbolManager::_add_symbol(Pass& pass, uint64_t sym_addr, uint64_t sym_size,
-                                        std::string sym_name, SymbolFact sym_bind,
+                                        const std::string& sym_name, SymbolFact sym_bind,
                                         SymbolFact sym_type, SymbolFact sym_visibility,
                                         const std::string& associated_object, bool sym_is_import,
                                         bool sym_is_plt, bool sym_is_alias) {
@@ -657,61 +814,77 @@ ELFSymbolPtr SymbolManager::_add_symbol(Pass& pass, uint64_t sym_addr, uint64_t 
     LOG_DEBUG(*logger_, "skipping zero-sized symbol {}", sym_name);
     return nullptr;
   }
-  std::string demangled = get_demangled_name(sym_name);
-  utility::SimpleName simple = utility::extract_symbol_simple_name(demangled, pass.is_rust);
-  if (sym_is_plt) {
-    sym_name += PLT_SUFFIX;
-    simple.short_name += PLT_SUFFIX;
+  std::string name = sym_name;
+  if (sym_is_plt) name += PLT_SUFFIX;
+  // A name the address already has makes nothing: its record would be dropped unused.
+  auto existing = sym_is_alias ? elf_symbols.end() : elf_symbols.find(sym_addr);
+  if (existing != elf_symbols.end() && pass.known_at(sym_addr, *existing->second, name))
+    return nullptr;
+
+  // A name the demanglers were given gets its demangled forms when the pass ends (they may
+  // still be at work); any other is looked up now, where the lookup reports it missing.
+  std::string_view key = sym_name;
+  if (key.starts_with(GLOBAL_SUB_I)) key.remove_prefix(GLOBAL_SUB_I.size());
+  bool later = pass.names_pending && demangle_keys_.count(key) != 0;
+  utility::SimpleName simple;
+  std::string demangled;
+  if (!later) {
+    demangled = get_demangled_name(sym_name);
+    simple = utility::extract_symbol_simple_name(demangled, pass.is_rust);
+    if (sym_is_plt) simple.short_name += PLT_SUFFIX;
   }
-  auto symbol = std::make_shared<ELFSymbol>(sym_name, std::move(simple.short_name),
+  auto symbol = std::make_shared<ELFSymbol>(std::move(name), std::move(simple.short_name),
                                             std::move(demangled), sym_addr, sym_size, sym_bind,
                                             sym_type, sym_visibility, associated_object,
                                             std::move(simple.namespace_), false, sym_is_import,
                                             pass.is_rust);
+  if (later) pass.pending.push_back({symbol.get(), &sym_name, sym_is_plt});
   if (sym_is_alias) return symbol;
-  auto existing = elf_symbols.find(sym_addr);
   if (existing == elf_symbols.end()) {
     elf_symbols.emplace(sym_addr, symbol);
     return symbol;
   }
   const ELFSymbolPtr& kept = existing->second;
-  if (pass.known_at(sym_addr, *kept, sym_name)) return symbol;
   if (elffile_info->is_relocatable)
     LOG_WARNING(*logger_, "synthetic address collision in relocatable file: {} and {} both at {}",
-                kept->name, sym_name, hex(sym_addr));
+                kept->name, symbol->name, hex(sym_addr));
   LOG_INFO(*logger_, "Found existing symbol: {} at address {}. Add symbol: {} as alias.",
-           kept->name, hex(sym_addr), sym_name);
+           kept->name, hex(sym_addr), symbol->name);
   kept->aliases.push_back(symbol);
-  pass.added_alias(sym_addr, sym_name);
+  pass.added_alias(sym_addr, symbol->name);
   return symbol;
 }
 
-void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols,
-                                         const ElfFile& elf_file, bool rust_elf) {
+std::unique_ptr<SymbolManager::Pass> SymbolManager::_process_elf_symbols(
+    const std::vector<const SymbolEntry*>& symbols, const ElfFile& elf_file, bool rust_elf) {
   const ElfFileInfo& info = *elffile_info;
-  Pass pass;
+  auto owned = std::make_unique<Pass>();
+  Pass& pass = *owned;
+  pass.elf_file = &elf_file;
   for (auto& stub : caskey::get_dyn_elf_symbols(elf_file, info.cs_arch, info.cs_mode, *logger_))
     pass.plt_stub_entries.insert_or_assign(stub.symbol.name, stub);
   pass.is_rust = rust_elf;
 
   // Mapping symbols mark code and data regions; they are not symbols of their own.
-  std::vector<const SymbolEntry*> filtered;
+  std::vector<const SymbolEntry*>& filtered = pass.filtered;
   filtered.reserve(symbols.size());
   bool arm_family = info.architecture == Architecture::ARM ||
                     info.architecture == Architecture::AARCH64 ||
                     info.architecture == Architecture::ARM_CORTEXM;
-  for (const auto& e : symbols) {
-    if (arm_family && (e.name == "$a" || e.name == "$t" || e.name == "$t.x" || e.name == "$d" ||
-                       e.name == "$x"))
+  for (const SymbolEntry* e : symbols) {
+    if (arm_family && (e->name == "$a" || e->name == "$t" || e->name == "$t.x" || e->name == "$d" ||
+                       e->name == "$x"))
       continue;
-    if (info.is_relocatable && e.is_special("SHN_COMMON")) continue;
-    filtered.push_back(&e);
+    if (info.is_relocatable && e->is_special("SHN_COMMON")) continue;
+    filtered.push_back(e);
   }
   size_t n = filtered.size();
-  std::vector<uint64_t> effective(n);
+  std::vector<uint64_t>& effective = pass.effective;
+  effective.resize(n);
   for (size_t i = 0; i < n; ++i) effective[i] = get_effective_addr(*filtered[i], info);
 
-  std::vector<size_t> sorted_symbol_indices(n);
+  std::vector<size_t>& sorted_symbol_indices = pass.sorted_symbol_indices;
+  sorted_symbol_indices.resize(n);
   for (size_t i = 0; i < n; ++i) sorted_symbol_indices[i] = i;
   std::stable_sort(sorted_symbol_indices.begin(), sorted_symbol_indices.end(),
                    [&](size_t x, size_t y) {
@@ -720,8 +893,6 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
                      return kx < ky;
                    });
 
-  // The primary name of an address: its first sized function or object, else its first.
-  std::unordered_map<uint64_t, const std::string*> defined_non_alias_symbols;
   auto is_candidate = [&](size_t i) {
     const SymbolEntry& e = *filtered[i];
     if (e.type != elf::STT_FUNC && e.type != elf::STT_OBJECT) return false;
@@ -731,26 +902,25 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
   };
   for (size_t i = 0; i < n; ++i) {
     if (is_candidate(i) && filtered[i]->st_size != 0)
-      defined_non_alias_symbols.try_emplace(effective[i], &filtered[i]->name);
+      pass.defined_non_alias_symbols.try_emplace(effective[i], &filtered[i]->name);
   }
   for (size_t i = 0; i < n; ++i) {
-    if (is_candidate(i)) defined_non_alias_symbols.try_emplace(effective[i], &filtered[i]->name);
+    if (is_candidate(i)) pass.defined_non_alias_symbols.try_emplace(effective[i], &filtered[i]->name);
   }
-  auto is_alias_at = [&](uint64_t addr, const std::string& name) {
-    auto it = defined_non_alias_symbols.find(addr);
-    return it != defined_non_alias_symbols.end() && *it->second != name;
-  };
-  auto is_import = [](const SymbolEntry& e) {
-    return e.is_special("SHN_UNDEF") && (e.bind == elf::STB_GLOBAL || e.bind == elf::STB_WEAK);
-  };
 
-  // Alias records of this pass per address, in registration order, equal records once.
-  std::unordered_map<uint64_t, std::vector<ELFSymbolPtr>> elf_symbol_aliases;
   SizeCache calculate_size_cache;
   std::optional<std::string> source;
+  const std::string no_source;
+  // Whether a record of this pass carries the name an entry gives it.
+  auto named = [](const ELFSymbol& s, const std::string& name, bool plt) {
+    if (!plt) return s.name == name;
+    return s.name.size() == name.size() + PLT_SUFFIX.size() &&
+           s.name.compare(0, name.size(), name) == 0 && ends_with(s.name, PLT_SUFFIX);
+  };
+  pass.names_pending = true;
   for (size_t idx = 0; idx < n; ++idx) {
     const SymbolEntry& e = *filtered[idx];
-    bool sym_is_import = is_import(e);
+    bool sym_is_import = Pass::is_import(e);
     if (e.type == elf::STT_FILE) {
       source = source_name(e.name);
       continue;
@@ -770,28 +940,64 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
       sym_size = stub->size;
       pass.plt_stub_entries.erase(*stub_name);
     }
-    bool sym_is_alias = is_alias_at(sym_addr, e.name);
+    bool sym_is_alias = pass.is_alias_at(sym_addr, e.name);
     if (sym_size == 0 && !sym_is_alias)
       sym_size = _calculate_size(filtered, sorted_symbol_indices, static_cast<int64_t>(idx),
                                  elf_file, calculate_size_cache);
+    const std::string& associated_object = source ? *source : no_source;
+    if (sym_is_alias) {
+      // An address's group comes once per member, so most alias entries repeat one already
+      // collected. Records made from the same entry facts are equal, and of equal records
+      // only the first is kept: the repeat is recognised by those facts before its record
+      // is made. (In this loop a record is a PLT stub's exactly when it is an import's.)
+      auto listed = pass.elf_symbol_aliases.find(sym_addr);
+      if (listed != pass.elf_symbol_aliases.end() &&
+          std::any_of(listed->second.begin(), listed->second.end(), [&](const ELFSymbolPtr& s) {
+            return s->is_import == sym_is_import && s->size == sym_size && s->bind == e.bind &&
+                   s->type == e.type && s->visibility == e.visibility &&
+                   named(*s, e.name, sym_is_plt) && s->associated_object == associated_object;
+          }))
+        continue;
+    }
     ELFSymbolPtr elf_symbol =
         _add_symbol(pass, sym_addr, sym_size, e.name, e.bind, e.type, e.visibility,
-                    source.value_or(""), sym_is_import, sym_is_plt, sym_is_alias);
-    if (sym_is_alias && elf_symbol) {
-      auto& list = elf_symbol_aliases[sym_addr];
-      bool known = std::any_of(list.begin(), list.end(),
-                               [&](const ELFSymbolPtr& s) { return *s == *elf_symbol; });
-      if (!known) list.push_back(elf_symbol);
+                    associated_object, sym_is_import, sym_is_plt, sym_is_alias);
+    if (sym_is_alias && elf_symbol) pass.elf_symbol_aliases[sym_addr].push_back(std::move(elf_symbol));
+  }
+  pass.names_pending = false;
+  return owned;
+}
+
+void SymbolManager::_process_elf_symbols(Pass& pass) {
+  for (const Pass::Pending& p : pass.pending) {
+    ELFSymbol& symbol = *p.symbol;
+    symbol.demangled_name = get_demangled_name(*p.name);
+    utility::SimpleName simple = utility::extract_symbol_simple_name(symbol.demangled_name, pass.is_rust);
+    symbol.short_name = std::move(simple.short_name);
+    if (p.plt) symbol.short_name += PLT_SUFFIX;
+    symbol.namespace_ = std::move(simple.namespace_);
+  }
+  pass.pending.clear();
+  // With every record complete, an alias equal to an earlier one of its address goes.
+  for (auto& [addr, list] : pass.elf_symbol_aliases) {
+    size_t kept = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      bool known = std::any_of(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(kept),
+                               [&](const ELFSymbolPtr& s) { return *s == *list[i]; });
+      if (!known) list[kept++] = std::move(list[i]);
     }
+    list.resize(kept);
   }
 
+  const std::vector<const SymbolEntry*>& filtered = pass.filtered;
+  const size_t n = filtered.size();
   // The aliases this pass collected replace what an address's record held.
   for (size_t idx = 0; idx < n; ++idx) {
     const SymbolEntry& e = *filtered[idx];
-    uint64_t addr = effective[idx];
-    if (is_alias_at(addr, e.name)) continue;
-    auto collected = elf_symbol_aliases.find(addr);
-    if (collected == elf_symbol_aliases.end()) continue;
+    uint64_t addr = pass.effective[idx];
+    if (pass.is_alias_at(addr, e.name)) continue;
+    auto collected = pass.elf_symbol_aliases.find(addr);
+    if (collected == pass.elf_symbol_aliases.end()) continue;
     auto record = elf_symbols.find(addr);
     if (record == elf_symbols.end()) continue;  // nothing was kept at this address
     ELFSymbol& kept = *record->second;
@@ -811,20 +1017,21 @@ void SymbolManager::_process_elf_symbols(const std::vector<SymbolEntry>& symbols
 
   // Defined functions that a PLT stub still calls get a record at the stub too.
   if (!pass.plt_stub_entries.empty()) {
-    source.reset();
+    std::optional<std::string> source;
+    const std::string no_source;
     for (size_t idx = 0; idx < n; ++idx) {
       const SymbolEntry& e = *filtered[idx];
       if (e.type == elf::STT_FILE) {
         source = source_name(e.name);
         continue;
       }
-      if (e.type != elf::STT_FUNC || is_import(e)) continue;
+      if (e.type != elf::STT_FUNC || Pass::is_import(e)) continue;
       auto [stub_name, stub] = _find_plt_stub(pass, e.name);
       if (!stub) continue;
       caskey::PLTStubEntry entry = *stub;
       pass.plt_stub_entries.erase(*stub_name);
       _add_symbol(pass, entry.addr, entry.size, e.name, e.bind, elf::STT_FUNC, e.visibility,
-                  source.value_or(""), true, true, false);
+                  source ? *source : no_source, true, true, false);
     }
   }
 }
@@ -843,39 +1050,47 @@ void SymbolManager::_post_process_elf_symbols() {
     if (s.bind == elf::STB_LOCAL) return 5;
     return 6;
   };
+  std::vector<ELFSymbolPtr> group;
+  std::vector<int> ranks;
+  std::vector<uint32_t> by_rank;
   for (auto it = elf_symbols.begin(); it != elf_symbols.end(); ++it) {
-    ELFSymbolPtr record = it->second;
-    if (record->aliases.empty()) continue;
-    std::vector<ELFSymbolPtr> group{record};
-    group.insert(group.end(), record->aliases.begin(), record->aliases.end());
-    std::stable_sort(group.begin(), group.end(), [&](const ELFSymbolPtr& x, const ELFSymbolPtr& y) {
-      int rx = rank(*x), ry = rank(*y);
-      if (rx != ry) return rx < ry;
-      return x->name_id < y->name_id;
+    const ELFSymbol& record = *it->second;
+    if (record.aliases.empty()) continue;
+    group.assign(1, it->second);
+    group.insert(group.end(), record.aliases.begin(), record.aliases.end());
+    ranks.clear();
+    by_rank.clear();
+    for (uint32_t k = 0; k < group.size(); ++k) {
+      ranks.push_back(rank(*group[k]));
+      by_rank.push_back(k);
+    }
+    std::stable_sort(by_rank.begin(), by_rank.end(), [&](uint32_t x, uint32_t y) {
+      if (ranks[x] != ranks[y]) return ranks[x] < ranks[y];
+      return group[x]->name_id < group[y]->name_id;
     });
-    ELFSymbolPtr parent = group.front();
-    std::vector<ELFSymbolPtr> rest(group.begin() + 1, group.end());
+    ELFSymbolPtr parent = group[by_rank.front()];
+    auto rest = std::span(by_rank).subspan(1);
 
     ELFSymbolPtr copy;
     size_t at = parent->name.find("@@");
     if (at != std::string::npos) {
-      std::string after = parent->name.substr(at + 2);
-      std::string version = after.substr(0, after.find("@@"));
-      std::string needle = "@" + version;
-      bool named = std::any_of(rest.begin(), rest.end(), [&](const ELFSymbolPtr& s) {
-        return s->name.find(needle) != std::string::npos;
+      std::string_view after = std::string_view(parent->name).substr(at + 2);
+      std::string needle = "@" + std::string(after.substr(0, after.find("@@")));
+      bool named = std::any_of(rest.begin(), rest.end(), [&](uint32_t k) {
+        return group[k]->name.find(needle) != std::string::npos;
       });
       if (!named) {
         copy = std::make_shared<ELFSymbol>(parent->copy_without_aliases());
         copy->_replace_substr_in_names("@@", "@", *logger_);
       }
     }
-    for (const auto& alias : rest) alias->aliases.clear();
+    for (uint32_t k : rest) group[k]->aliases.clear();
     std::vector<ELFSymbolPtr> aliases;
-    if (copy) aliases.push_back(copy);
-    aliases.insert(aliases.end(), rest.begin(), rest.end());
+    aliases.reserve(rest.size() + (copy ? 1 : 0));
+    if (copy) aliases.push_back(std::move(copy));
+    for (uint32_t k : rest) aliases.push_back(group[k]);
     parent->aliases = std::move(aliases);
-    it.value() = parent;
+    it.value() = std::move(parent);
   }
 }
 

@@ -7,19 +7,25 @@
 // optional debug ELF into an ELFSymbol at its effective address (imports at their PLT
 // stubs as "name@plt", zero sizes inferred from the next boundary symbol), the record kept
 // at every shared address is re-elected by rank, and for Rust programs name_ids become
-// keys that survive rebuilds. Afterwards the manager is only read.
+// keys that survive rebuilds. Afterwards the manager is only read. (The demanglers run as
+// child processes while the first pass registers its records; the demangled forms are
+// filled in, and the pass's messages given, once their answer is in: the outcome is that
+// of the order above.)
 //
 // `elf_symbols` maps effective address to the record kept there, in insertion order; the
 // manager owns the records (shared pointers, so the result model can hold them too).
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -51,6 +57,7 @@ struct SymbolEntry {
 
   bool is_special(std::string_view name_) const { return !section && special_index == name_; }
   static SymbolEntry from(ElfSymbolEntry&& raw);
+  static SymbolEntry from(const ElfSymbolView& raw);
   bool operator==(const SymbolEntry&) const = default;
 };
 
@@ -75,7 +82,20 @@ class SymbolManager {
   // `symbol_prefix` + symbol for generated names ("sub_" and hex digits), else symbol.
   std::string get_prefixed_symbol_name(const std::string& symbol) const;
 
+  // The symbol-table entries the manager works on, in its order: the symbols of every
+  // SHT_SYMTAB (and of a dynamic-symbol table not named ".dynsym") without the unnamed
+  // ones; in a linked file an address shared by several entries gives, at each of them,
+  // its global entries (else all of them), each followed by copies under the versioned
+  // names the dynamic table has at that address.
   static std::vector<SymbolEntry> get_elf_symbols(const ElfFile& elf, bool is_relocatable = false);
+  // The same list without copies: `order` points into `tables` (the entries as read) and
+  // `versioned` (the copies under versioned names, each made once), which the list owns.
+  struct SymbolTableList {
+    std::vector<std::vector<SymbolEntry>> tables;
+    std::deque<SymbolEntry> versioned;
+    std::vector<const SymbolEntry*> order;
+  };
+  static SymbolTableList read_elf_symbols(const ElfFile& elf, bool is_relocatable = false);
   static uint64_t get_effective_addr(const SymbolEntry& symbol, const ElfFileInfo& elffile_info);
   uint64_t get_section_alignment(int64_t section_index) const;
 
@@ -109,19 +129,38 @@ class SymbolManager {
  private:
   struct Pass;
 
-  void demangle_batch(bool rust_elf);
-  std::optional<support::ProcessResult> _run_filt_proc(const std::vector<std::string>& filt_cmd);
+  // The demanglers' runs over the distinct names, under way beside the first pass:
+  // c++filt with and without parameters, or rustfilt.
+  struct DemanglerRuns {
+    std::future<std::optional<support::ProcessResult>> full, no_params, rust;
+  };
+  // The batch demangling in two halves under one name, the one its messages carry: the
+  // first starts the runs; the second waits for them and fills `mangled_to_demangled` from
+  // their answer, or in process when a demangler is missing, fails or answers with
+  // another number of lines.
+  DemanglerRuns demangle_batch(bool rust_elf);
+  void demangle_batch(DemanglerRuns& runs, bool rust_elf);
+  // The demangler's run over the distinct names, each followed by `separator`.
+  std::optional<support::ProcessResult> _run_filt_proc(const std::vector<std::string>& filt_cmd,
+                                                       char separator);
   std::optional<support::ProcessResult> _run_cxxfilt(const std::vector<std::string>& extra_args);
   void _demangle_with_package();
   void demangle_rust_in_process();
   void log_no_demangler(const std::string& message);
 
-  void _process_elf_symbols(const std::vector<SymbolEntry>& symbols, const ElfFile& elf_file,
-                            bool rust_elf);
+  // One pass over a list of entries, in two parts. The first registers the records,
+  // leaving the demangled forms of the names the demanglers were given to the second,
+  // which fills them in and then settles the aliases; so the first can run beside the
+  // demanglers.
+  std::unique_ptr<Pass> _process_elf_symbols(const std::vector<const SymbolEntry*>& symbols,
+                                             const ElfFile& elf_file, bool rust_elf);
+  void _process_elf_symbols(Pass& pass);
   std::pair<std::optional<std::string>, const caskey::PLTStubEntry*> _find_plt_stub(
       const Pass& pass, const std::string& symbol_name) const;
+  // The record made for one entry, or null when none is made (no address, no size, or a
+  // name its address already has).
   ELFSymbolPtr _add_symbol(Pass& pass, uint64_t sym_addr, uint64_t sym_size,
-                           std::string sym_name, SymbolFact sym_bind, SymbolFact sym_type,
+                           const std::string& sym_name, SymbolFact sym_bind, SymbolFact sym_type,
                            SymbolFact sym_visibility,
                            const std::string& associated_object, bool sym_is_import,
                            bool sym_is_plt, bool sym_is_alias);
@@ -129,7 +168,10 @@ class SymbolManager {
 
   logging::Logger* logger_;
   bool caller_demangles_ = false;
-  std::vector<std::string> symbols_mangled_;  // distinct names, only during construction
+  // The distinct names, viewed in the symbol list they come from, in order and as a set:
+  // the demanglers' input and the keys of their answer. Only during construction.
+  std::vector<std::string_view> symbols_mangled_;
+  std::unordered_set<std::string_view> demangle_keys_;
 };
 
 }  // namespace corvalent

@@ -18,14 +18,16 @@ bool is_rust_elf(const ElfFile& elf_file) {
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
     if (text.find("rustc version") != std::string_view::npos) return true;
   }
+  // Every table is read whole, so that a malformed one fails here as it does elsewhere.
+  bool found = false;
   for (const ElfSection& section : elf_file.sections()) {
     if (section.type != elf::SHT_SYMTAB && section.type != elf::SHT_DYNSYM) continue;
-    for (const auto& sym : elf_file.symbols(section)) {
-      if (sym.shndx == elf::SHN_UNDEF) continue;
-      if (sym.name == "rust_begin_unwind" || sym.name == "rust_eh_personality" ||
-          sym.name.rfind("__rust_", 0) == 0)
-        return true;
-    }
+    elf_file.for_each_symbol(section, [&](const corvalent::ElfSymbolView& sym) {
+      if (found || sym.shndx == elf::SHN_UNDEF) return;
+      found = sym.name == "rust_begin_unwind" || sym.name == "rust_eh_personality" ||
+              sym.name.starts_with("__rust_");
+    });
+    if (found) return true;
   }
   return false;
 }
@@ -125,23 +127,25 @@ void add_versioned_names(const ElfFile& elf_file, std::span<const uint8_t> bytes
       file->template getSectionContentsAsArray<typename ELFT::Versym>((*shdrs)[versym->index]);
   if (!versyms) return llvm::consumeError(versyms.takeError());
 
-  auto symbols = elf_file.symbols(*dynsym);
-  for (size_t i = 0; i < symbols.size() && i < versyms->size(); ++i) {
-    const auto& sym = symbols[i];
-    if (sym.shndx == elf::SHN_UNDEF || sym.name.empty()) continue;
+  elf_file.for_each_symbol(*dynsym, [&](const corvalent::ElfSymbolView& sym) {
+    size_t i = sym.index;
+    if (i >= versyms->size() || sym.shndx == elf::SHN_UNDEF || sym.name.empty()) return;
     uint32_t raw = (*versyms)[i].vs_index;
     // Local and global: no version of its own.
-    if ((raw & llvm::ELF::VERSYM_VERSION) <= llvm::ELF::VER_NDX_GLOBAL) continue;
+    if ((raw & llvm::ELF::VERSYM_VERSION) <= llvm::ELF::VER_NDX_GLOBAL) return;
     // LLVM calls a needed version never the default; the hidden bit alone decides here.
     bool llvm_default = false;
     auto version = file->getSymbolVersionByIndex(raw, llvm_default, *version_map, std::nullopt);
     if (!version) {  // an index no table defines
       llvm::consumeError(version.takeError());
-      continue;
+      return;
     }
     bool hidden = (raw & llvm::ELF::VERSYM_HIDDEN) != 0;
-    result[sym.value].push_back(sym.name + (hidden ? "@" : "@@") + version->str());
-  }
+    std::string name;
+    name.reserve(sym.name.size() + 2 + version->size());
+    name.append(sym.name).append(hidden ? "@" : "@@").append(version->data(), version->size());
+    result[sym.value].push_back(std::move(name));
+  });
 }
 
 }  // namespace

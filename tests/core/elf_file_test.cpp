@@ -75,6 +75,21 @@ TEST(ElfFile, MalformedFilesGiveAClearErrorNamingTheFile) {
   EXPECT_THROW(elf->section_data(*elf->section_by_name(".text")), ElfError);
 }
 
+TEST(ElfFile, ASymbolNamedPastItsStringTableStopsTheReading) {
+  auto elf = ElfFile::open(kFx + "/bad_symbol_name.elf");
+  EXPECT_THROW(elf->symbols(*elf->symtab()), ElfError);
+  // The visit reaches the sound entries before it, viewed in the file, then fails.
+  std::vector<std::string> seen;
+  try {
+    elf->for_each_symbol(*elf->symtab(), [&](const ElfSymbolView& s) { seen.emplace_back(s.name); });
+    ADD_FAILURE() << "no error";
+  } catch (const ElfError& e) {
+    EXPECT_NE(e.message.find("bad_symbol_name.elf"), std::string::npos) << e.message;
+    EXPECT_NE(e.message.find("symbol name offset past the string table"), std::string::npos) << e.message;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "sound"}));
+}
+
 TEST(ElfFile, ConstantNames) {
   EXPECT_EQ(ElfFile::machine_name(183), "EM_AARCH64");
   EXPECT_EQ(ElfFile::machine_name(44), "EM_TRICORE");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -46,6 +47,35 @@ TEST(Logging, FormatterSupportsThePythonFieldsWeUse) {
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \| brenna  \| W \| run \| 42 \| hello)")))
       << line;
   EXPECT_EQ(logging::Formatter("%(levelname)s 100%%").format(r), "WARNING 100%");
+}
+
+TEST(Logging, HeldRecordsComeAfterTheStepThatMustGoFirst) {
+  logging::Logger& held_logger = logging::get_logger("logtest3.held");
+  logging::Logger& other = logging::get_logger("logtest3.other");
+  auto capture = std::make_shared<logging::CaptureHandler>();
+  logging::Logger& top = logging::get_logger("logtest3");
+  top.add_handler(capture);
+  top.set_level(logging::DEBUG);
+  {
+    logging::HeldRecords held(held_logger);
+    LOG_INFO(held_logger, "ahead 1");
+    LOG_INFO(other, "other logger");  // not held
+    std::thread([&] { LOG_INFO(held_logger, "other thread"); }).join();  // not held
+    LOG_WARNING(held_logger, "ahead 2");
+    held.stop();
+    LOG_ERROR(held_logger, "first step");
+    held.release();
+  }
+  {
+    logging::HeldRecords dropped(held_logger);
+    LOG_INFO(held_logger, "taken back");
+  }
+  LOG_INFO(held_logger, "after");
+  EXPECT_EQ(capture->messages(), (std::vector<std::string>{"other logger", "other thread", "first step",
+                                                           "ahead 1", "ahead 2", "after"}));
+  EXPECT_EQ(capture->records()[4].level, logging::WARNING);
+  EXPECT_EQ(capture->records()[4].name, "logtest3.held");
+  top.remove_handler(capture);
 }
 
 TEST(Logging, LevelNames) {

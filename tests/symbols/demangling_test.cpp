@@ -2,6 +2,9 @@
 // the Rust keys of whole managers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "support/subprocess.h"
 #include "symbols/symbol_manager.h"
 #include "test_support.h"
@@ -112,6 +115,25 @@ TEST_F(CxxDemangling, FailuresFallBackToTheLibrary) {
   }
 }
 
+TEST_F(CxxDemangling, ALineWiseDemanglerIsRunAgainWithLineFeeds) {
+  // This c++filt knows no name separator but the line feed: the batch comes back as one
+  // line, so the names go again one a line, and the answer is the real tool's.
+  std::string calls = tools + "/calls";
+  write_tool(tools, "c++filt",
+             "echo run >> " + calls + "\ntr '\\013' '@' | " + real_cxxfilt + " \"$@\"");
+  Captured cap_real("cxx_lines_ref"), cap("cxx_lines");
+  auto reference = build(fx, cap_real);
+  PathOverride path(tools);
+  auto m = build(fx, cap);
+  EXPECT_TRUE(cap.handler->messages(logging::ERROR).empty());
+  EXPECT_EQ(m->mangled_to_demangled, reference->mangled_to_demangled);
+  EXPECT_EQ(at(*m, "_ZNK2ns1AltERKS0_").demangled_name, "ns::A::operator<");
+  std::ifstream in(calls);
+  size_t runs = 0;
+  for (std::string line; std::getline(in, line);) ++runs;
+  EXPECT_EQ(runs, 4u);  // with and without parameters, batched and then one a line
+}
+
 // ---------------------------------------------------------------------------------------
 // Rust
 
@@ -169,6 +191,24 @@ TEST_F(RustManager, FailedRustfiltFallsBackToTheInProcessDemangler) {
     EXPECT_EQ(main_fn.demangled_name, "test::main::h3333333333333333") << body;
     EXPECT_EQ(main_fn.short_name, "main") << body;
   }
+}
+
+TEST_F(RustManager, TheDemanglersMessagesComeBeforeThePasses) {
+  // The pass runs beside rustfilt, but reports after it, as one step after the other.
+  write_tool(tools, "rustfilt", "exit 3");
+  PathOverride path(tools);
+  Captured cap("rust_order");
+  auto m = build(fx, cap);
+  std::vector<std::string> messages = cap.handler->messages();
+  auto at_message = [&](const std::string& text) {
+    return std::find(messages.begin(), messages.end(), text) - messages.begin();
+  };
+  auto rust = at_message("rust elf");
+  auto failed = at_message("rustfilt failed. Code: 3");
+  auto unresolved = at_message("unresolved external symbol: _ZN4test5other17h7777777777777777E");
+  ASSERT_LT(unresolved, static_cast<std::ptrdiff_t>(messages.size()));
+  EXPECT_LT(rust, failed);
+  EXPECT_LT(failed, unresolved);
 }
 
 TEST_F(RustManager, MissingRustfiltIsQuietWhenTheCallerDemangles) {
