@@ -313,7 +313,8 @@ bool is_loaded_address(const ElfFileInfo& image, uint64_t value) {
 
 ResolvedMap resolve_addresses(const std::vector<InsnPtr>& insns, const SymbolsByAddress& functions,
                               const TrackerVariables& variables, Architecture arch, const RefResolver* resolver,
-                              const AddressTable* table, const ElfFileInfo& image, logging::Logger& log) {
+                              const AddressTable* table, const ElfFileInfo& image, logging::Logger& log,
+                              const ArmCodeModes* code_modes) {
   const bool tracker_supported = arch == Architecture::AARCH64 || is_arm_family(arch);
   const bool relocatable = resolver != nullptr;
   if (insns.empty() || (!tracker_supported && !relocatable)) return {};
@@ -323,11 +324,12 @@ ResolvedMap resolve_addresses(const std::vector<InsnPtr>& insns, const SymbolsBy
   const unsigned bits = address_bits(arch);
 
   // Thumb or A32 per address on A-profile Arm code: the resolver's map on relocatable
-  // input, else read from the image when first needed.
+  // input, else the caller's, else read from the image when first needed.
   std::optional<ArmCodeModes> own_modes;
   auto modes = [&]() -> const ArmCodeModes* {
     if (arch != Architecture::ARM) return nullptr;
     if (resolver) return &resolver->code_modes();
+    if (code_modes) return code_modes;
     if (!own_modes) own_modes = ArmCodeModes::of(image);
     return &*own_modes;
   };

@@ -119,9 +119,12 @@ bool is_loaded_address(const ElfFileInfo& image, uint64_t value);
 // is the ELF's shared table (else the resolver's, else one built for this call);
 // `variables` are what the tracker sees (the resolver's `tracker_variables()` on
 // relocatable input, `tracker_variables_of` the variables on linked input); `image` is
-// the ELF whose literal-pool words are read.
+// the ELF whose literal-pool words are read. `code_modes` (A-profile Arm only) says which
+// code is Thumb: the resolver's on relocatable input; a caller that resolves every
+// function of a linked ELF passes the ELF's map, built once; otherwise this call reads it.
 ResolvedMap resolve_addresses(const std::vector<InsnPtr>& insns, const SymbolsByAddress& functions,
                               const TrackerVariables& variables, Architecture arch, const RefResolver* resolver,
-                              const AddressTable* table, const ElfFileInfo& image, logging::Logger& log);
+                              const AddressTable* table, const ElfFileInfo& image, logging::Logger& log,
+                              const ArmCodeModes* code_modes = nullptr);
 
 }  // namespace corvalent

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -124,9 +125,13 @@ SymbolAnalysisMap Bindiff::analyse_elf_symbols(const RunContext* elf_for_analyse
   // First pass: what every instruction of every function refers to. Kept per function
   // address: two functions can share one name key.
   std::unordered_map<uint64_t, ResolvedMap> resolved_addresses;
+  // Which A-profile Arm code is Thumb, read once for all functions of a linked ELF.
+  std::optional<ArmCodeModes> code_modes;
+  if (arch == Architecture::ARM && !resolver) code_modes = ArmCodeModes::of(elf.elffile_info());
   for (const auto& [function, insns] : function_insns(functions, asm_, elf.elf_base_name(), log_))
-    resolved_addresses[function->addr] = resolve_addresses(*insns, functions, *tracker_variables, arch,
-                                                           resolver.get(), address_table, elf.elffile_info(), log_);
+    resolved_addresses[function->addr] =
+        resolve_addresses(*insns, functions, *tracker_variables, arch, resolver.get(), address_table,
+                          elf.elffile_info(), log_, code_modes ? &*code_modes : nullptr);
 
   // Second pass: masked texts and digests. Functions that share one name key (two static
   // functions of one name in two sources of one file name) are compared as one: their
@@ -162,11 +167,11 @@ SymbolAnalysisMap Bindiff::analyse_elf_symbols(const RunContext* elf_for_analyse
       plain.push_back(std::move(text));
       masked.push_back(masker.mask(*insn));
     }
+    std::string masked_hash = hash_instructions(masked);
     ReportSymbolEntry entry =
         create_report_symbol_entry(elf, functions.size(), *function, std::move(masked), hash_instructions(plain),
-                                   "", "STT_FUNC", hash_instructions(mnemonics));
-    entry.masked_instructions_hash = hash_instructions(entry.masked_instructions);
-    entry.symbol_size = size;
+                                   std::move(masked_hash), "STT_FUNC", hash_instructions(mnemonics));
+    entry.symbol_size = size;  // both twins' bytes when two functions share the name
     earlier->second.plain = std::move(plain);
     earlier->second.mnemonics = std::move(mnemonics);
     result.insert_or_assign(function->name_id, std::move(entry));
