@@ -1,4 +1,5 @@
-// The frame sizes of GCC-built Cortex-M programs against GCC's own -fstack-usage figures:
+// The frame sizes of GCC-built Cortex-M and AArch64 programs against GCC's own
+// -fstack-usage figures:
 // the program is listed by `corvalent --dump-asm`, and every function whose frame GCC calls
 // static must come out at exactly GCC's figure (a dynamic one at no more than its static
 // part). The Thumb-1 build takes its 4 KB frame from a literal pool, so it also checks the
@@ -65,7 +66,8 @@ class ListedProgram {
   }
 
   // Frame sizes of every listed function, with the pool from `pool_elf` ("" for none).
-  std::map<std::string, int64_t> frames(const std::string& listing, const std::string& pool_elf) {
+  std::map<std::string, int64_t> frames(const std::string& listing, const std::string& pool_elf,
+                                        std::string_view arch = ARCH_CORTEXM) {
     FunctionAsm functions = parse_functions_with_addrs(listing);
     auto pool = build_pool(functions, listing, pool_elf, logging::get_logger("hollenby"));
     std::map<std::string, int64_t> sizes;
@@ -73,7 +75,7 @@ class ListedProgram {
       std::vector<std::string> insns;
       std::vector<uint64_t> addrs;
       for (const auto& line : lines) insns.push_back(line.text), addrs.push_back(line.addr);
-      sizes[name] = compute_frame_size(insns, ARCH_CORTEXM, &addrs, pool.get());
+      sizes[name] = compute_frame_size(insns, arch, &addrs, pool.get());
     }
     return sizes;
   }
@@ -103,12 +105,14 @@ class GccFramesThumb1 : public ListedProgram, public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 };
 
+std::string_view arch_of(const std::string& variant) { return variant == "a64" ? ARCH_AARCH64 : ARCH_CORTEXM; }
+
 TEST_P(GccFrames, LinkedImageMatchesStackUsage) {
   const std::string variant = GetParam();
   const std::string elf = kFx + "/stack_" + variant + ".elf";
   const auto su = read_su(kFx + "/stack_" + variant + ".su");
   const std::string listing = listing_of(elf);
-  expect_gcc_figures(frames(listing, elf), su);
+  expect_gcc_figures(frames(listing, elf, arch_of(variant)), su);
 }
 
 TEST_P(GccFrames, RelocatableObjectMatchesStackUsage) {
@@ -116,10 +120,10 @@ TEST_P(GccFrames, RelocatableObjectMatchesStackUsage) {
   const std::string object = kFx + "/stack_" + variant + ".o";
   const auto su = read_su(kFx + "/stack_" + variant + ".su");
   const std::string listing = listing_of(object);
-  expect_gcc_figures(frames(listing, object), su);
+  expect_gcc_figures(frames(listing, object, arch_of(variant)), su);
 }
 
-INSTANTIATE_TEST_SUITE_P(CortexM, GccFrames, ::testing::Values("cm4", "cm0"));
+INSTANTIATE_TEST_SUITE_P(Gcc, GccFrames, ::testing::Values("cm4", "cm0", "a64"));
 
 TEST_F(GccFramesThumb1, LargeFramesNeedTheirPoolWords) {
   // large_frame's pool word (0xfffff060) is listed whole as data; page_frame's (0xfffff000)
