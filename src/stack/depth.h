@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -61,10 +62,28 @@ struct HollenbyResult {
 // index of the component's first-discovered member (0 for `entry`). Iterative.
 tsl::ordered_map<std::string, int> cycle_components(const std::string& entry, const CallGraph& call_graph);
 
+// What the walks of several entries over one frame map and call graph (and the same bound,
+// unknown-callee size and work cap) share: every function walked with no member of its
+// cycle component above it is walked once for all of them. Walks of a graph that has
+// changed must not share one.
+class DepthCache {
+ public:
+  DepthCache();
+  ~DepthCache();
+  DepthCache(const DepthCache&) = delete;
+  DepthCache& operator=(const DepthCache&) = delete;
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  friend HollenbyResult compute_worst_case_depth(const std::string&, const FrameSizes&, const CallGraph&, int64_t,
+                                                 int64_t, uint64_t, DepthCache*);
+};
+
 HollenbyResult compute_worst_case_depth(const std::string& entry_function, const FrameSizes& frame_sizes,
                                         const CallGraph& call_graph, int64_t max_recursion_depth = 1,
                                         int64_t unknown_callee_size = 64,
-                                        uint64_t work_cap = DEFAULT_WORK_CAP);
+                                        uint64_t work_cap = DEFAULT_WORK_CAP, DepthCache* cache = nullptr);
 
 // The warning texts the walk and the whole-binary hazards share.
 std::string recursion_warning(const std::string& name, int64_t max_recursion_depth);

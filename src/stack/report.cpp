@@ -127,10 +127,11 @@ nlohmann::ordered_json build_results(std::string_view arch, const CallGraph& cal
   nlohmann::ordered_json stack_analysis = nlohmann::ordered_json::object();
   int64_t with_warnings = 0, passed = 0, failed = 0;
   double max_usage_pct = 0.0;
+  DepthCache walked;
   for (const auto& entry : entries) {
     const std::string node = node_of(entry, alias_of);
     HollenbyResult record = compute_worst_case_depth(node, frame_sizes, call_graph, options.max_recursion_depth,
-                                                     options.unknown_callee_size, options.work_cap);
+                                                     options.unknown_callee_size, options.work_cap, &walked);
     std::unordered_set<std::string> handled;
     for (const auto& name : reachable(node, call_graph)) {
       std::string owner;

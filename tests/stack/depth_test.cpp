@@ -160,6 +160,39 @@ TEST(DepthWalk, LargeCycleComponentIsCappedWithAWarning) {
   EXPECT_THAT(exact.warnings, ElementsAre("recursive call: A (depth bounded to 1)"));
 }
 
+TEST(DepthWalk, EntriesSharingOneCacheWalkAsAlone) {
+  // Two cycles, one reached only through the other, a diamond into them, unknown callees
+  // and a self call: every entry's record is the same whether it is walked alone or after
+  // the others with their walks shared, in either order.
+  const FrameSizes frames{{"main", 8}, {"init", 16}, {"run", 24}, {"step", 4}, {"eval", 40}, {"call", 12},
+                          {"gc", 32}, {"mark", 8}, {"log", 20}};
+  const CallGraph graph{{"main", {"init", "run", "log"}}, {"init", {"log", "malloc"}},
+                        {"run", {"step", "eval"}},       {"step", {"eval", "log"}},
+                        {"eval", {"call", "gc"}},        {"call", {"eval", "memcpy"}},
+                        {"gc", {"mark"}},                {"mark", {"mark", "gc", "log"}}};
+  const std::vector<std::string> entries{"main", "init", "run", "step", "eval", "call", "gc", "mark", "log"};
+  std::vector<HollenbyResult> alone;
+  for (const auto& entry : entries) alone.push_back(compute_worst_case_depth(entry, frames, graph));
+  auto same = [](const HollenbyResult& a, const HollenbyResult& b) {
+    EXPECT_EQ(a.worst_case_depth, b.worst_case_depth) << a.entry_function;
+    EXPECT_EQ(a.worst_case_path, b.worst_case_path) << a.entry_function;
+    EXPECT_EQ(a.average_depth, b.average_depth) << a.entry_function;
+    EXPECT_EQ(a.warnings, b.warnings) << a.entry_function;
+    EXPECT_EQ(a.has_recursion, b.has_recursion) << a.entry_function;
+    EXPECT_EQ(a.has_unknown_callees, b.has_unknown_callees) << a.entry_function;
+  };
+  for (bool reversed : {false, true}) {
+    DepthCache shared;
+    for (size_t k = 0; k < entries.size(); ++k) {
+      size_t i = reversed ? entries.size() - 1 - k : k;
+      same(compute_worst_case_depth(entries[i], frames, graph, 1, 64, DEFAULT_WORK_CAP, &shared), alone[i]);
+    }
+  }
+  EXPECT_TRUE(alone[0].has_recursion);
+  EXPECT_TRUE(alone[0].has_unknown_callees);
+  EXPECT_FALSE(alone[8].has_recursion);
+}
+
 TEST(DepthWalk, ResultCarriesTheFrameMapAndDefaults) {
   auto r = compute_worst_case_depth("A", kDiamondFrames, kDiamond);
   EXPECT_EQ(r.per_function_frames, kDiamondFrames);

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Agreement and time of the stack depth report on real C code nobody here wrote: zlib and
+# Lua 5.4 as Debian ships their sources (apt-get source, see bench/common/lib.sh),
+# cross-built for Cortex-M4 (arm-none-eabi-gcc, on newlib) and for AArch64
+# (aarch64-linux-gnu-gcc, on glibc) with GCC's -fstack-usage and -fcallgraph-info=su, one
+# whole-program ELF per source and target.
+#
+# Agreement (bench/common/stack_truth.py): the report of every function GCC compiled; at
+# least 98% of the frames GCC calls static must equal GCC's figure, and every entry whose
+# direct calls stay within such frames, without a cycle or a call through a pointer, must
+# have the depth summed from GCC's frames along GCC's call graph wherever the report names
+# no hazard.
+# Time: the report (the main analysis writing the listing and call graph, then the depth
+# walk) beside a plain slice of the same ELF, RUNS (default 3) alternating pairs, medians.
+# Bound: the report costs at most 2 times the slice.
+#   bench/stack_real.sh [BUILD_DIR]     (default build/release)
+# Sources and builds are cached in BUILD_DIR/bench-inputs, built again when this script's
+# build recipe changes. Exits 0 when everything agrees and the bounds hold, 1 when not, 2
+# when it could not run.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/common/lib.sh
+. "$here/bench/common/lib.sh"
+build=$(bench_build_dir "${1:-}")
+runs=${RUNS:-3}
+bound=2.0
+truth=(python3 "$here/bench/common/stack_truth.py")
+gcc_flags=(-O2 -fstack-usage -fcallgraph-info=su)
+lua_files=(lapi lcode lctype ldebug ldo ldump lfunc lgc llex lmem lobject lopcodes lparser lstate lstring ltable
+  ltm lundump lvm lzio lauxlib lbaselib lcorolib ldblib liolib lmathlib loadlib loslib lstrlib ltablib lutf8lib
+  linit lua)
+zlib_files=(adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate inftrees trees
+  uncompr zutil)
+
+bench_programs "$build" corvalent stack-bench || exit 2
+corvalent=$build/apps/corvalent
+
+# target_cc TARGET / target_flags TARGET / target_link TARGET
+target_cc() { if [ "$1" = cm4 ]; then echo arm-none-eabi-gcc; else echo aarch64-linux-gnu-gcc; fi; }
+target_flags() {
+  if [ "$1" = cm4 ]; then echo "-mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16"; else echo "-fno-pie"; fi
+}
+target_link() { if [ "$1" = cm4 ]; then echo "--specs=nosys.specs"; else echo "-no-pie"; fi; }
+
+# build_one PROGRAM TARGET SOURCE_DIR OUT FILES...: the files compiled into OUT/obj (with
+# GCC's .su and .ci beside each object) and linked into OUT/PROGRAM.elf.
+build_one() {
+  local program=$1 target=$2 src=$3 out=$4 rc=0 cc flags link
+  shift 4
+  cc=$(target_cc "$target")
+  read -r -a flags <<<"$(target_flags "$target")"
+  read -r -a link <<<"$(target_link "$target")"
+  rm -rf "$out" && mkdir -p "$out/obj" "$out/include"
+  echo "#define DEB_HOST_MULTIARCH \"$target\"" >"$out/include/lua5.4-deb-multiarch.h"
+  printf '%s\n' "$@" | xargs -P "${JOBS:-4}" -I{} "$cc" "${flags[@]}" "${gcc_flags[@]}" -I"$out/include" \
+    -I"$src" -c "$src/{}.c" -o "$out/obj/{}.o" 2>>"$out/build.log" || rc=$?
+  if [ "$rc" -eq 0 ] && [ "$program" = zlib ]; then
+    # zlib is a library: a program that keeps all of it (nothing is collected without
+    # --gc-sections) and calls into it.
+    printf '#include "zlib.h"\nint main(void) { return (int)zlibVersion()[0]; }\n' >"$out/main.c"
+    "$cc" "${flags[@]}" "${gcc_flags[@]}" -I"$src" -c "$out/main.c" -o "$out/obj/main.o" 2>>"$out/build.log" || rc=$?
+  fi
+  if [ "$rc" -eq 0 ]; then
+    "$cc" "${flags[@]}" "${link[@]}" "$out"/obj/*.o -lm -o "$out/$program.elf" 2>>"$out/build.log" || rc=$?
+  fi
+  if [ "$rc" -ne 0 ]; then
+    echo "building $out/$program.elf failed:" >&2
+    tail -n 10 "$out/build.log" >&2
+    return 2
+  fi
+  # GCC names the .ci files after the object; keep them beside the .su files.
+}
+
+lua_src=$(debian_source "$build/bench-inputs/lua5.4-source" lua5.4) || exit 2
+zlib_src=$(debian_source "$build/bench-inputs/zlib-source" zlib) || exit 2
+inputs=$build/bench-inputs/stack-real
+recipe=$({
+  basename "$lua_src"
+  basename "$zlib_src"
+  echo "${gcc_flags[*]} ${lua_files[*]} ${zlib_files[*]}"
+  declare -f target_cc target_flags target_link build_one
+} | sha256sum | cut -d' ' -f1)
+if [ "$(cat "$inputs/recipe" 2>/dev/null)" != "$recipe" ]; then
+  rm -rf "$inputs" && mkdir -p "$inputs"
+  for target in cm4 a64; do
+    build_one lua "$target" "$lua_src/src" "$inputs/lua-$target" "${lua_files[@]}" || exit 2
+    build_one zlib "$target" "$zlib_src" "$inputs/zlib-$target" "${zlib_files[@]}" || exit 2
+  done
+  echo "$recipe" >"$inputs/recipe"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/corvalent-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+status=0
+for program in zlib lua; do
+  for target in cm4 a64; do
+    dir=$inputs/$program-$target
+    elf=$dir/$program.elf
+    arch=cortexm
+    [ "$target" = a64 ] && arch=aarch64
+    label="stack $program $target"
+    echo "ELF: $program for $target, $(stat -c %s "$elf") bytes, $(llvm-readelf-16 -s "$elf" | grep -c ' FUNC ') function symbols"
+    "${truth[@]}" entries "$dir/obj" >"$work/entries" || exit 2
+    if ! "$build/bench/stack-bench" "$elf" "$arch" "$work/entries" "$work/report.json" >/dev/null 2>"$work/err"; then
+      echo "the report of $elf failed:" >&2
+      tail -n 5 "$work/err" >&2
+      exit 2
+    fi
+    rc=0
+    "${truth[@]}" compare "$dir/obj" "$work/report.json" "$label" >"$work/agree" || rc=$?
+    grep -v "^$label|" "$work/agree"
+    [ "$rc" -le 1 ] || exit 2
+    IFS='|' read -r _ frames depth pct < <(grep "^$label|" "$work/agree")
+    if [ "$rc" -eq 0 ]; then holds=yes; else holds=no; status=1; fi
+    printf 'BENCH|%s agreement|%s, %s|GCC .su/.ci|%s%%|frames >= 98%%, depths equal|%s\n' \
+      "$label" "$frames" "$depth" "$pct" "$holds"
+
+    # shellcheck disable=SC2317  # called through time_pairs
+    slice_once() { "$corvalent" -e "$elf" -l error --slice "$work/slice.csv" 2>>"$work/run.err"; }
+    # shellcheck disable=SC2317
+    report_once() { "$build/bench/stack-bench" "$elf" "$arch" "$work/entries" "$work/report.json" >/dev/null 2>>"$work/run.err"; }
+    # shellcheck disable=SC2317
+    nothing() { :; }
+    time_pairs "$runs" "$work/times" slice_once report_once nothing
+    slice=$(cut -d' ' -f1 "$work/times" | median)
+    report=$(cut -d' ' -f2 "$work/times" | median)
+    ratio=$(cut -d' ' -f3 "$work/times" | median)
+    printf '  time, %d pairs, medians: report %.2f s, slice %.2f s, ratio %.2f\n' "$runs" "$report" "$slice" "$ratio"
+    bench_result "$label report" "$report" "$slice" "slice" "$ratio" "$bound" || status=1
+  done
+done
+exit "$status"
