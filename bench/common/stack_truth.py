@@ -2,13 +2,15 @@
 """What GCC recorded of a build against the stack depth report of its ELF.
 
 Usage:
-  stack_truth.py entries OBJDIR                  print the functions to report on
-  stack_truth.py compare OBJDIR REPORT.json LABEL
+  stack_truth.py entries OBJDIR ELF                  print the functions to report on
+  stack_truth.py compare OBJDIR ELF REPORT.json LABEL
 
 GCC's -fstack-usage (.su: "file:line:col:name<TAB>bytes<TAB>kind") gives each function's
 frame, -fcallgraph-info=su (.ci, VCG) its direct calls and whether it calls through a
 pointer. A name GCC compiled more than once (static functions of several files) is left
-out: the report keys such functions apart, the compiler's files by name only.
+out: the report keys such functions apart, the compiler's files by name only. The .su
+files name a clone without its number ("f.isra" for the symbol "f.isra.0"); such a name
+is read as the one ELF function symbol it stands for.
 
 Frames: every function whose frame GCC calls static must have that frame in the report.
 Depth: an entry is comparable when every function its direct calls can reach was compiled
@@ -24,6 +26,7 @@ import glob
 import json
 import os
 import re
+import subprocess
 import sys
 
 EDGE = re.compile(r'edge: \{ sourcename: "([^"]+)" targetname: "([^"]+)"')
@@ -33,14 +36,26 @@ def short(where):
     return where.rsplit(":", 1)[-1]
 
 
-def read_gcc(objdir):
+def elf_functions(elf):
+    out = subprocess.run(["llvm-nm-16", "--defined-only", elf], capture_output=True, text=True, check=True).stdout
+    return {parts[2] for parts in (line.split() for line in out.splitlines()) if len(parts) == 3 and parts[1] in "tTwW"}
+
+
+def symbol_for(name, functions):
+    if name in functions:
+        return name
+    clones = [f for f in functions if re.fullmatch(re.escape(name) + r"\.[0-9]+", f)]
+    return clones[0] if len(clones) == 1 else name
+
+
+def read_gcc(objdir, functions):
     frames, kinds, seen = {}, {}, {}
     for su in sorted(glob.glob(os.path.join(objdir, "*.su"))):
         for line in open(su, errors="replace"):
             parts = line.rstrip("\n").split("\t")
             if len(parts) < 3:
                 continue
-            name = short(parts[0])
+            name = symbol_for(short(parts[0]), functions)
             seen[name] = seen.get(name, 0) + 1
             frames[name] = int(parts[1])
             kinds[name] = parts[2]
@@ -48,7 +63,7 @@ def read_gcc(objdir):
     edges, indirect = {}, set()
     for ci in sorted(glob.glob(os.path.join(objdir, "*.ci"))):
         for a, b in EDGE.findall(open(ci, errors="replace").read()):
-            a, b = short(a), short(b)
+            a, b = symbol_for(short(a), functions), symbol_for(short(b), functions)
             if b == "__indirect_call":
                 indirect.add(a)
             else:
@@ -95,9 +110,9 @@ def depths(frames, kinds, twice, edges, indirect):
 
 
 def main(argv):
-    if len(argv) < 3 or argv[1] not in ("entries", "compare"):
+    if len(argv) < 4 or argv[1] not in ("entries", "compare"):
         sys.exit(__doc__)
-    frames, kinds, twice, edges, indirect = read_gcc(argv[2])
+    frames, kinds, twice, edges, indirect = read_gcc(argv[2], elf_functions(argv[3]))
     if not frames:
         sys.exit(f"{argv[2]}: no .su files")
     if argv[1] == "entries":
@@ -105,8 +120,8 @@ def main(argv):
             if name not in twice:
                 print(name)
         return 0
-    report = json.load(open(argv[3]))["stack_analysis"]
-    label = argv[4]
+    report = json.load(open(argv[4]))["stack_analysis"]
+    label = argv[5]
     static = [n for n in sorted(frames) if n not in twice and kinds[n] == "static"]
     frame_diff = [(n, frames[n], report.get(n, {}).get("frame_size")) for n in static
                   if report.get(n, {}).get("frame_size") != frames[n]]

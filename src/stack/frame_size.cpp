@@ -430,6 +430,32 @@ bool is_cm_register_sp_adjust(std::string_view text) { return P().cm_add_sub_sp_
 
 namespace {
 
+// Cortex-M "push {..., lr}" / "stmdb sp!, {..., lr}"; AArch64 pre-indexed "stp x29, x30,
+// [sp, #-n]!" or "str x30, [sp, #-n]!".
+bool saves_link_register(std::string_view text, bool a64) {
+  const std::string t = lower(text);
+  if (a64) return (t.starts_with("stp ") || t.starts_with("str ")) && t.find("x30") != std::string::npos &&
+                  t.find("[sp, #-") != std::string::npos && t.ends_with("!");
+  return (t.starts_with("push") || t.starts_with("stmdb sp!") || t.starts_with("stmfd sp!")) &&
+         t.find("lr") != std::string::npos;
+}
+
+// A branch, call, return or compare-and-branch: the end of a straight run of instructions.
+bool ends_straight_line(std::string_view text) {
+  const std::string t = lower(text);
+  const std::string m = t.substr(0, t.find_first_of(" \t"));
+  static const std::set<std::string, std::less<>> exact = {"b", "bl", "bx", "blx", "br", "blr", "ret", "cbz", "cbnz",
+                                                           "tbz", "tbnz", "tbb", "tbh", "pop", "ldm", "ldmia"};
+  static const std::set<std::string, std::less<>> conditions = {"eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl",
+                                                                "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le", "al"};
+  if (exact.count(m) || m.starts_with("b.") || m.starts_with("pop")) return true;
+  std::string_view rest = m;
+  if (rest.ends_with(".w") || rest.ends_with(".n")) rest.remove_suffix(2);
+  if (rest.size() == 3 && rest[0] == 'b' && conditions.count(rest.substr(1))) return true;
+  // "ldr pc, [sp], #4" and friends return.
+  return (m.starts_with("ldr") || m.starts_with("mov")) && t.find(" pc,") != std::string::npos;
+}
+
 void add_bytes(int64_t& frame, std::optional<int64_t> bytes) {
   int64_t sum;
   if (bytes && *bytes > 0 && !__builtin_add_overflow(frame, *bytes, &sum)) frame = sum;
@@ -447,10 +473,26 @@ int64_t compute_frame_size(const std::vector<std::string>& instructions, std::st
   for (const auto& span : loops) loop_starts.push_back(span.first);
   int64_t frame = 0;
   bool saw_absolute_sp_init = false;
+  // A function saves its return address once per call, never once per iteration. A
+  // prologue that a compiler moved onto the one path that needs it (shrink-wrapping) can
+  // sit inside the span of a backward branch that joins a shared exit; the first save of
+  // the link register counts there, with the adjustments that follow it up to the next
+  // branch, as the rest of its prologue.
+  bool saved_link = false, in_moved_prologue = false;
 
   for (size_t idx = 0; idx < instructions.size(); ++idx) {
-    if (!loops.empty() && addrs && idx < addrs->size() && in_loop((*addrs)[idx], loops, loop_starts)) continue;
     const std::string& text = instructions[idx];
+    if (!loops.empty() && addrs && idx < addrs->size() && in_loop((*addrs)[idx], loops, loop_starts)) {
+      if (!saved_link && (a64 || cm) && saves_link_register(text, a64)) {
+        saved_link = in_moved_prologue = true;
+      } else if (!in_moved_prologue || ends_straight_line(text)) {
+        in_moved_prologue = false;
+        continue;
+      }
+    } else {
+      in_moved_prologue = false;
+      if (!saved_link && (a64 || cm) && saves_link_register(text, a64)) saved_link = true;
+    }
     if (a64) {
       // An immediate subtraction counts only when it lowers sp: "sub sp, sp, #-16" raises it.
       if (auto m = p.a64_sub_sp.match(text)) add_bytes(frame, imm_value(*m));

@@ -335,9 +335,41 @@ TEST(FrameSize, AdjustmentsInsideLoopsAreDeclined) {
   EXPECT_EQ(compute_frame_size(probe, ARCH_AARCH64, &addrs), 32 + 32);
   // Without addresses every instruction counts.
   EXPECT_EQ(compute_frame_size(probe, ARCH_AARCH64), 32 + 4096 + 32);
-  const Lines cm = {"push {r4, lr}", "b 0x2000"};
+  // Saves of other registers inside a loop are declined; a function saves its return
+  // address once per call, so the first save of lr counts even there.
   const std::vector<uint64_t> self_loop = {0x2000, 0x2002};
-  EXPECT_EQ(compute_frame_size(cm, ARCH_CORTEXM, &self_loop), 0);
+  EXPECT_EQ(compute_frame_size({"push {r4, r5}", "b 0x2000"}, ARCH_CORTEXM, &self_loop), 0);
+  EXPECT_EQ(compute_frame_size({"push {r4, lr}", "b 0x2000"}, ARCH_CORTEXM, &self_loop), 8);
+}
+
+TEST(FrameSize, PrologueMovedOntoOnePathCountsInsideABackwardSpan) {
+  // Shrink-wrapped prologues as GCC places them: the frame is set up only on the path that
+  // calls, and a later branch back to the shared early exit puts it inside a span.
+  struct Case {
+    const char* name;
+    std::string_view arch;
+    Lines lines;
+    int64_t frame;
+  };
+  const std::vector<Case> cases = {
+      {"thumb push then sub, then a call", ARCH_CORTEXM,
+       {"cmp r3, #0", "blt #0x1008", "movs r0, #0", "bx lr", "push {r4, lr}", "mov r4, r0", "sub sp, #8",
+        "bl #0x3000", "add sp, #8", "pop {r4, pc}", "cmp r2, #1", "blt #0x1004"},
+       16},
+      {"thumb adjustment after the first branch stays declined", ARCH_CORTEXM,
+       {"cmp r3, #0", "blt #0x1008", "movs r0, #0", "bx lr", "push {lr}", "bl #0x3000", "sub sp, #8", "pop {pc}",
+        "nop", "nop", "cmp r2, #1", "blt #0x1004"},
+       4},
+      {"aarch64 stp pair", ARCH_AARCH64,
+       {"cmp w6, #0", "b.le #0x1010", "mov x0, x7", "ret", "stp x29, x30, [sp, #-0x20]!", "mov x29, sp",
+        "bl #0x3000", "ldp x29, x30, [sp], #0x20", "ret", "cmp w1, #0", "b.ne #0x1008"},
+       32},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint64_t> addrs;
+    for (size_t i = 0; i < c.lines.size(); ++i) addrs.push_back(0x1000 + (c.arch == ARCH_AARCH64 ? 4 : 2) * i);
+    EXPECT_EQ(compute_frame_size(c.lines, c.arch, &addrs), c.frame) << c.name;
+  }
 }
 
 TEST(FrameSize, RegisterForms) {
