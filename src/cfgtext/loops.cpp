@@ -633,6 +633,8 @@ Reach refuse(std::string reason) { return Reach{std::nullopt, "", std::move(reas
 Reach reaching_immediate(const std::string& reg, const std::string& block, std::optional<size_t> before,
                          const BlockSet& body, const AsmMap& asm_by_addr, const PredMap& preds, std::string_view arch,
                          int max_blocks, int hops) {
+  // The AArch64 zero registers read as 0 whatever was written to them.
+  if (equals_ci(reg, "wzr") || equals_ci(reg, "xzr")) return Reach{Int(0), reg + " is the zero register", ""};
   const Pattern* calls = arch.empty() ? nullptr : call_ops_of(arch);
   const bool clobbered_by_calls = calls && call_clobbers(arch, reg);
   std::unordered_set<std::string> seen;
@@ -1004,6 +1006,29 @@ std::string BigCount::text() const {
   return out;
 }
 
+namespace {
+
+// The continue condition of a loop block that ends in a conditional return (Thumb's
+// IT-predicated "popeq {..., pc}" or "bxle lr"): the loop goes on under the negated
+// condition, so the block is an exit test like a branch out of the loop.
+std::optional<std::string> conditional_return_cont(std::string_view arch, std::string_view line) {
+  if (arch != "cortexm") return std::nullopt;
+  static const Pattern ret(
+      R"(^(pop|ldm(?:ia|fd)?|ldr|mov|bx)(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)(?:\.w|\.n)?\s+(.*)$)", true);
+  auto m = ret.match(line);
+  if (!m) return std::nullopt;
+  std::string base = lower(*m->group(1)), operands = lower(*m->group(3));
+  static const Pattern pc(R"(\bpc\b)", true);
+  bool returns = base == "bx" ? strip(operands) == "lr" : pc.search(operands).has_value();
+  if (!returns) return std::nullopt;
+  static const std::map<std::string, std::string, std::less<>> negated{
+      {"eq", "ne"}, {"ne", "eq"}, {"cs", "cc"}, {"hs", "lo"}, {"cc", "cs"}, {"lo", "hs"}, {"mi", "pl"}, {"pl", "mi"},
+      {"vs", "vc"}, {"vc", "vs"}, {"hi", "ls"}, {"ls", "hi"}, {"ge", "lt"}, {"lt", "ge"}, {"gt", "le"}, {"le", "gt"}};
+  return negated.at(lower(*m->group(2)));
+}
+
+}  // namespace
+
 LoopAnalysis analyze_loops(const std::vector<BlockRow>& rows, const EdgeMap& edges, const std::string& entry,
                            std::string_view arch, const BranchConds& branch_conds, const Pattern* call_ops) {
   // 1. Per-block maps.
@@ -1114,8 +1139,15 @@ LoopAnalysis analyze_loops(const std::vector<BlockRow>& rows, const EdgeMap& edg
     std::vector<std::pair<std::string, std::optional<std::string>>> guards;
     for (const auto& block : by_address(r.body)) {
       auto it = edges.find(block);
-      if (it == edges.end() || it->second.size() != 2) continue;
+      if (it == edges.end()) continue;
       const auto& succs = it->second;
+      if (succs.size() == 1 && r.body.contains(succs[0])) {
+        const auto& lines = lines_of(asm_by_addr, block);
+        if (auto cont = lines.empty() ? std::nullopt : conditional_return_cont(arch, lines.back()))
+          guards.emplace_back(block, cont);
+        continue;
+      }
+      if (succs.size() != 2) continue;
       int inside = static_cast<int>(r.body.contains(succs[0])) + static_cast<int>(r.body.contains(succs[1]));
       if (inside != 1) continue;
       const std::string& stay = r.body.contains(succs[0]) ? succs[0] : succs[1];

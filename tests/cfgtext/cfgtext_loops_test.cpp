@@ -190,8 +190,10 @@ TEST(CfgtextReaching, ConstantsCopiesFoldsAndRefusals) {
        "5 | mov r3, r2 @bb_0x100 <- movs r2, #5 @bb_0x100"},
       {one({"mov r3, r3"}), "r3", "0x100", std::nullopt, none,
        "limit register r3 is computed, not constant (mov r3, r3 @bb_0x100)"},
-      {one({"mov w0, wzr"}), "w0", "0x100", std::nullopt, none,
-       "no definition of wzr reaches bb_0x100 \u2014 a parameter or a global"},
+      // The zero register always reads 0; a register nothing writes is a parameter.
+      {one({"mov w0, wzr"}), "w0", "0x100", std::nullopt, none, "0 | mov w0, wzr @bb_0x100 <- wzr is the zero register"},
+      {one({"mov r0, r5"}), "r0", "0x100", std::nullopt, none,
+       "no definition of r5 reaches bb_0x100 \u2014 a parameter or a global"},
       {one({"movs r3, #4", "subs r3, r3, #1"}), "r3", "0x100", std::nullopt, none,
        "3 | subs r3, r3, #1 @bb_0x100 <- movs r3, #4 @bb_0x100"},
       {one({"movs r1, #3", "add r0, r1, r1, lsl #2"}), "r0", "0x100", std::nullopt, none,
@@ -426,4 +428,38 @@ TEST(CfgtextAnalysis, IterationCountsAreExactPast64Bits) {
   BigCount d(999999999);
   d.multiply(1000000001);
   EXPECT_EQ(d.text(), "999999999999999999");
+}
+
+TEST(CfgtextAnalysis, AConditionalReturnIsAnExitTest) {
+  // Thumb: for (i = 0; i < 4; i++) { ...; if (i == 3) return; }  as clang writes it, and a
+  // search that returns early from inside its loop.
+  Fn nested = fn({
+      {"0x100", "0x104", {"movs r4, #0"}, {"0x104"}},
+      {"0x104", "0x10c", {"bl work", "adds r4, #1", "cmp r4, #4", "it eq", "popeq {r4, pc}"}, {"0x10c"}},
+      {"0x10c", "0x10e", {"b 0x104"}, {"0x104"}},
+  });
+  auto a = analyze(nested, "cortexm");
+  ASSERT_EQ(a.loops.size(), 1u);
+  EXPECT_EQ(a.loops[0].trips, Int(4));
+  EXPECT_EQ(a.loops[0].provenance, "exact");
+  EXPECT_EQ(a.loops[0].evidence,
+            "init r4=0 @bb_0x100; step +1 (adds r4, #1 @bb_0x104); limit 4 (cmp r4, #4 @bb_0x104); continue on ne");
+  Fn search = fn({
+      {"0x100", "0x104", {"mov r1, r0", "movs r0, #0"}, {"0x104"}},
+      {"0x104", "0x10c", {"ldr r3, [r2, r0, lsl #2]", "cmp r3, r1", "it eq", "bxeq lr"}, {"0x10c"}},
+      {"0x10c", "0x112", {"adds r0, #1", "cmp r0, #16", "bne 0x104"}, {"0x104", "0x112"}},
+      {"0x112", "0x114", {"bx lr"}, {}},
+  });
+  auto b = analyze(search, "cortexm");
+  ASSERT_EQ(b.loops.size(), 1u);
+  EXPECT_EQ(b.loops[0].trips, Int(16));
+  EXPECT_EQ(b.loops[0].provenance, "max");
+  // An unconditional return or a conditional instruction that does not return is no exit.
+  Fn plain = fn({
+      {"0x100", "0x104", {"movs r4, #0"}, {"0x104"}},
+      {"0x104", "0x10c", {"adds r4, #1", "cmp r4, #4", "it eq", "moveq r0, r1"}, {"0x10c"}},
+      {"0x10c", "0x10e", {"b 0x104"}, {"0x104"}},
+  });
+  EXPECT_EQ(analyze(plain, "cortexm").loops[0].reason,
+            "no exit test inside the loop \u2014 exit is unconditional or indirect");
 }
