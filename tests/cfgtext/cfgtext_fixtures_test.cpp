@@ -60,18 +60,26 @@ TEST_F(CfgtextFixtures, CortexMLoopsCarryTheirSourceTripCounts) {
   EXPECT_TRUE(has(early, R"(\(loop-header L1, trips<=16, iters<=16\))")) << early;
   EXPECT_TRUE(has(early, R"(; 2 exit tests \u2014 this bounds the loop from above\))")) << early;
   const std::string bounded = function_text(text, "bounded");
-  EXPECT_TRUE(has(bounded, R"(trips \?  reason=limit-is-parameter \(no definition of r0 reaches bb_0x\w+ \u2014 a parameter or a global\))"))
+  // clang compares the bound with the counter, not the counter with the bound: no count.
+  EXPECT_TRUE(has(bounded, R"(trips \?  reason=limit-varies-per-lap \(limit register r5 is written inside the loop)"))
       << bounded;
   const std::string walk = function_text(text, "walk");
   EXPECT_TRUE(has(walk, R"(R1  recursion  header bb_0x\w+  latch bb_0x\w+  depth 1  blocks 2)")) << walk;
   EXPECT_TRUE(has(walk, R"(\(back-edge, loop R1\))")) << walk;
 }
 
+TEST_F(CfgtextFixtures, CortexMLoopsByGccCarryTheirSourceTripCounts) {
+  const std::string text =
+      function_blocks_to_cfg(blocks_of("cfgtext_loops_cm4_gcc.elf", dir_), std::string("counted, early"), "cortexm");
+  EXPECT_TRUE(has(function_text(text, "counted"), R"(\(loop-header L1, trips=10, iters=10\))")) << text;
+  EXPECT_TRUE(has(function_text(text, "early"), R"(\(loop-header L1, trips<=16, iters<=16\))")) << text;
+}
+
 TEST_F(CfgtextFixtures, AArch64LoopsCarryTheirSourceTripCounts) {
   const std::string text = function_blocks_to_cfg(blocks_of("cfgtext_loops_a64.elf", dir_), std::nullopt, "aarch64");
   const std::string counted = function_text(text, "counted");
   EXPECT_TRUE(has(counted, R"(\(loop-header L1, trips=10, iters=10\))")) << counted;
-  EXPECT_TRUE(has(counted, R"(init w19=0 @bb_0x\w+; step \+1 \(add w19, w19, #0x1 @bb_0x\w+\); limit 10 \(cmp w19, #0xa @bb_0x\w+\); continue on ne)"))
+  EXPECT_TRUE(has(counted, R"(init w19=0 @bb_0x\w+; step \+1 \(add w19, w19, #1 @bb_0x\w+\); limit 10 \(cmp w19, #0xa @bb_0x\w+\); continue on ne)"))
       << counted;
   const std::string nested = function_text(text, "nested");
   EXPECT_TRUE(has(nested, R"(\(loop-header L1, trips=4, iters=4\))")) << nested;
@@ -79,7 +87,7 @@ TEST_F(CfgtextFixtures, AArch64LoopsCarryTheirSourceTripCounts) {
   const std::string early = function_text(text, "early");
   EXPECT_TRUE(has(early, R"(\(loop-header L1, trips<=16, iters<=16\))")) << early;
   const std::string bounded = function_text(text, "bounded");
-  EXPECT_TRUE(has(bounded, R"(reason=limit-is-parameter)")) << bounded;
+  EXPECT_TRUE(has(bounded, R"(trips \?  reason=limit-varies-per-lap)")) << bounded;
   const std::string walk = function_text(text, "walk");
   EXPECT_TRUE(has(walk, R"(R1  recursion  header bb_0x\w+)")) << walk;
 }
