@@ -718,7 +718,7 @@ std::pair<std::optional<Step>, std::vector<Step>> find_step(const BlockSet& body
       if (src && !equals_ci(*src, iv)) continue;
       // An immediate too wide to hold is kept as a step of 0, which no span counts.
       Int delta = imm_of(*m).value_or(0);
-      if (lower(*m->group("op")).starts_with("sub")) delta = -delta;
+      if (lower(*m->group("op")).starts_with("sub")) delta = checked_mul(delta, -1).value_or(0);
       steps.push_back({delta, block, lines[i], i});
     }
   }
@@ -898,7 +898,8 @@ GuardResult trips_from_guard(const std::string& guard, const std::optional<std::
         if (auto failed = resolve_register_limit(*c, line, *setter)) return *failed;
       } else if (auto a = p.and_mask.match(line)) {
         auto mask = num(*a->group("mask"));
-        if (mask && *mask > 0 && (*mask & (*mask + 1)) == 0) {
+        auto next = mask ? checked_add(*mask, 1) : std::nullopt;
+        if (mask && next && *mask > 0 && (*mask & *next) == 0) {
           induction = std::string(a->group("src") ? *a->group("src") : *a->group("reg"));
           limit = 0;
           limit_instr = line;

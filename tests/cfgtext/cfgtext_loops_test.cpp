@@ -299,6 +299,12 @@ TEST(CfgtextGuard, TheFlagsComeFromTheNearestFlagSetter) {
   // A flag setter that is no exit-test form refuses instead of reaching for the compare.
   EXPECT_EQ(guard_result("cortexm", {"movs r3, #0"}, {"adds r3, #1", "cmp r3, #10", "lsls r0, r0, #1", "bne 0x104"}, "ne"),
             "1: limit is neither an immediate nor a register compare");
+  // Masks and steps too wide to hold are no exit test and no step.
+  EXPECT_EQ(guard_result("cortexm", {"movs r3, #0"},
+                         {"adds r3, #1", "tst r3, #0x7fffffffffffffffffffffffffffffff", "bne 0x104"}, "ne"),
+            "1: limit is neither an immediate nor a register compare");
+  EXPECT_EQ(guard_result("cortexm", {"movs r3, #0"}, {"subs r3, r3, #-2, lsl #126", "cmp r3, #10", "bne 0x104"}, "ne"),
+            "5: r3: init 0, step +0, limit 10, continue on ne \u2014 not a countable range");
   // A test-bit branch reads no flags.
   EXPECT_EQ(guard_result("aarch64", {"mov x3, #0"}, {"add x3, x3, #1", "cmp x3, #10", "tbnz w0, #3, 0x104"}, "nz"),
             "1: limit is neither an immediate nor a register compare");
