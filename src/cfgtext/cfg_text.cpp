@@ -116,7 +116,16 @@ std::string function_blocks_to_cfg(const std::string& blocks_path, const std::op
     if (!piece.empty()) names.emplace_back(piece);
     start = comma + 1;
   }
-  return df_to_cfg_text(table, names.empty() ? std::nullopt : std::optional(names), architecture);
+  auto wanted = names.empty() ? std::nullopt : std::optional(names);
+  if (!branch_conds_of(architecture)) return df_to_cfg_text(table, wanted, architecture);  // the message as it is
+  // Errors of the table name the file they come from.
+  try {
+    return df_to_cfg_text(table, wanted, architecture);
+  } catch (const MissingColumn& e) {
+    throw MissingColumn(blocks_path + ": no column " + pyformat::str_repr(e.what()));
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(blocks_path + ": " + e.what());
+  }
 }
 
 std::string df_to_cfg_text(const Table& work, const std::optional<std::vector<std::string>>& functions,

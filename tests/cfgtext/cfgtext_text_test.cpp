@@ -129,7 +129,18 @@ TEST(CfgtextText, NamesNoticesOrderAndErrors) {
   EXPECT_THROW(function_blocks_to_cfg(dir.write("c.csv", table_text(kF, no_asm)), std::nullopt, "cortexm"), MissingColumn);
   std::vector<Row> bad = kF;
   bad[0].from = "0xzz";
-  EXPECT_THROW(function_blocks_to_cfg(dir.write("b.csv", table_text(bad)), std::nullopt, "cortexm"), std::invalid_argument);
+  try {
+    function_blocks_to_cfg(dir.write("b.csv", table_text(bad)), std::nullopt, "cortexm");
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(e.what(), dir.path("b.csv") + ": invalid literal for int() with base 16: '0xzz' (r.from_addr)");
+  }
+  try {
+    function_blocks_to_cfg(dir.path("c.csv"), std::nullopt, "cortexm");
+    ADD_FAILURE();
+  } catch (const MissingColumn& e) {
+    EXPECT_EQ(e.what(), dir.path("c.csv") + ": no column 'r.asm'");
+  }
   EXPECT_THROW(function_blocks_to_cfg(dir.write("q.csv", "s1.name\n\"open"), std::nullopt, "cortexm"), std::invalid_argument);
 }
 
