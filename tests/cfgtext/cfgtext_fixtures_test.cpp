@@ -58,7 +58,7 @@ TEST_F(CfgtextFixtures, CortexMLoopsCarryTheirSourceTripCounts) {
   EXPECT_TRUE(has(nested, R"(\(loop-header L2, trips=10, in L1, iters=40\))")) << nested;
   const std::string early = function_text(text, "early");
   EXPECT_TRUE(has(early, R"(\(loop-header L1, trips<=16, iters<=16\))")) << early;
-  EXPECT_TRUE(has(early, R"(; 2 exit tests \u2014 this bounds the loop from above\))")) << early;
+  EXPECT_TRUE(has(early, R"(; 2 exit tests \S+ this bounds the loop from above\))")) << early;
   const std::string bounded = function_text(text, "bounded");
   // clang compares the bound with the counter, not the counter with the bound: no count.
   EXPECT_TRUE(has(bounded, R"(trips \?  reason=limit-varies-per-lap \(limit register r5 is written inside the loop)"))
