@@ -797,12 +797,24 @@ bool sets_flags(std::string_view line) {
                        "lsr", "asr", "ror", "rrx", "mul", "mla", "neg", "ngc", "umull", "smull", "umlal", "smlal"});
 }
 
+// The condition that holds for "cmp b, a" when `cond` holds for "cmp a, b"; none for the
+// sign and overflow tests, which have no mirror.
+std::optional<std::string> mirrored_condition(std::string_view cond) {
+  static const std::map<std::string, std::string, std::less<>> mirror{
+      {"eq", "eq"}, {"ne", "ne"}, {"z", "z"},   {"nz", "nz"}, {"lt", "gt"}, {"gt", "lt"}, {"le", "ge"}, {"ge", "le"},
+      {"lo", "hi"}, {"hi", "lo"}, {"ls", "hs"}, {"hs", "ls"}, {"cs", "ls"}, {"cc", "hi"}};
+  auto it = mirror.find(cond);
+  if (it == mirror.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace
 
-GuardResult trips_from_guard(const std::string& guard, const std::optional<std::string>& cont,
+GuardResult trips_from_guard(const std::string& guard, const std::optional<std::string>& branch_cont,
                              const std::string& header, const BlockSet& body, const PredMap& preds,
                              const AsmMap& asm_by_addr, std::string_view arch) {
   const auto& p = patterns();
+  std::optional<std::string> cont = branch_cont;
   const auto& lines = lines_of(asm_by_addr, guard);
   if (lines.empty()) return refusal("no instructions in the guard block", 0);
   const std::string& last = lines.back();
@@ -895,7 +907,20 @@ GuardResult trips_from_guard(const std::string& guard, const std::optional<std::
         limit_instr = line;
         limit_index = setter;
       } else if (auto c = p.cmp_reg.match(line)) {
-        if (auto failed = resolve_register_limit(*c, line, *setter)) return *failed;
+        std::string first(*c->group("reg")), second(*c->group("other"));
+        if (find_step(body, asm_by_addr, second).first && find_step(body, asm_by_addr, first).second.empty()) {
+          // The bound compared with the counter ("cmp bound, counter"): the stepped register
+          // counts, and the branch reads the compare mirrored.
+          Reach r = reaching_immediate(first, guard, *setter, body, asm_by_addr, preds, arch);
+          if (!r.value) return refusal(r.reason, 1);
+          induction = second;
+          limit = *r.value;
+          limit_instr = line + " (" + first + " = " + int_text(limit) + " via " + r.trail + ")";
+          limit_index = setter;
+          cont = cont ? mirrored_condition(*cont) : std::nullopt;
+        } else if (auto failed = resolve_register_limit(*c, line, *setter)) {
+          return *failed;
+        }
       } else if (auto a = p.and_mask.match(line)) {
         auto mask = num(*a->group("mask"));
         auto next = mask ? checked_add(*mask, 1) : std::nullopt;

@@ -60,8 +60,7 @@ TEST_F(CfgtextFixtures, CortexMLoopsCarryTheirSourceTripCounts) {
   EXPECT_TRUE(has(early, R"(\(loop-header L1, trips<=16, iters<=16\))")) << early;
   EXPECT_TRUE(has(early, R"(; 2 exit tests \S+ this bounds the loop from above\))")) << early;
   const std::string bounded = function_text(text, "bounded");
-  // clang compares the bound with the counter, not the counter with the bound: no count.
-  EXPECT_TRUE(has(bounded, R"(trips \?  reason=limit-varies-per-lap \(limit register r5 is written inside the loop)"))
+  EXPECT_TRUE(has(bounded, R"(trips \?  reason=limit-is-parameter \(no definition of r0 reaches bb_0x\w+ \S+ a parameter or a global\))"))
       << bounded;
   const std::string walk = function_text(text, "walk");
   EXPECT_TRUE(has(walk, R"(R1  recursion  header bb_0x\w+  latch bb_0x\w+  depth 1  blocks 2)")) << walk;
@@ -87,7 +86,7 @@ TEST_F(CfgtextFixtures, AArch64LoopsCarryTheirSourceTripCounts) {
   const std::string early = function_text(text, "early");
   EXPECT_TRUE(has(early, R"(\(loop-header L1, trips<=16, iters<=16\))")) << early;
   const std::string bounded = function_text(text, "bounded");
-  EXPECT_TRUE(has(bounded, R"(trips \?  reason=limit-varies-per-lap)")) << bounded;
+  EXPECT_TRUE(has(bounded, R"(trips \?  reason=limit-is-parameter)")) << bounded;
   const std::string walk = function_text(text, "walk");
   EXPECT_TRUE(has(walk, R"(R1  recursion  header bb_0x\w+)")) << walk;
 }

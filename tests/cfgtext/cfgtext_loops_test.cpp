@@ -272,6 +272,17 @@ TEST(CfgtextGuard, ExitTestForms) {
             "@bb_0x100) @bb_0x104); continue on lt");
   EXPECT_EQ(guard_result("cortexm", {"movs r3, #0"}, {"adds r3, #1", "cmp r3, r2", "blt 0x104"}, "lt"),
             "1: no definition of r2 reaches bb_0x100 \u2014 a parameter or a global");
+  // The bound compared with the counter: r3 counts, and "r2 > r3" continues while r3 < 6.
+  EXPECT_EQ(guard_result("cortexm", {"movs r2, #6", "movs r3, #0"}, {"adds r3, #1", "cmp r2, r3", "bgt 0x104"}, "gt"),
+            "6 exact: init r3=0 @bb_0x100; step +1 (adds r3, #1 @bb_0x104); limit 6 (cmp r2, r3 (r2 = 6 via movs r2, #6 "
+            "@bb_0x100) @bb_0x104); continue on lt");
+  EXPECT_EQ(guard_result("cortexm", {"movs r2, #6", "movs r3, #0"}, {"adds r3, #1", "cmp r2, r3", "bhs 0x104"}, "hs")
+                .substr(0, 8),
+            "7 exact:");
+  EXPECT_EQ(guard_result("cortexm", {"mov r2, r0", "movs r3, #0"}, {"adds r3, #1", "cmp r2, r3", "bne 0x104"}, "ne"),
+            "1: no definition of r0 reaches bb_0x100 \u2014 a parameter or a global");
+  EXPECT_EQ(guard_result("cortexm", {"movs r2, #6", "movs r3, #0"}, {"adds r3, #1", "cmp r2, r3", "bmi 0x104"}, "mi"),
+            "2: loop-continue condition not recognised");
   EXPECT_EQ(guard_result("cortexm", {"movs r3, #0"}, {"adds r3, #1", "cmp r3, #10", "bne 0x104"}, std::nullopt),
             "2: loop-continue condition not recognised");
   EXPECT_EQ(guard_result("cortexm", {"movs r3, #0"}, {"ldr r3, [r0]", "cmp r3, #10", "bne 0x104"}, "ne"),
