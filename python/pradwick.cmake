@@ -1,0 +1,16 @@
+# pradwick: the annotated CFG text for outside services. The module compiles the sources it
+# needs itself, position-independent, so that it links in the position-dependent Release
+# build as well. It builds against the build machine's Python (python3-dev); a service on
+# another Python version rebuilds it against that version's headers.
+pybind11_add_module(pradwick MODULE
+  ${CMAKE_CURRENT_SOURCE_DIR}/pradwick.cpp
+  ${PROJECT_SOURCE_DIR}/src/cfgtext/cfg_text.cpp
+  ${PROJECT_SOURCE_DIR}/src/cfgtext/loops.cpp
+  ${PROJECT_SOURCE_DIR}/src/cfgtext/pradwick_pattern.cpp
+  ${PROJECT_SOURCE_DIR}/src/support/csv.cpp
+  ${PROJECT_SOURCE_DIR}/src/support/pyformat.cpp)
+target_include_directories(pradwick PRIVATE ${PROJECT_SOURCE_DIR}/src)
+# -fPIC last, after the Release build's -fno-pie, which would otherwise turn it off.
+target_compile_options(pradwick PRIVATE -Wall -Wextra -fPIC)
+target_link_libraries(pradwick PRIVATE PkgConfig::PCRE2 ZLIB::ZLIB)
+set_target_properties(pradwick PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CORVALENT_PYTHON_DIR})
