@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <span>
 #include <sstream>
 #include <unordered_set>
 
@@ -76,6 +77,58 @@ void add_name(MirrendelData& srd, std::string n, bool imp, bool exp) {
   }
 }
 
+
+// Undefined dynamic symbols that carry a needed version: "name@version" (a needed version
+// is never a default one) and the bare name, for the value-0 list of the version table.
+// Malformed version sections give no names.
+std::vector<std::string> undefined_versioned_names(const ElfFile& elf_file) {
+  std::vector<std::string> out;
+  const corvalent::ElfSection* dynsym = elf_file.dynsym();
+  const corvalent::ElfSection* versym = elf_file.section_by_type(elf::SHT_GNU_versym);
+  const corvalent::ElfSection* verneed = elf_file.section_by_type(elf::SHT_GNU_verneed);
+  if (!dynsym || !versym || !verneed || verneed->link >= elf_file.sections().size()) return out;
+  const bool little = elf_file.is_little_endian();
+  auto rd = [little](std::span<const uint8_t> d, uint64_t at, unsigned width) -> std::optional<uint64_t> {
+    if (at > d.size() || d.size() - at < width) return std::nullopt;
+    uint64_t v = 0;
+    for (unsigned i = 0; i < width; ++i) v |= uint64_t{d[at + i]} << (8 * (little ? i : width - 1 - i));
+    return v;
+  };
+  try {
+    const auto need = elf_file.section_data(*verneed);
+    const auto vs = elf_file.section_data(*versym);
+    const corvalent::ElfSection& strtab = elf_file.sections()[verneed->link];
+    std::map<uint16_t, std::string> names;  // version index -> needed version name
+    uint64_t entry = 0;
+    for (uint32_t n = 0; n < verneed->info && n < 4096; ++n) {
+      auto cnt = rd(need, entry + 2, 2), aux = rd(need, entry + 8, 4), next = rd(need, entry + 12, 4);
+      if (!cnt || !aux || !next) break;
+      uint64_t a = entry + *aux;
+      for (uint64_t k = 0; k < *cnt && k < 4096; ++k) {
+        auto other = rd(need, a + 6, 2), name = rd(need, a + 8, 4), anext = rd(need, a + 12, 4);
+        if (!other || !name || !anext) break;
+        names[static_cast<uint16_t>(*other & 0x7fff)] = elf_file.string_at(strtab, *name);
+        if (*anext == 0) break;
+        a += *anext;
+      }
+      if (*next == 0) break;
+      entry += *next;
+    }
+    elf_file.for_each_symbol(*dynsym, [&](const corvalent::ElfSymbolView& sym) {
+      if (sym.shndx != SHN_UNDEF || sym.name.empty()) return;
+      auto raw = rd(vs, uint64_t{sym.index} * 2, 2);
+      if (!raw) return;
+      auto it = names.find(static_cast<uint16_t>(*raw & 0x7fff));
+      if (it == names.end()) return;
+      out.emplace_back(sym.name);
+      out.push_back(std::string(sym.name) + "@" + it->second);
+    });
+  } catch (const corvalent::ElfError&) {
+    out.clear();
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> get_artifact(const std::map<std::string, std::string>& artifact_by_link,
@@ -120,6 +173,7 @@ MirrendelData process_file(const ElfFileInfo& fileinfo, const std::map<std::stri
 
   if (const corvalent::ElfSection* dynsym = elf_file->section_by_name(".dynsym")) {
     auto vers_names = utility::get_dynsym_with_versions(*elf_file);
+    for (auto& n : undefined_versioned_names(*elf_file)) vers_names[0].push_back(std::move(n));
     std::vector<std::string> zero_names;  // the version table's names at value 0, with their "@" twins
     if (auto it = vers_names.find(0); it != vers_names.end())
       for (const auto& n : it->second) {

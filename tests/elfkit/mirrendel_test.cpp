@@ -85,6 +85,17 @@ TEST_F(MirrendelTest, VersionedExportsCarryEveryQualifiedForm) {
   MirrendelData v = process_file({"libv.so", DEPS + "/libv.so"}, {});
   EXPECT_EQ(v.exports, (std::set<std::string>{"foo", "foo@@V1", "foo@V1", "foo@V0"}));
   EXPECT_TRUE(v.imports.empty());
+  // An import that needs a version is also recorded under its qualified name, and both
+  // forms resolve to the library that exports it.
+  MirrendelData user = process_file({"vuser", DEPS + "/vuser"}, self_links({"libv.so"}));
+  EXPECT_EQ(import_names(user), (std::vector<std::string>{"foo", "foo@V1"}));
+  SrdMap srds;
+  srds.emplace("vuser", user);
+  srds.emplace("libv.so", v);
+  update_needed_libs(srds);
+  resolve_imports(srds);
+  EXPECT_EQ(srds.at("vuser").imports.at("foo@V1"), "libv.so");
+  EXPECT_EQ(srds.at("vuser").imports.at("foo"), "libv.so");
 }
 
 TEST_F(MirrendelTest, PltStubsAreCollected) {
