@@ -499,26 +499,55 @@ std::optional<long> opt_int(const argparse::Namespace& ns, const std::string& de
   return std::stol(ns.str(dest));
 }
 
-void run_hollenby(const argparse::Namespace& ns, std::ostream& out) {
-  std::optional<std::vector<std::string>> entries;
-  const std::string entry_text = ns.str("entry_functions");
-  if (!entry_text.empty()) {
-    entries.emplace();
-    std::string piece;
-    std::istringstream in(entry_text);
-    const char* ws = " \t\n\r\f\v";
-    auto strip = [&](const std::string& s) {
-      size_t b = s.find_first_not_of(ws);
-      return b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(ws) - b + 1);
-    };
-    size_t start = 0;
-    while (true) {
-      size_t comma = entry_text.find(',', start);
-      entries->push_back(strip(entry_text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
+}  // namespace
+
+SliceArgs slice_args(const argparse::Namespace& ns) {
+  SliceArgs a;
+  a.elf = ns.str("elf");
+  a.arc = opt_text(ns, "architecture");
+  a.dot = ns.flag("callgraph");
+  a.seg = ns.flag("segments");
+  a.blc = ns.flag("blocks");
+  a.sym = ns.flag("symmap");
+  a.var = ns.flag("vars");
+  a.asm_ = ns.flag("asm");
+  a.out = ns.str("out");
+  a.korv_mode = ns.flag("korv");
+  a.compress_out_csv = ns.flag("compress_out_csv");
+  a.filter_functions = ns.flag("filter_functions");
+  a.deps_info = ns.flag("deps_info");
+  a.use_angr = ns.optional_flag("use_angr");
+  a.show_progress = ns.flag("progress");
+  a.deps_path = opt_text(ns, "deps_path");
+  a.allow_stripped = ns.flag("allow_stripped");
+  a.include_unknown = ns.flag("include_unknown");
+  a.resolve_indirect_jumps = ns.flag("resolve_indirect_jumps");
+  a.indirect_jumps_timeout = static_cast<int>(*opt_int(ns, "indirect_jumps_timeout"));
+  return a;
+}
+
+std::optional<std::vector<std::string>> entry_list(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const char* ws = " \t\n\r\f\v";
+  auto strip = [&](const std::string& s) {
+    size_t b = s.find_first_not_of(ws);
+    return b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(ws) - b + 1);
+  };
+  std::vector<std::string> entries;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    entries.push_back(strip(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
   }
+  return entries;
+}
+
+namespace {
+
+void run_hollenby(const argparse::Namespace& ns, std::ostream& out) {
+  std::optional<std::vector<std::string>> entries = entry_list(ns.str("entry_functions"));
   hollenby::StackOptions options;
   options.entry_functions = entries;
   if (auto budget = opt_int(ns, "stack_budget")) options.stack_budget = *budget;
@@ -569,28 +598,7 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
       do_diff(ns.str("elf1"), ns.str("elf2"), opt_text(ns, "architecture"), ns.str("out"), ns.flag("korv"),
               ns.flag("compress_out_csv"), ns.flag("filter_functions"), ns.flag("progress"));
     } else if (command == "slice") {
-      SliceArgs a;
-      a.elf = ns.str("elf");
-      a.arc = opt_text(ns, "architecture");
-      a.dot = ns.flag("callgraph");
-      a.seg = ns.flag("segments");
-      a.blc = ns.flag("blocks");
-      a.sym = ns.flag("symmap");
-      a.var = ns.flag("vars");
-      a.asm_ = ns.flag("asm");
-      a.out = ns.str("out");
-      a.korv_mode = ns.flag("korv");
-      a.compress_out_csv = ns.flag("compress_out_csv");
-      a.filter_functions = ns.flag("filter_functions");
-      a.deps_info = ns.flag("deps_info");
-      a.use_angr = ns.optional_flag("use_angr");
-      a.show_progress = ns.flag("progress");
-      a.deps_path = opt_text(ns, "deps_path");
-      a.allow_stripped = ns.flag("allow_stripped");
-      a.include_unknown = ns.flag("include_unknown");
-      a.resolve_indirect_jumps = ns.flag("resolve_indirect_jumps");
-      a.indirect_jumps_timeout = static_cast<int>(*opt_int(ns, "indirect_jumps_timeout"));
-      do_slice(std::move(a));
+      do_slice(slice_args(ns));
     } else if (command == "wexley") {
       do_wexley(ns.str("elf_path"), opt_text(ns, "comparing_elf_path"), opt_text(ns, "map_file"),
                 *opt_int(ns, "top_n"), out);

@@ -89,6 +89,12 @@ void do_deps(const std::string& input_path, const std::string& output, const std
 // ---- command line ----
 
 argparse::ArgumentParser make_parser();
+// The slice handler's arguments from the parsed options (the global -p included).
+SliceArgs slice_args(const argparse::Namespace& ns);
+// The entry functions of --entry-functions: split at every ",", each piece stripped of
+// blanks, empty pieces kept; none for an empty text.
+std::optional<std::vector<std::string>> entry_list(const std::string& text);
+
 // One run of the program over `args` (without the program name); standard output is
 // `out`. Returns the exit status.
 int run(const std::vector<std::string>& args, std::ostream& out);

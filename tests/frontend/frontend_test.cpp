@@ -172,12 +172,52 @@ TEST_F(FrontendTest, ExitStatusesOfTheCommandLine) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     EXPECT_EQ(run(c.args), c.status) << joined;
-    if (!c.logged.empty()) EXPECT_TRUE(capture->contains(c.logged, logging::ERROR)) << joined;
-    if (c.status == 3 || c.status == 5) EXPECT_TRUE(capture->contains("corvalent error occurred", logging::ERROR)) << joined;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(capture->contains(c.logged, logging::ERROR)) << joined;
+    }
+    if (c.status == 3 || c.status == 5) {
+      EXPECT_TRUE(capture->contains("corvalent error occurred", logging::ERROR)) << joined;
+    }
   }
   // With CRITICAL the failure is not logged; the status stays.
   EXPECT_EQ(run({"-l", "critical", "hollenby"}), 3);
   EXPECT_FALSE(capture->contains("corvalent error occurred"));
+}
+
+TEST_F(FrontendTest, OptionsReachTheHandlers) {
+  const auto parser = brenna_cli::make_parser();
+  brenna_cli::SliceArgs plain = brenna_cli::slice_args(parser.parse_args({"slice", "e.elf", "o"}));
+  EXPECT_EQ(plain.use_angr, std::nullopt);
+  EXPECT_EQ(plain.arc, std::nullopt);
+  EXPECT_EQ(plain.deps_path, std::nullopt);
+  EXPECT_FALSE(plain.include_unknown || plain.show_progress || plain.allow_stripped);
+  EXPECT_TRUE(plain.resolve_indirect_jumps);
+  EXPECT_EQ(plain.indirect_jumps_timeout, -1);
+
+  brenna_cli::SliceArgs set = brenna_cli::slice_args(parser.parse_args(
+      {"-p", "slice", "e.elf", "o", "--no-use-angr", "--no-resolve-indirect-jumps", "--include-unknown",
+       "--indirect-jumps-timeout", "7", "--arch", "aarch64", "--deps-p", "d", "--sym"}));
+  EXPECT_EQ(set.use_angr, false);
+  EXPECT_FALSE(set.resolve_indirect_jumps);
+  EXPECT_TRUE(set.include_unknown && set.show_progress && set.sym);
+  EXPECT_EQ(set.indirect_jumps_timeout, 7);
+  EXPECT_EQ(set.arc, "aarch64");
+  EXPECT_EQ(set.deps_path, "d");
+  EXPECT_EQ(brenna_cli::slice_args(parser.parse_args({"slice", "e", "o", "--use-angr"})).use_angr, true);
+
+  auto deps = parser.parse_args({"deps", "--input", "in"});
+  EXPECT_EQ(deps.str("output"), "deps-info.json");
+  EXPECT_EQ(deps.str("pregenerated"), "");
+  auto wex = parser.parse_args({"-l", "Debug", "wexley", "--elf-path", "x", "--top-n", "3"});
+  EXPECT_EQ(wex.str("log"), "DEBUG");
+  EXPECT_EQ(wex.str("top_n"), "3");
+  EXPECT_FALSE(wex.has("map_file"));
+
+  EXPECT_EQ(brenna_cli::entry_list(" main , isr,"), (std::vector<std::string>{"main", "isr", ""}));
+  EXPECT_EQ(brenna_cli::entry_list("   "), std::vector<std::string>{""});
+  EXPECT_EQ(brenna_cli::entry_list(""), std::nullopt);
+  // A top-level option after the subcommand is not that subcommand's.
+  EXPECT_EQ(run({"slice", "e.elf", "o", "-l", "debug"}), 2);
 }
 
 TEST_F(FrontendTest, WexleyAndDepsReports) {
