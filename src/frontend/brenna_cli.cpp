@@ -62,8 +62,6 @@ class TempDir {
   std::string path_;
 };
 
-std::string what_of(const std::exception& e) { return e.what(); }
-
 // Moves a file or folder; across file systems by copying and removing.
 void move_path(const std::string& src, const std::string& dst) {
   std::error_code ec;
@@ -137,7 +135,7 @@ void korv_patch(const std::string& path) {
     }
     LOG_DEBUG(log, "{} patch. {:08x} -> {:08x}  {}", patched ? "+" : "-", original, symbol.addr, symbol.name);
   };
-  garrow::process_file(path, garrow::Options{.silent = true}, log, callback);
+  garrow::process_file(path, garrow::Options{.silent = true}, logging::get_logger("garrow"), callback);
   if (num_patched == 0) return;
   const std::string tmp = path + ".korv.tmp";
   {
@@ -613,6 +611,9 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     return e.exit_status();
   } catch (const std::exception& e) {
     log_failure("Undefined error occurred", e);
+    return static_cast<int>(CorvalentError::UNDEFINED_ERROR);
+  } catch (...) {
+    LOG_ERROR(log, "Undefined error occurred");
     return static_cast<int>(CorvalentError::UNDEFINED_ERROR);
   }
 }

@@ -288,6 +288,17 @@ TEST_F(MirrendelTest, WholeRunOverTheFixtureFolder) {
   EXPECT_EQ(read(out), "{}");
 }
 
+TEST_F(MirrendelTest, DuplicateNamesKeepTheFirst) {
+  for (std::string sub : {"one", "two"}) {
+    fs::create_directories(tmp / sub);
+    fs::copy_file(DEPS + "/libC.so", tmp / sub / "libC.so");
+  }
+  fs::create_directories(tmp / "out");
+  process(tmp.string(), (tmp / "out" / "d.json").string(), "");
+  EXPECT_TRUE(capture->contains("duplicate elf name: libC.so", logging::WARNING));
+  EXPECT_EQ(read(tmp / "out" / "d.json"), "{\n  \"libC.so\": {}\n}");
+}
+
 TEST_F(MirrendelTest, StubPrefixAndNames) {
   EXPECT_EQ(stub_prefix("s3://b/stubs"), "s3://b/stubs/");
   EXPECT_EQ(stub_prefix("/local/stubs/"), "/local/stubs/");

@@ -105,6 +105,8 @@ TEST_F(FrontendS3Test, DepsWithStubLibrariesFromTheStore) {
   setenv("MIRRENDEL_STUB_BUCKET", "", 1);
   put_file("mine/libcudart.so.13", fx("deps_stubs/libcudart.so.13"));
   put_file("mine/cuda_app", fx("deps_cuda/cuda_app"));
+  // A listed name that cannot be a file name in the stub folder is passed over.
+  put_file("mine/evil\\x.so", fx("deps_stubs/libcudart.so.13"));
   fs::path local = fs::temp_directory_path() / ("deps_s3_" + bucket);
   fs::create_directories(local);
   ASSERT_EQ(run({"deps", "--input", fx("deps_cuda"), "--output", (local / "out.json").string(), "--pregenerated",
@@ -114,6 +116,7 @@ TEST_F(FrontendS3Test, DepsWithStubLibrariesFromTheStore) {
   EXPECT_EQ(local_doc["cuda_app"]["cudaFree"], "libcudart.so.13");
   EXPECT_TRUE(fs::exists(local / "pregenerated" / "libcudart.so.13.symmap.csv"));
   EXPECT_FALSE(fs::exists(local / "pregenerated" / "cuda_app"));
+  EXPECT_TRUE(capture->contains("invalid stub library name, skipped: " + uri("mine/evil\\x.so"), logging::WARNING));
   fs::remove_all(local);
 
   // A version configuration in the store naming objects in the store.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "core/elf_file.h"
 #include "support/errors.h"
 #include "support/posixpath.h"
+#include "support/subprocess.h"
 
 namespace fs = std::filesystem;
 using corvalent::CorvalentError;
@@ -284,6 +286,23 @@ TEST_F(FrontendTest, DiffDeliversOneTableAndNeverLosesIt) {
   EXPECT_EQ(run({"diff", fx("prog_v1_a64.elf"), fx("prog_v2_a64.elf"), (tmp / "a_file").string()}), 5);
   EXPECT_EQ(run({"diff", (tmp / "missing.elf").string(), fx("prog_v2_a64.elf"), dst}), 2);
   EXPECT_TRUE(capture->contains("downloading file failed: "));
+}
+
+TEST_F(FrontendTest, ProgramsLogInThePlainFormat) {
+  const std::string bin = TOOLS_BIN_DIR;
+  support::ProcessResult r = support::run_process({bin + "/brenna-cli", "hollenby"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\d\d:\d\d:\d\d\.\d{3} \| E \| corvalent error occurred\n)"))) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  r = support::run_process({bin + "/mirrendel", std::string(FIXTURE_DIR) + "/deps"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\n=== app\n- needed: 5\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \| I \| processing: )"))) << r.err;
+  EXPECT_EQ(support::run_process({bin + "/mirrendel"}).exit_code, 2);
+  EXPECT_EQ(support::run_process({bin + "/mirrendel", std::string(FIXTURE_DIR) + "/deps", "--out",
+                                  (tmp / "missing" / "d.json").string()}).exit_code,
+            1);
 }
 
 TEST_F(FrontendTest, UploadFilesToHostFolders) {
