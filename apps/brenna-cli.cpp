@@ -1,0 +1,5 @@
+// brenna-cli: the front end (diff, slice, hollenby, deps, wexley). Exits 0 on success, 2 on
+// a rejected command line, the error's own code for a toolkit error, 1 for any other.
+#include "frontend/brenna_cli.h"
+
+int main(int argc, char** argv) { return brenna_cli::main(argc, argv); }

@@ -1,0 +1,1 @@
+corvalent_app(mirrendel DEPS corvalent_elfkit)

@@ -1,0 +1,26 @@
+// mirrendel: resolves which library provides each dynamic import of a set of ELFs and
+// writes the dependency JSON (--out) or prints a report per ELF. Exits 0 on success, 1 when
+// the run failed, 2 on a usage error.
+#include "elfkit/mirrendel.h"
+#include "support/argparse.h"
+#include "support/errors.h"
+
+int main(int argc, char** argv) {
+  argparse::ArgumentParser parser(mirrendel::PROGRAM_NAME, "ELF Symbol Resolver");
+  parser.add_argument({.flags = {}, .dest = "path"});
+  parser.add_argument({.flags = {"--out"}, .default_value = std::string()});
+  parser.add_argument({.flags = {"--pregenerated"}, .default_value = std::string(),
+                       .help = "URI to s3 directory where pre-generated stub elfs for dependencies reside."});
+  int status = 0;
+  std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);
+  if (!args) return status;
+  logging::basic_config("%(asctime)s.%(msecs)03d | %(levelname).1s | %(message)s", "%H:%M:%S", logging::INFO);
+  logging::Logger& logger = mirrendel::logger();
+  try {
+    mirrendel::process(args->str("path"), args->str("out"), args->str("pregenerated"));
+    return 0;
+  } catch (const std::exception& e) {
+    LOG_ERROR(logger, "{}", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,490 @@
+#include "elfkit/mirrendel.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <span>
+#include <sstream>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/elf_file.h"
+#include "elfkit/brimwell.h"
+#include "storage/pellam.h"
+#include "storage/stream.h"
+#include "support/posixpath.h"
+#include "support/utility_elf.h"
+#include "symbols/utility_elf_symbols.h"
+
+namespace mirrendel {
+
+namespace fs = std::filesystem;
+using corvalent::ElfFile;
+namespace elf = corvalent::elf;
+
+logging::Logger& logger() { return logging::get_logger(PROGRAM_NAME); }
+
+namespace {
+
+constexpr uint16_t SHN_UNDEF = 0, SHN_ABS = 0xfff1, SHN_COMMON = 0xfff2;
+constexpr uint8_t STB_GLOBAL = 1, STB_WEAK = 2;
+constexpr int64_t DT_NEEDED = 1;
+
+bool is_elf_data(const std::optional<std::string>& data) {
+  return data && data->size() >= 4 && data->compare(0, 4, "\x7f" "ELF") == 0;
+}
+
+// The whole content of a host file or an object, as stored (no decompression).
+std::string read_bytes(const std::string& uri) {
+  pellam::InputStream in(uri, pellam::StreamOptions{.gzip = false});
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error(uri + ": read failed");
+  return data;
+}
+
+bool is_not_found(const std::exception& e) {
+  if (auto* fe = dynamic_cast<const fs::filesystem_error*>(&e))
+    return fe->code() == std::errc::no_such_file_or_directory;
+  if (auto* se = dynamic_cast<const pellam::S3Error*>(&e))
+    return se->code() == "NoSuchKey" || se->code() == "NoSuchBucket" || se->code() == "404";
+  return false;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+  return s;
+}
+
+std::string strip(const std::string& s) {
+  const char* ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+void add_name(MirrendelData& srd, std::string n, bool imp, bool exp) {
+  while (true) {
+    if (imp) srd.imports[n] = "";
+    if (exp) srd.exports.insert(n);
+    if (n.find("@@") == std::string::npos) return;
+    n = replace_all(n, "@@", "@");
+  }
+}
+
+
+// Undefined dynamic symbols that carry a needed version: "name@version" (a needed version
+// is never a default one) and the bare name, for the value-0 list of the version table.
+// Malformed version sections give no names.
+std::vector<std::string> undefined_versioned_names(const ElfFile& elf_file) {
+  std::vector<std::string> out;
+  const corvalent::ElfSection* dynsym = elf_file.dynsym();
+  const corvalent::ElfSection* versym = elf_file.section_by_type(elf::SHT_GNU_versym);
+  const corvalent::ElfSection* verneed = elf_file.section_by_type(elf::SHT_GNU_verneed);
+  if (!dynsym || !versym || !verneed || verneed->link >= elf_file.sections().size()) return out;
+  const bool little = elf_file.is_little_endian();
+  auto rd = [little](std::span<const uint8_t> d, uint64_t at, unsigned width) -> std::optional<uint64_t> {
+    if (at > d.size() || d.size() - at < width) return std::nullopt;
+    uint64_t v = 0;
+    for (unsigned i = 0; i < width; ++i) v |= uint64_t{d[at + i]} << (8 * (little ? i : width - 1 - i));
+    return v;
+  };
+  try {
+    const auto need = elf_file.section_data(*verneed);
+    const auto vs = elf_file.section_data(*versym);
+    const corvalent::ElfSection& strtab = elf_file.sections()[verneed->link];
+    std::map<uint16_t, std::string> names;  // version index -> needed version name
+    uint64_t entry = 0;
+    for (uint32_t n = 0; n < verneed->info && n < 4096; ++n) {
+      auto cnt = rd(need, entry + 2, 2), aux = rd(need, entry + 8, 4), next = rd(need, entry + 12, 4);
+      if (!cnt || !aux || !next) break;
+      uint64_t a = entry + *aux;
+      for (uint64_t k = 0; k < *cnt && k < 4096; ++k) {
+        auto other = rd(need, a + 6, 2), name = rd(need, a + 8, 4), anext = rd(need, a + 12, 4);
+        if (!other || !name || !anext) break;
+        names[static_cast<uint16_t>(*other & 0x7fff)] = elf_file.string_at(strtab, *name);
+        if (*anext == 0) break;
+        a += *anext;
+      }
+      if (*next == 0) break;
+      entry += *next;
+    }
+    elf_file.for_each_symbol(*dynsym, [&](const corvalent::ElfSymbolView& sym) {
+      if (sym.shndx != SHN_UNDEF || sym.name.empty()) return;
+      auto raw = rd(vs, uint64_t{sym.index} * 2, 2);
+      if (!raw) return;
+      auto it = names.find(static_cast<uint16_t>(*raw & 0x7fff));
+      if (it == names.end()) return;
+      out.emplace_back(sym.name);
+      out.push_back(std::string(sym.name) + "@" + it->second);
+    });
+  } catch (const corvalent::ElfError&) {
+    out.clear();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> get_artifact(const std::map<std::string, std::string>& artifact_by_link,
+                                        const std::string& link) {
+  auto it = artifact_by_link.find(link);
+  if (it == artifact_by_link.end()) return std::nullopt;
+  return it->second;
+}
+
+MirrendelData process_file(const ElfFileInfo& fileinfo, const std::map<std::string, std::string>& artifact_by_link) {
+  logging::Logger& log = logger();
+  MirrendelData srd{.name = fileinfo.artifact, .path = fileinfo.path, .exports = {}, .imports = {},
+                    .needed_libs = {}, .plt_stubs = {}};
+  std::optional<std::string> content;
+  try {
+    content = read_bytes(fileinfo.path);
+  } catch (const std::exception& e) {
+    LOG_ERROR(log, "Check your {} file for invalid entries!", fileinfo.path);
+    LOG_ERROR(log, "{}", e.what());
+  }
+  if (!is_elf_data(content)) {
+    LOG_INFO(log, "Discarding: {} (not elf file)", fileinfo.path);
+    return srd;
+  }
+  std::unique_ptr<ElfFile> elf_file = ElfFile::from_bytes(*content, fileinfo.path);
+  content.reset();
+  if (elf_file->e_type() != elf::ET_DYN && elf_file->e_type() != elf::ET_EXEC) {
+    LOG_INFO(log, "Discarding: {} (not dyn or exec)", fileinfo.path);
+    return srd;
+  }
+  LOG_INFO(log, "processing: {}", fileinfo.path);
+
+  if (const corvalent::ElfSection* dynamic = elf_file->section_by_name(".dynamic")) {
+    for (const auto& entry : elf_file->dynamic_entries(*dynamic)) {
+      if (entry.tag != DT_NEEDED) continue;
+      std::string lib = elf_file->dynamic_string(*dynamic, entry.value);
+      if (size_t slash = lib.rfind('/'); slash != std::string::npos) lib = lib.substr(slash + 1);
+      auto artifact = get_artifact(artifact_by_link, strip(lib));
+      if (artifact && !artifact->empty()) srd.needed_libs.push_back(*artifact);
+    }
+  }
+
+  if (const corvalent::ElfSection* dynsym = elf_file->section_by_name(".dynsym")) {
+    auto vers_names = utility::get_dynsym_with_versions(*elf_file);
+    for (auto& n : undefined_versioned_names(*elf_file)) vers_names[0].push_back(std::move(n));
+    std::vector<std::string> zero_names;  // the version table's names at value 0, with their "@" twins
+    if (auto it = vers_names.find(0); it != vers_names.end())
+      for (const auto& n : it->second) {
+        zero_names.push_back(n);
+        if (n.find("@@") != std::string::npos) zero_names.push_back(replace_all(n, "@@", "@"));
+      }
+    std::unordered_set<std::string> zero_set(zero_names.begin(), zero_names.end());
+    elf_file->for_each_symbol(*dynsym, [&](const corvalent::ElfSymbolView& sym) {
+      if (sym.name.empty()) return;
+      const bool global = sym.bind == STB_GLOBAL || sym.bind == STB_WEAK;
+      bool is_import = false, is_export = false;
+      if (sym.shndx == SHN_UNDEF) {
+        is_import = global;
+      } else if (sym.shndx != SHN_ABS) {
+        is_export = global;
+      }
+      std::string name(sym.name);
+      add_name(srd, name, is_import, is_export);
+      if (sym.value > 0)
+        if (auto it = vers_names.find(sym.value); it != vers_names.end())
+          for (const auto& n : it->second) add_name(srd, n, is_import, is_export);
+      if (name.find('@') == std::string::npos && zero_set.count(name)) {
+        const std::string head = name + "@";
+        for (const auto& n : zero_names)
+          if (n.starts_with(head)) add_name(srd, n, is_import, is_export);
+      }
+    });
+  }
+
+  srd.plt_stubs = caskey::get_dyn_elf_symbols(*elf_file, std::nullopt, std::nullopt, log);
+  return srd;
+}
+
+std::vector<MirrendelData> process_elfs(const ElfsInfo& elfs_info) {
+  std::vector<MirrendelData> out;
+  for (const auto& info : elfs_info.elfs) {
+    MirrendelData srd = process_file(info, elfs_info.artifact_by_link);
+    if (!srd.name.empty()) out.push_back(std::move(srd));
+  }
+  return out;
+}
+
+namespace {
+
+using DirId = std::pair<dev_t, ino_t>;
+
+void walk(const std::string& path, ElfsInfo& result, std::vector<DirId>& ancestors) {
+  logging::Logger& log = logger();
+  struct stat st {};
+  const bool found = !pellam::Path::is_s3(path) && ::stat(path.c_str(), &st) == 0;
+  if (found && S_ISREG(st.st_mode)) {
+    if (utility::is_elf_file(path)) {
+      std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+      result.elfs.push_back({name, path});
+      result.artifact_by_link[name] = name;
+    } else {
+      LOG_ERROR(log, "unknown file: {}", path);
+    }
+    return;
+  }
+  if (found && S_ISDIR(st.st_mode)) {
+    DirId id{st.st_dev, st.st_ino};
+    // A link back to a folder being walked would make the walk endless.
+    if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
+      LOG_WARNING(log, "folder link cycle, not followed: {}", path);
+      return;
+    }
+    // Listing order is the file system's; names are sorted so that every run reads the
+    // inputs in one order.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ancestors.push_back(id);
+    for (const auto& name : names) walk(posixpath::abspath(posixpath::join(path, name)), result, ancestors);
+    ancestors.pop_back();
+    return;
+  }
+  LOG_ERROR(log, "invalid path: {}", path);
+}
+
+}  // namespace
+
+ElfsInfo get_elf_files(const std::string& path) {
+  ElfsInfo result;
+  std::vector<DirId> ancestors;
+  walk(path, result, ancestors);
+  return result;
+}
+
+ElfsInfo get_elfs_from_version_config(const std::string& path) {
+  std::string text;
+  try {
+    text = read_bytes(path);
+  } catch (const std::exception& e) {
+    throw InputError(std::string(e.what()), is_not_found(e));
+  }
+  ElfsInfo result;
+  auto bad = [&](const std::string& what) { throw InputError(path + ": invalid version configuration: " + what, false); };
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    bad(e.what());
+  }
+  if (!doc.is_object() || !doc.contains("artifacts")) bad("no \"artifacts\" in a top-level object");
+  const auto& artifacts = doc["artifacts"];
+  if (!artifacts.is_array()) bad("\"artifacts\" is not an array");
+  for (size_t i = 0; i < artifacts.size(); ++i) {
+    const auto& a = artifacts[i];
+    const std::string where = "artifact " + std::to_string(i);
+    if (!a.is_object()) bad(where + " is not an object");
+    for (const char* key : {"name", "url"})
+      if (!a.contains(key) || !a[key].is_string()) bad(where + " has no text \"" + key + "\"");
+    if (!a.contains("symlinks") || !a["symlinks"].is_array()) bad(where + " has no \"symlinks\" array");
+    for (const auto& link : a["symlinks"])
+      if (!link.is_string()) bad(where + " has a link that is not a text");
+    std::string name = a["name"].get<std::string>();
+    result.elfs.push_back({name, a["url"].get<std::string>()});
+    for (const auto& link : a["symlinks"]) result.artifact_by_link[link.get<std::string>()] = name;
+  }
+  return result;
+}
+
+std::vector<std::string> get_needed_libs(const MirrendelData& srd, const SrdMap& srds, bool include_indirect) {
+  std::vector<std::string> result{srd.name};
+  std::deque<std::string> queue(srd.needed_libs.begin(), srd.needed_libs.end());
+  std::unordered_set<std::string> seen{srd.name};
+  while (!queue.empty()) {
+    std::string lib = std::move(queue.front());
+    queue.pop_front();
+    if (seen.count(lib)) continue;
+    seen.insert(lib);
+    result.push_back(lib);
+    if (!include_indirect) continue;
+    auto it = srds.find(lib);
+    if (it == srds.end()) continue;
+    for (const auto& dep : it->second.needed_libs)
+      if (!seen.count(dep)) queue.push_back(dep);
+  }
+  return result;
+}
+
+void update_needed_libs(SrdMap& srds) {
+  for (auto it = srds.begin(); it != srds.end(); ++it) {
+    std::vector<std::string> libs = get_needed_libs(it->second, srds, true);
+    it.value().needed_libs = std::move(libs);
+  }
+}
+
+void resolve_imports(SrdMap& srds) {
+  for (auto it = srds.begin(); it != srds.end(); ++it) {
+    MirrendelData& srd = it.value();
+    for (auto imp = srd.imports.begin(); imp != srd.imports.end(); ++imp) {
+      for (const auto& lib : srd.needed_libs) {
+        if (lib == srd.name) continue;
+        auto provider = srds.find(lib);
+        if (provider == srds.end() || !provider->second.exports.count(imp->first)) continue;
+        imp.value() = lib;
+        break;
+      }
+    }
+    for (const auto& stub : srd.plt_stubs) {
+      const std::string& n = stub.symbol.name;
+      auto imp = srd.imports.find(n);
+      if (srd.exports.count(n) && imp != srd.imports.end()) imp.value() = srd.name;
+    }
+  }
+}
+
+std::string dependency_json(const SrdMap& srds) {
+  std::vector<std::string> names;
+  for (const auto& [name, _] : srds) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  nlohmann::ordered_json res = nlohmann::ordered_json::object();
+  for (const auto& name : names) {
+    nlohmann::ordered_json per_elf = nlohmann::ordered_json::object();
+    for (const auto& [imp, lib] : srds.at(name).imports)
+      if (!lib.empty()) per_elf[imp] = lib;
+    res[name] = std::move(per_elf);
+  }
+  // Symbol names are bytes: a name that is no valid UTF-8 is written with replacement
+  // characters rather than failing the whole document.
+  return res.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void output_results(const SrdMap& srds, const std::string& out_file) {
+  std::string text = dependency_json(srds);
+  try {
+    pellam::write_text(out_file, text);
+  } catch (const std::exception& e) {
+    throw OutputError(e.what());
+  }
+}
+
+void print_srd(const MirrendelData& srd, std::ostream& out) {
+  out << "\n=== " << srd.name << "\n";
+  out << "- needed: " << srd.needed_libs.size() << "\n";
+  for (const auto& lib : srd.needed_libs) out << "  " << lib << "\n";
+  out << "- exports: " << srd.exports.size() << "\n";
+  for (const auto& e : srd.exports) out << "  " << e << "\n";
+  std::vector<std::pair<std::string, std::string>> imports(srd.imports.begin(), srd.imports.end());
+  std::sort(imports.begin(), imports.end());
+  size_t resolved = std::count_if(imports.begin(), imports.end(), [](const auto& i) { return !i.second.empty(); });
+  out << "- imports: " << imports.size() << ". resolved: " << resolved << "\n";
+  for (const auto& [name, lib] : imports) out << "  " << name << (lib.empty() ? " [unresolved]" : " [" + lib + "]") << "\n";
+}
+
+std::string default_stub_prefix() {
+  const char* bucket = std::getenv("MIRRENDEL_STUB_BUCKET");
+  std::string b = bucket ? bucket : DEFAULT_STUB_BUCKET;
+  if (b.empty()) return "";
+  return "s3://" + b + "/" + STUB_KEY_PREFIX;
+}
+
+std::string stub_prefix(const std::string& pregenerated) {
+  if (pregenerated.empty()) return default_stub_prefix();
+  return pregenerated.ends_with('/') ? pregenerated : pregenerated + "/";
+}
+
+bool valid_stub_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+void process(const std::string& path, const std::string& out_file, const std::string& pregenerated,
+             std::ostream& report_out) {
+  logging::Logger& log = logger();
+  const std::string stub_dir = posixpath::join(posixpath::dirname(out_file), "pregenerated");
+  ElfsInfo elfs_info = path.ends_with(".json") ? get_elfs_from_version_config(path) : get_elf_files(path);
+  std::unordered_set<std::string> project_elfs;
+  for (const auto& e : elfs_info.elfs) project_elfs.insert(e.artifact);
+
+  std::vector<pellam::ListEntry> retrieved;
+  const std::string prefix = stub_prefix(pregenerated);
+  if (!prefix.empty()) {
+    std::vector<pellam::ListEntry> listing;
+    try {
+      listing = pellam::Path::list_files(prefix, false, true);
+    } catch (const std::exception& e) {
+      // The stub libraries only add to the resolution: without the store the run goes on
+      // with the project's own ELFs.
+      LOG_WARNING(log, "stub libraries not available from {}: {}", prefix, e.what());
+    }
+    for (const auto& entry : listing) {
+      if (entry.is_dir) continue;
+      if (!valid_stub_name(entry.name) || posixpath::basename(entry.location) != entry.name) {
+        LOG_WARNING(log, "invalid stub library name, skipped: {}", entry.location);
+        continue;
+      }
+      if (project_elfs.count(entry.name)) continue;
+      retrieved.push_back(entry);
+      elfs_info.elfs.push_back({entry.name, entry.location});
+      elfs_info.artifact_by_link[entry.name] = entry.name;
+    }
+  }
+
+  SrdMap srds;
+  for (auto& srd : process_elfs(elfs_info)) {
+    if (srds.count(srd.name)) {
+      LOG_WARNING(log, "duplicate elf name: {}", srd.name);
+      continue;
+    }
+    std::string name = srd.name;
+    srds.emplace(std::move(name), std::move(srd));
+  }
+  update_needed_libs(srds);
+  resolve_imports(srds);
+
+  if (!retrieved.empty()) {
+    std::set<std::string> all_needed_libs;
+    for (const auto& [_, srd] : srds)
+      for (const auto& [imp, lib] : srd.imports)
+        if (!lib.empty()) all_needed_libs.insert(lib);
+    auto needed_symbols = [&](const std::string& lib) {
+      std::set<std::string> symbols;
+      for (const auto& [_, srd] : srds)
+        for (const auto& [imp, provider] : srd.imports)
+          if (provider == lib) symbols.insert(imp);
+      return symbols;
+    };
+    try {
+      pellam::Path::makedirs(stub_dir, true);
+      for (const auto& stub : retrieved) {
+        if (!all_needed_libs.count(stub.name)) continue;
+        LOG_INFO(log, "{}", "downloading stub lib " + stub.location + " and storing on location " + stub_dir);
+        pellam::copy_file(stub.location, posixpath::join(stub_dir, stub.name));
+        std::set<std::string> symbols = needed_symbols(stub.name);
+        LOG_INFO(log, "{}", "generating symmap for lib " + stub.location + " and storing on location " + stub_dir);
+        std::string symmap = brimwell::generate_stub_symmap(stub.location, stub_dir, symbols, log);
+        LOG_INFO(log, "{}", "generating callgraph for lib " + stub.location + " and storing on location " + stub_dir);
+        brimwell::generate_stub_callgraph(symmap, log);
+      }
+    } catch (const corvalent::CorvalentException&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw OutputError(std::string("stub libraries: ") + e.what());
+    }
+  }
+
+  if (!out_file.empty()) {
+    output_results(srds, out_file);
+  } else {
+    std::vector<std::string> names;
+    for (const auto& [name, _] : srds) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) print_srd(srds.at(name), report_out);
+    report_out.flush();
+  }
+}
+
+void process(const std::string& path, const std::string& out_file, const std::string& pregenerated) {
+  process(path, out_file, pregenerated, std::cout);
+}
+
+}  // namespace mirrendel

@@ -1,0 +1,124 @@
+// `mirrendel`: the dynamic dependency resolver.
+//
+// A run takes a set of dynamically linked ELFs (one file, a folder walked recursively, or a
+// version configuration JSON naming artifacts, their locations and their link names), reads
+// each one's DT_NEEDED libraries, exported and imported dynamic symbol names (also under
+// their version-qualified forms) and PLT stubs, closes every needed-library list breadth
+// first, and resolves each import to the first library of that closure that exports it.
+// Pre-generated stub libraries listed under an object-storage prefix take part in the
+// resolution; each one that some import resolves to is stored, with its symbol map and its
+// node-only call graph, in a "pregenerated" folder beside the output. The result is the
+// dependency JSON ("deps-info.json" for the front end) or a text report per ELF.
+//
+// Everything runs on the caller's thread; each call builds its state afresh. Inputs that
+// can be stepped over (a path that is neither file nor folder, a file that is not an ELF or
+// cannot be read) are logged on the "mirrendel" logger and skipped; a malformed version
+// configuration raises InputError, a failed write of an output raises OutputError.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "support/log.h"
+#include "symbols/plt_resolver.h"
+
+namespace mirrendel {
+
+inline constexpr const char* PROGRAM_NAME = "mirrendel";
+
+// The module's logger, named PROGRAM_NAME. No level or format is set on it here.
+logging::Logger& logger();
+
+// One input ELF: its artifact name and where it is read from (host path or "s3://" URI).
+struct ElfFileInfo {
+  std::string artifact;
+  std::string path;
+  bool operator==(const ElfFileInfo&) const = default;
+};
+
+// The input set of one run: the ELFs in reading order, and link name -> artifact name.
+struct ElfsInfo {
+  std::vector<ElfFileInfo> elfs;
+  std::map<std::string, std::string> artifact_by_link;
+};
+
+// What the resolver knows of one ELF.
+struct MirrendelData {
+  std::string name;
+  std::string path;
+  std::set<std::string> exports;
+  tsl::ordered_map<std::string, std::string> imports;  // imported name -> providing library ("" unresolved)
+  std::vector<std::string> needed_libs;
+  std::vector<caskey::PLTStubEntry> plt_stubs;
+};
+
+// ELF name -> record, in input order.
+using SrdMap = tsl::ordered_map<std::string, MirrendelData>;
+
+// A version configuration (or another input the run cannot go without) that is missing,
+// unreadable or malformed. `not_found` tells a missing file or object from the rest.
+class InputError : public std::runtime_error {
+ public:
+  InputError(const std::string& message, bool not_found) : std::runtime_error(message), not_found(not_found) {}
+  const bool not_found;
+};
+
+// An output of the run (the dependency JSON, the stub folder and its files) that could not
+// be written.
+class OutputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::optional<std::string> get_artifact(const std::map<std::string, std::string>& artifact_by_link,
+                                        const std::string& link);
+
+// Reads one ELF into a new record; files that cannot be read, are no ELF, or are neither
+// shared objects nor executables give the record with empty collections.
+MirrendelData process_file(const ElfFileInfo& fileinfo, const std::map<std::string, std::string>& artifact_by_link);
+// Every input in order; records with an empty name are left out.
+std::vector<MirrendelData> process_elfs(const ElfsInfo& elfs_info);
+
+// One ELF file, or every ELF below a folder (entries in name order, depth first; links
+// followed, a folder link that leads back to one of its own ancestors is skipped).
+ElfsInfo get_elf_files(const std::string& path);
+// The artifacts and links of a version configuration, local or "s3://". Raises InputError.
+ElfsInfo get_elfs_from_version_config(const std::string& path);
+
+std::vector<std::string> get_needed_libs(const MirrendelData& srd, const SrdMap& srds, bool include_indirect = true);
+void update_needed_libs(SrdMap& srds);
+void resolve_imports(SrdMap& srds);
+
+// The dependency JSON text: ELF name (sorted) -> resolved import -> library.
+std::string dependency_json(const SrdMap& srds);
+// Writes dependency_json to `out_file` (host path or "s3://"), published only when
+// complete. Raises OutputError.
+void output_results(const SrdMap& srds, const std::string& out_file);
+void print_srd(const MirrendelData& srd, std::ostream& out);
+
+// The prefix under which the pre-generated stub libraries lie: "s3://" + the bucket +
+// "/pregenerated/cuda/13.0/aarch64/stub/". The bucket is $MIRRENDEL_STUB_BUCKET when set
+// (set and empty: no stub libraries at all), else DEFAULT_STUB_BUCKET.
+inline constexpr const char* DEFAULT_STUB_BUCKET = "corvalent-pregenerated";
+inline constexpr const char* STUB_KEY_PREFIX = "pregenerated/cuda/13.0/aarch64/stub/";
+std::string default_stub_prefix();
+// The prefix a run lists: `pregenerated` when non-empty ("/" appended when missing),
+// else default_stub_prefix().
+std::string stub_prefix(const std::string& pregenerated);
+// A listed stub name that may become a file name in the stub folder: not empty, not "."
+// or "..", without "/", "\" or NUL.
+bool valid_stub_name(const std::string& name);
+
+// One whole run. `out_file` empty: the text report of every ELF on `report_out`.
+void process(const std::string& path, const std::string& out_file, const std::string& pregenerated,
+             std::ostream& report_out);
+void process(const std::string& path, const std::string& out_file, const std::string& pregenerated);
+
+}  // namespace mirrendel

@@ -1,0 +1,627 @@
+#include "frontend/brenna_cli.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "analysis/process.h"
+#include "core/elf_file.h"
+#include "core/utility_elf.h"
+#include "elfkit/garrow.h"
+#include "elfkit/mirrendel.h"
+#include "elfkit/wexley.h"
+#include "stack/entries.h"
+#include "support/errors.h"
+#include "support/posixpath.h"
+
+namespace brenna_cli {
+
+namespace fs = std::filesystem;
+using corvalent::CorvalentError;
+using corvalent::CorvalentException;
+using pellam::LocalFile;
+using pellam::S3File;
+
+logging::Logger& logger() { return logging::get_logger("brenna-cli"); }
+
+void setup_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] { logging::basic_config(LOG_FORMAT, "%H:%M:%S"); });
+}
+
+namespace {
+
+// A private temporary directory, removed with its content when the owner goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "brenna_XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw fs::filesystem_error("cannot create a temporary directory", templ,
+                                                             std::error_code(errno, std::generic_category()));
+    path_ = templ;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Moves a file or folder; across file systems by copying and removing.
+void move_path(const std::string& src, const std::string& dst) {
+  std::error_code ec;
+  fs::rename(src, dst, ec);
+  if (!ec) return;
+  if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move", src, dst, ec);
+  fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove_all(src);
+}
+
+std::vector<std::string> sorted_entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---- KORV patch ----
+
+// One entry the symbol extractor reports, in its order: functions and variables of every
+// symbol table and dynamic symbol table, tables in section order.
+struct ReportedEntry {
+  const corvalent::ElfSection* table;
+  uint32_t index;
+  uint64_t value;
+};
+
+std::vector<ReportedEntry> reported_entries(const corvalent::ElfFile& elf) {
+  std::vector<ReportedEntry> out;
+  for (const corvalent::ElfSection& table : elf.sections()) {
+    if (table.type != corvalent::elf::SHT_SYMTAB && table.type != corvalent::elf::SHT_DYNSYM) continue;
+    for (const corvalent::ElfSymbolEntry& entry : elf.symbols(table))
+      if (entry.type == corvalent::elf::STT_FUNC || entry.type == corvalent::elf::STT_OBJECT)
+        out.push_back({&table, entry.index, entry.value});
+  }
+  return out;
+}
+
+void korv_patch(const std::string& path) {
+  logging::Logger& log = logger();
+  if (!utility::is_elf_file(path)) throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "file is not elf: " + path);
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    if (!in && !in.eof()) throw std::runtime_error("cannot read " + path);
+  }
+  std::unique_ptr<corvalent::ElfFile> elf = corvalent::ElfFile::from_bytes(bytes, path);
+  const std::vector<ReportedEntry> entries = reported_entries(*elf);
+  const bool is64 = elf->is_64bit(), little = elf->is_little_endian();
+  size_t next = 0;
+  int num_patched = 0;
+  auto callback = [&](uint64_t original, const garrow::Symbol& symbol) {
+    const ReportedEntry* entry = next < entries.size() ? &entries[next] : nullptr;
+    ++next;
+    if (original == symbol.addr) return;
+    // The symbol's own entry of the static symbol table, never another entry that happens
+    // to share its value (a section or mapping symbol, an alias).
+    bool patched = false;
+    if (entry && entry->value == original && entry->table->type == corvalent::elf::SHT_SYMTAB) {
+      const uint64_t entsize = entry->table->entsize ? entry->table->entsize : (is64 ? 24 : 16);
+      const uint64_t at = entry->table->offset + entry->index * entsize + (is64 ? 8 : 4);
+      const unsigned width = is64 ? 8 : 4;
+      if (at + width > bytes.size()) throw std::runtime_error("symbol table entry past the end of " + path);
+      for (unsigned i = 0; i < width; ++i) {
+        unsigned shift = 8 * (little ? i : width - 1 - i);
+        bytes[at + i] = static_cast<char>((symbol.addr >> shift) & 0xff);
+      }
+      patched = true;
+      ++num_patched;
+    }
+    LOG_DEBUG(log, "{} patch. {:08x} -> {:08x}  {}", patched ? "+" : "-", original, symbol.addr, symbol.name);
+  };
+  garrow::process_file(path, garrow::Options{.silent = true}, logging::get_logger("garrow"), callback);
+  if (num_patched == 0) return;
+  const std::string tmp = path + ".korv.tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw std::runtime_error("cannot write " + tmp);
+    }
+  }
+  fs::permissions(tmp, fs::status(path).permissions());
+  fs::rename(tmp, path);
+}
+
+std::string strip_trailing_separators(std::string s) {
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+// ---- staging ----
+
+LocalFile download_file(const std::string& uri, const std::string& temp_dir, bool copy_local) {
+  try {
+    std::optional<pellam::File> f = pellam::to_file(uri);
+    if (!f) throw std::runtime_error("invalid file instance");
+    if (auto* local = std::get_if<LocalFile>(&*f)) {
+      if (!copy_local && !utility::get_elf_info(local->path).second) return *local;
+      std::string target = posixpath::join(temp_dir, posixpath::basename(local->path));
+      fs::copy_file(local->path, target, fs::copy_options::overwrite_existing);
+      return LocalFile{target};
+    }
+    return pellam::download_file_s3(std::get<S3File>(*f), temp_dir, "", &logger());
+  } catch (const std::exception& e) {
+    throw corvalent::wrap_internal("downloading file failed: ", e);
+  }
+}
+
+LocalFile preprocess_elf(LocalFile elf_file, bool korv_mode, const std::optional<std::string>& architecture,
+                         bool filter_functions, bool show_progress) {
+  (void)architecture, (void)filter_functions, (void)show_progress;  // for the switched-off regeneration
+  try {
+    if (korv_mode) korv_patch(elf_file.path);
+  } catch (const CorvalentException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw corvalent::wrap_internal("elf pre-processing failed: ", e);
+  }
+  return elf_file;
+}
+
+void ensure_elf_exists(const std::string& elf) {
+  std::error_code ec;
+  if (!fs::is_regular_file(elf, ec))
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "file not found: " + elf);
+  if (!utility::is_elf_file(elf)) throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "file is not elf: " + elf);
+}
+
+// ---- slice ----
+
+void do_slice(SliceArgs a) {
+  logging::Logger& log = logger();
+  try {
+    if (!a.dot && !a.seg && !a.blc && !a.sym && !a.var) a.dot = a.seg = a.blc = a.sym = a.var = true;
+    LOG_INFO(log, "slice: {}. arc: {}. dot: {:d}. seg: {:d}. blc: {:d}. sym: {:d}. var: {:d}. asm: {:d}", a.elf,
+             a.arc.value_or("None"), a.dot, a.seg, a.blc, a.sym, a.var, a.asm_);
+    LOG_INFO(log, "out: {}", a.out);
+    std::string deps_path = a.deps_path.value_or("");
+    if (deps_path.empty()) deps_path = a.out;
+    const std::string deps_file = a.deps_info ? posixpath::join(deps_path, DEPS_INFO_JSON_FILE_NAME) : "";
+    const std::string out = strip_trailing_separators(a.out);
+    if (!pellam::Path::is_s3(out) && !pellam::Path::exists(out)) pellam::Path::makedirs(out, true);
+
+    TempDir temp;
+    LocalFile elf_file = download_file(a.elf, temp.path(), a.korv_mode);
+    elf_file = preprocess_elf(elf_file, a.korv_mode, a.arc, a.filter_functions, a.show_progress);
+    ensure_elf_exists(elf_file.path);
+    // Outputs are named after the file that is analysed, so that two inputs never share
+    // output names.
+    const std::string name = posixpath::basename(elf_file.path);
+    auto output = [&](bool wanted, const char* suffix) {
+      return wanted ? posixpath::join(out, name + suffix) : std::string();
+    };
+
+    corvalent::ProcessOptions o;
+    o.analyser.elf_file_path = elf_file.path;
+    o.output_file_path = output(a.seg, ".segments.csv");
+    o.blocks_file_path = output(a.blc, ".blocks.csv");
+    o.out_sym_map_file = output(a.sym, ".symmap.csv");
+    o.out_vars_file = output(a.var, ".vars.csv");
+    o.out_plot_file = output(a.dot, ".callgraph.dot");
+    o.out_elfinfo_file = output(true, ".elfinfo.csv");
+    o.analyser.out_asm_file = output(a.asm_, ".asm");
+    o.analyser.filter_functions = a.filter_functions;
+    o.analyser.compress_out_csv = a.compress_out_csv;
+    o.analyser.provided_architecture = a.arc.value_or("");
+    o.deps_info_file = deps_file;
+    o.analyser.use_angr = a.use_angr;
+    o.analyser.allow_stripped = a.allow_stripped;
+    o.analyser.include_unknown = a.include_unknown;
+    o.analyser.show_progress = a.show_progress;
+    o.analyser.resolve_indirect_jumps = a.resolve_indirect_jumps;
+    o.analyser.indirect_jumps_timeout = a.indirect_jumps_timeout;
+    o.log = &log;
+    corvalent::process(o);
+  } catch (const CorvalentException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw corvalent::wrap_internal("slice failed: ", e);
+  }
+}
+
+// ---- diff ----
+
+void upload_files(const std::string& src_dir, const std::string& dst, bool move_local,
+                  const std::vector<LocalFile>& skip_files) {
+  try {
+    std::optional<pellam::File> d = pellam::to_file(dst);
+    const LocalFile* local = d ? std::get_if<LocalFile>(&*d) : nullptr;
+    if (local && !fs::is_directory(local->path)) {
+      if (move_local) {
+        fs::path parent = fs::path(local->path).parent_path();
+        if (!parent.empty()) fs::create_directories(parent);
+        if (fs::exists(fs::symlink_status(local->path)))
+          throw std::runtime_error("Destination path '" + local->path + "' already exists");
+        move_path(src_dir, local->path);
+        return;
+      }
+      fs::create_directories(local->path);
+    }
+    for (const auto& name : sorted_entries(src_dir)) {
+      const std::string filepath = posixpath::abspath(posixpath::join(src_dir, name));
+      if (std::any_of(skip_files.begin(), skip_files.end(), [&](const LocalFile& f) { return f.path == filepath; }))
+        continue;
+      if (local && move_local) {
+        const std::string target = posixpath::join(local->path, name);
+        if (fs::exists(fs::symlink_status(target)))
+          throw std::runtime_error("Destination path '" + target + "' already exists");
+        move_path(filepath, target);
+      } else if (local) {
+        fs::copy_file(filepath, posixpath::join(local->path, name), fs::copy_options::overwrite_existing);
+      } else if (d) {
+        const S3File& s3 = std::get<S3File>(*d);
+        std::string key = s3.key.empty() ? name : s3.key.ends_with('/') ? s3.key + name : s3.key + "/" + name;
+        pellam::upload_file_s3(LocalFile{filepath}, S3File{s3.bucket, key});
+      }
+    }
+  } catch (const std::exception& e) {
+    throw corvalent::wrap_internal("uploading file failed: ", e);
+  }
+}
+
+void do_diff(const std::string& elf1, const std::string& elf2, const std::optional<std::string>& arc,
+             const std::string& out, bool korv_mode, bool compress_out_csv, bool filter_functions,
+             bool show_progress) {
+  logging::Logger& log = logger();
+  try {
+    LOG_INFO(log, "diff: {} vs {}", elf1, elf2);
+    LOG_INFO(log, "out: {}", out);
+    // The destination is settled before the comparison runs, so that a finished table is
+    // never thrown away for want of a place to put it.
+    std::optional<pellam::File> dest = pellam::to_file(out);
+    if (!dest) throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "no output location given for the diff table");
+    TempDir temp_o;
+    TempDir temp_c;
+    const std::string out_dir = posixpath::join(temp_o.path(), "output");
+    fs::create_directory(out_dir);
+    LocalFile file_1 = download_file(elf1, temp_o.path(), korv_mode);
+    LocalFile file_2 = download_file(elf2, temp_c.path(), korv_mode);
+    file_1 = preprocess_elf(file_1, korv_mode, arc, filter_functions, show_progress);
+    file_2 = preprocess_elf(file_2, korv_mode, arc, filter_functions, show_progress);
+    ensure_elf_exists(file_1.path);
+    ensure_elf_exists(file_2.path);
+    if (const auto* local = std::get_if<LocalFile>(&*dest)) {
+      const std::string table = posixpath::basename(file_1.path) + "~" + posixpath::basename(file_2.path) +
+                                ".diff.csv" + (compress_out_csv ? ".gz" : "");
+      std::error_code ec;
+      const auto status = fs::status(local->path, ec);
+      if (fs::exists(status) && !fs::is_directory(status))
+        throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE,
+                                 "diff destination is not a folder: " + local->path);
+      const std::string target = posixpath::join(local->path, table);
+      if (fs::is_directory(status) && fs::exists(fs::symlink_status(target, ec)))
+        throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "diff table exists already: " + target);
+    }
+
+    corvalent::ProcessOptions o;
+    o.analyser.elf_file_path = file_1.path;
+    o.comparing_elf_file_path = file_2.path;
+    o.compare_out = out_dir;
+    o.analyser.filter_functions = filter_functions;
+    o.analyser.compress_out_csv = compress_out_csv;
+    o.analyser.show_progress = show_progress;
+    o.log = &log;
+    corvalent::process(o);
+
+    for (const auto& name : sorted_entries(out_dir))
+      if (!name.ends_with(".diff.csv") && !name.ends_with(".diff.csv.gz")) fs::remove_all(posixpath::join(out_dir, name));
+    upload_files(out_dir, out, true, {file_1, file_2});
+  } catch (const CorvalentException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw corvalent::wrap_internal("diff failed: ", e);
+  }
+}
+
+// ---- wexley and deps ----
+
+void do_wexley(const std::string& elf_path, const std::optional<std::string>& comparing_elf_path,
+               const std::optional<std::string>& map_file, long long top_n, std::ostream& out) {
+  try {
+    for (const std::optional<std::string>& p : {std::optional<std::string>(elf_path), comparing_elf_path}) {
+      std::error_code ec;
+      if (p && !fs::exists(*p, ec))
+        throw CorvalentException(CorvalentError::BAD_INPUT_ERROR,
+                                 "file not found: [Errno 2] No such file or directory: '" + *p + "'");
+    }
+    wexley::WexleyOptions options;
+    options.comparing_elf_path = comparing_elf_path;
+    options.map_file = map_file;
+    options.top_n = top_n;
+    const std::string text =
+        wexley::wexley(elf_path, options).dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+    out << text << "\n";
+    out.flush();
+    if (!out) throw std::runtime_error("writing the report failed");
+  } catch (const CorvalentException& e) {
+    if (e.error_code == CorvalentError::BAD_INPUT_ERROR && e.message.starts_with("file not found: ")) throw;
+    throw corvalent::wrap_internal("wexley failed: ", e);
+  } catch (const std::exception& e) {
+    throw corvalent::wrap_internal("wexley failed: ", e);
+  }
+}
+
+std::string deps_output_path(const std::string& output) {
+  std::string o = output;
+  if (o.ends_with('/') || o.ends_with('\\')) {
+    o = strip_trailing_separators(o);
+    // "/" alone would name the working folder's "deps-info.json", nothing the user meant.
+    if (o.empty()) throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "invalid output location: " + output);
+  }
+  std::string ext = posixpath::splitext(posixpath::basename(o)).second;
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (ext != ".json") o = posixpath::join(o, DEPS_INFO_JSON_FILE_NAME);
+  return o;
+}
+
+void do_deps(const std::string& input_path, const std::string& output, const std::string& pregenerated) {
+  const std::string out_file = deps_output_path(output);
+  try {
+    mirrendel::process(input_path, out_file, pregenerated);
+  } catch (const mirrendel::InputError& e) {
+    if (e.not_found) throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, std::string("file not found: ") + e.what());
+    throw;
+  } catch (const mirrendel::OutputError& e) {
+    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, std::string("writing to file failed: ") + e.what());
+  }
+}
+
+// ---- command line ----
+
+argparse::ArgumentParser make_parser() {
+  using argparse::Action;
+  using argparse::Argument;
+  argparse::ArgumentParser parser("brenna-cli");
+  parser.set_subparsers_dest("command", true);
+  auto text = [](argparse::ArgumentParser& p, const std::string& flag, const std::string& help) {
+    p.add_argument({.flags = {flag}, .help = help});
+  };
+  auto flag = [](argparse::ArgumentParser& p, const std::string& f, const std::string& help) {
+    p.add_argument({.flags = {f}, .action = Action::STORE_TRUE, .help = help});
+  };
+  auto positional = [](argparse::ArgumentParser& p, const std::string& name, const std::string& help) {
+    p.add_argument({.flags = {}, .dest = name, .help = help});
+  };
+  auto integer = [](argparse::ArgumentParser& p, const std::string& f, std::optional<long> def, const std::string& help) {
+    Argument a{.flags = {f}, .type = argparse::int_type, .type_name = "int", .help = help};
+    if (def) a.default_value = std::to_string(*def);
+    p.add_argument(std::move(a));
+  };
+
+  auto& diff = parser.add_subparser("diff", "diff - find differences between two elfs");
+  positional(diff, "elf1", "1st elf to compare");
+  positional(diff, "elf2", "2nd elf to compare");
+  positional(diff, "out", "output directory");
+  text(diff, "--architecture", "machine architecture");
+  flag(diff, "--korv", "KORV ELF mode");
+  flag(diff, "--compress-out-csv", "Enables compressed csv output for bindiff results");
+  flag(diff, "--filter-functions", "Filter functions");
+
+  auto& slice = parser.add_subparser("slice", "slice - elf analysis and slicing");
+  positional(slice, "elf", "elf file");
+  positional(slice, "out", "output directory");
+  text(slice, "--architecture", "machine architecture");
+  flag(slice, "--callgraph", "generate callgraph dot file");
+  flag(slice, "--segments", "generate segments csv file");
+  flag(slice, "--blocks", "generate blocks csv file");
+  flag(slice, "--symmap", "generate symmap csv file");
+  flag(slice, "--vars", "generate vars csv file");
+  flag(slice, "--asm", "generate asm file");
+  flag(slice, "--korv", "KORV ELF mode");
+  flag(slice, "--compress-out-csv", "Enables compressed csv output for slice data, symbol maps and var list");
+  flag(slice, "--filter-functions", "Filter functions");
+  flag(slice, "--deps-info", "Use deps-info.json file containing symbol dependency info");
+  text(slice, "--deps-path", "path wwhere deps-info.json file is located");
+  slice.add_argument({.flags = {"--use-angr"}, .action = Action::BOOLEAN_OPTIONAL, .help = "Use angr for processing"});
+  flag(slice, "--allow-stripped", "Allow processing of stripped ELF files");
+  slice.add_argument({.flags = {"--include-unknown"}, .action = Action::BOOLEAN_OPTIONAL, .default_value = false,
+                      .help = "Detect and include unknown instructions in blocks"});
+  slice.add_argument({.flags = {"--resolve-indirect-jumps"}, .action = Action::BOOLEAN_OPTIONAL, .default_value = true,
+                      .help = "Enable/disable indirect jump resolution. Default: enabled"});
+  integer(slice, "--indirect-jumps-timeout", -1,
+          "Wall-clock time limit in seconds for indirect jump resolution. Once the limit expires, remaining IJs are "
+          "left unresolved. -1 = no limit. Default: -1");
+
+  auto& hollenby = parser.add_subparser("hollenby", "hollenby - worst-case stack depth analysis");
+  hollenby.add_argument({.flags = {}, .dest = "elf", .nargs = "?", .help = "elf file (not needed when --asm-path is provided)"});
+  text(hollenby, "--asm-path", "pre-existing .asm file (skips ELF disassembly)");
+  text(hollenby, "--callgraph-dot", "pre-existing .callgraph.dot file");
+  text(hollenby, "--architecture", "machine architecture (aarch64, cortexm, tricore)");
+  integer(hollenby, "--stack-budget", std::nullopt, "stack size in bytes (user-provided, required for pass/fail verdict)");
+  integer(hollenby, "--threshold", 50, "max allowed usage as % of budget (default: 50)");
+  text(hollenby, "--entry-functions", "comma-separated list of entry function names");
+  integer(hollenby, "--max-recursion-depth", 1, "bounded recursion depth estimate (default: 1)");
+  integer(hollenby, "--unknown-callee-size", 64, "assumed frame size for unknown callees in bytes (default: 64)");
+
+  auto& deps = parser.add_subparser("deps", "deps - ELF Symbol Resolver");
+  // Required: without an input the resolver has nothing to read.
+  deps.add_argument({.flags = {"--input"}, .required = true,
+                     .help = "An input folder containing all ELFs and related binaries OR version-config.json file"});
+  deps.add_argument({.flags = {"--output"}, .default_value = std::string(DEPS_INFO_JSON_FILE_NAME),
+                     .help = "An output folder where the deps-info.json file is to be stored in"});
+  deps.add_argument({.flags = {"--pregenerated"}, .default_value = std::string(),
+                     .help = "Path to directory where pre-generated data for dependencies resides."});
+
+  auto& wex = parser.add_subparser("wexley", "wexley - ROM/RAM memory usage report from ELF section and symbol analysis");
+  wex.add_argument({.flags = {"--elf-path"}, .required = true, .help = "Path to the ELF binary or .o file"});
+  text(wex, "--comparing-elf-path", "Path to a second ELF to compare against (enables delta report)");
+  text(wex, "--map-file", "Path to linker map file (enables region budgets)");
+  integer(wex, "--top-n", 10, "Number of top consumers to report per category (default: 10)");
+
+  parser.add_argument({.flags = {"-p", "--progress"}, .action = Action::STORE_TRUE, .help = "Show progress"});
+  parser.add_argument(argparse::log_level_argument("INFO"));
+  return parser;
+}
+
+namespace {
+
+std::optional<std::string> opt_text(const argparse::Namespace& ns, const std::string& dest) {
+  if (!ns.has(dest)) return std::nullopt;
+  return ns.str(dest);
+}
+
+std::optional<long> opt_int(const argparse::Namespace& ns, const std::string& dest) {
+  if (!ns.has(dest)) return std::nullopt;
+  return std::stol(ns.str(dest));
+}
+
+}  // namespace
+
+SliceArgs slice_args(const argparse::Namespace& ns) {
+  SliceArgs a;
+  a.elf = ns.str("elf");
+  a.arc = opt_text(ns, "architecture");
+  a.dot = ns.flag("callgraph");
+  a.seg = ns.flag("segments");
+  a.blc = ns.flag("blocks");
+  a.sym = ns.flag("symmap");
+  a.var = ns.flag("vars");
+  a.asm_ = ns.flag("asm");
+  a.out = ns.str("out");
+  a.korv_mode = ns.flag("korv");
+  a.compress_out_csv = ns.flag("compress_out_csv");
+  a.filter_functions = ns.flag("filter_functions");
+  a.deps_info = ns.flag("deps_info");
+  a.use_angr = ns.optional_flag("use_angr");
+  a.show_progress = ns.flag("progress");
+  a.deps_path = opt_text(ns, "deps_path");
+  a.allow_stripped = ns.flag("allow_stripped");
+  a.include_unknown = ns.flag("include_unknown");
+  a.resolve_indirect_jumps = ns.flag("resolve_indirect_jumps");
+  a.indirect_jumps_timeout = static_cast<int>(*opt_int(ns, "indirect_jumps_timeout"));
+  return a;
+}
+
+std::optional<std::vector<std::string>> entry_list(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const char* ws = " \t\n\r\f\v";
+  auto strip = [&](const std::string& s) {
+    size_t b = s.find_first_not_of(ws);
+    return b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(ws) - b + 1);
+  };
+  std::vector<std::string> entries;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    entries.push_back(strip(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return entries;
+}
+
+namespace {
+
+void run_hollenby(const argparse::Namespace& ns, std::ostream& out) {
+  std::optional<std::vector<std::string>> entries = entry_list(ns.str("entry_functions"));
+  hollenby::StackOptions options;
+  options.entry_functions = entries;
+  if (auto budget = opt_int(ns, "stack_budget")) options.stack_budget = *budget;
+  options.threshold_pct = int64_t{*opt_int(ns, "threshold")};
+  options.max_recursion_depth = *opt_int(ns, "max_recursion_depth");
+  options.unknown_callee_size = *opt_int(ns, "unknown_callee_size");
+  const std::optional<std::string> arch = opt_text(ns, "architecture");
+  nlohmann::ordered_json report;
+  const std::string asm_path = ns.str("asm_path");
+  if (!asm_path.empty()) {
+    if (!arch || arch->empty())
+      throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "--architecture is required when using --asm-path");
+    report = hollenby::analyze_from_files(asm_path, arch, opt_text(ns, "callgraph_dot"), options);
+  } else {
+    const std::string elf = ns.str("elf");
+    if (elf.empty()) throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "provide either an ELF file or --asm-path");
+    report = hollenby::analyze_hollenby(elf, arch, options);
+  }
+  out << report.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+  out.flush();
+}
+
+void log_failure(const char* what, const std::exception& e) {
+  // The failure's own text on the line after the summary, where a traceback would stand.
+  LOG_ERROR(logger(), "{}\n{}", what, e.what());
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::ostream& out) {
+  setup_logging();
+  logging::Logger& log = logger();
+  try {
+    argparse::Namespace ns;
+    try {
+      ns = make_parser().parse_args(args);
+    } catch (const argparse::ParseExit& e) {
+      out << e.out;
+      out.flush();
+      std::cerr << e.err << std::flush;
+      return e.status;
+    } catch (const std::exception& e) {
+      throw corvalent::wrap_internal("parsing arguments failed: ", e);
+    }
+    log.set_level(logging::level_from_name(ns.str("log")));
+    const std::string command = ns.str("command");
+    if (command == "diff") {
+      do_diff(ns.str("elf1"), ns.str("elf2"), opt_text(ns, "architecture"), ns.str("out"), ns.flag("korv"),
+              ns.flag("compress_out_csv"), ns.flag("filter_functions"), ns.flag("progress"));
+    } else if (command == "slice") {
+      do_slice(slice_args(ns));
+    } else if (command == "wexley") {
+      do_wexley(ns.str("elf_path"), opt_text(ns, "comparing_elf_path"), opt_text(ns, "map_file"),
+                *opt_int(ns, "top_n"), out);
+    } else if (command == "hollenby") {
+      run_hollenby(ns, out);
+    } else if (command == "deps") {
+      do_deps(ns.str("input"), ns.str("output"), ns.str("pregenerated"));
+    }
+    return 0;
+  } catch (const CorvalentException& e) {
+    log_failure("corvalent error occurred", e);
+    return e.exit_status();
+  } catch (const std::exception& e) {
+    log_failure("Undefined error occurred", e);
+    return static_cast<int>(CorvalentError::UNDEFINED_ERROR);
+  } catch (...) {
+    LOG_ERROR(log, "Undefined error occurred");
+    return static_cast<int>(CorvalentError::UNDEFINED_ERROR);
+  }
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return run(args, std::cout);
+}
+
+}  // namespace brenna_cli

@@ -1,0 +1,103 @@
+// `brenna_cli`: the front end "brenna-cli" with the subcommands diff, slice, hollenby, deps
+// and wexley.
+//
+// diff and slice take their ELFs as host paths, "file://" URIs or "s3://" URIs: each input
+// is staged in a private temporary directory (a host input is used in place unless it is
+// stripped or KORV mode asks for a copy; an object is downloaded), optionally KORV-patched
+// (the symbol table entries of the functions and variables that the symbol extractor
+// reports at another address get that address), checked, and analysed. slice has the
+// analysis write its outputs straight to a host folder or an object-storage prefix; diff
+// delivers its diff table to one. hollenby prints the stack depth report, wexley the memory
+// report, as JSON; deps runs the dependency resolver. Every outcome becomes an exit status:
+// 0 success, 2 rejected command line, a CorvalentException's own code, 1 for anything else.
+// Temporary directories are removed on every path.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "storage/pellam.h"
+#include "support/argparse.h"
+#include "support/log.h"
+
+namespace brenna_cli {
+
+inline constexpr const char* DEPS_INFO_JSON_FILE_NAME = "deps-info.json";
+inline constexpr bool GEN_ELF_FOR_STRIPPED_ELF = false;
+inline constexpr const char* LOG_FORMAT = "%(asctime)s.%(msecs)03d | %(levelname).1s | %(message)s";
+
+// The front end's logger, "brenna-cli".
+logging::Logger& logger();
+// The process's log set-up: one handler on standard error with LOG_FORMAT, the root's
+// level left as it is. Done once per process.
+void setup_logging();
+
+// ---- staging ----
+
+// The input as a host file: `uri` itself when it is a host file that is neither stripped
+// nor to be copied, else a copy (or download) in `temp_dir`. INTERNAL_ERROR "downloading
+// file failed: ..." on any failure.
+pellam::LocalFile download_file(const std::string& uri, const std::string& temp_dir, bool copy_local = false);
+// KORV mode: patches the staged file's symbol table in place (see above); every entry the
+// extractor reports at another address is logged at DEBUG ("+ patch. 00000121 -> 00000801
+// name", or "-" when the reported symbol has no symbol table entry to patch).
+// INTERNAL_ERROR "elf pre-processing failed: ..." on failures that are not CorvalentException.
+pellam::LocalFile preprocess_elf(pellam::LocalFile elf_file, bool korv_mode, const std::optional<std::string>& architecture,
+                                 bool filter_functions, bool show_progress);
+// BAD_INPUT_ERROR "file not found: " / "file is not elf: " + path.
+void ensure_elf_exists(const std::string& elf);
+
+// ---- subcommands ----
+
+struct SliceArgs {
+  std::string elf;
+  std::optional<std::string> arc;
+  bool dot = false, seg = false, blc = false, sym = false, var = false, asm_ = false;
+  std::string out;
+  bool korv_mode = false;
+  bool compress_out_csv = false;
+  bool filter_functions = false;
+  bool deps_info = false;
+  std::optional<bool> use_angr;
+  bool show_progress = false;
+  std::optional<std::string> deps_path;
+  bool allow_stripped = false;
+  bool include_unknown = false;
+  bool resolve_indirect_jumps = true;
+  int indirect_jumps_timeout = -1;
+};
+void do_slice(SliceArgs args);
+
+void do_diff(const std::string& elf1, const std::string& elf2, const std::optional<std::string>& arc,
+             const std::string& out, bool korv_mode, bool compress_out_csv, bool filter_functions,
+             bool show_progress);
+// Delivers every entry of `src_dir` (but those whose absolute path is a skip file's) to a
+// host folder (moved or copied) or an object-storage prefix (uploaded). INTERNAL_ERROR
+// "uploading file failed: ..." on any failure.
+void upload_files(const std::string& src_dir, const std::string& dst, bool move_local,
+                  const std::vector<pellam::LocalFile>& skip_files);
+
+void do_wexley(const std::string& elf_path, const std::optional<std::string>& comparing_elf_path,
+               const std::optional<std::string>& map_file, long long top_n, std::ostream& out);
+
+// The path the dependency JSON is written to for the `deps` option --output.
+std::string deps_output_path(const std::string& output);
+void do_deps(const std::string& input_path, const std::string& output, const std::string& pregenerated);
+
+// ---- command line ----
+
+argparse::ArgumentParser make_parser();
+// The slice handler's arguments from the parsed options (the global -p included).
+SliceArgs slice_args(const argparse::Namespace& ns);
+// The entry functions of --entry-functions: split at every ",", each piece stripped of
+// blanks, empty pieces kept; none for an empty text.
+std::optional<std::vector<std::string>> entry_list(const std::string& text);
+
+// One run of the program over `args` (without the program name); standard output is
+// `out`. Returns the exit status.
+int run(const std::vector<std::string>& args, std::ostream& out);
+int main(int argc, char** argv);
+
+}  // namespace brenna_cli

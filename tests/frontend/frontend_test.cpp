@@ -1,0 +1,326 @@
+// The front end on host files: staging and the KORV patch, the output path of deps, and
+// whole runs of the command line with their exit statuses.
+#include "frontend/brenna_cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/elf_file.h"
+#include "support/errors.h"
+#include "support/posixpath.h"
+#include "support/subprocess.h"
+
+namespace fs = std::filesystem;
+using corvalent::CorvalentError;
+using corvalent::CorvalentException;
+
+namespace {
+
+std::string fx(const std::string& name) { return std::string(FIXTURE_DIR) + "/" + name; }
+
+class FrontendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture = std::make_shared<logging::CaptureHandler>();
+    brenna_cli::logger().add_handler(capture);
+    brenna_cli::logger().set_level(logging::DEBUG);
+    setenv("MIRRENDEL_STUB_BUCKET", "", 1);  // no stub libraries: nothing here needs the store
+    tmp = fs::temp_directory_path() /
+          ("brenna_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+           std::to_string(::getpid()));
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+  }
+  void TearDown() override {
+    brenna_cli::logger().remove_handler(capture);
+    fs::remove_all(tmp);
+  }
+  int run(std::vector<std::string> args) {
+    out.str("");
+    capture->clear();
+    return brenna_cli::run(args, out);
+  }
+  static std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void expect_failure(const std::function<void()>& f, CorvalentError code, const std::string& prefix) {
+    try {
+      f();
+      ADD_FAILURE() << "no failure, expected " << prefix;
+    } catch (const CorvalentException& e) {
+      EXPECT_EQ(e.error_code, code) << e.message;
+      EXPECT_TRUE(e.message.starts_with(prefix)) << e.message;
+    }
+  }
+
+  std::shared_ptr<logging::CaptureHandler> capture;
+  std::ostringstream out;
+  fs::path tmp;
+};
+
+TEST_F(FrontendTest, StagingUsesHostFilesInPlaceUnlessStrippedOrKorv) {
+  const std::string plain = fx("prog_v1_a64.elf");
+  EXPECT_EQ(brenna_cli::download_file(plain, tmp.string()).path, plain);
+  EXPECT_EQ(brenna_cli::download_file("file://" + plain, tmp.string()).path, plain);
+  EXPECT_TRUE(listing(tmp).empty());
+  // A stripped input, and any input in KORV mode, is copied under its own name.
+  EXPECT_EQ(brenna_cli::download_file(fx("prog_v1_a64.stripped.elf"), tmp.string()).path,
+            (tmp / "prog_v1_a64.stripped.elf").string());
+  EXPECT_EQ(brenna_cli::download_file(plain, tmp.string(), true).path, (tmp / "prog_v1_a64.elf").string());
+  EXPECT_EQ(read(tmp / "prog_v1_a64.elf"), read(plain));
+  expect_failure([&] { brenna_cli::download_file((tmp / "missing.elf").string(), tmp.string(), true); },
+                 CorvalentError::INTERNAL_ERROR, "downloading file failed: ");
+
+  fs::create_directories(tmp / "dir");
+  std::ofstream(tmp / "text.txt") << "plain text\n";
+  expect_failure([&] { brenna_cli::ensure_elf_exists((tmp / "dir").string()); }, CorvalentError::BAD_INPUT_ERROR,
+                 "file not found: " + (tmp / "dir").string());
+  expect_failure([&] { brenna_cli::ensure_elf_exists((tmp / "text.txt").string()); }, CorvalentError::BAD_INPUT_ERROR,
+                 "file is not elf: " + (tmp / "text.txt").string());
+  brenna_cli::ensure_elf_exists(plain);
+}
+
+TEST_F(FrontendTest, KorvPatchMovesOnlyTheReportedSymbolsEntries) {
+  fs::copy_file(fx("korv.elf"), tmp / "korv.elf");
+  const std::string path = (tmp / "korv.elf").string();
+  pellam::LocalFile staged{path};
+  EXPECT_EQ(brenna_cli::preprocess_elf(staged, true, std::nullopt, false, false), staged);
+  auto elf = corvalent::ElfFile::open(path);
+  std::map<std::string, uint64_t> values;
+  for (const auto& s : elf->symbols(*elf->symtab())) values[s.name] = s.value;
+  // The section symbol and the mapping symbol share the functions' old value and come first
+  // in the table; they keep it.
+  EXPECT_EQ(values["CODE1_RAM"], 0x121u);
+  EXPECT_EQ(values["$t"], 0x121u);
+  EXPECT_EQ(values["f_local"], 0x801u);
+  EXPECT_EQ(values["f_alias"], 0x801u);
+  EXPECT_EQ(values["rom_entry"], 0x805u);
+  EXPECT_TRUE(capture->contains("+ patch. 00000121 -> 00000801  main.c_f_local", logging::DEBUG));
+  EXPECT_TRUE(capture->contains("+ patch. 00000121 -> 00000801  f_alias", logging::DEBUG));
+  auto messages = capture->messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const std::string& m) { return m.find("patch.") != std::string::npos; }), 2);
+
+  // Nothing reported at another address: the file is not rewritten.
+  fs::copy_file(fx("prog_v1_a64.elf"), tmp / "plain.elf");
+  const auto before = fs::last_write_time(tmp / "plain.elf");
+  brenna_cli::preprocess_elf({(tmp / "plain.elf").string()}, true, "aarch64", false, false);
+  EXPECT_EQ(read(tmp / "plain.elf"), read(fx("prog_v1_a64.elf")));
+  EXPECT_EQ(fs::last_write_time(tmp / "plain.elf"), before);
+
+  std::ofstream(tmp / "text.txt") << "plain text\n";
+  expect_failure([&] { brenna_cli::preprocess_elf({(tmp / "text.txt").string()}, true, std::nullopt, false, false); },
+                 CorvalentError::BAD_INPUT_ERROR, "file is not elf: ");
+  // Outside KORV mode nothing is read at all.
+  EXPECT_EQ(brenna_cli::preprocess_elf({"/no/such/file"}, false, std::nullopt, false, false).path, "/no/such/file");
+}
+
+TEST_F(FrontendTest, DepsOutputPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"out", "out/deps-info.json"},       {"out/", "out/deps-info.json"},       {"out\\", "out/deps-info.json"},
+      {"out//\\/", "out/deps-info.json"},  {"result.json", "result.json"},      {"RESULT.JSON", "RESULT.JSON"},
+      {"dir.json/", "dir.json"},           {".json", ".json/deps-info.json"},   {"dir.old", "dir.old/deps-info.json"},
+      {"s3://b/x/deps", "s3://b/x/deps/deps-info.json"}, {"deps-info.json", "deps-info.json"},
+  };
+  for (const auto& [output, expected] : cases) EXPECT_EQ(brenna_cli::deps_output_path(output), expected) << output;
+  // The root alone would land in the working folder: refused.
+  for (std::string root : {"/", "//", "\\"})
+    expect_failure([&] { brenna_cli::deps_output_path(root); }, CorvalentError::BAD_INPUT_ERROR, "invalid output location: ");
+}
+
+TEST_F(FrontendTest, ExitStatusesOfTheCommandLine) {
+  std::ofstream(tmp / "text.txt") << "plain text\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string logged;  // a line the run logs, or ""
+  };
+  const std::string text = (tmp / "text.txt").string();
+  const std::vector<Case> cases = {
+      {{}, 2, ""},
+      {{"frobnicate"}, 2, ""},
+      {{"-l", "verbose", "deps", "--input", "x"}, 2, ""},
+      {{"deps"}, 2, ""},  // --input is required
+      {{"wexley"}, 2, ""},
+      {{"slice", fx("prog_v1_a64.elf"), "o", "-p"}, 2, ""},
+      {{"slice", fx("prog_v1_a64.elf"), "o", "--indirect-jumps-timeout", "x"}, 2, ""},
+      {{"--help"}, 0, ""},
+      {{"hollenby", "--asm-path", "x.asm"}, 3, "--architecture is required when using --asm-path"},
+      {{"hollenby"}, 3, "provide either an ELF file or --asm-path"},
+      {{"hollenby", "--asm-path", "x.asm", "--architecture", "x86"}, 1, "Undefined error occurred"},
+      {{"wexley", "--elf-path", (tmp / "nope.elf").string()}, 3, "file not found: "},
+      {{"wexley", "--elf-path", text}, 2, "wexley failed: "},
+      {{"deps", "--input", (tmp / "missing.json").string(), "--output", (tmp / "o").string()}, 3, "file not found: "},
+      {{"deps", "--input", std::string(FIXTURE_DIR) + "/deps", "--output", (tmp / "nodir" / "x.json").string()}, 5,
+       "writing to file failed: "},
+      {{"deps", "--input", "x", "--output", "/"}, 3, "invalid output location: /"},
+      {{"slice", text, (tmp / "sliced").string()}, 3, "file is not elf: " + text},
+      {{"diff", fx("prog_v1_a64.elf"), fx("prog_v2_a64.elf"), ""}, 3, "no output location given"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(run(c.args), c.status) << joined;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(capture->contains(c.logged, logging::ERROR)) << joined;
+    }
+    if (c.status == 3 || c.status == 5) {
+      EXPECT_TRUE(capture->contains("corvalent error occurred", logging::ERROR)) << joined;
+    }
+  }
+  // With CRITICAL the failure is not logged; the status stays.
+  EXPECT_EQ(run({"-l", "critical", "hollenby"}), 3);
+  EXPECT_FALSE(capture->contains("corvalent error occurred"));
+}
+
+TEST_F(FrontendTest, OptionsReachTheHandlers) {
+  const auto parser = brenna_cli::make_parser();
+  brenna_cli::SliceArgs plain = brenna_cli::slice_args(parser.parse_args({"slice", "e.elf", "o"}));
+  EXPECT_EQ(plain.use_angr, std::nullopt);
+  EXPECT_EQ(plain.arc, std::nullopt);
+  EXPECT_EQ(plain.deps_path, std::nullopt);
+  EXPECT_FALSE(plain.include_unknown || plain.show_progress || plain.allow_stripped);
+  EXPECT_TRUE(plain.resolve_indirect_jumps);
+  EXPECT_EQ(plain.indirect_jumps_timeout, -1);
+
+  brenna_cli::SliceArgs set = brenna_cli::slice_args(parser.parse_args(
+      {"-p", "slice", "e.elf", "o", "--no-use-angr", "--no-resolve-indirect-jumps", "--include-unknown",
+       "--indirect-jumps-timeout", "7", "--arch", "aarch64", "--deps-p", "d", "--sym"}));
+  EXPECT_EQ(set.use_angr, false);
+  EXPECT_FALSE(set.resolve_indirect_jumps);
+  EXPECT_TRUE(set.include_unknown && set.show_progress && set.sym);
+  EXPECT_EQ(set.indirect_jumps_timeout, 7);
+  EXPECT_EQ(set.arc, "aarch64");
+  EXPECT_EQ(set.deps_path, "d");
+  EXPECT_EQ(brenna_cli::slice_args(parser.parse_args({"slice", "e", "o", "--use-angr"})).use_angr, true);
+
+  auto deps = parser.parse_args({"deps", "--input", "in"});
+  EXPECT_EQ(deps.str("output"), "deps-info.json");
+  EXPECT_EQ(deps.str("pregenerated"), "");
+  auto wex = parser.parse_args({"-l", "Debug", "wexley", "--elf-path", "x", "--top-n", "3"});
+  EXPECT_EQ(wex.str("log"), "DEBUG");
+  EXPECT_EQ(wex.str("top_n"), "3");
+  EXPECT_FALSE(wex.has("map_file"));
+
+  EXPECT_EQ(brenna_cli::entry_list(" main , isr,"), (std::vector<std::string>{"main", "isr", ""}));
+  EXPECT_EQ(brenna_cli::entry_list("   "), std::vector<std::string>{""});
+  EXPECT_EQ(brenna_cli::entry_list(""), std::nullopt);
+  // A top-level option after the subcommand is not that subcommand's.
+  EXPECT_EQ(run({"slice", "e.elf", "o", "-l", "debug"}), 2);
+}
+
+TEST_F(FrontendTest, WexleyAndDepsReports) {
+  ASSERT_EQ(run({"wexley", "--elf-path", fx("mem_app.elf"), "--map-file", (tmp / "missing.map").string(), "--top-n", "3"}), 0);
+  const std::string report = out.str();
+  ASSERT_TRUE(report.ends_with("}\n"));
+  auto doc = nlohmann::ordered_json::parse(report);
+  EXPECT_EQ(doc["mode"], "report");
+  EXPECT_NE(report.find("MAP_FILE_NOT_FOUND"), std::string::npos);
+  EXPECT_NE(report.find("\n  \""), std::string::npos);  // two-space indentation
+
+  fs::create_directories(tmp / "deps_out");
+  ASSERT_EQ(run({"-l", "debug", "deps", "--input", std::string(FIXTURE_DIR) + "/deps", "--output", (tmp / "deps_out/").string()}), 0);
+  auto deps = nlohmann::ordered_json::parse(read(tmp / "deps_out" / "deps-info.json"));
+  EXPECT_EQ(deps["app"]["shared_name"], "libC.so");
+}
+
+TEST_F(FrontendTest, SliceNamesOutputsAfterTheAnalysedFile) {
+  // A name with a "#": read as a URL it would be cut, and two such inputs would share names.
+  fs::copy_file(fx("prog_v1_a64.elf"), tmp / "prog#1.elf");
+  const std::string out_dir = (tmp / "out" / "nested").string();
+  ASSERT_EQ(run({"slice", (tmp / "prog#1.elf").string(), out_dir + "///", "--symmap"}), 0) << out.str();
+  EXPECT_EQ(listing(out_dir), (std::vector<std::string>{"prog#1.elf.elfinfo.csv", "prog#1.elf.symmap.csv"}));
+  EXPECT_TRUE(capture->contains("slice: " + (tmp / "prog#1.elf").string() +
+                                ". arc: None. dot: 0. seg: 0. blc: 0. sym: 1. var: 0. asm: 0"));
+
+  // No output chosen: all five and the ELF information; --asm does not count as a choice.
+  ASSERT_EQ(run({"slice", fx("prog_v2_a64.elf"), (tmp / "all").string(), "--asm", "--architecture", "aarch64"}), 0);
+  EXPECT_EQ(listing(tmp / "all"),
+            (std::vector<std::string>{"prog_v2_a64.elf.asm", "prog_v2_a64.elf.blocks.csv", "prog_v2_a64.elf.callgraph.dot",
+                                      "prog_v2_a64.elf.elfinfo.csv", "prog_v2_a64.elf.segments.csv",
+                                      "prog_v2_a64.elf.symmap.csv", "prog_v2_a64.elf.vars.csv"}));
+  EXPECT_TRUE(capture->contains(". arc: aarch64. dot: 1. seg: 1. blc: 1. sym: 1. var: 1. asm: 1"));
+
+  // The listing just written feeds the stack depth report.
+  ASSERT_EQ(run({"hollenby", "--asm-path", (tmp / "all" / "prog_v2_a64.elf.asm").string(), "--architecture", "aarch64",
+                 "--callgraph-dot", (tmp / "all" / "prog_v2_a64.elf.callgraph.dot").string(), "--stack-budget", "4096"}),
+            0);
+  auto report = nlohmann::ordered_json::parse(out.str());
+  EXPECT_TRUE(report.contains("stack_analysis"));
+  EXPECT_TRUE(out.str().ends_with("\n"));
+}
+
+TEST_F(FrontendTest, DiffDeliversOneTableAndNeverLosesIt) {
+  const std::string dst = (tmp / "dst" / "deeper").string();
+  // No --architecture: the comparison takes each architecture from its ELF.
+  ASSERT_EQ(run({"diff", fx("prog_v1_a64.elf"), fx("prog_v2_a64.elf"), dst}), 0);
+  const std::string table = "prog_v1_a64.elf~prog_v2_a64.elf.diff.csv";
+  EXPECT_EQ(listing(dst), std::vector<std::string>{table});
+  EXPECT_TRUE(read(fs::path(dst) / table).starts_with("status,symbol,stt_type,similarity_ratio,reason"));
+  const std::string first = read(fs::path(dst) / table);
+
+  // The same diff again: refused before the analysis, the table in place is kept.
+  EXPECT_EQ(run({"diff", fx("prog_v1_a64.elf"), fx("prog_v2_a64.elf"), dst}), 5);
+  EXPECT_TRUE(capture->contains("diff table exists already: " + dst + "/" + table, logging::ERROR));
+  EXPECT_FALSE(capture->contains("corvalent done in"));
+  EXPECT_EQ(read(fs::path(dst) / table), first);
+
+  // Compressed, into the existing folder: the table lands beside the first one.
+  ASSERT_EQ(run({"diff", "--compress-out-csv", fx("prog_v1_a64.elf"), fx("prog_v2_a64.elf"), dst}), 0);
+  EXPECT_EQ(listing(dst), (std::vector<std::string>{table, table + ".gz"}));
+
+  std::ofstream(tmp / "a_file") << "x";
+  EXPECT_EQ(run({"diff", fx("prog_v1_a64.elf"), fx("prog_v2_a64.elf"), (tmp / "a_file").string()}), 5);
+  EXPECT_EQ(run({"diff", (tmp / "missing.elf").string(), fx("prog_v2_a64.elf"), dst}), 2);
+  EXPECT_TRUE(capture->contains("downloading file failed: "));
+}
+
+TEST_F(FrontendTest, ProgramsLogInThePlainFormat) {
+  const std::string bin = TOOLS_BIN_DIR;
+  support::ProcessResult r = support::run_process({bin + "/brenna-cli", "hollenby"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\d\d:\d\d:\d\d\.\d{3} \| E \| corvalent error occurred\n)"))) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  r = support::run_process({bin + "/mirrendel", std::string(FIXTURE_DIR) + "/deps"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\n=== app\n- needed: 5\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \| I \| processing: )"))) << r.err;
+  EXPECT_EQ(support::run_process({bin + "/mirrendel"}).exit_code, 2);
+  EXPECT_EQ(support::run_process({bin + "/mirrendel", std::string(FIXTURE_DIR) + "/deps", "--out",
+                                  (tmp / "missing" / "d.json").string()}).exit_code,
+            1);
+}
+
+TEST_F(FrontendTest, UploadFilesToHostFolders) {
+  auto make_src = [&](const std::string& name) {
+    fs::path src = tmp / name;
+    fs::create_directories(src);
+    std::ofstream(src / "a.diff.csv") << "a";
+    std::ofstream(src / "skip.elf") << "s";
+    return src.string();
+  };
+  // Copy into a missing folder: created; the skipped entry stays behind.
+  std::string src = make_src("src1");
+  brenna_cli::upload_files(src, (tmp / "copy").string(), false, {{posixpath::abspath(src + "/skip.elf")}});
+  EXPECT_EQ(listing(tmp / "copy"), std::vector<std::string>{"a.diff.csv"});
+  // Copy again: replaced. Move into it: the name is taken.
+  brenna_cli::upload_files(src, (tmp / "copy").string(), false, {{posixpath::abspath(src + "/skip.elf")}});
+  expect_failure([&] { brenna_cli::upload_files(src, (tmp / "copy").string(), true, {{src + "/skip.elf"}}); },
+                 CorvalentError::INTERNAL_ERROR, "uploading file failed: ");
+}
+
+}  // namespace
