@@ -38,8 +38,18 @@ class LocalCopy {
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) throw std::runtime_error("cannot create a temporary folder for " + path);
     folder_ = buf.data();
-    auto file = pellam::to_file(path);
-    path_ = pellam::download_file_s3(std::get<pellam::S3File>(*file), folder_, "", log).path;
+    try {
+      auto file = pellam::to_file(path);
+      const auto& object = std::get<pellam::S3File>(*file);
+      // The copy keeps the object's name unless that name could not be a file name.
+      std::string name = posixpath::basename(object.key);
+      if (name.empty() || name == "." || name == "..") name = "object";
+      path_ = pellam::download_file_s3(object, folder_, name, log).path;
+    } catch (...) {
+      std::error_code ec;
+      fs::remove_all(folder_, ec);
+      throw;
+    }
   }
   ~LocalCopy() {
     if (!folder_.empty()) {

@@ -241,6 +241,30 @@ TEST(BrennaElfCopies, GnuLdMapIsNotASymbolSource) {
   run.cleanup();
 }
 
+TEST(BrennaAnalysisFiles, SymbolMapsLieBesideTheWorkingCopiesForTheDecoder) {
+  ElfRun r;
+  FakeAnalysis fake;
+  r.s.write("kestrum", "#!/bin/sh\n");
+  r.s.write("trace.ad", "x");
+  r.reconfigure("kestrum: " + r.s.path("kestrum") + "\n" + config_text({r.bins}));
+  r.o.analysis = fake.fn();
+  r.o.include_elfs = {r.bins + "/mem_app.elf"};
+  r.o.process_traces = true;
+  r.o.trace_file = r.s.path("trace.ad");
+  r.o.out_full = r.s.path("out");
+  r.o.keep_temp = true;
+  const std::string copy = r.s.path("tmp/elfs/mem_app.elf.symmap.csv");
+  for (int pass = 0; pass < 2; ++pass) {
+    TraceDataProcessor run(r.o);
+    // The decoding half is not there yet: the run stops after preparing the ELFs.
+    EXPECT_THROW(run.process(), std::runtime_error);
+    EXPECT_EQ(test_files::read_file(copy), test_files::read_file(r.s.path("tmp/symbols/mem_app.elf.symmap.csv")));
+    run.cleanup();
+    // A copy that no longer matches its symbol map is replaced by the next run.
+    r.s.write("tmp/elfs/mem_app.elf.symmap.csv", "stale");
+  }
+}
+
 TEST(BrennaAnalysisFiles, FirstFailureInSubmissionOrderWins) {
   ElfRun r;
   fs::copy_file(r.bins + "/heap_a64.debug", r.bins + "/third");
