@@ -132,6 +132,26 @@ TEST(BrennaDiscovery, TaskMapsNameTheElfsOfAQnxTrace) {
   run.cleanup();
 }
 
+TEST(BrennaDiscovery, QnxDumpsAreConvertedIntoTheTasksFolder) {
+  ElfRun r(false);
+  const std::string qnx = std::string(FIXTURE_SRC_DIR) + "/qnx";
+  r.reconfigure("trasko:\n  elf_dirs: [" + r.bins + "]\n  target_tasks_file: " + qnx +
+                "/tasks_dump.txt\n  target_pmap_file: " + qnx + "/pmap_dump.txt\n  target_mappings_file: " + qnx +
+                "/mappings_dump.txt\n");
+  TraceDataProcessor run(r.o);
+  run._do_sanity_check();
+  run._create_temp_dirs();
+  run._load_task_maps();
+  EXPECT_TRUE(r.cap.has("generating task mappings"));
+  EXPECT_TRUE(fs::exists(r.s.root / "tmp" / "tasks" / "tasks.txt"));
+  EXPECT_TRUE(fs::exists(r.s.root / "tmp" / "tasks" / "task_maps_0x1A2B.txt"));
+  EXPECT_TRUE(run._process_result.referenced_binaries.contains("/proc/boot/app"));
+  // None of the fixture ELFs is mapped by the traced tasks.
+  EXPECT_TRUE(run._scan_elf_directories().empty());
+  EXPECT_TRUE(r.cap.has("discarding: " + r.bins + "/heap_a64"));
+  run.cleanup();
+}
+
 // A stand-in for the main analysis: writes a small file for every requested output,
 // counts its calls and refuses the ELFs named in `refuse`.
 struct FakeAnalysis {
