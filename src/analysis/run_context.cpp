@@ -17,15 +17,6 @@ std::string_view engine_architecture_name(Architecture arch) {
   return arch == Architecture::AARCH64 ? "AARCH64" : arch == Architecture::ARM_CORTEXM ? "ARMCortexM" : to_string(arch);
 }
 
-// The CFG cache file name of one run: a plain file name fixed by the ELF's digest,
-// the generated-symbols flag, the filter flag and the scope.
-std::string gen_cfg_file_slim(const std::string& elf_hash, bool use_gen_symbols, bool filter_functions,
-                              const std::string& scope_text) {
-  std::string name = elf_hash + "_" + (use_gen_symbols ? "gen" : "nogen") + "_" + (filter_functions ? "filtered" : "all");
-  if (!scope_text.empty()) name += "_" + utility::hash_text_xxh128(scope_text).substr(0, 16);
-  return name + ".cfg";
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -90,7 +81,7 @@ RunContext::RunContext(const AnalyserOptions& o, logging::Logger& logger) : opti
   std::string scope_text;
   for (size_t i = 0; i < scope_functions_.size(); ++i) scope_text += (i ? "," : "") + scope_functions_[i];
   cfg_file_ = posixpath::join(cfg_dir.empty() ? posixpath::dirname(elf_file_path_) : cfg_dir,
-                              gen_cfg_file_slim(elf_hash_, use_gen_symbols_, o.filter_functions, scope_text));
+                              utility::gen_cfg_file(elf_hash_, use_gen_symbols_, o.filter_functions, scope_text));
 
   if (o.deps_info && !o.deps_info->empty()) deps_info_ = *o.deps_info;
 

@@ -80,6 +80,21 @@ std::string gen_dwarf_map_file(const std::string& digest, const std::string& suf
 
 std::string_view program_version() { return "0.1.0"; }
 
+std::string gen_cfg_file(const std::string& elf_hash, bool use_gen_symbols, bool filter_functions,
+                         const std::string& scope_text) {
+  std::string name = elf_hash + "_" + (use_gen_symbols ? "gen" : "nogen") + "_" + (filter_functions ? "filtered" : "all");
+  if (!scope_text.empty()) name += "_" + hash_text_xxh128(scope_text).substr(0, 16);
+  return name + ".cfg";
+}
+
+std::string gen_slicer_file(const std::string& elf_path, const std::string& architecture,
+                            bool filter_functions) {
+  // The options enter as one digest, so any architecture text is safe in a file name.
+  const std::string options = std::string(program_version()) + "\n" + architecture + "\n" +
+                              (filter_functions ? "filtered" : "all");
+  return hash_file_xxh128(elf_path) + "_" + hash_text_xxh128(options).substr(0, 16);
+}
+
 void dump_cache_file(const std::string& path, const CacheHeader& header, std::string_view payload) {
   // Unique per process, thread and call: concurrent writers never share a temporary file.
   static std::atomic<unsigned> counter{0};

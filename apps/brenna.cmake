@@ -1,0 +1,1 @@
+corvalent_app(brenna DEPS corvalent_trace)

@@ -1,0 +1,368 @@
+// ELF discovery and pairing, the working copies, the per-ELF analysis files with their
+// cache, and the generation on a pool of workers: first on the fixture folder of ELFs
+// with a stand-in analysis (to count and fail calls), then with the main analysis itself.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "brenna_test_util.h"
+#include "support/errors.h"
+#include "support/utility_cache.h"
+#include "test_files.h"
+
+using namespace brenna;
+using namespace brenna_test;
+
+namespace {
+
+std::string config_text(const std::vector<std::string>& dirs, const std::string& extra = "baremetal_trace: true\n") {
+  std::string text = extra + "trasko:\n  elf_dirs:\n";
+  for (const auto& d : dirs) text += "    - " + d + "\n";
+  return text;
+}
+
+struct ElfRun {
+  Scratch s;
+  Capture cap;
+  RunOptions o;
+  std::string bins;
+  explicit ElfRun(bool with_cache = true) {
+    bins = s.elf_folder("bins", with_cache);
+    o.config_path = s.write("cfg.yml", config_text({bins}));
+    o.temp_dir = s.path("tmp");
+    o.process_traces = false;
+    o.log = &cap.logger;
+  }
+  void reconfigure(const std::string& text) { o.config_path = s.write("cfg.yml", text); }
+};
+
+TEST(BrennaDiscovery, PairsStrippedBuildsWithDebugBuildsAndMaps) {
+  ElfRun r;
+  r.s.write("bins/notes.txt", "not an ELF");
+  TraceDataProcessor run(r.o);
+  auto scan = run._scan_elf_directories();
+  ASSERT_EQ(scan.size(), 2u);
+  const ELFScanInfo& a64 = scan.at("heap_a64");
+  EXPECT_EQ(a64.elf_stripped, r.bins + "/heap_a64");
+  EXPECT_EQ(a64.elf_non_stripped, r.bins + "/heap_a64.debug");
+  EXPECT_EQ(a64.map_path, "");
+  EXPECT_EQ(a64.cache_path, std::optional<std::string>(r.bins + "/.cache/"));
+  const ELFScanInfo& cm = scan.at("mem_app.elf");
+  EXPECT_EQ(cm.elf_stripped, r.bins + "/mem_app.elf");
+  EXPECT_EQ(cm.elf_non_stripped, "");
+  EXPECT_EQ(cm.map_path, r.bins + "/mem_app.map");
+  EXPECT_NE(a64.elf_arch, cm.elf_arch);
+  EXPECT_TRUE(r.cap.has("no magic: " + r.bins + "/heap_a64"));
+  EXPECT_FALSE(r.cap.has("notes.txt"));  // not an ELF: silently left out
+  run.cleanup();
+}
+
+TEST(BrennaDiscovery, ConflictsAndRejectedFiles) {
+  struct Case {
+    std::string name;
+    std::function<void(ElfRun&)> prepare;
+    std::string error;  // the scan fails with this
+    std::string logged;  // or logs this and goes on
+  };
+  const std::vector<Case> cases = {
+      {"same debug build in two folders",
+       [](ElfRun& r) {
+         r.s.elf_folder("bins2", false);
+         r.reconfigure(config_text({r.bins, r.s.path("bins2")}));
+       },
+       "multiple non-stripped elfs: heap_a64", ""},
+      {"one name, two architectures",
+       [](ElfRun& r) {
+         fs::create_directories(r.s.root / "other");
+         fs::copy_file(r.bins + "/heap_a64.debug", r.s.root / "other" / "mem_app.elf.debug");
+         r.reconfigure(config_text({r.bins, r.s.path("other")}));
+       },
+       "arch mismatch. ", ""},
+      {"a name that would leave the run's folder",
+       [](ElfRun& r) { fs::copy_file(r.bins + "/heap_a64.debug", r.bins + "/.debug"); }, "",
+       "invalid elf name: "},
+      {"a truncated ELF",
+       [](ElfRun& r) {
+         std::string bytes = test_files::read_file(r.bins + "/heap_a64.debug").substr(0, 40);
+         r.s.write("bins/cut.elf", bytes);
+       },
+       "", "unknown arch: "},
+      {"an architecture that does not fit",
+       [](ElfRun& r) { r.reconfigure("architecture: tricore\n" + config_text({r.bins})); },
+       "architecture tricore does not fit", ""},
+  };
+  for (const auto& c : cases) {
+    ElfRun r(false);
+    c.prepare(r);
+    TraceDataProcessor run(r.o);
+    if (!c.error.empty()) {
+      try {
+        run._scan_elf_directories();
+        ADD_FAILURE() << c.name << ": no failure";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.name << ": " << e.what();
+      }
+    } else {
+      auto scan = run._scan_elf_directories();
+      EXPECT_TRUE(r.cap.has(c.logged, logging::ERROR)) << c.name;
+      EXPECT_EQ(scan.size(), 2u) << c.name;
+      EXPECT_FALSE(scan.contains("")) << c.name;
+    }
+    run.cleanup();
+  }
+}
+
+TEST(BrennaDiscovery, TaskMapsNameTheElfsOfAQnxTrace) {
+  ElfRun r(false);
+  r.s.write("maps/task_maps_0x1A2B.txt",
+            "magic___________|address_range_____________________|offset__________|perms|dev_|inode_______|"
+            "pathname___\n"
+            "1A2B|0000000000001000--0000000000002FFF|0000000000000000|r-xp |0001|          16|/proc/boot/heap_a64\n");
+  r.reconfigure("trasko:\n  elf_dirs: [" + r.bins + "]\n  task_maps_directory: " + r.s.path("maps") + "\n");
+  TraceDataProcessor run(r.o);
+  run._do_sanity_check();
+  run._load_task_maps();
+  EXPECT_TRUE(r.cap.has("loading task mappings"));
+  auto scan = run._scan_elf_directories();
+  ASSERT_EQ(scan.size(), 1u);
+  EXPECT_EQ(scan.at("heap_a64").task_magics, std::set<std::string>{"1A2B"});
+  EXPECT_TRUE(r.cap.has("discarding: " + r.bins + "/mem_app.elf"));
+  EXPECT_TRUE(r.cap.has("discarding: " + r.bins + "/mem_app.map"));
+  run.cleanup();
+}
+
+TEST(BrennaDiscovery, QnxDumpsAreConvertedIntoTheTasksFolder) {
+  ElfRun r(false);
+  const std::string qnx = std::string(FIXTURE_SRC_DIR) + "/qnx";
+  r.reconfigure("trasko:\n  elf_dirs: [" + r.bins + "]\n  target_tasks_file: " + qnx +
+                "/tasks_dump.txt\n  target_pmap_file: " + qnx + "/pmap_dump.txt\n  target_mappings_file: " + qnx +
+                "/mappings_dump.txt\n");
+  TraceDataProcessor run(r.o);
+  run._do_sanity_check();
+  run._create_temp_dirs();
+  run._load_task_maps();
+  EXPECT_TRUE(r.cap.has("generating task mappings"));
+  EXPECT_TRUE(fs::exists(r.s.root / "tmp" / "tasks" / "tasks.txt"));
+  EXPECT_TRUE(fs::exists(r.s.root / "tmp" / "tasks" / "task_maps_0x1A2B.txt"));
+  EXPECT_TRUE(run._process_result.referenced_binaries.contains("/proc/boot/app"));
+  // None of the fixture ELFs is mapped by the traced tasks.
+  EXPECT_TRUE(run._scan_elf_directories().empty());
+  EXPECT_TRUE(r.cap.has("discarding: " + r.bins + "/heap_a64"));
+  run.cleanup();
+}
+
+// A stand-in for the main analysis: writes a small file for every requested output,
+// counts its calls and refuses the ELFs named in `refuse`.
+struct FakeAnalysis {
+  std::atomic<int> calls{0};
+  std::set<std::string> refuse;
+  std::mutex mutex;
+  std::vector<std::string> requested;
+  AnalysisFn fn() {
+    return [this](const corvalent::ProcessOptions& po) {
+      ++calls;
+      const std::string name = fs::path(po.analyser.elf_file_path).filename().string();
+      if (refuse.contains(name))
+        throw corvalent::CorvalentException(corvalent::CorvalentError::ELF_STRIPPED, "refused: " + name);
+      for (const auto* p : {&po.out_sym_map_file, &po.out_plot_file, &po.out_vars_file, &po.output_file_path})
+        if (!p->empty()) {
+          std::ofstream(*p) << "name,long_name\n" << name << "\n";
+          std::lock_guard lock(mutex);
+          requested.push_back(fs::path(*p).filename().string());
+        }
+    };
+  }
+};
+
+TEST(BrennaAnalysisFiles, CacheIsReusedAndCheckedBeforeUse) {
+  ElfRun r;
+  FakeAnalysis fake;
+  r.o.analysis = fake.fn();
+  r.o.include_elfs = {r.bins + "/mem_app.elf"};
+  r.o.keep_temp = true;
+  auto run_once = [&](const std::string& temp) {
+    r.cap.handler->clear();
+    RunOptions o = r.o;
+    o.temp_dir = r.s.path(temp);
+    TraceDataProcessor run(o);
+    run.process();
+  };
+  run_once("t1");
+  EXPECT_EQ(fake.calls, 1);
+  EXPECT_TRUE(r.cap.has("varnock: mem_app.elf (stripped + map)"));
+  EXPECT_TRUE(r.cap.has("types: sym, dot. name: mem_app.elf"));
+  // A Cortex-M ELF is analysed without the CFG engine: no variables table is asked for.
+  EXPECT_EQ(fake.requested, (std::vector<std::string>{"mem_app.elf.symmap.csv", "mem_app.elf.callgraph.dot"}));
+
+  // A second run with another temporary root takes everything from the cache.
+  run_once("t2");
+  EXPECT_EQ(fake.calls, 1);
+  EXPECT_TRUE(r.cap.has("sym cached: "));
+  EXPECT_EQ(test_files::read_file(r.s.path("t2/symbols/mem_app.elf.symmap.csv")),
+            test_files::read_file(r.s.path("t1/symbols/mem_app.elf.symmap.csv")));
+
+  // The same root again: files whose digests still match are used as they are; a changed
+  // one is taken from the cache again, and a changed working copy is made again.
+  run_once("t2");
+  EXPECT_TRUE(r.cap.has("sym exists: "));
+  EXPECT_FALSE(r.cap.has("varnock: "));
+  r.s.write("t2/symbols/mem_app.elf.symmap.csv", "name,long_name\nwrong\n");
+  r.s.write("t2/elfs/mem_app.elf", "not the firmware");
+  run_once("t2");
+  EXPECT_TRUE(r.cap.has("replacing stale copy: "));
+  EXPECT_TRUE(r.cap.has("varnock: mem_app.elf (stripped + map)"));
+  EXPECT_TRUE(r.cap.has("sym cached: "));
+  EXPECT_EQ(fake.calls, 1);
+  EXPECT_EQ(test_files::read_file(r.s.path("t2/symbols/mem_app.elf.symmap.csv")),
+            test_files::read_file(r.s.path("t1/symbols/mem_app.elf.symmap.csv")));
+
+  // An empty cache entry (an interrupted write) is never used.
+  std::string sym_entry;
+  for (const auto& e : fs::directory_iterator(r.bins + "/.cache/slicer"))
+    if (e.path().extension() == ".sym") sym_entry = e.path().string();
+  ASSERT_FALSE(sym_entry.empty());
+  std::ofstream(sym_entry, std::ios::trunc).close();
+  run_once("t3");
+  EXPECT_TRUE(r.cap.has("ignoring empty cache entry: " + sym_entry));
+  EXPECT_EQ(fake.calls, 2);
+  EXPECT_GT(fs::file_size(sym_entry), 0u);
+  for (const auto& e : fs::directory_iterator(r.bins + "/.cache/slicer"))
+    EXPECT_EQ(e.path().string().find(".part-"), std::string::npos);
+
+  // Re-caching makes the files again.
+  r.o.recache = true;
+  run_once("t4");
+  EXPECT_EQ(fake.calls, 3);
+}
+
+TEST(BrennaElfCopies, GnuLdMapIsNotASymbolSource) {
+  // The generation tools read maps of the three-table layout only: a GNU ld map yields
+  // no symbols, so no working copy is made and the step fails naming the ELF.
+  Scratch s;
+  Capture cap;
+  const std::string bins = s.elf_folder("bins", false, true);
+  RunOptions o;
+  o.config_path = s.write("cfg.yml", config_text({bins}));
+  o.temp_dir = s.path("tmp");
+  o.process_traces = false;
+  o.log = &cap.logger;
+  o.include_elfs = {bins + "/mem_app.elf"};
+  TraceDataProcessor run(o);
+  run._create_temp_dirs();
+  try {
+    run._copy_elf_files_to_temp();
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "failed to create temp file: mem_app.elf");
+  }
+  EXPECT_TRUE(cap.has("varnock: mem_app.elf (stripped + map)"));
+  EXPECT_TRUE(run._elf_infos.empty());
+  run.cleanup();
+}
+
+TEST(BrennaAnalysisFiles, SymbolMapsLieBesideTheWorkingCopiesForTheDecoder) {
+  ElfRun r;
+  FakeAnalysis fake;
+  r.s.write("kestrum", "#!/bin/sh\n");
+  r.s.write("trace.ad", "x");
+  r.reconfigure("kestrum: " + r.s.path("kestrum") + "\n" + config_text({r.bins}));
+  r.o.analysis = fake.fn();
+  r.o.include_elfs = {r.bins + "/mem_app.elf"};
+  r.o.process_traces = true;
+  r.o.trace_file = r.s.path("trace.ad");
+  r.o.out_full = r.s.path("out");
+  r.o.keep_temp = true;
+  const std::string copy = r.s.path("tmp/elfs/mem_app.elf.symmap.csv");
+  for (int pass = 0; pass < 2; ++pass) {
+    TraceDataProcessor run(r.o);
+    // The decoding half is not there yet: the run stops after preparing the ELFs.
+    EXPECT_THROW(run.process(), std::runtime_error);
+    EXPECT_EQ(test_files::read_file(copy), test_files::read_file(r.s.path("tmp/symbols/mem_app.elf.symmap.csv")));
+    run.cleanup();
+    // A copy that no longer matches its symbol map is replaced by the next run.
+    r.s.write("tmp/elfs/mem_app.elf.symmap.csv", "stale");
+  }
+}
+
+TEST(BrennaAnalysisFiles, FirstFailureInSubmissionOrderWins) {
+  ElfRun r;
+  fs::copy_file(r.bins + "/heap_a64.debug", r.bins + "/third");
+  FakeAnalysis fake;
+  r.o.analysis = fake.fn();
+  r.o.jobs = 3;
+  TraceDataProcessor run(r.o);
+  run._create_temp_dirs();
+  run._copy_elf_files_to_temp();
+  ASSERT_EQ(run._elf_infos.size(), 3u);
+  std::vector<std::string> order;
+  for (const auto& [name, info] : run._elf_infos) order.push_back(name);
+  fake.refuse = {order[1]};
+  try {
+    run._generate_all_slicer_files();
+    ADD_FAILURE() << "no failure";
+  } catch (const trasko::ExitRequest& e) {
+    EXPECT_EQ(e.status, static_cast<int>(corvalent::CorvalentError::ELF_STRIPPED));
+  }
+  EXPECT_TRUE(r.cap.has("refused: " + order[1], logging::ERROR));
+  EXPECT_FALSE(run._elf_infos.at(order[0]).sym_path.empty());
+  EXPECT_TRUE(run._elf_infos.at(order[1]).sym_path.empty());
+  EXPECT_TRUE(run._elf_infos.at(order[2]).sym_path.empty());
+  run.cleanup();
+}
+
+// Every analysis file of the run's "symbols" folder, by name, with its bytes.
+std::map<std::string, std::string> symbols_folder(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().extension() != ".manifest") out[e.path().filename().string()] = test_files::read_file(e.path().string());
+  return out;
+}
+
+TEST(BrennaAnalysisFiles, MainAnalysisMakesEveryFileInParallelAsSerially) {
+  ElfRun r;
+  EntryOptions o;
+  static_cast<RunOptions&>(o) = r.o;
+  o.out_full = r.s.path("out");
+  o.keep_temp = true;
+  o.raise_exception = true;
+
+  o.jobs = 1;
+  ASSERT_EQ(process(o), 0);
+  EXPECT_TRUE(r.cap.has("varnock: heap_a64 (stripped + non-stripped)"));
+  EXPECT_TRUE(r.cap.has("varnock: mem_app.elf (stripped + map)"));
+  const auto serial = symbols_folder(r.s.path("tmp/symbols"));
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : serial) {
+    names.insert(name);
+    EXPECT_FALSE(bytes.empty()) << name;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"heap_a64.symmap.csv", "heap_a64.callgraph.dot", "heap_a64.vars.csv",
+                                          "heap_a64.segments.csv", "mem_app.elf.symmap.csv",
+                                          "mem_app.elf.callgraph.dot", "mem_app.elf.segments.csv"}));
+  EXPECT_TRUE(fs::exists(r.s.path("out/symbols/heap_a64.vars.csv")));
+  // The analysis stored the AArch64 CFG under the name the run looks for.
+  const std::string cfg = utility::gen_cfg_file(utility::hash_file_xxh128(r.s.path("tmp/elfs/heap_a64")), false, true);
+  EXPECT_TRUE(fs::exists(r.bins + "/.cache/cfg/" + cfg)) << cfg;
+
+  // A second run takes every file from the cache: no analysis runs.
+  r.cap.handler->clear();
+  o.temp_dir = r.s.path("tmp2");
+  ASSERT_EQ(process(o), 0);
+  EXPECT_FALSE(r.cap.has("generating: "));
+  EXPECT_EQ(r.cap.count(" cached: "), 7u);
+  EXPECT_EQ(symbols_folder(r.s.path("tmp2/symbols")), serial);
+
+  // Made afresh on four workers, the files are the same bytes.
+  fs::remove_all(r.s.root / "tmp");
+  fs::remove_all(r.bins + "/.cache");
+  fs::create_directories(r.bins + "/.cache");
+  r.cap.handler->clear();
+  o.temp_dir = r.s.path("tmp");
+  o.jobs = 4;
+  ASSERT_EQ(process(o), 0);
+  EXPECT_EQ(r.cap.count("generating: "), 2u);
+  EXPECT_EQ(symbols_folder(r.s.path("tmp/symbols")), serial);
+}
+
+}  // namespace

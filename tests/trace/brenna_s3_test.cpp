@@ -1,0 +1,66 @@
+// The trace processor over object storage (a moto server on a loopback port): ELF folders
+// listed and read from a bucket, and a fetched trace that a clean start keeps.
+#include <gtest/gtest.h>
+
+#include "brenna_test_util.h"
+#include "storage/s3_test_env.h"
+#include "test_files.h"
+
+using namespace brenna;
+using namespace brenna_test;
+
+namespace {
+
+class BrennaS3 : public s3test::MotoTest {};
+
+TEST_F(BrennaS3, ElfFoldersInABucketArePairedAndRegenerated) {
+  Scratch s;
+  Capture cap;
+  put("bins/heap_a64", test_files::read_file(kTraceElfs + "/heap_a64"));
+  put("bins/heap_a64.debug", test_files::read_file(kTraceElfs + "/heap_a64.debug"));
+  put("bins/readme.txt", "not an ELF");
+  RunOptions o;
+  o.config_path = s.write("cfg.yml", "baremetal_trace: true\ntrasko:\n  elf_dirs: [" + uri("bins/") + "]\n");
+  o.temp_dir = s.path("tmp");
+  o.process_traces = false;
+  o.log = &cap.logger;
+  TraceDataProcessor run(o);
+  run._do_sanity_check();
+  run._create_temp_dirs();
+  run._copy_elf_files_to_temp();
+  ASSERT_EQ(run._elf_infos.size(), 1u);
+  EXPECT_TRUE(cap.has("varnock: heap_a64 (stripped + non-stripped)"));
+  const std::string copy = run._elf_infos.at("heap_a64").elf_path;
+  EXPECT_EQ(copy, s.path("tmp/elfs/heap_a64"));
+  auto elf = corvalent::ElfFile::open(copy);
+  EXPECT_NE(elf->symtab(), nullptr);
+  run.cleanup();
+}
+
+TEST_F(BrennaS3, CleanStartKeepsTheFetchedTrace) {
+  Scratch s;
+  Capture cap;
+  put("traces/run.ad", "trace bytes");
+  fs::create_directories(s.root / "elfs");
+  s.write("kestrum", "#!/bin/sh\n");
+  RunOptions o;
+  o.config_path = s.write("cfg.yml", "kestrum: " + s.path("kestrum") + "\nbaremetal_trace: true\ntrasko:\n  elf_dirs: [" +
+                                         s.path("elfs") + "]\n");
+  o.trace_file = uri("traces/run.ad");
+  o.temp_dir = s.path("tmp");
+  o.out_full = s.path("out");
+  o.clean = true;
+  o.log = &cap.logger;
+  s.write("tmp/inputs/stale.ad", "from an earlier run");
+  TraceDataProcessor run(o);
+  EXPECT_EQ(run._trace_name, "run");
+  EXPECT_FALSE(fs::exists(s.root / "tmp" / "inputs" / "stale.ad"));
+  // The decoding half stops the run; everything before it ran on the fetched trace.
+  EXPECT_THROW(run.process(), std::runtime_error);
+  EXPECT_TRUE(cap.has("sanity check: passed"));
+  EXPECT_EQ(test_files::read_file(run._trace_file), "trace bytes");
+  run.cleanup();
+  EXPECT_FALSE(fs::exists(s.root / "tmp"));
+}
+
+}  // namespace
