@@ -122,16 +122,19 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, std::unique_p
     writer(ctx, result, *out);
   };
   if (!o.out_elfinfo_file.empty()) write(o.out_elfinfo_file, gzip, write_elf_info);
-  if (!o.slice_to_cfg.empty())
-    throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR,
-                             "turning a segments table into a call graph (slice to cfg) is not available yet");
   if (!o.out_sym_map_file.empty()) write(o.out_sym_map_file, gzip, write_symbol_map);
-  if (!o.out_plot_file.empty() && is_call_graph_path(o.out_plot_file)) write(o.out_plot_file, false, write_call_graph);
   // The symbol map is there under the name it was published with: PATH.gz when compressed.
   const std::string published_sym_map =
       gzip && !o.out_sym_map_file.empty() ? pellam::compressed_name(o.out_sym_map_file) : o.out_sym_map_file;
+  // After the symbol map step, so that a run asking for both reads the map it has just
+  // written rather than whatever an earlier run left at that path.
+  if (!o.slice_to_cfg.empty()) slice_to_callgraph(ctx, result, o.slice_to_cfg, published_sym_map);
+  if (!o.out_plot_file.empty() && is_call_graph_path(o.out_plot_file)) write(o.out_plot_file, false, write_call_graph);
   if (ctx.elffile_info().is_fatbin && path_exists(published_sym_map) && path_exists(o.out_plot_file))
-    LOG_WARNING(log, "fatbin report for {} is not available yet; skipping it", ctx.elf_base_name());
+    write_fatbin_outputs(ctx,
+                         posixpath::join(posixpath::dirname(o.out_sym_map_file),
+                                         ctx.elf_base_name() + ".fatbin.json"),
+                         published_sym_map, o.out_plot_file);
   // Both per-function tables read the same inputs, built once.
   PerFunctionInputs inputs(ctx, result);
   if (!o.output_file_path.empty()) {

@@ -4,7 +4,8 @@
 // analysis of one ELF), builds the run context, lets the block builder build the analysis
 // result (writing the assembly listing on the way when asked) and runs the output writers
 // of writers/ in their fixed order, each only when its path is given: ELF information
-// CSV, slice to call graph, symbol map CSV, call-graph dot, fatbin report, segments CSV,
+// CSV, symbol map CSV, slice to call graph (which reads that symbol map), call-graph dot,
+// fatbin report (CUDA hosts with a symbol map and a call graph), segments CSV,
 // blocks CSV, variables CSV. Whatever happens, the run's objects are released and the
 // elapsed time logged before the call returns or the failure reaches the caller.
 //

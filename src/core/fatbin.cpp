@@ -8,15 +8,25 @@ std::string cuda_tool_objdump() { return support::find_tool("CUDA_TOOL_OBJDUMP",
 
 std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const std::string& elf_file_path,
                                                          logging::Logger& logger) {
+  return is_cuda_fatbin(elf_file_path, cuda_tool_objdump(), logger);
+}
+
+std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const ElfFile& elf, const std::string& elf_file_path,
+                                                         logging::Logger& logger) {
+  return is_cuda_fatbin(elf, elf_file_path, cuda_tool_objdump(), logger);
+}
+
+std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const std::string& elf_file_path,
+                                                         const std::string& objdump_tool, logging::Logger& logger) {
   try {
-    return is_cuda_fatbin(*ElfFile::open(elf_file_path), elf_file_path, logger);
+    return is_cuda_fatbin(*ElfFile::open(elf_file_path), elf_file_path, objdump_tool, logger);
   } catch (const std::exception&) {
     return {false, {}};
   }
 }
 
 std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const ElfFile& elf, const std::string& elf_file_path,
-                                                         logging::Logger& logger) {
+                                                         const std::string& objdump_tool, logging::Logger& logger) {
   try {
     bool has_fatbin = false;
     for (const auto& s : elf.sections())
@@ -25,7 +35,7 @@ std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const ElfFile& elf, con
     // other file gives the same answer without it.
     if (!has_fatbin) return {false, {}};
     try {
-      auto r = support::run_process({cuda_tool_objdump(), "-all", elf_file_path});
+      auto r = support::run_process({objdump_tool, "-all", elf_file_path});
       if (r.exit_code != 0) {
         LOG_WARNING(logger, "cuda object dump tool refused {} (exit status {}): not taken as a fatbin",
                     elf_file_path, r.exit_code);

@@ -22,5 +22,10 @@ std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const std::string& elf_
 // The same test on an ELF that is already open (`elf` was read from `elf_file_path`).
 std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const ElfFile& elf, const std::string& elf_file_path,
                                                          logging::Logger& logger);
+// The same test with the object dump tool at `objdump_tool`.
+std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const std::string& elf_file_path,
+                                                         const std::string& objdump_tool, logging::Logger& logger);
+std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const ElfFile& elf, const std::string& elf_file_path,
+                                                         const std::string& objdump_tool, logging::Logger& logger);
 
 }  // namespace corvalent

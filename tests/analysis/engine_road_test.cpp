@@ -387,7 +387,7 @@ TEST_F(EngineRoad, ScopedRunRecoversOnlyTheScopeAndItsCallees) {
 }
 
 // With compressed tables the symbol map is published as ".gz"; the fatbin step still
-// finds it and runs.
+// finds it, reads it and writes its report.
 TEST_F(EngineRoad, FatbinStepFindsTheCompressedSymbolMap) {
   const fs::path tool = dir / "cuobjdump";
   std::ofstream(tool) << "#!/bin/sh\nexit 0\n";
@@ -396,7 +396,9 @@ TEST_F(EngineRoad, FatbinStepFindsTheCompressedSymbolMap) {
   run({.analyser = {.elf_file_path = fixture("fatbin.elf"), .compress_out_csv = true, .allow_stripped = true}});
   ::unsetenv("CUDA_TOOL_OBJDUMP");
   EXPECT_TRUE(fs::exists(out("o", ".symmap.csv.gz")));
-  EXPECT_TRUE(capture->contains("fatbin report for fatbin.elf"));
+  EXPECT_TRUE(capture->contains("generating fatbin report"));
+  EXPECT_NE(test_files::read_file(dir / "fatbin.elf.fatbin.json").find("\"symmap\": \"" + out("o", ".symmap.csv.gz").string()),
+            std::string::npos);
 }
 
 TEST_F(EngineRoad, SecondRunUsesTheCacheAndJunkInItIsAMiss) {

@@ -28,6 +28,18 @@ void write_symbol_map(const RunContext& context, const AnalysisResult& result, O
 // Call graph as dot text; written only for a path ending in ".dot".
 bool is_call_graph_path(const std::string& path);
 void write_call_graph(const RunContext& context, const AnalysisResult& result, OutputFile& out);
+// The fatbin report of a CUDA host program (`out_fatbin_file`) and the symbol map, call
+// graph and blocks table of each cubin with a linked kernel, beside the symbol map. Logs
+// and writes nothing when the symbol map or the call graph is missing, and writes nothing
+// for an ELF without a fat binary. A failed cubin is logged; the others are written.
+void write_fatbin_outputs(const RunContext& context, const std::string& out_fatbin_file,
+                          const std::string& out_sym_map_file, const std::string& out_plot_file);
+// Slice data (a segments CSV) and a symbol map turned into "<slice>.updated", with the
+// callee of every segment whose last instruction names its target ("<f>" or "<f+0x1c>")
+// filled in, and "<slice without extension>.dot", its call graph. An empty
+// `sym_map_path` writes the run's symbol map to "<slice without extension>.sym" first.
+void slice_to_callgraph(const RunContext& context, const AnalysisResult& result, const std::string& slice_data_path,
+                        const std::string& sym_map_path);
 // Segments CSV and blocks CSV.
 void write_segments(const RunContext& context, const PerFunctionInputs& inputs, OutputFile& out);
 void write_blocks(const RunContext& context, const PerFunctionInputs& inputs, OutputFile& out);

@@ -1,0 +1,1 @@
+corvalent_app(fennick DEPS corvalent_cuda)

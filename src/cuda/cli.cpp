@@ -1,0 +1,103 @@
+#include "cuda/cli.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "storage/stream.h"
+#include "support/posixpath.h"
+#include "support/pyformat.h"
+
+namespace fennick {
+
+namespace fs = std::filesystem;
+
+argparse::ArgumentParser make_parser() {
+  argparse::ArgumentParser parser("fennick");
+  parser.add_argument({.flags = {"--input"}, .default_value = std::string(), .required = true,
+                       .help = "Path to elf where to search for fatbins recursively."});
+  parser.add_argument({.flags = {"--output"}, .default_value = std::string(), .required = true,
+                       .help = "Path to directory where .fatbin.json report will be stored."});
+  parser.add_argument({.flags = {"--symmap"}, .default_value = std::string(), .required = true,
+                       .help = "Path to corvalent generated .symmap.csv file."});
+  argparse::Argument level = argparse::log_level_argument("INFO");
+  level.help = "Logging level";
+  parser.add_argument(level);
+  return parser;
+}
+
+namespace {
+
+std::string absolute(const std::string& path) { return posixpath::normpath(posixpath::abspath(path)); }
+
+bool is_regular_file(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+void walk(const fs::path& dir, logging::Logger& logger, const CudaToolPaths& tools,
+          std::vector<std::pair<std::string, std::vector<std::string>>>& out) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return;  // an unreadable folder is skipped
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
+  std::vector<fs::path> folders;
+  for (const auto& e : entries) {
+    std::error_code kind;
+    if (e.is_directory(kind)) {
+      if (!e.is_symlink(kind)) folders.push_back(e.path());
+      continue;
+    }
+    const std::string path = posixpath::join(dir.string(), e.path().filename().string());
+    auto [is_fatbin, needed] = CudaAnalyser::is_cuda_fatbin(path, logger, tools);
+    if (is_fatbin) out.emplace_back(path, std::move(needed));
+  }
+  for (const auto& f : folders) walk(f, logger, tools, out);
+}
+
+}  // namespace
+
+int main(const Options& args, logging::Logger& logger) {
+  LOG_INFO(logger, "fennick start");
+  const auto started = std::chrono::steady_clock::now();
+  const std::string input = absolute(args.input);
+  if (!is_regular_file(input)) {
+    LOG_ERROR(logger, "invalid input path {}", input);
+    return EXIT_BAD_INPUT;
+  }
+  const std::string symmap = absolute(args.symmap);
+  if (!is_regular_file(symmap)) {
+    LOG_ERROR(logger, "invalid symmap path {}", symmap);
+    return EXIT_BAD_INPUT;
+  }
+  const std::string output = absolute(args.output);
+  fs::create_directories(output);  // raises for a path that exists as a file
+  run_cuda_analyser(input, output, symmap, logger);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  LOG_INFO(logger, "fennick done in {} seconds", pyformat::float_repr(pyformat::py_round(seconds, 2)));
+  return 0;
+}
+
+void run_cuda_analyser(const std::string& input_path, const std::string& output_path, const std::string& symmap_path,
+                       logging::Logger& logger, const CudaToolPaths& tools) {
+  LOG_INFO(logger, "running cuda analyser");
+  CudaAnalyser analyser(input_path, symmap_path, logger, tools);
+  CudaFatbinAnalyses result = analyser.analyse();
+  if (!result.is_fatbin) {
+    LOG_WARNING(logger, "file {} is not a fatbin.", input_path);
+    return;
+  }
+  const std::string report = output_path + "/" + analyser.elf_file_name + std::string(FENNICK_ANALYSE_REPORT_NAME);
+  pellam::write_text(report, report_text(CudaAnalyser::generate_fatbin_report(result.fatbin, logger)));
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> identify_fatbins(const std::string& directory_path,
+                                                                               logging::Logger& logger,
+                                                                               const CudaToolPaths& tools) {
+  LOG_INFO(logger, "identifying fatbins");
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  walk(directory_path, logger, tools, out);
+  return out;
+}
+
+}  // namespace fennick
