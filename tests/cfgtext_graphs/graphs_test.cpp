@@ -243,6 +243,10 @@ TEST_F(JessamorGraphs, OverlappingBlocksBeforeTheStartRow) {
   const Symbol& o = graphs.at("\to");
   EXPECT_EQ(o.start_node->from_block_id, "\to\t0x100");
   EXPECT_EQ(o.connections[0].to_block_id, "\to\t0x100");
+  // Its end, 0x108, starts no block: execution resumes nowhere known, so at the exit node.
+  EXPECT_EQ(o.connections[1].from_block_id, "\to\t0x100");
+  EXPECT_EQ(o.connections[1].to_block_id, "\to\texit_node");
+  EXPECT_EQ(o.connections[1].edge_type, EdgeType::OUTER);
 }
 
 TEST_F(JessamorGraphs, FileEntryAndItsFailures) {
