@@ -34,6 +34,7 @@ find_package(nlohmann_json REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(CGRAPH REQUIRED IMPORTED_TARGET libcgraph)
 
 # Programs that build the test fixtures.
 find_program(CLANG16 clang-16)

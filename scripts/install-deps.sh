@@ -15,6 +15,7 @@ BASE_PACKAGES=(
   libpcre2-dev libtsl-ordered-map-dev libcli11-dev libgtest-dev libgmock-dev
   libedit-dev libffi-dev libncurses-dev libxml2-dev
   rustfilt dwz binutils pybind11-dev python3-dev
+  pax-utils python3-pyelftools
 )
 NEXT_PACKAGES=(libcapstone-dev libcapstone5 librapidfuzz-cpp-dev)
 
