@@ -25,9 +25,12 @@
 #include <utility>
 #include <vector>
 
-#include "cfgtext/pradwick_pattern.h"
+#include "support/pattern.h"
 
 namespace pradwick {
+
+using pyregex::Match;
+using pyregex::Pattern;
 
 using Int = __int128;
 std::string int_text(Int value);  // decimal, with "-" when negative

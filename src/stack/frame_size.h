@@ -27,9 +27,12 @@
 #include <utility>
 #include <vector>
 
-#include "stack/pattern.h"
+#include "support/pattern.h"
 
 namespace hollenby {
+
+using pyregex::Match;
+using pyregex::Pattern;
 
 inline constexpr std::string_view ARCH_AARCH64 = "aarch64", ARCH_CORTEXM = "cortexm",
                                   ARCH_TRICORE = "tricore";

@@ -1,11 +1,11 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "stack/pattern.h"
+#include "support/pattern.h"
 
 #include <pcre2.h>
 
 #include <stdexcept>
 
-namespace hollenby {
+namespace pyregex {
 
 std::optional<std::string_view> Match::group(int n) const {
   if (n < 0 || static_cast<size_t>(n) >= groups_.size() || !groups_[n]) return std::nullopt;
@@ -81,4 +81,4 @@ std::vector<Match> Pattern::find_all(std::string_view text) const {
   return out;
 }
 
-}  // namespace hollenby
+}  // namespace pyregex

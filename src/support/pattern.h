@@ -14,7 +14,7 @@
 
 struct pcre2_real_code_8;
 
-namespace hollenby {
+namespace pyregex {
 
 class Pattern;
 
@@ -53,4 +53,4 @@ class Pattern {
   pcre2_real_code_8* code_ = nullptr;
 };
 
-}  // namespace hollenby
+}  // namespace pyregex
