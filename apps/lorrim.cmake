@@ -1,0 +1,1 @@
+corvalent_app(lorrim DEPS corvalent_trace)

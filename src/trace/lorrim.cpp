@@ -1,0 +1,624 @@
+// The trace bundle validator: the trace table, the sanity pass, the driver of both
+// passes, bundle discovery, shrink mode and the command line.
+#include "trace/lorrim.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "core/elf_file.h"
+#include "core/utility_elf.h"
+#include "support/argparse.h"
+#include "support/csv.h"
+#include "support/errors.h"
+#include "support/posixpath.h"
+#include "support/pyformat.h"
+
+namespace fs = std::filesystem;
+using corvalent::CorvalentError;
+using corvalent::CorvalentException;
+
+namespace lorrim {
+
+const std::vector<std::string>& supported_architectures() {
+  static const std::vector<std::string> archs = {"EM_AARCH64"};
+  return archs;
+}
+
+std::optional<unsigned> insn_size_of(const std::string& arch) {
+  if (arch == "EM_AARCH64") return 4u;
+  return std::nullopt;
+}
+
+const std::vector<std::string>& trace_columns() {
+  static const std::vector<std::string> columns = {
+      "r.prev_name", "s1.name",          "s2.name",      "s1.container", "s1.long_name",
+      "s2.container", "s2.long_name",    "r.dt",         "r.delta_dt",   "r.cyc",
+      "r.prev_container", "r.prev",      "r.prev_delta_dt", "r.prev_cyc", "r.ctx_switch",
+      "r.is_lbl",    "r.type",           "r.path_ids",   "r.link_idx"};
+  return columns;
+}
+
+// ---------------------------------------------------------------------------------------
+// The trace table
+
+namespace {
+
+[[noreturn]] void bad_input(const std::string& message) {
+  throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, message);
+}
+
+std::ifstream open_table(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) bad_input(fmt::format("Cannot read trace table {}", path));
+  return in;
+}
+
+}  // namespace
+
+TraceTable TraceTable::read(const std::string& path) {
+  TraceTable table;
+  table.path_ = path;
+  std::ifstream in = open_table(path);
+  csv::Reader reader(in);
+  try {
+    if (auto header = reader.next()) table.columns_ = std::move(*header);
+    for (size_t i = 0; i < table.columns_.size(); ++i) table.index_.emplace(table.columns_[i], i);
+    while (auto row = reader.next()) {
+      if (row->empty()) continue;  // a blank line is no row
+      row->resize(std::max(row->size(), table.columns_.size()));
+      table.rows_.push_back(std::move(*row));
+    }
+  } catch (const csv::Error& e) {
+    bad_input(fmt::format("Cannot read trace table {}: {}", path, e.what()));
+  }
+  return table;
+}
+
+std::vector<std::string> TraceTable::read_header(const std::string& path) {
+  std::ifstream in = open_table(path);
+  csv::Reader reader(in);
+  try {
+    if (auto header = reader.next()) return *header;
+  } catch (const csv::Error&) {
+  }
+  return {};
+}
+
+std::optional<size_t> TraceTable::column(std::string_view name) const {
+  auto it = index_.find(name);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+const std::string& TraceRow::get(std::string_view column) const {
+  auto i = table_->column(column);
+  if (!i) bad_input(fmt::format("Trace table {} has no column '{}'", table_->path(), column));
+  return table_->rows()[index_][*i];
+}
+
+std::optional<std::string> TraceRow::find(std::string_view column) const {
+  auto i = table_->column(column);
+  if (!i) return std::nullopt;
+  return table_->rows()[index_][*i];
+}
+
+namespace {
+
+std::optional<long> parse_long(std::string_view text) {
+  long value = 0;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+long integer_cell(const TraceRow& row, std::string_view column) {
+  const std::string& text = row.get(column);
+  auto value = parse_long(text);
+  if (!value)
+    bad_input(fmt::format("Trace table {} row {}: invalid literal for int() with base 10: '{}' in column '{}'",
+                          row.table().path(), row.index(), text, column));
+  return *value;
+}
+
+// A number cell; an empty cell is unset.
+std::optional<double> number_cell(const TraceRow& row, std::string_view column) {
+  const std::string& text = row.get(column);
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size())
+    bad_input(fmt::format("Trace table {} row {}: could not convert string to float: '{}' in column '{}'",
+                          row.table().path(), row.index(), text, column));
+  return value;
+}
+
+// Integral values print as integers, others as Python's float repr.
+std::string number_text(double value) {
+  if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15)
+    return fmt::format("{}", static_cast<long long>(value));
+  return pyformat::float_repr(value);
+}
+
+std::vector<std::string> split_bar(const std::string& text) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (true) {
+    size_t bar = text.find('|', start);
+    pieces.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  return pieces;
+}
+
+// A hexadecimal number as int(x, 16) reads it: blanks around, an optional "0x" prefix.
+std::optional<uint64_t> parse_hex(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+long context_number(const std::string& path_id) {
+  size_t bar = path_id.rfind('_');
+  std::string piece = bar == std::string::npos ? path_id : path_id.substr(bar + 1);
+  auto value = parse_long(piece);
+  if (!value) bad_input(fmt::format("invalid literal for int() with base 10: '{}' (r.path_ids '{}')", piece, path_id));
+  return *value;
+}
+
+// ---------------------------------------------------------------------------------------
+// Progress
+
+namespace {
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+std::string clock_text(int64_t ms) {
+  int64_t s = ms / 1000;
+  return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+}
+}  // namespace
+
+void Progress::start() {
+  running_ = true;
+  tty_ = ::isatty(STDERR_FILENO) == 1;
+  started_ms_ = now_ms();
+  draw(false);
+}
+
+void Progress::advance() {
+  ++completed_;
+  if (running_ && now_ms() - drawn_ms_ >= 100) draw(false);
+}
+
+void Progress::stop() {
+  if (!running_) return;
+  draw(true);
+  running_ = false;
+}
+
+void Progress::draw(bool final_line) {
+  if (!tty_) return;
+  drawn_ms_ = now_ms();
+  const int64_t elapsed = drawn_ms_ - started_ms_;
+  const double done = total_ == 0 ? 1.0 : std::min(1.0, static_cast<double>(completed_) / total_);
+  const int width = 40;
+  const int filled = static_cast<int>(done * width);
+  std::string remaining = "-:--:--";
+  if (completed_ > 0 && total_ >= completed_)
+    remaining = clock_text(elapsed * static_cast<int64_t>(total_ - completed_) / static_cast<int64_t>(completed_));
+  std::string line = fmt::format("\r{:3.0f}% {}{} Elapsed Time: {} Time: {} {}", done * 100,
+                                 std::string(filled, '#'), std::string(width - filled, '-'), clock_text(elapsed),
+                                 remaining, title_);
+  if (final_line) line += "\n";
+  std::cerr << line << std::flush;
+}
+
+std::unique_ptr<Progress> initialize_progress_bar(const std::string& title, size_t total) {
+  return std::make_unique<Progress>(title, total);
+}
+
+// ---------------------------------------------------------------------------------------
+// The sanity pass
+
+void BaseValidator::fatal_error(logging::Logger& logger, std::string_view class_name, const std::string& reason,
+                                const std::string& elf) {
+  std::string prefix = elf.empty() ? "" : elf + " |";
+  LOG_ERROR(logger, "{} {} validation failed. {}", prefix, class_name, reason);
+}
+
+void SanityValidator::fail(const std::string& reason) const { fatal_error(logger_, "SanityValidator", reason); }
+
+bool SanityValidator::validate(const TraceRow& row, Progress*) {
+  const std::string& path_id = row.get("r.path_ids");
+  const long ctx_id = context_number(path_id);
+  const long link_idx = integer_cell(row, "r.link_idx");
+  const std::string& prev_name = row.get("r.prev_name");
+  const std::string& from_name = row.get("s1.name");
+  const std::string& to_name = row.get("s2.name");
+  const std::string& s1_container = row.get("s1.container");
+  const std::string& s2_container = row.get("s2.container");
+  const std::string& prev_container = row.get("r.prev_container");
+  const std::optional<double> delta = number_cell(row, "r.delta_dt");
+  const std::optional<double> cycles = number_cell(row, "r.cyc");
+  // An empty address cell is unset, as is a table without the column.
+  std::optional<std::string> from_addr = row.find("r.from_addr");
+  std::optional<std::string> to_addr = row.find("r.to_addr");
+  if (from_addr && from_addr->empty()) from_addr.reset();
+  if (to_addr && to_addr->empty()) to_addr.reset();
+
+  // The checks that concern the row alone hold for every link, the first of a context
+  // too: a first link with a negative delta or broken address cells is as wrong as any
+  // other, and its cells feed the execution pass.
+  auto local_checks = [&]() -> std::optional<std::string> {
+    if (delta && *delta < 0) return "Delta " + number_text(*delta) + " value is negative";
+    if (cycles && *cycles < 0) return "Cycles " + number_text(*cycles) + " value is negative";
+    return std::nullopt;
+  };
+  auto address_checks = [&]() -> std::optional<std::string> {
+    if (from_addr.has_value() != to_addr.has_value())
+      return std::string(
+          "Address ranges error - 'r.from_addr' and 'r.to_addr' should always be either both set or both unset");
+    if (from_addr) {
+      auto from_pieces = split_bar(*from_addr);
+      auto to_pieces = split_bar(*to_addr);
+      bool numeric = true;
+      for (const auto& p : from_pieces) numeric = numeric && parse_hex(p).has_value();
+      for (const auto& p : to_pieces) numeric = numeric && parse_hex(p).has_value();
+      if (!numeric) return "Address ranges error - addresses must be numeric: {" + *from_addr + "}, {" + *to_addr + "}.";
+      if (from_pieces.size() != to_pieces.size())
+        return std::string("Address ranges error - 'r.from_addr' and 'r.to_addr' range size mismatch");
+    }
+    return std::nullopt;
+  };
+
+  auto found = context_data_.find(ctx_id);
+  if (found == context_data_.end()) {
+    if (!check_context_begin(prev_name)) {
+      fail("Invalid context start: {" + prev_name + "}/{" + from_name + "}. Expected " + std::string(CONTEXT_START));
+      return false;
+    }
+    if (auto reason = local_checks()) return fail(*reason), false;
+    if (auto reason = address_checks()) return fail(*reason), false;
+    ContextSanityData data;
+    data.link_idx = link_idx;
+    data.prev = prev_name;
+    data.fr = from_name;
+    data.to = to_name;
+    data.s1_container = s1_container;
+    data.s2_container = s2_container;
+    data.prev_container = prev_container;
+    context_data_.emplace(ctx_id, std::move(data));
+    return true;
+  }
+
+  ContextSanityData& ctx = found->second;
+  std::optional<std::string> reason;
+  if (ctx.finished)
+    reason = "Unexpected occurrence of " + std::string(CONTEXT_END) + " in the middle of the context";
+  else if (prev_name != ctx.fr)
+    reason = "Detected mismatch between 'prev_name' and context's last 'from_name'";
+  else if (from_name != ctx.to)
+    reason = "Detected mismatch between 'from_name' and context's last 'to_name'";
+  else if (prev_container != ctx.s1_container)
+    reason = "Previous container '" + prev_container + "' different from last link's s1 container '" +
+             ctx.s1_container + "'";
+  else if (s1_container != ctx.s2_container)
+    reason = "s1 container '" + s1_container + "' different from last context's s2 container '" +
+             ctx.s2_container + "'";
+  else if (auto local = local_checks())
+    reason = local;
+  else if (link_idx != ctx.link_idx + 1)
+    reason = fmt::format("Link index is not incremented for one digit. Was: {}. Is: {}", ctx.link_idx, link_idx);
+  else
+    reason = address_checks();
+  if (reason) {
+    fail(*reason);
+    return false;
+  }
+  ctx.link_idx = link_idx;
+  ctx.prev = prev_name;
+  ctx.s1_container = s1_container;
+  ctx.s2_container = s2_container;
+  ctx.prev_container = prev_container;
+  ctx.fr = from_name;
+  ctx.to = to_name;
+  if (check_context_end(ctx.to)) ctx.finished = true;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The trace data validator
+
+TraceDataValidator::TraceDataValidator(std::string file, ElfMap elfs, bool run_execution_validator, std::string arch,
+                                       logging::Logger& logger)
+    : file_(std::move(file)),
+      elfs_(std::move(elfs)),
+      arch_(std::move(arch)),
+      logger_(logger),
+      sanity_validator_(logger),
+      run_execution_(run_execution_validator),
+      hooks_(ExecutionValidator::manual_address_hooks()) {}
+
+TraceDataValidator::~TraceDataValidator() = default;
+
+bool TraceDataValidator::is_trace_file(const std::string& trace) {
+  if (trace.empty() || !trace.ends_with(".csv")) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(trace, ec)) return false;
+  const std::vector<std::string> header = TraceTable::read_header(trace);
+  for (const auto& column : trace_columns())
+    if (std::find(header.begin(), header.end(), column) == header.end()) return false;
+  return true;
+}
+
+std::vector<uint64_t> TraceDataValidator::get_addrs_in_range(const std::string& from_addrs,
+                                                             const std::string& to_addrs) const {
+  std::vector<uint64_t> addrs;
+  if (from_addrs.empty() && to_addrs.empty()) return addrs;
+  // Only the first link of a context can carry broken cells past the sanity pass, and
+  // the sanity pass checks first links too; what still cannot be read expands to nothing.
+  if (from_addrs.empty() || to_addrs.empty()) return addrs;
+  auto from_pieces = split_bar(from_addrs);
+  auto to_pieces = split_bar(to_addrs);
+  if (from_pieces.size() != to_pieces.size()) return addrs;
+  const uint64_t insn_size = insn_size_of(arch_).value_or(4);
+  for (size_t i = 0; i < from_pieces.size(); ++i) {
+    auto start = parse_hex(from_pieces[i]);
+    auto end = parse_hex(to_pieces[i]);
+    if (!start || !end)
+      bad_input(fmt::format("Trace table {}: address range {{{}}}, {{{}}} is not hexadecimal", file_, from_addrs,
+                            to_addrs));
+    for (uint64_t a = *start; a < *end + insn_size; a += insn_size) addrs.push_back(a);
+  }
+  return addrs;
+}
+
+void TraceDataValidator::update_contexts(const TraceRow& row, Contexts& contexts) const {
+  const std::string& path_id = row.get("r.path_ids");
+  const long id = context_number(path_id);
+  const std::string& container = row.get("s1.container");
+  size_t first = container.find(':');
+  if (first == std::string::npos)
+    bad_input(fmt::format("Trace table {} row {}: container '{}' names no ELF", file_, row.index(), container));
+  size_t second = container.find(':', first + 1);
+  const std::string elf_name =
+      container.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  const std::string* elf_path = nullptr;
+  for (const auto& [path, pic] : elfs_)
+    if (posixpath::basename(path) == elf_name) {
+      elf_path = &path;
+      break;
+    }
+  if (!elf_path)
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR,
+                             "Cannot match elf path in bundle from trace data elf basename " + elf_name + ".");
+  auto it = contexts.find(path_id);
+  if (it == contexts.end()) it = contexts.emplace(path_id, std::vector<ContextData>{{id, *elf_path, {}}}).first;
+  std::vector<uint64_t> addrs = get_addrs_in_range(row.get("r.from_addr"), row.get("r.to_addr"));
+  auto& list = it.value();
+  if (list.back().elf != *elf_path) list.push_back({id, *elf_path, {}});
+  list.back().trace_addrs.insert(list.back().trace_addrs.end(), addrs.begin(), addrs.end());
+}
+
+bool TraceDataValidator::validate() {
+  Contexts contexts;
+  std::error_code ec;
+  if (file_.empty() || !fs::is_regular_file(file_, ec)) {
+    LOG_ERROR(logger_, "Trace file {} does not exist", file_);
+    return false;
+  }
+  const TraceTable table = TraceTable::read(file_);
+  auto sanity = initialize_progress_bar("Sanity Validation", table.rows().size());
+  sanity->start();
+  for (size_t i = 0; i < table.rows().size(); ++i) {
+    TraceRow row(table, i);
+    if (!sanity_validator_.validate(row, sanity.get())) {
+      sanity->stop();  // leave the terminal usable
+      return false;
+    }
+    if (run_execution_) update_contexts(row, contexts);
+    sanity->advance();
+  }
+  sanity->stop();
+  LOG_INFO(logger_, "Sanity Validation Completed Successfully");
+  if (contexts.empty()) return true;
+
+  LOG_INFO(logger_, "Preparing Execution Validators");
+  for (const auto& [path_id, list] : contexts) {
+    for (const auto& ctx : list) {
+      if (execution_validators_.size() == elfs_.size()) break;
+      if (!execution_validators_.contains(ctx.elf))
+        execution_validators_.emplace(
+            ctx.elf, std::make_unique<ExecutionValidator>(ctx.elf, elfs_.at(ctx.elf), arch_, logger_, hooks_));
+    }
+  }
+  LOG_INFO(logger_, "Running Execution Validation");
+  for (const auto& [path_id, list] : contexts) {
+    size_t total = 0;
+    for (const auto& ctx : list) total += ctx.trace_addrs.size();
+    auto progress = initialize_progress_bar("Execution Validation of " + path_id, total);
+    progress->start();
+    for (const auto& ctx : list) {
+      if (!execution_validators_.at(ctx.elf)->validate(path_id, ctx.trace_addrs, progress.get())) {
+        progress->stop();
+        LOG_ERROR(logger_, "Execution validation failed for path: {}. elf: {}", path_id, ctx.elf);
+        return false;
+      }
+    }
+    progress->stop();
+  }
+  LOG_INFO(logger_, "Execution Validation Completed Successfully");
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Bundle discovery
+
+namespace {
+
+std::vector<fs::path> listing(const fs::path& folder) {
+  // Sorted by name, so that which of several candidates wins does not depend on the file
+  // system.
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string resolve(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(fs::absolute(p), ec);
+  return (ec ? fs::absolute(p).lexically_normal() : r).string();
+}
+
+}  // namespace
+
+BundleData get_bundle_data(const std::string& bundle, logging::Logger& logger) {
+  std::error_code ec;
+  if (bundle.empty() || !fs::is_directory(bundle, ec))
+    throw CorvalentException(CorvalentError::UNDEFINED_ERROR,
+                             "Error parsing arguments. Bundle path " + bundle + " is not a directory.");
+  BundleData data;
+  std::string elf_folder;
+  for (const fs::path& name : listing(bundle)) {
+    const std::string path = resolve(fs::path(bundle) / name);
+    if (data.trace.empty() && TraceDataValidator::is_trace_file(path))
+      data.trace = path;
+    else if (elf_folder.empty() && name == "symbols" && fs::is_directory(path, ec))
+      elf_folder = path;
+    if (!data.trace.empty() && !elf_folder.empty()) break;
+  }
+  if (elf_folder.empty()) return data;
+
+  const auto& supported = supported_architectures();
+  for (const fs::path& name : listing(elf_folder)) {
+    const fs::path listed = fs::path(elf_folder) / name;
+    const std::string path = resolve(listed);
+    // Analysis files and stray entries live beside the ELF copies: anything that is not a
+    // readable regular file is passed over rather than ending the run.
+    if (!fs::is_regular_file(path, ec) || ::access(path.c_str(), R_OK) != 0) {
+      LOG_WARNING(logger, "Skipping {}: not a readable regular file", listed.string());
+      continue;
+    }
+    if (!corvalent::ElfFile::has_elf_magic(path)) continue;
+    std::unique_ptr<corvalent::ElfFile> elf = corvalent::ElfFile::open(path);
+    const std::string machine = elf->machine_name();
+    if (std::find(supported.begin(), supported.end(), machine) == supported.end()) continue;
+    if (!data.arch.empty() && data.arch != machine) {
+      LOG_WARNING(logger,
+                  "ELF architecture {{{}}} mismatch with previous {{{}}}. Skipping elf and proceeding with first "
+                  "encountered architecture.",
+                  machine, data.arch);
+      continue;
+    }
+    if (data.arch.empty()) data.arch = machine;
+    data.elfs[path] = utility::is_pic(*elf);
+  }
+  return data;
+}
+
+// ---------------------------------------------------------------------------------------
+// Validation mode, shrink mode, the command line
+
+bool validate(const std::string& bundle, bool run_execution_validator, logging::Logger& logger) {
+  BundleData data = get_bundle_data(bundle, logger);
+  if (data.trace.empty() || data.elfs.empty()) {
+    LOG_ERROR(logger, "Bundle structure is incorrect or the architecture is not supported for validation.");
+    return false;
+  }
+  std::string header = "Validating data\n" + std::string(50, '-') + "\nBundle | " + bundle +
+                       fmt::format("\n{:<6} | {}", "Trace", posixpath::basename(data.trace));
+  for (const auto& [path, pic] : data.elfs) header += fmt::format("\n{:<6} | {}", "ELF", posixpath::basename(path));
+  LOG_INFO(logger, "{}", header);
+  TraceDataValidator validator(data.trace, data.elfs, run_execution_validator, data.arch, logger);
+  return validator.validate();
+}
+
+std::optional<std::string> shrink_trace_data(const std::string& trace) {
+  std::error_code ec;
+  if (trace.empty() || !fs::is_regular_file(trace, ec)) return std::nullopt;
+  const TraceTable table = TraceTable::read(trace);
+  std::vector<std::string> suffixes;
+  for (int i = 0; i < TEST_NUM_CTXS; ++i) suffixes.push_back("_" + std::to_string(i));
+  const std::string out_path = posixpath::join(posixpath::dirname(trace), "test_" + posixpath::basename(trace));
+  auto path_col = table.column("r.path_ids");
+  std::string text;
+  std::vector<csv::Cell> header{std::string()};
+  for (const auto& c : table.columns()) header.emplace_back(c);
+  text += csv::format_row(header);
+  for (size_t i = 0; i < table.rows().size(); ++i) {
+    const auto& row = table.rows()[i];
+    if (!path_col) break;
+    const std::string& path_id = row[*path_col];
+    bool keep = false;
+    for (const auto& s : suffixes) keep = keep || path_id.ends_with(s);
+    if (!keep) continue;
+    std::vector<csv::Cell> cells{static_cast<int64_t>(i)};
+    for (size_t c = 0; c < table.columns().size(); ++c) cells.emplace_back(row[c]);
+    text += csv::format_row(cells);
+  }
+  // Written under a temporary name and renamed, so a failed run leaves no partial file.
+  const std::string tmp = out_path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush())
+      throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "Cannot write " + out_path);
+  }
+  fs::rename(tmp, out_path);
+  return out_path;
+}
+
+int main(int argc, char** argv) {
+  logging::basic_config("%(asctime)s.%(msecs)03d | %(levelname).1s | %(message)s", "%H:%M:%S");
+  logging::Logger& logger = logging::get_logger("lorrim");
+  logger.set_level(logging::DEBUG);
+
+  argparse::ArgumentParser parser("TraceDataValidator", "Validator of processed trace data execution flow.");
+  parser.add_argument({.flags = {"-b", "--bundle"},
+                       .required = true,
+                       .help = "Path to a processed bundle as generated by TraceDataProcessor (BRENNA)."});
+  parser.add_argument({.flags = {"-e", "--run-execution-validator"},
+                       .action = argparse::Action::STORE_TRUE,
+                       .help = "Run execution validator which will perform Symbolic Execution. Experimental."});
+  parser.add_argument({.flags = {"-s", "--shrink-trace"},
+                       .action = argparse::Action::STORE_TRUE,
+                       .help = "Shrink trace data for testing."});
+  int status = 0;
+  auto args = argparse::run_parser(parser, argc, argv, status);
+  if (!args) return status;
+  const std::string bundle = args->str("bundle");
+  try {
+    if (args->flag("shrink_trace")) {
+      BundleData data = get_bundle_data(bundle, logger);
+      auto written = shrink_trace_data(data.trace);
+      LOG_INFO(logger, "Shrunk test trace: '{}'", written ? *written : std::string("None"));
+      return 0;
+    }
+    return validate(bundle, args->flag("run_execution_validator"), logger) ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::cerr << "Traceback: lorrim failed\n" << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace lorrim

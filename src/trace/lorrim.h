@@ -1,0 +1,245 @@
+// lorrim: the trace bundle validator.
+//
+// A processed trace bundle is a folder holding the full trace CSV (one row per traced
+// link from one function to the next) and a folder "symbols" with copies of the ELF files
+// that ran. The rows of one execution path form a context, keyed by the context number
+// (the integer after the last "_" of "r.path_ids"); within a context every link must
+// continue exactly where the previous one stopped. The sanity pass (`SanityValidator`)
+// checks that chain row by row; the optional execution pass (`ExecutionValidator`)
+// replays each context's traced AArch64 instruction addresses on its ELF with a successor
+// model built on the CFG engine: every traced transition must be a possible successor of
+// the instruction before it, with recovery rules after returns and indirect calls.
+//
+// A validator reports a failed check as one error line ("<elf> | <Class> validation
+// failed. <reason>") and a false answer; conditions that are not verdicts (a missing ELF,
+// a row naming an ELF outside the bundle, unreadable cells) throw CorvalentException.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "support/log.h"
+
+namespace corvalent::cfg {
+class Image;
+class Lifter;
+struct Cfg;
+class Function;
+}  // namespace corvalent::cfg
+
+namespace lorrim {
+
+inline constexpr std::string_view CONTEXT_START = " _ ";
+inline constexpr std::string_view CONTEXT_END = "->";
+inline constexpr int TEST_NUM_CTXS = 2;
+// Machine names the execution pass understands, and their instruction size.
+const std::vector<std::string>& supported_architectures();
+std::optional<unsigned> insn_size_of(const std::string& arch);
+
+// The nineteen columns every trace table has.
+const std::vector<std::string>& trace_columns();
+
+// The trace table, read once: the header names the columns, every further line is a row.
+// All reading of trace CSVs goes through here.
+class TraceTable {
+ public:
+  static TraceTable read(const std::string& path);
+  // Only the header line (empty when the file is empty).
+  static std::vector<std::string> read_header(const std::string& path);
+
+  const std::string& path() const { return path_; }
+  const std::vector<std::string>& columns() const { return columns_; }
+  const std::vector<std::vector<std::string>>& rows() const { return rows_; }
+  std::optional<size_t> column(std::string_view name) const;
+  bool has_column(std::string_view name) const { return column(name).has_value(); }
+
+ private:
+  std::string path_;
+  std::vector<std::string> columns_;
+  std::map<std::string, size_t, std::less<>> index_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+// One row of a trace table, read by column name.
+class TraceRow {
+ public:
+  TraceRow(const TraceTable& table, size_t index) : table_(&table), index_(index) {}
+  // The cell of that column; throws CorvalentException naming the file when the table
+  // has no such column.
+  const std::string& get(std::string_view column) const;
+  // The cell, or none when the table has no such column.
+  std::optional<std::string> find(std::string_view column) const;
+  size_t index() const { return index_; }
+  const TraceTable& table() const { return *table_; }
+
+ private:
+  const TraceTable* table_;
+  size_t index_;
+};
+
+// The context number of a "r.path_ids" text; throws CorvalentException when it is not a
+// decimal integer.
+long context_number(const std::string& path_id);
+
+// A progress display on standard error, drawn only when standard error is a terminal.
+class Progress {
+ public:
+  Progress(std::string title, size_t total) : title_(std::move(title)), total_(total) {}
+  void start();
+  void advance();
+  void stop();
+  size_t completed() const { return completed_; }
+  size_t total() const { return total_; }
+  bool running() const { return running_; }
+
+ private:
+  void draw(bool final_line);
+  std::string title_;
+  size_t total_;
+  size_t completed_ = 0;
+  bool running_ = false;
+  bool tty_ = false;
+  int64_t started_ms_ = 0;
+  int64_t drawn_ms_ = -1000;
+};
+std::unique_ptr<Progress> initialize_progress_bar(const std::string& title, size_t total);
+
+class BaseValidator {
+ public:
+  explicit BaseValidator(logging::Logger& logger) : logger_(logger) {}
+  virtual ~BaseValidator() = default;
+  // "<elf> | <Class> validation failed. <reason>", or " <Class> ..." without an ELF.
+  static void fatal_error(logging::Logger& logger, std::string_view class_name, const std::string& reason,
+                          const std::string& elf = "");
+
+ protected:
+  logging::Logger& logger_;
+};
+
+class SanityValidator : public BaseValidator {
+ public:
+  struct ContextSanityData {
+    long link_idx = -1;
+    std::string prev, fr, to, s1_container, s2_container, prev_container;
+    bool finished = false;
+  };
+
+  explicit SanityValidator(logging::Logger& logger) : BaseValidator(logger) {}
+  bool validate(const TraceRow& row, Progress* progress = nullptr);
+  static bool check_context_begin(std::string_view data) { return data == CONTEXT_START; }
+  static bool check_context_end(std::string_view data) { return data == CONTEXT_END; }
+  const std::map<long, ContextSanityData>& context_data() const { return context_data_; }
+
+ private:
+  void fail(const std::string& reason) const;
+  std::map<long, ContextSanityData> context_data_;
+};
+
+// One replayed context: its state candidates are (pc, known registers, known memory).
+class ExecutionValidator : public BaseValidator {
+ public:
+  // Replay jumps: an instruction address of one ELF content (xxh128) and where the replay
+  // goes on instead, from a fresh state.
+  using HookTable = std::map<std::string, std::map<uint64_t, uint64_t>>;
+  static const HookTable& manual_address_hooks();
+
+  // Throws CorvalentException "ExecutionValidator initialization failed. ELF does not
+  // exist: <elf>." when `elf` is no regular file.
+  ExecutionValidator(const std::string& elf, bool is_elf_pic, const std::string& arch, logging::Logger& logger,
+                     const HookTable& hooks = manual_address_hooks());
+  ~ExecutionValidator() override;
+
+  bool validate(const std::string& path_id, const std::vector<uint64_t>& trace_addrs, Progress* progress);
+  // Whether the straight-line run starting at `addr` ends in a return / an indirect call.
+  std::pair<bool, bool> insn_data(uint64_t addr);
+
+  const std::string& elf() const { return elf_; }
+  const corvalent::cfg::Cfg& cfg() const { return *cfg_; }
+  // What the pass printed on standard output (also written there).
+  const std::vector<std::string>& stdout_lines() const { return stdout_lines_; }
+
+  struct State;
+
+ private:
+  void initialize_cfg();
+  bool validate_addr(uint64_t addr);
+  std::vector<State> step(const State& state);
+  std::vector<State> run_flow_recovery(const std::string& path_id, const std::vector<uint64_t>& addrs, size_t i,
+                                       const corvalent::cfg::Function* prev_func,
+                                       const corvalent::cfg::Function* curr_func, Progress* progress);
+  const corvalent::cfg::Function* floor_func(uint64_t addr) const;
+  void print(const std::string& line);
+
+  std::string elf_;
+  std::string arch_;
+  std::string elf_hash_;
+  std::map<uint64_t, uint64_t> hooks_;
+  std::unique_ptr<corvalent::cfg::Image> image_;
+  std::unique_ptr<corvalent::cfg::Lifter> lifter_;
+  std::unique_ptr<corvalent::cfg::Cfg> cfg_;
+  std::vector<State> next_;
+  std::vector<std::string> stdout_lines_;
+};
+
+using ElfMap = tsl::ordered_map<std::string, bool>;
+
+class TraceDataValidator {
+ public:
+  struct ContextData {
+    long id = 0;
+    std::string elf;
+    std::vector<uint64_t> trace_addrs;
+  };
+  using Contexts = tsl::ordered_map<std::string, std::vector<ContextData>>;
+
+  TraceDataValidator(std::string file, ElfMap elfs, bool run_execution_validator, std::string arch,
+                     logging::Logger& logger);
+  ~TraceDataValidator();
+
+  static bool is_trace_file(const std::string& trace);
+  std::vector<uint64_t> get_addrs_in_range(const std::string& from_addrs, const std::string& to_addrs) const;
+  void update_contexts(const TraceRow& row, Contexts& contexts) const;
+  bool validate();
+
+  // Hooks handed to every execution validator (tests replace the built-in table).
+  void set_hooks(ExecutionValidator::HookTable hooks) { hooks_ = std::move(hooks); }
+
+ private:
+  std::string file_;
+  ElfMap elfs_;
+  std::string arch_;
+  logging::Logger& logger_;
+  SanityValidator sanity_validator_;
+  bool run_execution_;
+  ExecutionValidator::HookTable hooks_;
+  tsl::ordered_map<std::string, std::unique_ptr<ExecutionValidator>> execution_validators_;
+};
+
+struct BundleData {
+  std::string trace;  // resolved absolute path, or empty
+  ElfMap elfs;        // resolved absolute ELF path → position independent
+  std::string arch;   // machine name of the first accepted ELF, or empty
+};
+// Throws CorvalentException "Error parsing arguments. Bundle path <bundle> is not a
+// directory." when `bundle` is no folder.
+BundleData get_bundle_data(const std::string& bundle, logging::Logger& logger);
+
+// Validation mode: discovery, the header record, the passes. True when the bundle passed.
+bool validate(const std::string& bundle, bool run_execution_validator, logging::Logger& logger);
+
+// Writes "test_<name>" beside `trace` with the rows of contexts 0 and 1 of every path;
+// none when `trace` is no regular file.
+std::optional<std::string> shrink_trace_data(const std::string& trace);
+
+// The command line; returns the exit status.
+int main(int argc, char** argv);
+
+}  // namespace lorrim

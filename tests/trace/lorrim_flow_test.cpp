@@ -1,0 +1,361 @@
+// The execution pass on the AArch64 fixture: a whole traced run replayed from one state,
+// the recovery rules after returns and indirect calls (pointer-authenticated ones too),
+// the failures with their messages, manual hooks, and whole bundles with rows broken in
+// each way the passes must report. Addresses come from the fixture's own symbols.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "cfg/image.h"
+#include "support/errors.h"
+#include "support/utility_cache.h"
+#include "trace/lorrim.h"
+#include "lorrim_test_util.h"
+
+using namespace lorrim_test;
+
+namespace {
+
+const fs::path kElf = fs::path(FIXTURE_DIR) / "lorrim_flow_a64.elf";
+const fs::path kPie = fs::path(FIXTURE_DIR) / "lorrim_flow_a64_pie.elf";
+
+// The models this test program caches go to a folder of its own.
+struct CacheDir {
+  fs::path dir = fs::temp_directory_path() / ("lorrim_flow_cache_" + std::to_string(::getpid()));
+  CacheDir() { use(); }
+  ~CacheDir() { fs::remove_all(dir); }
+  void use() const { ::setenv("CORVALENT_CACHE_DIR", dir.c_str(), 1); }
+};
+const CacheDir kCacheDir;
+
+struct Symbols {
+  uint64_t main, leaf, target, nonleaf, count;
+};
+
+Symbols symbols_of(const fs::path& elf) {
+  auto image = corvalent::cfg::Image::load(elf.string(), corvalent::Architecture::AARCH64);
+  auto find = [&](const std::string& name) {
+    for (const auto& s : image->symbols())
+      if (s.name == name) return s.addr;
+    ADD_FAILURE() << "no symbol " << name;
+    return uint64_t{0};
+  };
+  return {find("main"), find("leaf"), find("target"), find("nonleaf"), find("count")};
+}
+
+std::string hex(uint64_t v) { return fmt::format("0x{:x}", v); }
+
+struct Replay {
+  bool ok;
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+  std::vector<std::string> printed;
+  size_t progressed;
+};
+
+Replay replay(const std::vector<uint64_t>& addrs, const fs::path& elf = kElf,
+              const lorrim::ExecutionValidator::HookTable& hooks = {}) {
+  Capture capture;
+  lorrim::ExecutionValidator v(elf.string(), false, "EM_AARCH64", capture.logger, hooks);
+  lorrim::Progress progress("p", addrs.size());
+  const bool ok = v.validate("p_0", addrs, &progress);
+  std::vector<std::string> warnings;
+  for (const auto& r : capture.handler->records())
+    if (r.level == logging::WARNING) warnings.push_back(r.message);
+  return {ok, capture.errors(), warnings, v.stdout_lines(), progress.completed()};
+}
+
+std::string failed(const std::string& reason) {
+  return kElf.string() + " | ExecutionValidator validation failed. " + reason;
+}
+
+}  // namespace
+
+TEST(LorrimFlow, WholeRunIsReplayedFromOneState) {
+  const Symbols s = symbols_of(kElf);
+  const uint64_t m = s.main;
+  // Calls and returns, the call through a register, the non-leaf function's signed frame
+  // and authenticated return, two loop turns, and the authenticated indirect call.
+  const std::vector<uint64_t> run = {
+      m, m + 4, m + 8, s.leaf, s.leaf + 4, m + 12, m + 16, s.target, s.target + 4, m + 20,
+      s.nonleaf, s.nonleaf + 4, s.nonleaf + 8, s.leaf, s.leaf + 4, s.nonleaf + 12, s.nonleaf + 16, m + 24,
+      s.count, s.count + 4, s.count + 8, s.count + 4, s.count + 8, s.count + 12, m + 28, m + 32,
+      s.target, s.target + 4, m + 36, m + 40};
+  Replay r = replay(run);
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_TRUE(r.warnings.empty());
+  EXPECT_TRUE(r.printed.empty());  // no recovery was needed
+  EXPECT_EQ(r.progressed, run.size());
+
+  // The position-independent build replays at the addresses written in it.
+  const Symbols p = symbols_of(kPie);
+  r = replay({p.main, p.main + 4, p.main + 8, p.leaf, p.leaf + 4, p.main + 12}, kPie);
+  EXPECT_TRUE(r.ok);
+}
+
+TEST(LorrimFlow, ReturnsAreRecoveredAgainstTheCallerOfTheReturningFunction) {
+  const Symbols s = symbols_of(kElf);
+  // A context that starts inside leaf knows no return address: the return to just after
+  // main's call of leaf is accepted, because main calls leaf there.
+  Replay r = replay({s.leaf, s.leaf + 4, s.main + 12, s.main + 16});
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_EQ(r.progressed, 4u);  // the recovered address counts once
+
+  // Returning from leaf to just after main's call of nonleaf is no return of leaf.
+  r = replay({s.leaf, s.leaf + 4, s.main + 24});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.errors, std::vector<std::string>(
+                          {failed("Failed to recover incorrect data flow. Returning function never calls traced "
+                                  "function."),
+                           failed("Incorrect trace data flow")}));
+
+  // Returning into a function that calls nothing.
+  r = replay({s.leaf, s.leaf + 4, s.count + 4});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.errors,
+            std::vector<std::string>({failed("Failed to recover incorrect data flow. Returning to function with no "
+                                             "calls. Prev trace addr: " +
+                                             hex(s.leaf + 4) + ". Curr trace addr: " + hex(s.count + 4) + "."),
+                                      failed("Incorrect trace data flow")}));
+
+  // Returning below every function.
+  r = replay({s.leaf, s.leaf + 4, 0x1000});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.errors, std::vector<std::string>({failed("Failed to recover incorrect data flow: Missing current function"),
+                                                failed("Incorrect trace data flow")}));
+}
+
+TEST(LorrimFlow, PointerAuthenticatedReturnsAndCallsAreRecovered) {
+  const Symbols s = symbols_of(kElf);
+  // retaa from a frame whose saved return address the context never saw.
+  Replay r = replay({s.nonleaf + 12, s.nonleaf + 16, s.main + 24});
+  EXPECT_TRUE(r.ok) << (r.errors.empty() ? "" : r.errors[0]);
+  EXPECT_TRUE(r.warnings.empty());
+  // blraa through a register the context never saw.
+  r = replay({s.main + 32, s.target, s.target + 4});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.printed,
+            std::vector<std::string>({"Encountered an indirect call. Assuming target resolution is correct."}));
+  // The plain forms.
+  r = replay({s.main + 16, s.target, s.target + 4});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.printed.size(), 1u);
+}
+
+TEST(LorrimFlow, ImpossibleTransitionsAndBadStartsFail) {
+  const Symbols s = symbols_of(kElf);
+  // A jump after an ordinary instruction: no rule can accept it.
+  Replay r = replay({s.main, s.main + 8});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.warnings, std::vector<std::string>({"Manual validation required. If the trace appears correct, proceed "
+                                                  "with hooking. Path: p_0. Elf: " +
+                                                  kElf.string() + ". Addrs: " + hex(s.main) + " -> " +
+                                                  hex(s.main + 8)}));
+  EXPECT_EQ(r.errors, std::vector<std::string>({failed("Incorrect trace data flow")}));
+  EXPECT_EQ(r.progressed, 1u);
+
+  // A first address where nothing decodes.
+  r = replay({0x10});
+  EXPECT_FALSE(r.ok);
+  ASSERT_EQ(r.errors.size(), 2u);
+  EXPECT_TRUE(r.errors[0].starts_with(kElf.string() + " | ExecutionValidator validation failed. Error: "));
+  EXPECT_NE(r.errors[0].find("State: <State @ 0x10>. Addr: 0x10. Next: [<State @ 0x10>]. Elf: "), std::string::npos)
+      << r.errors[0];
+  EXPECT_EQ(r.errors[1], failed("Invalid first trace address."));
+
+  // An indirect call "to" an address where nothing decodes: the recovery is tried once,
+  // then the check ends.
+  r = replay({s.main + 16, 0x10, 0x14});
+  EXPECT_FALSE(r.ok);
+  ASSERT_EQ(r.errors.size(), 2u);
+  EXPECT_EQ(r.errors[1], failed("Incorrect trace data flow"));
+
+  // No addresses: a warning and a pass.
+  r = replay({});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.warnings, std::vector<std::string>({"No trace addresses for path: p_0. elf: " + kElf.string()}));
+}
+
+TEST(LorrimFlow, ManualHooksContinueAtTheMappedAddress) {
+  const Symbols s = symbols_of(kElf);
+  lorrim::ExecutionValidator::HookTable hooks;
+  hooks[utility::hash_file_xxh128(kElf.string())][s.main + 4] = s.main + 12;
+  Replay r = replay({s.main, s.main + 4, s.main + 12, s.main + 16}, kElf, hooks);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.printed, std::vector<std::string>({"Using manually hooked states. <State @ " + hex(s.main + 4) +
+                                                 "> -> <State @ " + hex(s.main + 12) + ">."}));
+  // Another ELF content gets no hook.
+  hooks.clear();
+  hooks["00000000000000000000000000000000"][s.main + 4] = s.main + 12;
+  r = replay({s.main, s.main + 4, s.main + 12}, kElf, hooks);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.printed.empty());
+}
+
+TEST(LorrimFlow, ModelsAreCachedPerElfContent) {
+  Scratch scratch;
+  ::setenv("CORVALENT_CACHE_DIR", (scratch.dir / "cache").c_str(), 1);
+  fs::copy_file(kElf, scratch.dir / "copy.elf");
+  const fs::path cache = scratch.dir / "cache" / "validator" / (utility::hash_file_xxh128(kElf.string()) + ".pkl");
+  {
+    Capture capture;
+    lorrim::ExecutionValidator v(kElf.string(), false, "EM_AARCH64", capture.logger);
+    EXPECT_EQ(capture.all(), std::vector<std::string>({"Generating CFG for lorrim_flow_a64.elf"}));
+    EXPECT_TRUE(fs::exists(cache));
+  }
+  {
+    Capture capture;
+    lorrim::ExecutionValidator v((scratch.dir / "copy.elf").string(), false, "EM_AARCH64", capture.logger);
+    EXPECT_EQ(capture.all(), std::vector<std::string>({"Loading CFG for copy.elf"}));
+    const Symbols s = symbols_of(kElf);
+    lorrim::Progress progress("p", 0);
+    EXPECT_TRUE(v.validate("p_0", {s.leaf, s.leaf + 4, s.main + 12}, &progress));  // call sites came back
+  }
+  // A damaged cache file is rebuilt, not trusted.
+  write_file(cache, "damaged");
+  {
+    Capture capture;
+    lorrim::ExecutionValidator v(kElf.string(), false, "EM_AARCH64", capture.logger);
+    EXPECT_EQ(capture.all(), std::vector<std::string>({"Generating CFG for lorrim_flow_a64.elf"}));
+  }
+  kCacheDir.use();
+}
+
+TEST(LorrimFlow, MissingElfIsAnError) {
+  Capture capture;
+  try {
+    lorrim::ExecutionValidator v("/nonexistent/a.elf", false, "EM_AARCH64", capture.logger);
+    FAIL();
+  } catch (const corvalent::CorvalentException& e) {
+    EXPECT_EQ(e.message, "ExecutionValidator initialization failed. ELF does not exist: /nonexistent/a.elf.");
+  }
+  EXPECT_THROW(lorrim::ExecutionValidator(FIXTURE_DIR, false, "EM_AARCH64", capture.logger),
+               corvalent::CorvalentException);
+}
+
+namespace {
+
+// The fixture's run as the trace decoder writes it: one link per call or return, each
+// with the address range the from-function executed.
+std::vector<Link> run_links(const Symbols& s) {
+  const std::string elf = "c0:lorrim_flow_a64.elf";
+  struct Step {
+    const char* from;
+    const char* to;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  };
+  const uint64_t m = s.main;
+  const std::vector<Step> steps = {
+      {"main", "leaf", {{m, m + 8}}},
+      {"leaf", "main", {{s.leaf, s.leaf + 4}}},
+      {"main", "target", {{m + 12, m + 16}}},
+      {"target", "main", {{s.target, s.target + 4}}},
+      {"main", "nonleaf", {{m + 20, m + 20}}},
+      {"nonleaf", "leaf", {{s.nonleaf, s.nonleaf + 8}}},
+      {"leaf", "nonleaf", {{s.leaf, s.leaf + 4}}},
+      {"nonleaf", "main", {{s.nonleaf + 12, s.nonleaf + 16}}},
+      {"main", "count", {{m + 24, m + 24}}},
+      {"count", "main", {{s.count, s.count + 8}, {s.count + 4, s.count + 12}}},
+      {"main", "target", {{m + 28, m + 32}}},
+      {"target", "main", {{s.target, s.target + 4}}},
+      {"main", "->", {{m + 36, m + 40}}},
+  };
+  std::vector<Link> links;
+  std::string prev = " _ ";
+  for (size_t i = 0; i < steps.size(); ++i) {
+    Link l;
+    l.idx = std::to_string(i);
+    l.prev = prev;
+    l.from = steps[i].from;
+    l.to = steps[i].to;
+    l.s1c = l.s2c = elf;
+    l.prevc = i == 0 ? "c0:_" : elf;
+    for (const auto& [from, to] : steps[i].ranges) {
+      l.from_addr += (l.from_addr.empty() ? "" : "|") + fmt::format("{:x}", from);
+      l.to_addr += (l.to_addr.empty() ? "" : "|") + fmt::format("{:x}", to);
+    }
+    prev = l.from;
+    links.push_back(l);
+  }
+  return links;
+}
+
+struct BundleRun {
+  bool ok;
+  std::vector<std::string> errors;
+  std::vector<std::string> info;
+};
+
+BundleRun validate_bundle(const std::vector<Link>& links) {
+  Scratch scratch;
+  write_file(scratch.dir / "trace32_full_t.csv", trace_csv(links));
+  fs::create_directories(scratch.dir / "symbols");
+  fs::copy_file(kElf, scratch.dir / "symbols" / "lorrim_flow_a64.elf");
+  Capture capture;
+  const bool ok = lorrim::validate(scratch.dir.string(), true, capture.logger);
+  return {ok, capture.errors(), capture.handler->messages(logging::INFO)};
+}
+
+}  // namespace
+
+TEST(LorrimFlow, BundleValidatesCleanAndEachBreakIsReported) {
+  const Symbols s = symbols_of(kElf);
+  BundleRun clean = validate_bundle(run_links(s));
+  EXPECT_TRUE(clean.ok);
+  EXPECT_TRUE(clean.errors.empty()) << clean.errors[0];
+  EXPECT_EQ(std::vector<std::string>(clean.info.begin() + 1, clean.info.end()),
+            std::vector<std::string>({"Sanity Validation Completed Successfully", "Preparing Execution Validators",
+                                      "Running Execution Validation", "Execution Validation Completed Successfully"}));
+
+  // The bundle's ELF as the run sees it: resolved, as discovery gives it.
+  struct Break {
+    const char* name;
+    std::function<void(std::vector<Link>&)> edit;
+    std::vector<std::string> errors;  // without the path of the scratch ELF
+  };
+  const std::string failed_for = "Execution validation failed for path: p_0. elf: ";
+  const std::vector<Break> breaks = {
+      {"link index", [](auto& l) { l[5].idx = "7"; },
+       {" SanityValidator validation failed. Link index is not incremented for one digit. Was: 4. Is: 7"}},
+      {"name chain", [](auto& l) { l[3].from = "leaf"; },
+       {" SanityValidator validation failed. Detected mismatch between 'from_name' and context's last 'to_name'"}},
+      // leaf's range runs on into the next function: its return cannot land there.
+      {"address outside its function",
+       [&](auto& l) { l[1].to_addr = fmt::format("{:x}", s.leaf + 8); },
+       {" | ExecutionValidator validation failed. Failed to recover incorrect data flow. Returning to function "
+        "with no calls. Prev trace addr: " +
+            hex(s.leaf + 4) + ". Curr trace addr: " + hex(s.leaf + 8) + ".",
+        " | ExecutionValidator validation failed. Incorrect trace data flow", failed_for}},
+      // main's first range skips an instruction.
+      {"impossible transition",
+       [&](auto& l) {
+         l[0].from_addr = fmt::format("{:x}|{:x}", s.main, s.main + 8);
+         l[0].to_addr = fmt::format("{:x}|{:x}", s.main, s.main + 8);
+       },
+       {" | ExecutionValidator validation failed. Incorrect trace data flow", failed_for}},
+  };
+  for (const Break& b : breaks) {
+    SCOPED_TRACE(b.name);
+    std::vector<Link> links = run_links(s);
+    b.edit(links);
+    BundleRun r = validate_bundle(links);
+    EXPECT_FALSE(r.ok);
+    ASSERT_EQ(r.errors.size(), b.errors.size());
+    for (size_t i = 0; i < b.errors.size(); ++i) {
+      // Error lines of the execution pass begin with the ELF path, which lies in the
+      // scratch folder; compare what follows it.
+      const std::string& got = r.errors[i];
+      if (b.errors[i].starts_with(" |") || b.errors[i] == failed_for) {
+        EXPECT_NE(got.find(b.errors[i]), std::string::npos) << got;
+        EXPECT_TRUE(got.find("lorrim_flow_a64.elf") != std::string::npos) << got;
+      } else {
+        EXPECT_EQ(got, b.errors[i]);
+      }
+    }
+  }
+}
