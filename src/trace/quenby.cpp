@@ -477,8 +477,24 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
-    std::cerr << "quenby: error: the process subcommand is not available yet\n";
-    return 1;
+    const Tools tools{posixpath::normpath(posixpath::abspath(ns.str("kestrum"))),
+                      ns.has("pprocessor") ? std::optional<std::string>(ns.str("pprocessor")) : std::nullopt,
+                      ns.str("pprocessor_py")};
+    const std::optional<std::string> transfer =
+        ns.has("transfer_target") ? std::optional<std::string>(ns.str("transfer_target")) : std::nullopt;
+    ParseDataProcessor p(tools, ns.str("traces"), split_list(ns.str("include_traces")), ns.str("output"), transfer,
+                         jobs);
+    if (ns.flag("status")) {
+      p.check_status();
+      return 0;
+    }
+    const ProcessResult r = p.process();
+    if (!r.ok) return 1;
+    if (r.failed) {
+      std::cerr << "quenby: " << r.failed << " of " << r.tasks << " trace tasks failed\n";
+      return 1;
+    }
+    return 0;
   } catch (const std::exception& e) {
     std::cerr << "quenby: error: " << e.what() << "\n";
     return 1;

@@ -105,6 +105,57 @@ class CacheDataProcessor {
   std::vector<std::string> _include_elfs;
 };
 
+// The outcome of a processing run: false when it stopped before its tasks; the tasks
+// handed out and those that failed.
+struct ProcessResult {
+  bool ok = true;
+  int tasks = 0;
+  int failed = 0;
+};
+
+// The `process` subcommand: every trace of one bundle ("<root>/<project>/<version>/
+// <architecture>/Data/<bundle>/traces") through the trace processor, the post-processing
+// script and the transfer of the results.
+class ParseDataProcessor {
+ public:
+  ParseDataProcessor(Tools tools, const std::string& traces, std::vector<std::string> include_traces,
+                     const std::string& output, const std::optional<std::string>& transfer_target, int jobs);
+
+  void _do_sanity_check() const;
+  std::optional<TraceBundleDetails> _to_trace_details() const;
+  std::vector<std::string> _list_project_traces(const std::string& traces) const;
+  std::optional<std::vector<brenna_scan::FlatConfig>> _get_configs_for_bundle(
+      const std::optional<TraceBundleDetails>& tbd) const;
+  static std::optional<long> _get_config_id_for_trace(const std::vector<brenna_scan::FlatConfig>& configs,
+                                                      const std::optional<TraceBundleDetails>& tbd,
+                                                      const std::string& trace);
+
+  ProcessResult process() const;
+  bool _prepare_common_dirs(const TraceBundleDetails& tbd, const std::vector<brenna_scan::FlatConfig>& configs,
+                            const std::string& temp_dir, const std::string& output_dir) const;
+  // The traces of one task, in order (traces sharing a result folder go to one task, so
+  // that they never write one folder at the same time). False when one of them failed.
+  bool _process_traces(const std::vector<std::string>& batches, const TraceBundleDetails& tbd,
+                       const std::vector<brenna_scan::FlatConfig>& configs, const std::string& temp_dir,
+                       const std::string& output_dir) const;
+  // The traces of the bundle in tasks: one task per result folder, in trace order.
+  std::vector<std::vector<std::string>> task_batches(const TraceBundleDetails& tbd,
+                                                     const std::vector<brenna_scan::FlatConfig>& configs) const;
+  // Rows (trace folder, raw trace files minus outputs) for traces whose counts differ;
+  // writes "status.csv" into the output location. None when the check ended early.
+  std::optional<std::vector<std::pair<std::string, long>>> check_status() const;
+
+  brenna_scan::RunFn run;  // replaces the trace processor run (tests)
+
+ private:
+  Tools _tools;
+  int _jobs;
+  std::optional<pellam::File> _traces;
+  std::optional<pellam::File> _output;
+  std::vector<std::string> _include_traces;
+  std::optional<pellam::File> _transfer_target;
+};
+
 // The program "quenby"; returns the exit status.
 int main(int argc, char** argv);
 
