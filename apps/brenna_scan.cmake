@@ -1,0 +1,1 @@
+corvalent_app(brenna_scan DEPS corvalent_trace)

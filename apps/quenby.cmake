@@ -1,0 +1,1 @@
+corvalent_app(quenby DEPS corvalent_trace)

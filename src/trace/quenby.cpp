@@ -1,0 +1,504 @@
+#include "trace/quenby.h"
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/elf_file.h"
+#include "core/utility_elf.h"
+#include "support/csv.h"
+#include "support/posixpath.h"
+#include "support/utility_cache.h"
+#include "trace/brenna.h"
+
+namespace quenby {
+
+namespace fs = std::filesystem;
+using brenna_scan::FlatConfig;
+using pellam::Path;
+
+logging::Logger& logger() { return logging::get_logger("data-provider"); }
+
+void Tools::do_sanity_check() const {
+  std::error_code ec;
+  if (kestrum.empty() || !fs::is_regular_file(kestrum, ec))
+    throw brenna::ValueError("Tool kestrum is not a file: " + kestrum + ".");
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+namespace {
+
+std::string lower_text(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+const char* kCacheHelp =
+    "Generate project-wide cache.\n\n* Full cache (Updates entire .cache directory, such as the: asm, slicer, cfg "
+    "subdirectories)\nTrigger conditions:\n  - The angr dependency version has changed.\n  - The control flow graph "
+    "generation parameters have changed, \n    or the valid regions in the slicer logic have been modified.\n\n* "
+    "Lite cache (Updates only the slicer and asm subdirectories present in the .cache directory)\nTrigger "
+    "conditions:\n  - The pickled control flow graphs have been updated.\n  - The slicer version has changed, "
+    "affecting the generation of \n    *.symmap.csv and/or *.vars.csv.\n";
+
+std::string label(const std::string& name, const std::string& value) { return fmt::format("{:<8} : {}", name, value); }
+
+}  // namespace
+
+argparse::ArgumentParser make_parser() {
+  using argparse::Action;
+  argparse::ArgumentParser p("quenby", "Data Provider");
+  p.add_argument({.flags = {"-j", "--jobs"}, .default_value = std::string("4"), .type = argparse::int_type,
+                  .type_name = "int", .help = "Number of jobs/processes to be executed in parallel. Default: 4"});
+  p.add_argument({.flags = {"-l", "--log"},
+                  .default_value = std::string("warning"),
+                  .choices = {"debug", "info", "warning", "error", "critical"},
+                  .type = lower_text,
+                  .help = "Log level"});
+  p.add_argument({.flags = {"-g", "--kestrum"}, .help = "Path to kestrum"});
+  p.set_subparsers_dest("command", true);
+  argparse::ArgumentParser& cache = p.add_subparser("cache", kCacheHelp);
+  cache.add_argument({.dest = "project",
+                      .help = "Path to the project directory containing versions, architectures, and binaries."});
+  cache.add_argument({.flags = {"--full"}, .action = Action::STORE_TRUE,
+                      .help = "Re/Generate control flow graphs cache. Triggers generating new symbols cache as "
+                              "well. Default: False"});
+  cache.add_argument({.flags = {"--include-elfs"}, .default_value = std::string(""),
+                      .help = "A comma-separated list of absolute ELF paths to be included. If not provided, all "
+                              "ELFs will be cached."});
+  cache.add_argument({.flags = {"--status"}, .action = Action::STORE_TRUE,
+                      .help = "Generates project-wide cache status. If enabled - it does NOT cache project."});
+  argparse::ArgumentParser& process = p.add_subparser("process", "Process trace data");
+  process.add_argument({.flags = {"-t", "--traces"}, .required = true,
+                        .help = "Path to the traces directory which must be located within the project "
+                                "directory.If a relative path is given, it is treated as relative to it."});
+  process.add_argument({.flags = {"-o", "--output"}, .required = true,
+                        .help = "Base output directory. Directories will be in the form of "
+                                "base_output_$PROJECT_$TRACE"});
+  process.add_argument({.flags = {"-p", "--pprocessor"},
+                        .help = "Path to pprocessor for unique segments.Generally used in development - fast "
+                                "retrieval of unique segments of the processed data."});
+  process.add_argument({.flags = {"-pp", "--pprocessor-py"}, .default_value = std::string("python3"),
+                        .help = "Path to pprocessor python interpreter. Default: system python interpreter"});
+  process.add_argument({.flags = {"--transfer-target"},
+                        .help = "Directory path where processed trace data from args.output is moved.Useful for "
+                                "offloading files to a slower disk or secondary storage."});
+  process.add_argument({.flags = {"--include-traces"}, .default_value = std::string(""),
+                        .help = "Comma separated list of traces that are included from --traces directory. If not "
+                                "provided all traces inside --traces will be included"});
+  process.add_argument({.flags = {"--status"}, .action = Action::STORE_TRUE,
+                        .help = "Generates project-wide process status. If enabled - it does NOT process traces."});
+  return p;
+}
+
+argparse::Namespace parse_args(const std::vector<std::string>& args) {
+  const argparse::ArgumentParser parser = make_parser();
+  argparse::Namespace ns = parser.parse_args(args);
+  if (ns.str("command") == "process" && ns.str("kestrum").empty())
+    parser.error("the following arguments are required: -g/--kestrum");
+  return ns;
+}
+
+// --- cache ---
+
+CacheDataProcessor::CacheDataProcessor(const std::string& project, bool full, int jobs,
+                                       std::vector<std::string> include_elfs)
+    : _bins(pellam::to_file(project)), _full(full), _jobs(jobs), _include_elfs(std::move(include_elfs)) {}
+
+void CacheDataProcessor::_do_sanity_check() const {
+  if (!_bins) throw brenna::ValueError("Provided project bins value is not a valid Local/S3 URI.");
+}
+
+std::optional<ProjectDetails> CacheDataProcessor::_to_project_details() const {
+  if (!_bins) return std::nullopt;
+  std::string text;
+  if (const auto* local = std::get_if<pellam::LocalFile>(&*_bins))
+    text = posixpath::normpath(local->path);
+  else
+    text = pellam::to_uri(pellam::to_arg(*_bins));
+  const std::string sep = "/";
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = text.find('/', start);
+    parts.push_back(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (parts.back() != "Bins") throw brenna::ValueError("Expected last directory to be 'Bins'.");
+  parts.pop_back();
+  if (parts.size() < 4) throw brenna::ValueError("Path structure does not match expected pattern.");
+  ProjectDetails pd;
+  pd.architecture = parts[parts.size() - 1];
+  pd.version = parts[parts.size() - 2];
+  pd.project = parts[parts.size() - 3];
+  for (size_t i = 0; i + 3 < parts.size(); ++i) pd.root += (i ? sep : "") + parts[i];
+  return pd;
+}
+
+std::vector<FlatConfig> CacheDataProcessor::_get_configs_for_version_n_arch(const ProjectDetails& pd) const {
+  std::string path = pd.root.empty() ? pd.project
+                                     : pd.root + (pd.root.back() == '/' ? "" : "/") + pd.project;
+  auto project = std::make_shared<brenna_scan::Project>(brenna_scan::Project{pd.project, path + "/", {}});
+  std::vector<FlatConfig> kept;
+  for (FlatConfig& c : brenna_scan::scan_project(true, project, std::nullopt, std::vector<std::string>{}))
+    if (c.project->name == pd.project && c.version->name == pd.version && c.architecture->name == pd.architecture)
+      kept.push_back(std::move(c));
+  return kept;
+}
+
+FlatConfig CacheDataProcessor::cache_configuration(const FlatConfig& first) {
+  FlatConfig c = first;
+  auto arch = std::make_shared<brenna_scan::Architecture>(*first.architecture);
+  arch->bare = true;
+  auto bundle = std::make_shared<brenna_scan::Bundle>(*first.bundle);
+  bundle->pmap_file.clear();
+  bundle->tasks_file.clear();
+  bundle->mappings_file.clear();
+  bundle->tasks_dir.clear();
+  bundle->coresight = false;
+  c.architecture = arch;
+  c.bundle = bundle;
+  c.trace = nullptr;
+  return c;
+}
+
+std::vector<std::vector<std::string>> CacheDataProcessor::group_elfs(const std::vector<std::string>& paths) {
+  std::vector<std::vector<std::string>> groups;
+  std::map<std::string, size_t> index;
+  for (const std::string& p : paths) {
+    std::string name = posixpath::basename(p);
+    if (name.size() > 6 && name.ends_with(".debug")) name.resize(name.size() - 6);
+    auto [it, added] = index.emplace(name, groups.size());
+    if (added) groups.emplace_back();
+    groups[it->second].push_back(p);
+  }
+  return groups;
+}
+
+bool CacheDataProcessor::_cache(const std::string& version, const std::string& arch,
+                                const std::vector<FlatConfig>& configs, long config_id,
+                                const std::vector<std::string>& include_elfs) const {
+  logging::Logger* channel = &logger();
+  try {
+    const std::string project = _to_project_details()->project;
+    channel = &logging::get_logger("cache_" + project + "_" + version + "_" + arch);
+    channel->set_level(logging::INFO);
+    LOG_INFO(*channel, "Caching. Project \"{}\". Version = \"{}\". Arch = \"{}\"", project, version, arch);
+    brenna_scan::BatchOptions o;
+    o.output = "";
+    o.kestrum = "";
+    o.keep_temp = false;
+    o.temp_dir = "";
+    o.filter_functions = false;
+    o.analyse = false;
+    o.clean = false;
+    o.recache = _full;
+    o.recache_lite = true;
+    o.raise_exception = true;
+    o.include_elfs = include_elfs;
+    o.run = run;
+    std::ostringstream echo;  // the configuration's echo is of no use to this program's user
+    o.out = &echo;
+    const brenna_scan::BatchResult r = brenna_scan::process_configurations(configs, {config_id}, o);
+    if (r.failed) throw std::runtime_error(std::to_string(r.failed) + " trace processor runs failed");
+    return true;
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    std::string message = "unknown failure";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+    }
+    LOG_ERROR(*channel, "Caching data failed. Error: {}. {}", message, brenna::failure_report(error, "cache"));
+    return false;
+  }
+}
+
+CacheResult CacheDataProcessor::process() const {
+  _do_sanity_check();
+  const ProjectDetails pd = *_to_project_details();
+  LOG_INFO(logger(), "{}", label("Root", pd.root));
+  LOG_INFO(logger(), "{}", label("Project", pd.project));
+  LOG_INFO(logger(), "{}", label("Version", pd.version));
+  LOG_INFO(logger(), "{}", label("Arch", pd.architecture));
+  const std::vector<FlatConfig> found = _get_configs_for_version_n_arch(pd);
+  CacheResult result;
+  if (found.empty()) {
+    LOG_ERROR(logger(), "Caching data failed. No relevant configs found for Project: {}, Version: {} and Arch: {}",
+              pellam::repr(*_bins), pd.version, pd.architecture);
+    return result;
+  }
+  const std::vector<FlatConfig> configs = {cache_configuration(found[0])};
+  if (_jobs == 1) {
+    result.tasks = 1;
+    if (!_cache(pd.version, pd.architecture, configs, 0, _include_elfs)) result.failed = 1;
+    return result;
+  }
+  if (_jobs < 1) throw brenna::ValueError("Number of processes must be at least 1");
+  const std::vector<std::string>& elfs = _include_elfs.empty() ? configs[0].architecture->bins : _include_elfs;
+  const std::vector<std::vector<std::string>> groups = group_elfs(elfs);
+  // One worker process per task, at most `_jobs` at a time: a task's analysis must not
+  // share a process with another's (process-wide logger levels, exit requests).
+  std::cout.flush();
+  std::cerr.flush();
+  std::map<pid_t, size_t> running;
+  size_t next = 0;
+  const auto reap = [&] {
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, 0);
+    if (pid <= 0) return;
+    running.erase(pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++result.failed;
+  };
+  while (next < groups.size() || !running.empty()) {
+    if (next < groups.size() && static_cast<int>(running.size()) < _jobs) {
+      const pid_t pid = fork();
+      if (pid < 0) {
+        LOG_ERROR(logger(), "Caching data failed. Error: cannot start a worker process. ");
+        ++result.failed;
+        ++next;
+        ++result.tasks;
+        continue;
+      }
+      if (pid == 0) {
+        const bool ok = _cache(pd.version, pd.architecture, configs, 0, groups[next]);
+        std::cout.flush();
+        std::cerr.flush();
+        _exit(ok ? 0 : 1);
+      }
+      running.emplace(pid, next);
+      ++next;
+      ++result.tasks;
+    } else {
+      reap();
+    }
+  }
+  return result;
+}
+
+// --- status ---
+
+namespace {
+
+struct StatusTemp {
+  fs::path path;
+  StatusTemp() {
+    std::string pattern = (fs::temp_directory_path() / "quenby_status_XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder in " + pattern);
+    path = pattern;
+  }
+  ~StatusTemp() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+std::vector<CacheGap> CacheDataProcessor::check_status() const {
+  _do_sanity_check();
+  const ProjectDetails pd = *_to_project_details();
+  LOG_INFO(logger(), "{}", label("Root", pd.root));
+  LOG_INFO(logger(), "{}", label("Project", pd.project));
+  LOG_INFO(logger(), "{}", label("Version", pd.version));
+  LOG_INFO(logger(), "{}", label("Arch", pd.architecture));
+  const std::vector<FlatConfig> found = _get_configs_for_version_n_arch(pd);
+  if (found.empty()) {
+    LOG_ERROR(logger(), "Status check failed. No relevant configs found for Project: {}, Version: {} and Arch: {}",
+              pellam::repr(*_bins), pd.version, pd.architecture);
+    return {};
+  }
+  const FlatConfig config = cache_configuration(found[0]);
+  const std::vector<std::string>& elfs = config.architecture->bins;
+  if (elfs.empty()) {
+    LOG_ERROR(logger(), "Status check failed. No Bins folder found.");
+    return {};
+  }
+  // The ELFs are prepared as the cache run prepares them (the same configuration, the
+  // same pairing of stripped ELFs with their debug builds or maps), so the cache names
+  // below are the ones the cache run wrote.
+  StatusTemp temp;
+  const std::string config_file = (temp.path / "config.yml").string();
+  std::ostringstream echo;
+  {
+    logging::Logger& scan_log = brenna_scan::logger();
+    const int saved = scan_log.level();
+    scan_log.set_level(logging::ERROR);
+    brenna_scan::export_configuration(config, "", config_file, &echo);
+    scan_log.set_level(saved);
+  }
+  logging::Logger& quiet = logging::get_logger("data-provider.status");
+  brenna::RunOptions ro;
+  ro.config_path = config_file;
+  ro.temp_dir = (temp.path / "run").string();
+  ro.process_traces = false;
+  ro.analyse = false;
+  ro.filter_functions = false;
+  ro.keep_temp = true;
+  ro.jobs = 1;
+  ro.log = &quiet;
+  brenna::TraceDataProcessor prep(ro);
+  prep._create_temp_dirs();
+  prep._load_task_maps();
+  prep._copy_elf_files_to_temp();
+
+  const std::string architecture = prep._config.architecture;
+  const std::string first_cache = [&] {
+    for (const auto& [name, info] : prep._elf_infos)
+      return info.cache_path && !info.cache_path->empty() ? *info.cache_path
+                                                         : utility::get_cache_dir(info.elf_path);
+    return std::string();
+  }();
+  if (first_cache.empty() || !Path::exists(first_cache)) {
+    LOG_ERROR(logger(), "Status check failed. No cache found. Expected loc: {}", first_cache);
+    return {};
+  }
+  const std::string cfg_folder = Path::join(first_cache, {"cfg/"}).value();
+  if (!Path::exists(cfg_folder)) {
+    LOG_ERROR(logger(), "Status check failed. No control-flow-graphs cache found. Expected loc: {}", cfg_folder);
+    return {};
+  }
+  const std::string slicer_folder = Path::join(first_cache, {"slicer/"}).value();
+  if (!Path::exists(slicer_folder)) {
+    LOG_ERROR(logger(), "Status check failed. No slicer cache found. Expected loc: {}", slicer_folder);
+    return {};
+  }
+
+  // The listed path of each prepared ELF: its non-debug entry when there is one.
+  const auto listed = [&](const std::string& name) {
+    std::string debug;
+    for (const std::string& e : elfs) {
+      const std::string base = posixpath::basename(e);
+      if (base == name) return e;
+      if (base == name + ".debug" && debug.empty()) debug = e;
+    }
+    return debug.empty() ? name : debug;
+  };
+  std::vector<CacheGap> gaps;
+  for (const auto& [name, info] : prep._elf_infos) {
+    const std::string cache = info.cache_path && !info.cache_path->empty() ? *info.cache_path
+                                                                           : utility::get_cache_dir(info.elf_path);
+    const bool engine = brenna::analysis_uses_engine(info.elf_path, architecture);
+    const bool gen_symbols = engine && utility::is_stripped(*corvalent::ElfFile::open(info.elf_path));
+    const std::string key = utility::gen_slicer_file(info.elf_path, architecture, false);
+    const std::string cfg_name = utility::gen_cfg_file(utility::hash_file_xxh128(info.elf_path), gen_symbols, false);
+    const std::string slicer = Path::join(cache, {"slicer"}).value();
+    CacheGap gap;
+    gap.elf = listed(name);
+    // What the cache run does not make for this ELF is not missing: no CFG without the
+    // CFG engine, no variables table from a run without full analysis.
+    gap.found_cfg = !engine || Path::exists(Path::join(cache, {"cfg", cfg_name}).value());
+    gap.found_sym = Path::exists(slicer + "/" + key + ".sym");
+    gap.found_var = true;
+    if (!(gap.found_cfg && gap.found_sym && gap.found_var)) gaps.push_back(gap);
+  }
+  prep.cleanup();
+  LOG_INFO(logger(), "Status: {}", gaps.empty() ? "\u2713" : "x");
+  _dump_status(gaps);
+  return gaps;
+}
+
+void CacheDataProcessor::_dump_status(const std::vector<CacheGap>& errs) const {
+  const std::string target = Path::join(pellam::to_arg(*_bins), {"status.csv"}).value();
+  std::string text = "elf,cfg,sym,var\r\n";
+  const auto flag = [](bool b) { return b ? std::string("True") : std::string("False"); };
+  for (const CacheGap& g : errs) {
+    std::string row;
+    csv::append_minimal_field(row, g.elf);
+    text += row + "," + flag(g.found_cfg) + "," + flag(g.found_sym) + "," + flag(g.found_var) + "\r\n";
+  }
+  if (Path::is_s3(target)) {
+    StatusTemp temp;
+    const std::string local = (temp.path / "status.csv").string();
+    std::ofstream(local, std::ios::binary) << text;
+    pellam::upload_file_s3(pellam::LocalFile{local}, std::get<pellam::S3File>(*pellam::to_file(target)), &logger());
+    return;
+  }
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + target);
+  out << text;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + target);
+}
+
+// --- program ---
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  argparse::Namespace ns;
+  try {
+    ns = parse_args(args);
+  } catch (const argparse::ParseExit& e) {
+    std::cout << e.out;
+    std::cerr << e.err;
+    return e.status;
+  }
+  logging::basic_config(LOG_FORMAT, "%H:%M:%S", logging::INFO);
+  std::string level = ns.str("log");
+  for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  logger().set_level(logging::level_from_name(level));
+  const int jobs = std::stoi(ns.str("jobs"));
+  try {
+    if (ns.str("command") == "cache") {
+      CacheDataProcessor p(ns.str("project"), ns.flag("full"), jobs, split_list(ns.str("include_elfs")));
+      if (ns.flag("status")) {
+        p.check_status();
+        return 0;
+      }
+      const CacheResult r = p.process();
+      if (r.failed) {
+        std::cerr << "quenby: " << r.failed << " of " << r.tasks << " cache tasks failed\n";
+        return 1;
+      }
+      return 0;
+    }
+    const Tools tools{posixpath::normpath(posixpath::abspath(ns.str("kestrum"))),
+                      ns.has("pprocessor") ? std::optional<std::string>(ns.str("pprocessor")) : std::nullopt,
+                      ns.str("pprocessor_py")};
+    const std::optional<std::string> transfer =
+        ns.has("transfer_target") ? std::optional<std::string>(ns.str("transfer_target")) : std::nullopt;
+    ParseDataProcessor p(tools, ns.str("traces"), split_list(ns.str("include_traces")), ns.str("output"), transfer,
+                         jobs);
+    if (ns.flag("status")) {
+      p.check_status();
+      return 0;
+    }
+    const ProcessResult r = p.process();
+    if (!r.ok) return 1;
+    if (r.failed) {
+      std::cerr << "quenby: " << r.failed << " of " << r.tasks << " trace tasks failed\n";
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "quenby: error: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace quenby

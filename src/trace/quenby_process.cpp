@@ -1,0 +1,440 @@
+// The `process` subcommand of the batch data provider: the traces of one bundle through
+// the trace processor in worker processes, post-processing, transfer, and the report of
+// what an earlier run left.
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "support/csv.h"
+#include "support/posixpath.h"
+#include "support/subprocess.h"
+#include "trace/brenna.h"
+#include "trace/quenby.h"
+
+namespace quenby {
+
+namespace fs = std::filesystem;
+using brenna_scan::FlatConfig;
+using pellam::Path;
+
+namespace {
+
+std::string label(const std::string& name, const std::string& value) { return fmt::format("{:<8} : {}", name, value); }
+
+std::string list_text(const std::vector<std::string>& names) {
+  std::string s = "[";
+  for (size_t i = 0; i < names.size(); ++i) s += (i ? ", '" : "'") + names[i] + "'";
+  return s + "]";
+}
+
+// A local location as its path, an object-storage one as its URI.
+std::string uri_of(const pellam::File& f) {
+  if (const auto* local = std::get_if<pellam::LocalFile>(&f)) return local->path;
+  return pellam::to_uri(pellam::to_arg(f));
+}
+
+std::string join(const std::string& base, const std::string& part) {
+  std::optional<std::string> j = Path::join(base, {part});
+  return j ? *j : base + "/" + part;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quenby_XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder in " + pattern);
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+ParseDataProcessor::ParseDataProcessor(Tools tools, const std::string& traces, std::vector<std::string> include_traces,
+                                       const std::string& output, const std::optional<std::string>& transfer_target,
+                                       int jobs)
+    : _tools(std::move(tools)),
+      _jobs(jobs),
+      _traces(pellam::to_file(traces)),
+      _output(pellam::to_file(output)),
+      _include_traces(std::move(include_traces)) {
+  if (transfer_target && !transfer_target->empty()) _transfer_target = pellam::to_file(*transfer_target);
+}
+
+void ParseDataProcessor::_do_sanity_check() const {
+  if (!_traces) throw brenna::ValueError("Provided traces is not a valid Local/S3 URI.");
+  _tools.do_sanity_check();
+  if (!_output) throw brenna::ValueError("Provided output is not a valid Local/S3 URI.");
+}
+
+std::optional<TraceBundleDetails> ParseDataProcessor::_to_trace_details() const {
+  if (!_traces) return std::nullopt;
+  std::string text;
+  if (const auto* local = std::get_if<pellam::LocalFile>(&*_traces))
+    text = posixpath::normpath(local->path);
+  else
+    text = uri_of(*_traces);
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = text.find('/', start);
+    parts.push_back(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (parts.back() != "traces") throw brenna::ValueError("Expected last directory to be 'traces'.");
+  parts.pop_back();
+  if (parts.size() < 6) throw brenna::ValueError("Path structure does not match expected pattern.");
+  TraceBundleDetails tbd;
+  tbd.bundle = parts[parts.size() - 1];
+  if (parts[parts.size() - 2] != "Data") throw brenna::ValueError("Expected 'Data' directory not found in the path.");
+  tbd.architecture = parts[parts.size() - 3];
+  tbd.version = parts[parts.size() - 4];
+  tbd.project = parts[parts.size() - 5];
+  for (size_t i = 0; i + 5 < parts.size(); ++i) tbd.root += (i ? "/" : "") + parts[i];
+  tbd.traces = _list_project_traces(text);
+  return tbd;
+}
+
+std::vector<std::string> ParseDataProcessor::_list_project_traces(const std::string& traces) const {
+  std::vector<std::string> names;
+  for (const pellam::ListEntry& e : Path::list_files(traces + "/", true, false)) {
+    if (e.name.rfind("DISABLED_", 0) == 0 || e.name == "output") continue;
+    if (!_include_traces.empty() &&
+        std::find(_include_traces.begin(), _include_traces.end(), e.name) == _include_traces.end())
+      continue;
+    names.push_back(e.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::vector<FlatConfig>> ParseDataProcessor::_get_configs_for_bundle(
+    const std::optional<TraceBundleDetails>& tbd) const {
+  if (!tbd) return std::nullopt;
+  const std::string path = tbd->root.empty() ? tbd->project
+                                             : tbd->root + (tbd->root.back() == '/' ? "" : "/") + tbd->project;
+  auto project = std::make_shared<brenna_scan::Project>(brenna_scan::Project{tbd->project, path + "/", {}});
+  // The scanner compares with the listed (absolute, normalised) paths of trace folders, so
+  // a local traces location is taken in that form.
+  std::string traces = uri_of(*_traces);
+  if (!Path::is_s3(traces)) traces = Path::abspath(traces);
+  while (!traces.empty() && traces.back() == '/') traces.pop_back();
+  std::vector<std::string> include;
+  for (const std::string& t : tbd->traces) include.push_back(traces + "/" + t + "/");
+  std::vector<FlatConfig> kept;
+  for (FlatConfig& c : brenna_scan::scan_project(false, project, std::nullopt, include))
+    if (c.project->name == tbd->project && c.version->name == tbd->version &&
+        c.architecture->name == tbd->architecture && c.bundle->name == tbd->bundle)
+      kept.push_back(std::move(c));
+  return kept;
+}
+
+std::optional<long> ParseDataProcessor::_get_config_id_for_trace(const std::vector<FlatConfig>& configs,
+                                                                 const std::optional<TraceBundleDetails>& tbd,
+                                                                 const std::string& trace) {
+  if (!tbd) return std::nullopt;
+  std::optional<long> found;
+  for (size_t i = 0; i < configs.size(); ++i) {
+    const FlatConfig& c = configs[i];
+    if (c.project->name == tbd->project && c.bundle->name == tbd->bundle && c.trace && c.trace->name == trace &&
+        c.version->name == tbd->version && c.architecture->name == tbd->architecture)
+      found = static_cast<long>(i);
+  }
+  return found;
+}
+
+bool ParseDataProcessor::_prepare_common_dirs(const TraceBundleDetails& tbd, const std::vector<FlatConfig>& configs,
+                                              const std::string& temp_dir, const std::string& output_dir) const {
+  if (tbd.traces.empty()) return false;
+  const std::string& first = tbd.traces.front();
+  const std::optional<long> id = _get_config_id_for_trace(configs, tbd, first);
+  if (!id) {
+    LOG_ERROR(logger(), "No configuration detected for first trace batch with name \"{}\". Terminating.", first);
+    return false;
+  }
+  brenna_scan::BatchOptions o;
+  o.kestrum = _tools.kestrum;
+  o.output = output_dir;
+  o.filter_functions = false;
+  o.analyse = false;
+  o.keep_temp = true;
+  o.temp_dir = temp_dir;
+  o.clean = true;
+  o.recache = false;
+  o.process_traces = false;
+  o.raise_exception = true;
+  o.run = run;
+  std::ostringstream echo;
+  o.out = &echo;
+  const brenna_scan::BatchResult r = brenna_scan::process_configurations(configs, {*id}, o);
+  if (r.failed) throw std::runtime_error("the preparation of the first trace failed");
+  return true;
+}
+
+std::vector<std::vector<std::string>> ParseDataProcessor::task_batches(const TraceBundleDetails& tbd,
+                                                                       const std::vector<FlatConfig>& configs) const {
+  std::vector<std::vector<std::string>> tasks;
+  std::map<std::string, size_t> by_folder;
+  for (const std::string& t : tbd.traces) {
+    const std::optional<long> id = _get_config_id_for_trace(configs, tbd, t);
+    // A trace without configuration gets a task of its own, which reports it.
+    const std::string key = id ? configs[static_cast<size_t>(*id)].unique_identifier() : "\n" + t;
+    auto [it, added] = by_folder.emplace(key, tasks.size());
+    if (added) tasks.emplace_back();
+    tasks[it->second].push_back(t);
+  }
+  return tasks;
+}
+
+bool ParseDataProcessor::_process_traces(const std::vector<std::string>& batches, const TraceBundleDetails& tbd,
+                                         const std::vector<FlatConfig>& configs, const std::string& temp_dir,
+                                         const std::string& output_dir) const {
+  bool ok = true;
+  std::string moved_folder;  // the result folder to move once its last trace is done
+  for (size_t n = 0; n < batches.size(); ++n) {
+    const std::string& batch = batches[n];
+    logging::Logger& log = logging::get_logger("process_traces_" + batch);
+    log.set_level(logging::INFO);
+    try {
+      auto file = std::make_shared<logging::FileHandler>(posixpath::join(temp_dir, "log_" + batch));
+      file->set_level(logging::ERROR);
+      file->set_formatter(logging::Formatter(LOG_FORMAT, "%H:%M:%S"));
+      log.add_handler(file);
+      const std::optional<long> id = _get_config_id_for_trace(configs, tbd, batch);
+      if (!id) {
+        LOG_ERROR(log, "No configuration detected for trace batch with name \"{}\". Skipping.", batch);
+        ok = false;
+        continue;
+      }
+      LOG_INFO(log, "Batch: {}. Config: {}", batch, *id);
+      brenna_scan::BatchOptions o;
+      o.kestrum = _tools.kestrum;
+      o.output = output_dir;
+      o.filter_functions = false;
+      o.analyse = false;
+      o.keep_temp = true;
+      o.temp_dir = (fs::path(temp_dir) / ("work_" + batch)).string();
+      o.clean = false;
+      o.recache = false;
+      o.raise_exception = true;
+      o.run = run;
+      std::ostringstream echo;
+      o.out = &echo;
+      const brenna_scan::BatchResult r = brenna_scan::process_configurations(configs, {*id}, o);
+      if (r.failed) throw std::runtime_error("the trace processor run failed");
+      const std::string output_file = join(output_dir, configs[static_cast<size_t>(*id)].unique_identifier());
+      if (!Path::is_dir(output_file).value_or(false)) {
+        LOG_ERROR(log, "Missing output directory: {}.", output_file);
+        ok = false;
+        continue;
+      }
+      if (Path::list_files(output_file).empty()) {
+        LOG_ERROR(log, "No files in output directory: {}.", output_file);
+        ok = false;
+        continue;
+      }
+      LOG_INFO(log, "Processed data: \"{}\"", output_file);
+      if (_tools.pprocessor && !_tools.pprocessor->empty()) {
+        const std::vector<std::string> command = {_tools.pprocessor_py, *_tools.pprocessor, "--input_folder",
+                                                  output_file, "--output_file",
+                                                  posixpath::join(output_file, "unique_segments_" + batch + ".csv")};
+        std::string text;
+        for (const auto& c : command) text += (text.empty() ? "" : " ") + c;
+        LOG_INFO(log, "post-processing: {}", text);
+        const support::ProcessResult pr = support::run_process(command);
+        if (pr.exit_code != 0) {
+          LOG_ERROR(log, "Post processing of traces failed for {}. {}", batch, pr.err);
+          ok = false;
+          continue;
+        }
+      }
+      moved_folder = output_file;
+      // Traces sharing the folder are moved together, after the last of them.
+      if (n + 1 < batches.size()) continue;
+      if (!_transfer_target) continue;
+      if (std::holds_alternative<pellam::S3File>(*_transfer_target)) {
+        LOG_WARNING(log, "Unsupported S3 file transfer target");
+        continue;
+      }
+      const std::string target = std::get<pellam::LocalFile>(*_transfer_target).path;
+      LOG_INFO(log, "Moving processed data to {}", target);
+      if (!fs::is_directory(target)) {
+        LOG_ERROR(log, "Location to move processed data: {} is invalid", target);
+        ok = false;
+        continue;
+      }
+      std::string folder = moved_folder;
+      while (!folder.empty() && folder.back() == '/') folder.pop_back();
+      const fs::path dest = fs::path(target) / fs::path(folder).filename();
+      if (fs::exists(dest)) throw std::runtime_error("Destination path '" + dest.string() + "' already exists");
+      std::error_code ec;
+      fs::rename(folder, dest, ec);
+      if (ec) {
+        fs::copy(folder, dest, fs::copy_options::recursive);
+        fs::remove_all(folder);
+      }
+      LOG_INFO(log, "Data moved successfully to {}", target);
+    } catch (const std::exception& e) {
+      LOG_ERROR(log, "Processing traces failed. Error: {}", e.what());
+      ok = false;
+    } catch (...) {
+      LOG_ERROR(log, "Processing traces failed. Error: unknown failure");
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+ProcessResult ParseDataProcessor::process() const {
+  _do_sanity_check();
+  const TraceBundleDetails tbd = *_to_trace_details();
+  LOG_INFO(logger(), "{}", label("Root", tbd.root));
+  LOG_INFO(logger(), "{}", label("Project", tbd.project));
+  LOG_INFO(logger(), "{}", label("Version", tbd.version));
+  LOG_INFO(logger(), "{}", label("Arch", tbd.architecture));
+  LOG_INFO(logger(), "{}", label("Bundle", tbd.bundle));
+  LOG_INFO(logger(), "{}", label("Traces", list_text(tbd.traces)));
+  ProcessResult result;
+  if (tbd.traces.empty()) {
+    LOG_WARNING(logger(), "No traces found in path: {}", pellam::repr(*_traces));
+    return result;
+  }
+  const std::vector<FlatConfig> configs = *_get_configs_for_bundle(tbd);
+  if (configs.empty()) {
+    LOG_ERROR(logger(), "Processing data failed. No relevant configs found for Project: {}, Version: {} and Arch: {}",
+              tbd.project, tbd.version, tbd.architecture);
+    result.ok = false;
+    return result;
+  }
+  const std::string output_dir = uri_of(*_output);
+  Path::makedirs(output_dir);
+  TempDir temp;
+  if (!_prepare_common_dirs(tbd, configs, temp.path.string(), output_dir)) {
+    result.ok = false;
+    return result;
+  }
+  if (_jobs < 1) throw brenna::ValueError("Number of processes must be at least 1");
+  const std::vector<std::vector<std::string>> tasks = task_batches(tbd, configs);
+  std::cout.flush();
+  std::cerr.flush();
+  std::map<pid_t, size_t> running;
+  size_t next = 0;
+  while (next < tasks.size() || !running.empty()) {
+    if (next < tasks.size() && static_cast<int>(running.size()) < _jobs) {
+      const pid_t pid = fork();
+      if (pid < 0) {
+        LOG_ERROR(logger(), "Processing data failed. Error: cannot start a worker process");
+        ++result.failed;
+      } else if (pid == 0) {
+        const bool ok = _process_traces(tasks[next], tbd, configs, temp.path.string(), output_dir);
+        std::cout.flush();
+        std::cerr.flush();
+        _exit(ok ? 0 : 1);
+      } else {
+        running.emplace(pid, next);
+      }
+      ++next;
+      ++result.tasks;
+      continue;
+    }
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, 0);
+    if (pid <= 0) break;
+    running.erase(pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++result.failed;
+  }
+  return result;
+}
+
+std::optional<std::vector<std::pair<std::string, long>>> ParseDataProcessor::check_status() const {
+  _do_sanity_check();
+  const TraceBundleDetails tbd = *_to_trace_details();
+  LOG_INFO(logger(), "{}", label("Root", tbd.root));
+  LOG_INFO(logger(), "{}", label("Project", tbd.project));
+  LOG_INFO(logger(), "{}", label("Version", tbd.version));
+  LOG_INFO(logger(), "{}", label("Arch", tbd.architecture));
+  LOG_INFO(logger(), "{}", label("Bundle", tbd.bundle));
+  LOG_INFO(logger(), "{}", label("Traces", list_text(tbd.traces)));
+  if (tbd.traces.empty()) {
+    LOG_WARNING(logger(), "Status check failed. No traces found in path: {}", pellam::repr(*_traces));
+    return std::nullopt;
+  }
+  const std::vector<FlatConfig> configs = *_get_configs_for_bundle(tbd);
+  if (configs.empty()) {
+    LOG_ERROR(logger(), "Status check failed. No relevant configs found for Project: {}, Version: {} and Arch: {}",
+              tbd.project, tbd.version, tbd.architecture);
+    return std::nullopt;
+  }
+  const std::string output = uri_of(*_output);
+  if (!Path::exists(output)) {
+    LOG_ERROR(logger(), "Status check failed. Output dir: {} does not exist.", output);
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string, long>> errs;
+  const std::string traces = uri_of(*_traces);
+  for (const std::string& trace : tbd.traces) {
+    if (trace.rfind("output", 0) == 0) continue;
+    const std::string trace_path = join(traces, trace) + "/";
+    if (!Path::exists(trace_path)) {
+      LOG_WARNING(logger(), "Provided trace: {} does not exist. Skipping.", trace_path);
+      continue;
+    }
+    const std::optional<long> cid = _get_config_id_for_trace(configs, tbd, trace);
+    if (!cid) {
+      LOG_ERROR(logger(), "Status check failed. Config for trace: {} does not exist.", trace_path);
+      return std::nullopt;
+    }
+    const FlatConfig& config = configs[static_cast<size_t>(*cid)];
+    const std::string bins_path = config.bundle->coresight ? trace_path + "cstrace.bin.merged/" : trace_path;
+    if (!Path::exists(bins_path)) {
+      LOG_ERROR(logger(), "Status check failed. Traces directory: {} does not exist.", bins_path);
+      return std::nullopt;
+    }
+    long trace_files = 0;
+    for (const pellam::ListEntry& e : Path::list_files(bins_path, false, true))
+      if (e.name.ends_with(config.bundle->coresight ? ".flag" : ".ad")) ++trace_files;
+    // The outputs of this trace, in the folder its run wrote.
+    long processed = 0;
+    for (const pellam::ListEntry& e : Path::list_files(join(output, config.unique_identifier()), false, true))
+      if (e.name.rfind("trace32_", 0) == 0 && e.name.ends_with(".csv") &&
+          e.name.find("_" + trace + "_") != std::string::npos)
+        ++processed;
+    if (trace_files != processed) errs.emplace_back(trace_path, trace_files - processed);
+  }
+  LOG_INFO(logger(), "Status: {}", errs.empty() ? "\u2713" : "x");
+  std::string text = "trace,diff\r\n";
+  for (const auto& [path, diff] : errs) {
+    std::string field;
+    csv::append_minimal_field(field, path);
+    text += field + "," + std::to_string(diff) + "\r\n";
+    LOG_DEBUG(logger(), "Diff: {}. Trace: {}", diff, path);
+  }
+  const std::string target = join(output, "status.csv");
+  if (Path::is_s3(target)) {
+    TempDir temp;
+    const std::string local = (temp.path / "status.csv").string();
+    std::ofstream(local, std::ios::binary) << text;
+    pellam::upload_file_s3(pellam::LocalFile{local}, std::get<pellam::S3File>(*pellam::to_file(target)), &logger());
+  } else {
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + target);
+  }
+  return errs;
+}
+
+}  // namespace quenby
