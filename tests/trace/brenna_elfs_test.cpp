@@ -276,7 +276,7 @@ TEST(BrennaAnalysisFiles, SymbolMapsLieBesideTheWorkingCopiesForTheDecoder) {
   const std::string copy = r.s.path("tmp/elfs/mem_app.elf.symmap.csv");
   for (int pass = 0; pass < 2; ++pass) {
     TraceDataProcessor run(r.o);
-    // The decoding half is not there yet: the run stops after preparing the ELFs.
+    // The decoder here cannot be started: the run stops after preparing the ELFs.
     EXPECT_THROW(run.process(), std::runtime_error);
     EXPECT_EQ(test_files::read_file(copy), test_files::read_file(r.s.path("tmp/symbols/mem_app.elf.symmap.csv")));
     run.cleanup();
