@@ -456,7 +456,6 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
 
   size_t row_number = 0;
   bool bad_header = false;
-  std::vector<std::string> lite_row(DECODER_COLUMNS - 2);
   std::string s1_elf;
   while (auto next = reader.next()) {
     std::vector<std::string>& row = *next;
@@ -482,11 +481,7 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
       row[S1_NAME] = _get_short_name(s1_elf, row[S1_LONG]);
       row[S2_NAME] = _get_short_name(s2_elf, row[S2_LONG]);
     }
-    if (lite) {
-      std::copy(row.begin(), row.begin() + FROM_ADDR, lite_row.begin());
-      lite_row[FROM_ADDR] = row[CORE_NUM];
-      append_row(lite_buf, lite_row, lite_row.size(), nullptr);
-    }
+    if (lite) append_row(lite_buf, row, FROM_ADDR, &row[CORE_NUM]);  // without the two address columns
     if (full) {
       if (row_number == 1) {
         const std::string asm_name = "r.asm";
