@@ -13,7 +13,7 @@ bench_programs "$build" trace-convert-bench
 inputs="$build/bench-inputs/trace-convert"
 mkdir -p "$inputs"
 if [ ! -f "$inputs/traced.elf" ]; then
-  # 2000 small functions that call each other, linked without a C library.
+  # 2000 small functions, an AArch64 program linked without a C library.
   awk 'BEGIN { print "volatile int sink;";
     for (i = 0; i < 2000; i++) {
       printf "__attribute__((noinline)) int f%d(int x) { sink += x * %d; if (x & 1) sink ^= x >> 3; return x + %d; }\n", i, i + 3, i;
@@ -21,7 +21,8 @@ if [ ! -f "$inputs/traced.elf" ]; then
     print "int _start(void) { int v = 0;";
     for (i = 0; i < 2000; i++) printf "v = f%d(v);\n", i;
     print "return v; }" }' >"$inputs/traced.c"
-  cc -O1 -ffreestanding -nostdlib -static -o "$inputs/traced.elf.tmp" "$inputs/traced.c"
+  clang-16 --target=aarch64-linux-gnu -O1 -ffreestanding -nostdlib -fuse-ld=lld -static \
+    -o "$inputs/traced.elf.tmp" "$inputs/traced.c"
   mv "$inputs/traced.elf.tmp" "$inputs/traced.elf"
 fi
 "$build/bench/trace-convert-bench" --rows "${ROWS:-1000000}" --runs "${RUNS:-3}" "$inputs/traced.elf"
