@@ -439,6 +439,26 @@ TEST(BrennaOutputs, BadDecoderCsvsFailTheRun) {
   run.cleanup();
 }
 
+TEST(BrennaOutputs, ProgressEveryHundredThousandRecords) {
+  DecodeRun r;
+  auto& run = r.start();
+  run._show_progress = true;
+  std::string text = kHeader + "\r\n";
+  const std::string record = row("0:_", "->", "", "");
+  for (int i = 0; i < 100000; ++i) text += record;
+  run._generate_output_data("run", r.s.write("dec.csv", text));
+  std::vector<std::string> progress;
+  for (const auto& m : r.cap.handler->messages())
+    if (m.starts_with("record: ") || m.starts_with("number of rows") || m.starts_with("counting")) progress.push_back(m);
+  EXPECT_EQ(progress, (std::vector<std::string>{"counting number of rows", "number of rows: 100001",
+                                                "record: 100,000 / 100,001", "record: 100,001 / 100,001"}));
+  EXPECT_EQ(read_csv(r.s.path("lite/trace32_lite_run.csv")).size(), 100001u);
+  EXPECT_EQ(read_csv(r.s.path("full/trace32_full_run.csv")).size(), 1u);
+  run._flush_counted_messages();
+  EXPECT_TRUE(r.cap.has("100000: elf: _. no asm. missing range"));
+  run.cleanup();
+}
+
 TEST(BrennaResults, SymbolsFoldersAndTaskMapNames) {
   DecodeRun r;
   auto& run = r.start();
