@@ -5,10 +5,10 @@
 // the ELF files the trace can reach, pairs stripped builds with their debug builds or
 // linker maps and gives them their symbol tables back, and produces each ELF's analysis
 // files (symbol map, call graph, variables, segments) through the main analysis, with a
-// content-keyed cache and an optional pool of workers. The decoding of the trace itself
-// (the trace decoder run and the per-trace CSV outputs) is the second half of the same
-// class; its methods are marked below and, until that half is built, report that trace
-// decoding is not available.
+// content-keyed cache and an optional pool of workers. The second half of the class
+// decodes the trace: it runs the trace decoder `kestrum` on it and turns each decoder CSV
+// into a full trace CSV (short names and the assembly of each record) and a lite one, with
+// a "symbols" folder of per-ELF files beside each.
 //
 // The temporary root of a run holds "elfs" (ELF working copies, and beside them their
 // symbol maps when traces are processed), "tasks" (the converter's output), "symbols" (the
@@ -30,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -93,7 +94,7 @@ struct ELFProcInfo {
   std::string var_path;
   std::string seg_path;
   std::string blc_path;
-  std::map<std::string, std::string> symbols;  // long name -> name, from the symbol map
+  std::unordered_map<std::string, std::string> symbols;  // long name -> name, from the symbol map
   std::optional<std::string> cache_path;
   std::set<std::string> task_magics;  // carried over from discovery, for the trace decoding
 };
@@ -199,16 +200,31 @@ class TraceDataProcessor {
   void _generate_all_slicer_files();
   void _copy_elfs_symmaps() const;
 
-  // --- the trace-decoding half (hooks; see the header comment) ---
-  // (local trace path, trace name); none when a fetch reported failure.
+  // --- the trace-decoding half ---
+  // (local trace path, trace name); none when a fetch reported failure. A CoreSight
+  // capture is a folder: its path is the folder's, with "/" at the end, so that the name
+  // ("the last folder name before the last /") is the capture's for everyone who reads it.
   static std::optional<std::pair<std::string, std::string>> _get_trace_paths(
       const std::string& trace_file, const std::string& temp_dir, bool coresight_trace,
       logging::Logger& log);
-  // (index, decoder CSV path, part) per decoder output.
+  // Runs the trace decoder: (index, decoder CSV path, part) per decoder output.
   std::vector<std::tuple<int, std::string, std::string>> _process_trace_data();
+  // The number of CSV records of a local file, the header included.
+  static size_t _count_rows_in_csv(const std::string& csv_file_path);
+  // Writes "<ELF>.sym" (the long names of the ELF's symbol map) into `out_dir` for each
+  // ELF with a symbol map; ELF name -> list file name.
+  tsl::ordered_map<std::string, std::string> _generate_kestrum_sympaths(const std::string& out_dir) const;
   void _load_symmaps();
+  std::string _get_short_name(const std::string& elf_name, const std::string& sym_name) const;
+  // One decoder CSV to the full and lite trace CSVs.
   void _generate_output_data(const std::string& trace_name, const std::string& trace_csv);
+  std::string _get_asm_instructions(const std::string& from_address_str, const std::string& to_address_str,
+                                    const std::string& elf_name);
   void _copy_files_in_target_dirs() const;
+  // The task map files ("task_maps_0x<hex>.txt...") of a local folder or prefix, by name.
+  static std::vector<std::string> get_task_maps_filenames(const std::string& directory);
+  bool _has_elf_for_magic(const std::string& magic) const;
+  std::vector<std::string> _get_files_for_magic(const std::string& magic) const;
 
   logging::Logger& logger() const { return *log_; }
 
@@ -235,7 +251,7 @@ class TraceDataProcessor {
   tsl::ordered_map<std::string, ELFProcInfo> _elf_infos;
   tsl::ordered_map<std::string, int> _counted_messages;
   trasko::ProcessResult _process_result;
-  std::map<std::string, std::string> _asm_ins_cache;
+  std::unordered_map<std::string, std::string> _asm_ins_cache;
   std::unique_ptr<rimbault::Rimbault> _rimbault;
 
  private:

@@ -1,88 +1,590 @@
-// The trace-decoding half of the run object, as far as the phase driver needs it today:
-// the trace path and name, the symbol tables read back from the symbol maps, and the
-// copies of the per-ELF files into the output folders. The decoder run and the per-trace
-// CSV outputs are not built yet: a run that processes traces stops there with a clear
-// error once the ELFs and their analysis files are prepared.
+// The trace-decoding half of the run object: the trace path and name, the symbol lists
+// and the run of the trace decoder, the symbol tables and short names, the full and lite
+// trace CSVs made from each decoder CSV, and the per-ELF files copied beside them.
+#include <capstone/capstone.h>
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "storage/pellam.h"
 #include "storage/stream.h"
 #include "support/csv.h"
 #include "support/posixpath.h"
+#include "support/subprocess.h"
 #include "trace/brenna.h"
+#include "trace/brenna_files.h"
+#include "trace/rimbault.h"
 
 namespace brenna {
 
 namespace fs = std::filesystem;
 using pellam::Path;
 
+namespace {
+
+// The decoder CSV's columns, in order.
+const std::vector<std::string> DECODER_HEADER = {
+    "r.prev_name",     "s1.name",    "s2.name",      "s1.container", "s1.long_name",     "s2.container",
+    "s2.long_name",    "r.dt",       "r.delta_dt",   "r.cyc",        "r.prev_container", "r.prev",
+    "r.prev_delta_dt", "r.prev_cyc", "r.ctx_switch", "r.is_lbl",     "r.type",           "r.path_ids",
+    "r.link_idx",      "r.from_addr", "r.to_addr",   "r.core_num"};
+constexpr size_t DECODER_COLUMNS = 22;
+enum Col : size_t {
+  PREV_NAME = 0, S1_NAME = 1, S2_NAME = 2, S1_CONTAINER = 3, S1_LONG = 4, S2_CONTAINER = 5, S2_LONG = 6,
+  PREV_CONTAINER = 10, PREV = 11, FROM_ADDR = 19, TO_ADDR = 20, CORE_NUM = 21
+};
+
+const char* const ARCHITECTURES[] = {"arm", "aarch64", "armcortexm", "tricore", "x86"};
+
+std::string strip(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+std::string rstrip(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+// Line ends as a text-mode reader sees them: "\r\n" and "\r" become "\n".
+std::string universal_newlines(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? sep : "") + items[i];
+  return out;
+}
+
+// The second ":"-separated part of a container field (to the next ":" or the end).
+std::string container_elf(const std::string& field, const std::string& csv_path, size_t row) {
+  const size_t first = field.find(':');
+  if (first == std::string::npos)
+    throw std::out_of_range(fmt::format("container without ':' in {} row {}: {}", csv_path, row, field));
+  const size_t second = field.find(':', first + 1);
+  return field.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+}
+
+// A field as a list repr shows it.
+std::string quoted_field(const std::string& f) {
+  const bool single = f.find('\'') != std::string::npos && f.find('"') == std::string::npos;
+  const char q = single ? '"' : '\'';
+  std::string out(1, q);
+  for (char c : f) {
+    if (c == '\\' || c == q) out += '\\';
+    if (c == '\n') { out += "\\n"; continue; }
+    if (c == '\r') { out += "\\r"; continue; }
+    out += c;
+  }
+  return out + q;
+}
+
+uint64_t parse_hex(const std::string& text) {
+  std::string t = strip(text);
+  std::string digits = t;
+  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits = digits.substr(2);
+  if (digits.empty() || digits.size() > 16 ||
+      !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isxdigit(c); }))
+    throw ValueError("invalid literal for int() with base 16: '" + text + "'");
+  return std::stoull(digits, nullptr, 16);
+}
+
+std::string thousands(size_t n) {
+  std::string s = std::to_string(n);
+  for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(static_cast<size_t>(i), ",");
+  return s;
+}
+
+void append_row(std::string& out, const std::vector<std::string>& row, size_t count, const std::string* extra) {
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += ',';
+    csv::append_minimal_field(out, row[i]);
+  }
+  if (extra) {
+    out += ',';
+    csv::append_minimal_field(out, *extra);
+  }
+  out += "\r\n";
+}
+
+// The part number of a CoreSight part file name: the digits after "csal_" + trace name +
+// "_" when ".json_data.csv" follows them (the name may go on after that).
+std::optional<std::string> part_number(const std::string& file, const std::string& trace_name) {
+  const std::string prefix = "csal_" + trace_name + "_";
+  if (!file.starts_with(prefix)) return std::nullopt;
+  size_t end = prefix.size();
+  while (end < file.size() && std::isdigit(static_cast<unsigned char>(file[end]))) ++end;
+  if (end == prefix.size() || file.compare(end, 14, ".json_data.csv") != 0) return std::nullopt;
+  return file.substr(prefix.size(), end - prefix.size());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Trace paths
+
 std::optional<std::pair<std::string, std::string>> TraceDataProcessor::_get_trace_paths(
     const std::string& trace_file, const std::string& temp_dir, bool coresight_trace, logging::Logger& log) {
   if (trace_file.empty()) return std::make_pair(std::string(), std::string());
-  if (Path::is_s3(trace_file)) {
-    if (coresight_trace)
-      throw std::runtime_error("object-storage CoreSight captures are not available yet: " + trace_file);
+  auto file = pellam::to_file(trace_file);
+  if (file && std::holds_alternative<pellam::S3File>(*file)) {
+    if (coresight_trace) {
+      std::string uri = trace_file;
+      while (uri.ends_with("/")) uri.pop_back();
+      std::string folder = Path::dirname(uri);
+      while (folder.ends_with("/")) folder.pop_back();
+      const std::string name = folder.substr(folder.rfind('/') + 1);
+      const std::string local = temp_dir + "/" + name;
+      if (!pellam::sync_s3_to_local(folder, local, 10, &log).value_or(false)) {
+        LOG_ERROR(log, "Cannot download traces: {}", trace_file);
+        return std::nullopt;
+      }
+      // The capture is a folder: the decoder and the sanity check get the folder.
+      return std::make_pair(local + "/", name);
+    }
     Path::makedirs(temp_dir);
-    auto file = pellam::to_file(trace_file);
     const std::string local = pellam::download_file_s3(std::get<pellam::S3File>(*file), temp_dir, "", &log).path;
     return std::make_pair(local, _get_filename(local, true));
   }
   if (coresight_trace) {
     // The capture is named after the folder that holds the trace file.
-    std::string folder = trace_file;
-    auto slash = folder.rfind('/');
-    folder = slash == std::string::npos ? "" : folder.substr(0, slash);
+    const auto slash = trace_file.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : trace_file.substr(0, slash);
     while (folder.ends_with("/")) folder.pop_back();
-    return std::make_pair(trace_file, _get_filename(folder));
+    return std::make_pair(trace_file, folder.substr(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/') + 1));
   }
   return std::make_pair(trace_file, _get_filename(trace_file, true));
 }
 
+// ---------------------------------------------------------------------------------------
+// Symbol lists and the decoder run
+
+tsl::ordered_map<std::string, std::string> TraceDataProcessor::_generate_kestrum_sympaths(
+    const std::string& out_dir) const {
+  tsl::ordered_map<std::string, std::string> result;
+  for (const auto& [elf_name, info] : _elf_infos) {
+    if (info.sym_path.empty()) continue;
+    const std::string list_name = elf_name + ".sym";
+    const std::string list_path = posixpath::join(out_dir, list_name);
+    pellam::InputStream in(info.sym_path);
+    csv::Reader reader(in);
+    const std::string tmp = files::part_name(list_path);
+    try {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      if (!out) throw std::runtime_error("cannot write " + list_path);
+      reader.next();  // the header
+      std::string line;
+      while (auto row = reader.next()) {
+        if (row->size() < 2)
+          throw std::out_of_range(fmt::format("symbol map row without a long name: {} line {}", info.sym_path,
+                                              reader.line_num()));
+        line.clear();
+        if ((*row)[1].empty())
+          line = "\"\"";
+        else
+          csv::append_minimal_field(line, (*row)[1]);
+        line += "\r\n";
+        out << line;
+      }
+      out.close();
+      if (!out) throw std::runtime_error("cannot write " + list_path);
+      fs::rename(tmp, list_path);
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw;
+    }
+    result.emplace(elf_name, list_name);
+  }
+  return result;
+}
+
+size_t TraceDataProcessor::_count_rows_in_csv(const std::string& csv_file_path) {
+  std::ifstream in(csv_file_path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + csv_file_path);
+  csv::Reader reader(in);
+  size_t rows = 0;
+  while (reader.next()) ++rows;
+  return rows;
+}
+
 std::vector<std::tuple<int, std::string, std::string>> TraceDataProcessor::_process_trace_data() {
   ensure_live();
-  throw std::runtime_error("trace decoding is not available yet: the ELF files and their analysis files are in " +
-                           _get_temp_dir() + " (keep them with keep_temp)");
+  const bool coresight = _config.coresight_trace;
+  const std::string output_dir = _get_temp_dir();
+  std::string trace_csv;
+  if (!coresight) {
+    trace_csv = posixpath::normpath(posixpath::join(_temp_path, "trace32_" + _trace_name + ".csv"));
+    if (!fs::is_regular_file(trace_csv)) {
+      LOG_INFO(logger(), "generating: {}", trace_csv);
+    } else if (_clean) {
+      LOG_INFO(logger(), "regenerating: {}", trace_csv);
+      fs::remove(trace_csv);
+    } else {
+      LOG_INFO(logger(), "file exists: {}", trace_csv);
+      return {{-1, trace_csv, ""}};
+    }
+  }
+  const std::string elfs_dir = _get_elfs_temp_dir();
+  const std::string tasks_dir =
+      _config.trasko.task_maps_directory.empty() ? _get_tasks_temp_dir() : _config.trasko.task_maps_directory;
+  const std::string tasks_file = posixpath::join(tasks_dir, "tasks.txt");
+  const std::vector<std::string> map_files = get_task_maps_filenames(tasks_dir);
+  const std::string output_csv = posixpath::normpath(posixpath::join(_temp_path, "trace32.json_data.csv"));
+  const std::string csv_data_dir = posixpath::normpath(posixpath::join(_temp_path, "dumps_json"));
+
+  std::string arch;
+  if (!_config.architecture.empty()) {
+    arch = lower(_config.architecture);
+    if (std::find(std::begin(ARCHITECTURES), std::end(ARCHITECTURES), arch) == std::end(ARCHITECTURES))
+      throw ValueError("unsupported provided architecture: " + arch);
+  } else {
+    bool arm = false, tricore = false;
+    for (const auto& [name, info] : _elf_infos) {
+      if (info.elf_arch == CS_ARCH_ARM || info.elf_arch == CS_ARCH_ARM64) arm = true;
+      if (info.elf_arch == CS_ARCH_TRICORE) tricore = true;
+    }
+    if (arm && tricore) throw std::runtime_error("mixed architectures");
+    if (arm)
+      arch = "arm";
+    else if (tricore)
+      arch = "tricore";
+    else
+      throw std::runtime_error("unsupported elf architecture");
+  }
+  LOG_INFO(logger(), "architecture: {}", arch);
+
+  std::vector<std::string> command{_config.kestrum};
+  if (coresight) {
+    command.insert(command.end(),
+                   {"parse", "--dump_csv_data", "--use_atoms", "--elfpath", elfs_dir, "--offline_dir", _trace_file});
+  } else {
+    std::vector<std::string> names;
+    for (const auto& [name, info] : _elf_infos) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    command.insert(command.end(), {"parse-trace32", "-i", _trace_file, "--no_json_data", "--metadata_root_dir",
+                                   tasks_dir, "--elfs_root_dir", elfs_dir, "--elfpaths", join(names, ","), "--arch",
+                                   arch, "--exclude_idle_time"});
+    if (_show_progress) command.push_back("--show_progress");
+  }
+  command.insert(command.end(), {"--keep_dump_data", "--output_dir", output_dir});
+  if (_filter_functions || coresight) {
+    const auto lists = _generate_kestrum_sympaths(tasks_dir);
+    if (!lists.empty()) {
+      if (coresight) {
+        command.insert(command.end(), {"--sympath", tasks_dir});
+      } else {
+        std::vector<std::string> pairs;
+        for (const auto& [elf, list] : lists) pairs.push_back(elf + ":" + list);
+        command.insert(command.end(), {"--sympaths", join(pairs, ",")});
+      }
+    }
+  }
+  if (!_out_full.empty()) command.insert(command.end(), {"--address_ranges", "merged"});
+  if (coresight)
+    command.push_back("--no_wait_keypress");
+  else if (_config.baremetal_trace)
+    command.push_back("--baremetal_trace");
+  else
+    command.insert(command.end(), {"--tasks_file", tasks_file, "--mmap_files", join(map_files, ",")});
+  command.push_back("--use_all_branches");
+  LOG_INFO(logger(), "kestrum command: {}", join(command, " "));
+
+  const support::ProcessResult result = support::run_process(command);
+  const std::string out = rstrip(universal_newlines(result.out));
+  if (!out.empty()) LOG_ERROR(logger(), "{}", out);
+  const int status = result.signalled ? -(result.exit_code - 128) : result.exit_code;
+  if (status != 0) {
+    // What the decoder says on its error stream is the likeliest explanation of a failure.
+    const std::string err = rstrip(universal_newlines(result.err));
+    if (!err.empty()) LOG_ERROR(logger(), "kestrum stderr: {}", err);
+    throw std::runtime_error("kestrum failed. code: " + std::to_string(status));
+  }
+
+  if (coresight) {
+    std::vector<std::pair<std::string, std::string>> parts;  // (file name, part number)
+    for (const auto& entry : fs::directory_iterator(csv_data_dir)) {
+      const std::string name = entry.path().filename().string();
+      if (auto number = part_number(name, _trace_name)) parts.emplace_back(name, *number);
+    }
+    // Listing order is the file system's: order by name first so that equal part numbers
+    // keep one order on every machine.
+    std::sort(parts.begin(), parts.end());
+    std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::vector<std::tuple<int, std::string, std::string>> triples;
+    const std::string dir = posixpath::abspath(csv_data_dir);
+    for (size_t i = 0; i < parts.size(); ++i)
+      triples.emplace_back(static_cast<int>(i), posixpath::join(dir, parts[i].first), parts[i].second);
+    return triples;
+  }
+  if (!fs::is_regular_file(output_csv)) throw std::runtime_error("kestrum failed. missing csv: " + output_csv);
+  fs::rename(output_csv, trace_csv);
+  if (!fs::is_regular_file(trace_csv)) throw std::runtime_error("move failed. missing csv: " + trace_csv);
+  return {{-1, trace_csv, _trace_file}};
 }
+
+// ---------------------------------------------------------------------------------------
+// Symbol tables and short names
 
 void TraceDataProcessor::_load_symmaps() {
   ensure_live();
   for (auto it = _elf_infos.begin(); it != _elf_infos.end(); ++it) {
     ELFProcInfo& info = it.value();
+    if (!info.symbols.empty()) continue;
     if (info.sym_path.empty() || !Path::exists(info.sym_path)) continue;
-    auto rows = csv::parse(pellam::read_text(info.sym_path));
-    if (rows.empty() || rows[0].size() < 2 || rows[0][0] != "name" || rows[0][1] != "long_name")
-      throw std::runtime_error("invalid header: " + info.sym_path);
-    info.symbols.clear();
-    for (size_t i = 1; i < rows.size(); ++i)
-      if (rows[i].size() >= 2) info.symbols[rows[i][1]] = rows[i][0];
+    pellam::InputStream in(info.sym_path);
+    csv::Reader reader(in);
+    size_t index = 0;
+    while (auto row = reader.next()) {
+      if (row->size() < 2)
+        throw std::out_of_range(fmt::format("symbol map row with fewer than two fields: {} line {}", info.sym_path,
+                                            reader.line_num()));
+      if (index++ == 0) {
+        if ((*row)[0] != "name" || (*row)[1] != "long_name") throw std::runtime_error("invalid header: " + info.sym_path);
+        continue;
+      }
+      info.symbols.insert_or_assign(std::move((*row)[1]), std::move((*row)[0]));
+    }
   }
+}
+
+std::string TraceDataProcessor::_get_short_name(const std::string& elf_name, const std::string& sym_name) const {
+  auto it = _elf_infos.find(elf_name);
+  if (it == _elf_infos.end()) {
+    if (elf_name == "_") return " _ ";
+    throw std::runtime_error("elf not found: " + elf_name);
+  }
+  auto sym = it->second.symbols.find(sym_name);
+  if (sym != it->second.symbols.end()) return sym->second;
+  if (sym_name == "->" || sym_name == "@plt") return sym_name;
+  throw std::runtime_error("symbol not found: " + sym_name + ". elf: " + elf_name);
+}
+
+// ---------------------------------------------------------------------------------------
+// Full and lite trace CSVs
+
+std::string TraceDataProcessor::_get_asm_instructions(const std::string& from_address_str,
+                                                      const std::string& to_address_str,
+                                                      const std::string& elf_name) {
+  if (from_address_str.empty() || to_address_str.empty()) return "";
+  const std::string key = elf_name + ":" + from_address_str + ":" + to_address_str;
+  auto cached = _asm_ins_cache.find(key);
+  if (cached != _asm_ins_cache.end() && !cached->second.empty()) return cached->second;
+  auto info = _elf_infos.find(elf_name);
+  if (info == _elf_infos.end()) return _asm_ins_cache[key] = "";
+  auto split_bars = [](const std::string& text) {
+    std::vector<std::string> parts;
+    size_t begin = 0;
+    while (true) {
+      const size_t bar = text.find('|', begin);
+      parts.push_back(text.substr(begin, bar == std::string::npos ? std::string::npos : bar - begin));
+      if (bar == std::string::npos) break;
+      begin = bar + 1;
+    }
+    return parts;
+  };
+  const std::vector<std::string> starts = split_bars(from_address_str);
+  const std::vector<std::string> ends = split_bars(to_address_str);
+  std::string result;
+  for (size_t i = 0; i < std::min(starts.size(), ends.size()); ++i) {
+    const uint64_t start = parse_hex(starts[i]);
+    const uint64_t end = parse_hex(ends[i]);
+    const std::string text = _rimbault->get_asm_instructions(info->second.elf_path, info->second.elf_arch,
+                                                             info->second.elf_mode, start, end, _config.architecture);
+    if (text.empty()) continue;
+    if (!result.empty()) result += '\n';
+    result += text;
+  }
+  return _asm_ins_cache[key] = result;
 }
 
 void TraceDataProcessor::_generate_output_data(const std::string& trace_name, const std::string& trace_csv) {
   ensure_live();
-  throw std::runtime_error("trace outputs are not available yet: " + trace_name + " from " + trace_csv);
+  const std::string lite_target =
+      _out_lite.empty() ? "" : Path::join(_out_lite, {"trace32_lite_" + trace_name + ".csv"}).value();
+  const std::string full_target =
+      _out_full.empty() ? "" : Path::join(_out_full, {"trace32_full_" + trace_name + ".csv"}).value();
+  // The lite CSV always has its converted layout (20 columns, short names), also when it
+  // is the only output asked for.
+  LOG_INFO(logger(), "Generate output data. Temp: {}", trace_csv);
+  size_t total = 0;
+  if (_show_progress) {
+    LOG_INFO(logger(), "counting number of rows");
+    total = _count_rows_in_csv(trace_csv);
+    LOG_INFO(logger(), "number of rows: {}", total);
+  }
+  std::ifstream in(trace_csv, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open the decoder csv: " + trace_csv);
+  csv::Reader reader(in);
+  // Outputs are published only when complete: a failure leaves no partial file.
+  std::unique_ptr<pellam::OutputStream> lite, full;
+  if (!lite_target.empty()) lite = std::make_unique<pellam::OutputStream>(lite_target);
+  if (!full_target.empty()) full = std::make_unique<pellam::OutputStream>(full_target);
+  std::string lite_buf, full_buf;
+  constexpr size_t FLUSH_AT = 1 << 20;
+  auto flush = [&](bool force) {
+    if (lite && (force || lite_buf.size() >= FLUSH_AT)) {
+      lite->write(lite_buf.data(), static_cast<std::streamsize>(lite_buf.size()));
+      lite_buf.clear();
+    }
+    if (full && (force || full_buf.size() >= FLUSH_AT)) {
+      full->write(full_buf.data(), static_cast<std::streamsize>(full_buf.size()));
+      full_buf.clear();
+    }
+  };
+  auto progress = [&](size_t row) { LOG_INFO(logger(), "record: {} / {}", thousands(row), thousands(total)); };
+
+  size_t row_number = 0;
+  bool bad_header = false;
+  std::string s1_elf;
+  while (auto next = reader.next()) {
+    std::vector<std::string>& row = *next;
+    ++row_number;
+    if (row_number == 1) {
+      if (row != DECODER_HEADER) {
+        LOG_ERROR(logger(), "invalid csv header: {}", join(row, ", "));
+        bad_header = true;
+        break;
+      }
+    } else {
+      if (row.size() != DECODER_COLUMNS) {
+        std::vector<std::string> shown;
+        for (const auto& f : row) shown.push_back(quoted_field(f));
+        LOG_ERROR(logger(), "Length of csv row is: {}. Should be 22. Row: [{}]. Terminating.", row.size(),
+                  join(shown, ", "));
+        throw ValueError("Invalid csv");
+      }
+      const std::string prev_elf = strip(container_elf(row[PREV_CONTAINER], trace_csv, row_number));
+      s1_elf = strip(container_elf(row[S1_CONTAINER], trace_csv, row_number));
+      const std::string s2_elf = strip(container_elf(row[S2_CONTAINER], trace_csv, row_number));
+      row[PREV_NAME] = _get_short_name(prev_elf, row[PREV]);
+      row[S1_NAME] = _get_short_name(s1_elf, row[S1_LONG]);
+      row[S2_NAME] = _get_short_name(s2_elf, row[S2_LONG]);
+    }
+    if (lite) append_row(lite_buf, row, FROM_ADDR, &row[CORE_NUM]);  // without the two address columns
+    if (full) {
+      if (row_number == 1) {
+        const std::string asm_name = "r.asm";
+        append_row(full_buf, row, row.size(), &asm_name);
+      } else {
+        // The assembly is looked up under the same trimmed ELF name as the short names.
+        const std::string& elf = s1_elf;
+        const std::string from = strip(row[FROM_ADDR]);
+        const std::string to = strip(row[TO_ADDR]);
+        const bool has_range = !from.empty() && !to.empty();
+        const std::string asm_text = has_range ? _get_asm_instructions(from, to, elf) : std::string();
+        if (asm_text.empty()) {
+          if (has_range)
+            _log_counted_message("elf: " + elf + ". no asm. range: " + from + " - " + to);
+          else
+            _log_counted_message("elf: " + elf + ". no asm. missing range");
+        }
+        if (!asm_text.empty() || _keep_empty) append_row(full_buf, row, row.size(), &asm_text);
+      }
+    }
+    flush(false);
+    if (_show_progress && row_number % 100000 == 0) progress(row_number);
+  }
+  if (_show_progress) progress(row_number);
+  if (bad_header) {
+    // A decoder CSV that is not what the decoder writes is a failed decoding, not an
+    // empty trace: nothing is published and the run fails.
+    if (lite) lite->discard();
+    if (full) full->discard();
+    throw ValueError("Invalid csv header: " + trace_csv);
+  }
+  flush(true);
+  if (lite) {
+    lite->close();
+    LOG_INFO(logger(), "csv_lite: {}", lite_target);
+  }
+  if (full) {
+    full->close();
+    LOG_INFO(logger(), "csv_full: {}", full_target);
+  }
 }
+
+// ---------------------------------------------------------------------------------------
+// Result folders and task map files
 
 void TraceDataProcessor::_copy_files_in_target_dirs() const {
   ensure_live();
-  for (const std::string* out : {&_out_lite, &_out_full}) {
-    if (out->empty()) continue;
-    const std::string symbols = Path::join(*out, {"symbols"}).value();
-    Path::makedirs(symbols);
-    for (const auto& [name, info] : _elf_infos) {
-      std::vector<std::string> sources;
-      if (_analyse)
-        for (const auto* p : {&info.sym_path, &info.dot_path, &info.var_path, &info.seg_path, &info.blc_path})
-          sources.push_back(*p);
-      if (_out_elfs) sources.push_back(info.elf_path);
-      for (const auto& source : sources) {
-        if (source.empty()) continue;
-        const std::string destination = Path::join(symbols, {posixpath::basename(source)}).value();
-        if (Path::exists(destination)) continue;
-        pellam::copy_file(source, destination);
-      }
+  const std::string lite_target = _out_lite.empty() ? "" : _out_lite + "/symbols";
+  const std::string full_target = _out_full.empty() ? "" : _out_full + "/symbols";
+  if (!lite_target.empty()) Path::makedirs(lite_target);
+  if (!full_target.empty()) Path::makedirs(full_target);
+  auto copy_file_to_dir = [](const std::string& src_file, const std::string& dst_dir) {
+    if (src_file.empty() || dst_dir.empty()) return;
+    const std::string destination = Path::abspath(dst_dir) + "/" + posixpath::basename(src_file);
+    if (Path::exists(destination)) return;
+    pellam::copy_file(src_file, destination);
+  };
+  // The trace bundle validator finds the ELFs in the "symbols" folder beside a full trace
+  // CSV, so the ELF files go there whenever full trace outputs are written.
+  const bool copy_elfs = _out_elfs || (_process_traces && !_out_full.empty());
+  for (const auto& [name, info] : _elf_infos) {
+    if (copy_elfs) {
+      copy_file_to_dir(info.elf_path, lite_target);
+      copy_file_to_dir(info.elf_path, full_target);
     }
+    if (_analyse) {
+      copy_file_to_dir(info.sym_path, lite_target);
+      copy_file_to_dir(info.sym_path, full_target);
+    }
+    copy_file_to_dir(info.dot_path, lite_target);
+    copy_file_to_dir(info.dot_path, full_target);
+    copy_file_to_dir(info.var_path, full_target);
+    copy_file_to_dir(info.seg_path, full_target);
+    copy_file_to_dir(info.blc_path, full_target);
   }
+}
+
+std::vector<std::string> TraceDataProcessor::get_task_maps_filenames(const std::string& directory) {
+  std::vector<std::string> names;
+  if (directory.empty()) return names;
+  for (const auto& entry : Path::list_files(directory, false, true)) {
+    if (entry.is_dir) continue;
+    const std::string& n = entry.name;
+    const std::string prefix = "task_maps_0x";
+    if (!n.starts_with(prefix)) continue;
+    size_t end = prefix.size();
+    while (end < n.size() && std::isxdigit(static_cast<unsigned char>(n[end]))) ++end;
+    if (end > prefix.size() && n.compare(end, 4, ".txt") == 0) names.push_back(n);
+  }
+  return names;
+}
+
+bool TraceDataProcessor::_has_elf_for_magic(const std::string& magic) const {
+  for (const auto& [name, info] : _elf_infos)
+    if (info.task_magics.contains(magic)) return true;
+  return false;
+}
+
+std::vector<std::string> TraceDataProcessor::_get_files_for_magic(const std::string& magic) const {
+  std::vector<std::string> files;
+  for (const auto& [file, magics] : _process_result.file_magic_map)
+    if (magics.contains(magic)) files.push_back(file);
+  return files;
 }
 
 }  // namespace brenna

@@ -99,10 +99,8 @@ void TraceDataProcessor::process() {
     phase_ = "trace decoding";
     LOG_INFO(logger(), "processing trace data");
     csvs = _process_trace_data();
-  }
-  phase_ = "symbol maps";
-  _load_symmaps();
-  if (_process_traces) {
+    phase_ = "symbol maps";
+    _load_symmaps();
     phase_ = "output data";
     LOG_INFO(logger(), "generating output data");
     for (const auto& [index, csv, part] : csvs) {

@@ -276,8 +276,8 @@ TEST(BrennaAnalysisFiles, SymbolMapsLieBesideTheWorkingCopiesForTheDecoder) {
   const std::string copy = r.s.path("tmp/elfs/mem_app.elf.symmap.csv");
   for (int pass = 0; pass < 2; ++pass) {
     TraceDataProcessor run(r.o);
-    // The decoding half is not there yet: the run stops after preparing the ELFs.
-    EXPECT_THROW(run.process(), std::runtime_error);
+    // The fake symbol map has no long names: the run stops after preparing the ELFs.
+    EXPECT_ANY_THROW(run.process());
     EXPECT_EQ(test_files::read_file(copy), test_files::read_file(r.s.path("tmp/symbols/mem_app.elf.symmap.csv")));
     run.cleanup();
     // A copy that no longer matches its symbol map is replaced by the next run.

@@ -109,7 +109,7 @@ TEST(BrennaEntry, FailedRunIsReportedCleanedUpAndNotSuccess) {
   EXPECT_EQ(process(o), 1);
   auto errors = r.cap.handler->messages(logging::ERROR);
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_NE(errors[0].find("trace decoding is not available"), std::string::npos);
+  EXPECT_EQ(errors[0], "unsupported elf architecture");  // the ELF folder is empty
   EXPECT_TRUE(errors[1].starts_with("Traceback: "));
   EXPECT_NE(errors[1].find("phase: trace decoding"), std::string::npos);
   EXPECT_FALSE(fs::exists(r.s.root / "tmp"));

@@ -1,0 +1,162 @@
+// Benchmark of the trace outputs: a decoder CSV of many rows (records entering the
+// functions of a real ELF, short traced ranges that repeat as a trace's do) converted into
+// the full and lite trace CSVs, beside a plain CSV read and write of the same rows.
+//   trace-convert-bench [--rows N] [--runs N] ELF
+// Prints rows per second of both and the result line; exits 1 when the conversion takes
+// more than 3 times the plain read and write, 2 when it cannot run.
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "bench/bench_support.h"
+#include "support/csv.h"
+#include "trace/brenna.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double BOUND = 3.0;
+
+const char* const HEADER =
+    "r.prev_name,s1.name,s2.name,s1.container,s1.long_name,s2.container,s2.long_name,r.dt,r.delta_dt,r.cyc,"
+    "r.prev_container,r.prev,r.prev_delta_dt,r.prev_cyc,r.ctx_switch,r.is_lbl,r.type,r.path_ids,r.link_idx,"
+    "r.from_addr,r.to_addr,r.core_num\r\n";
+
+struct Function {
+  std::string name;
+  uint64_t start;
+  uint64_t size;
+};
+
+// Reads every row and writes it again: the floor that any conversion stands on.
+void plain_copy(const std::string& in_path, const std::string& out_path) {
+  std::ifstream in(in_path, std::ios::binary);
+  std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+  csv::Reader reader(in);
+  std::string buf;
+  while (auto row = reader.next()) {
+    for (size_t i = 0; i < row->size(); ++i) {
+      if (i) buf += ',';
+      csv::append_minimal_field(buf, (*row)[i]);
+    }
+    buf += "\r\n";
+    if (buf.size() >= (1 << 20)) {
+      out << buf;
+      buf.clear();
+    }
+  }
+  out << buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t rows = 1000000;
+  int runs = 3;
+  std::string elf_path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--rows" && i + 1 < argc)
+      rows = std::stoul(argv[++i]);
+    else if (a == "--runs" && i + 1 < argc)
+      runs = std::stoi(argv[++i]);
+    else
+      elf_path = a;
+  }
+  if (elf_path.empty()) {
+    std::cerr << "usage: trace-convert-bench [--rows N] [--runs N] ELF\n";
+    return 2;
+  }
+  try {
+    std::string pattern = (fs::temp_directory_path() / "trace_convert_XXXXXX").string();
+    const fs::path work = mkdtemp(pattern.data());
+    setenv("CORVALENT_CACHE_DIR", (work / "cache").c_str(), 1);
+    fs::create_directories(work / "elfs");
+    fs::create_directories(work / "out");
+    const std::string elf_name = fs::path(elf_path).filename().string();
+
+    // The ELF's functions; the trace enters them round robin with ranges of 16 bytes.
+    auto elf = corvalent::ElfFile::open(elf_path);
+    if (!elf->symtab()) throw std::runtime_error("the ELF has no symbol table: " + elf_path);
+    std::vector<Function> functions;
+    for (const auto& s : elf->symbols(*elf->symtab()))
+      if (s.type == 2 && s.size >= 16 && !s.name.empty() && functions.size() < 2000)
+        functions.push_back({s.name, s.value & ~uint64_t{1}, s.size});
+    if (functions.empty()) throw std::runtime_error("no functions in " + elf_path);
+    std::string symmap = "name,long_name,start_address,size,namespace,container\r\n";
+    for (const auto& f : functions)
+      symmap += fmt::format("s_{},{},{},{},,{}\r\n", f.name, f.name, f.start, f.size, elf_name);
+    std::ofstream((work / "app.symmap.csv").string(), std::ios::binary) << symmap;
+
+    const std::string decoder = (work / "decoder.csv").string();
+    {
+      std::ofstream out(decoder, std::ios::binary);
+      out << HEADER;
+      std::string buf;
+      for (size_t r = 0; r < rows; ++r) {
+        const Function& f = functions[r % functions.size()];
+        const Function& p = functions[(r + functions.size() - 1) % functions.size()];
+        buf += fmt::format("{0},{1},{1},0:{2},{1},0:{2},{1},{3},1,{4},0:{2},{0},1,{4},0,0,call,0,{3},0x{5:x},0x{6:x},0\r\n",
+                           p.name, f.name, elf_name, r + 1, 10 + r % 7, f.start, f.start + 15);
+        if (buf.size() >= (1 << 20)) {
+          out << buf;
+          buf.clear();
+        }
+      }
+      out << buf;
+    }
+    const double mb = static_cast<double>(fs::file_size(decoder)) / 1e6;
+
+    std::ofstream((work / "cfg.yml").string()) << "kestrum: /bin/true\nbaremetal_trace: true\ntrasko:\n  elf_dirs: ["
+                                               << (work / "elfs").string() << "]\n";
+    logging::Logger& log = logging::get_logger("bench.brenna");
+    log.set_level(logging::WARNING);
+    std::vector<double> convert_times, plain_times;
+    for (int run = 0; run < runs; ++run) {
+      {
+        bench::Stopwatch watch;
+        plain_copy(decoder, (work / "out" / "plain.csv").string());
+        plain_times.push_back(watch.seconds());
+      }
+      brenna::RunOptions o;
+      o.config_path = (work / "cfg.yml").string();
+      o.temp_dir = (work / "tmp").string();
+      o.out_full = (work / "out" / "full").string();
+      o.out_lite = (work / "out" / "lite").string();
+      o.log = &log;
+      brenna::TraceDataProcessor processor(o);
+      fs::create_directories(o.out_full);
+      fs::create_directories(o.out_lite);
+      auto [arch, mode] = processor._get_arch_and_mode(elf_path);
+      brenna::ELFProcInfo info(arch, mode, std::nullopt);
+      info.elf_path = elf_path;
+      info.sym_path = (work / "app.symmap.csv").string();
+      processor._elf_infos.emplace(elf_name, info);
+      processor._load_symmaps();
+      bench::Stopwatch watch;
+      processor._generate_output_data("bench", decoder);
+      convert_times.push_back(watch.seconds());
+      processor.cleanup();
+    }
+    const double convert = bench::median(convert_times);
+    const double plain = bench::median(plain_times);
+    const double ratio = convert / plain;
+    std::cout << fmt::format("decoder csv: {} rows, {:.1f} MB, {} functions of {}\n", rows, mb, functions.size(),
+                             elf_name);
+    std::cout << fmt::format("conversion (full + lite): {:.3f} s, {:.0f} rows/s\n", convert, rows / convert);
+    std::cout << fmt::format("plain csv read + write:   {:.3f} s, {:.0f} rows/s\n", plain, rows / plain);
+    const bool holds = ratio <= BOUND;
+    std::cout << fmt::format("BENCH|trace convert {} rows|{:.3f} s ({:.0f} rows/s)|{:.3f} s plain csv read+write|{:.2f}|"
+                             "ratio <= {}|{}\n",
+                             rows, convert, rows / convert, plain, ratio, BOUND, holds ? "yes" : "no");
+    fs::remove_all(work);
+    return holds ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::cerr << "trace-convert-bench: " << e.what() << "\n";
+    return 2;
+  }
+}
