@@ -267,29 +267,6 @@ std::string_view strip(std::string_view text) {
   return text.substr(b, e - b);
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0, i = 0;
-  while (i < text.size()) {
-    unsigned char c = text[i];
-    size_t brk = 0;
-    if (c == '\r') brk = (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-    else if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) brk = 1;
-    else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) brk = 2;
-    else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-             (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9))
-      brk = 3;
-    if (brk) {
-      out.push_back(text.substr(start, i - start));
-      i += brk;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start < text.size()) out.push_back(text.substr(start));
-  return out;
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/pattern.h"
+#include "support/pyformat.h"
 
 namespace pradwick {
 
@@ -71,7 +72,7 @@ bool call_clobbers(std::string_view arch, std::string_view reg);
 
 // Python's str.strip() and str.splitlines() on UTF-8 text.
 std::string_view strip(std::string_view text);
-std::vector<std::string_view> split_lines(std::string_view text);
+using pyformat::split_lines;
 std::string lower(std::string_view text);
 
 std::string last_opcode(std::string_view asm_text);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/pattern.h"
+#include "support/pyformat.h"
 
 namespace hollenby {
 
@@ -57,7 +58,7 @@ struct AsmLine {
 using FunctionAsm = tsl::ordered_map<std::string, std::vector<AsmLine>>;
 
 // The listing's lines, split at every line break Python's str.splitlines knows.
-std::vector<std::string_view> split_lines(std::string_view text);
+using pyformat::split_lines;
 
 // Function name -> its instruction texts, in listing order; a name that heads two
 // functions keeps the later body at the first one's place.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pyformat {
 
@@ -22,5 +23,10 @@ std::string hex(uint64_t value);
 // the other control characters. Bytes from 0x80 up are kept as they are. A `quote` given
 // is used whatever the text holds (the storage records always quote with '\'').
 std::string str_repr(std::string_view text, char quote = 0);
+
+// str.splitlines(): the lines of a text, split at every line break Python knows ("\n",
+// "\r", "\r\n", \v, \f, \x1c to \x1e, and in UTF-8 U+0085, U+2028, U+2029), breaks left out;
+// no empty last line after a final break. The views point into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace pyformat

@@ -21,6 +21,24 @@
 
 namespace quenby {
 
+std::vector<std::string> location_parts(const pellam::File& location) {
+  std::string text;
+  if (const auto* local = std::get_if<pellam::LocalFile>(&location))
+    text = posixpath::normpath(local->path);
+  else
+    text = pellam::to_uri(pellam::to_arg(location));
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = text.find('/', start);
+    parts.push_back(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
 namespace fs = std::filesystem;
 using brenna_scan::FlatConfig;
 using pellam::Path;
@@ -132,21 +150,7 @@ void CacheDataProcessor::_do_sanity_check() const {
 
 std::optional<ProjectDetails> CacheDataProcessor::_to_project_details() const {
   if (!_bins) return std::nullopt;
-  std::string text;
-  if (const auto* local = std::get_if<pellam::LocalFile>(&*_bins))
-    text = posixpath::normpath(local->path);
-  else
-    text = pellam::to_uri(pellam::to_arg(*_bins));
-  const std::string sep = "/";
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t slash = text.find('/', start);
-    parts.push_back(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
+  std::vector<std::string> parts = location_parts(*_bins);
   if (parts.back() != "Bins") throw brenna::ValueError("Expected last directory to be 'Bins'.");
   parts.pop_back();
   if (parts.size() < 4) throw brenna::ValueError("Path structure does not match expected pattern.");
@@ -154,7 +158,7 @@ std::optional<ProjectDetails> CacheDataProcessor::_to_project_details() const {
   pd.architecture = parts[parts.size() - 1];
   pd.version = parts[parts.size() - 2];
   pd.project = parts[parts.size() - 3];
-  for (size_t i = 0; i + 3 < parts.size(); ++i) pd.root += (i ? sep : "") + parts[i];
+  for (size_t i = 0; i + 3 < parts.size(); ++i) pd.root += (i ? "/" : "") + parts[i];
   return pd;
 }
 

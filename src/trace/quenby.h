@@ -15,6 +15,10 @@
 
 namespace quenby {
 
+// The "/"-separated components of a location (a local path normalised, otherwise its
+// "s3://" URI), trailing separators dropped.
+std::vector<std::string> location_parts(const pellam::File& location);
+
 inline constexpr const char* LOG_FORMAT =
     "%(asctime)s.%(msecs)03d | %(name)-7s | %(process)d | %(levelname).1s | %(funcName)s:%(lineno)d  | %(message)s";
 

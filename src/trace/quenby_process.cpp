@@ -81,20 +81,9 @@ void ParseDataProcessor::_do_sanity_check() const {
 
 std::optional<TraceBundleDetails> ParseDataProcessor::_to_trace_details() const {
   if (!_traces) return std::nullopt;
-  std::string text;
-  if (const auto* local = std::get_if<pellam::LocalFile>(&*_traces))
-    text = posixpath::normpath(local->path);
-  else
-    text = uri_of(*_traces);
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t slash = text.find('/', start);
-    parts.push_back(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
+  std::vector<std::string> parts = location_parts(*_traces);
+  std::string text;  // the location itself, without trailing separators
+  for (size_t i = 0; i < parts.size(); ++i) text += (i ? "/" : "") + parts[i];
   if (parts.back() != "traces") throw brenna::ValueError("Expected last directory to be 'traces'.");
   parts.pop_back();
   if (parts.size() < 6) throw brenna::ValueError("Path structure does not match expected pattern.");
