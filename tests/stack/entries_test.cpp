@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -302,6 +304,13 @@ TEST_F(RealEntries, FromAListing) {
 }
 
 TEST_F(RealEntries, FromAnElfLeavesNoFolder) {
+  // A temp folder of this test's own: other tests running beside it create and remove
+  // folders of the same prefix in the shared one.
+  fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  std::optional<std::string> saved = old_tmpdir ? std::optional<std::string>(old_tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", tmp.c_str(), 1);
   auto folders = [] {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
@@ -314,6 +323,8 @@ TEST_F(RealEntries, FromAnElfLeavesNoFolder) {
   EXPECT_EQ(report["architecture"], "cortexm");
   EXPECT_FALSE(report["stack_analysis"].empty());
   EXPECT_EQ(folders(), before);
+  EXPECT_EQ(fs::temp_directory_path(), tmp);
+  if (saved) ::setenv("TMPDIR", saved->c_str(), 1); else ::unsetenv("TMPDIR");
 }
 
 }  // namespace
