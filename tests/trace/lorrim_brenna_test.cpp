@@ -1,0 +1,114 @@
+// Bundles written by the trace processor itself: a trace of a known run of the AArch64
+// fixture, in the stand-in decoder's text format, goes through the trace processor's
+// command line with the stand-in decoder; the validator's command line must pass the
+// bundle with both passes, and each edit that breaks a rule must be reported.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include "lorrim_run_util.h"
+#include "support/subprocess.h"
+
+using namespace lorrim_test;
+
+namespace {
+
+const std::string kBrenna = std::string(TOOLS_BIN_DIR) + "/brenna";
+const std::string kLorrim = std::string(TOOLS_BIN_DIR) + "/lorrim";
+const std::string kKestrum = std::string(STAND_IN_DIR) + "/kestrum";
+const std::string kElfName = "lorrim_flow_a64.elf";
+
+// The decoder record of each link of a run, written as it stands: containers
+// "0:<elf>", long names (the trace processor puts the short names in the name columns),
+// the previous link's function and container ("_" and "0:_" before the first).
+std::vector<std::vector<std::string>> decoder_records(const std::vector<RunStep>& steps, const std::string& path_id,
+                                                      const std::string& core) {
+  const std::string container = "0:" + kElfName;
+  std::vector<std::vector<std::string>> out;
+  std::string prev = "_", prev_container = "0:_";
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const RunStep& st = steps[i];
+    std::string from_addr, to_addr;
+    for (const auto& [from, to] : st.ranges) {
+      from_addr += (from_addr.empty() ? "" : "|") + hex(from);
+      to_addr += (to_addr.empty() ? "" : "|") + hex(to);
+    }
+    const std::string n = std::to_string(i);
+    out.push_back({prev, st.from, st.to, container, st.from, container, st.to, std::to_string(10 * (i + 1)), "10",
+                   std::to_string(4 * st.ranges.size()), prev_container, prev, i ? "10" : "0", i ? "4" : "0", "0", "0",
+                   "call", path_id, n, from_addr, to_addr, core});
+    prev = st.from;
+    prev_container = container;
+  }
+  return out;
+}
+
+std::string stand_in_trace(const std::vector<std::vector<std::string>>& records) {
+  std::string text = "# a run of the fixture, one record per call or return\n";
+  for (const auto& r : records) {
+    std::string line = csv::format_row(std::vector<csv::Cell>(r.begin(), r.end()));
+    line.resize(line.size() - 2);  // without its CR LF
+    text += "RAW " + line + "\n";
+  }
+  return text;
+}
+
+struct Processed {
+  fs::path bundle;  // the full output folder
+  std::string table;
+};
+
+// Runs the trace processor's command line over the trace with the fixture in its ELF
+// folder; the full output folder is the bundle.
+Processed process_trace(const fs::path& dir, const std::string& trace_text) {
+  fs::create_directories(dir / "bins");
+  fs::copy_file(kFlowElf, dir / "bins" / kElfName);
+  write_file(dir / "run.ad", trace_text);
+  write_file(dir / "cfg.yml", "kestrum: " + kKestrum + "\nbaremetal_trace: true\ntrasko:\n  elf_dirs: [" +
+                                  (dir / "bins").string() + "]\n");
+  auto r = support::run_process({kBrenna, "-f", (dir / "cfg.yml").string(), "-x", (dir / "run.ad").string(),
+                                 "--out-full", (dir / "full").string(), "--temp-dir", (dir / "tmp").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return {dir / "full", "trace32_full_run.csv"};
+}
+
+support::ProcessResult run_lorrim(std::vector<std::string> args) {
+  args.insert(args.begin(), kLorrim);
+  return support::run_process(args);
+}
+
+struct CacheDir {
+  explicit CacheDir(const fs::path& dir) { ::setenv("CORVALENT_CACHE_DIR", (dir / "cache").c_str(), 1); }
+  ~CacheDir() { ::unsetenv("CORVALENT_CACHE_DIR"); }
+};
+
+}  // namespace
+
+TEST(LorrimBrennaBundle, ProcessedRunValidatesCleanAndEachBreakIsReported) {
+  Scratch scratch;
+  CacheDir cache(scratch.dir);
+  const Symbols s = symbols_of(kFlowElf);
+  const auto steps = fixture_run(s);
+  const Processed p = process_trace(scratch.dir, stand_in_trace(decoder_records(steps, "p_0", "0")));
+  ASSERT_TRUE(fs::exists(p.bundle / p.table));
+  ASSERT_TRUE(fs::exists(p.bundle / "symbols" / kElfName));
+
+  // Every link is in the full table, in run order, with the short names and its assembly.
+  const Table table = Table::read(p.bundle / p.table);
+  ASSERT_EQ(table.size(), steps.size());
+  EXPECT_EQ(table.cell(0, "r.prev_name"), " _ ");
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(table.cell(i, "s1.name"), steps[i].from) << i;
+    EXPECT_EQ(table.cell(i, "s2.name"), steps[i].to) << i;
+    EXPECT_FALSE(table.cell(i, "r.asm").empty()) << i;
+  }
+
+  auto r = run_lorrim({"-b", p.bundle.string(), "-e"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find(" | I | Sanity Validation Completed Successfully"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" | I | Execution Validation Completed Successfully"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(" | E | "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(" | W | "), std::string::npos) << r.err;
+
+  expect_each_break_reported(p.bundle, p.table, s);
+}
