@@ -112,3 +112,37 @@ TEST(LorrimBrennaBundle, ProcessedRunValidatesCleanAndEachBreakIsReported) {
 
   expect_each_break_reported(p.bundle, p.table, s);
 }
+
+// Two cores ran the fixture at the same time: their links are interleaved in the table,
+// and both paths have a context 0. Each path is its own chain in both passes, so the
+// bundle validates, and so does its shrunk test table in place of the full one.
+TEST(LorrimBrennaBundle, InterleavedPathsWithTheSameContextNumberValidate) {
+  Scratch scratch;
+  CacheDir cache(scratch.dir);
+  const auto steps = fixture_run(symbols_of(kFlowElf));
+  const auto one = decoder_records(steps, "1_0", "0");
+  const auto two = decoder_records(steps, "2_0", "1");
+  std::vector<std::vector<std::string>> records;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    records.push_back(one[i]);
+    records.push_back(two[i]);
+  }
+  const Processed p = process_trace(scratch.dir, stand_in_trace(records));
+  ASSERT_EQ(Table::read(p.bundle / p.table).size(), records.size());
+
+  auto r = run_lorrim({"-b", p.bundle.string(), "-e"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find(" | E | "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" | I | Execution Validation Completed Successfully"), std::string::npos) << r.err;
+
+  r = run_lorrim({"-b", p.bundle.string(), "-s"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const fs::path shrunk = p.bundle / ("test_" + p.table);
+  const auto rows = csv::parse(read_text(shrunk));
+  EXPECT_EQ(rows.size(), records.size() + 1);  // contexts 0 of both paths: every row
+  fs::rename(p.bundle / p.table, p.bundle / (p.table + ".full"));
+  r = run_lorrim({"-b", p.bundle.string(), "-e"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("Trace  | test_" + p.table), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(" | E | "), std::string::npos) << r.err;
+}
