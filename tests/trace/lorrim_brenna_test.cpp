@@ -60,14 +60,17 @@ struct Processed {
 
 // Runs the trace processor's command line over the trace with the fixture in its ELF
 // folder; the full output folder is the bundle.
-Processed process_trace(const fs::path& dir, const std::string& trace_text) {
+Processed process_trace(const fs::path& dir, const std::string& trace_text,
+                        const std::vector<std::string>& more_args = {}) {
   fs::create_directories(dir / "bins");
   fs::copy_file(kFlowElf, dir / "bins" / kElfName);
   write_file(dir / "run.ad", trace_text);
   write_file(dir / "cfg.yml", "kestrum: " + kKestrum + "\nbaremetal_trace: true\ntrasko:\n  elf_dirs: [" +
                                   (dir / "bins").string() + "]\n");
-  auto r = support::run_process({kBrenna, "-f", (dir / "cfg.yml").string(), "-x", (dir / "run.ad").string(),
-                                 "--out-full", (dir / "full").string(), "--temp-dir", (dir / "tmp").string()});
+  std::vector<std::string> args = {kBrenna, "-f", (dir / "cfg.yml").string(), "-x", (dir / "run.ad").string(),
+                                   "--out-full", (dir / "full").string(), "--temp-dir", (dir / "tmp").string()};
+  args.insert(args.end(), more_args.begin(), more_args.end());
+  auto r = support::run_process(args);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return {dir / "full", "trace32_full_run.csv"};
 }
@@ -145,4 +148,32 @@ TEST(LorrimBrennaBundle, InterleavedPathsWithTheSameContextNumberValidate) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("Trace  | test_" + p.table), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(" | E | "), std::string::npos) << r.err;
+}
+
+// A link the decoder gives no address range (main's call of nonleaf): the full table
+// leaves such a row out unless the trace processor keeps empty rows, and without it the
+// chain has a gap that the sanity pass reports. With the rows kept, the bundle validates:
+// the link's empty address cells pass, and the replay goes on across it.
+TEST(LorrimBrennaBundle, LinksWithoutRangesNeedTheKeptEmptyRows) {
+  Scratch scratch;
+  CacheDir cache(scratch.dir);
+  auto records = decoder_records(fixture_run(symbols_of(kFlowElf)), "p_0", "0");
+  records[4][19].clear();
+  records[4][20].clear();
+  const std::string trace = stand_in_trace(records);
+
+  const Processed dropped = process_trace(scratch.dir / "dropped", trace);
+  EXPECT_EQ(Table::read(dropped.bundle / dropped.table).size(), records.size() - 1);
+  auto r = run_lorrim({"-b", dropped.bundle.string(), "-e"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(" | E |  SanityValidator validation failed. Detected mismatch between 'prev_name' and "
+                       "context's last 'from_name'"),
+            std::string::npos)
+      << r.err;
+
+  const Processed kept = process_trace(scratch.dir / "kept", trace, {"--keep-empty"});
+  EXPECT_EQ(Table::read(kept.bundle / kept.table).size(), records.size());
+  r = run_lorrim({"-b", kept.bundle.string(), "-e"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find(" | I | Execution Validation Completed Successfully"), std::string::npos) << r.err;
 }
