@@ -108,21 +108,20 @@ struct Table {
     write_file(path, text);
   }
   size_t size() const { return rows.empty() ? 0 : rows.size() - 1; }
-  // The cell of data row `row` (0 is the first row after the header).
-  std::string& cell(size_t row, const std::string& column) {
+  size_t column(const std::string& name) const {
     for (size_t c = 0; c < rows.at(0).size(); ++c)
-      if (rows[0][c] == column) return rows.at(row + 1).at(c);
-    throw std::out_of_range("no column " + column);
+      if (rows[0][c] == name) return c;
+    throw std::out_of_range("no column " + name);
   }
-  const std::string& cell(size_t row, const std::string& column) const {
-    return const_cast<Table*>(this)->cell(row, column);
-  }
+  // The cell of data row `row` (0 is the first row after the header).
+  std::string& cell(size_t row, const std::string& name) { return rows.at(row + 1).at(column(name)); }
+  const std::string& cell(size_t row, const std::string& name) const { return rows.at(row + 1).at(column(name)); }
 };
 
 // An edit of a valid bundle's table (the fixture's run, rows in run order) and the error
-// lines it must give. An expected line that starts with " |" or is the "Execution
-// validation failed" line is the text after the ELF path, which depends on where the
-// bundle lies; the others are whole lines.
+// lines it must give. The lines that name the ELF path, which depends on where the
+// bundle lies, are given without it: a line that starts with " |" is what follows the
+// path, the "Execution validation failed" line what precedes it; the others are whole.
 struct Break {
   const char* name;
   std::function<void(Table&)> edit;
