@@ -249,7 +249,7 @@ void SanityValidator::fail(const std::string& reason) const { fatal_error(logger
 
 bool SanityValidator::validate(const TraceRow& row, Progress*) {
   const std::string& path_id = row.get("r.path_ids");
-  const long ctx_id = context_number(path_id);
+  context_number(path_id);  // a context number that is no integer is an input error
   const long link_idx = integer_cell(row, "r.link_idx");
   const std::string& prev_name = row.get("r.prev_name");
   const std::string& from_name = row.get("s1.name");
@@ -290,7 +290,7 @@ bool SanityValidator::validate(const TraceRow& row, Progress*) {
     return std::nullopt;
   };
 
-  auto found = context_data_.find(ctx_id);
+  auto found = context_data_.find(path_id);
   if (found == context_data_.end()) {
     if (!check_context_begin(prev_name)) {
       fail("Invalid context start: {" + prev_name + "}/{" + from_name + "}. Expected " + std::string(CONTEXT_START));
@@ -306,7 +306,7 @@ bool SanityValidator::validate(const TraceRow& row, Progress*) {
     data.s1_container = s1_container;
     data.s2_container = s2_container;
     data.prev_container = prev_container;
-    context_data_.emplace(ctx_id, std::move(data));
+    context_data_.emplace(path_id, std::move(data));
     return true;
   }
 

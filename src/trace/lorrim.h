@@ -2,9 +2,9 @@
 //
 // A processed trace bundle is a folder holding the full trace CSV (one row per traced
 // link from one function to the next) and a folder "symbols" with copies of the ELF files
-// that ran. The rows of one execution path form a context, keyed by the context number
-// (the integer after the last "_" of "r.path_ids"); within a context every link must
-// continue exactly where the previous one stopped. The sanity pass (`SanityValidator`)
+// that ran. The rows of one execution path form a context, keyed by the whole "r.path_ids"
+// text (a path's identifier, "_" and the context number, which restarts in every path);
+// within a context every link must continue exactly where the previous one stopped. The sanity pass (`SanityValidator`)
 // checks that chain row by row; the optional execution pass (`ExecutionValidator`)
 // replays each context's traced AArch64 instruction addresses on its ELF with a successor
 // model built on the CFG engine: every traced transition must be a possible successor of
@@ -136,11 +136,13 @@ class SanityValidator : public BaseValidator {
   bool validate(const TraceRow& row, Progress* progress = nullptr);
   static bool check_context_begin(std::string_view data) { return data == CONTEXT_START; }
   static bool check_context_end(std::string_view data) { return data == CONTEXT_END; }
-  const std::map<long, ContextSanityData>& context_data() const { return context_data_; }
+  // Keyed by the whole "r.path_ids" text, as the execution pass keys its paths: two paths
+  // have contexts of the same number, and those must not be judged as one chain.
+  const std::map<std::string, ContextSanityData, std::less<>>& context_data() const { return context_data_; }
 
  private:
   void fail(const std::string& reason) const;
-  std::map<long, ContextSanityData> context_data_;
+  std::map<std::string, ContextSanityData, std::less<>> context_data_;
 };
 
 // One replayed context: its state candidates are (pc, known registers, known memory).

@@ -9,17 +9,16 @@
 
 #include <functional>
 
-#include "cfg/image.h"
 #include "support/errors.h"
 #include "support/utility_cache.h"
 #include "trace/lorrim.h"
-#include "lorrim_test_util.h"
+#include "lorrim_run_util.h"
 
 using namespace lorrim_test;
 
 namespace {
 
-const fs::path kElf = fs::path(FIXTURE_DIR) / "lorrim_flow_a64.elf";
+const fs::path kElf = kFlowElf;
 const fs::path kPie = fs::path(FIXTURE_DIR) / "lorrim_flow_a64_pie.elf";
 
 // The models this test program caches go to a folder of its own.
@@ -30,23 +29,6 @@ struct CacheDir {
   void use() const { ::setenv("CORVALENT_CACHE_DIR", dir.c_str(), 1); }
 };
 const CacheDir kCacheDir;
-
-struct Symbols {
-  uint64_t main, leaf, target, nonleaf, count;
-};
-
-Symbols symbols_of(const fs::path& elf) {
-  auto image = corvalent::cfg::Image::load(elf.string(), corvalent::Architecture::AARCH64);
-  auto find = [&](const std::string& name) {
-    for (const auto& s : image->symbols())
-      if (s.name == name) return s.addr;
-    ADD_FAILURE() << "no symbol " << name;
-    return uint64_t{0};
-  };
-  return {find("main"), find("leaf"), find("target"), find("nonleaf"), find("count")};
-}
-
-std::string hex(uint64_t v) { return fmt::format("0x{:x}", v); }
 
 struct Replay {
   bool ok;
@@ -238,124 +220,18 @@ TEST(LorrimFlow, MissingElfIsAnError) {
                corvalent::CorvalentException);
 }
 
-namespace {
-
-// The fixture's run as the trace decoder writes it: one link per call or return, each
-// with the address range the from-function executed.
-std::vector<Link> run_links(const Symbols& s) {
-  const std::string elf = "c0:lorrim_flow_a64.elf";
-  struct Step {
-    const char* from;
-    const char* to;
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  };
-  const uint64_t m = s.main;
-  const std::vector<Step> steps = {
-      {"main", "leaf", {{m, m + 8}}},
-      {"leaf", "main", {{s.leaf, s.leaf + 4}}},
-      {"main", "target", {{m + 12, m + 16}}},
-      {"target", "main", {{s.target, s.target + 4}}},
-      {"main", "nonleaf", {{m + 20, m + 20}}},
-      {"nonleaf", "leaf", {{s.nonleaf, s.nonleaf + 8}}},
-      {"leaf", "nonleaf", {{s.leaf, s.leaf + 4}}},
-      {"nonleaf", "main", {{s.nonleaf + 12, s.nonleaf + 16}}},
-      {"main", "count", {{m + 24, m + 24}}},
-      {"count", "main", {{s.count, s.count + 8}, {s.count + 4, s.count + 12}}},
-      {"main", "target", {{m + 28, m + 32}}},
-      {"target", "main", {{s.target, s.target + 4}}},
-      {"main", "->", {{m + 36, m + 40}}},
-  };
-  std::vector<Link> links;
-  std::string prev = " _ ";
-  for (size_t i = 0; i < steps.size(); ++i) {
-    Link l;
-    l.idx = std::to_string(i);
-    l.prev = prev;
-    l.from = steps[i].from;
-    l.to = steps[i].to;
-    l.s1c = l.s2c = elf;
-    l.prevc = i == 0 ? "c0:_" : elf;
-    for (const auto& [from, to] : steps[i].ranges) {
-      l.from_addr += (l.from_addr.empty() ? "" : "|") + fmt::format("{:x}", from);
-      l.to_addr += (l.to_addr.empty() ? "" : "|") + fmt::format("{:x}", to);
-    }
-    prev = l.from;
-    links.push_back(l);
-  }
-  return links;
-}
-
-struct BundleRun {
-  bool ok;
-  std::vector<std::string> errors;
-  std::vector<std::string> info;
-};
-
-BundleRun validate_bundle(const std::vector<Link>& links) {
-  Scratch scratch;
-  write_file(scratch.dir / "trace32_full_t.csv", trace_csv(links));
-  fs::create_directories(scratch.dir / "symbols");
-  fs::copy_file(kElf, scratch.dir / "symbols" / "lorrim_flow_a64.elf");
-  Capture capture;
-  const bool ok = lorrim::validate(scratch.dir.string(), true, capture.logger);
-  return {ok, capture.errors(), capture.handler->messages(logging::INFO)};
-}
-
-}  // namespace
-
 TEST(LorrimFlow, BundleValidatesCleanAndEachBreakIsReported) {
   const Symbols s = symbols_of(kElf);
-  BundleRun clean = validate_bundle(run_links(s));
+  Scratch scratch;
+  const fs::path bundle = scratch.dir / "bundle";
+  write_file(bundle / "trace32_full_t.csv", trace_csv(run_links(s)));
+  fs::create_directories(bundle / "symbols");
+  fs::copy_file(kElf, bundle / "symbols" / "lorrim_flow_a64.elf");
+  BundleRun clean = validate_bundle_dir(bundle);
   EXPECT_TRUE(clean.ok);
   EXPECT_TRUE(clean.errors.empty()) << clean.errors[0];
   EXPECT_EQ(std::vector<std::string>(clean.info.begin() + 1, clean.info.end()),
             std::vector<std::string>({"Sanity Validation Completed Successfully", "Preparing Execution Validators",
                                       "Running Execution Validation", "Execution Validation Completed Successfully"}));
-
-  // The bundle's ELF as the run sees it: resolved, as discovery gives it.
-  struct Break {
-    const char* name;
-    std::function<void(std::vector<Link>&)> edit;
-    std::vector<std::string> errors;  // without the path of the scratch ELF
-  };
-  const std::string failed_for = "Execution validation failed for path: p_0. elf: ";
-  const std::vector<Break> breaks = {
-      {"link index", [](auto& l) { l[5].idx = "7"; },
-       {" SanityValidator validation failed. Link index is not incremented for one digit. Was: 4. Is: 7"}},
-      {"name chain", [](auto& l) { l[3].from = "leaf"; },
-       {" SanityValidator validation failed. Detected mismatch between 'from_name' and context's last 'to_name'"}},
-      // leaf's range runs on into the next function: its return cannot land there.
-      {"address outside its function",
-       [&](auto& l) { l[1].to_addr = fmt::format("{:x}", s.leaf + 8); },
-       {" | ExecutionValidator validation failed. Failed to recover incorrect data flow. Returning to function "
-        "with no calls. Prev trace addr: " +
-            hex(s.leaf + 4) + ". Curr trace addr: " + hex(s.leaf + 8) + ".",
-        " | ExecutionValidator validation failed. Incorrect trace data flow", failed_for}},
-      // main's first range skips an instruction.
-      {"impossible transition",
-       [&](auto& l) {
-         l[0].from_addr = fmt::format("{:x}|{:x}", s.main, s.main + 8);
-         l[0].to_addr = fmt::format("{:x}|{:x}", s.main, s.main + 8);
-       },
-       {" | ExecutionValidator validation failed. Incorrect trace data flow", failed_for}},
-  };
-  for (const Break& b : breaks) {
-    SCOPED_TRACE(b.name);
-    std::vector<Link> links = run_links(s);
-    b.edit(links);
-    BundleRun r = validate_bundle(links);
-    EXPECT_FALSE(r.ok);
-    ASSERT_EQ(r.errors.size(), b.errors.size());
-    for (size_t i = 0; i < b.errors.size(); ++i) {
-      // Error lines of the execution pass begin with the ELF path, which lies in the
-      // scratch folder; compare what follows it.
-      const std::string& got = r.errors[i];
-      if (b.errors[i].starts_with(" |") || b.errors[i] == failed_for) {
-        EXPECT_NE(got.find(b.errors[i]), std::string::npos) << got;
-        EXPECT_TRUE(got.find("lorrim_flow_a64.elf") != std::string::npos) << got;
-      } else {
-        EXPECT_EQ(got, b.errors[i]);
-      }
-    }
-  }
+  expect_each_break_reported(bundle, "trace32_full_t.csv", s);
 }

@@ -209,20 +209,37 @@ TEST(LorrimSanity, AcceptsValidChains) {
   EXPECT_EQ(run.verdicts, std::vector<bool>({true, true}));
 }
 
-TEST(LorrimSanity, ContextsAreKeyedByTheirNumber) {
-  // Two paths whose ids end in the same number share one context: the second start row
-  // is judged as a continuation of the first and fails the chain.
+TEST(LorrimSanity, ContextsAreKeyedByTheirWholePathText) {
+  // Paths 4 and 7 each have a context 12: two chains, each judged on its own. Path 4's
+  // end marker does not end path 7's context, and a row of path 7 that continues path 4's
+  // chain is rejected.
   Link a = first();
   a.path = "4_12";
   Link b = first();
   b.path = "7_12";
-  Outcome run = run_links({a, b});
-  EXPECT_EQ(run.verdicts, std::vector<bool>({true, false}));
+  b.from = "leaf";
+  b.to = "main";
+  Link a1 = second();
+  a1.path = "4_12";
+  a1.to = "->";
+  Link b1 = second();
+  b1.path = "7_12";
+  b1.prev = "leaf";
+  b1.from = "main";
+  b1.to = "->";
+  Outcome run = run_links({a, b, a1, b1});
+  EXPECT_EQ(run.verdicts, std::vector<bool>({true, true, true, true}));
+  EXPECT_TRUE(run.errors.empty());
+
+  Link wrong = second();  // continues path 4's chain, but is a row of path 7
+  wrong.path = "7_12";
+  run = run_links({a, b, wrong});
+  EXPECT_EQ(run.verdicts, std::vector<bool>({true, true, false}));
   ASSERT_EQ(run.errors.size(), 1u);
   EXPECT_EQ(run.errors[0],
             " SanityValidator validation failed. Detected mismatch between 'prev_name' and context's last 'from_name'");
 
-  // Interleaved contexts each keep their own chain.
+  // Interleaved contexts of one path each keep their own chain.
   Link x0 = first();
   Link y0 = first();
   y0.path = "p_1";
