@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -46,6 +47,43 @@ TEST(ScanTable, RowsOfAScannedRoot) {
             " 1        P1       1.0     arm64       B2    \u2713      C1       1     100 B \n"
             " 2        P1       1.0     arm64       B2    \u2713      C2       1      10 B \n"
             " 3        P2        v1   tricore        B            T       1       1 B ");
+}
+
+// Columns wider than their share of 200 characters are narrowed in proportion and their
+// cells wrapped; the others keep their widths. Widths count characters, not bytes.
+TEST(ScanTable, WideTablesWrapWithin200Characters) {
+  const auto chars = [](const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+  };
+  std::string bundle, trace;
+  for (int i = 0; i < 150; ++i) bundle += static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 120; ++i) trace += i % 2 ? "\u00fc" : "u";  // 120 characters, 180 bytes
+  auto p = std::make_shared<Project>(Project{"P", "/r/P", {}});
+  auto v = std::make_shared<Version>(Version{"1", "/r/P/1", {}});
+  auto a = std::make_shared<Architecture>(Architecture{"a", "/r/P/1/a", {}, {}, "", false});
+  auto b = std::make_shared<Bundle>();
+  b->name = bundle;
+  auto t = std::make_shared<Trace>(Trace{trace, "/r/t", {}});
+  const std::string table = format_configurations({FlatConfig{p, v, a, b, t}});
+  std::vector<std::string> lines;
+  std::istringstream in(table);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // Narrow columns 30 characters, room 174: the bundle gets 80 and the trace 64.
+  ASSERT_EQ(lines.size(), 4u) << table;
+  for (const auto& line : lines) EXPECT_EQ(chars(line), 200u) << line;
+  EXPECT_EQ(lines[1].substr(0, 12), "--- --------");
+  EXPECT_EQ(lines[2], " 0         P         1      a   " + bundle.substr(0, 80) + std::string(8, ' ') +
+                          trace.substr(0, 96) + "       0    0 B ");
+  EXPECT_EQ(lines[3], std::string(42, ' ') + bundle.substr(80) + std::string(16, ' ') + trace.substr(96) +
+                          std::string(16, ' '));
+
+  // Within 200 characters nothing is wrapped.
+  b->name = "B";
+  const std::string narrow = format_configurations({FlatConfig{p, v, a, b, t}});
+  EXPECT_EQ(std::count(narrow.begin(), narrow.end(), '\n'), 2) << narrow;
+  EXPECT_NE(narrow.find(" " + trace + " "), std::string::npos) << narrow;
 }
 
 struct CliRun {

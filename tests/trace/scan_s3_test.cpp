@@ -1,0 +1,53 @@
+// The scanner over a trace root in object storage (a moto server on a loopback port): ELF
+// files under "Bins/" are told by their first bytes, not by their names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "scan_test_util.h"
+#include "storage/s3_test_env.h"
+#include "test_files.h"
+#include "trace/brenna_scan.h"
+
+namespace {
+
+class ScanS3 : public s3test::MotoTest {};
+
+TEST_F(ScanS3, ElfsInABucketAreFoundByTheirMagic) {
+  const std::string elf = test_files::read_file(std::string(FIXTURE_DIR) + "/trace_elfs/mem_app.elf");
+  ASSERT_EQ(elf.substr(0, 4), std::string("\x7f" "ELF", 4));
+  const std::string a = "root/P/1.0/cm/";
+  put(a + "Bins/app.elf", elf);
+  put(a + "Bins/sub/firmware", elf);  // no extension: found by its content
+  put(a + "Bins/readme.elf", "text named like an ELF");
+  put(a + "Bins/short", "\x7f" "E");
+  put(a + "Bins/empty", "");
+  put(a + "Bins/.cache/cfg/copy.elf", elf);
+  put(a + "config.ini", "[trace]\nArchitecture = armcortexm\nBaremetal = yes\n");
+  put(a + "Data/B/traces/T/t.ad", "CALL mem_app.elf reset_handler\n");
+  // Named like ELFs, but none is one: the architecture has no ELF and is dropped.
+  put("root/P/1.0/text/Bins/a.elf", "not an ELF");
+  put("root/P/1.0/text/Data/B/traces/T/t.ad", "t");
+
+  scan_test::Capture capture;
+  const auto configs = brenna_scan::scan(uri("root/"), false);
+  ASSERT_EQ(configs.size(), 1u);
+  const brenna_scan::Architecture& arch = *configs[0].architecture;
+  EXPECT_EQ(arch.name, "cm");
+  EXPECT_EQ(arch.path, uri(a));
+  std::vector<std::string> bins = arch.bins;
+  std::sort(bins.begin(), bins.end());
+  EXPECT_EQ(bins, (std::vector<std::string>{uri(a + "Bins/app.elf"), uri(a + "Bins/sub/firmware")}));
+  EXPECT_EQ(arch.arch, "armcortexm");
+  EXPECT_TRUE(arch.bare);
+  EXPECT_TRUE(capture.has("discarding: " + uri("root/P/1.0/text/") + ". no bins or buns"));
+  // The export names the folders of the ELFs found; the table cannot size object traces.
+  const std::string yaml = brenna_scan::configuration_yaml(configs[0], "kestrum");
+  EXPECT_NE(yaml.find("  - " + uri(a + "Bins/sub")), std::string::npos) << yaml;
+  EXPECT_NE(brenna_scan::format_configurations(configs).find(" N/A "), std::string::npos);
+
+  // A root named without its trailing "/" is no folder of the store.
+  EXPECT_TRUE(brenna_scan::scan(uri("root"), false).empty());
+}
+
+}  // namespace
