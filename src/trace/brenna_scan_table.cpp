@@ -97,9 +97,10 @@ constexpr size_t kMaxTableWidth = 200;
 
 // Column widths of a table that must fit in `max_width` characters (one blank of padding
 // on each side of a cell, one blank between columns). Columns within their fair share of
-// the room keep their width; the wider ones share what is left in proportion to their
-// widths, the remainder going to them from the left.
-std::vector<size_t> fitted_widths(std::vector<size_t> widths, size_t max_width) {
+// the room keep their width; each wider one gets its fair share and a part of what is
+// left in proportion to its excess over that share, the remainder going to them from the
+// left. The result fills the room exactly.
+std::vector<size_t> fitted_widths(const std::vector<size_t>& widths, size_t max_width) {
   const size_t n = widths.size();
   size_t total = n ? n - 1 : 0;
   for (size_t w : widths) total += w + 2;
@@ -107,15 +108,17 @@ std::vector<size_t> fitted_widths(std::vector<size_t> widths, size_t max_width) 
   if (n == 0 || total <= max_width || max_width <= fixed + n) return widths;
   const size_t room = max_width - fixed;
   const size_t fair = room / n;
-  size_t kept = 0, wide = 0;
-  for (size_t w : widths) (w <= fair ? kept : wide) += w;
-  const size_t left = room - kept;
-  size_t given = 0;
+  size_t given = 0, excess = 0;
+  for (size_t w : widths) {
+    given += std::min(w, fair);
+    if (w > fair) excess += w - fair;
+  }
+  const size_t extra = room - given;  // less than `excess`, since the table is too wide
   std::vector<size_t> fitted = widths;
   for (size_t& w : fitted)
-    if (w > fair) given += (w = std::max<size_t>(1, w * left / wide));
-  for (size_t i = 0; i < n && given < left; ++i)
-    if (widths[i] > fair && fitted[i] < widths[i]) ++fitted[i], ++given;
+    if (w > fair) given += (w = fair + (w - fair) * extra / excess) - fair;
+  for (size_t i = 0; i < n && given < room; ++i)
+    if (fitted[i] < widths[i]) ++fitted[i], ++given;
   return fitted;
 }
 

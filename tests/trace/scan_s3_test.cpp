@@ -6,6 +6,7 @@
 
 #include "scan_test_util.h"
 #include "storage/s3_test_env.h"
+#include "support/subprocess.h"
 #include "test_files.h"
 #include "trace/brenna_scan.h"
 
@@ -45,6 +46,11 @@ TEST_F(ScanS3, ElfsInABucketAreFoundByTheirMagic) {
   const std::string yaml = brenna_scan::configuration_yaml(configs[0], "kestrum");
   EXPECT_NE(yaml.find("  - " + uri(a + "Bins/sub")), std::string::npos) << yaml;
   EXPECT_NE(brenna_scan::format_configurations(configs).find(" N/A "), std::string::npos);
+
+  // The program, given the bucket's root, prints the same table.
+  const support::ProcessResult table = support::run_process({BRENNA_SCAN_BIN, uri("root/")});
+  EXPECT_EQ(table.exit_code, 0) << table.err;
+  EXPECT_EQ(table.out, brenna_scan::format_configurations(configs) + "\n");
 
   // A root named without its trailing "/" is no folder of the store.
   EXPECT_TRUE(brenna_scan::scan(uri("root"), false).empty());

@@ -49,8 +49,9 @@ TEST(ScanTable, RowsOfAScannedRoot) {
             " 3        P2        v1   tricore        B            T       1       1 B ");
 }
 
-// Columns wider than their share of 200 characters are narrowed in proportion and their
-// cells wrapped; the others keep their widths. Widths count characters, not bytes.
+// Columns wider than their share of 200 characters are narrowed (each keeps that share and
+// a part of the rest in proportion to its excess) and their cells wrapped; the others keep
+// their widths. Widths count characters, not bytes.
 TEST(ScanTable, WideTablesWrapWithin200Characters) {
   const auto chars = [](const std::string& s) {
     size_t n = 0;
@@ -70,14 +71,25 @@ TEST(ScanTable, WideTablesWrapWithin200Characters) {
   std::vector<std::string> lines;
   std::istringstream in(table);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  // Narrow columns 30 characters, room 174: the bundle gets 80 and the trace 64.
+  // Room 174, fair share 19, narrow columns 30: the bundle gets 19 + 59 + 1 and the trace
+  // 19 + 46.
   ASSERT_EQ(lines.size(), 4u) << table;
   for (const auto& line : lines) EXPECT_EQ(chars(line), 200u) << line;
   EXPECT_EQ(lines[1].substr(0, 12), "--- --------");
-  EXPECT_EQ(lines[2], " 0         P         1      a   " + bundle.substr(0, 80) + std::string(8, ' ') +
-                          trace.substr(0, 96) + "       0    0 B ");
-  EXPECT_EQ(lines[3], std::string(42, ' ') + bundle.substr(80) + std::string(16, ' ') + trace.substr(96) +
+  EXPECT_EQ(lines[2], " 0         P         1      a   " + bundle.substr(0, 79) + std::string(8, ' ') +
+                          trace.substr(0, 97) + "       0    0 B ");
+  EXPECT_EQ(lines[3], std::string(40, ' ') + bundle.substr(79) + std::string(18, ' ') + trace.substr(97) +
                           std::string(16, ' '));
+
+  // A very long name beside one just above its share: the first gets 124 characters a
+  // line, and every line is still 200 characters wide.
+  b->name = std::string(20, 'b');
+  t->name = std::string(1000, 't');
+  std::istringstream tall(format_configurations({FlatConfig{p, v, a, b, t}}));
+  size_t count = 0;
+  for (std::string line; std::getline(tall, line); ++count) EXPECT_EQ(chars(line), 200u) << line;
+  EXPECT_EQ(count, 2u + (1000 + 123) / 124);
+  t->name = trace;
 
   // Within 200 characters nothing is wrapped.
   b->name = "B";
