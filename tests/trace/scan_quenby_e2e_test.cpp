@@ -263,6 +263,14 @@ TEST(ScanQuenbyEndToEnd, CacheRunAndItsStatusReport) {
     EXPECT_NE(r.err.find("Status: x"), std::string::npos) << r.err;
     const std::string elf = arch == "cortexm" ? "mem_app.elf" : "heap_a64";
     EXPECT_EQ(test_files::read_file(bins + "/status.csv"), "elf,cfg,sym,var\r\n" + bins + "/" + elf + ",True,False,True\r\n");
+
+    // Caching only the ELF named on the command line still takes its debug build along.
+    fs::remove_all(bins + "/.cache");
+    fs::create_directories(bins + "/.cache");
+    r = app(QUENBY_BIN, {"-j", "2", "cache", "--include-elfs", bins + "/" + elf, bins});
+    EXPECT_EQ(r.status, 0) << all_of(r);
+    r = app(QUENBY_BIN, {"-l", "info", "cache", "--status", bins});
+    EXPECT_NE(r.err.find("Status: \u2713"), std::string::npos) << r.err;
   }
 }
 
