@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "brenna_test_util.h"
 #include "scan_test_util.h"
+#include "support/csv.h"
 #include "storage/s3_test_env.h"
 #include "support/subprocess.h"
 #include "test_files.h"
@@ -54,6 +56,27 @@ TEST_F(ScanS3, ElfsInABucketAreFoundByTheirMagic) {
 
   // A root named without its trailing "/" is no folder of the store.
   EXPECT_TRUE(brenna_scan::scan(uri("root"), false).empty());
+}
+
+// A batch run of a configuration whose ELFs, map and trace lie in the bucket: the trace
+// processor fetches them and decodes the trace against the firmware found there.
+TEST_F(ScanS3, BatchRunOverABucketRoot) {
+  brenna_test::Scratch s;
+  const std::string firmware = std::string(FIXTURE_DIR) + "/mem_app.elf";
+  const std::string a = "root/P/1.0/cm/";
+  put(a + "Bins/mem_app.elf", test_files::read_file(brenna_test::kTraceElfs + "/mem_app.elf"));
+  put(a + "Bins/mem_app.map", brenna_test::readable_map_of(firmware));
+  put(a + "config.ini", "[trace]\nBaremetal = yes\n");
+  put(a + "Data/B/traces/T/t_a.ad", "CALL mem_app.elf reset_handler\nCALL mem_app.elf mem_b_entry\n");
+  const std::string out = s.path("out");
+  const support::ProcessResult r = support::run_process(
+      {BRENNA_SCAN_BIN, uri("root/"), "-c", "0", "-g", std::string(STAND_IN_DIR) + "/kestrum", "-o", out});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto rows = csv::parse(test_files::read_file(out + "/PEVRA/P_1.0_cm_B_T/trace32_full_t_a.csv"));
+  ASSERT_EQ(rows.size(), 3u) << r.err;
+  EXPECT_EQ(rows[1][1], "reset_handler");
+  EXPECT_EQ(rows[2][1], "mem_b_entry");
+  EXPECT_TRUE(std::filesystem::exists(out + "/AD/P_1.0_cm_B_T/trace32_lite_t_a.csv"));
 }
 
 }  // namespace
