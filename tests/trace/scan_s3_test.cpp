@@ -79,4 +79,21 @@ TEST_F(ScanS3, BatchRunOverABucketRoot) {
   EXPECT_TRUE(std::filesystem::exists(out + "/AD/P_1.0_cm_B_T/trace32_lite_t_a.csv"));
 }
 
+// The cache run and its report for a Bins folder in the bucket: the report is written
+// there too.
+TEST_F(ScanS3, CacheRunAndStatusOfABucketBinsFolder) {
+  brenna_test::Scratch s;  // its own package cache folder
+  const std::string a = "root/P/1.0/a64/";
+  for (const char* name : {"heap_a64", "heap_a64.debug"})
+    put(a + "Bins/" + name, test_files::read_file(brenna_test::kTraceElfs + "/" + name));
+  put(a + "Data/B/traces/T/t.ad", "CALL heap_a64 use\n");
+  const std::string bins = uri(a + "Bins");
+  support::ProcessResult r = support::run_process({QUENBY_BIN, "-j", "2", "cache", bins});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = support::run_process({QUENBY_BIN, "-l", "info", "cache", "--status", bins});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("Status: \u2713"), std::string::npos) << r.err;
+  EXPECT_EQ(get(a + "Bins/status.csv"), "elf,cfg,sym,var\r\n");
+}
+
 }  // namespace
