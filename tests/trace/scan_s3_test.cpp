@@ -58,8 +58,9 @@ TEST_F(ScanS3, ElfsInABucketAreFoundByTheirMagic) {
   EXPECT_TRUE(brenna_scan::scan(uri("root"), false).empty());
 }
 
-// A batch run of a configuration whose ELFs, map and trace lie in the bucket: the trace
-// processor fetches them and decodes the trace against the firmware found there.
+// A batch run, and a data provider run, of a configuration whose ELFs, map and trace lie
+// in the bucket: the trace processor fetches them and decodes the trace against the
+// firmware found there.
 TEST_F(ScanS3, BatchRunOverABucketRoot) {
   brenna_test::Scratch s;
   const std::string firmware = std::string(FIXTURE_DIR) + "/mem_app.elf";
@@ -77,6 +78,15 @@ TEST_F(ScanS3, BatchRunOverABucketRoot) {
   EXPECT_EQ(rows[1][1], "reset_handler");
   EXPECT_EQ(rows[2][1], "mem_b_entry");
   EXPECT_TRUE(std::filesystem::exists(out + "/AD/P_1.0_cm_B_T/trace32_lite_t_a.csv"));
+
+  // The data provider over the bucket's traces folder, into a local output.
+  const support::ProcessResult q =
+      support::run_process({QUENBY_BIN, "-g", std::string(STAND_IN_DIR) + "/kestrum", "process", "-t",
+                            uri(a + "Data/B/traces"), "-o", s.path("out2")});
+  ASSERT_EQ(q.exit_code, 0) << q.err;
+  const auto full = csv::parse(test_files::read_file(s.path("out2/P_1.0_cm_B_T/trace32_full_t_a.csv")));
+  ASSERT_EQ(full.size(), 3u) << q.err;
+  EXPECT_EQ(full[2][1], "mem_b_entry");
 }
 
 // The cache run and its report for a Bins folder in the bucket: the report is written
