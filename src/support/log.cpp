@@ -175,9 +175,11 @@ void Handler::handle(const Record& record) {
 }
 
 void StreamHandler::emit(const std::string& line, const Record&) {
+  // One write per record: worker processes share the stream, and a record written in
+  // pieces (standard error is unbuffered) would mix with theirs.
   std::FILE* f = to_stdout_ ? stdout : stderr;
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fputc('\n', f);
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
 }
 

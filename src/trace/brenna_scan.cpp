@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "storage/pellam.h"
+#include "storage/s3_client.h"
 #include "support/utility_elf.h"
 #include "trace/brenna_scan_ini.h"
 
@@ -46,6 +47,13 @@ std::vector<pellam::ListEntry> listing(const std::string& uri, bool dirs = true,
     std::stable_sort(entries.begin(), entries.end(),
                      [](const pellam::ListEntry& a, const pellam::ListEntry& b) { return a.name < b.name; });
   return entries;
+}
+
+// An object that begins with the ELF magic; only its first four bytes are fetched. An
+// empty or shorter object is no ELF; errors of the store reach the caller.
+bool is_elf_object(const std::string& uri) {
+  const pellam::S3File f = std::get<pellam::S3File>(*pellam::to_file(uri));
+  return pellam::S3Client().get_object_range(f.bucket, f.key, 0, 4) == std::string("\x7f" "ELF", 4);
 }
 
 std::string join(const std::string& base, const std::string& part) {
@@ -222,7 +230,7 @@ std::vector<std::string> Scanner::scan_bins(const std::string& directory) const 
     if (e.is_dir) {
       if (e.name == ".cache") continue;
       for (std::string& b : scan_bins(e.location)) bins.push_back(std::move(b));
-    } else if (Path::is_s3(e.location) ? false : utility::is_elf_file(e.location)) {
+    } else if (Path::is_s3(e.location) ? is_elf_object(e.location) : utility::is_elf_file(e.location)) {
       bins.push_back(display_path(e.location));
     }
   }

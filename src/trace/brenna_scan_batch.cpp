@@ -312,37 +312,48 @@ BatchResult process_configurations(const std::vector<FlatConfig>& configs, const
     if (!folders.lite.empty()) Path::makedirs(folders.lite, true);
     if (!folders.full.empty()) Path::makedirs(folders.full, true);
     fs::create_directories(folders.temp);
-    const std::string config_file = (fs::path(folders.temp) / "config.yml").string();
-    export_configuration(c, options.kestrum, config_file, options.out);
+    try {
+      const std::string config_file = (fs::path(folders.temp) / "config.yml").string();
+      export_configuration(c, options.kestrum, config_file, options.out);
 
-    std::vector<std::string> files;
-    if (c.trace && !c.trace->files.empty()) files = c.trace->files;
-    else files.push_back("");
-    bool clean = options.clean && first;
-    for (const std::string& trace_file : files) {
-      brenna::EntryOptions o;
-      o.config_path = config_file;
-      o.trace_file = trace_file;
-      o.out_lite = folders.lite;
-      o.out_full = folders.full;
-      o.temp_dir = folders.run_temp;  // beside "config.yml", so a clean start keeps it
-      o.keep_empty = false;
-      o.analyse = options.analyse;
-      o.filter_functions = options.filter_functions;
-      o.jobs = 1;
-      o.clean = clean;
-      o.dryrun = false;
-      o.recache = options.recache;
-      o.recache_lite = options.recache_lite;
-      o.keep_temp = true;
-      o.show_progress = true;
-      o.log = &brenna_log;
-      o.process_traces = options.process_traces && !options.output.empty();
-      o.include_elfs = options.include_elfs;
-      o.raise_exception = options.raise_exception;
-      clean = false;  // the outputs of the earlier trace files stay
-      ++result.runs;
-      if (run(o) != 0) ++result.failed;
+      std::vector<std::string> files;
+      if (c.trace && !c.trace->files.empty()) files = c.trace->files;
+      else files.push_back("");
+      bool clean = options.clean && first;
+      for (const std::string& trace_file : files) {
+        brenna::EntryOptions o;
+        o.config_path = config_file;
+        o.trace_file = trace_file;
+        o.out_lite = folders.lite;
+        o.out_full = folders.full;
+        o.temp_dir = folders.run_temp;  // beside "config.yml", so a clean start keeps it
+        o.keep_empty = false;
+        o.analyse = options.analyse;
+        o.filter_functions = options.filter_functions;
+        o.jobs = 1;
+        o.clean = clean;
+        o.dryrun = false;
+        o.recache = options.recache;
+        o.recache_lite = options.recache_lite;
+        o.keep_temp = true;
+        o.show_progress = true;
+        o.log = &brenna_log;
+        o.process_traces = options.process_traces && !options.output.empty();
+        o.include_elfs = options.include_elfs;
+        o.raise_exception = options.raise_exception;
+        clean = false;  // the outputs of the earlier trace files stay
+        ++result.runs;
+        if (run(o) != 0) ++result.failed;
+      }
+    } catch (...) {
+      // A failure leaves the configuration's temporary folder for inspection, except one
+      // made in the system's temporary location that nobody asked to keep: its name was
+      // never shown, so it would only pile up there.
+      if (folders.temp_is_system && !options.keep_temp) {
+        std::error_code ec;
+        fs::remove_all(folders.temp, ec);
+      }
+      throw;
     }
     if (!options.keep_temp && fs::is_directory(folders.temp)) {
       if (folders.temp_is_system || removable_output_folder(folders.temp))

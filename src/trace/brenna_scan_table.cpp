@@ -1,6 +1,7 @@
 // The configuration table and the sizes of trace inputs.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
@@ -90,6 +91,58 @@ std::string centre(const std::string& s, size_t width) {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kMaxTableWidth = 200;
+
+// Column widths of a table that must fit in `max_width` characters (one blank of padding
+// on each side of a cell, one blank between columns). Columns within their fair share of
+// the room keep their width; each wider one gets its fair share and a part of what is
+// left in proportion to its excess over that share, the remainder going to them from the
+// left. The result fills the room exactly.
+std::vector<size_t> fitted_widths(const std::vector<size_t>& widths, size_t max_width) {
+  const size_t n = widths.size();
+  size_t total = n ? n - 1 : 0;
+  for (size_t w : widths) total += w + 2;
+  const size_t fixed = 3 * n - 1;
+  if (n == 0 || total <= max_width || max_width <= fixed + n) return widths;
+  const size_t room = max_width - fixed;
+  const size_t fair = room / n;
+  size_t given = 0, excess = 0;
+  for (size_t w : widths) {
+    given += std::min(w, fair);
+    if (w > fair) excess += w - fair;
+  }
+  const size_t extra = room - given;  // less than `excess`, since the table is too wide
+  std::vector<size_t> fitted = widths;
+  for (size_t& w : fitted)
+    if (w > fair) given += (w = fair + (w - fair) * extra / excess) - fair;
+  for (size_t i = 0; i < n && given < room; ++i)
+    if (fitted[i] < widths[i]) ++fitted[i], ++given;
+  return fitted;
+}
+
+// A cell's text cut into pieces of at most `width` characters.
+std::vector<std::string> wrapped(const std::string& text, size_t width) {
+  std::vector<std::string> pieces;
+  std::string piece;
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (starts_char && chars == width) {
+      pieces.push_back(piece);
+      piece.clear();
+      chars = 0;
+    }
+    if (starts_char) ++chars;
+    piece += text[i];
+  }
+  pieces.push_back(piece);
+  return pieces;
+}
+
+}  // namespace
+
 std::string format_configurations(const std::vector<FlatConfig>& configs) {
   const std::vector<std::string> headers = {"#", "project", "version", "arch", "bundle", "cs", "trace", "files", "size"};
   std::vector<std::vector<std::string>> rows;
@@ -103,31 +156,39 @@ std::string format_configurations(const std::vector<FlatConfig>& configs) {
     ++number;
   }
   // Compact style: one space of padding on each side of a cell, columns separated by a
-  // space, a rule of "-" under the header; headers centred, cells right-aligned.
-  std::vector<size_t> widths(headers.size());
+  // space, a rule of "-" under the header; headers centred, cells right-aligned. A table
+  // wider than 200 characters has its widest columns narrowed and their cells wrapped
+  // onto further lines.
+  std::vector<size_t> natural(headers.size());
   for (size_t i = 0; i < headers.size(); ++i) {
-    widths[i] = text_width(headers[i]);
-    for (const auto& row : rows) widths[i] = std::max(widths[i], text_width(row[i]));
+    natural[i] = text_width(headers[i]);
+    for (const auto& row : rows) natural[i] = std::max(natural[i], text_width(row[i]));
   }
-  std::string out;
-  const auto line = [&](const std::vector<std::string>& cells, bool header) {
-    std::string text;
+  const std::vector<size_t> widths = fitted_widths(natural, kMaxTableWidth);
+  std::vector<std::string> lines;
+  const auto add_row = [&](const std::vector<std::string>& cells, bool header) {
+    std::vector<std::vector<std::string>> pieces;
+    size_t height = 1;
     for (size_t i = 0; i < cells.size(); ++i) {
-      if (i) text += " ";
-      text += " " + (header ? centre(cells[i], widths[i]) : right(cells[i], widths[i])) + " ";
+      pieces.push_back(wrapped(cells[i], widths[i]));
+      height = std::max(height, pieces.back().size());
     }
-    out += text + "\n";
+    for (size_t line = 0; line < height; ++line) {
+      std::string text;
+      for (size_t i = 0; i < cells.size(); ++i) {
+        const std::string piece = line < pieces[i].size() ? pieces[i][line] : "";
+        text += (i ? " " : "") + std::string(" ") + (header ? centre(piece, widths[i]) : right(piece, widths[i])) + " ";
+      }
+      lines.push_back(text);
+    }
   };
-  line(headers, true);
+  add_row(headers, true);
   std::string rule;
   for (size_t i = 0; i < widths.size(); ++i) rule += (i ? " " : "") + std::string(widths[i] + 2, '-');
-  out += rule;
-  for (const auto& row : rows) {
-    out += "\n";
-    std::string text;
-    for (size_t i = 0; i < row.size(); ++i) text += (i ? " " : "") + std::string(" ") + right(row[i], widths[i]) + " ";
-    out += text;
-  }
+  lines.push_back(rule);
+  for (const auto& row : rows) add_row(row, false);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
   return out;
 }
 

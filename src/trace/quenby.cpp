@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -189,12 +191,32 @@ FlatConfig CacheDataProcessor::cache_configuration(const FlatConfig& first) {
   return c;
 }
 
+namespace {
+
+// The ELF name that a stripped ELF and its debug build ("<name>.debug") share.
+std::string elf_name(const std::string& path) {
+  std::string name = posixpath::basename(path);
+  if (name.size() > 6 && name.ends_with(".debug")) name.resize(name.size() - 6);
+  return name;
+}
+
+}  // namespace
+
+std::vector<std::string> CacheDataProcessor::with_partners(const std::vector<std::string>& include,
+                                                           const std::vector<std::string>& bins) {
+  std::vector<std::string> out = include;
+  std::set<std::string> names;
+  for (const std::string& p : include) names.insert(elf_name(p));
+  for (const std::string& b : bins)
+    if (names.count(elf_name(b)) && std::find(out.begin(), out.end(), b) == out.end()) out.push_back(b);
+  return out;
+}
+
 std::vector<std::vector<std::string>> CacheDataProcessor::group_elfs(const std::vector<std::string>& paths) {
   std::vector<std::vector<std::string>> groups;
   std::map<std::string, size_t> index;
   for (const std::string& p : paths) {
-    std::string name = posixpath::basename(p);
-    if (name.size() > 6 && name.ends_with(".debug")) name.resize(name.size() - 6);
+    const std::string name = elf_name(p);
     auto [it, added] = index.emplace(name, groups.size());
     if (added) groups.emplace_back();
     groups[it->second].push_back(p);
@@ -258,13 +280,15 @@ CacheResult CacheDataProcessor::process() const {
     return result;
   }
   const std::vector<FlatConfig> configs = {cache_configuration(found[0])};
+  const std::vector<std::string>& bins = configs[0].architecture->bins;
+  const std::vector<std::string> included = _include_elfs.empty() ? _include_elfs : with_partners(_include_elfs, bins);
   if (_jobs == 1) {
     result.tasks = 1;
-    if (!_cache(pd.version, pd.architecture, configs, 0, _include_elfs)) result.failed = 1;
+    if (!_cache(pd.version, pd.architecture, configs, 0, included)) result.failed = 1;
     return result;
   }
   if (_jobs < 1) throw brenna::ValueError("Number of processes must be at least 1");
-  const std::vector<std::string>& elfs = _include_elfs.empty() ? configs[0].architecture->bins : _include_elfs;
+  const std::vector<std::string>& elfs = included.empty() ? bins : included;
   const std::vector<std::vector<std::string>> groups = group_elfs(elfs);
   // One worker process per task, at most `_jobs` at a time: a task's analysis must not
   // share a process with another's (process-wide logger levels, exit requests).

@@ -98,6 +98,11 @@ class CacheDataProcessor {
   // The ELF paths in tasks: a stripped ELF, its ".debug" partner and any other file of the
   // same ELF name go to one task; tasks in the order of their first path.
   static std::vector<std::vector<std::string>> group_elfs(const std::vector<std::string>& paths);
+  // An include list with the partners that `bins` holds for its ELFs (same ELF name, as
+  // `group_elfs` takes it) appended in `bins` order: a stripped ELF is never prepared
+  // without its debug build.
+  static std::vector<std::string> with_partners(const std::vector<std::string>& include,
+                                                const std::vector<std::string>& bins);
 
   // Replaces the trace processor run (tests).
   brenna_scan::RunFn run;

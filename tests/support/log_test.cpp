@@ -1,7 +1,10 @@
 #include "support/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -76,6 +79,33 @@ TEST(Logging, HeldRecordsComeAfterTheStepThatMustGoFirst) {
   EXPECT_EQ(capture->records()[4].level, logging::WARNING);
   EXPECT_EQ(capture->records()[4].name, "logtest3.held");
   top.remove_handler(capture);
+}
+
+// Processes that share standard error must not mix their lines: each record reaches the
+// stream in one write. A packet socket in place of standard error keeps writes apart.
+TEST(Logging, StreamHandlerWritesEachRecordAtOnce) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+  std::fflush(stderr);
+  const int saved = dup(2);
+  dup2(sv[0], 2);
+  logging::Logger& log = logging::get_logger("logtest.stream");
+  log.propagate = false;
+  log.set_level(logging::INFO);
+  auto handler = std::make_shared<logging::StreamHandler>();
+  log.add_handler(handler);
+  LOG_INFO(log, "first record");
+  LOG_WARNING(log, "second");
+  log.remove_handler(handler);
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(sv[0]);
+  std::vector<std::string> writes;
+  char buf[4096];
+  for (ssize_t n; (n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) writes.emplace_back(buf, static_cast<size_t>(n));
+  close(sv[1]);
+  EXPECT_EQ(writes, (std::vector<std::string>{"first record\n", "second\n"}));
 }
 
 TEST(Logging, LevelNames) {

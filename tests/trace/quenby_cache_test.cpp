@@ -155,9 +155,19 @@ TEST(QuenbyCache, LookupAndCacheConfigurationCoverEveryElf) {
 TEST(QuenbyCache, WorkerTasksGroupPartnersAndCountFailures) {
   EXPECT_EQ(CacheDataProcessor::group_elfs({"/b/x", "/b/y.elf", "/b/sub/x.debug", "/b/z", "/b/y.elf.debug"}),
             (std::vector<std::vector<std::string>>{{"/b/x", "/b/sub/x.debug"}, {"/b/y.elf", "/b/y.elf.debug"}, {"/b/z"}}));
+  // An include list brings the partners that the Bins folder holds for its ELFs.
+  EXPECT_EQ(CacheDataProcessor::with_partners({"/b/sub/x.debug", "/c/w"}, {"/b/x", "/b/y", "/b/sub/x.debug"}),
+            (std::vector<std::string>{"/b/sub/x.debug", "/c/w", "/b/x"}));
   Scratch s;
   const std::string root = scan_test::make_trace_root(s);
   s.elf("root/P1/1.0/arm64/Bins/a.elf.debug");
+  {
+    CacheDataProcessor one(root + "/P1/1.0/arm64/Bins", false, 2, {root + "/P1/1.0/arm64/Bins/a.elf"});
+    RunLog log{s.path("runs_one.txt")};
+    one.run = log.fn();
+    EXPECT_EQ(one.process().tasks, 1);
+    EXPECT_NE(log.text().find("run a.elf,a.elf.debug "), std::string::npos) << log.text();
+  }
   CacheDataProcessor p(root + "/P1/1.0/arm64/Bins", false, 2, {});
   RunLog log{s.path("runs.txt")};
   p.run = log.fn();

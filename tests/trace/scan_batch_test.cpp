@@ -176,6 +176,32 @@ TEST(ScanBatch, ObjectStorageOutputUsesASystemTemporaryFolder) {
   fs::remove_all(f.temp);
 }
 
+// A run that fails without an output folder (as a cache task's does) takes its folder of
+// the system's temporary location with it, unless temporary data is kept.
+TEST(ScanBatch, FailureRemovesAnUnkeptSystemTemporaryFolder) {
+  Scratch s;
+  const auto configs = scanned(s);
+  const char* old = getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  s.dir("tmp");
+  setenv("TMPDIR", s.path("tmp").c_str(), 1);
+  BatchOptions o;
+  o.raise_exception = true;
+  o.run = [](const brenna::EntryOptions& run) -> int {
+    std::ofstream(run.temp_dir + "/../copy.elf") << "prepared";
+    throw std::runtime_error("stripped elf");
+  };
+  EXPECT_THROW(process_configurations(configs, {3}, o), std::runtime_error);
+  EXPECT_TRUE(fs::is_empty(s.path("tmp")));
+  o.keep_temp = true;
+  EXPECT_THROW(process_configurations(configs, {3}, o), std::runtime_error);
+  EXPECT_EQ(std::distance(fs::directory_iterator(s.path("tmp")), fs::directory_iterator()), 1);
+  if (old)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+}
+
 TEST(ScanBatch, FailedRunsAreCountedAndSharedFoldersRefused) {
   Scratch s;
   const auto configs = scanned(s);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -46,6 +47,55 @@ TEST(ScanTable, RowsOfAScannedRoot) {
             " 1        P1       1.0     arm64       B2    \u2713      C1       1     100 B \n"
             " 2        P1       1.0     arm64       B2    \u2713      C2       1      10 B \n"
             " 3        P2        v1   tricore        B            T       1       1 B ");
+}
+
+// Columns wider than their share of 200 characters are narrowed (each keeps that share and
+// a part of the rest in proportion to its excess) and their cells wrapped; the others keep
+// their widths. Widths count characters, not bytes.
+TEST(ScanTable, WideTablesWrapWithin200Characters) {
+  const auto chars = [](const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+  };
+  std::string bundle, trace;
+  for (int i = 0; i < 150; ++i) bundle += static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 120; ++i) trace += i % 2 ? "\u00fc" : "u";  // 120 characters, 180 bytes
+  auto p = std::make_shared<Project>(Project{"P", "/r/P", {}});
+  auto v = std::make_shared<Version>(Version{"1", "/r/P/1", {}});
+  auto a = std::make_shared<Architecture>(Architecture{"a", "/r/P/1/a", {}, {}, "", false});
+  auto b = std::make_shared<Bundle>();
+  b->name = bundle;
+  auto t = std::make_shared<Trace>(Trace{trace, "/r/t", {}});
+  const std::string table = format_configurations({FlatConfig{p, v, a, b, t}});
+  std::vector<std::string> lines;
+  std::istringstream in(table);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // Room 174, fair share 19, narrow columns 30: the bundle gets 19 + 59 + 1 and the trace
+  // 19 + 46.
+  ASSERT_EQ(lines.size(), 4u) << table;
+  for (const auto& line : lines) EXPECT_EQ(chars(line), 200u) << line;
+  EXPECT_EQ(lines[1].substr(0, 12), "--- --------");
+  EXPECT_EQ(lines[2], " 0         P         1      a   " + bundle.substr(0, 79) + std::string(8, ' ') +
+                          trace.substr(0, 97) + "       0    0 B ");
+  EXPECT_EQ(lines[3], std::string(40, ' ') + bundle.substr(79) + std::string(18, ' ') + trace.substr(97) +
+                          std::string(16, ' '));
+
+  // A very long name beside one just above its share: the first gets 124 characters a
+  // line, and every line is still 200 characters wide.
+  b->name = std::string(20, 'b');
+  t->name = std::string(1000, 't');
+  std::istringstream tall(format_configurations({FlatConfig{p, v, a, b, t}}));
+  size_t count = 0;
+  for (std::string line; std::getline(tall, line); ++count) EXPECT_EQ(chars(line), 200u) << line;
+  EXPECT_EQ(count, 2u + (1000 + 123) / 124);
+  t->name = trace;
+
+  // Within 200 characters nothing is wrapped.
+  b->name = "B";
+  const std::string narrow = format_configurations({FlatConfig{p, v, a, b, t}});
+  EXPECT_EQ(std::count(narrow.begin(), narrow.end(), '\n'), 2) << narrow;
+  EXPECT_NE(narrow.find(" " + trace + " "), std::string::npos) << narrow;
 }
 
 struct CliRun {
