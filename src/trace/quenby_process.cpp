@@ -412,7 +412,11 @@ std::optional<std::vector<std::pair<std::string, long>>> ParseDataProcessor::che
     text += field + "," + std::to_string(diff) + "\r\n";
     LOG_DEBUG(logger(), "Diff: {}. Trace: {}", diff, path);
   }
-  const std::string target = join(output, "status.csv");
+  // The table goes into the folder of the bundle's first configuration, so the tables of
+  // two bundles sharing one output root never replace each other.
+  const std::string status_dir = join(output, configs.front().unique_identifier());
+  Path::makedirs(status_dir);
+  const std::string target = join(status_dir, "status.csv");
   if (Path::is_s3(target)) {
     TempDir temp;
     const std::string local = (temp.path / "status.csv").string();

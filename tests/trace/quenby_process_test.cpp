@@ -107,12 +107,12 @@ TEST(QuenbyProcess, StatusCountsOutputsWhereTheRunWroteThem) {
   ASSERT_TRUE(errs.has_value());
   EXPECT_TRUE(errs->empty());
   EXPECT_TRUE(capture.has("Status: \u2713"));
-  EXPECT_EQ(read(s.path("out/status.csv")), "trace,diff\r\n");
+  EXPECT_EQ(read(s.path("out/P1_1.0_arm64_B1_T1/status.csv")), "trace,diff\r\n");
   fs::remove(s.path("out/P1_1.0_arm64_B1_T1/trace32_full_T1_run2.csv"));
   errs = p.check_status();
   ASSERT_TRUE(errs.has_value());
   EXPECT_TRUE(capture.has("Status: x"));
-  EXPECT_EQ(read(s.path("out/status.csv")), "trace,diff\r\n" + bundle + "/T1/,1\r\n");
+  EXPECT_EQ(read(s.path("out/P1_1.0_arm64_B1_T1/status.csv")), "trace,diff\r\n" + bundle + "/T1/,1\r\n");
 
   // T2 holds no trace file, so it has no configuration: its task reports it and fails.
   ParseDataProcessor both(Tools{kestrum, std::nullopt, "python3"}, bundle, {}, s.path("out2"), std::nullopt, 2);

@@ -306,11 +306,11 @@ TEST(ScanQuenbyEndToEnd, ProcessRunWithPostProcessingStatusAndTransfer) {
   r = app(QUENBY_BIN, {"-l", "info", "-g", kKestrum, "process", "-t", data + "B1/traces", "-o", out, "--status"});
   EXPECT_EQ(r.status, 0) << all_of(r);
   EXPECT_NE(r.err.find("Status: \u2713"), std::string::npos) << r.err;
-  EXPECT_EQ(test_files::read_file(out + "/status.csv"), "trace,diff\r\n");
+  EXPECT_EQ(test_files::read_file(t1 + "status.csv"), "trace,diff\r\n");
   fs::remove(t1 + "trace32_full_t1_b.csv");
   r = app(QUENBY_BIN, {"-l", "info", "-g", kKestrum, "process", "-t", data + "B1/traces", "-o", out, "--status"});
   EXPECT_NE(r.err.find("Status: x"), std::string::npos) << r.err;
-  EXPECT_EQ(test_files::read_file(out + "/status.csv"), "trace,diff\r\n" + data + "B1/traces/t1/,1\r\n");
+  EXPECT_EQ(test_files::read_file(t1 + "status.csv"), "trace,diff\r\n" + data + "B1/traces/t1/,1\r\n");
 
   // CoreSight: both traces in the bundle's one folder, each counted by its ".flag" files.
   r = app(QUENBY_BIN, {"-g", kKestrum, "process", "-t", data + "CS1/traces", "-o", out, "-p", script});
@@ -322,7 +322,9 @@ TEST(ScanQuenbyEndToEnd, ProcessRunWithPostProcessingStatusAndTransfer) {
   EXPECT_EQ(test_files::read_file(cs + "unique_segments_c2.csv"), "malloc\nmem_a_entry\nmem_b_entry\nreset_handler\n");
   r = app(QUENBY_BIN, {"-l", "info", "-g", kKestrum, "process", "-t", data + "CS1/traces", "-o", out, "--status"});
   EXPECT_NE(r.err.find("Status: \u2713"), std::string::npos) << r.err;
-  EXPECT_EQ(test_files::read_file(out + "/status.csv"), "trace,diff\r\n");
+  EXPECT_EQ(test_files::read_file(cs + "status.csv"), "trace,diff\r\n");
+  // Each bundle's table is its own: B1's still names its missing output.
+  EXPECT_EQ(test_files::read_file(t1 + "status.csv"), "trace,diff\r\n" + data + "B1/traces/t1/,1\r\n");
 
   // A failing script stops its trace before the transfer; the others are moved.
   const std::string moved = t.s.path("moved");
