@@ -4,11 +4,12 @@
 // link from one function to the next) and a folder "symbols" with copies of the ELF files
 // that ran. The rows of one execution path form a context, keyed by the whole "r.path_ids"
 // text (a path's identifier, "_" and the context number, which restarts in every path);
-// within a context every link must continue exactly where the previous one stopped. The sanity pass (`SanityValidator`)
-// checks that chain row by row; the optional execution pass (`ExecutionValidator`)
-// replays each context's traced AArch64 instruction addresses on its ELF with a successor
-// model built on the CFG engine: every traced transition must be a possible successor of
-// the instruction before it, with recovery rules after returns and indirect calls.
+// within a context every link must continue exactly where the previous one stopped. The
+// sanity pass (`SanityValidator`) checks that chain row by row; the optional execution
+// pass (`ExecutionValidator`) replays each context's traced AArch64 instruction addresses
+// on its ELF with a successor model built on the CFG engine: every traced transition must
+// be a possible successor of the instruction before it, with recovery rules after returns
+// and indirect calls.
 //
 // A validator reports a failed check as one error line ("<elf> | <Class> validation
 // failed. <reason>") and a false answer; conditions that are not verdicts (a missing ELF,
