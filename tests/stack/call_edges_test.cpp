@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 #include "stack/call_edges.h"
 
@@ -88,7 +91,9 @@ TEST(ResolveCalleeToken, CleansAndResolves) {
 
 class DotFile : public ::testing::Test {
  protected:
-  std::filesystem::path path_ = std::filesystem::path(::testing::TempDir()) / "stack_edges_test.callgraph.dot";
+  // One file per test process: the cases of this fixture run side by side.
+  std::filesystem::path path_ =
+      std::filesystem::path(::testing::TempDir()) / ("stack_edges_test_" + std::to_string(::getpid()) + ".callgraph.dot");
   void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
   void TearDown() override { std::filesystem::remove(path_); }
 };
@@ -128,7 +133,7 @@ TEST_F(DotFile, MissingFileIsAnErrorNamingIt) {
     parse_callgraph_dot(path_.string() + ".missing");
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr("stack_edges_test.callgraph.dot.missing"));
+    EXPECT_THAT(e.what(), ::testing::HasSubstr(path_.string() + ".missing"));
   }
 }
 
