@@ -108,10 +108,13 @@ class Process(unittest.TestCase):
             start, begin = ticks[0], time.monotonic()
             time.sleep(0.3)
             idle_rate = (ticks[0] - start) / (time.monotonic() - begin)
+            # Runs for at least as long as the idle measure, so a short run on a busy
+            # machine does not decide the rate on a few scheduler slices.
             start, begin = ticks[0], time.monotonic()
-            corvalent.process(elf_file_path=FIRMWARE, blocks_file_path=os.path.join(self.tmp.name, "g.csv"),
-                              out_asm_file=os.path.join(self.tmp.name, "g.asm"),
-                              log=caller_logger("caller.gil", Collect()))
+            while time.monotonic() - begin < 0.3:
+                corvalent.process(elf_file_path=FIRMWARE, blocks_file_path=os.path.join(self.tmp.name, "g.csv"),
+                                  out_asm_file=os.path.join(self.tmp.name, "g.asm"),
+                                  log=caller_logger("caller.gil", Collect()))
             run_rate = (ticks[0] - start) / (time.monotonic() - begin)
         finally:
             stop.set()

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <future>
 #include <set>
 
 namespace {
@@ -21,9 +21,14 @@ TEST(ThreadPool, RunsEveryTaskAndKeepsAtLeastOneWorker) {
 TEST(ThreadPool, CompletionQueueYieldsInFinishingOrderAndRethrows) {
   support::ThreadPool pool(2);
   support::CompletionQueue<int> q(pool);
-  q.submit([] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); return 1; });
+  // The first task finishes only once the second has been taken from the queue, so the
+  // order does not depend on how busy the machine is.
+  std::promise<void> second_taken;
+  std::shared_future<void> gate = second_taken.get_future().share();
+  q.submit([gate] { gate.wait(); return 1; });
   q.submit([] { return 2; });
   EXPECT_EQ(q.next(), 2);
+  second_taken.set_value();
   EXPECT_EQ(q.next(), 1);
   EXPECT_EQ(q.next(), std::nullopt);
 
