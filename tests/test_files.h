@@ -1,8 +1,11 @@
-// Reading what a test's subject wrote: a whole file, or a whole gzip file decompressed.
+// Reading what a test's subject wrote: a whole file, or a whole gzip file decompressed;
+// and a scratch folder of the test's own.
 #pragma once
 
+#include <stdlib.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -24,5 +27,28 @@ inline std::string gunzip(const std::string& path) {
   gzclose(gz);
   return out;
 }
+
+// A fresh folder in the system's temporary location ("<prefix>XXXXXX"), removed with
+// everything in it when the scratch ends.
+struct ScratchDir {
+  std::filesystem::path root;
+  explicit ScratchDir(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+    root = mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string path(const std::string& name) const { return (root / name).string(); }
+  // Writes `text` to `name` under the root, making its folders; returns its path.
+  std::string write(const std::string& name, const std::string& text) const {
+    std::filesystem::create_directories((root / name).parent_path());
+    std::ofstream(root / name, std::ios::binary) << text;
+    return path(name);
+  }
+};
 
 }  // namespace test_files

@@ -14,6 +14,8 @@
 
 #include "core/elf_file.h"
 #include "support/log.h"
+#include "test_files.h"
+#include "test_log.h"
 #include "trace/brenna.h"
 
 namespace brenna_test {
@@ -40,23 +42,10 @@ inline std::string readable_map_of(const std::string& debug_elf) {
   return map;
 }
 
-struct Scratch {
-  fs::path root;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "brenna_test_XXXXXX").string();
-    root = mkdtemp(pattern.data());
+struct Scratch : test_files::ScratchDir {
+  Scratch() : ScratchDir("brenna_test_") {
     // Caches of this test stay in its folder.
     setenv("CORVALENT_CACHE_DIR", (root / "pkgcache").c_str(), 1);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  std::string path(const std::string& name) const { return (root / name).string(); }
-  std::string write(const std::string& name, const std::string& text) const {
-    fs::create_directories((root / name).parent_path());
-    std::ofstream(root / name, std::ios::binary) << text;
-    return path(name);
   }
   // A copy of the fixture ELF folder, with a ".cache/" folder when asked, and the
   // firmware's map in the layout the generation tools read unless `gnu_map`.
@@ -70,22 +59,8 @@ struct Scratch {
   }
 };
 
-struct Capture {
-  logging::Logger& logger;
-  std::shared_ptr<logging::CaptureHandler> handler = std::make_shared<logging::CaptureHandler>();
-  explicit Capture(const std::string& name = "test.brenna") : logger(logging::get_logger(name)) {
-    logger.clear_handlers();
-    logger.add_handler(handler);
-    logger.set_level(logging::DEBUG);
-    logger.propagate = false;
-  }
-  bool has(const std::string& text, int level = logging::NOTSET) const { return handler->contains(text, level); }
-  size_t count(const std::string& text) const {
-    size_t n = 0;
-    for (const auto& m : handler->messages())
-      if (m.find(text) != std::string::npos) ++n;
-    return n;
-  }
+struct Capture : test_log::CapturedLogger {
+  explicit Capture(const std::string& name = "test.brenna") : CapturedLogger(name) {}
 };
 
 }  // namespace brenna_test

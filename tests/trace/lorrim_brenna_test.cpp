@@ -141,7 +141,7 @@ TEST(LorrimBrennaBundle, InterleavedPathsWithTheSameContextNumberValidate) {
   r = run_lorrim({"-b", p.bundle.string(), "-s"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const fs::path shrunk = p.bundle / ("test_" + p.table);
-  const auto rows = csv::parse(read_text(shrunk));
+  const auto rows = csv::parse(test_files::read_file(shrunk));
   EXPECT_EQ(rows.size(), records.size() + 1);  // contexts 0 of both paths: every row
   fs::rename(p.bundle / p.table, p.bundle / (p.table + ".full"));
   r = run_lorrim({"-b", p.bundle.string(), "-e"});

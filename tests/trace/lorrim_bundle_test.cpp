@@ -223,7 +223,7 @@ TEST(LorrimBundle, ShrinkKeepsTheFirstTwoContextsOfEveryPath) {
   auto out = lorrim::shrink_trace_data((s.dir / "trace32_full_t.csv").string());
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, (s.dir / "test_trace32_full_t.csv").string());
-  const auto rows = csv::parse(read_text(*out));
+  const auto rows = csv::parse(test_files::read_file(*out));
   ASSERT_EQ(rows.size(), 7u);
   EXPECT_EQ(rows[0][0], "");
   EXPECT_EQ(std::vector<std::string>(rows[0].begin() + 1, rows[0].end()), full_columns());

@@ -101,7 +101,7 @@ inline std::vector<Link> run_links(const Symbols& s, const std::string& path = "
 struct Table {
   std::vector<std::vector<std::string>> rows;
 
-  static Table read(const fs::path& path) { return {csv::parse(read_text(path))}; }
+  static Table read(const fs::path& path) { return {csv::parse(test_files::read_file(path))}; }
   void write(const fs::path& path) const {
     std::string text;
     for (const auto& row : rows) text += csv::format_row(std::vector<csv::Cell>(row.begin(), row.end()));

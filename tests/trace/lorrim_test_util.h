@@ -12,6 +12,8 @@
 
 #include "support/csv.h"
 #include "support/log.h"
+#include "test_files.h"
+#include "test_log.h"
 
 namespace lorrim_test {
 
@@ -74,11 +76,6 @@ inline void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A fresh scratch folder per test, removed afterwards.
 struct Scratch {
   fs::path dir;
@@ -92,17 +89,10 @@ struct Scratch {
   ~Scratch() { fs::remove_all(dir); }
 };
 
-struct Capture {
-  logging::Logger& logger;
-  std::shared_ptr<logging::CaptureHandler> handler = std::make_shared<logging::CaptureHandler>();
-  explicit Capture(const std::string& name = "test.lorrim") : logger(logging::get_logger(name)) {
-    logger.clear_handlers();
-    logger.add_handler(handler);
-    logger.set_level(logging::DEBUG);
-    logger.propagate = false;
-  }
-  std::vector<std::string> errors() const { return handler->messages(logging::ERROR); }
-  std::vector<std::string> all() const { return handler->messages(logging::DEBUG); }
+struct Capture : test_log::CapturedLogger {
+  explicit Capture(const std::string& name = "test.lorrim") : CapturedLogger(name) {}
+  std::vector<std::string> errors() const { return messages(logging::ERROR); }
+  std::vector<std::string> all() const { return messages(logging::DEBUG); }
 };
 
 }  // namespace lorrim_test

@@ -17,10 +17,7 @@ using scan_test::Capture;
 using scan_test::Scratch;
 namespace fs = std::filesystem;
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_files::read_file;
 
 TEST(QuenbyCommandLine, OptionsAndUsageErrors) {
   argparse::Namespace ns = parse_args({"-l", "INFO", "-j", "8", "cache", "/r/P/V/A/Bins", "--include-elfs", "a,,b"});
@@ -115,11 +112,11 @@ struct RunLog {
       std::ofstream(file, std::ios::app) << "run " << elfs << " traces=" << o.process_traces
                                          << " analyse=" << o.analyse << " recache=" << o.recache
                                          << " lite=" << o.recache_lite << "\n"
-                                         << read(o.config_path);
+                                         << read_file(o.config_path);
       return status;
     };
   }
-  std::string text() const { return read(path); }
+  std::string text() const { return read_file(path); }
 };
 
 TEST(QuenbyCache, LookupAndCacheConfigurationCoverEveryElf) {

@@ -15,10 +15,7 @@ using scan_test::Capture;
 using scan_test::Scratch;
 namespace fs = std::filesystem;
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_files::read_file;
 
 TEST(QuenbyProcess, BundleLocationsAndTraceLists) {
   Scratch s;
@@ -84,9 +81,9 @@ TEST(QuenbyProcess, SharedFoldersRunInOneTaskThenPostProcessAndMove) {
   const std::string moved = s.path("moved/P1_1.0_arm64_B2");
   EXPECT_TRUE(fs::exists(moved + "/trace32_full_C1_cap.csv"));
   EXPECT_TRUE(fs::exists(moved + "/trace32_full_C2_cap.csv"));
-  EXPECT_EQ(read(moved + "/unique_segments_C2.csv"), "segments\n");
+  EXPECT_EQ(read_file(moved + "/unique_segments_C2.csv"), "segments\n");
   EXPECT_FALSE(fs::exists(s.path("out/P1_1.0_arm64_B2")));
-  EXPECT_EQ(read(s.path("runs.txt")), "prepare " + bundle + "/C1/cap\ntrace " + bundle + "/C1/cap\ntrace " + bundle +
+  EXPECT_EQ(read_file(s.path("runs.txt")), "prepare " + bundle + "/C1/cap\ntrace " + bundle + "/C1/cap\ntrace " + bundle +
                                           "/C2/cap\n");
   // Moving again into the same place fails, and the run says so.
   ParseDataProcessor again(Tools{kestrum, script, "/bin/sh"}, bundle, {}, s.path("out"), s.path("moved"), 1);
@@ -107,12 +104,12 @@ TEST(QuenbyProcess, StatusCountsOutputsWhereTheRunWroteThem) {
   ASSERT_TRUE(errs.has_value());
   EXPECT_TRUE(errs->empty());
   EXPECT_TRUE(capture.has("Status: \u2713"));
-  EXPECT_EQ(read(s.path("out/P1_1.0_arm64_B1_T1/status.csv")), "trace,diff\r\n");
+  EXPECT_EQ(read_file(s.path("out/P1_1.0_arm64_B1_T1/status.csv")), "trace,diff\r\n");
   fs::remove(s.path("out/P1_1.0_arm64_B1_T1/trace32_full_T1_run2.csv"));
   errs = p.check_status();
   ASSERT_TRUE(errs.has_value());
   EXPECT_TRUE(capture.has("Status: x"));
-  EXPECT_EQ(read(s.path("out/P1_1.0_arm64_B1_T1/status.csv")), "trace,diff\r\n" + bundle + "/T1/,1\r\n");
+  EXPECT_EQ(read_file(s.path("out/P1_1.0_arm64_B1_T1/status.csv")), "trace,diff\r\n" + bundle + "/T1/,1\r\n");
 
   // T2 holds no trace file, so it has no configuration: its task reports it and fails.
   ParseDataProcessor both(Tools{kestrum, std::nullopt, "python3"}, bundle, {}, s.path("out2"), std::nullopt, 2);

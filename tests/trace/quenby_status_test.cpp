@@ -14,26 +14,11 @@ namespace {
 using scan_test::Scratch;
 namespace fs = std::filesystem;
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_files::read_file;
 
-struct CliRun {
-  int status;
-  std::string out;
-};
+using scan_test::CliRun;
 
-CliRun quenby(const std::string& args) {
-  const std::string cmd = std::string(QUENBY_BIN) + " " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
+CliRun quenby(const std::string& args) { return scan_test::run_cli(QUENBY_BIN, args); }
 
 TEST(QuenbyStatus, CacheRunThenStatusReport) {
   Scratch s;
@@ -59,14 +44,14 @@ TEST(QuenbyStatus, CacheRunThenStatusReport) {
   r = quenby("-l info cache --status " + bins);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Status: \u2713"), std::string::npos) << r.out;
-  EXPECT_EQ(read(bins + "/status.csv"), "elf,cfg,sym,var\r\n");
+  EXPECT_EQ(read_file(bins + "/status.csv"), "elf,cfg,sym,var\r\n");
 
   // A lost symbol list is reported for the listed ELF.
   for (const auto& e : fs::directory_iterator(bins + "/.cache/slicer"))
     if (e.path().extension() == ".sym") fs::remove(e.path());
   r = quenby("-l info cache --status " + bins);
   EXPECT_NE(r.out.find("Status: x"), std::string::npos) << r.out;
-  EXPECT_EQ(read(bins + "/status.csv"), "elf,cfg,sym,var\r\n" + bins + "/heap_a64,True,False,True\r\n");
+  EXPECT_EQ(read_file(bins + "/status.csv"), "elf,cfg,sym,var\r\n" + bins + "/heap_a64,True,False,True\r\n");
 
   // An architecture without bundles has no configuration: nothing is cached, and a usage
   // error ends with status 2.

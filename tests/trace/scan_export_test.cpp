@@ -16,10 +16,7 @@ using namespace brenna_scan;
 using scan_test::Capture;
 using scan_test::Scratch;
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_files::read_file;
 
 FlatConfig config(std::vector<std::string> bins, bool qnx, const std::string& arch, bool bare, bool cs) {
   auto project = std::make_shared<Project>(Project{"P", "/t/P", {}});
@@ -135,7 +132,7 @@ TEST(ScanExport, ChosenNumbersWriteDefaultNamesInTheWorkingFolder) {
       EXPECT_EQ(std::string(e.what()), "invalid configuration number: " + std::to_string(bad));
     }
   }
-  EXPECT_EQ(read(s.path("P_1_arm64_B_T.yml")), configuration_yaml(configs[0], kestrum));
+  EXPECT_EQ(read_file(s.path("P_1_arm64_B_T.yml")), configuration_yaml(configs[0], kestrum));
   ASSERT_EQ(chdir(old.c_str()), 0);
   EXPECT_EQ(capture.messages(), (std::vector<std::string>{"generating : P_1_arm64_B_T.yml", "overwriting: P_1_arm64_B_T.yml"}));
   // The second export of the same file prints no "exporting: " line.

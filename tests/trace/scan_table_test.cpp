@@ -98,21 +98,9 @@ TEST(ScanTable, WideTablesWrapWithin200Characters) {
   EXPECT_NE(narrow.find(" " + trace + " "), std::string::npos) << narrow;
 }
 
-struct CliRun {
-  int status;
-  std::string out;
-};
+using scan_test::CliRun;
 
-CliRun run_scan(const std::string& args) {
-  const std::string cmd = std::string(BRENNA_SCAN_BIN) + " " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
+CliRun run_scan(const std::string& args) { return scan_test::run_cli(BRENNA_SCAN_BIN, args); }
 
 TEST(ScanCommandLine, TableExportProcessAndUsageErrors) {
   Scratch s;

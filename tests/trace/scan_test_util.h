@@ -4,34 +4,24 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "support/log.h"
+#include "test_files.h"
+#include "test_log.h"
 
 namespace scan_test {
 
 namespace fs = std::filesystem;
 
-struct Scratch {
-  fs::path root;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "scan_test_XXXXXX").string();
-    root = mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  std::string path(const std::string& name) const { return (root / name).string(); }
-  std::string write(const std::string& name, const std::string& text) const {
-    fs::create_directories((root / name).parent_path());
-    std::ofstream(root / name, std::ios::binary) << text;
-    return path(name);
-  }
+struct Scratch : test_files::ScratchDir {
+  Scratch() : ScratchDir("scan_test_") {}
   // A file that the ELF test accepts: the ELF magic and a few bytes.
   std::string elf(const std::string& name) const { return write(name, std::string("\x7f" "ELF\x01\x01\x01", 7)); }
   void dir(const std::string& name) const { fs::create_directories(root / name); }
@@ -79,24 +69,26 @@ inline std::string make_trace_root(const Scratch& s) {
   return s.path("root");
 }
 
-struct Capture {
-  logging::Logger& logger;
-  std::shared_ptr<logging::CaptureHandler> handler = std::make_shared<logging::CaptureHandler>();
-  int saved_level;
-  explicit Capture(const std::string& name = "brenna_scan") : logger(logging::get_logger(name)) {
-    saved_level = logger.level();
-    logger.clear_handlers();
-    logger.add_handler(handler);
-    logger.set_level(logging::DEBUG);
-    logger.propagate = false;
-  }
-  ~Capture() {
-    logger.clear_handlers();
-    logger.set_level(saved_level);
-    logger.propagate = true;
-  }
-  std::vector<std::string> messages() const { return handler->messages(); }
-  bool has(const std::string& text) const { return handler->contains(text); }
+// A program run through the shell with `args` as written, standard error joined to its
+// output: the exit status (-1 when it did not exit) and everything it printed.
+struct CliRun {
+  int status;
+  std::string out;
+};
+
+inline CliRun run_cli(const std::string& program, const std::string& args) {
+  const std::string cmd = program + " " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+struct Capture : test_log::CapturedLogger {
+  explicit Capture(const std::string& name = "brenna_scan") : CapturedLogger(name) {}
 };
 
 }  // namespace scan_test
