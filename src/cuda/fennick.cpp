@@ -14,6 +14,7 @@
 #include "support/subprocess.h"
 #include "support/thread_pool.h"
 #include "support/utility_symbols.h"
+#include "support/temp_dir.h"
 
 namespace fennick {
 
@@ -24,26 +25,6 @@ std::string locate_tool(const char* variable, const std::string& bare_name) {
   std::string found = support::which(bare_name);
   return found.empty() ? bare_name : found;
 }
-
-// A fresh private folder in the system's temporary area, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fennick-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory: " + pattern);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string argv_text(const std::vector<std::string>& argv) {
   std::string s;
@@ -186,7 +167,7 @@ std::pair<std::string, std::vector<CudaCubinSymbol>> CudaAnalyser::find_cubin_sy
   try {
     if (!is_safe_cubin_name(cubin_file_name))
       throw std::runtime_error("cubin name '" + cubin_file_name + "' is not a plain file name");
-    TempDir tmp;
+    support::TempDir tmp("fennick-");
     run_tool({tools_.objdump, "-xelf", cubin_file_name, elf_tool_path_}, tmp.path());
     bbcfg = run_tool({tools_.disassm, "-bbcfg", "-poff", cubin_file_name}, tmp.path());
     const std::string listing = run_tool({tools_.objdump, "-symbols", cubin_file_name}, tmp.path());

@@ -23,6 +23,7 @@
 #include "stack/entries.h"
 #include "support/errors.h"
 #include "support/posixpath.h"
+#include "support/temp_dir.h"
 
 namespace brenna_cli {
 
@@ -40,27 +41,6 @@ void setup_logging() {
 }
 
 namespace {
-
-// A private temporary directory, removed with its content when the owner goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "brenna_XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw fs::filesystem_error("cannot create a temporary directory", templ,
-                                                             std::error_code(errno, std::generic_category()));
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Moves a file or folder; across file systems by copying and removing.
 void move_path(const std::string& src, const std::string& dst) {
@@ -212,7 +192,7 @@ void do_slice(SliceArgs a) {
     const std::string out = strip_trailing_separators(a.out);
     if (!pellam::Path::is_s3(out) && !pellam::Path::exists(out)) pellam::Path::makedirs(out, true);
 
-    TempDir temp;
+    support::TempDir temp("brenna_");
     LocalFile elf_file = download_file(a.elf, temp.path(), a.korv_mode);
     elf_file = preprocess_elf(elf_file, a.korv_mode, a.arc, a.filter_functions, a.show_progress);
     ensure_elf_exists(elf_file.path);
@@ -302,8 +282,8 @@ void do_diff(const std::string& elf1, const std::string& elf2, const std::option
     // never thrown away for want of a place to put it.
     std::optional<pellam::File> dest = pellam::to_file(out);
     if (!dest) throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "no output location given for the diff table");
-    TempDir temp_o;
-    TempDir temp_c;
+    support::TempDir temp_o("brenna_");
+    support::TempDir temp_c("brenna_");
     const std::string out_dir = posixpath::join(temp_o.path(), "output");
     fs::create_directory(out_dir);
     LocalFile file_1 = download_file(elf1, temp_o.path(), korv_mode);

@@ -11,6 +11,8 @@
 #include "analysis/process.h"
 #include "stack/local_names.h"
 #include "support/pyformat.h"
+#include "support/posixpath.h"
+#include "support/temp_dir.h"
 
 namespace hollenby {
 
@@ -115,28 +117,6 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, const std::string& arc
   return result;
 }
 
-// A fresh folder for one run, removed with its contents when the run ends.
-class TemporaryFolder {
- public:
-  explicit TemporaryFolder(const std::string& prefix) {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (!mkdtemp(pattern.data())) {
-      throw std::system_error(errno, std::generic_category(), "cannot create a temporary folder " + pattern);
-    }
-    path_ = pattern;
-  }
-  ~TemporaryFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 ListingMeasurer frame_size_measurer() {
   return [](std::string_view asm_text, std::string_view arch, const std::string& elf_path) {
     return measure_listing(asm_text, arch, elf_path, logging::get_logger("hollenby"));
@@ -197,11 +177,11 @@ nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::
   if (!arch.empty()) check_architecture(arch);
   check_stack_budget(options.stack_budget);
 
-  TemporaryFolder folder("hollenby_");
+  support::TempDir folder("hollenby_");
   const size_t slash = elf_path.rfind('/');
   const std::string base = slash == std::string::npos ? elf_path : elf_path.substr(slash + 1);
-  const std::string asm_path = (folder.path() / (base + ".asm")).string();
-  const std::string dot_path = (folder.path() / (base + ".callgraph.dot")).string();
+  const std::string asm_path = posixpath::join(folder.path(), base + ".asm");
+  const std::string dot_path = posixpath::join(folder.path(), base + ".callgraph.dot");
 
   corvalent::ProcessOptions run;
   run.analyser.elf_file_path = elf_path;

@@ -16,6 +16,7 @@
 #include "symbols/utility_elf_symbols.h"
 #include "trace/brenna.h"
 #include "trace/brenna_files.h"
+#include "support/temp_dir.h"
 
 namespace brenna {
 
@@ -33,11 +34,7 @@ class LocalCopy {
       path_ = path;
       return;
     }
-    std::string base = (fs::temp_directory_path() / "brenna_fetch_XXXXXX").string();
-    std::vector<char> buf(base.begin(), base.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) throw std::runtime_error("cannot create a temporary folder for " + path);
-    folder_ = buf.data();
+    folder_ = support::make_temp_dir("brenna_fetch_");
     try {
       auto file = pellam::to_file(path);
       const auto& object = std::get<pellam::S3File>(*file);

@@ -16,6 +16,7 @@
 
 #include "storage/pellam.h"
 #include "trace/brenna_scan.h"
+#include "support/temp_dir.h"
 
 namespace brenna_scan {
 
@@ -244,9 +245,7 @@ BatchFolders batch_folders(const FlatConfig& fc, const BatchOptions& options) {
   } else {
     // No local place for temporary data: a new folder in the system's temporary location
     // (also for an object-storage output, whose URI text is no local folder).
-    std::string pattern = (fs::temp_directory_path() / "brenna_scan_XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder in " + pattern);
-    f.temp = pattern;
+    f.temp = support::make_temp_dir("brenna_scan_");
     f.temp_is_system = true;
   }
   f.run_temp = (fs::path(f.temp) / "run").string();

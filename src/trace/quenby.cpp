@@ -17,7 +17,9 @@
 #include "core/elf_file.h"
 #include "core/utility_elf.h"
 #include "support/csv.h"
+#include "storage/stream.h"
 #include "support/posixpath.h"
+#include "support/temp_dir.h"
 #include "support/utility_cache.h"
 #include "trace/brenna.h"
 
@@ -333,19 +335,6 @@ CacheResult CacheDataProcessor::process() const {
 
 namespace {
 
-struct StatusTemp {
-  fs::path path;
-  StatusTemp() {
-    std::string pattern = (fs::temp_directory_path() / "quenby_status_XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder in " + pattern);
-    path = pattern;
-  }
-  ~StatusTemp() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 }  // namespace
 
 std::vector<CacheGap> CacheDataProcessor::check_status() const {
@@ -370,8 +359,8 @@ std::vector<CacheGap> CacheDataProcessor::check_status() const {
   // The ELFs are prepared as the cache run prepares them (the same configuration, the
   // same pairing of stripped ELFs with their debug builds or maps), so the cache names
   // below are the ones the cache run wrote.
-  StatusTemp temp;
-  const std::string config_file = (temp.path / "config.yml").string();
+  support::TempDir temp("quenby_status_");
+  const std::string config_file = posixpath::join(temp.path(), "config.yml");
   std::ostringstream echo;
   {
     logging::Logger& scan_log = brenna_scan::logger();
@@ -383,7 +372,7 @@ std::vector<CacheGap> CacheDataProcessor::check_status() const {
   logging::Logger& quiet = logging::get_logger("data-provider.status");
   brenna::RunOptions ro;
   ro.config_path = config_file;
-  ro.temp_dir = (temp.path / "run").string();
+  ro.temp_dir = posixpath::join(temp.path(), "run");
   ro.process_traces = false;
   ro.analyse = false;
   ro.filter_functions = false;
@@ -453,25 +442,9 @@ std::vector<CacheGap> CacheDataProcessor::check_status() const {
 
 void CacheDataProcessor::_dump_status(const std::vector<CacheGap>& errs) const {
   const std::string target = Path::join(pellam::to_arg(*_bins), {"status.csv"}).value();
-  std::string text = "elf,cfg,sym,var\r\n";
-  const auto flag = [](bool b) { return b ? std::string("True") : std::string("False"); };
-  for (const CacheGap& g : errs) {
-    std::string row;
-    csv::append_minimal_field(row, g.elf);
-    text += row + "," + flag(g.found_cfg) + "," + flag(g.found_sym) + "," + flag(g.found_var) + "\r\n";
-  }
-  if (Path::is_s3(target)) {
-    StatusTemp temp;
-    const std::string local = (temp.path / "status.csv").string();
-    std::ofstream(local, std::ios::binary) << text;
-    pellam::upload_file_s3(pellam::LocalFile{local}, std::get<pellam::S3File>(*pellam::to_file(target)), &logger());
-    return;
-  }
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write " + target);
-  out << text;
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + target);
+  std::string text = csv::format_row({std::string("elf"), std::string("cfg"), std::string("sym"), std::string("var")});
+  for (const CacheGap& g : errs) text += csv::format_row({g.elf, g.found_cfg, g.found_sym, g.found_var});
+  pellam::write_text(target, text);
 }
 
 // --- program ---

@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 
 #include "support/csv.h"
+#include "storage/stream.h"
 #include "support/posixpath.h"
+#include "support/temp_dir.h"
 #include "support/subprocess.h"
 #include "trace/brenna.h"
 #include "trace/quenby.h"
@@ -46,19 +48,6 @@ std::string join(const std::string& base, const std::string& part) {
   std::optional<std::string> j = Path::join(base, {part});
   return j ? *j : base + "/" + part;
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quenby_XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder in " + pattern);
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 }  // namespace
 
@@ -311,8 +300,8 @@ ProcessResult ParseDataProcessor::process() const {
   }
   const std::string output_dir = uri_of(*_output);
   Path::makedirs(output_dir);
-  TempDir temp;
-  if (!_prepare_common_dirs(tbd, configs, temp.path.string(), output_dir)) {
+  support::TempDir temp("quenby_");
+  if (!_prepare_common_dirs(tbd, configs, temp.path(), output_dir)) {
     result.ok = false;
     return result;
   }
@@ -329,7 +318,7 @@ ProcessResult ParseDataProcessor::process() const {
         LOG_ERROR(logger(), "Processing data failed. Error: cannot start a worker process");
         ++result.failed;
       } else if (pid == 0) {
-        const bool ok = _process_traces(tasks[next], tbd, configs, temp.path.string(), output_dir);
+        const bool ok = _process_traces(tasks[next], tbd, configs, temp.path(), output_dir);
         std::cout.flush();
         std::cerr.flush();
         _exit(ok ? 0 : 1);
@@ -405,28 +394,16 @@ std::optional<std::vector<std::pair<std::string, long>>> ParseDataProcessor::che
     if (trace_files != processed) errs.emplace_back(trace_path, trace_files - processed);
   }
   LOG_INFO(logger(), "Status: {}", errs.empty() ? "\u2713" : "x");
-  std::string text = "trace,diff\r\n";
+  std::string text = csv::format_row({std::string("trace"), std::string("diff")});
   for (const auto& [path, diff] : errs) {
-    std::string field;
-    csv::append_minimal_field(field, path);
-    text += field + "," + std::to_string(diff) + "\r\n";
+    text += csv::format_row({path, int64_t{diff}});
     LOG_DEBUG(logger(), "Diff: {}. Trace: {}", diff, path);
   }
   // The table goes into the folder of the bundle's first configuration, so the tables of
   // two bundles sharing one output root never replace each other.
   const std::string status_dir = join(output, configs.front().unique_identifier());
   Path::makedirs(status_dir);
-  const std::string target = join(status_dir, "status.csv");
-  if (Path::is_s3(target)) {
-    TempDir temp;
-    const std::string local = (temp.path / "status.csv").string();
-    std::ofstream(local, std::ios::binary) << text;
-    pellam::upload_file_s3(pellam::LocalFile{local}, std::get<pellam::S3File>(*pellam::to_file(target)), &logger());
-  } else {
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + target);
-  }
+  pellam::write_text(join(status_dir, "status.csv"), text);
   return errs;
 }
 
