@@ -442,26 +442,23 @@ void process(const std::string& path, const std::string& out_file, const std::st
   resolve_imports(srds);
 
   if (!retrieved.empty()) {
-    std::set<std::string> all_needed_libs;
+    // The imports each library provides, over all ELFs.
+    std::map<std::string, std::set<std::string>> symbols_by_lib;
     for (const auto& [_, srd] : srds)
       for (const auto& [imp, lib] : srd.imports)
-        if (!lib.empty()) all_needed_libs.insert(lib);
-    auto needed_symbols = [&](const std::string& lib) {
-      std::set<std::string> symbols;
-      for (const auto& [_, srd] : srds)
-        for (const auto& [imp, provider] : srd.imports)
-          if (provider == lib) symbols.insert(imp);
-      return symbols;
-    };
+        if (!lib.empty()) symbols_by_lib[lib].insert(imp);
     try {
       pellam::Path::makedirs(stub_dir, true);
       for (const auto& stub : retrieved) {
-        if (!all_needed_libs.count(stub.name)) continue;
+        auto needed = symbols_by_lib.find(stub.name);
+        if (needed == symbols_by_lib.end()) continue;
         LOG_INFO(log, "{}", "downloading stub lib " + stub.location + " and storing on location " + stub_dir);
-        pellam::copy_file(stub.location, posixpath::join(stub_dir, stub.name));
-        std::set<std::string> symbols = needed_symbols(stub.name);
+        const std::string copy = posixpath::join(stub_dir, stub.name);
+        pellam::copy_file(stub.location, copy);
         LOG_INFO(log, "{}", "generating symmap for lib " + stub.location + " and storing on location " + stub_dir);
-        std::string symmap = brimwell::generate_stub_symmap(stub.location, stub_dir, symbols, log);
+        // From the copy just made: it has the stub's own base name, so the map's name and
+        // container column are the same, and the stub is not fetched again.
+        std::string symmap = brimwell::generate_stub_symmap(copy, stub_dir, needed->second, log);
         LOG_INFO(log, "{}", "generating callgraph for lib " + stub.location + " and storing on location " + stub_dir);
         brimwell::generate_stub_callgraph(symmap, log);
       }

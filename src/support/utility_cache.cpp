@@ -89,10 +89,15 @@ std::string gen_cfg_file(const std::string& elf_hash, bool use_gen_symbols, bool
 
 std::string gen_slicer_file(const std::string& elf_path, const std::string& architecture,
                             bool filter_functions) {
+  return gen_slicer_file_from_hash(hash_file_xxh128(elf_path), architecture, filter_functions);
+}
+
+std::string gen_slicer_file_from_hash(const std::string& elf_hash, const std::string& architecture,
+                                      bool filter_functions) {
   // The options enter as one digest, so any architecture text is safe in a file name.
   const std::string options = std::string(program_version()) + "\n" + architecture + "\n" +
                               (filter_functions ? "filtered" : "all");
-  return hash_file_xxh128(elf_path) + "_" + hash_text_xxh128(options).substr(0, 16);
+  return elf_hash + "_" + hash_text_xxh128(options).substr(0, 16);
 }
 
 void dump_cache_file(const std::string& path, const CacheHeader& header, std::string_view payload) {

@@ -47,6 +47,9 @@ std::string gen_cfg_file(const std::string& elf_hash, bool use_gen_symbols, bool
 // ELF content, architecture, function filter and toolkit version, different otherwise.
 std::string gen_slicer_file(const std::string& elf_path, const std::string& architecture,
                             bool filter_functions);
+// The same, from the digest of the ELF's content (hash_file_xxh128) that the caller holds.
+std::string gen_slicer_file_from_hash(const std::string& elf_hash, const std::string& architecture,
+                                      bool filter_functions);
 
 // Version text of the toolkit written into every cache header.
 std::string_view program_version();

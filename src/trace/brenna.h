@@ -286,4 +286,16 @@ int failure_status(std::exception_ptr error);
 // the CFG engine by default, and the ELF must not be a relocatable object.
 bool analysis_uses_engine(const std::string& elf_path, const std::string& architecture);
 
+// Where the analysis files of one ELF are cached and under which names; the cache run and
+// the cache status check both take them from here.
+struct CacheNames {
+  std::string cache;       // the cache folder: the ELF's own, else the default for its path
+  std::string slicer_dir;  // <cache>/slicer
+  std::string cfg_dir;     // <cache>/cfg
+  std::string key;         // base name of the analysis files (utility::gen_slicer_file)
+  bool engine = false;     // whether the analysis builds and stores a CFG
+  std::string cfg_name;    // name of the stored CFG (utility::gen_cfg_file)
+};
+CacheNames cache_names(const ELFProcInfo& info, const std::string& architecture, bool filter_functions);
+
 }  // namespace brenna

@@ -10,6 +10,7 @@
 
 #include "storage/pellam.h"
 #include "storage/s3_client.h"
+#include "storage/stream.h"
 #include "support/utility_elf.h"
 #include "trace/brenna_scan_ini.h"
 
@@ -33,10 +34,6 @@ template <typename T>
 bool same_ptr(const std::shared_ptr<T>& a, const std::shared_ptr<T>& b) {
   if (!a || !b) return a == b;
   return a == b || *a == *b;
-}
-
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // A folder's entries in name order: a local folder's own order differs between copies of
@@ -116,16 +113,13 @@ ArchitectureConfig Scanner::parse_config(const std::string& file_uri) {
   if (!Path::is_file(file_uri).value_or(false)) return config;
   std::string text;
   if (Path::is_s3(file_uri)) {
-    const std::string dir = std::filesystem::temp_directory_path().string();
-    pellam::LocalFile copy = pellam::download_file_s3(std::get<pellam::S3File>(*pellam::to_file(file_uri)), dir,
-                                                      "brenna_scan_config_" + std::to_string(::getpid()) + ".ini");
-    std::ifstream in(copy.path, std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-    std::filesystem::remove(copy.path);
+    text = pellam::read_text(file_uri);
   } else {
-    std::ifstream in(Path::abspath(file_uri), std::ios::binary);
-    if (!in) throw IniError("cannot read " + file_uri);
-    text.assign(std::istreambuf_iterator<char>(in), {});
+    try {
+      text = pellam::read_text(Path::abspath(file_uri));
+    } catch (const std::exception&) {
+      throw IniError("cannot read " + file_uri);
+    }
   }
   const IniFile ini = IniFile::parse(text, file_uri);
   if (ini.has_section("trace")) {
@@ -158,7 +152,7 @@ std::string Scanner::check_tasks_dir(const std::string& directory) {
 std::vector<std::string> Scanner::scan_trace_files(const std::string& directory) const {
   std::vector<std::string> files;
   for (const pellam::ListEntry& e : listing(directory))
-    if (e.is_dir || ends_with(e.name, ".ad")) files.push_back(display_path(e.location));
+    if (e.is_dir || e.name.ends_with(".ad")) files.push_back(display_path(e.location));
   return files;
 }
 
@@ -175,7 +169,7 @@ std::vector<TracePtr> Scanner::scan_traces(const std::string& directory,
         traces.push_back(std::make_shared<Trace>(Trace{e.name, display_path(e.location), std::move(files)}));
       else
         LOG_DEBUG(logger(), "discarding: {}. no files", e.location);
-    } else if (ends_with(e.name, ".ad")) {
+    } else if (e.name.ends_with(".ad")) {
       LOG_WARNING(logger(), "trace file at the root: {}", e.location);
     }
   }

@@ -92,14 +92,14 @@ std::string yaml_scalar(const std::string& s) {
     if (c < 0x20 || c >= 0x7f) ascii = false;
   if (!ascii) return yaml_double_quoted(s);
   static const std::string indicators = "-?:,[]{}#&*!|>'\"%@`";
-  bool plain = indicators.find(s[0]) == std::string::npos && s.front() != ' ' && s.back() != ' ' &&
-               s.find(": ") == std::string::npos && s.find(" #") == std::string::npos && s.back() != ':' &&
-               !implicit_scalar(s);
-  // A leading "-", "?" or ":" followed by a non-blank is plain as well.
-  if (!plain && (s[0] == '-' || s[0] == '?' || s[0] == ':') && s.size() > 1 && s[1] != ' ' &&
-      s.find(": ") == std::string::npos && s.find(" #") == std::string::npos && s.back() != ' ' &&
-      s.back() != ':' && !implicit_scalar(s))
-    plain = true;
+  // Plain unless it ends in a blank or ":", holds ": " or " #", or would read as another
+  // type; then its first character decides: no indicator, or a leading "-", "?" or ":"
+  // followed by a non-blank.
+  const bool plain_body = s.back() != ' ' && s.back() != ':' && s.find(": ") == std::string::npos &&
+                          s.find(" #") == std::string::npos && !implicit_scalar(s);
+  const bool plain =
+      plain_body && ((indicators.find(s[0]) == std::string::npos && s.front() != ' ') ||
+                     ((s[0] == '-' || s[0] == '?' || s[0] == ':') && s.size() > 1 && s[1] != ' '));
   if (plain) return s;
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);

@@ -30,17 +30,11 @@ long long get_file_size(const std::string& filename) {
   return static_cast<long long>(st.st_size);
 }
 
-namespace {
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-}  // namespace
-
 long long get_directory_size(const std::string& directory) {
   long long total = 0;
   for (const auto& entry : fs::directory_iterator(directory)) {
     const std::string name = entry.path().filename().string();
-    if (ends_with(name, ".flag") || ends_with(name, ".flag.metadata")) continue;
+    if (name.ends_with(".flag") || name.ends_with(".flag.metadata")) continue;
     const std::string path = directory + "/" + name;
     if (fs::is_regular_file(path)) total += get_file_size(path);
   }

@@ -85,6 +85,20 @@ struct Cancelled : std::runtime_error {
 
 }  // namespace
 
+CacheNames cache_names(const ELFProcInfo& info, const std::string& architecture, bool filter_functions) {
+  CacheNames n;
+  const std::string& elf_path = info.elf_path;
+  n.cache = info.cache_path && !info.cache_path->empty() ? *info.cache_path : utility::get_cache_dir(elf_path);
+  n.slicer_dir = Path::join(n.cache, {"slicer"}).value();
+  n.cfg_dir = Path::join(n.cache, {"cfg"}).value();
+  const std::string elf_hash = utility::hash_file_xxh128(elf_path);
+  n.key = utility::gen_slicer_file_from_hash(elf_hash, architecture, filter_functions);
+  n.engine = analysis_uses_engine(elf_path, architecture);
+  const bool gen_symbols = n.engine && utility::is_stripped(*corvalent::ElfFile::open(elf_path));
+  n.cfg_name = utility::gen_cfg_file(elf_hash, gen_symbols, filter_functions);
+  return n;
+}
+
 std::pair<std::string, SlicerData> TraceDataProcessor::_generate_slicer_files(
     const std::pair<std::string, ELFProcInfo>& id_info) const {
   const std::string& name = id_info.first;
@@ -93,15 +107,13 @@ std::pair<std::string, SlicerData> TraceDataProcessor::_generate_slicer_files(
   logging::Logger& log = logger();
   try {
     const std::string& elf_path = info.elf_path;
-    const std::string cache = info.cache_path && !info.cache_path->empty() ? *info.cache_path
-                                                                           : utility::get_cache_dir(elf_path);
-    const std::string slicer_dir = Path::join(cache, {"slicer"}).value();
-    const std::string cfg_dir = Path::join(cache, {"cfg"}).value();
-    const std::string key = utility::gen_slicer_file(elf_path, architecture, _filter_functions);
-    const bool engine = analysis_uses_engine(elf_path, architecture);
-    const bool gen_symbols = engine && utility::is_stripped(*corvalent::ElfFile::open(elf_path));
-    const std::string cfg_name =
-        utility::gen_cfg_file(utility::hash_file_xxh128(elf_path), gen_symbols, _filter_functions);
+    const CacheNames names = cache_names(info, architecture, _filter_functions);
+    const std::string& cache = names.cache;
+    const std::string& slicer_dir = names.slicer_dir;
+    const std::string& cfg_dir = names.cfg_dir;
+    const std::string& key = names.key;
+    const bool engine = names.engine;
+    const std::string& cfg_name = names.cfg_name;
     LOG_INFO(log, "using cache: {}", cache);
     LOG_INFO(log, "generate slicer files: {}. hash: {}", name, key);
     LOG_INFO(log, "generate cfg files: {}. hash: {}", name, cfg_name);

@@ -418,19 +418,14 @@ std::vector<CacheGap> CacheDataProcessor::check_status() const {
   };
   std::vector<CacheGap> gaps;
   for (const auto& [name, info] : prep._elf_infos) {
-    const std::string cache = info.cache_path && !info.cache_path->empty() ? *info.cache_path
-                                                                           : utility::get_cache_dir(info.elf_path);
-    const bool engine = brenna::analysis_uses_engine(info.elf_path, architecture);
-    const bool gen_symbols = engine && utility::is_stripped(*corvalent::ElfFile::open(info.elf_path));
-    const std::string key = utility::gen_slicer_file(info.elf_path, architecture, false);
-    const std::string cfg_name = utility::gen_cfg_file(utility::hash_file_xxh128(info.elf_path), gen_symbols, false);
-    const std::string slicer = Path::join(cache, {"slicer"}).value();
+    // Named as the cache run names them; it runs without the function filter.
+    const brenna::CacheNames names = brenna::cache_names(info, architecture, false);
     CacheGap gap;
     gap.elf = listed(name);
     // What the cache run does not make for this ELF is not missing: no CFG without the
     // CFG engine, no variables table from a run without full analysis.
-    gap.found_cfg = !engine || Path::exists(Path::join(cache, {"cfg", cfg_name}).value());
-    gap.found_sym = Path::exists(slicer + "/" + key + ".sym");
+    gap.found_cfg = !names.engine || Path::exists(Path::join(names.cfg_dir, {names.cfg_name}).value());
+    gap.found_sym = Path::exists(names.slicer_dir + "/" + names.key + ".sym");
     gap.found_var = true;
     if (!(gap.found_cfg && gap.found_sym && gap.found_var)) gaps.push_back(gap);
   }
