@@ -12,21 +12,13 @@ namespace jessamor {
 
 namespace {
 
-bool is_py_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_py_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_py_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A decimal integer as Python's int() reads a text: blanks around it, a sign, digits
 // with single underscores between them.
 long long parse_decimal(std::string_view text) {
   auto fail = [&]() -> long long {
     throw std::invalid_argument("invalid literal for int() with base 10: " + pyformat::str_repr(text));
   };
-  std::string_view s = strip(text);
+  std::string_view s = pyformat::strip_blanks(text);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';

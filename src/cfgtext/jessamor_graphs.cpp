@@ -18,25 +18,6 @@ bool is_call(InstructionType t) {
          t == InstructionType::CALL_REGISTER_CONDITIONAL;
 }
 
-std::string_view strip(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  while (true) {
-    const size_t end = text.find(separator, start);
-    pieces.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return pieces;
-}
-
 // The graph of one function: its rows, walked in order of end then start address.
 void build_function_graph(const std::string& s1_name, const std::vector<const PreparedBlock*>& group,
                           const std::set<std::string>& functions_without_return, FunctionGraphs& function_graphs,
@@ -57,7 +38,7 @@ void build_function_graph(const std::string& s1_name, const std::vector<const Pr
   std::vector<std::string> source_locations;
   for (const PreparedBlock* row : rows) {
     if (!row->src_location) continue;
-    std::vector<std::string_view> pieces = split(*row->src_location, ';');
+    std::vector<std::string_view> pieces = pyformat::split(*row->src_location, ';');
     // Every item is closed by ";": the piece after the last one is not an item.
     for (size_t k = 0; k + 1 < pieces.size(); ++k) source_locations.emplace_back(pieces[k]);
   }
@@ -77,8 +58,8 @@ void build_function_graph(const std::string& s1_name, const std::vector<const Pr
     bool return_link_added = false;
     std::string asm_text = row.asm_text;  // a fall-through repair below marks it
 
-    for (std::string_view target : split(row.block_ids, '\n')) {
-      const std::vector<std::string_view> parts = split(target, '\t');
+    for (std::string_view target : pyformat::split(row.block_ids, '\n')) {
+      const std::vector<std::string_view> parts = pyformat::split(target, '\t');
       if (parts.size() != 2)
         throw std::invalid_argument("block " + row.from_addr + " of " + s1_name + ": successor line " +
                                     pyformat::str_repr(target) + " is not one function key, a tab and an address");
@@ -91,7 +72,7 @@ void build_function_graph(const std::string& s1_name, const std::vector<const Pr
                     "Block {} links to an unknown target without a branching instruction.\nAddress: {} -> {}.\n"
                     "Full asm: {}.",
                     from_block_id, row.from_addr, row.to_addr, asm_text);
-        const std::string_view instruction = strip(asm_text);
+        const std::string_view instruction = pyformat::strip_blanks(asm_text);
         if (instruction == "nop" || instruction == "mov r8, r8" || instruction == "mov r0, r0") continue;
         // Padding the table left out may sit between the block and its successor.
         const std::string next_addr = format_address(row.to_addr_int + 4);
@@ -172,7 +153,7 @@ FunctionGraphs function_blocks_to_cfg(const std::string& blocks_path, std::strin
   const BlocksTable table = read_blocks_table(blocks_path);
   std::vector<std::string> functions_list;
   if (!functions.empty())
-    for (std::string_view piece : split(functions, ',')) functions_list.emplace_back(piece);
+    for (std::string_view piece : pyformat::split(functions, ',')) functions_list.emplace_back(piece);
   // An unknown architecture is the caller's mistake, not the file's.
   sabrek::create_instruction_handler(architecture);
   try {

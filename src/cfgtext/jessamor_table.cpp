@@ -16,14 +16,6 @@ using sabrek::InstructionType;
 
 namespace {
 
-bool is_py_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_py_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_py_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool valid_utf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
@@ -42,7 +34,7 @@ std::string row_label(size_t index) { return "row " + std::to_string(index + 1);
 // A cycle cell: a real number as float() reads it; an empty cell is not a number.
 double parse_cycles(const std::optional<std::string>& cell, std::string_view column, size_t index) {
   if (!cell) return std::nan("");
-  std::string_view s = strip(*cell);
+  std::string_view s = pyformat::strip_blanks(*cell);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   double value = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -52,18 +44,6 @@ double parse_cycles(const std::optional<std::string>& cell, std::string_view col
                                 pyformat::str_repr(*cell) + ", which is not a number");
   }
   return value;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (true) {
-    const size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
 }
 
 bool ends_with_plt(std::string_view name) { return name.ends_with("@plt"); }
@@ -126,7 +106,7 @@ AddressInt parse_address(std::string_view text) {
   auto fail = [&]() -> AddressInt {
     throw std::invalid_argument("invalid literal for int() with base 16: " + pyformat::str_repr(text));
   };
-  std::string_view s = strip(text);
+  std::string_view s = pyformat::strip_blanks(text);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -177,7 +157,7 @@ std::string fix_targets(std::string_view s1_name, const std::optional<std::strin
     case InstructionType::CALL_REGISTER: {
       if (!block_ids) return unknown;
       std::string kept;
-      for (std::string_view line : split_lines(*block_ids)) {
+      for (std::string_view line : pyformat::split(*block_ids, '\n')) {
         const size_t tab = line.find('\t');
         if (tab == std::string_view::npos || line.find('\t', tab + 1) != std::string_view::npos)
           throw std::invalid_argument("successor line " + pyformat::str_repr(line) +
@@ -256,7 +236,7 @@ PreparedTable fix_block_data(const BlocksTable& table, std::string_view architec
     if (pred_col) block.cyc_pred = parse_cycles(row[*pred_col], "r.cyc_pred", index);
     if (std_col) block.cyc_std = parse_cycles(row[*std_col], "r.cyc_std", index);
 
-    const std::string_view instructions = strip(block.asm_text);
+    const std::string_view instructions = pyformat::strip_blanks(block.asm_text);
     const size_t last_break = instructions.rfind('\n');
     const std::string_view last_line =
         last_break == std::string_view::npos ? instructions : instructions.substr(last_break + 1);

@@ -29,4 +29,11 @@ std::string str_repr(std::string_view text, char quote = 0);
 // no empty last line after a final break. The views point into `text`.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// str.split(sep) for a one-character separator: every piece, empty ones included (an
+// empty text gives one empty piece). The views point into `text`.
+std::vector<std::string_view> split(std::string_view text, char separator);
+
+// bytes.strip(): the text without the six ASCII blanks (" \t\n\r\v\f") around it.
+std::string_view strip_blanks(std::string_view text);
+
 }  // namespace pyformat

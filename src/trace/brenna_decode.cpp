@@ -16,6 +16,7 @@
 #include "trace/brenna.h"
 #include "trace/brenna_files.h"
 #include "trace/rimbault.h"
+#include "support/pyformat.h"
 
 namespace brenna {
 
@@ -392,23 +393,12 @@ std::string TraceDataProcessor::_get_asm_instructions(const std::string& from_ad
   if (cached != _asm_ins_cache.end() && !cached->second.empty()) return cached->second;
   auto info = _elf_infos.find(elf_name);
   if (info == _elf_infos.end()) return _asm_ins_cache[key] = "";
-  auto split_bars = [](const std::string& text) {
-    std::vector<std::string> parts;
-    size_t begin = 0;
-    while (true) {
-      const size_t bar = text.find('|', begin);
-      parts.push_back(text.substr(begin, bar == std::string::npos ? std::string::npos : bar - begin));
-      if (bar == std::string::npos) break;
-      begin = bar + 1;
-    }
-    return parts;
-  };
-  const std::vector<std::string> starts = split_bars(from_address_str);
-  const std::vector<std::string> ends = split_bars(to_address_str);
+  const std::vector<std::string_view> starts = pyformat::split(from_address_str, '|');
+  const std::vector<std::string_view> ends = pyformat::split(to_address_str, '|');
   std::string result;
   for (size_t i = 0; i < std::min(starts.size(), ends.size()); ++i) {
-    const uint64_t start = parse_hex(starts[i]);
-    const uint64_t end = parse_hex(ends[i]);
+    const uint64_t start = parse_hex(std::string(starts[i]));
+    const uint64_t end = parse_hex(std::string(ends[i]));
     const std::string text = _rimbault->get_asm_instructions(info->second.elf_path, info->second.elf_arch,
                                                              info->second.elf_mode, start, end, _config.architecture);
     if (text.empty()) continue;

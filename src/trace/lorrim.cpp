@@ -149,18 +149,6 @@ std::string number_text(double value) {
   return pyformat::float_repr(value);
 }
 
-std::vector<std::string> split_bar(const std::string& text) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (true) {
-    size_t bar = text.find('|', start);
-    pieces.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-    if (bar == std::string::npos) break;
-    start = bar + 1;
-  }
-  return pieces;
-}
-
 // A hexadecimal number as int(x, 16) reads it: blanks around, an optional "0x" prefix.
 std::optional<uint64_t> parse_hex(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -278,8 +266,8 @@ bool SanityValidator::validate(const TraceRow& row, Progress*) {
       return std::string(
           "Address ranges error - 'r.from_addr' and 'r.to_addr' should always be either both set or both unset");
     if (from_addr) {
-      auto from_pieces = split_bar(*from_addr);
-      auto to_pieces = split_bar(*to_addr);
+      auto from_pieces = pyformat::split(*from_addr, '|');
+      auto to_pieces = pyformat::split(*to_addr, '|');
       bool numeric = true;
       for (const auto& p : from_pieces) numeric = numeric && parse_hex(p).has_value();
       for (const auto& p : to_pieces) numeric = numeric && parse_hex(p).has_value();
@@ -290,6 +278,16 @@ bool SanityValidator::validate(const TraceRow& row, Progress*) {
     return std::nullopt;
   };
 
+  // The row becomes its context's last link.
+  auto record = [&](ContextSanityData& ctx) {
+    ctx.link_idx = link_idx;
+    ctx.prev = prev_name;
+    ctx.fr = from_name;
+    ctx.to = to_name;
+    ctx.s1_container = s1_container;
+    ctx.s2_container = s2_container;
+    ctx.prev_container = prev_container;
+  };
   auto found = context_data_.find(path_id);
   if (found == context_data_.end()) {
     if (!check_context_begin(prev_name)) {
@@ -298,15 +296,7 @@ bool SanityValidator::validate(const TraceRow& row, Progress*) {
     }
     if (auto reason = local_checks()) return fail(*reason), false;
     if (auto reason = address_checks()) return fail(*reason), false;
-    ContextSanityData data;
-    data.link_idx = link_idx;
-    data.prev = prev_name;
-    data.fr = from_name;
-    data.to = to_name;
-    data.s1_container = s1_container;
-    data.s2_container = s2_container;
-    data.prev_container = prev_container;
-    context_data_.emplace(path_id, std::move(data));
+    record(context_data_[path_id]);
     return true;
   }
 
@@ -334,13 +324,7 @@ bool SanityValidator::validate(const TraceRow& row, Progress*) {
     fail(*reason);
     return false;
   }
-  ctx.link_idx = link_idx;
-  ctx.prev = prev_name;
-  ctx.s1_container = s1_container;
-  ctx.s2_container = s2_container;
-  ctx.prev_container = prev_container;
-  ctx.fr = from_name;
-  ctx.to = to_name;
+  record(ctx);
   if (check_context_end(ctx.to)) ctx.finished = true;
   return true;
 }
@@ -377,8 +361,8 @@ std::vector<uint64_t> TraceDataValidator::get_addrs_in_range(const std::string& 
   // Only the first link of a context can carry broken cells past the sanity pass, and
   // the sanity pass checks first links too; what still cannot be read expands to nothing.
   if (from_addrs.empty() || to_addrs.empty()) return addrs;
-  auto from_pieces = split_bar(from_addrs);
-  auto to_pieces = split_bar(to_addrs);
+  auto from_pieces = pyformat::split(from_addrs, '|');
+  auto to_pieces = pyformat::split(to_addrs, '|');
   if (from_pieces.size() != to_pieces.size()) return addrs;
   const uint64_t insn_size = insn_size_of(arch_).value_or(4);
   for (size_t i = 0; i < from_pieces.size(); ++i) {

@@ -19,6 +19,7 @@
 #include "support/csv.h"
 #include "storage/stream.h"
 #include "support/posixpath.h"
+#include "support/pyformat.h"
 #include "support/temp_dir.h"
 #include "support/utility_cache.h"
 #include "trace/brenna.h"
@@ -33,13 +34,7 @@ std::vector<std::string> location_parts(const pellam::File& location) {
     text = pellam::to_uri(pellam::to_arg(location));
   while (!text.empty() && text.back() == '/') text.pop_back();
   std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t slash = text.find('/', start);
-    parts.push_back(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
+  for (std::string_view part : pyformat::split(text, '/')) parts.emplace_back(part);
   return parts;
 }
 
@@ -58,13 +53,7 @@ void Tools::do_sanity_check() const {
 std::vector<std::string> split_list(const std::string& text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+  for (std::string_view item : pyformat::split(text, ',')) out.emplace_back(item);
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <tsl/ordered_map.h>
 #include <tsl/ordered_set.h>
 
@@ -38,6 +39,8 @@ struct SymbolEntry {
 struct SymbolLookup {
   tsl::ordered_map<std::string, SymbolEntry> by_long_name;
   std::map<std::string, std::string> long_name_of;
+  // The long names at each address, in the order of by_long_name.
+  std::unordered_map<uint64_t, std::vector<std::string>> by_addr;
 
   const std::pair<std::string, SymbolEntry>* find(const std::string& name) const {
     auto it = by_long_name.find(name);
@@ -95,6 +98,9 @@ SymbolLookup read_symbol_map(const std::string& path) {
     lookup.by_long_name[key] = entry;
     lookup.long_name_of[cell(name)] = key;
   }
+  // After all rows: a later row of a name replaces its entry's address.
+  for (const auto& [key, entry] : lookup.by_long_name)
+    if (entry.addr) lookup.by_addr[*entry.addr].push_back(key);
   return lookup;
 }
 
@@ -168,9 +174,9 @@ void slice_to_callgraph(const RunContext& context, const AnalysisResult& result,
       continue;
     }
     const uint64_t destination = *entry->second.addr + *offset;
-    std::vector<std::string> hits;
-    for (const auto& [name, e] : symbols.by_long_name)
-      if (e.addr == destination) hits.push_back(name);
+    static const std::vector<std::string> kNone;
+    const auto at = symbols.by_addr.find(destination);
+    const std::vector<std::string>& hits = at == symbols.by_addr.end() ? kNone : at->second;
     if (hits.size() == 1) {
       LOG_DEBUG(log, "stcfg: include missing jump with offset {} to {}", *offset, target);
       row[CALLEE_COLUMN] = hits.front();
@@ -209,8 +215,8 @@ void slice_to_callgraph(const RunContext& context, const AnalysisResult& result,
   // The dot file, in the line forms of the analysis's call graph. Node names and edges are
   // kept apart: a function named "a_b" is not the edge from a to b.
   std::string text = "digraph {\n";
+  // Each (caller, callee) pair comes once: callers are unique keys, callees a set.
   std::set<std::string> nodes;
-  std::set<std::pair<std::string, std::string>> edges;
   auto node = [&](const std::string& name) {
     if (nodes.insert(name).second) text += dot::quote(name) + ";\n";
   };
@@ -218,7 +224,7 @@ void slice_to_callgraph(const RunContext& context, const AnalysisResult& result,
     node(caller);
     for (const auto& callee : callees) {
       node(callee);
-      if (edges.emplace(caller, callee).second) text += dot::quote(caller) + " -> " + dot::quote(callee) + ";\n";
+      text += dot::quote(caller) + " -> " + dot::quote(callee) + ";\n";
     }
   }
   text += "}";
