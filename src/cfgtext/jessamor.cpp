@@ -57,6 +57,24 @@ struct BlockEntry {
   bool is_start = false;
 };
 
+// A list member's value, as json.dumps(indent=2) writes it at the depth of a block's
+// members: "[]" when empty, else one item per line.
+template <typename WriteItem>
+void append_list(std::string& out, size_t size, WriteItem write_item) {
+  if (size == 0) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  for (size_t i = 0; i < size; ++i) {
+    indent(out, 4);
+    write_item(i);
+    out += i + 1 < size ? ",\n" : "\n";
+  }
+  indent(out, 3);
+  out += "]";
+}
+
 void append_entry(std::string& out, const BlockEntry& e) {
   indent(out, 2);
   out += "{\n";
@@ -73,33 +91,11 @@ void append_entry(std::string& out, const BlockEntry& e) {
     out += ",\n";
     indent(out, 3);
     out += "\"to\": ";
-    if (e.to.empty()) {
-      out += "[]";
-    } else {
-      out += "[\n";
-      for (size_t i = 0; i < e.to.size(); ++i) {
-        indent(out, 4);
-        append_json_string(out, e.to[i]);
-        out += i + 1 < e.to.size() ? ",\n" : "\n";
-      }
-      indent(out, 3);
-      out += "]";
-    }
+    append_list(out, e.to.size(), [&](size_t i) { append_json_string(out, e.to[i]); });
     out += ",\n";
     indent(out, 3);
     out += "\"is_noreturn\": ";
-    if (e.is_noreturn.empty()) {
-      out += "[]";
-    } else {
-      out += "[\n";
-      for (size_t i = 0; i < e.is_noreturn.size(); ++i) {
-        indent(out, 4);
-        out += std::to_string(e.is_noreturn[i]);
-        out += i + 1 < e.is_noreturn.size() ? ",\n" : "\n";
-      }
-      indent(out, 3);
-      out += "]";
-    }
+    append_list(out, e.is_noreturn.size(), [&](size_t i) { out += std::to_string(e.is_noreturn[i]); });
     if (e.is_start) {
       out += ",\n";
       indent(out, 3);

@@ -50,6 +50,16 @@ void Tools::do_sanity_check() const {
     throw brenna::ValueError("Tool kestrum is not a file: " + kestrum + ".");
 }
 
+brenna_scan::BatchOptions provider_batch_options(const brenna_scan::RunFn& run, std::ostream& echo) {
+  brenna_scan::BatchOptions o;
+  o.filter_functions = false;
+  o.analyse = false;
+  o.raise_exception = true;
+  o.run = run;
+  o.out = &echo;
+  return o;
+}
+
 std::vector<std::string> split_list(const std::string& text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
@@ -224,21 +234,13 @@ bool CacheDataProcessor::_cache(const std::string& version, const std::string& a
     channel = &logging::get_logger("cache_" + project + "_" + version + "_" + arch);
     channel->set_level(logging::INFO);
     LOG_INFO(*channel, "Caching. Project \"{}\". Version = \"{}\". Arch = \"{}\"", project, version, arch);
-    brenna_scan::BatchOptions o;
-    o.output = "";
-    o.kestrum = "";
+    std::ostringstream echo;
+    brenna_scan::BatchOptions o = provider_batch_options(run, echo);
     o.keep_temp = false;
-    o.temp_dir = "";
-    o.filter_functions = false;
-    o.analyse = false;
     o.clean = false;
     o.recache = _full;
     o.recache_lite = true;
-    o.raise_exception = true;
     o.include_elfs = include_elfs;
-    o.run = run;
-    std::ostringstream echo;  // the configuration's echo is of no use to this program's user
-    o.out = &echo;
     const brenna_scan::BatchResult r = brenna_scan::process_configurations(configs, {config_id}, o);
     if (r.failed) throw std::runtime_error(std::to_string(r.failed) + " trace processor runs failed");
     return true;

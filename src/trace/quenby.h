@@ -60,6 +60,11 @@ argparse::Namespace parse_args(const std::vector<std::string>& args);
 // A comma-separated list; the empty text gives the empty list, empty pieces stay.
 std::vector<std::string> split_list(const std::string& text);
 
+// What every trace processor run of this program shares: no function filter, no full
+// analysis, failures raised, `run` as the runner, and the configuration's echo, which is of
+// no use to this program's user, into `echo`.
+brenna_scan::BatchOptions provider_batch_options(const brenna_scan::RunFn& run, std::ostream& echo);
+
 // One gap of the status report: an ELF lacking at least one of its cache files.
 struct CacheGap {
   std::string elf;

@@ -144,20 +144,15 @@ bool ParseDataProcessor::_prepare_common_dirs(const TraceBundleDetails& tbd, con
     LOG_ERROR(logger(), "No configuration detected for first trace batch with name \"{}\". Terminating.", first);
     return false;
   }
-  brenna_scan::BatchOptions o;
+  std::ostringstream echo;
+  brenna_scan::BatchOptions o = provider_batch_options(run, echo);
   o.kestrum = _tools.kestrum;
   o.output = output_dir;
-  o.filter_functions = false;
-  o.analyse = false;
   o.keep_temp = true;
   o.temp_dir = temp_dir;
   o.clean = true;
   o.recache = false;
   o.process_traces = false;
-  o.raise_exception = true;
-  o.run = run;
-  std::ostringstream echo;
-  o.out = &echo;
   const brenna_scan::BatchResult r = brenna_scan::process_configurations(configs, {*id}, o);
   if (r.failed) throw std::runtime_error("the preparation of the first trace failed");
   return true;
@@ -199,19 +194,14 @@ bool ParseDataProcessor::_process_traces(const std::vector<std::string>& batches
         continue;
       }
       LOG_INFO(log, "Batch: {}. Config: {}", batch, *id);
-      brenna_scan::BatchOptions o;
+      std::ostringstream echo;
+      brenna_scan::BatchOptions o = provider_batch_options(run, echo);
       o.kestrum = _tools.kestrum;
       o.output = output_dir;
-      o.filter_functions = false;
-      o.analyse = false;
       o.keep_temp = true;
       o.temp_dir = (fs::path(temp_dir) / ("work_" + batch)).string();
       o.clean = false;
       o.recache = false;
-      o.raise_exception = true;
-      o.run = run;
-      std::ostringstream echo;
-      o.out = &echo;
       const brenna_scan::BatchResult r = brenna_scan::process_configurations(configs, {*id}, o);
       if (r.failed) throw std::runtime_error("the trace processor run failed");
       const std::string output_file = join(output_dir, configs[static_cast<size_t>(*id)].unique_identifier());
