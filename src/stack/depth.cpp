@@ -246,20 +246,17 @@ class DepthWalk {
     return !key.capped && (!cyclic_[key.func] || chain_members_[component_[key.func]] == 0);
   }
 
-  void enter(int func) {
-    on_chain_[func] = 1;
+  // Puts `func` on the call chain or takes it off: the chain set of its component is the
+  // XOR of its members' keys, so either way toggles the function's key.
+  void set_on_chain(int func, bool on) {
+    on_chain_[func] = on ? 1 : 0;
     auto& set = chain_set_[component_[func]];
     set.first ^= zobrist_[func].first;
     set.second ^= zobrist_[func].second;
-    ++chain_members_[component_[func]];
+    chain_members_[component_[func]] += on ? 1 : -1;
   }
-  void leave(int func) {
-    on_chain_[func] = 0;
-    auto& set = chain_set_[component_[func]];
-    set.first ^= zobrist_[func].first;
-    set.second ^= zobrist_[func].second;
-    --chain_members_[component_[func]];
-  }
+  void enter(int func) { set_on_chain(func, true); }
+  void leave(int func) { set_on_chain(func, false); }
 
   // Appends the ids of `warns` that `frame` does not hold yet. Lists are mostly short: a
   // set is built only once one grows long.
