@@ -38,6 +38,10 @@
 #include "support/log.h"
 #include "trace/trasko.h"
 
+namespace corvalent {
+class ElfFile;
+}
+
 namespace rimbault {
 class Rimbault;
 }
@@ -192,6 +196,8 @@ class TraceDataProcessor {
   // --- ELF discovery, copies and analysis files ---
   static std::string _get_filename(const std::string& filepath, bool remove_extension = false);
   std::pair<int, int> _get_arch_and_mode(const std::string& filepath) const;
+  // The same for an ELF already open; `filepath` names it in errors.
+  std::pair<int, int> _arch_and_mode_of(const corvalent::ElfFile& elf, const std::string& filepath) const;
   std::tuple<bool, bool, int, int> _check_file(const std::string& file_path) const;
   tsl::ordered_map<std::string, ELFScanInfo> _scan_elf_directories() const;
   void _copy_elf_files_to_temp();

@@ -131,14 +131,19 @@ std::pair<int, int> TraceDataProcessor::_get_arch_and_mode(const std::string& fi
     LOG_WARNING(logger(), "not elf: {}", filepath);
     return {-1, -1};
   }
-  utility::ArchAndMode am = utility::get_arch_and_mode(*elf);
+  return _arch_and_mode_of(*elf, filepath);
+}
+
+std::pair<int, int> TraceDataProcessor::_arch_and_mode_of(const corvalent::ElfFile& elf,
+                                                          const std::string& filepath) const {
+  utility::ArchAndMode am = utility::get_arch_and_mode(elf);
   std::string error = am.error;
   if (error.empty() && !_config.architecture.empty()) {
     auto wanted = corvalent::architecture_from_name(_config.architecture);
     if (!wanted)
       error = "unsupported architecture: " + _config.architecture;
-    else if (!architecture_fits(*elf, *wanted))
-      error = "architecture " + _config.architecture + " does not fit the machine " + elf->machine_name();
+    else if (!architecture_fits(elf, *wanted))
+      error = "architecture " + _config.architecture + " does not fit the machine " + elf.machine_name();
   }
   if (!error.empty()) throw std::runtime_error("file: " + filepath + ". error: " + error);
   return {am.cs_arch.value_or(-1), am.cs_mode.value_or(-1)};
@@ -147,15 +152,17 @@ std::pair<int, int> TraceDataProcessor::_get_arch_and_mode(const std::string& fi
 std::tuple<bool, bool, int, int> TraceDataProcessor::_check_file(const std::string& file_path) const {
   LocalCopy local(file_path, &logger());
   if (!utility::is_elf_file(local.path())) return {false, false, -1, -1};
-  // An ELF the reader rejects is reported by the architecture step ("not elf: ").
-  bool stripped = false;
+  // An ELF the reader rejects is reported by the architecture step ("not elf: "). The
+  // copy and the opened ELF serve both steps: an object is fetched once.
+  std::unique_ptr<corvalent::ElfFile> elf;
   try {
-    stripped = utility::is_stripped(*corvalent::ElfFile::open(local.path()));
+    elf = corvalent::ElfFile::open(local.path());
   } catch (const corvalent::ElfError&) {
     LOG_WARNING(logger(), "not elf: {}", file_path);
     return {true, false, -1, -1};
   }
-  auto [arch, mode] = _get_arch_and_mode(file_path);
+  const bool stripped = utility::is_stripped(*elf);
+  auto [arch, mode] = _arch_and_mode_of(*elf, file_path);
   return {true, stripped, arch, mode};
 }
 
