@@ -182,15 +182,20 @@ std::optional<std::string> unreadable_line_table(const llvm::DWARFContext& ctx, 
     }
     const uint64_t count = data.getULEB128(&pos, &err);
     if (damaged_elsewhere() || pos > end) return std::nullopt;
-    // Entries that take no bytes never run out of data: LLVM would make every one of them.
+    // A sound entry takes at least one byte, so a count above the bytes left is damage; and
+    // entries that take no bytes would never run out of data: LLVM would make every one.
+    if (count > end - pos) return fmt::format("{}: {} {} entries in {} bytes", where, count, table, end - pos);
+    if (std::string_view(table) == "file name") break;
     const bool sized = std::any_of(forms.begin(), forms.end(), [&](dw::Form f) {
       return dw::getFixedFormByteSize(f, params).value_or(1) != 0;
     });
-    if (!sized && count > end - pos) return fmt::format("{}: {} {} entries in {} bytes", where, count, table, end - pos);
-    if (std::string_view(table) == "file name") break;
-    for (uint64_t e = 0; e < count; ++e)
+    for (uint64_t e = 0; sized && e < count; ++e) {
+      const uint64_t before = pos;
       for (dw::Form form : forms)
         if (!llvm::DWARFFormValue::skipValue(form, data, &pos, params) || pos > end) return std::nullopt;
+      // A string without its end in the section is skipped without moving: stop there.
+      if (pos == before) return fmt::format("{}: {} entry {} runs past the end of the table", where, table, e);
+    }
   }
   return std::nullopt;
 }

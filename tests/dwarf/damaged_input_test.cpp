@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "dwarf/dwarf_common.h"
 #include "dwarf/tolleck.h"
 #include "dwarf/tonsel.h"
@@ -129,6 +131,9 @@ TEST_F(DamagedDwarfTest, ALineTableHeaderLlvmCannotReadLeavesOutItsRowsOnly) {
   const std::pair<const char*, const char*> cases[] = {
       {"line_v5_bad_form.elf", "file name entry format with form 0x2e"},
       {"line_v5_addr_size.elf", "address size 3"},
+      {"line_v5_dir_count.elf", "9223372036854775807 directory entries in"},
+      {"line_v5_dir_unended.elf", "runs past the end of the table"},
+      {"dwarf_hang.elf", "directory entries in"},
   };
   for (const auto& [file, cause] : cases) {
     SCOPED_TRACE(file);
@@ -142,6 +147,17 @@ TEST_F(DamagedDwarfTest, ALineTableHeaderLlvmCannotReadLeavesOutItsRowsOnly) {
     EXPECT_TRUE(reader.get_line_entries().empty());
     EXPECT_EQ(reader.get_functions().size(), 1u);
   }
+}
+
+// The harness's finding: the directory loop of the line-table check once ran for ever on a
+// string without its end. Both readers are done with it at once.
+TEST_F(DamagedDwarfTest, ALineTableThatCountsMoreDirectoriesThanBytesEndsAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = resolver("dwarf_hang.elf");
+  EXPECT_FALSE(r->resolve(0x1000)) << "the rows of a damaged table are left out";
+  tolleck::Tolleck reader(damaged("dwarf_hang.elf"), logger_);
+  EXPECT_TRUE(reader.get_line_entries().empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 // An entry whose expression length throws its end far past the section: LLVM would read
