@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/fatbin.h"
+#include "test_files.h"
 
 namespace corvalent {
 namespace {
@@ -230,8 +231,8 @@ TEST(ElfFileInfo, DataSectionsAndStrings) {
 }
 
 TEST(ElfFileInfo, FatbinTestUsesTheCudaToolOnlyForAFatbinSection) {
-  std::string dir = ::testing::TempDir() + "/fatbin_tool";
-  ::mkdir(dir.c_str(), 0755);
+  const test_files::ScratchDir scratch("fatbin_tool_");
+  const std::string dir = scratch.root.string();
   std::string log = dir + "/calls.log";
   std::string tool = dir + "/cuobjdump";
   {
