@@ -8,7 +8,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "analysis/process.h"
+#include "driver/process.h"
 #include "stack/local_names.h"
 #include "support/pyformat.h"
 #include "support/posixpath.h"
