@@ -14,6 +14,7 @@
 
 #include "analysis/capstone_builder.h"
 #include "analysis/engine_builder.h"
+#include "analysis/function_rows.h"
 #include "analysis/output_file.h"
 #include "analysis/run_context.h"
 #include "analysis/writers/writers.h"
@@ -131,7 +132,7 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInf
                          posixpath::join(posixpath::dirname(o.out_sym_map_file),
                                          ctx.elf_base_name() + ".fatbin.json"),
                          published_sym_map, o.out_plot_file);
-  // Both per-function tables read the same inputs, built once.
+  // Both per-function tables read the same inputs, which the analysis builds once.
   PerFunctionInputs inputs(ctx, result);
   if (!o.output_file_path.empty()) {
     auto out = open_output(o.output_file_path, gzip);
