@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/elf_file.h"
 #include "core/elf_file_info.h"
 #include "dwarf/tonsel.h"
 
@@ -26,6 +27,19 @@ OpenElf open_elf(const std::string& path) {
   out.binary = std::move(*bin);
   out.elf = llvm::dyn_cast<ELFObjectFileBase>(out.binary.getBinary());
   if (out.elf == nullptr) throw ElfFormatError(path + ": not an ELF file");
+  return out;
+}
+
+OpenElf open_elf(const corvalent::ElfFile& elf) {
+  const auto bytes = elf.bytes();
+  const llvm::MemoryBufferRef buffer(
+      llvm::StringRef(reinterpret_cast<const char*>(bytes.data()), bytes.size()), elf.path());
+  auto object = ObjectFile::createObjectFile(buffer);
+  if (!object) throw ElfFormatError(elf.path() + ": " + error_text(object.takeError()));
+  OpenElf out;
+  out.binary = llvm::object::OwningBinary<ObjectFile>(std::move(*object), nullptr);
+  out.elf = llvm::dyn_cast<ELFObjectFileBase>(out.binary.getBinary());
+  if (out.elf == nullptr) throw ElfFormatError(elf.path() + ": not an ELF file");
   return out;
 }
 

@@ -87,6 +87,8 @@ TEST(ElfFileInfo, ArchitectureRequests) {
   using E = CorvalentError;
   expect_error("cm4_app.elf", "arm", E::UNSUPPORTED_FEATURE_ERROR, "unsupported provided elf architecture arm");
   expect_error("cm4_app.elf", "X86", E::UNSUPPORTED_FEATURE_ERROR, "unsupported provided elf architecture x86");
+  // The option takes the architectures' own names, not Cortex-M's other name.
+  expect_error("cm4_app.elf", "CortexM", E::UNSUPPORTED_FEATURE_ERROR, "unsupported provided elf architecture cortexm");
   expect_error("cm4_app.elf", "TriCore", E::BAD_INPUT_ERROR,
                "architecture mismatch. elf architecture: armcortexm. provided architecture: tricore.");
   expect_error("x86_64.elf", "aarch64", E::UNSUPPORTED_FEATURE_ERROR, "unsupported elf architecture EM_X86_64");

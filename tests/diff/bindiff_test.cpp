@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/process.h"
+#include "driver/process.h"
 #include "analysis/run_context.h"
 #include "diff/bindiff.h"
 #include "support/errors.h"

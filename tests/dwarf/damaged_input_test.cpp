@@ -23,8 +23,7 @@ class DamagedDwarfTest : public dwarf_fixtures::CapturedTest {
  protected:
   DamagedDwarfTest() : CapturedTest("damaged.test", "damaged_dwarf_") {}
   std::unique_ptr<tonsel::Tonsel> resolver(const std::string& name) {
-    return std::make_unique<tonsel::Tonsel>(damaged(name), "arm", false, true,
-                                            std::vector<tonsel::Span>{}, logger_);
+    return tonsel::Tonsel::open(damaged(name), false, true, {}, logger_);
   }
 };
 
@@ -100,7 +99,8 @@ TEST_F(DamagedDwarfTest, ACompressedSectionClaimingMoreThanItsDataCanGiveIsAnErr
   for (const char* file : {"compressed_debug_zlib_huge.o", "compressed_debug_zstd_huge.o"}) {
     SCOPED_TRACE(file);
     const std::string path = damaged(file);
-    tonsel::Tonsel r(path, "aarch64", false, false, {}, logger_);
+    auto resolver = tonsel::Tonsel::open(path, false, false, {}, logger_);
+    const tonsel::Tonsel& r = *resolver;
     EXPECT_TRUE(r.build_failed());
     EXPECT_NE(r.build_error().find(path), std::string::npos) << r.build_error();
     EXPECT_NE(r.build_error().find("compressed section .debug_str: claims 6665789243392 bytes once decompressed from 12"),
