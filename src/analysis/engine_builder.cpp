@@ -47,7 +47,8 @@ bool is_alignment_function(const Function& f, cfg::Lifter& lifter, Architecture 
 // relevant function nor an unwind-table entry that starts elsewhere holds, named after the
 // CFG function (prefixed when it is a "sub_" name) and sized from its start to its end: the
 // end of the unwind-table entry that starts there, else the next function's start (any
-// function of the CFG or relevant symbol), else the end of its code region. A function
+// function of the CFG, padding aside, or relevant symbol), else the end of its code
+// region. A function
 // without blocks is sized 0. Every such function stays its own symbol: nothing is merged,
 // so a function that another one's blocks reach into keeps its row. Returns their
 // addresses.
@@ -58,8 +59,12 @@ std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::C
   const OriginalFunctionRanges original(relevant_functions);
   const bool is_rust = context.symbol_manager().is_rust;
   const SymbolManager& symbols = context.symbol_manager();
+  // Padding starts no function, so it ends none either: a compiler also aligns loop heads
+  // inside a function and literal pools behind its code.
   std::set<uint64_t> starts;
-  for (const auto& [addr, f] : cfg.functions.items()) starts.insert(addr);
+  for (const auto& [addr, f] : cfg.functions.items()) {
+    if (!f->is_alignment) starts.insert(addr);
+  }
   for (const auto& [addr, sym] : relevant_functions) starts.insert(addr);
   std::map<uint64_t, uint64_t> unwind_ends;
   for (const cfg::Region& r : image.unwind_ranges()) unwind_ends.emplace(r.start, r.end);

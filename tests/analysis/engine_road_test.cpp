@@ -380,9 +380,9 @@ std::map<uint64_t, uint64_t> fde_ranges(const std::string& elf) {
 }
 
 // Function starts of an ELF's symbol table that lie in its executable sections but not in
-// the stubs of .plt/.iplt, from llvm-readelf.
-std::set<uint64_t> function_starts(const std::string& elf, bool thumb) {
-  std::set<uint64_t> out;
+// the stubs of .plt/.iplt, with their sizes, from llvm-readelf.
+std::map<uint64_t, uint64_t> function_starts(const std::string& elf, bool thumb) {
+  std::map<uint64_t, uint64_t> out;
   auto sections = support::run_process({"llvm-readelf-16", "-SW", elf});
   std::vector<std::pair<uint64_t, uint64_t>> code;
   const std::regex section(R"(\]\s+(\S+)\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s+\S+\s+(\S*X\S*)\s)");
@@ -394,14 +394,14 @@ std::set<uint64_t> function_starts(const std::string& elf, bool thumb) {
     code.emplace_back(a, a + std::stoull(m[3], nullptr, 16));
   }
   auto r = support::run_process({"llvm-readelf-16", "-sW", elf});
-  const std::regex sym(R"(^\s*\d+:\s+([0-9a-f]+)\s+\d+\s+(FUNC|IFUNC)\s)");
+  const std::regex sym(R"(^\s*\d+:\s+([0-9a-f]+)\s+(\d+)\s+(FUNC|IFUNC)\s)");
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
     if (!std::regex_search(line, m, sym)) continue;
     uint64_t a = std::stoull(m[1], nullptr, 16) & (thumb ? ~uint64_t{1} : ~uint64_t{0});
     for (const auto& [lo, hi] : code) {
-      if (a >= lo && a < hi) out.insert(a);
+      if (a >= lo && a < hi) out.emplace(a, std::stoull(m[2]));
     }
   }
   return out;
@@ -443,17 +443,25 @@ TEST_F(EngineRoad, StrippedProgramsFindTheirFunctionsAndNoMore) {
     SCOPED_TRACE(c.bare);
     run({.analyser = {.elf_file_path = fixture(c.bare), .use_angr = c.thumb ? std::optional(true) : std::nullopt,
                       .allow_stripped = true}});
-    const std::set<uint64_t> truth = function_starts(fixture(c.full), c.thumb);
+    const std::map<uint64_t, uint64_t> truth = function_starts(fixture(c.full), c.thumb);
     const auto rows = symbol_map_of(out("o", ".symmap.csv"));
     std::set<uint64_t> found;
     for (const auto& s : rows) {
       if (!s.name.ends_with("@plt") && s.addr) found.insert(s.addr);
     }
     size_t both = 0;
-    for (uint64_t a : truth) both += found.contains(a);
+    for (const auto& [a, size] : truth) both += found.contains(a);
     EXPECT_GE(both * 100, truth.size() * 98) << both << " of " << truth.size() << " starts found";
     EXPECT_GE(both * 100, found.size() * 95) << both << " of " << found.size() << " found starts are starts";
-    // Each function is sized from its start to its unwind entry's end or the next start.
+    // Each function is sized from its start to its unwind entry's end or the next start:
+    // padding inside a function (an aligned loop head) or before its literal pool does not
+    // cut it short; only a start found inside it does.
+    size_t short_rows = 0;
+    for (const auto& s : rows) {
+      auto t = truth.find(s.addr);
+      short_rows += t != truth.end() && s.size < t->second;
+    }
+    EXPECT_LE(short_rows * 100, truth.size() * 5) << short_rows << " functions sized short";
     const auto fdes = fde_ranges(fixture(c.bare));
     for (size_t i = 0; i + 1 < rows.size(); ++i) {
       if (auto f = fdes.find(rows[i].addr); f != fdes.end()) EXPECT_EQ(rows[i].addr + rows[i].size, f->second);
