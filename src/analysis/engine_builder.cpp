@@ -43,24 +43,59 @@ bool is_alignment_function(const Function& f, cfg::Lifter& lifter, Architecture 
          std::all_of(insns.begin(), insns.end(), [&](const Insn* i) { return ElfInstruction::is_nop(*i, arch); });
 }
 
-// Generated function symbols: one per CFG function whose range no relevant function
-// overlaps, named after the CFG function (prefixed when it is a "sub_" name); candidates
-// that overlap one another merge into the first. Returns their addresses.
-std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
-                                         RelevantFunctions& relevant_functions) {
+// Generated function symbols: one per CFG function (padding aside) whose start neither a
+// relevant function nor an unwind-table entry that starts elsewhere holds, named after the
+// CFG function (prefixed when it is a "sub_" name) and sized from its start to its end: the
+// end of the unwind-table entry that starts there, else the next function's start (any
+// function of the CFG, padding aside, or relevant symbol), else the end of its code
+// region. A function
+// without blocks is sized 0. Every such function stays its own symbol: nothing is merged,
+// so a function that another one's blocks reach into keeps its row. Returns their
+// addresses.
+std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::Cfg& cfg, const cfg::Image& image,
+                                         cfg::Lifter& lifter, RelevantFunctions& relevant_functions) {
   std::set<uint64_t> out;
   if (!context.use_gen_symbols()) return out;
   const OriginalFunctionRanges original(relevant_functions);
   const bool is_rust = context.symbol_manager().is_rust;
   const SymbolManager& symbols = context.symbol_manager();
+  // Padding starts no function, so it ends none either: a compiler also aligns loop heads
+  // inside a function and literal pools behind its code.
+  std::set<uint64_t> starts;
+  for (const auto& [addr, f] : cfg.functions.items()) {
+    if (!f->is_alignment) starts.insert(addr);
+  }
+  for (const auto& [addr, sym] : relevant_functions) starts.insert(addr);
+  std::map<uint64_t, uint64_t> unwind_ends;
+  for (const cfg::Region& r : image.unwind_ranges()) unwind_ends.emplace(r.start, r.end);
+  // Inside an unwind-table entry only its start is a function (a call into the middle of
+  // one reaches code of that function).
+  auto inside_unwind_entry = [&](uint64_t a) {
+    auto it = unwind_ends.lower_bound(a);
+    if (it == unwind_ends.begin()) return false;
+    --it;
+    return a < it->second;
+  };
+  auto end_of = [&](const Function& f) -> uint64_t {
+    if (f.local_blocks().empty()) return f.addr;
+    if (auto it = unwind_ends.find(f.addr); it != unwind_ends.end()) return it->second;
+    uint64_t end = ~uint64_t{0};
+    if (auto next = starts.upper_bound(f.addr); next != starts.end()) end = *next;
+    for (const cfg::Region& r : cfg.regions) {
+      if (r.contains(f.addr)) end = std::min(end, r.end);
+    }
+    return end != ~uint64_t{0} ? end : f.addr + f.size();
+  };
   std::vector<ELFSymbolPtr> generated;
-  std::vector<AddrRange> ranges;
   for (const Function* f : cfg.functions.values()) {
-    const AddrRange range{f->addr, f->addr + f->size()};
-    if (original.overlaps(range)) continue;
+    // Padding between functions starts none.
+    if (f->is_alignment) continue;
+    if (relevant_functions.contains(f->addr) || original.overlaps({f->addr, f->addr + 1})) continue;
+    if (!unwind_ends.contains(f->addr) && inside_unwind_entry(f->addr)) continue;
+    const uint64_t size = end_of(*f) - f->addr;
     std::string demangled = symbols.get_demangled_name(f->name);
     std::string short_name = utility::extract_symbol_simple_name(demangled, is_rust).short_name;
-    auto sym = std::make_shared<ELFSymbol>(f->name, short_name, demangled, f->addr, f->size(), std::nullopt,
+    auto sym = std::make_shared<ELFSymbol>(f->name, short_name, demangled, f->addr, size, std::nullopt,
                                            std::nullopt, std::nullopt, "", "", true, false, is_rust);
     if (context.should_skip_symbol(*sym)) continue;
     // The knowledge-base tests of the skip rule, against the CFG in use.
@@ -69,23 +104,7 @@ std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::C
       continue;
     std::string name = symbols.get_prefixed_symbol_name(f->name);
     sym->name = sym->short_name = sym->demangled_name = sym->name_id = name;
-    bool merged = false;
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      const AddrRange& r = ranges[i];
-      if (!ranges_overlap(range, r)) continue;
-      const AddrRange widened{std::min(r.first, range.first), std::max(r.second, range.second)};
-      ELFSymbolPtr keep = r.first <= range.first ? generated[i] : sym;
-      keep->addr = widened.first;
-      keep->size = widened.second - widened.first;
-      generated[i] = keep;
-      ranges[i] = widened;
-      merged = true;
-      break;
-    }
-    if (!merged) {
-      generated.push_back(sym);
-      ranges.push_back(range);
-    }
+    generated.push_back(sym);
   }
   for (const auto& sym : generated) {
     relevant_functions.insert_or_assign(sym->addr, sym);
@@ -430,7 +449,8 @@ AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* l
   }
   cfg::Cfg& cfg = *engine.cfg;
 
-  std::set<uint64_t> generated = add_generated_symbols(context, cfg, *project->lifter, symbols.relevant_functions);
+  std::set<uint64_t> generated =
+      add_generated_symbols(context, cfg, *project->image, *project->lifter, symbols.relevant_functions);
   if (listing) write_engine_listing(context, cfg, *project->lifter, symbols.relevant_functions, *listing);
 
   Converter converter(context, project, cfg, symbols.relevant_functions, symbols.all_functions, data);

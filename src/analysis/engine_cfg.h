@@ -35,7 +35,9 @@ struct EngineProject {
 // Opens the engine's project on the run's ELF (and the debug ELF's symbols).
 std::shared_ptr<EngineProject> open_engine_project(const RunContext& context);
 
-// The symbol selection of one engine run.
+// The symbol selection of one engine run: every function symbol's address, and the
+// relevant functions (each name_id once: twins get "#2", "#3", ... in address order) and
+// variables.
 struct EngineSymbols {
   AllFunctions all_functions;
   RelevantFunctions relevant_functions;

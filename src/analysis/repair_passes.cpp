@@ -385,10 +385,13 @@ VeneerCounts merge_veneer_functions(cfg::Cfg& cfg, cfg::Lifter& lifter, logging:
     return it == callers_map.end() ? no_callers : it->second;
   };
 
+  // A function that an unwind table describes was compiled as one: no linker veneer.
+  std::set<uint64_t> unwind_starts;
+  for (const cfg::Region& r : lifter.image().unwind_ranges()) unwind_starts.insert(r.start);
   std::vector<VeneerMerge> to_merge;
   for (const auto& [func_addr, blocks] : func_blocks) {
     const Function* f = functions.get(func_addr);
-    if (f->is_plt || f->is_alignment) continue;
+    if (f->is_plt || f->is_alignment || unwind_starts.count(func_addr)) continue;
     if (!is_veneer(blocks, lifter, arch)) continue;
     const BlockNode helper_block = blocks.front();
     // The calling function is the one other function that reaches the veneer: a block

@@ -11,7 +11,7 @@
 //   3. every block is moved into the function whose symbol range holds it (not for a
 //      stripped ELF, whose functions have no symbols to agree with);
 //   4. veneers (one block ending in a direct branch back into the only function that
-//      reaches it) are merged into that function;
+//      reaches it, and no entry of the unwind tables) are merged into that function;
 //   5. blocks that overlap a data region ("$d" on Cortex-M) are dropped.
 // The passes scan first and edit afterwards; a removal is made once per function. A
 // dropped block leaves its function's local blocks only: its transition-graph node and

@@ -1,6 +1,10 @@
 #include "cfg/image.h"
 
 #include <fmt/format.h>
+#include <llvm/DebugInfo/DWARF/DWARFDataExtractor.h>
+#include <llvm/DebugInfo/DWARF/DWARFDebugFrame.h>
+#include <llvm/Support/Casting.h>
+#include <llvm/TargetParser/Triple.h>
 
 #include <algorithm>
 #include <map>
@@ -37,6 +41,7 @@ std::unique_ptr<Image> Image::from_elf(const ElfFile& elf, Architecture arch,
   image->read_symbols(elf, false);
   if (debug_elf) image->read_symbols(*debug_elf, true);
   image->read_plt(elf);
+  image->read_unwind_tables(elf);
   image->build_data_regions();
   return image;
 }
@@ -139,45 +144,85 @@ std::optional<uint64_t> iplt_slot(std::span<const uint8_t> d, uint64_t off, uint
   return (addr + 8 + rot_imm(w0) + rot_imm(w1) + (w2 & 0xfff)) & 0xffffffff;
 }
 
+// The plainest of the names an IFUNC goes by: fewest leading underscores, then the
+// shortest, then the first in the table ("memcpy" before "__libc_memcpy").
+bool plainer_name(const std::string& a, const std::string& b) {
+  auto underscores = [](const std::string& s) { return s.find_first_not_of('_'); };
+  if (underscores(a) != underscores(b)) return underscores(a) < underscores(b);
+  return a.size() < b.size();
+}
+
 }  // namespace
 
-// A statically linked program calls its IRELATIVE functions through `.iplt` stubs; each
-// stub is named after the function its slot's resolver selects (the IFUNC symbol whose
-// value is the resolver), so calls through it keep their callee.
+// A statically linked program calls its IRELATIVE functions through stubs in `.iplt`
+// (lld) or `.plt` (GNU ld); each stub is named after the IFUNC whose resolver its slot's
+// relocation names, so calls through it keep their callee. Without symbols the stub is
+// named as objdump names it, after the resolver ("*ABS*+0x4155b0@plt"). The slots of
+// IRELATIVE and JUMP_SLOT relocations hold, in the file, only what the loader overwrites.
 void Image::read_iplt(const ElfFile& elf) {
-  const ElfSection* iplt = elf.section_by_name(".iplt");
-  if (!iplt || iplt->is_nobits()) return;
+  if (elf.e_type() == elf::ET_REL) return;
   const bool a64 = elf.e_machine() == elf::EM_AARCH64;
-  const uint32_t irelative = a64 ? 1032 : 160;
+  if (!a64 && elf.e_machine() != elf::EM_ARM) return;
+  const uint32_t irelative = a64 ? 1032 : 160, jump_slot = a64 ? 1026 : 22;
   std::map<uint64_t, uint64_t> resolver_of;  // slot → resolver address
   for (const auto& sec : elf.sections()) {
     if (sec.type != elf::SHT_RELA && sec.type != elf::SHT_REL) continue;
-    for (const auto& r : elf.relocations(sec)) {
+    std::vector<ElfRelocationEntry> relocations;
+    try {
+      relocations = elf.relocations(sec);
+    } catch (const std::exception&) {
+      continue;  // a damaged table names no slot
+    }
+    for (const auto& r : relocations) {
+      if (r.type == jump_slot) loader_slots_.push_back(r.offset);
       if (r.type != irelative) continue;
+      loader_slots_.push_back(r.offset);
       uint64_t resolver = static_cast<uint64_t>(r.addend);
       if (!r.has_addend) {  // REL: the slot holds it
         auto bytes = bytes_at(r.offset);
         if (bytes.size() < 4) continue;
         resolver = word_at(bytes, 0);
       }
-      resolver_of[r.offset] = resolver;
+      resolver_of[r.offset] = a64 ? resolver : resolver & 0xfffffffe;
     }
   }
+  std::sort(loader_slots_.begin(), loader_slots_.end());
+  loader_slots_.erase(std::unique(loader_slots_.begin(), loader_slots_.end()), loader_slots_.end());
+  if (resolver_of.empty()) return;
   std::map<uint64_t, std::string> ifunc_names;
   for (const auto& s : symbols_) {
-    if (s.type == elf::STT_GNU_IFUNC && !s.is_import) ifunc_names.try_emplace(s.addr, s.name);
+    if (s.type != elf::STT_GNU_IFUNC || s.is_import) continue;
+    auto [it, added] = ifunc_names.try_emplace(s.addr, s.name);
+    if (!added && plainer_name(s.name, it->second)) it->second = s.name;
   }
-  auto data = elf.section_data(*iplt);
   const uint64_t entry = a64 ? 16 : 12;
-  for (uint64_t off = 0; off + entry <= data.size(); off += entry) {
-    auto slot = iplt_slot(data, off, iplt->addr + off, a64);
-    if (!slot) continue;
-    auto r = resolver_of.find(*slot);
-    if (r == resolver_of.end()) continue;
-    auto n = ifunc_names.find(r->second & (a64 ? ~uint64_t{0} : ~uint64_t{1}));
-    if (n == ifunc_names.end()) continue;
-    plt_.push_back({n->second, iplt->addr + off, entry});
+  for (const char* name : {".iplt", ".plt"}) {
+    const ElfSection* plt = elf.section_by_name(name);
+    if (!plt || plt->is_nobits() || !plt->has_flag(elf::SHF_EXECINSTR)) continue;
+    std::span<const uint8_t> data;
+    try {
+      data = elf.section_data(*plt);
+    } catch (const std::exception&) {
+      continue;
+    }
+    for (uint64_t off = 0; off + entry <= data.size();) {
+      auto slot = iplt_slot(data, off, plt->addr + off, a64);
+      auto r = slot ? resolver_of.find(*slot) : resolver_of.end();
+      if (r == resolver_of.end()) {
+        off += 4;
+        continue;
+      }
+      auto n = ifunc_names.find(r->second);
+      std::string stub_name =
+          n != ifunc_names.end() ? n->second : fmt::format("*ABS*+{:#x}@plt", r->second);
+      // A32 code in a Thumb image: the lifter cannot decode it.
+      plt_.push_back({stub_name, plt->addr + off, entry, a64 || arch_ != Architecture::ARM_CORTEXM});
+      ifunc_resolvers_.push_back(r->second);
+      off += entry;
+    }
   }
+  std::sort(ifunc_resolvers_.begin(), ifunc_resolvers_.end());
+  ifunc_resolvers_.erase(std::unique(ifunc_resolvers_.begin(), ifunc_resolvers_.end()), ifunc_resolvers_.end());
 }
 
 void Image::read_plt(const ElfFile& elf) {
@@ -192,6 +237,48 @@ void Image::read_plt(const ElfFile& elf) {
     return;
   }
   for (const auto& s : stubs) plt_.push_back({s.symbol.name + "@plt", s.addr, s.size});
+}
+
+// LLVM's reader parses the CIEs and FDEs; an entry it cannot read ends the table, and the
+// FDEs before it still count. FDEs of code the linker dropped point at 0 or nowhere, and
+// are left out with every FDE outside the executable sections.
+void Image::read_unwind_tables(const ElfFile& elf) {
+  if (elf.e_type() == elf::ET_REL) return;  // unrelocated: the addresses mean nothing yet
+  const llvm::Triple::ArchType triple = arch_ == Architecture::AARCH64 ? llvm::Triple::aarch64
+                                        : arch_ == Architecture::ARM_CORTEXM ? llvm::Triple::thumb
+                                                                              : llvm::Triple::arm;
+  const uint8_t address_size = elf.is_64bit() ? 8 : 4;
+  for (const char* name : {".eh_frame", ".debug_frame"}) {
+    const ElfSection* sec = elf.section_by_name(name);
+    if (!sec || sec->is_nobits() || sec->size == 0) continue;
+    std::span<const uint8_t> data;
+    try {
+      data = elf.section_data(*sec);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const bool is_eh = name[1] == 'e';
+    llvm::DWARFDataExtractor extractor(llvm::ArrayRef<uint8_t>(data.data(), data.size()), elf.is_little_endian(),
+                                       address_size);
+    llvm::DWARFDebugFrame frame(triple, is_eh, is_eh ? sec->addr : 0);
+    if (llvm::Error err = frame.parse(extractor)) {
+      LOG_WARNING(logging::get_logger("corvalent.cfg"), "{}: {} read in part: {}", filename_, name,
+                  llvm::toString(std::move(err)));
+    }
+    for (const llvm::dwarf::FrameEntry& entry : frame.entries()) {
+      const auto* fde = llvm::dyn_cast<llvm::dwarf::FDE>(&entry);
+      if (!fde || fde->getAddressRange() == 0) continue;
+      const uint64_t start = utility::normalize_addr(fde->getInitialLocation(), arch_);
+      const uint64_t end = start + fde->getAddressRange();
+      if (end < start || !exec_section_at(start)) continue;
+      unwind_.push_back({start, end});
+    }
+  }
+  std::sort(unwind_.begin(), unwind_.end());
+  // Two tables may describe one function: the first range at a start stays.
+  unwind_.erase(std::unique(unwind_.begin(), unwind_.end(),
+                            [](const Region& a, const Region& b) { return a.start == b.start; }),
+                unwind_.end());
 }
 
 void Image::build_data_regions() {

@@ -68,9 +68,10 @@ struct Symbol {
 };
 
 struct PltStub {
-  std::string name;  // "<name>@plt"
+  std::string name;  // "<name>@plt", or the IFUNC's own name for a stub over an IRELATIVE slot
   uint64_t addr = 0;
   uint64_t size = 0;
+  bool decodable = true;  // false: an A32 stub in a Thumb image, which nothing lifts
 };
 
 // A half-open address range.
@@ -111,6 +112,16 @@ class Image {
   const std::vector<Segment>& segments() const { return segments_; }
   const std::vector<Symbol>& symbols() const { return symbols_; }
   const std::vector<PltStub>& plt_stubs() const { return plt_; }
+  // Whether `addr` is a GOT slot the loader fills (IRELATIVE or JUMP_SLOT relocation).
+  bool is_loader_slot(uint64_t addr) const {
+    return std::binary_search(loader_slots_.begin(), loader_slots_.end(), addr);
+  }
+  // The resolvers that IRELATIVE relocations name: code the loader calls. Ascending.
+  const std::vector<uint64_t>& ifunc_resolvers() const { return ifunc_resolvers_; }
+  // The address ranges of the FDEs of `.eh_frame` and `.debug_frame` that start in an
+  // executable section: each is one function (or one part of one, such as its cold part).
+  // Sorted by start, then end; no two with the same start.
+  const std::vector<Region>& unwind_ranges() const { return unwind_; }
   uint64_t entry() const { return entry_; }
   // Lowest mapped address and the exclusive end of the highest mapping.
   uint64_t min_addr() const { return min_addr_; }
@@ -139,6 +150,7 @@ class Image {
   void read_symbols(const ElfFile& elf, bool from_debug);
   void read_plt(const ElfFile& elf);
   void read_iplt(const ElfFile& elf);
+  void read_unwind_tables(const ElfFile& elf);
   void build_data_regions();
 
   Architecture arch_ = Architecture::AARCH64;
@@ -149,6 +161,9 @@ class Image {
   std::vector<Segment> segments_;
   std::vector<Symbol> symbols_;
   std::vector<PltStub> plt_;
+  std::vector<uint64_t> loader_slots_;  // sorted
+  std::vector<uint64_t> ifunc_resolvers_;
+  std::vector<Region> unwind_;
   std::vector<Region> data_regions_;
   uint64_t entry_ = 0;
   uint64_t min_addr_ = 0, max_addr_ = 0;

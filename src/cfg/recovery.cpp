@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,7 +31,7 @@ namespace {
 
 constexpr uint64_t NONE = ~uint64_t{0};
 constexpr int MAX_DEPTH = 48;
-constexpr size_t TRACE_LENGTH = 64;
+constexpr size_t TRACE_LENGTH = 512;
 constexpr int MAX_ROUNDS = 6;
 
 struct CallInfo {
@@ -68,7 +69,8 @@ struct FuncState {
   enum Status { NEW, IN_PROGRESS, DONE } status = NEW;
   bool has_ret = false, unresolved = false;
   std::vector<uint64_t> exits;  // functions this one leaves to (tail calls, fall-throughs)
-  std::optional<Region> range;  // its symbol's range
+  std::optional<Region> range;  // its symbol's range, or its unwind-table entry's
+  bool range_from_unwind = false;
   std::vector<uint64_t> roots;  // code inside its symbol that nothing reaches from the start
   bool noreturn_name = false;   // a function known by name never to return
   bool returns = true;          // the fixed point's answer
@@ -88,16 +90,31 @@ class Recovery {
   void analyse(uint64_t addr, int depth);
   void traverse(Function& f, FuncState& fs, Traversal& t, int depth);
   std::optional<std::vector<uint64_t>> resolve(uint64_t addr, uint64_t func, const Traversal& t, JumpKind kind);
+  std::optional<LoopEffects> loop_around(uint64_t site, const Traversal& t, const std::vector<Insn>& trace);
   void build_function(Function& f, const Traversal& t);
   void drain(int depth);
   void settle();
   void mark_literal(const Insn& insn);
+  bool follows_function_end(uint64_t addr);
   bool looks_like_tail_call(uint64_t func, uint64_t jump, uint64_t target, const Traversal& t);
   void reset(uint64_t addr);
   std::optional<uint64_t> symbol_owner(uint64_t addr) const;
+  // The start of the unwind-table entry (one no symbol decides) that holds `addr` past its start.
+  std::optional<uint64_t> unwind_owner(uint64_t addr) const {
+    auto it = unwind_ranges_.upper_bound(addr);
+    if (it == unwind_ranges_.begin()) return std::nullopt;
+    --it;
+    if (it->first == addr || addr >= it->second.end) return std::nullopt;
+    return it->first;
+  }
+  // A start that a function symbol or an unwind table gives: where another function begins.
+  bool is_known_start(uint64_t addr) const { return func_symbols_.count(addr) || unwind_ranges_.count(addr); }
   std::vector<Region> uncovered() const;
   bool is_padding(const Insn& insn) const;
   bool is_prologue(uint64_t addr) const;
+  bool saves_registers(uint64_t addr) const;
+  bool decodes_as_code(uint64_t addr);
+  std::optional<uint64_t> adopter_of(uint64_t addr);
   void scan(bool prologues_only);
   void adopt_unreached();
   void problem(std::string text) {
@@ -112,9 +129,14 @@ class Recovery {
   std::vector<std::shared_ptr<IndirectJumpResolver>> resolvers_;
   std::map<uint64_t, FuncState> state_;
   std::vector<uint64_t> queue_;
+  std::vector<uint64_t> analysed_;  // functions traversed since the scan last looked
+  std::map<uint64_t, std::vector<uint64_t>> call_targets_;  // call through a register → its targets
+  std::map<uint64_t, uint64_t> noreturn_fall_;  // the address after a call that never returns → caller
   std::map<uint64_t, const Symbol*> func_symbols_;  // first function symbol per address
   std::map<uint64_t, const Symbol*> any_symbols_;
-  std::vector<std::pair<Region, uint64_t>> symbol_ranges_;  // sorted sized function symbols
+  std::set<uint64_t> plt_decodable_;            // PLT stubs the lifter decodes
+  std::map<uint64_t, Region> unwind_ranges_;  // FDE ranges that no function symbol decides, by start
+  std::vector<std::pair<Region, uint64_t>> symbol_ranges_;  // sorted sized function symbols and FDEs
   std::vector<std::unique_ptr<Traversal>> traversals_;      // one per call depth, reused
 };
 
@@ -132,6 +154,9 @@ Function& Recovery::ensure_function(uint64_t addr) {
   FuncState& fs = state_[addr];
   if (auto it = func_symbols_.find(addr); it != func_symbols_.end() && it->second->size > 0) {
     fs.range = Region{addr, addr + it->second->size};
+  } else if (auto u = unwind_ranges_.find(addr); u != unwind_ranges_.end()) {
+    fs.range = u->second;
+    fs.range_from_unwind = true;
   }
   fs.noreturn_name = is_known_noreturn(name);
   queue_.push_back(addr);
@@ -153,9 +178,12 @@ void Recovery::analyse(uint64_t addr, int depth) {
   Function* f = out_.functions.get(addr);
   if (!f) return;
   fs.status = FuncState::IN_PROGRESS;
-  if (!in_regions(addr)) {
-    // A block-less function: a callee outside the regions keeps its name.
+  analysed_.push_back(addr);
+  if (!in_regions(addr) || (f->is_plt && !plt_decodable_.count(addr))) {
+    // A block-less function: a callee outside the regions keeps its name; a stub the
+    // lifter cannot decode is a call of the function it is named after.
     f->returning = !is_known_noreturn(f->name);
+    fs.has_ret = f->is_plt && f->returning;
     fs.status = FuncState::DONE;
     return;
   }
@@ -177,7 +205,8 @@ std::optional<std::vector<uint64_t>> Recovery::resolve(uint64_t addr, uint64_t f
   if (!opts_.resolve_indirect_jumps || resolvers_.empty()) return std::nullopt;
   const Function* f = out_.functions.get(func);
   if (f && f->is_plt) return std::nullopt;  // a stub jumps through its slot, nothing to learn
-  // The path that reached the jump, oldest first.
+  // The path that reached the jump, oldest first. Each instruction's predecessor was
+  // reached before it, so the path has no cycle.
   std::vector<Insn> trace;
   for (uint64_t a = addr; a != NONE && trace.size() < TRACE_LENGTH;) {
     const Insn* insn = lifter_.insn_at(a);
@@ -186,11 +215,11 @@ std::optional<std::vector<uint64_t>> Recovery::resolve(uint64_t addr, uint64_t f
     auto it = t.insns.find(a);
     if (it == t.insns.end()) break;
     a = it->second.pred;
-    if (a != NONE && std::any_of(trace.begin(), trace.end(), [&](const Insn& i) { return i.address == a; })) break;
   }
   std::reverse(trace.begin(), trace.end());
   IndirectJumpSite site{addr, func, trace, kind};
   view_.function_range = state_[func].range;
+  view_.loop = loop_around(addr, t, trace);
   for (auto& r : resolvers_) {
     view_.table_data.clear();
     if (!r->filter(&view_, site)) continue;
@@ -201,6 +230,70 @@ std::optional<std::vector<uint64_t>> Recovery::resolve(uint64_t addr, uint64_t f
     return res.targets;
   }
   return std::nullopt;
+}
+
+// The loop of the function's code (as traversed so far) that holds `site`: the
+// instructions on a cycle through it, entered where the path to it first meets one of
+// them. None when no cycle runs through it.
+std::optional<LoopEffects> Recovery::loop_around(uint64_t site, const Traversal& t, const std::vector<Insn>& trace) {
+  auto successors = [&](uint64_t a, std::vector<uint64_t>& out) {
+    out.clear();
+    const Flow& f = lifter_.flow_at(a);
+    bool falls = f.falls_through();
+    if (auto c = t.calls.find(a); c != t.calls.end()) falls = c->second.returns;
+    const uint64_t next = a + t.insns.at(a).size;
+    if (falls && t.insns.count(next)) out.push_back(next);
+    if (auto l = t.local_targets.find(a); l != t.local_targets.end()) {
+      for (uint64_t x : l->second) {
+        if (t.insns.count(x)) out.push_back(x);
+      }
+    }
+  };
+  std::vector<uint64_t> succ;
+  std::unordered_set<uint64_t> forward;
+  std::vector<uint64_t> work{site};
+  bool cycle = false;
+  while (!work.empty()) {
+    uint64_t a = work.back();
+    work.pop_back();
+    successors(a, succ);
+    for (uint64_t x : succ) {
+      cycle = cycle || x == site;
+      if (forward.insert(x).second) work.push_back(x);
+    }
+  }
+  if (!cycle) return std::nullopt;
+  // Backwards from the site, over the code it reaches.
+  std::unordered_map<uint64_t, std::vector<uint64_t>> preds;
+  for (uint64_t a : forward) {
+    successors(a, succ);
+    for (uint64_t x : succ) preds[x].push_back(a);
+  }
+  std::unordered_set<uint64_t> loop{site};
+  work.assign(1, site);
+  while (!work.empty()) {
+    uint64_t a = work.back();
+    work.pop_back();
+    auto it = preds.find(a);
+    if (it == preds.end()) continue;
+    for (uint64_t p : it->second) {
+      if (loop.insert(p).second) work.push_back(p);
+    }
+  }
+  uint64_t entry = site;
+  for (const Insn& i : trace) {
+    if (loop.count(i.address)) {
+      entry = i.address;
+      break;
+    }
+  }
+  std::vector<uint64_t> addrs(loop.begin(), loop.end());
+  std::sort(addrs.begin(), addrs.end());
+  std::vector<const Insn*> insns;
+  for (uint64_t a : addrs) {
+    if (const Insn* insn = lifter_.insn_at(a)) insns.push_back(insn);
+  }
+  return loop_effects(insns, entry);
 }
 
 // A pc-relative load reads a literal-pool word: data, which no scan may take for code.
@@ -220,25 +313,19 @@ void Recovery::mark_literal(const Insn& insn) {
   if (image_.exec_section_at(at)) lifter_.add_data(at, at + n);
 }
 
-// Without a symbol to say where a function ends, a direct jump is taken for a tail call
-// when it goes forward (or back before the function's start) to code that follows a return or an unconditional branch (the end
-// of a function) and the stack is back where the function found it: nothing on the path
-// to the jump lowered the stack pointer without restoring it.
-bool Recovery::looks_like_tail_call(uint64_t func, uint64_t jump, uint64_t target, const Traversal& t) {
-  if (target <= jump && target >= func) return false;
-  // What precedes the target, over a little padding, must end a function's code.
-  uint64_t before = target;
-  bool ends = false;
-  for (int k = 0; k < 8 && !ends; ++k) {
-    if (before > 0 && lifter_.is_data(before - 1)) {
-      ends = true;  // a literal pool: pools follow the code of a function
-      break;
-    }
+// Whether the code before `addr`, over a little padding, ends a function: a return, an
+// unconditional branch, a trap or a literal pool. Thumb code read backwards is ambiguous;
+// a 32-bit instruction that ends at `addr` is taken before the 16-bit reading of its
+// second half.
+bool Recovery::follows_function_end(uint64_t addr) {
+  uint64_t before = addr;
+  for (int k = 0; k < 8; ++k) {
+    if (before > 0 && lifter_.is_data(before - 1)) return true;  // pools follow the code of a function
     const Insn* prev = nullptr;
-    for (unsigned back : {2u, 4u}) {
+    for (unsigned back : {4u, 2u}) {
       if (before < back || (lifter_.alignment() == 4 && back == 2)) continue;
       const Insn* c = lifter_.insn_at(before - back);
-      if (c && c->end() == before) {
+      if (c && c->size == back && c->end() == before) {
         prev = c;
         break;
       }
@@ -249,11 +336,20 @@ bool Recovery::looks_like_tail_call(uint64_t func, uint64_t jump, uint64_t targe
       continue;
     }
     const Flow& f = lifter_.flow_at(prev->address);
-    ends = !f.conditional && (f.kind == FlowKind::RET || f.kind == FlowKind::JUMP ||
+    return !f.conditional && (f.kind == FlowKind::RET || f.kind == FlowKind::JUMP ||
                               f.kind == FlowKind::INDIRECT_JUMP || f.kind == FlowKind::TRAP);
-    if (!ends) return false;
   }
-  if (!ends) return false;
+  return false;
+}
+
+// Without a symbol to say where a function ends, a direct jump is taken for a tail call
+// when it goes forward (or back before the function's start) to what looks like the start
+// of a function (code after the end of another, a prologue, a push) and the stack is back
+// where the function found it: nothing on the path to the jump lowered the stack pointer
+// without restoring it.
+bool Recovery::looks_like_tail_call(uint64_t func, uint64_t jump, uint64_t target, const Traversal& t) {
+  if (target <= jump && target >= func) return false;
+  if (!follows_function_end(target) && !is_prologue(target) && !saves_registers(target)) return false;
   // The stack on the path to the jump.
   int depth = 0;
   for (uint64_t a = t.insns.at(jump).pred; a != NONE; a = t.insns.at(a).pred) {
@@ -277,6 +373,7 @@ bool Recovery::looks_like_tail_call(uint64_t func, uint64_t jump, uint64_t targe
 
 void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
   std::vector<std::pair<uint64_t, uint64_t>> work;
+  std::vector<uint64_t> pending_calls;
   for (auto r = fs.roots.rbegin(); r != fs.roots.rend(); ++r) {
     work.push_back({*r, NONE});
     t.leaders.insert(*r);
@@ -297,12 +394,12 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
   // Inside the function's own symbol only another symbol's start ends it: a function that
   // recovery made there (the target of a call within hand-written code) is shared code.
   auto own = [&](uint64_t target) {
-    return fs.range && fs.range->contains(target) && !func_symbols_.count(target);
+    return fs.range && fs.range->contains(target) && !is_known_start(target);
   };
   auto is_tail = [&](uint64_t target) {
     if (target == F || own(target)) return false;
     if (out_.functions.contains(target)) return true;
-    return opts_.detect_tail_calls && fs.range && !fs.range->contains(target) && func_symbols_.count(target);
+    return opts_.detect_tail_calls && fs.range && !fs.range->contains(target) && is_known_start(target);
   };
   while (!work.empty()) {
     auto [a, p] = work.back();
@@ -347,6 +444,16 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
                      (opts_.detect_tail_calls && !fs.range && !flow.conditional && !t.insns.count(target) &&
                       looks_like_tail_call(F, a, target, t))) {
             leave_to(a, target);
+          } else if (std::optional<uint64_t> owner = unwind_owner(target); owner && *owner != F &&
+                                                                             !(fs.range && fs.range->contains(target))) {
+            // Into the middle of the code that another unwind-table entry describes (a cold
+            // part going back to its function, an entry point of hand-written code jumping
+            // past another's first instruction): that function's code, which this one leaves
+            // to and which starts no function.
+            t.out_targets[a].push_back(target);
+            fs.exits.push_back(*owner);
+          } else if (fs.range_from_unwind && !fs.range->contains(target)) {
+            leave_to(a, target);  // an unwind-table entry holds all of its function
           } else {
             stay_at(a, target);
           }
@@ -372,7 +479,10 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
         case FlowKind::INDIRECT_CALL: {
           CallInfo ci;
           if (opts_.jumptable_resolver_resolves_calls) {
-            if (auto targets = resolve(a, F, t, JumpKind::CALL)) ci.targets = *targets;
+            // Resolved once the function's code is whole (a loop around the call is known
+            // then); a later traversal takes that answer.
+            if (auto known = call_targets_.find(a); known != call_targets_.end()) ci.targets = known->second;
+            else pending_calls.push_back(a);
           }
           for (uint64_t target : ci.targets) {
             ensure_function(target);
@@ -392,8 +502,13 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
             out_.unresolved_jumps.push_back(a);
             break;
           }
+          // A function without bounds that jumps to one computed address hands over to
+          // another function (a thunk, a call through a pointer read from data); a table
+          // of cases has more targets than one.
+          const bool computed_tail = !fs.range && targets->size() == 1 && targets->front() != F &&
+                                     !t.insns.count(targets->front());
           for (uint64_t target : *targets) {
-            if (is_tail(target)) leave_to(a, target);
+            if (computed_tail || is_tail(target)) leave_to(a, target);
             else stay_at(a, target);
           }
           break;
@@ -404,10 +519,24 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
         case FlowKind::TRAP:
           break;
       }
+      // Code runs on past the end of its unwind-table entry only into another function: a
+      // call there does not return (the padding after a call of _Unwind_Resume is no code).
+      if (go_on && fs.range_from_unwind && !fs.range->contains(next) && !out_.functions.contains(next)) break;
       if (!go_on) break;
       if (flow.ends_block()) t.leaders.insert(next);
       p = a;
       a = next;
+    }
+  }
+  // The traversal went on past these calls as if they returned; whether they do counts
+  // when the function is recovered again (settle() sees the difference).
+  for (uint64_t a : pending_calls) {
+    std::vector<uint64_t>& known = call_targets_[a];
+    if (auto targets = resolve(a, F, t, JumpKind::CALL)) known = *targets;
+    t.calls[a].targets = known;
+    for (uint64_t target : known) {
+      ensure_function(target);
+      if (depth < MAX_DEPTH) analyse(target, depth + 1);
     }
   }
   fs.has_ret = t.has_ret;
@@ -468,6 +597,7 @@ void Recovery::build_function(Function& f, const Traversal& t) {
       for (uint64_t target : ci.targets) g.add_edge({b.start, target, EdgeType::CALL, false, L});
       std::optional<uint64_t> target = ci.targets.empty() ? std::nullopt : std::optional(ci.targets.front());
       f.add_call_site(b.start, target, ci.returns ? std::optional(E) : std::nullopt);
+      if (!ci.returns) noreturn_fall_[E] = f.addr;
       if (ci.returns) {
         fall(EdgeType::FAKE_RETURN);
         if (target && starts.count(E)) g.add_edge({*target, E, EdgeType::RETURN, false, std::nullopt});
@@ -519,7 +649,11 @@ void Recovery::settle() {
       bool again = false;
       for (const auto& [site, cs] : f->call_sites()) {
         if (!cs.target) continue;
-        bool r = callee_returns(*cs.target);
+        // A call returns when one of its callees does.
+        bool r = false;
+        for (const Edge& e : f->transition_graph.out_edges(site)) {
+          if (e.type == EdgeType::CALL) r = r || callee_returns(e.dst);
+        }
         if (r != cs.return_addr.has_value()) again = true;
       }
       for (const auto& [b, size] : f->local_blocks()) {
@@ -591,6 +725,66 @@ bool Recovery::is_padding(const Insn& insn) const {
          insn.operands[1].kind == OpKind::REG && insn.operands[0].reg == insn.operands[1].reg;
 }
 
+// The function that uncovered code at `addr` belongs to, when it starts none of its own:
+// - code inside the stretch of a function without bounds that jumps where no resolver can
+//   follow (a computed goto, a table without a bound): the cases it reaches;
+// - code that only a call that never returns falls into (what only the exception tables,
+//   or nothing at all, reach), unless it has what starts functions: their alignment, a
+//   prologue.
+std::optional<uint64_t> Recovery::adopter_of(uint64_t addr) {
+  auto fresh = [&](uint64_t g) {
+    const auto& roots = state_[g].roots;
+    return std::find(roots.begin(), roots.end(), addr) == roots.end();
+  };
+  const auto& items = out_.functions.items();
+  if (auto it = items.upper_bound(addr); it != items.begin()) {
+    --it;
+    const uint64_t g = it->first;
+    const FuncState& fs = state_[g];
+    if (!fs.range && fs.unresolved && fs.status == FuncState::DONE && !it->second->is_plt && fresh(g)) {
+      for (const auto& [b, size] : it->second->local_blocks()) {
+        if (b > addr) return g;
+      }
+    }
+  }
+  const uint64_t function_alignment = image_.arch() == Architecture::AARCH64 ? 16 : 4;
+  if (addr % function_alignment == 0 || is_prologue(addr) || saves_registers(addr)) return std::nullopt;
+  if (auto fall = noreturn_fall_.find(addr);
+      fall != noreturn_fall_.end() && out_.functions.contains(fall->second) && fresh(fall->second))
+    return fall->second;
+  return std::nullopt;
+}
+
+// Whether the straight line from `addr` reads as code up to where it leaves: a return, an
+// unconditional jump, a trap or a call that never returns. Data taken for code (a pool of
+// constants no load was seen to read) runs into words that decode to nothing, or out of
+// the code.
+bool Recovery::decodes_as_code(uint64_t addr) {
+  uint64_t a = addr;
+  bool padding_only = true;  // a run of no-ops or zeros is no code either
+  for (int n = 0; n < 64; ++n) {
+    if (!in_regions(a)) return false;
+    const Insn* insn = lifter_.insn_at(a);
+    if (!insn) return false;
+    padding_only = padding_only && is_padding(*insn);
+    const Flow& f = lifter_.flow_at(a);
+    if (!f.conditional && (f.kind == FlowKind::RET || f.kind == FlowKind::JUMP ||
+                           f.kind == FlowKind::INDIRECT_JUMP || f.kind == FlowKind::TRAP))
+      return !padding_only;
+    if (f.kind == FlowKind::CALL && out_.functions.contains(f.target) && !callee_returns(f.target)) return true;
+    a = insn->end();
+  }
+  return !padding_only;
+}
+
+// A Thumb `push` of any registers: how a function that calls nothing still saves what it uses.
+bool Recovery::saves_registers(uint64_t addr) const {
+  if (image_.arch() == Architecture::AARCH64) return false;
+  auto bytes = image_.bytes_at(addr);
+  if (bytes.size() < 2) return false;
+  return (bytes[1] & 0xfe) == 0xb4 || (bytes[1] == 0xe9 && bytes[0] == 0x2d);  // push, push.w
+}
+
 bool Recovery::is_prologue(uint64_t addr) const {
   auto bytes = image_.bytes_at(addr);
   if (image_.arch() == Architecture::AARCH64) {
@@ -639,7 +833,7 @@ void Recovery::adopt_unreached() {
             piece_start = true;
             continue;
           }
-          if (piece_start && a != fa && symbol_owner(a) == fa && !func_symbols_.count(a)) {
+          if (piece_start && a != fa && symbol_owner(a) == fa && !is_known_start(a)) {
             auto& roots = state_[fa].roots;
             if (std::find(roots.begin(), roots.end(), a) == roots.end()) {
               roots.push_back(a);
@@ -660,16 +854,37 @@ void Recovery::adopt_unreached() {
 
 void Recovery::scan(bool prologues_only) {
   const unsigned align = lifter_.alignment();
-  // Where the scan goes on after the function at `a`: past its first block, or `end`.
-  auto past_first_block = [](const Function& f, uint64_t a, uint64_t end) {
-    auto it = f.local_blocks().find(a);
-    return it == f.local_blocks().end() ? end : std::max(end, a + it->second);
+  // What the functions the scan starts recover is no gap any more: the scan steps over
+  // their blocks (start → end, merged), whatever order they lie in.
+  std::map<uint64_t, uint64_t> covered;
+  auto cover = [&](uint64_t start, uint64_t end) {
+    auto it = covered.upper_bound(start);
+    if (it != covered.begin() && std::prev(it)->second >= start) {
+      --it;
+      start = it->first;
+      end = std::max(end, it->second);
+      it = covered.erase(it);
+    }
+    while (it != covered.end() && it->first <= end) {
+      end = std::max(end, it->second);
+      it = covered.erase(it);
+    }
+    covered.emplace(start, end);
+  };
+  auto covered_end = [&](uint64_t a) -> std::optional<uint64_t> {
+    auto it = covered.upper_bound(a);
+    if (it == covered.begin() || std::prev(it)->second <= a) return std::nullopt;
+    return std::prev(it)->second;
   };
   for (const Region& gap : uncovered()) {
     uint64_t a = (gap.start + align - 1) / align * align;
     while (a < gap.end) {
+      if (auto end = covered_end(a)) {
+        a = (*end + align - 1) / align * align;
+        continue;
+      }
       if (out_.functions.contains(a) && state_[a].status == FuncState::DONE) {
-        a = past_first_block(*out_.functions.get(a), a, a + align);
+        a += align;
         continue;
       }
       const Insn* insn = lifter_.insn_at(a);
@@ -681,7 +896,9 @@ void Recovery::scan(bool prologues_only) {
         a += insn->size;  // adopted by its function, or not code of any
         continue;
       }
-      if (prologues_only && !is_prologue(a)) {
+      // A prologue that code runs into is the middle of a function (shrink-wrapped, or
+      // after the pushes of a variadic one); the complete scan finds its start.
+      if (prologues_only && (!is_prologue(a) || !follows_function_end(a))) {
         a += insn->size;
         continue;
       }
@@ -696,17 +913,44 @@ void Recovery::scan(bool prologues_only) {
           a += align;
           continue;
         }
-        Function& f = out_.functions.create(a, fmt::format("sub_{:x}", a), image_.binary_name());
-        f.is_alignment = true;
-        f.register_local({a, end - a});
-        state_[a].status = FuncState::DONE;
-        state_[a].has_ret = true;
-        a = end;
+        // Padding only ever reaches an alignment that its start lacks, so the run ends
+        // at its most aligned address; what follows that is a function that begins with
+        // no-ops. A run whose start is its most aligned address is no padding at all,
+        // unless nothing but the gap's end follows it.
+        uint64_t boundary = a;
+        const Section* sec = image_.exec_section_at(a);
+        if (!sec || sec->addr != a) {  // nothing before a section's start needs padding
+          for (uint64_t b = a; b <= end; b += align) {
+            if (std::countr_zero(b) > std::countr_zero(boundary)) boundary = b;
+          }
+        }
+        if (boundary == a && end >= gap.end) boundary = end;
+        if (boundary != a) {
+          Function& f = out_.functions.create(a, fmt::format("sub_{:x}", a), image_.binary_name());
+          f.is_alignment = true;
+          f.register_local({a, boundary - a});
+          state_[a].status = FuncState::DONE;
+          state_[a].has_ret = true;
+          a = boundary;
+          continue;
+        }
+      }
+      if (!prologues_only && !decodes_as_code(a)) {
+        a += insn->size;
         continue;
       }
-      ensure_function(a);
+      analysed_.clear();
+      if (std::optional<uint64_t> owner = prologues_only ? std::nullopt : adopter_of(a)) {
+        state_[*owner].roots.push_back(a);
+        reset(*owner);
+      } else {
+        ensure_function(a);
+      }
       drain(0);
-      a = past_first_block(*out_.functions.get(a), a, a + insn->size);
+      for (uint64_t fa : analysed_) {
+        for (const auto& [b, size] : out_.functions.get(fa)->local_blocks()) cover(b, b + size);
+      }
+      if (!covered_end(a)) a += insn->size;
     }
   }
 }
@@ -727,14 +971,36 @@ void Recovery::run() {
   for (const auto& [a, s] : func_symbols_) {
     if (s->size > 0) symbol_ranges_.push_back({Region{a, a + s->size}, a});
   }
-  // Seeds in ascending order: symbols, the entry point, PLT stubs.
+  std::vector<uint64_t> reach;  // the largest end of symbol_ranges_[0..i]
+  for (const auto& [r, a] : symbol_ranges_) reach.push_back(std::max(reach.empty() ? 0 : reach.back(), r.end));
+  // Every FDE is a function, bounded by its range, unless a function symbol says more:
+  // one that starts there, or one whose range holds its start.
+  for (const Region& r : image_.unwind_ranges()) {
+    if (!in_regions(r.start)) continue;
+    if (auto it = func_symbols_.find(r.start); it != func_symbols_.end() && it->second->size > 0) continue;
+    // The furthest end of the symbols that start before it.
+    auto it = std::lower_bound(symbol_ranges_.begin(), symbol_ranges_.end(), r.start,
+                               [](const auto& sr, uint64_t a) { return sr.first.start < a; });
+    const size_t before = static_cast<size_t>(it - symbol_ranges_.begin());
+    if (before > 0 && reach[before - 1] > r.start) continue;
+    unwind_ranges_.emplace(r.start, r);
+  }
+  for (const auto& [a, r] : unwind_ranges_) symbol_ranges_.push_back({r, a});
+  std::sort(symbol_ranges_.begin(), symbol_ranges_.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  // Seeds in ascending order: symbols, FDEs, IFUNC resolvers, the entry point, PLT stubs.
   std::set<uint64_t> seeds;
   for (const auto& [a, s] : func_symbols_) {
+    if (in_regions(a)) seeds.insert(a);
+  }
+  for (const auto& [a, r] : unwind_ranges_) seeds.insert(a);
+  for (uint64_t a : image_.ifunc_resolvers()) {
     if (in_regions(a)) seeds.insert(a);
   }
   if (in_regions(image_.entry())) seeds.insert(image_.entry());
   for (const PltStub& p : image_.plt_stubs()) {
     if (out_.functions.contains(p.addr)) continue;
+    if (p.decodable) plt_decodable_.insert(p.addr);
     out_.functions.create(p.addr, p.name, image_.binary_name(), true);
     state_[p.addr].noreturn_name = is_known_noreturn(p.name);
     queue_.push_back(p.addr);

@@ -1,22 +1,33 @@
 // Control-flow recovery: the functions, blocks, edges and call sites of an image.
 //
-// Function starts come from the function symbols (the debug ELF's included), the entry
-// point, the PLT stubs, direct call targets, tail-call targets, prologues and the complete
-// scan. Each function is traversed from its start over the instructions the lifter
-// decodes: a conditional branch also falls through, a call falls through (a fake return)
-// unless its callee never returns, a direct jump to another function's start (or to a
-// symbol start outside the function's own symbol range) leaves the function as a tail
-// call, an indirect jump goes to the resolvers. A callee is recovered before its caller
-// goes on past the call, so that code after a call to a function that never returns is
-// not taken for code. Blocks are cut afterwards at every branch target and after every
+// Function starts come from the function symbols (the debug ELF's included), the entries
+// of the unwind tables (`.eh_frame`, `.debug_frame`) that no symbol decides, the resolvers
+// of IRELATIVE relocations, the entry point, the PLT stubs, direct call targets, tail-call
+// targets, prologues and the complete scan. A symbol's range, or else an unwind entry's,
+// bounds its function: code inside it that nothing reaches from the start (a landing pad)
+// is more of the function, and an unwind-bounded function never runs or jumps past its
+// range except into other functions. A stub over an IRELATIVE or JUMP_SLOT slot is a
+// call of the function it is named after and returns; nothing follows it into the slot.
+// Each function is traversed from its start over the instructions the lifter decodes: a
+// conditional branch also falls through, a call falls through (a fake return) unless its
+// callee never returns, a direct jump to another function's start (or to a symbol start
+// outside the function's own range) leaves the function as a tail call, an indirect jump
+// goes to the resolvers. A callee is recovered before its caller goes on past the call,
+// so that code after a call to a function that never returns is not taken for code; a call
+// through a register is resolved once its function's code is whole, so that the loop
+// around it is known. Blocks are cut afterwards at every branch target and after every
 // instruction that ends a block, so no two blocks of a function overlap and every branch
 // target starts a block.
 //
 // After the traversal a fixed point settles which functions return (a return, an
 // unresolved jump or a tail call to a returning function is reachable), and functions
 // whose callers assumed otherwise, or into whose code a later function start falls, are
-// recovered again. The complete scan then makes alignment functions of uncovered padding
-// and "sub_%x" functions of other uncovered code, and the traversal runs again from them.
+// recovered again. The complete scan then walks the code no block covers in address
+// order: padding (which only ever reaches an alignment its start lacks) becomes an
+// alignment function; a prologue that code runs into starts nothing; code inside the
+// stretch of a function without bounds whose jumps no resolver followed, and code that
+// only a call that never returns falls into, joins that function; words that do not read
+// as code up to where they leave are skipped; other code starts a "sub_%x" function.
 //
 // Nothing here trusts the input: branches into unmapped memory, tables that run off their
 // section, cycles of tail calls and functions that fall off their section end are

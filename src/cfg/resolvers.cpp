@@ -46,8 +46,8 @@ int canon(const Insn& insn, unsigned reg) {
 }
 
 struct Value {
-  enum Kind { UNKNOWN, CONST, ENTRY, SUM } kind = UNKNOWN;
-  uint64_t c = 0;       // CONST: the value; SUM: the base added to the entry
+  enum Kind { UNKNOWN, CONST, ENTRY, SUM, STACK } kind = UNKNOWN;
+  uint64_t c = 0;       // CONST: the value; SUM: the base added to the entry; STACK: the offset
   uint64_t table = 0;   // ENTRY/SUM: table address
   uint8_t elem = 0;     // entry size in bytes
   bool is_signed = false;
@@ -60,6 +60,13 @@ struct Value {
 struct State {
   std::array<Value, 33> reg{};
   std::array<std::optional<uint64_t>, 33> bound{};  // entries the index may select
+  // Stack slots by offset from the stack pointer where the path starts.
+  struct Slot {
+    int64_t offset;
+    uint8_t size;
+    Value value;
+  };
+  std::vector<Slot> slots;
   Value get(int r) const {
     if (r == ZERO_REG) return Value{Value::CONST, 0};
     return r >= 0 && r < 33 ? reg[r] : Value{};
@@ -69,6 +76,21 @@ struct State {
       reg[r] = v;
       bound[r].reset();
     }
+  }
+  void forget(int64_t offset, uint64_t size) {
+    std::erase_if(slots, [&](const Slot& s) {
+      return s.offset < offset + static_cast<int64_t>(size) && offset < s.offset + s.size;
+    });
+  }
+  void store(int64_t offset, uint8_t size, const Value& v) {
+    forget(offset, size);
+    if (v.kind != Value::UNKNOWN) slots.push_back({offset, size, v});
+  }
+  Value load(int64_t offset, uint8_t size) const {
+    for (const Slot& s : slots) {
+      if (s.offset == offset && s.size == size) return s.value;
+    }
+    return {};
   }
 };
 
@@ -107,23 +129,112 @@ int written_reg(const Insn& insn) {
 
 uint64_t align4(uint64_t a) { return a & ~uint64_t{3}; }
 
+// The bytes a register holds, from its name (x/d 8, w/s/r 4, q 16, h 2, b 1).
+uint8_t reg_bytes(const Insn& insn, unsigned reg) {
+  std::string_view n = insn.reg_name(reg);
+  if (n.empty()) return 0;
+  if (insn.arch != Architecture::AARCH64) return n[0] == 'd' ? 8 : n[0] == 'q' ? 16 : 4;
+  if (n == "sp" || n[0] == 'x' || n[0] == 'd') return 8;
+  if (n[0] == 'w' || n[0] == 's') return 4;
+  if (n[0] == 'q') return 16;
+  if (n[0] == 'h') return 2;
+  return n[0] == 'b' ? 1 : 8;
+}
+
 // Element size and signedness of a load mnemonic; 0 when it is no plain load.
 std::pair<uint8_t, bool> load_kind(const Insn& insn) {
   std::string_view m = insn.mnemonic;
   if (m.ends_with(".w")) m.remove_suffix(2);
-  if (m == "ldrb") return {1, false};
-  if (m == "ldrsb") return {1, true};
-  if (m == "ldrh") return {2, false};
-  if (m == "ldrsh") return {2, true};
-  if (m == "ldrsw") return {4, true};
-  if (m == "ldr") {
-    if (insn.arch == Architecture::AARCH64 && !insn.operands.empty()) {
-      std::string_view r = insn.reg_name(insn.operands[0].reg);
-      return {static_cast<uint8_t>(!r.empty() && r[0] == 'x' ? 8 : 4), false};
-    }
+  if (m == "ldrb" || m == "ldurb") return {1, false};
+  if (m == "ldrsb" || m == "ldursb") return {1, true};
+  if (m == "ldrh" || m == "ldurh") return {2, false};
+  if (m == "ldrsh" || m == "ldursh") return {2, true};
+  if (m == "ldrsw" || m == "ldursw") return {4, true};
+  if (m == "ldr" || m == "ldur" || m == "ldp") {
+    if (insn.arch == Architecture::AARCH64 && !insn.operands.empty()) return {reg_bytes(insn, insn.operands[0].reg), false};
     return {4, false};
   }
   return {0, false};
+}
+
+// The index of the memory operand, if the instruction has one.
+std::optional<size_t> mem_operand(const Insn& insn) {
+  for (size_t i = 0; i < insn.operands.size(); ++i) {
+    if (insn.operands[i].kind == OpKind::MEM) return i;
+  }
+  return std::nullopt;
+}
+
+// A post-indexed access names its increment after the memory operand, and reads or writes
+// at the base itself.
+bool post_indexed(const Insn& insn, size_t mem) {
+  return insn.writeback && mem + 1 < insn.operands.size() && insn.operands[mem + 1].kind == OpKind::IMM;
+}
+
+// The stack offset that the memory operand addresses, when its base holds one.
+std::optional<int64_t> stack_address(const State& st, const Insn& insn, size_t mem) {
+  const Operand& op = insn.operands[mem];
+  if (op.index != 0) return std::nullopt;
+  Value base = st.get(canon(insn, op.base));
+  if (base.kind != Value::STACK) return std::nullopt;
+  return static_cast<int64_t>(base.c) + (post_indexed(insn, mem) ? 0 : op.value);
+}
+
+// The base register moved by a writeback access.
+void write_back(State& st, const Insn& insn, size_t mem) {
+  if (!insn.writeback) return;
+  const Operand& op = insn.operands[mem];
+  int b = canon(insn, op.base);
+  Value base = st.get(b);
+  const int64_t delta = post_indexed(insn, mem) ? insn.operands[mem + 1].value : op.value;
+  if (base.kind == Value::CONST || base.kind == Value::STACK) {
+    base.c += static_cast<uint64_t>(delta);
+    st.set(b, base);
+  } else {
+    st.set(b, {});
+  }
+}
+
+// What the loop that holds the jump may change is unknown from where the path enters it.
+void enter_loop(State& st, const LoopEffects& loop) {
+  std::vector<std::pair<int64_t, uint8_t>> stored;
+  for (const auto& s : loop.stores) {
+    Value base = st.get(s.base);
+    if (base.kind != Value::STACK) continue;  // only the stack's slots are followed
+    stored.emplace_back(static_cast<int64_t>(base.c) + s.disp, s.size);
+  }
+  if (loop.any_slot) st.slots.clear();
+  for (const auto& [offset, size] : stored) st.forget(offset, size);
+  for (int r = 0; r < 33; ++r) {
+    if (loop.registers.test(r)) st.set(r, {});
+  }
+}
+
+// A push (`push`, `vpush`) lowers the stack by the registers it stores, in ascending
+// order; a pop loads them and raises it again.
+void push_or_pop(State& st, const Insn& insn, int sp, bool push) {
+  Value top = st.get(sp);
+  int64_t total = 0;
+  for (const auto& op : insn.operands) {
+    if (op.kind == OpKind::REG) total += reg_bytes(insn, op.reg);
+  }
+  if (top.kind != Value::STACK) {
+    for (const auto& op : insn.operands) {
+      if (!push && op.kind == OpKind::REG) st.set(canon(insn, op.reg), {});
+    }
+    return;
+  }
+  const int64_t low = static_cast<int64_t>(top.c) - (push ? total : 0);
+  int64_t at = low;
+  for (const auto& op : insn.operands) {
+    if (op.kind != OpKind::REG) continue;
+    const int r = canon(insn, op.reg);
+    const uint8_t n = reg_bytes(insn, op.reg);
+    if (push) st.store(at, n, st.get(r));
+    else if (r != sp) st.set(r, st.load(at, n));
+    at += n;
+  }
+  st.set(sp, {Value::STACK, static_cast<uint64_t>(push ? low : low + total)});
 }
 
 // Follows the data flow of `trace` up to (not including) its last instruction.
@@ -131,10 +242,13 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
   State st;
   const Image& image = view.image();
   bool a64 = image.arch() == Architecture::AARCH64;
+  const int sp = a64 ? 31 : 13;
+  st.reg[sp] = {Value::STACK, 0};
   int cmp_reg = NO_REG;
   uint64_t cmp_k = 0;
   for (size_t i = 0; i + 1 < trace.size(); ++i) {
     const Insn& insn = trace[i];
+    if (view.loop && insn.address == view.loop->entry) enter_loop(st, *view.loop);
     const Flow f = classify(insn, false);
     const auto& ops = insn.operands;
     std::string_view m = insn.mnemonic;
@@ -154,7 +268,7 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
       continue;
     }
     if (f.kind == FlowKind::CALL || f.kind == FlowKind::INDIRECT_CALL) {
-      // The callee may change every caller-saved register.
+      // The callee may change every caller-saved register; the caller's stack slots stay.
       int last = a64 ? 18 : 3;
       for (int r = 0; r <= last; ++r) st.set(r, {});
       st.set(a64 ? 30 : 14, {});
@@ -167,8 +281,47 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
       cmp_k = static_cast<uint64_t>(ops[1].value);
       continue;
     }
+    if (!a64 && (m == "push" || m == "pop" || m == "vpush" || m == "vpop")) {
+      push_or_pop(st, insn, sp, m == "push" || m == "vpush");
+      continue;
+    }
+    const std::optional<size_t> mem = mem_operand(insn);
+    if (m.starts_with("st") && mem) {
+      // A store: into a stack slot when its address is one, each register in turn.
+      if (auto at = stack_address(st, insn, *mem)) {
+        uint8_t size = m.starts_with("strb") || m.starts_with("sturb") ? 1
+                       : m.starts_with("strh") || m.starts_with("sturh") ? 2
+                                                                         : 0;
+        int64_t offset = *at;
+        for (size_t k = 0; k < *mem; ++k) {
+          if (ops[k].kind != OpKind::REG) continue;
+          uint8_t n = size ? size : reg_bytes(insn, ops[k].reg);
+          Value v = st.get(canon(insn, ops[k].reg));
+          // Only whole registers keep their value in a slot.
+          st.store(offset, n, n == reg_bytes(insn, ops[k].reg) ? v : Value{});
+          offset += n;
+        }
+      }
+      write_back(st, insn, *mem);
+      continue;
+    }
+    if (m == "ldp" && mem) {
+      auto at = stack_address(st, insn, *mem);
+      int64_t offset = at.value_or(0);
+      for (size_t k = 0; k < *mem; ++k) {
+        if (ops[k].kind != OpKind::REG) continue;
+        uint8_t n = reg_bytes(insn, ops[k].reg);
+        st.set(canon(insn, ops[k].reg), at ? st.load(offset, n) : Value{});
+        offset += n;
+      }
+      write_back(st, insn, *mem);
+      continue;
+    }
     int d = written_reg(insn);
-    if (d == NO_REG) continue;
+    if (d == NO_REG) {
+      if (mem) write_back(st, insn, *mem);
+      continue;
+    }
     Value v;
     if ((m == "adrp" || m == "adr") && ops.size() == 2 && ops[1].kind == OpKind::IMM) {
       v = {Value::CONST, insn.uimm(1)};
@@ -192,11 +345,23 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
         uint64_t mask = uint64_t{0xffff} << sh;
         v = {Value::CONST, (old.c & ~mask) | ((insn.uimm(1) & 0xffff) << sh)};
       }
+    } else if ((m == "sub" || m == "subs") && ops.size() >= 2) {
+      // The stack pointer lowered by a constant (Thumb `sub sp, #N` names it once).
+      Value a = st.get(canon(insn, ops[ops.size() == 2 ? 0 : 1].reg));
+      const Operand& by = ops.back();
+      Value k = by.kind == OpKind::IMM ? Value{Value::CONST, insn.uimm(ops.size() - 1) << by.shift_value}
+                : by.kind == OpKind::REG && ops.size() == 3 ? st.get(canon(insn, by.reg))
+                                                             : Value{};
+      if ((a.kind == Value::STACK || a.kind == Value::CONST) && k.kind == Value::CONST && ops[0].kind == OpKind::REG &&
+          (ops.size() == 3 || by.kind == OpKind::IMM)) {
+        v = {a.kind, a.c - k.c};
+        if (v.kind == Value::CONST && reg_bytes(insn, ops[0].reg) == 4) v.c &= 0xffffffff;
+      }
     } else if ((m == "add" || m == "adds") && ops.size() == 3) {
       Value a = ops[1].kind == OpKind::REG ? st.get(canon(insn, ops[1].reg)) : Value{};
       if (ops[1].kind == OpKind::REG && ops[1].reg == ARM_REG_PC && !a64) a = {Value::CONST, insn.address + 4};
-      if (ops[2].kind == OpKind::IMM && a.kind == Value::CONST) {
-        v = {Value::CONST, a.c + (insn.uimm(2) << ops[2].shift_value)};
+      if (ops[2].kind == OpKind::IMM && (a.kind == Value::CONST || a.kind == Value::STACK)) {
+        v = {a.kind, a.c + (insn.uimm(2) << ops[2].shift_value)};
       } else if (ops[2].kind == OpKind::REG) {
         Value b = st.get(canon(insn, ops[2].reg));
         if (a.kind == Value::ENTRY && b.kind == Value::CONST) std::swap(a, b);
@@ -216,30 +381,108 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
           }
         } else if (a.kind == Value::CONST && b.kind == Value::CONST) {
           v = {Value::CONST, a.c + b.c};
+        } else if (a.kind == Value::STACK && b.kind == Value::CONST && ops[2].shift_value == 0 && ops[2].ext == 0) {
+          v = {Value::STACK, a.c + b.c};
         }
       }
-    } else if (auto [elem, sgn] = load_kind(insn); elem && ops.size() == 2 && ops[1].kind == OpKind::MEM) {
-      const Operand& mem = ops[1];
-      if (!a64 && mem.base == ARM_REG_PC && mem.index == 0) {
-        if (auto w = read_uint(image, align4(insn.address + 4) + static_cast<uint64_t>(mem.value), elem))
+    } else if (auto [elem, sgn] = load_kind(insn); elem && mem && *mem == 1) {
+      const Operand& op = ops[1];
+      if (!a64 && op.base == ARM_REG_PC && op.index == 0) {
+        if (auto w = read_uint(image, align4(insn.address + 4) + static_cast<uint64_t>(op.value), elem))
           v = {Value::CONST, *w};
+      } else if (auto at = stack_address(st, insn, 1)) {
+        Value slot = st.load(*at, elem);
+        // A slot read whole gives back what was stored.
+        if (!sgn && elem == reg_bytes(insn, ops[0].reg)) v = slot;
       } else {
-        Value base = st.get(canon(insn, mem.base));
-        if (base.kind == Value::CONST && mem.index == 0 && !insn.writeback) {
-          if (auto w = read_uint(image, base.c + static_cast<uint64_t>(mem.value), elem))
-            v = {Value::CONST, sgn ? sign_extend(*w, elem) : *w};
-        } else if (base.kind == Value::CONST && mem.index != 0 && mem.value == 0) {
-          int idx = canon(insn, mem.index);
-          v = {Value::ENTRY, 0, base.c, elem, sgn, mem.shift_value, idx, 0, std::nullopt};
+        Value base = st.get(canon(insn, op.base));
+        if (base.kind == Value::CONST && op.index == 0 && !post_indexed(insn, 1)) {
+          const uint64_t at_addr = base.c + static_cast<uint64_t>(op.value);
+          // A slot the loader fills holds in the file what it overwrites.
+          if (!image.is_loader_slot(at_addr)) {
+            if (auto w = read_uint(image, at_addr, elem)) v = {Value::CONST, sgn ? sign_extend(*w, elem) : *w};
+          }
+        } else if (base.kind == Value::CONST && op.index != 0 && op.value == 0 && !insn.writeback) {
+          int idx = canon(insn, op.index);
+          v = {Value::ENTRY, 0, base.c, elem, sgn, op.shift_value, idx, 0, std::nullopt};
           // The load often overwrites its own index: keep the bound it had.
           if (idx >= 0 && idx < 33) v.count = st.bound[idx];
         }
       }
     }
     st.set(d, v);
+    if (mem) write_back(st, insn, *mem);
   }
   return st;
 }
+
+}  // namespace
+
+LoopEffects loop_effects(const std::vector<const Insn*>& loop, uint64_t entry) {
+  LoopEffects out;
+  out.entry = entry;
+  auto reg = [](const Insn& insn, unsigned r) { return canon(insn, r); };
+  bool moves_frame = false;  // the stack pointer or a store's base changes in the loop
+  std::bitset<33> bases;
+  for (const Insn* insn : loop) {
+    const bool a64 = insn->arch == Architecture::AARCH64;
+    const int sp = a64 ? 31 : 13;
+    const auto& ops = insn->operands;
+    std::string_view m = insn->mnemonic;
+    auto kill = [&](int r) {
+      if (r >= 0 && r < 33) out.registers.set(static_cast<size_t>(r));
+    };
+    const Flow f = classify(*insn, false);
+    if (f.kind == FlowKind::CALL || f.kind == FlowKind::INDIRECT_CALL) {
+      for (int r = 0; r <= (a64 ? 18 : 3); ++r) kill(r);
+      kill(a64 ? 30 : 14);
+      if (!a64) kill(12);
+      continue;
+    }
+    const std::optional<size_t> mem = mem_operand(*insn);
+    if (mem && insn->writeback) {
+      kill(reg(*insn, ops[*mem].base));
+      moves_frame = moves_frame || reg(*insn, ops[*mem].base) == sp;
+    }
+    if (m == "push" || m.starts_with("stm") || m == "pop" || m.starts_with("ldm") || m == "vpush" || m == "vpop") {
+      // Register lists move the stack; what they store cannot be placed from here.
+      out.any_slot = true;
+      for (const auto& op : ops) {
+        if (op.kind == OpKind::REG && m != "push" && !m.starts_with("stm")) kill(reg(*insn, op.reg));
+      }
+      kill(sp);
+      continue;
+    }
+    if (m.starts_with("st") && mem) {
+      const Operand& at = ops[*mem];
+      if (at.index != 0 || post_indexed(*insn, *mem)) {
+        out.any_slot = out.any_slot || reg(*insn, at.base) == sp;
+        continue;
+      }
+      uint8_t total = 0;
+      for (size_t k = 0; k < *mem; ++k) {
+        if (ops[k].kind == OpKind::REG) total = static_cast<uint8_t>(total + std::max<uint8_t>(reg_bytes(*insn, ops[k].reg), 1));
+      }
+      out.stores.push_back({reg(*insn, at.base), at.value, total});
+      if (int b = reg(*insn, at.base); b >= 0 && b < 33) bases.set(static_cast<size_t>(b));
+      continue;
+    }
+    if (m == "ldp" && mem) {
+      for (size_t k = 0; k < *mem; ++k) {
+        if (ops[k].kind == OpKind::REG) kill(reg(*insn, ops[k].reg));
+      }
+      continue;
+    }
+    const int w = written_reg(*insn);
+    kill(w);
+    moves_frame = moves_frame || w == sp;
+  }
+  // A loop that moves the stack pointer, or the base of one of its stores, places none.
+  if (moves_frame || (out.registers & bases).any()) out.any_slot = true;
+  return out;
+}
+
+namespace {
 
 // Reads `n` entries and turns them into targets; none when the table leaves the file.
 std::optional<std::vector<uint64_t>> read_table(const Image& image, const Value& v, uint64_t n,

@@ -3,13 +3,18 @@
 // Every resolver reads the instructions that lead to the jump along the path recovery
 // took to reach it (`IndirectJumpSite::block`, oldest first, the jump last) and follows
 // the data flow of that path with a small evaluator: constants from `adrp`/`add`/`adr`,
-// `movw`/`movt`, `mov`/`movk` and literal-pool loads, table loads (base, index register,
-// element size and signedness, shift), and the bound that a `cmp` with its conditional
-// branch puts on the index. A table ends at its bound, never at a guess; every target
+// `movw`/`movt`, `mov`/`movk` and literal-pool loads, register copies, values spilled to
+// the stack and read back (the stack pointer followed as an offset from its value where
+// the path starts), table loads (base, index register, element size and signedness,
+// shift), and the bound that a `cmp` with its conditional branch puts on the index.
+// Where the path enters a loop that holds the jump, whatever the loop writes (registers,
+// stack slots) is no longer known: a pointer walked over a table is no constant. A table
+// ends at its bound, never at a guess; every target
 // must lie in code and, for jump tables, inside the function's symbol range when it has
 // one. The table bytes are handed back as data so that nothing lifts them as code.
 #pragma once
 
+#include <bitset>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,6 +24,29 @@
 #include "disasm/resolver.h"
 
 namespace corvalent {
+
+namespace cfg {
+
+// What one pass around the loop that holds a jump may change: the registers its
+// instructions write and the stack slots they store to (base register and displacement:
+// an offset from the stack pointer or a register holding one, as it is where the path
+// enters the loop). `entry` is the first instruction of the path that lies in the loop.
+struct LoopEffects {
+  uint64_t entry = 0;
+  std::bitset<33> registers;  // numbered as the evaluator numbers them (sp 31 or 13)
+  struct Store {
+    int base;
+    int64_t disp;
+    uint8_t size;
+  };
+  std::vector<Store> stores;
+  bool any_slot = false;  // a store whose slot cannot be told: every stack slot goes
+};
+
+// The effects of the instructions of a loop.
+LoopEffects loop_effects(const std::vector<const Insn*>& loop, uint64_t entry);
+
+}  // namespace cfg
 
 // What recovery shows a resolver: the image, the code regions, the function being
 // recovered, and a place to put the table bytes it read.
@@ -30,6 +58,8 @@ class CfgView {
   bool is_code(uint64_t addr) const;
   // The symbol range of the function being recovered, when it has one.
   std::optional<cfg::Region> function_range;
+  // The loop that holds the jump, when the path to it enters one.
+  std::optional<cfg::LoopEffects> loop;
   // Data that a resolution read (its table): recovery marks it once the jump resolves.
   mutable std::vector<cfg::Region> table_data;
 

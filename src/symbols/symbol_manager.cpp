@@ -501,8 +501,10 @@ SymbolManager::SymbolTableList SymbolManager::read_elf_symbols(const ElfFile& el
   for (size_t i = 0; i < members.size();) {
     size_t j = i;
     bool global = false;
+    // An IFUNC is no function record here: a global one must not hide the function
+    // symbol of its resolver.
     for (; j < members.size() && members[j].addr == members[i].addr; ++j)
-      global = global || members[j].entry->bind == elf::STB_GLOBAL;
+      global = global || (members[j].entry->bind == elf::STB_GLOBAL && members[j].entry->type != elf::STT_GNU_IFUNC);
     groups.push_back({members[i].addr, static_cast<uint32_t>(i), static_cast<uint32_t>(j), global});
     i = j;
   }

@@ -365,6 +365,137 @@ TEST_F(EngineRoad, UncoveredBytesJoinTheBlockTheyBelongTo) {
             std::string::npos);
 }
 
+// The unwind-table entries of an ELF: start → end, from llvm-dwarfdump.
+std::map<uint64_t, uint64_t> fde_ranges(const std::string& elf) {
+  auto r = support::run_process({"llvm-dwarfdump-16", "--eh-frame", elf});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::map<uint64_t, uint64_t> out;
+  const std::regex fde(R"( FDE .*pc=([0-9a-f]+)\.\.\.([0-9a-f]+))");
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, fde)) out.emplace(std::stoull(m[1], nullptr, 16), std::stoull(m[2], nullptr, 16));
+  }
+  return out;
+}
+
+// Function starts of an ELF's symbol table that lie in its executable sections but not in
+// the stubs of .plt/.iplt, with their sizes, from llvm-readelf.
+std::map<uint64_t, uint64_t> function_starts(const std::string& elf, bool thumb) {
+  std::map<uint64_t, uint64_t> out;
+  auto sections = support::run_process({"llvm-readelf-16", "-SW", elf});
+  std::vector<std::pair<uint64_t, uint64_t>> code;
+  const std::regex section(R"(\]\s+(\S+)\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s+\S+\s+(\S*X\S*)\s)");
+  std::istringstream sin(sections.out);
+  for (std::string line; std::getline(sin, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, section) || m[1] == ".plt" || m[1] == ".iplt") continue;
+    const uint64_t a = std::stoull(m[2], nullptr, 16);
+    code.emplace_back(a, a + std::stoull(m[3], nullptr, 16));
+  }
+  auto r = support::run_process({"llvm-readelf-16", "-sW", elf});
+  const std::regex sym(R"(^\s*\d+:\s+([0-9a-f]+)\s+(\d+)\s+(FUNC|IFUNC)\s)");
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, sym)) continue;
+    uint64_t a = std::stoull(m[1], nullptr, 16) & (thumb ? ~uint64_t{1} : ~uint64_t{0});
+    for (const auto& [lo, hi] : code) {
+      if (a >= lo && a < hi) out.emplace(a, std::stoull(m[2]));
+    }
+  }
+  return out;
+}
+
+TEST_F(EngineRoad, StaticProgramsCallTheirIfuncsAndShowTheirResolvers) {
+  for (const std::string name : {"cfg_a64_copy_gcc.elf", "cfg_a64_copy_clang.elf"}) {
+    SCOPED_TRACE(name);
+    run({.analyser = {.elf_file_path = fixture(name)}});
+    auto edges = dot_edges(out("o", ".dot"));
+    EXPECT_TRUE(edges.contains({"copy", "memcpy"}));
+    EXPECT_TRUE(edges.contains({"copy", "strlen"}));
+    EXPECT_FALSE(edges.contains({"copy", "non-user-code"}));
+    // The resolvers of the IFUNCs, under their own function symbols, with their blocks.
+    std::set<std::string> mapped, with_blocks;
+    for (const auto& s : symbol_map_of(out("o", ".symmap.csv"))) mapped.insert(s.name);
+    for (const auto& b : blocks_of(out("o", ".blocks.csv"))) with_blocks.insert(b.function);
+    auto any_ends_with = [](const std::set<std::string>& names, const std::string& suffix) {
+      return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.ends_with(suffix); });
+    };
+    for (const std::string resolver : {"__libc_memcpy_ifunc", "__strlen_ifunc"}) {
+      EXPECT_TRUE(any_ends_with(mapped, resolver)) << resolver;
+      EXPECT_TRUE(any_ends_with(with_blocks, resolver)) << resolver;
+    }
+  }
+}
+
+// The symbol map of a stripped copy against the unstripped build's function symbols:
+// recall and precision of the starts (the stubs of .plt/.iplt, which no symbol names, left
+// out); sizes; blocks.
+TEST_F(EngineRoad, StrippedProgramsFindTheirFunctionsAndNoMore) {
+  struct Case {
+    std::string full, bare;
+    bool thumb;
+  } cases[] = {{"cfg_a64_copy_gcc.elf", "cfg_a64_copy_gcc_stripped.elf", false},
+               {"cfg_a64_copy_clang.elf", "cfg_a64_copy_clang_stripped.elf", false},
+               {"cfg_cm4_firmware.elf", "cfg_cm4_firmware_stripped.elf", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bare);
+    run({.analyser = {.elf_file_path = fixture(c.bare), .use_angr = c.thumb ? std::optional(true) : std::nullopt,
+                      .allow_stripped = true}});
+    const std::map<uint64_t, uint64_t> truth = function_starts(fixture(c.full), c.thumb);
+    const auto rows = symbol_map_of(out("o", ".symmap.csv"));
+    std::set<uint64_t> found;
+    for (const auto& s : rows) {
+      if (!s.name.ends_with("@plt") && s.addr) found.insert(s.addr);
+    }
+    size_t both = 0;
+    for (const auto& [a, size] : truth) both += found.contains(a);
+    EXPECT_GE(both * 100, truth.size() * 98) << both << " of " << truth.size() << " starts found";
+    EXPECT_GE(both * 100, found.size() * 95) << both << " of " << found.size() << " found starts are starts";
+    // Each function is sized from its start to its unwind entry's end or the next start:
+    // padding inside a function (an aligned loop head) or before its literal pool does not
+    // cut it short; only a start found inside it does.
+    size_t short_rows = 0;
+    for (const auto& s : rows) {
+      auto t = truth.find(s.addr);
+      short_rows += t != truth.end() && s.size < t->second;
+    }
+    EXPECT_LE(short_rows * 100, truth.size() * 5) << short_rows << " functions sized short";
+    const auto fdes = fde_ranges(fixture(c.bare));
+    for (size_t i = 0; i + 1 < rows.size(); ++i) {
+      if (auto f = fdes.find(rows[i].addr); f != fdes.end()) EXPECT_EQ(rows[i].addr + rows[i].size, f->second);
+    }
+    // No two blocks of one function overlap.
+    std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> by_function;
+    for (const auto& b : blocks_of(out("o", ".blocks.csv"))) by_function[b.function].emplace_back(b.from, b.to);
+    size_t blocks = 0;
+    for (auto& [function, ranges] : by_function) {
+      std::sort(ranges.begin(), ranges.end());
+      blocks += ranges.size();
+      for (size_t i = 1; i < ranges.size(); ++i)
+        EXPECT_LE(ranges[i - 1].second, ranges[i].first) << function << " at 0x" << std::hex << ranges[i].first;
+    }
+    EXPECT_GT(blocks, 1000u);
+  }
+}
+
+TEST_F(EngineRoad, StaticFunctionsOfOneNameInUnitsOfOneFileNameStayTwo) {
+  run({.analyser = {.elf_file_path = fixture("cfg_a64_twin_statics.elf")}});
+  std::set<std::string> helpers;
+  for (const auto& s : symbol_map_of(out("o", ".symmap.csv"))) {
+    if (s.name.find("helper") != std::string::npos) helpers.insert(s.name);  // the long names
+  }
+  // The second by address is told apart.
+  EXPECT_EQ(helpers, (std::set<std::string>{"unit.c_helper", "unit.c_helper#2"}));
+  auto edges = dot_edges(out("o", ".dot"));
+  std::set<std::string> called;
+  for (const auto& [from, to] : edges) {
+    if ((from == "first" || from == "second") && to.find("helper") != std::string::npos) called.insert(to);
+  }
+  EXPECT_EQ(called, helpers);
+}
+
 TEST_F(EngineRoad, ScopedRunRecoversOnlyTheScopeAndItsCallees) {
   ProcessOptions o{.analyser = {.elf_file_path = fixture("cfg_a64_static.elf"),
                                 .scope_functions = std::vector<std::string>{"tail_caller"}}};

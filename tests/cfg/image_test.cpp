@@ -66,24 +66,37 @@ TEST(Lifter, BlocksEndAtBranchesAndExactSizesAreChecked) {
 }
 
 TEST(Image, IpltStubsAreNamedAfterTheirIrelativeFunction) {
-  auto image = Image::load(FIXTURE_DIR "/cfg_a64_ifunc.elf", Architecture::AARCH64);
-  const ElfSection* iplt = image->elf().section_by_name(".iplt");
-  ASSERT_NE(iplt, nullptr);
-  ASSERT_EQ(image->plt_stubs().size(), 1u);
-  EXPECT_EQ(image->plt_stubs()[0].name, "memcmp");
-  EXPECT_EQ(image->plt_stubs()[0].addr, iplt->addr);
-  // The call in `run` keeps its callee.
-  Lifter lifter(*image);
-  auto cfg = recover(*image, lifter);
-  const Function* stub = cfg->functions.get(iplt->addr);
-  ASSERT_NE(stub, nullptr);
-  EXPECT_TRUE(stub->is_plt);
-  EXPECT_EQ(stub->name, "memcmp");
-  const Function* run = cfg->functions.get_by_name("run");
-  ASSERT_NE(run, nullptr);
-  bool calls = false;
-  for (const auto& [site, cs] : run->call_sites()) calls = calls || cs.target == iplt->addr;
-  EXPECT_TRUE(calls);
+  for (auto [name, arch] : {std::pair{"/cfg_a64_ifunc.elf", Architecture::AARCH64},
+                            std::pair{"/cfg_a32_ifunc.elf", Architecture::ARM}}) {
+    SCOPED_TRACE(name);
+    auto image = Image::load(FIXTURE_DIR + std::string(name), arch);
+    const ElfSection* iplt = image->elf().section_by_name(".iplt");
+    ASSERT_NE(iplt, nullptr);
+    ASSERT_EQ(image->plt_stubs().size(), 1u);
+    EXPECT_EQ(image->plt_stubs()[0].name, "memcmp");
+    EXPECT_EQ(image->plt_stubs()[0].addr, iplt->addr);
+    // The slot is the loader's; the resolver its relocation names is a function start.
+    ASSERT_EQ(image->ifunc_resolvers().size(), 1u);
+    const ElfSection* got = image->elf().section_by_name(".got.plt");
+    if (!got) got = image->elf().section_by_name(".got");  // lld's Arm32 slot
+    ASSERT_NE(got, nullptr);
+    EXPECT_TRUE(image->is_loader_slot(got->addr));
+    // The call in `run` keeps its callee and returns; the stub is not followed into its slot.
+    Lifter lifter(*image);
+    auto cfg = recover(*image, lifter);
+    const Function* stub = cfg->functions.get(iplt->addr);
+    ASSERT_NE(stub, nullptr);
+    EXPECT_TRUE(stub->is_plt);
+    EXPECT_TRUE(stub->returning);
+    EXPECT_EQ(stub->name, "memcmp");
+    EXPECT_TRUE(cfg->indirect_jumps.empty());
+    const Function* run = cfg->functions.get_by_name("run");
+    ASSERT_NE(run, nullptr);
+    bool calls = false;
+    for (const auto& [site, cs] : run->call_sites()) calls = calls || (cs.target == iplt->addr && cs.return_addr);
+    EXPECT_TRUE(calls);
+    EXPECT_NE(cfg->functions.get(image->ifunc_resolvers()[0]), nullptr);
+  }
 }
 
 TEST(Image, PltStubsAreFunctionsNamedWithAtPlt) {

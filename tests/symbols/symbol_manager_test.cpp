@@ -113,6 +113,18 @@ TEST(EffectiveAddress, ThumbBitAndSectionBases) {
   }
 }
 
+TEST(GetElfSymbols, AGlobalIfuncHidesNoFunctionAtItsResolver) {
+  // memcpy and __libc_memcpy are global IFUNCs whose value is their resolver, the local
+  // function __libc_memcpy_ifunc: that function stays.
+  auto fx = open_fixture("cfg_a64_copy_gcc.elf");
+  Captured cap("ifunc");
+  SymbolManager m(fx.elf.get(), nullptr, "", *fx.info, false, cap.logger);
+  const ELFSymbol* resolver = find_by_name(m, "__libc_memcpy_ifunc");
+  ASSERT_NE(resolver, nullptr);
+  EXPECT_EQ(resolver->addr, value_of(*fx.elf, "memcpy"));
+  EXPECT_EQ(resolver->type, elf::STT_FUNC);
+}
+
 // ---------------------------------------------------------------------------------------
 // The whole manager on an exactly shaped Cortex-M image
 
