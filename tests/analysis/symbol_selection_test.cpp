@@ -300,5 +300,27 @@ TEST_F(WholeRun, StrippedProgramLeavesOutPltStubsAndPadding) {
   EXPECT_TRUE(unfiltered.contains(stub));
 }
 
+// Test 12 compares the binary the engine places a function in with the ELF's name. A CFG
+// cache is keyed by the ELF's content, so a copy under another name reuses the cache of
+// the original: its functions are still this ELF's, and the copy keeps the same ones.
+TEST_F(WholeRun, CopyUnderAnotherNameKeepsTheFunctionsOfTheSharedCfgCache) {
+  auto run = [&](const std::string& name, bool dump) {
+    const std::string elf = s.path(name);
+    fs::copy_file(fixture("select_a64_stripped.elf"), elf);
+    ProcessOptions o{.analyser = {.elf_file_path = elf, .filter_functions = true, .allow_stripped = true,
+                                  .dump_cfg = dump, .cfg_dir = s.path("cfg")},
+                     .out_sym_map_file = s.path(name + ".symmap.csv"),
+                     .log = &cap.logger};
+    process(o);
+    return first_column(s.path(name + ".symmap.csv"), 2);
+  };
+  const std::set<std::string> original = run("a.elf", true);
+  cap.handler->clear();
+  const std::set<std::string> copy = run("b.elf", false);
+  EXPECT_TRUE(cap.has("using pregenerated cfg"));
+  EXPECT_FALSE(original.empty());
+  EXPECT_EQ(copy, original);
+}
+
 }  // namespace
 }  // namespace corvalent
