@@ -114,7 +114,7 @@ corvalent::ProcessOptions slicer_process_options(const argparse::Namespace& a) {
   o.comparing_elf_debug_file_path = a.str("comparing_elf_debug");
   o.compare_out = a.str("compare_out");
   o.compare_verbose = a.flag("compare_verbose");
-  o.output_file_path = a.str("slice");
+  o.segments = a.str("slice");
   o.blocks_file_path = a.str("blocks");
   o.out_sym_map_file = a.str("dump_sym_map");
   o.out_vars_file = a.str("dump_vars");

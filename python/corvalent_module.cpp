@@ -84,7 +84,7 @@ Call parse_arguments(const py::args& args, const py::kwargs& kwargs) {
     else if (name == "comparing_elf_debug_file_path") o.comparing_elf_debug_file_path = text_of(name, v);
     else if (name == "compare_out") o.compare_out = text_of(name, v);
     else if (name == "compare_verbose") o.compare_verbose = flag_of(name, v);
-    else if (name == "output_file_path") o.output_file_path = text_of(name, v);
+    else if (name == "output_file_path") o.segments = text_of(name, v);
     else if (name == "blocks_file_path") o.blocks_file_path = text_of(name, v);
     else if (name == "out_sym_map_file") o.out_sym_map_file = text_of(name, v);
     else if (name == "out_vars_file") o.out_vars_file = text_of(name, v);

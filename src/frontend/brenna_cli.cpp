@@ -205,7 +205,7 @@ void do_slice(SliceArgs a) {
 
     corvalent::ProcessOptions o;
     o.analyser.elf_file_path = elf_file.path;
-    o.output_file_path = output(a.seg, ".segments.csv");
+    o.segments = output(a.seg, ".segments.csv");
     o.blocks_file_path = output(a.blc, ".blocks.csv");
     o.out_sym_map_file = output(a.sym, ".symmap.csv");
     o.out_vars_file = output(a.var, ".vars.csv");
