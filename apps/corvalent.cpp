@@ -19,6 +19,7 @@
 #include "analysis/writers/writers.h"
 #include "support/argparse.h"
 #include "support/errors.h"
+#include "support/exit_status.h"
 #include "support/log.h"
 #include "storage/cleanup.h"
 
@@ -152,11 +153,11 @@ int run_slicer(int argc, char** argv) {
   } catch (const corvalent::CorvalentException& e) {
     LOG_ERROR(logger, "{}", e.message);
     LOG_DEBUG(logger, "Traceback: {}", std::string("CorvalentException(") + to_string(e.error_code) + "): " + e.message);
-    return e.exit_status();
+    return corvalent::exit_status_of(e);
   } catch (const std::exception& e) {
     LOG_ERROR(logger, "{}", e.what());
     LOG_DEBUG(logger, "Traceback: {}", e.what());
-    return static_cast<int>(corvalent::CorvalentError::UNDEFINED_ERROR);
+    return corvalent::exit_status_of(e);
   }
 }
 

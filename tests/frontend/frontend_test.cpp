@@ -1,6 +1,6 @@
 // The front end on host files: staging and the KORV patch, the output path of deps, and
 // whole runs of the command line with their exit statuses.
-#include "frontend/brenna_cli.h"
+#include "brenna_cli/command_line.h"
 
 #include <gtest/gtest.h>
 
