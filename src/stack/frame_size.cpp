@@ -440,9 +440,11 @@ void add_bytes(int64_t& frame, std::optional<int64_t> bytes) {
 
 }  // namespace
 
-int64_t compute_frame_size(const std::vector<std::string>& instructions, std::string_view arch,
+int64_t compute_frame_size(const std::vector<std::string>& instructions, corvalent::Architecture arch,
                            const std::vector<uint64_t>* addrs, const ByteMemory* memory) {
-  const bool a64 = arch == ARCH_AARCH64, cm = arch == ARCH_CORTEXM, tc = arch == ARCH_TRICORE;
+  using corvalent::Architecture;
+  const bool a64 = arch == Architecture::AARCH64, cm = arch == Architecture::ARM_CORTEXM,
+             tc = arch == Architecture::TRICORE;
   if (!a64 && !cm && !tc) return 0;
   const Patterns& p = P();
   const std::vector<Span> loops = loop_ranges(instructions, addrs);
