@@ -5,6 +5,8 @@
 
 #include "support/errors.h"
 #include "support/exit_status.h"
+#include "analysis_arguments/analysis_arguments.h"
+#include "core/analysis_options.h"
 
 namespace brenna_cli {
 
@@ -28,19 +30,28 @@ argparse::ArgumentParser make_parser() {
     p.add_argument(std::move(a));
   };
 
+  // The analysis options as brenna-cli spells them (the table's rows), stored under the
+  // option's name; `help` replaces the row's where a subcommand words it otherwise.
+  auto analysis = [](argparse::ArgumentParser& p, std::string_view name, const std::string& help = {}) {
+    const corvalent::AnalysisOption& option = corvalent::analysis_option(name);
+    argparse::Argument a = analysis_arguments::argument(option, option.brenna, help);
+    a.dest = std::string(option.name);
+    p.add_argument(std::move(a));
+  };
+
   auto& diff = parser.add_subparser("diff", "diff - find differences between two elfs");
   positional(diff, "elf1", "1st elf to compare");
   positional(diff, "elf2", "2nd elf to compare");
   positional(diff, "out", "output directory");
-  text(diff, "--architecture", "machine architecture");
+  analysis(diff, "architecture");
   flag(diff, "--korv", "KORV ELF mode");
-  flag(diff, "--compress-out-csv", "Enables compressed csv output for bindiff results");
-  flag(diff, "--filter-functions", "Filter functions");
+  analysis(diff, "compress_out_csv", "Enables compressed csv output for bindiff results");
+  analysis(diff, "filter_functions");
 
   auto& slice = parser.add_subparser("slice", "slice - elf analysis and slicing");
   positional(slice, "elf", "elf file");
   positional(slice, "out", "output directory");
-  text(slice, "--architecture", "machine architecture");
+  analysis(slice, "architecture");
   flag(slice, "--callgraph", "generate callgraph dot file");
   flag(slice, "--segments", "generate segments csv file");
   flag(slice, "--blocks", "generate blocks csv file");
@@ -48,19 +59,15 @@ argparse::ArgumentParser make_parser() {
   flag(slice, "--vars", "generate vars csv file");
   flag(slice, "--asm", "generate asm file");
   flag(slice, "--korv", "KORV ELF mode");
-  flag(slice, "--compress-out-csv", "Enables compressed csv output for slice data, symbol maps and var list");
-  flag(slice, "--filter-functions", "Filter functions");
+  analysis(slice, "compress_out_csv");
+  analysis(slice, "filter_functions");
   flag(slice, "--deps-info", "Use deps-info.json file containing symbol dependency info");
   text(slice, "--deps-path", "path wwhere deps-info.json file is located");
-  slice.add_argument({.flags = {"--use-angr"}, .action = Action::BOOLEAN_OPTIONAL, .help = "Use angr for processing"});
-  flag(slice, "--allow-stripped", "Allow processing of stripped ELF files");
-  slice.add_argument({.flags = {"--include-unknown"}, .action = Action::BOOLEAN_OPTIONAL, .default_value = false,
-                      .help = "Detect and include unknown instructions in blocks"});
-  slice.add_argument({.flags = {"--resolve-indirect-jumps"}, .action = Action::BOOLEAN_OPTIONAL, .default_value = true,
-                      .help = "Enable/disable indirect jump resolution. Default: enabled"});
-  integer(slice, "--indirect-jumps-timeout", -1,
-          "Wall-clock time limit in seconds for indirect jump resolution. Once the limit expires, remaining IJs are "
-          "left unresolved. -1 = no limit. Default: -1");
+  analysis(slice, "use_angr");
+  analysis(slice, "allow_stripped");
+  analysis(slice, "include_unknown");
+  analysis(slice, "resolve_indirect_jumps");
+  analysis(slice, "indirect_jumps_timeout");
 
   auto& hollenby = parser.add_subparser("hollenby", "hollenby - worst-case stack depth analysis");
   hollenby.add_argument({.flags = {}, .dest = "elf", .nargs = "?", .help = "elf file (not needed when --asm-path is provided)"});
@@ -145,16 +152,17 @@ SliceArgs slice_args(const argparse::Namespace& ns) {
   a.asm_ = ns.flag("asm");
   a.out = ns.str("out");
   a.korv_mode = ns.flag("korv");
-  a.compress_out_csv = ns.flag("compress_out_csv");
-  a.filter_functions = ns.flag("filter_functions");
   a.deps_info = ns.flag("deps_info");
-  a.use_angr = ns.optional_flag("use_angr");
-  a.show_progress = ns.flag("progress");
   a.deps_path = opt_text(ns, "deps_path");
-  a.allow_stripped = ns.flag("allow_stripped");
-  a.include_unknown = ns.flag("include_unknown");
-  a.resolve_indirect_jumps = ns.flag("resolve_indirect_jumps");
-  a.indirect_jumps_timeout = static_cast<int>(*opt_int(ns, "indirect_jumps_timeout"));
+  // Every analysis option the subcommand declares, under its name.
+  corvalent::ProcessOptions options;
+  for (const corvalent::AnalysisOption& option : corvalent::analysis_options()) {
+    const std::string dest(option.name);
+    if (!option.brenna.flags[0].empty() && ns.values().count(dest))
+      analysis_arguments::set_option(option, ns, dest, options);
+  }
+  a.analyser = options.analyser;
+  a.analyser.show_progress = ns.flag("progress");
   return a;
 }
 

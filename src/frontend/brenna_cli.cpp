@@ -188,7 +188,7 @@ void do_slice(SliceArgs a) {
 
     support::TempDir temp("brenna_");
     LocalFile elf_file = download_file(a.elf, temp.path(), a.korv_mode);
-    elf_file = preprocess_elf(elf_file, a.korv_mode, a.arc, a.filter_functions, a.show_progress);
+    elf_file = preprocess_elf(elf_file, a.korv_mode, a.arc, a.analyser.filter_functions, a.analyser.show_progress);
     ensure_elf_exists(elf_file.path);
     // Outputs are named after the file that is analysed, so that two inputs never share
     // output names.
@@ -198,6 +198,7 @@ void do_slice(SliceArgs a) {
     };
 
     corvalent::ProcessOptions o;
+    o.analyser = a.analyser;
     o.analyser.elf_file_path = elf_file.path;
     o.segments = output(a.seg, ".segments.csv");
     o.blocks_file_path = output(a.blc, ".blocks.csv");
@@ -206,16 +207,8 @@ void do_slice(SliceArgs a) {
     o.out_plot_file = output(a.dot, ".callgraph.dot");
     o.out_elfinfo_file = output(true, ".elfinfo.csv");
     o.analyser.out_asm_file = output(a.asm_, ".asm");
-    o.analyser.filter_functions = a.filter_functions;
-    o.analyser.compress_out_csv = a.compress_out_csv;
     o.analyser.provided_architecture = a.arc.value_or("");
     o.deps_info_file = deps_file;
-    o.analyser.use_angr = a.use_angr;
-    o.analyser.allow_stripped = a.allow_stripped;
-    o.analyser.include_unknown = a.include_unknown;
-    o.analyser.show_progress = a.show_progress;
-    o.analyser.resolve_indirect_jumps = a.resolve_indirect_jumps;
-    o.analyser.indirect_jumps_timeout = a.indirect_jumps_timeout;
     o.log = &log;
     corvalent::process(o);
   } catch (const CorvalentException&) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/options.h"
 #include "stack/report.h"
 #include "storage/pellam.h"
 #include "support/log.h"
@@ -53,16 +54,10 @@ struct SliceArgs {
   bool dot = false, seg = false, blc = false, sym = false, var = false, asm_ = false;
   std::string out;
   bool korv_mode = false;
-  bool compress_out_csv = false;
-  bool filter_functions = false;
   bool deps_info = false;
-  std::optional<bool> use_angr;
-  bool show_progress = false;
   std::optional<std::string> deps_path;
-  bool allow_stripped = false;
-  bool include_unknown = false;
-  bool resolve_indirect_jumps = true;
-  int indirect_jumps_timeout = -1;
+  // The analyser's options; the ELF and the outputs are set by the slice itself.
+  corvalent::AnalyserOptions analyser;
 };
 void do_slice(SliceArgs args);
 
