@@ -1,5 +1,7 @@
 // brenna-cli: the front end (diff, slice, hollenby, deps, wexley). Exits 0 on success, 2 on
 // a rejected command line, the error's own code for a toolkit error, 1 for any other.
-#include "frontend/brenna_cli.h"
+#include <iostream>
 
-int main(int argc, char** argv) { return brenna_cli::main(argc, argv); }
+#include "brenna_cli/command_line.h"
+
+int main(int argc, char** argv) { return brenna_cli::run(std::vector<std::string>(argv + 1, argv + argc), std::cout); }

@@ -1,5 +1,101 @@
 // brenna_scan: lists the trace configurations of a trace root, exports chosen ones as trace
 // processor configuration files, or runs the trace processor over them.
+//
+// Exit status: 0 after a table, an export or a batch whose runs all succeeded; 2 for a
+// rejected command line; 1 when the scan, the export or the batch fails, and when any
+// trace processor run of the batch failed (the count is logged and printed).
+#include <iostream>
+
+#include "support/argparse.h"
 #include "trace/brenna_scan.h"
 
-int main(int argc, char** argv) { return brenna_scan::main(argc, argv); }
+namespace {
+
+using namespace brenna_scan;
+using argparse::Action;
+
+std::string lower_text(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+argparse::ArgumentParser make_parser() {
+  argparse::ArgumentParser p("brenna_scan", "Trace Data Processor Scanner");
+  p.add_argument({.dest = "root", .help = "Trace root directory"});
+  p.add_argument({.flags = {"-a", "--all"}, .action = Action::STORE_TRUE, .help = "Show all configurations"});
+  p.add_argument({.flags = {"-g", "--kestrum"}, .help = "Path to the kestrum executable"});
+  p.add_argument({.flags = {"-c", "--configs"}, .nargs = "+", .type = argparse::int_type, .type_name = "int",
+                  .help = "Configurations to process"});
+  p.add_argument({.flags = {"-o", "--output"}, .help = "Output directory for processing"});
+  p.add_argument({.flags = {"-m", "--keep-temp"}, .action = Action::STORE_TRUE, .help = "Keep temporary data"});
+  p.add_argument({.flags = {"-f", "--filter"},
+                  .action = Action::BOOLEAN_OPTIONAL,
+                  .default_value = true,
+                  .help = "If enabled data will be filtered (only user-code functions). If disabled, lite data "
+                          "output will be skipped."});
+  p.add_argument({.flags = {"-n", "--analyse"},
+                  .action = Action::BOOLEAN_OPTIONAL,
+                  .default_value = true,
+                  .help = "If enabled, binary will be fully statically analysed. This will additionally dump "
+                          "callgraphs, segments and blocks."});
+  p.add_argument({.flags = {"-l", "--log"},
+                  .default_value = std::string("warning"),
+                  .choices = {"debug", "info", "warning", "error", "critical"},
+                  .type = lower_text,
+                  .help = "Logging level"});
+  p.add_argument({.flags = {"--clean"}, .action = Action::STORE_TRUE, .help = "Clean output directory"});
+  p.add_argument({.flags = {"--temp-dir"}, .help = "Temporary directory"});
+  p.add_argument({.flags = {"--export"}, .action = Action::STORE_TRUE, .help = "Export configuration"});
+  return p;
+}
+
+int run_main(const argparse::Namespace& args, std::ostream& out) {
+  const std::vector<FlatConfig> configs = scan(args.str("root"), args.flag("all"));
+  if (!args.has("configs")) {
+    print_configurations(configs, out);
+    return 0;
+  }
+  std::vector<long> numbers;
+  for (const std::string& n : args.list("configs")) numbers.push_back(std::stol(n));
+  if (args.flag("export")) {
+    export_configurations(configs, numbers, args.str("kestrum"), &out);
+    return 0;
+  }
+  BatchOptions o;
+  o.kestrum = args.str("kestrum");
+  o.output = args.str("output");
+  o.filter_functions = args.flag("filter");
+  o.analyse = args.flag("analyse");
+  o.keep_temp = args.flag("keep_temp");
+  o.temp_dir = args.str("temp_dir");
+  o.clean = args.flag("clean");
+  o.recache = false;
+  o.out = &out;
+  const BatchResult result = process_configurations(configs, numbers, o);
+  if (result.failed) {
+    std::cerr << "brenna_scan: " << result.failed << " of " << result.runs << " trace runs failed\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = 0;
+  const argparse::ArgumentParser parser = make_parser();
+  std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);
+  if (!args) return status;
+  logging::basic_config("%(asctime)s.%(msecs)03d | %(name)-7s | %(levelname).1s | %(message)s", "%H:%M:%S");
+  std::string level = args->str("log");
+  for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  brenna_scan::logger().set_level(logging::level_from_name(level));
+  try {
+    return run_main(*args, std::cout);
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "brenna_scan: error: " << e.what() << "\n";
+    return 1;
+  }
+}

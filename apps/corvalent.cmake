@@ -1,1 +1,1 @@
-corvalent_app(corvalent DEPS corvalent_driver)
+corvalent_app(corvalent DEPS corvalent_driver analysis_arguments)

@@ -13,12 +13,17 @@
 #include <cctype>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "analysis_arguments/analysis_arguments.h"
+#include "core/analysis_options.h"
 #include "driver/process.h"
 #include "analysis/writers/writers.h"
 #include "support/argparse.h"
 #include "support/errors.h"
+#include "support/exit_status.h"
 #include "support/log.h"
 #include "storage/cleanup.h"
 
@@ -31,55 +36,38 @@ bool validate_extensions(const std::string& path, const std::vector<std::string>
                      [&](const std::string& ext) { return lower.ends_with(ext); });
 }
 
-std::string text_default() { return std::string(); }
+// corvalent's options in the order of its help; "dump_symbols" and "log" are its own, the
+// others rows of the analysis options.
+constexpr std::string_view kSlicerOptions[] = {
+    "elf_file_path",    "elf_debug_file_path", "comparing_elf_file_path", "comparing_elf_debug_file_path",
+    "compare_out",      "compare_verbose",     "output_file_path",        "blocks_file_path",
+    "out_plot_file",    "out_elfinfo_file",    "out_sym_map_file",        "out_vars_file",
+    "dump_symbols",     "out_asm_file",        "dump_cfg",                "cfg_dir",
+    "filter_functions", "architecture",        "deps_info_file",          "use_angr",
+    "allow_stripped",   "include_unknown",     "log",                     "map_test_to_symbol",
+    "slice_to_cfg",     "compress_out_csv",
+};
 
-// The parser of the command line.
-argparse::ArgumentParser build_slicer_parser() {
-  using argparse::Action;
-  argparse::ArgumentParser p("slicer");
-  auto text = [&](std::vector<std::string> flags, std::string help) {
-    p.add_argument({.flags = std::move(flags), .default_value = text_default(), .help = std::move(help)});
-  };
-  auto flag = [&](std::vector<std::string> flags, std::string help) {
-    p.add_argument({.flags = std::move(flags), .action = Action::STORE_TRUE, .help = std::move(help)});
-  };
-  p.add_argument({.flags = {"-e", "--elf"}, .required = true, .help = "ELF file path"});
-  text({"-d", "--elf-debug"}, "ELF.debug file path, which holds .symtab and other debug sections data");
-  text({"-ce", "--comparing-elf"}, "Path to comparing elf, used for bindiff");
-  text({"-cd", "--comparing-elf-debug"}, "Path to comparing elf debug file, used for bindiff");
-  text({"-co", "--compare-out"}, "Output directory for files created by bindiff");
-  flag({"-cv", "--compare-verbose"}, "Dump verbose info for bindiff. If false, dumps only diff summary file.");
-  text({"--slice"}, "Slice ELF's assembly instructions into segments. Dump data to 'csv' or 'json' format.");
-  text({"--blocks"}, "Slice ELF's assembly instructions into blocks.");
-  text({"--plot"}, "Plot CFG in .dot file.");
-  text({"--elfinfo"}, "Generate .elfinfo.csv file with basic elf information.");
-  text({"--dump-sym-map"},
-       "Dump in provided map file, all blocks of all symbols. Data dumped is: symbol name [+offset], block start "
-       "address and block size.");
-  text({"--dump-vars"}, "Output CSV file to dump global and static symbols and functions that access them.");
-  text({"--dump-symbols"}, "Output CSV file to dump symbols in.");
-  text({"--dump-asm"}, "Output ASM file.");
-  flag({"--dump-cfg"},
-       "Pickle and dump generated CFG in elfs' dirname. This option alone won't trigger CFG generation, it must be "
-       "additionally requested. Works only for angr generated CFG. If provided and dumped CFG file already exists, "
-       "it will be regenerated.");
-  text({"--cfg-dir"}, "Directory where to [do lookup of/dump] generated CFGs. Default: elf's directory.");
-  p.add_argument({.flags = {"--filter-functions"}, .action = Action::STORE_TRUE});
-  p.add_argument({.flags = {"--architecture"}, .help = "Machine architecture"});
-  text({"--deps-info"}, "JSON file containing symbol dependency info");
-  p.add_argument({.flags = {"--use-angr"}, .action = Action::BOOLEAN_OPTIONAL, .help = "Use angr for processing"});
-  // The library entry's `allow_stripped`: a stripped ELF is analysed with the CFG engine,
-  // which names its functions with generated symbols.
-  flag({"--allow-stripped"}, "Accept an ELF without a symbol table (analysed with angr, with generated symbol names).");
-  p.add_argument({.flags = {"--include_unknown"},
-                  .action = Action::BOOLEAN_OPTIONAL,
-                  .default_value = false,
-                  .help = "Include unknown instructions in blocks"});
-  p.add_argument(argparse::log_level_argument("INFO"));
-  text({"-mtts", "--map-test-to-symbol"}, "Path to mtts json config file.");
-  text({"-stcfg", "--slice-to-cfg"}, "Path to slice data in csv format.");
-  flag({"-coc", "--compress-out-csv"}, "Enables compressed csv output for slice data, symbol maps and var list");
-  return p;
+// The parser of the command line, and where it stores each analysis option.
+struct SlicerCommandLine {
+  argparse::ArgumentParser parser{"slicer"};
+  std::vector<std::pair<const corvalent::AnalysisOption*, std::string>> options;
+};
+
+SlicerCommandLine build_slicer_parser() {
+  SlicerCommandLine c;
+  for (std::string_view name : kSlicerOptions) {
+    if (name == "dump_symbols") {
+      c.parser.add_argument(
+          {.flags = {"--dump-symbols"}, .default_value = std::string(), .help = "Output CSV file to dump symbols in."});
+    } else if (name == "log") {
+      c.parser.add_argument(argparse::log_level_argument("INFO"));
+    } else {
+      const corvalent::AnalysisOption& option = corvalent::analysis_option(name);
+      c.options.emplace_back(&option, c.parser.add_argument(analysis_arguments::argument(option, option.slicer)).dest);
+    }
+  }
+  return c;
 }
 
 // Parses, with the extension checks of --slice and --plot.
@@ -95,45 +83,23 @@ argparse::Namespace parse_slicer_args(const argparse::ArgumentParser& parser, co
   return ns;
 }
 
-// The arguments as one options record.
-corvalent::ProcessOptions slicer_process_options(const argparse::Namespace& a) {
+// The arguments as one options record: each option given (or declared with a value)
+// sets its field, the others keep the record's defaults.
+corvalent::ProcessOptions slicer_process_options(const SlicerCommandLine& c, const argparse::Namespace& a) {
   corvalent::ProcessOptions o;
-  corvalent::AnalyserOptions& ao = o.analyser;
-  ao.elf_file_path = a.str("elf");
-  ao.elf_debug_file_path = a.str("elf_debug");
-  ao.filter_functions = a.flag("filter_functions");
-  ao.out_asm_file = a.str("dump_asm");
-  ao.provided_architecture = a.str("architecture");
-  ao.compress_out_csv = a.flag("compress_out_csv");
-  ao.dump_cfg = a.flag("dump_cfg");
-  ao.cfg_dir = a.str("cfg_dir");
-  ao.use_angr = a.optional_flag("use_angr");
-  ao.include_unknown = a.flag("include_unknown");
-  ao.allow_stripped = a.flag("allow_stripped");
-  o.comparing_elf_file_path = a.str("comparing_elf");
-  o.comparing_elf_debug_file_path = a.str("comparing_elf_debug");
-  o.compare_out = a.str("compare_out");
-  o.compare_verbose = a.flag("compare_verbose");
-  o.output_file_path = a.str("slice");
-  o.blocks_file_path = a.str("blocks");
-  o.out_sym_map_file = a.str("dump_sym_map");
-  o.out_vars_file = a.str("dump_vars");
-  o.out_plot_file = a.str("plot");
-  o.out_elfinfo_file = a.str("elfinfo");
-  o.map_test_to_symbol = a.str("map_test_to_symbol");
-  o.slice_to_cfg = a.str("slice_to_cfg");
-  o.deps_info_file = a.str("deps_info");
+  for (const auto& [option, dest] : c.options) analysis_arguments::set_option(*option, a, dest, o);
   return o;
 }
 
 // Parses, configures logging, runs, and turns the outcome into the exit status.
 int run_slicer(int argc, char** argv) {
-  argparse::ArgumentParser parser = build_slicer_parser();
+  const SlicerCommandLine command_line = build_slicer_parser();
+  const argparse::ArgumentParser& parser = command_line.parser;
   argparse::Namespace args;
   corvalent::ProcessOptions options;
   try {
     args = parse_slicer_args(parser, std::vector<std::string>(argv + 1, argv + argc));
-    options = slicer_process_options(args);
+    options = slicer_process_options(command_line, args);
     // Outputs that would replace an input or each other are usage errors.
     if (auto conflict = corvalent::find_output_conflict(options)) parser.error(*conflict);
   } catch (const argparse::ParseExit& e) {
@@ -152,11 +118,11 @@ int run_slicer(int argc, char** argv) {
   } catch (const corvalent::CorvalentException& e) {
     LOG_ERROR(logger, "{}", e.message);
     LOG_DEBUG(logger, "Traceback: {}", std::string("CorvalentException(") + to_string(e.error_code) + "): " + e.message);
-    return e.exit_status();
+    return corvalent::exit_status_of(e);
   } catch (const std::exception& e) {
     LOG_ERROR(logger, "{}", e.what());
     LOG_DEBUG(logger, "Traceback: {}", e.what());
-    return static_cast<int>(corvalent::CorvalentError::UNDEFINED_ERROR);
+    return corvalent::exit_status_of(e);
   }
 }
 

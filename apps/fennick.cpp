@@ -2,11 +2,31 @@
 // report written, or no fat binary in the ELF), 3 for an input or symbol map path that
 // names no regular file, 1 for any other failure, 2 for a usage error.
 #include "cuda/cli.h"
+#include "support/argparse.h"
+
+namespace {
+
+// "--input", "--output", "--symmap" (required) and "-l/--log" (default INFO).
+argparse::ArgumentParser make_parser() {
+  argparse::ArgumentParser parser("fennick");
+  parser.add_argument({.flags = {"--input"}, .default_value = std::string(), .required = true,
+                       .help = "Path to elf where to search for fatbins recursively."});
+  parser.add_argument({.flags = {"--output"}, .default_value = std::string(), .required = true,
+                       .help = "Path to directory where .fatbin.json report will be stored."});
+  parser.add_argument({.flags = {"--symmap"}, .default_value = std::string(), .required = true,
+                       .help = "Path to corvalent generated .symmap.csv file."});
+  argparse::Argument level = argparse::log_level_argument("INFO");
+  level.help = "Logging level";
+  parser.add_argument(level);
+  return parser;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   logging::Logger& logger = logging::get_logger("fennick");
   try {
-    argparse::ArgumentParser parser = fennick::make_parser();
+    argparse::ArgumentParser parser = make_parser();
     int status = 0;
     std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);
     if (!args) return status;

@@ -6,7 +6,7 @@
 
 #include "elfkit/garrow.h"
 #include "support/argparse.h"
-#include "support/errors.h"
+#include "support/exit_status.h"
 
 int main(int argc, char** argv) {
   argparse::ArgumentParser parser("garrow", "ELF Symbol Extractor");
@@ -35,11 +35,8 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const garrow::OutputClosed&) {
     return 0;
-  } catch (const corvalent::CorvalentException& e) {
-    LOG_ERROR(logger, "{}", e.message);
-    return e.exit_status();
   } catch (const std::exception& e) {
     LOG_ERROR(logger, "{}", e.what());
-    return 1;
+    return corvalent::exit_status_of(e);
   }
 }

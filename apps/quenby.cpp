@@ -1,6 +1,64 @@
 // quenby: the batch data provider. "quenby cache <root>/<project>/<version>/<arch>/Bins"
 // builds the per-ELF analysis caches of that project version and architecture, or with
-// "--status" reports on them in "status.csv" beside the ELF files.
+// "--status" reports on them in "status.csv" beside the ELF files; "quenby process" runs
+// the traces of one bundle through the trace processor.
+#include <iostream>
+
+#include "quenby/command_line.h"
+#include "support/posixpath.h"
 #include "trace/quenby.h"
 
-int main(int argc, char** argv) { return quenby::main(argc, argv); }
+using namespace quenby;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  argparse::Namespace ns;
+  try {
+    ns = parse_args(args);
+  } catch (const argparse::ParseExit& e) {
+    std::cout << e.out;
+    std::cerr << e.err;
+    return e.status;
+  }
+  logging::basic_config(LOG_FORMAT, "%H:%M:%S", logging::INFO);
+  std::string level = ns.str("log");
+  for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  logger().set_level(logging::level_from_name(level));
+  const int jobs = std::stoi(ns.str("jobs"));
+  try {
+    if (ns.str("command") == "cache") {
+      CacheDataProcessor p(ns.str("project"), ns.flag("full"), jobs, split_list(ns.str("include_elfs")));
+      if (ns.flag("status")) {
+        p.check_status();
+        return 0;
+      }
+      const CacheResult r = p.process();
+      if (r.failed) {
+        std::cerr << "quenby: " << r.failed << " of " << r.tasks << " cache tasks failed\n";
+        return 1;
+      }
+      return 0;
+    }
+    const Tools tools{posixpath::normpath(posixpath::abspath(ns.str("kestrum"))),
+                      ns.has("pprocessor") ? std::optional<std::string>(ns.str("pprocessor")) : std::nullopt,
+                      ns.str("pprocessor_py")};
+    const std::optional<std::string> transfer =
+        ns.has("transfer_target") ? std::optional<std::string>(ns.str("transfer_target")) : std::nullopt;
+    ParseDataProcessor p(tools, ns.str("traces"), split_list(ns.str("include_traces")), ns.str("output"), transfer,
+                         jobs);
+    if (ns.flag("status")) {
+      p.check_status();
+      return 0;
+    }
+    const ProcessResult r = p.process();
+    if (!r.ok) return 1;
+    if (r.failed) {
+      std::cerr << "quenby: " << r.failed << " of " << r.tasks << " trace tasks failed\n";
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "quenby: error: " << e.what() << "\n";
+    return 1;
+  }
+}

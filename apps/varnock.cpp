@@ -5,6 +5,7 @@
 
 #include "elfkit/varnock.h"
 #include "support/argparse.h"
+#include "support/exit_status.h"
 
 int main(int argc, char** argv) {
   argparse::ArgumentParser parser("ELF Generator");
@@ -34,11 +35,8 @@ int main(int argc, char** argv) {
                    : !map_file.empty() ? varnock::generate_with_map_file(elf, map_file, out, logger)
                                        : varnock::generate_with_sym_csv(elf, sym_csv, out, logger);
     return written ? 0 : 1;
-  } catch (const corvalent::CorvalentException& e) {
-    LOG_ERROR(logger, "{}", e.message);
-    return e.exit_status();
   } catch (const std::exception& e) {
     LOG_ERROR(logger, "{}", e.what());
-    return 1;
+    return corvalent::exit_status_of(e);
   }
 }

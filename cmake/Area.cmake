@@ -1,7 +1,12 @@
 # corvalent_area(<area> SOURCES ... DEPS ...): one static library per area, named
 # corvalent_<area>, with headers beside the sources (included as "<area>/x.h").
+# A library never links the command line (corvalent_cli): programs parse it and call the
+# library's entries.
 function(corvalent_area area)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if("corvalent_cli" IN_LIST A_DEPS)
+    message(FATAL_ERROR "corvalent_${area}: a library does not link corvalent_cli; command lines belong to apps/")
+  endif()
   add_library(corvalent_${area} STATIC ${A_SOURCES})
   target_include_directories(corvalent_${area} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(corvalent_${area} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)

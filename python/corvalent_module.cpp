@@ -7,10 +7,14 @@
 #include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
-#include <array>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/process.h"
+#include "core/analysis_options.h"
 #include "core/options.h"
 #include "log_bridge.h"
 #include "support/errors.h"
@@ -19,17 +23,8 @@ namespace py = pybind11;
 
 namespace {
 
-// The parameters of `process`, in their order (they may also be given by position).
-constexpr std::array<std::string_view, 30> kParameters = {
-    "elf_file_path",    "elf_debug_file_path",   "comparing_elf_file_path", "comparing_elf_debug_file_path",
-    "compare_out",      "compare_verbose",       "output_file_path",        "blocks_file_path",
-    "out_sym_map_file", "out_vars_file",         "out_plot_file",           "out_elfinfo_file",
-    "out_asm_file",     "dump_cfg",              "cfg_dir",                 "deps_info_file",
-    "use_angr",         "allow_stripped",        "include_unknown",         "filter_functions",
-    "architecture",     "map_test_to_symbol",    "slice_to_cfg",            "compress_out_csv",
-    "scope_functions",  "show_progress",         "resolve_indirect_jumps",  "indirect_jumps_timeout",
-    "log",              "caller_demangles",
-};
+using corvalent::OptionKind;
+using corvalent::option_field;
 
 std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
 
@@ -54,17 +49,20 @@ struct Call {
   py::object logger;
 };
 
+// The parameters of `process` are the rows of the analysis options, in their order (they
+// may also be given by position).
 Call parse_arguments(const py::args& args, const py::kwargs& kwargs) {
-  if (args.size() > kParameters.size())
-    throw py::type_error("process() takes at most " + std::to_string(kParameters.size()) + " arguments (" +
+  const std::span<const corvalent::AnalysisOption> parameters = corvalent::analysis_options();
+  if (args.size() > parameters.size())
+    throw py::type_error("process() takes at most " + std::to_string(parameters.size()) + " arguments (" +
                          std::to_string(args.size()) + " given)");
-  std::array<py::object, kParameters.size()> given;
+  std::vector<py::object> given(parameters.size());
   for (size_t i = 0; i < args.size(); ++i) given[i] = py::reinterpret_borrow<py::object>(args[i]);
   for (const auto& [key, value] : kwargs) {
     const std::string name = py::cast<std::string>(key);
     size_t index = 0;
-    while (index < kParameters.size() && kParameters[index] != name) ++index;
-    if (index == kParameters.size())
+    while (index < parameters.size() && parameters[index].name != name) ++index;
+    if (index == parameters.size())
       throw py::type_error("process() got an unexpected keyword argument '" + name + "'");
     if (given[index]) throw py::type_error("process() got multiple values for argument '" + name + "'");
     given[index] = py::reinterpret_borrow<py::object>(value);
@@ -72,55 +70,40 @@ Call parse_arguments(const py::args& args, const py::kwargs& kwargs) {
   if (!given[0]) throw py::type_error("process() missing 1 required argument: 'elf_file_path'");
 
   Call call;
-  corvalent::ProcessOptions& o = call.options;
-  corvalent::AnalyserOptions& a = o.analyser;
-  for (size_t i = 0; i < kParameters.size(); ++i) {
+  for (size_t i = 0; i < parameters.size(); ++i) {
     if (!given[i]) continue;
-    const std::string_view name = kParameters[i];
+    const corvalent::AnalysisOption& option = parameters[i];
+    const std::string_view name = option.name;
     const py::handle v = given[i];
-    if (name == "elf_file_path") a.elf_file_path = text_of(name, v);
-    else if (name == "elf_debug_file_path") a.elf_debug_file_path = text_of(name, v);
-    else if (name == "comparing_elf_file_path") o.comparing_elf_file_path = text_of(name, v);
-    else if (name == "comparing_elf_debug_file_path") o.comparing_elf_debug_file_path = text_of(name, v);
-    else if (name == "compare_out") o.compare_out = text_of(name, v);
-    else if (name == "compare_verbose") o.compare_verbose = flag_of(name, v);
-    else if (name == "output_file_path") o.output_file_path = text_of(name, v);
-    else if (name == "blocks_file_path") o.blocks_file_path = text_of(name, v);
-    else if (name == "out_sym_map_file") o.out_sym_map_file = text_of(name, v);
-    else if (name == "out_vars_file") o.out_vars_file = text_of(name, v);
-    else if (name == "out_plot_file") o.out_plot_file = text_of(name, v);
-    else if (name == "out_elfinfo_file") o.out_elfinfo_file = text_of(name, v);
-    else if (name == "out_asm_file") a.out_asm_file = text_of(name, v);
-    else if (name == "dump_cfg") a.dump_cfg = flag_of(name, v);
-    else if (name == "cfg_dir") a.cfg_dir = text_of(name, v);
-    else if (name == "deps_info_file") o.deps_info_file = text_of(name, v);
-    else if (name == "use_angr") {
-      if (!v.is_none()) a.use_angr = flag_of(name, v);
-    } else if (name == "allow_stripped") a.allow_stripped = flag_of(name, v);
-    else if (name == "include_unknown") a.include_unknown = flag_of(name, v);
-    else if (name == "filter_functions") a.filter_functions = flag_of(name, v);
-    else if (name == "architecture") a.provided_architecture = text_of(name, v);
-    else if (name == "map_test_to_symbol") o.map_test_to_symbol = text_of(name, v);
-    else if (name == "slice_to_cfg") o.slice_to_cfg = text_of(name, v);
-    else if (name == "compress_out_csv") a.compress_out_csv = flag_of(name, v);
-    else if (name == "scope_functions") {
-      if (v.is_none()) continue;
-      if (!py::isinstance<py::list>(v) && !py::isinstance<py::tuple>(v) && !py::isinstance<py::set>(v))
-        wrong_type(name, "a list of str or None", v);
-      std::vector<std::string> names;
-      for (py::handle item : v) names.push_back(text_of(name, item));
-      a.scope_functions = std::move(names);
-    } else if (name == "show_progress") a.show_progress = flag_of(name, v);
-    else if (name == "resolve_indirect_jumps") a.resolve_indirect_jumps = flag_of(name, v);
-    else if (name == "indirect_jumps_timeout") {
-      if (py::isinstance<py::bool_>(v) || !py::isinstance<py::int_>(v)) wrong_type(name, "int", v);
-      a.indirect_jumps_timeout = v.cast<int>();
-    } else if (name == "log") {
-      if (!v.is_none()) {
-        if (!py::hasattr(v, "handle") || !py::hasattr(v, "getEffectiveLevel")) wrong_type(name, "a logging.Logger", v);
-        call.logger = py::reinterpret_borrow<py::object>(v);
+    switch (option.kind) {
+      case OptionKind::text: option_field<std::string>(option, call.options) = text_of(name, v); break;
+      case OptionKind::flag:
+      case OptionKind::toggle: option_field<bool>(option, call.options) = flag_of(name, v); break;
+      case OptionKind::tristate:
+        if (!v.is_none()) option_field<std::optional<bool>>(option, call.options) = flag_of(name, v);
+        break;
+      case OptionKind::integer:
+        if (py::isinstance<py::bool_>(v) || !py::isinstance<py::int_>(v)) wrong_type(name, "int", v);
+        option_field<int>(option, call.options) = v.cast<int>();
+        break;
+      case OptionKind::text_list: {
+        if (v.is_none()) break;
+        if (!py::isinstance<py::list>(v) && !py::isinstance<py::tuple>(v) && !py::isinstance<py::set>(v))
+          wrong_type(name, "a list of str or None", v);
+        std::vector<std::string> names;
+        for (py::handle item : v) names.push_back(text_of(name, item));
+        option_field<std::optional<std::vector<std::string>>>(option, call.options) = std::move(names);
+        break;
       }
-    } else if (name == "caller_demangles") a.caller_demangles = flag_of(name, v);
+      case OptionKind::logger:
+        // The run's logger is made from the Python one when the run starts.
+        if (!v.is_none()) {
+          if (!py::hasattr(v, "handle") || !py::hasattr(v, "getEffectiveLevel"))
+            wrong_type(name, "a logging.Logger", v);
+          call.logger = py::reinterpret_borrow<py::object>(v);
+        }
+        break;
+    }
   }
   if (!call.logger) call.logger = py::module_::import("logging").attr("getLogger")("slicer");
   return call;

@@ -134,8 +134,8 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInf
                          published_sym_map, o.out_plot_file);
   // Both per-function tables read the same inputs, which the analysis builds once.
   PerFunctionInputs inputs(ctx, result);
-  if (!o.output_file_path.empty()) {
-    auto out = open_output(o.output_file_path, gzip);
+  if (!o.segments.empty()) {
+    auto out = open_output(o.segments, gzip);
     write_segments(ctx, inputs, *out);
   }
   if (!o.blocks_file_path.empty()) {
@@ -173,7 +173,7 @@ std::vector<std::pair<std::string, std::string>> output_paths(const ProcessOptio
   add("--elfinfo", o.out_elfinfo_file, gz);
   add("--dump-sym-map", o.out_sym_map_file, gz);
   add("--plot", o.out_plot_file, false);
-  add("--slice", o.output_file_path, gz);
+  add("--slice", o.segments, gz);
   add("--blocks", o.blocks_file_path, gz);
   add("--dump-vars", o.out_vars_file, gz);
   add("--dump-asm", o.analyser.out_asm_file, false);

@@ -43,7 +43,7 @@ struct ProcessOptions {
   std::string comparing_elf_debug_file_path;
   std::string compare_out;
   bool compare_verbose = false;
-  std::string output_file_path;  // segments
+  std::string segments;  // the segments table
   std::string blocks_file_path;
   std::string out_sym_map_file;
   std::string out_vars_file;

@@ -11,20 +11,6 @@ namespace fennick {
 
 namespace fs = std::filesystem;
 
-argparse::ArgumentParser make_parser() {
-  argparse::ArgumentParser parser("fennick");
-  parser.add_argument({.flags = {"--input"}, .default_value = std::string(), .required = true,
-                       .help = "Path to elf where to search for fatbins recursively."});
-  parser.add_argument({.flags = {"--output"}, .default_value = std::string(), .required = true,
-                       .help = "Path to directory where .fatbin.json report will be stored."});
-  parser.add_argument({.flags = {"--symmap"}, .default_value = std::string(), .required = true,
-                       .help = "Path to corvalent generated .symmap.csv file."});
-  argparse::Argument level = argparse::log_level_argument("INFO");
-  level.help = "Logging level";
-  parser.add_argument(level);
-  return parser;
-}
-
 namespace {
 
 std::string absolute(const std::string& path) { return posixpath::normpath(posixpath::abspath(path)); }

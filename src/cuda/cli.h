@@ -1,4 +1,5 @@
-// The fennick program: the fatbin report of one host ELF, written to an output folder.
+// The entry of the fennick program: the fatbin report of one host ELF, written to an
+// output folder (the program's command line, in apps/, fills the options).
 //
 // Exit statuses: 0 when the run completed (a report written, or the ELF holds no fat
 // binary), 3 for an input or symbol map path that names no regular file, 1 for any other
@@ -10,14 +11,11 @@
 #include <vector>
 
 #include "cuda/fennick.h"
-#include "support/argparse.h"
+#include "support/log.h"
 
 namespace fennick {
 
 inline constexpr int EXIT_BAD_INPUT = 3;
-
-// "--input", "--output", "--symmap" (required) and "-l/--log" (default INFO).
-argparse::ArgumentParser make_parser();
 
 struct Options {
   std::string input;

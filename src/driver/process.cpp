@@ -5,6 +5,7 @@
 #include <string>
 
 #include "analysis/run_context.h"
+#include "core/analysis_options.h"
 #include "core/corvalent_utils.h"
 #include "diff/bindiff.h"
 #include "diff/test_impact.h"
@@ -24,15 +25,9 @@ void run_diff(const ProcessOptions& o, logging::Logger& log) {
     AnalyserOptions ao;
     ao.elf_file_path = elf;
     ao.elf_debug_file_path = elf_debug;
-    ao.filter_functions = o.analyser.filter_functions;
     ao.symbol_prefix = CorvalentUtils::get_elf_prefix(elf);
-    ao.provided_architecture = o.analyser.provided_architecture;
-    ao.compress_out_csv = o.analyser.compress_out_csv;
-    ao.show_progress = o.analyser.show_progress;
-    ao.dump_cfg = o.analyser.dump_cfg;
-    ao.cfg_dir = o.analyser.cfg_dir;
+    copy_compared_options(o.analyser, ao);
     ao.use_angr = false;
-    ao.caller_demangles = o.analyser.caller_demangles;
     return ao;
   };
   RunContext base(analyser_options(o.analyser.elf_file_path, o.analyser.elf_debug_file_path), log);

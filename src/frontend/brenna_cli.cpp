@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -34,11 +33,6 @@ using pellam::LocalFile;
 using pellam::S3File;
 
 logging::Logger& logger() { return logging::get_logger("brenna-cli"); }
-
-void setup_logging() {
-  static std::once_flag once;
-  std::call_once(once, [] { logging::basic_config(LOG_FORMAT, "%H:%M:%S"); });
-}
 
 namespace {
 
@@ -194,7 +188,7 @@ void do_slice(SliceArgs a) {
 
     support::TempDir temp("brenna_");
     LocalFile elf_file = download_file(a.elf, temp.path(), a.korv_mode);
-    elf_file = preprocess_elf(elf_file, a.korv_mode, a.arc, a.filter_functions, a.show_progress);
+    elf_file = preprocess_elf(elf_file, a.korv_mode, a.arc, a.analyser.filter_functions, a.analyser.show_progress);
     ensure_elf_exists(elf_file.path);
     // Outputs are named after the file that is analysed, so that two inputs never share
     // output names.
@@ -204,24 +198,17 @@ void do_slice(SliceArgs a) {
     };
 
     corvalent::ProcessOptions o;
+    o.analyser = a.analyser;
     o.analyser.elf_file_path = elf_file.path;
-    o.output_file_path = output(a.seg, ".segments.csv");
+    o.segments = output(a.seg, ".segments.csv");
     o.blocks_file_path = output(a.blc, ".blocks.csv");
     o.out_sym_map_file = output(a.sym, ".symmap.csv");
     o.out_vars_file = output(a.var, ".vars.csv");
     o.out_plot_file = output(a.dot, ".callgraph.dot");
     o.out_elfinfo_file = output(true, ".elfinfo.csv");
     o.analyser.out_asm_file = output(a.asm_, ".asm");
-    o.analyser.filter_functions = a.filter_functions;
-    o.analyser.compress_out_csv = a.compress_out_csv;
     o.analyser.provided_architecture = a.arc.value_or("");
     o.deps_info_file = deps_file;
-    o.analyser.use_angr = a.use_angr;
-    o.analyser.allow_stripped = a.allow_stripped;
-    o.analyser.include_unknown = a.include_unknown;
-    o.analyser.show_progress = a.show_progress;
-    o.analyser.resolve_indirect_jumps = a.resolve_indirect_jumps;
-    o.analyser.indirect_jumps_timeout = a.indirect_jumps_timeout;
     o.log = &log;
     corvalent::process(o);
   } catch (const CorvalentException&) {
@@ -378,230 +365,21 @@ void do_deps(const std::string& input_path, const std::string& output, const std
   }
 }
 
-// ---- command line ----
+// ---- hollenby ----
 
-argparse::ArgumentParser make_parser() {
-  using argparse::Action;
-  using argparse::Argument;
-  argparse::ArgumentParser parser("brenna-cli");
-  parser.set_subparsers_dest("command", true);
-  auto text = [](argparse::ArgumentParser& p, const std::string& flag, const std::string& help) {
-    p.add_argument({.flags = {flag}, .help = help});
-  };
-  auto flag = [](argparse::ArgumentParser& p, const std::string& f, const std::string& help) {
-    p.add_argument({.flags = {f}, .action = Action::STORE_TRUE, .help = help});
-  };
-  auto positional = [](argparse::ArgumentParser& p, const std::string& name, const std::string& help) {
-    p.add_argument({.flags = {}, .dest = name, .help = help});
-  };
-  auto integer = [](argparse::ArgumentParser& p, const std::string& f, std::optional<long> def, const std::string& help) {
-    Argument a{.flags = {f}, .type = argparse::int_type, .type_name = "int", .help = help};
-    if (def) a.default_value = std::to_string(*def);
-    p.add_argument(std::move(a));
-  };
-
-  auto& diff = parser.add_subparser("diff", "diff - find differences between two elfs");
-  positional(diff, "elf1", "1st elf to compare");
-  positional(diff, "elf2", "2nd elf to compare");
-  positional(diff, "out", "output directory");
-  text(diff, "--architecture", "machine architecture");
-  flag(diff, "--korv", "KORV ELF mode");
-  flag(diff, "--compress-out-csv", "Enables compressed csv output for bindiff results");
-  flag(diff, "--filter-functions", "Filter functions");
-
-  auto& slice = parser.add_subparser("slice", "slice - elf analysis and slicing");
-  positional(slice, "elf", "elf file");
-  positional(slice, "out", "output directory");
-  text(slice, "--architecture", "machine architecture");
-  flag(slice, "--callgraph", "generate callgraph dot file");
-  flag(slice, "--segments", "generate segments csv file");
-  flag(slice, "--blocks", "generate blocks csv file");
-  flag(slice, "--symmap", "generate symmap csv file");
-  flag(slice, "--vars", "generate vars csv file");
-  flag(slice, "--asm", "generate asm file");
-  flag(slice, "--korv", "KORV ELF mode");
-  flag(slice, "--compress-out-csv", "Enables compressed csv output for slice data, symbol maps and var list");
-  flag(slice, "--filter-functions", "Filter functions");
-  flag(slice, "--deps-info", "Use deps-info.json file containing symbol dependency info");
-  text(slice, "--deps-path", "path wwhere deps-info.json file is located");
-  slice.add_argument({.flags = {"--use-angr"}, .action = Action::BOOLEAN_OPTIONAL, .help = "Use angr for processing"});
-  flag(slice, "--allow-stripped", "Allow processing of stripped ELF files");
-  slice.add_argument({.flags = {"--include-unknown"}, .action = Action::BOOLEAN_OPTIONAL, .default_value = false,
-                      .help = "Detect and include unknown instructions in blocks"});
-  slice.add_argument({.flags = {"--resolve-indirect-jumps"}, .action = Action::BOOLEAN_OPTIONAL, .default_value = true,
-                      .help = "Enable/disable indirect jump resolution. Default: enabled"});
-  integer(slice, "--indirect-jumps-timeout", -1,
-          "Wall-clock time limit in seconds for indirect jump resolution. Once the limit expires, remaining IJs are "
-          "left unresolved. -1 = no limit. Default: -1");
-
-  auto& hollenby = parser.add_subparser("hollenby", "hollenby - worst-case stack depth analysis");
-  hollenby.add_argument({.flags = {}, .dest = "elf", .nargs = "?", .help = "elf file (not needed when --asm-path is provided)"});
-  text(hollenby, "--asm-path", "pre-existing .asm file (skips ELF disassembly)");
-  text(hollenby, "--callgraph-dot", "pre-existing .callgraph.dot file");
-  text(hollenby, "--architecture", "machine architecture (aarch64, cortexm, tricore)");
-  integer(hollenby, "--stack-budget", std::nullopt, "stack size in bytes (user-provided, required for pass/fail verdict)");
-  integer(hollenby, "--threshold", 50, "max allowed usage as % of budget (default: 50)");
-  text(hollenby, "--entry-functions", "comma-separated list of entry function names");
-  integer(hollenby, "--max-recursion-depth", 1, "bounded recursion depth estimate (default: 1)");
-  integer(hollenby, "--unknown-callee-size", 64, "assumed frame size for unknown callees in bytes (default: 64)");
-
-  auto& deps = parser.add_subparser("deps", "deps - ELF Symbol Resolver");
-  // Required: without an input the resolver has nothing to read.
-  deps.add_argument({.flags = {"--input"}, .required = true,
-                     .help = "An input folder containing all ELFs and related binaries OR version-config.json file"});
-  deps.add_argument({.flags = {"--output"}, .default_value = std::string(DEPS_INFO_JSON_FILE_NAME),
-                     .help = "An output folder where the deps-info.json file is to be stored in"});
-  deps.add_argument({.flags = {"--pregenerated"}, .default_value = std::string(),
-                     .help = "Path to directory where pre-generated data for dependencies resides."});
-
-  auto& wex = parser.add_subparser("wexley", "wexley - ROM/RAM memory usage report from ELF section and symbol analysis");
-  wex.add_argument({.flags = {"--elf-path"}, .required = true, .help = "Path to the ELF binary or .o file"});
-  text(wex, "--comparing-elf-path", "Path to a second ELF to compare against (enables delta report)");
-  text(wex, "--map-file", "Path to linker map file (enables region budgets)");
-  integer(wex, "--top-n", 10, "Number of top consumers to report per category (default: 10)");
-
-  parser.add_argument({.flags = {"-p", "--progress"}, .action = Action::STORE_TRUE, .help = "Show progress"});
-  parser.add_argument(argparse::log_level_argument("INFO"));
-  return parser;
-}
-
-namespace {
-
-std::optional<std::string> opt_text(const argparse::Namespace& ns, const std::string& dest) {
-  if (!ns.has(dest)) return std::nullopt;
-  return ns.str(dest);
-}
-
-std::optional<long> opt_int(const argparse::Namespace& ns, const std::string& dest) {
-  if (!ns.has(dest)) return std::nullopt;
-  return std::stol(ns.str(dest));
-}
-
-}  // namespace
-
-SliceArgs slice_args(const argparse::Namespace& ns) {
-  SliceArgs a;
-  a.elf = ns.str("elf");
-  a.arc = opt_text(ns, "architecture");
-  a.dot = ns.flag("callgraph");
-  a.seg = ns.flag("segments");
-  a.blc = ns.flag("blocks");
-  a.sym = ns.flag("symmap");
-  a.var = ns.flag("vars");
-  a.asm_ = ns.flag("asm");
-  a.out = ns.str("out");
-  a.korv_mode = ns.flag("korv");
-  a.compress_out_csv = ns.flag("compress_out_csv");
-  a.filter_functions = ns.flag("filter_functions");
-  a.deps_info = ns.flag("deps_info");
-  a.use_angr = ns.optional_flag("use_angr");
-  a.show_progress = ns.flag("progress");
-  a.deps_path = opt_text(ns, "deps_path");
-  a.allow_stripped = ns.flag("allow_stripped");
-  a.include_unknown = ns.flag("include_unknown");
-  a.resolve_indirect_jumps = ns.flag("resolve_indirect_jumps");
-  a.indirect_jumps_timeout = static_cast<int>(*opt_int(ns, "indirect_jumps_timeout"));
-  return a;
-}
-
-std::optional<std::vector<std::string>> entry_list(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  const char* ws = " \t\n\r\f\v";
-  auto strip = [&](const std::string& s) {
-    size_t b = s.find_first_not_of(ws);
-    return b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(ws) - b + 1);
-  };
-  std::vector<std::string> entries;
-  size_t start = 0;
-  while (true) {
-    size_t comma = text.find(',', start);
-    entries.push_back(strip(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return entries;
-}
-
-namespace {
-
-void run_hollenby(const argparse::Namespace& ns, std::ostream& out) {
-  std::optional<std::vector<std::string>> entries = entry_list(ns.str("entry_functions"));
-  hollenby::StackOptions options;
-  options.entry_functions = entries;
-  if (auto budget = opt_int(ns, "stack_budget")) options.stack_budget = *budget;
-  options.threshold_pct = int64_t{*opt_int(ns, "threshold")};
-  options.max_recursion_depth = *opt_int(ns, "max_recursion_depth");
-  options.unknown_callee_size = *opt_int(ns, "unknown_callee_size");
-  const std::optional<std::string> arch = opt_text(ns, "architecture");
+void do_hollenby(const HollenbyArgs& a, std::ostream& out) {
   nlohmann::ordered_json report;
-  const std::string asm_path = ns.str("asm_path");
-  if (!asm_path.empty()) {
-    if (!arch || arch->empty())
+  if (!a.asm_path.empty()) {
+    if (!a.architecture || a.architecture->empty())
       throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "--architecture is required when using --asm-path");
-    report = hollenby::analyze_from_files(asm_path, arch, opt_text(ns, "callgraph_dot"), options);
+    report = hollenby::analyze_from_files(a.asm_path, a.architecture, a.callgraph_dot, a.options);
   } else {
-    const std::string elf = ns.str("elf");
-    if (elf.empty()) throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "provide either an ELF file or --asm-path");
-    report = hollenby::analyze_hollenby(elf, arch, options);
+    if (a.elf.empty())
+      throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "provide either an ELF file or --asm-path");
+    report = hollenby::analyze_hollenby(a.elf, a.architecture, a.options);
   }
   out << report.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) << "\n";
   out.flush();
-}
-
-void log_failure(const char* what, const std::exception& e) {
-  // The failure's own text on the line after the summary, where a traceback would stand.
-  LOG_ERROR(logger(), "{}\n{}", what, e.what());
-}
-
-}  // namespace
-
-int run(const std::vector<std::string>& args, std::ostream& out) {
-  setup_logging();
-  logging::Logger& log = logger();
-  try {
-    argparse::Namespace ns;
-    try {
-      ns = make_parser().parse_args(args);
-    } catch (const argparse::ParseExit& e) {
-      out << e.out;
-      out.flush();
-      std::cerr << e.err << std::flush;
-      return e.status;
-    } catch (const std::exception& e) {
-      throw corvalent::wrap_internal("parsing arguments failed: ", e);
-    }
-    log.set_level(logging::level_from_name(ns.str("log")));
-    const std::string command = ns.str("command");
-    if (command == "diff") {
-      do_diff(ns.str("elf1"), ns.str("elf2"), opt_text(ns, "architecture"), ns.str("out"), ns.flag("korv"),
-              ns.flag("compress_out_csv"), ns.flag("filter_functions"), ns.flag("progress"));
-    } else if (command == "slice") {
-      do_slice(slice_args(ns));
-    } else if (command == "wexley") {
-      do_wexley(ns.str("elf_path"), opt_text(ns, "comparing_elf_path"), opt_text(ns, "map_file"),
-                *opt_int(ns, "top_n"), out);
-    } else if (command == "hollenby") {
-      run_hollenby(ns, out);
-    } else if (command == "deps") {
-      do_deps(ns.str("input"), ns.str("output"), ns.str("pregenerated"));
-    }
-    return 0;
-  } catch (const CorvalentException& e) {
-    log_failure("corvalent error occurred", e);
-    return e.exit_status();
-  } catch (const std::exception& e) {
-    log_failure("Undefined error occurred", e);
-    return static_cast<int>(CorvalentError::UNDEFINED_ERROR);
-  } catch (...) {
-    LOG_ERROR(log, "Undefined error occurred");
-    return static_cast<int>(CorvalentError::UNDEFINED_ERROR);
-  }
-}
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return run(args, std::cout);
 }
 
 }  // namespace brenna_cli

@@ -8,9 +8,9 @@
 // reports at another address get that address), checked, and analysed. slice has the
 // analysis write its outputs straight to a host folder or an object-storage prefix; diff
 // delivers its diff table to one. hollenby prints the stack depth report, wexley the memory
-// report, as JSON; deps runs the dependency resolver. Every outcome becomes an exit status:
-// 0 success, 2 rejected command line, a CorvalentException's own code, 1 for anything else.
-// Temporary directories are removed on every path.
+// report, as JSON; deps runs the dependency resolver. Each subcommand is an entry taking
+// its options as a record (the program's command line, in apps/, fills them); failures
+// are raised as CorvalentException. Temporary directories are removed on every path.
 #pragma once
 
 #include <optional>
@@ -18,21 +18,18 @@
 #include <string>
 #include <vector>
 
+#include "core/options.h"
+#include "stack/report.h"
 #include "storage/pellam.h"
-#include "support/argparse.h"
 #include "support/log.h"
 
 namespace brenna_cli {
 
 inline constexpr const char* DEPS_INFO_JSON_FILE_NAME = "deps-info.json";
 inline constexpr bool GEN_ELF_FOR_STRIPPED_ELF = false;
-inline constexpr const char* LOG_FORMAT = "%(asctime)s.%(msecs)03d | %(levelname).1s | %(message)s";
 
 // The front end's logger, "brenna-cli".
 logging::Logger& logger();
-// The process's log set-up: one handler on standard error with LOG_FORMAT, the root's
-// level left as it is. Done once per process.
-void setup_logging();
 
 // ---- staging ----
 
@@ -57,16 +54,10 @@ struct SliceArgs {
   bool dot = false, seg = false, blc = false, sym = false, var = false, asm_ = false;
   std::string out;
   bool korv_mode = false;
-  bool compress_out_csv = false;
-  bool filter_functions = false;
   bool deps_info = false;
-  std::optional<bool> use_angr;
-  bool show_progress = false;
   std::optional<std::string> deps_path;
-  bool allow_stripped = false;
-  bool include_unknown = false;
-  bool resolve_indirect_jumps = true;
-  int indirect_jumps_timeout = -1;
+  // The analyser's options; the ELF and the outputs are set by the slice itself.
+  corvalent::AnalyserOptions analyser;
 };
 void do_slice(SliceArgs args);
 
@@ -86,18 +77,15 @@ void do_wexley(const std::string& elf_path, const std::optional<std::string>& co
 std::string deps_output_path(const std::string& output);
 void do_deps(const std::string& input_path, const std::string& output, const std::string& pregenerated);
 
-// ---- command line ----
-
-argparse::ArgumentParser make_parser();
-// The slice handler's arguments from the parsed options (the global -p included).
-SliceArgs slice_args(const argparse::Namespace& ns);
-// The entry functions of --entry-functions: split at every ",", each piece stripped of
-// blanks, empty pieces kept; none for an empty text.
-std::optional<std::vector<std::string>> entry_list(const std::string& text);
-
-// One run of the program over `args` (without the program name); standard output is
-// `out`. Returns the exit status.
-int run(const std::vector<std::string>& args, std::ostream& out);
-int main(int argc, char** argv);
+// The stack depth report of an ELF, or of a listing made before (`asm_path`, which needs
+// the architecture), printed as JSON on `out`.
+struct HollenbyArgs {
+  std::string elf;       // empty: none
+  std::string asm_path;  // empty: none
+  std::optional<std::string> callgraph_dot;
+  std::optional<std::string> architecture;
+  hollenby::StackOptions options;
+};
+void do_hollenby(const HollenbyArgs& args, std::ostream& out);
 
 }  // namespace brenna_cli

@@ -4,7 +4,15 @@
 // prefixes of long options, "--opt=value", choices, paired "--x/--no-x" switches and
 // subcommands. The library never exits: parse() throws ParseExit, and a program's main
 // turns it into its output and status (run_parser does that).
+//
+// Command lines belong to the programs in apps/: this parser is in the library
+// corvalent_cli, which only the programs and their tests link, and which defines the
+// macro below for them. A library that includes this header does not compile.
 #pragma once
+
+#ifndef CORVALENT_COMMAND_LINE
+#error "command lines belong to the programs in apps/ (link corvalent_cli)"
+#endif
 
 #include <functional>
 #include <map>

@@ -218,9 +218,4 @@ std::string get_total_file_size_str(const Trace& trace);
 std::string format_configurations(const std::vector<FlatConfig>& configs);
 void print_configurations(const std::vector<FlatConfig>& configs, std::ostream& out);
 
-// --- command line ---
-
-// The program "brenna_scan"; returns the exit status.
-int main(int argc, char** argv);
-
 }  // namespace brenna_scan

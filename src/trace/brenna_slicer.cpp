@@ -181,7 +181,7 @@ std::pair<std::string, SlicerData> TraceDataProcessor::_generate_slicer_files(
       po.analyser.show_progress = _show_progress;
       po.analyser.dump_cfg = gen_cfg;
       po.analyser.cfg_dir = cfg_dir;
-      po.output_file_path = make[SEG] ? temp[SEG] : "";
+      po.segments = make[SEG] ? temp[SEG] : "";
       po.blocks_file_path = make[BLC] ? temp[BLC] : "";
       po.out_sym_map_file = make[SYM] ? temp[SYM] : "";
       po.out_plot_file = make[DOT] ? temp[DOT] : "";

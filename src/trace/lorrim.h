@@ -243,7 +243,4 @@ bool validate(const std::string& bundle, bool run_execution_validator, logging::
 // none when `trace` is no regular file.
 std::optional<std::string> shrink_trace_data(const std::string& trace);
 
-// The command line; returns the exit status.
-int main(int argc, char** argv);
-
 }  // namespace lorrim

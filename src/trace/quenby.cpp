@@ -60,86 +60,11 @@ brenna_scan::BatchOptions provider_batch_options(const brenna_scan::RunFn& run, 
   return o;
 }
 
-std::vector<std::string> split_list(const std::string& text) {
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  for (std::string_view item : pyformat::split(text, ',')) out.emplace_back(item);
-  return out;
-}
-
 namespace {
-
-std::string lower_text(const std::string& text) {
-  std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
-const char* kCacheHelp =
-    "Generate project-wide cache.\n\n* Full cache (Updates entire .cache directory, such as the: asm, slicer, cfg "
-    "subdirectories)\nTrigger conditions:\n  - The angr dependency version has changed.\n  - The control flow graph "
-    "generation parameters have changed, \n    or the valid regions in the slicer logic have been modified.\n\n* "
-    "Lite cache (Updates only the slicer and asm subdirectories present in the .cache directory)\nTrigger "
-    "conditions:\n  - The pickled control flow graphs have been updated.\n  - The slicer version has changed, "
-    "affecting the generation of \n    *.symmap.csv and/or *.vars.csv.\n";
 
 std::string label(const std::string& name, const std::string& value) { return fmt::format("{:<8} : {}", name, value); }
 
 }  // namespace
-
-argparse::ArgumentParser make_parser() {
-  using argparse::Action;
-  argparse::ArgumentParser p("quenby", "Data Provider");
-  p.add_argument({.flags = {"-j", "--jobs"}, .default_value = std::string("4"), .type = argparse::int_type,
-                  .type_name = "int", .help = "Number of jobs/processes to be executed in parallel. Default: 4"});
-  p.add_argument({.flags = {"-l", "--log"},
-                  .default_value = std::string("warning"),
-                  .choices = {"debug", "info", "warning", "error", "critical"},
-                  .type = lower_text,
-                  .help = "Log level"});
-  p.add_argument({.flags = {"-g", "--kestrum"}, .help = "Path to kestrum"});
-  p.set_subparsers_dest("command", true);
-  argparse::ArgumentParser& cache = p.add_subparser("cache", kCacheHelp);
-  cache.add_argument({.dest = "project",
-                      .help = "Path to the project directory containing versions, architectures, and binaries."});
-  cache.add_argument({.flags = {"--full"}, .action = Action::STORE_TRUE,
-                      .help = "Re/Generate control flow graphs cache. Triggers generating new symbols cache as "
-                              "well. Default: False"});
-  cache.add_argument({.flags = {"--include-elfs"}, .default_value = std::string(""),
-                      .help = "A comma-separated list of absolute ELF paths to be included. If not provided, all "
-                              "ELFs will be cached."});
-  cache.add_argument({.flags = {"--status"}, .action = Action::STORE_TRUE,
-                      .help = "Generates project-wide cache status. If enabled - it does NOT cache project."});
-  argparse::ArgumentParser& process = p.add_subparser("process", "Process trace data");
-  process.add_argument({.flags = {"-t", "--traces"}, .required = true,
-                        .help = "Path to the traces directory which must be located within the project "
-                                "directory.If a relative path is given, it is treated as relative to it."});
-  process.add_argument({.flags = {"-o", "--output"}, .required = true,
-                        .help = "Base output directory. Directories will be in the form of "
-                                "base_output_$PROJECT_$TRACE"});
-  process.add_argument({.flags = {"-p", "--pprocessor"},
-                        .help = "Path to pprocessor for unique segments.Generally used in development - fast "
-                                "retrieval of unique segments of the processed data."});
-  process.add_argument({.flags = {"-pp", "--pprocessor-py"}, .default_value = std::string("python3"),
-                        .help = "Path to pprocessor python interpreter. Default: system python interpreter"});
-  process.add_argument({.flags = {"--transfer-target"},
-                        .help = "Directory path where processed trace data from args.output is moved.Useful for "
-                                "offloading files to a slower disk or secondary storage."});
-  process.add_argument({.flags = {"--include-traces"}, .default_value = std::string(""),
-                        .help = "Comma separated list of traces that are included from --traces directory. If not "
-                                "provided all traces inside --traces will be included"});
-  process.add_argument({.flags = {"--status"}, .action = Action::STORE_TRUE,
-                        .help = "Generates project-wide process status. If enabled - it does NOT process traces."});
-  return p;
-}
-
-argparse::Namespace parse_args(const std::vector<std::string>& args) {
-  const argparse::ArgumentParser parser = make_parser();
-  argparse::Namespace ns = parser.parse_args(args);
-  if (ns.str("command") == "process" && ns.str("kestrum").empty())
-    parser.error("the following arguments are required: -g/--kestrum");
-  return ns;
-}
 
 // --- cache ---
 
@@ -431,61 +356,6 @@ void CacheDataProcessor::_dump_status(const std::vector<CacheGap>& errs) const {
   std::string text = csv::format_row({std::string("elf"), std::string("cfg"), std::string("sym"), std::string("var")});
   for (const CacheGap& g : errs) text += csv::format_row({g.elf, g.found_cfg, g.found_sym, g.found_var});
   pellam::write_text(target, text);
-}
-
-// --- program ---
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  argparse::Namespace ns;
-  try {
-    ns = parse_args(args);
-  } catch (const argparse::ParseExit& e) {
-    std::cout << e.out;
-    std::cerr << e.err;
-    return e.status;
-  }
-  logging::basic_config(LOG_FORMAT, "%H:%M:%S", logging::INFO);
-  std::string level = ns.str("log");
-  for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  logger().set_level(logging::level_from_name(level));
-  const int jobs = std::stoi(ns.str("jobs"));
-  try {
-    if (ns.str("command") == "cache") {
-      CacheDataProcessor p(ns.str("project"), ns.flag("full"), jobs, split_list(ns.str("include_elfs")));
-      if (ns.flag("status")) {
-        p.check_status();
-        return 0;
-      }
-      const CacheResult r = p.process();
-      if (r.failed) {
-        std::cerr << "quenby: " << r.failed << " of " << r.tasks << " cache tasks failed\n";
-        return 1;
-      }
-      return 0;
-    }
-    const Tools tools{posixpath::normpath(posixpath::abspath(ns.str("kestrum"))),
-                      ns.has("pprocessor") ? std::optional<std::string>(ns.str("pprocessor")) : std::nullopt,
-                      ns.str("pprocessor_py")};
-    const std::optional<std::string> transfer =
-        ns.has("transfer_target") ? std::optional<std::string>(ns.str("transfer_target")) : std::nullopt;
-    ParseDataProcessor p(tools, ns.str("traces"), split_list(ns.str("include_traces")), ns.str("output"), transfer,
-                         jobs);
-    if (ns.flag("status")) {
-      p.check_status();
-      return 0;
-    }
-    const ProcessResult r = p.process();
-    if (!r.ok) return 1;
-    if (r.failed) {
-      std::cerr << "quenby: " << r.failed << " of " << r.tasks << " trace tasks failed\n";
-      return 1;
-    }
-    return 0;
-  } catch (const std::exception& e) {
-    std::cerr << "quenby: error: " << e.what() << "\n";
-    return 1;
-  }
 }
 
 }  // namespace quenby

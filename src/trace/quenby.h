@@ -1,6 +1,6 @@
-// The batch data provider "quenby": its records, the tool check, the command line and the
-// `cache` subcommand, which has the trace processor build the per-ELF analysis caches of
-// one project version and architecture ("<root>/<project>/<version>/<architecture>/Bins")
+// The batch data provider "quenby": its records, the tool check and the `cache`
+// subcommand, which has the trace processor build the per-ELF analysis caches of one
+// project version and architecture ("<root>/<project>/<version>/<architecture>/Bins")
 // and reports on them in "status.csv" beside the ELF files.
 #pragma once
 
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "storage/pellam.h"
-#include "support/argparse.h"
 #include "support/log.h"
 #include "trace/brenna_scan.h"
 
@@ -52,13 +51,6 @@ struct TraceBundleDetails {
   std::vector<std::string> traces;
   bool operator==(const TraceBundleDetails&) const = default;
 };
-
-// The command line; `parse_args` throws argparse::ParseExit for help and usage errors.
-argparse::ArgumentParser make_parser();
-argparse::Namespace parse_args(const std::vector<std::string>& args);
-
-// A comma-separated list; the empty text gives the empty list, empty pieces stay.
-std::vector<std::string> split_list(const std::string& text);
 
 // What every trace processor run of this program shares: no function filter, no full
 // analysis, failures raised, `run` as the runner, and the configuration's echo, which is of
@@ -169,8 +161,5 @@ class ParseDataProcessor {
   std::vector<std::string> _include_traces;
   std::optional<pellam::File> _transfer_target;
 };
-
-// The program "quenby"; returns the exit status.
-int main(int argc, char** argv);
 
 }  // namespace quenby

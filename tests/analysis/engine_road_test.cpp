@@ -121,7 +121,7 @@ class EngineRoad : public ::testing::Test {
     o.out_elfinfo_file = (dir / (tag + ".elfinfo.csv")).string();
     o.out_sym_map_file = (dir / (tag + ".symmap.csv")).string();
     o.out_plot_file = (dir / (tag + ".dot")).string();
-    o.output_file_path = (dir / (tag + ".segments.csv")).string();
+    o.segments = (dir / (tag + ".segments.csv")).string();
     o.blocks_file_path = (dir / (tag + ".blocks.csv")).string();
     o.analyser.out_asm_file = (dir / (tag + ".asm")).string();
     o.log = &log;

@@ -44,7 +44,7 @@ class ScopedRun : public ::testing::Test {
 
 TEST_F(ScopedRun, WritersEmitOnlyTheScopeAndCallsKeepTheirNames) {
   ProcessOptions o{.analyser = {.elf_file_path = kElf, .scope_functions = std::vector<std::string>{"classify", "classify"}},
-                   .output_file_path = (dir / "s.csv").string(),
+                   .segments = (dir / "s.csv").string(),
                    .blocks_file_path = (dir / "b.csv").string(),
                    .out_plot_file = (dir / "g.dot").string(),
                    .log = &log};

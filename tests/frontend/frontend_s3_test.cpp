@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "elfkit/mirrendel.h"
-#include "frontend/brenna_cli.h"
+#include "brenna_cli/command_line.h"
 #include "storage/s3_test_env.h"
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 // The front end on host files: staging and the KORV patch, the output path of deps, and
 // whole runs of the command line with their exit statuses.
-#include "frontend/brenna_cli.h"
+#include "brenna_cli/command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -189,23 +189,29 @@ TEST_F(FrontendTest, ExitStatusesOfTheCommandLine) {
 TEST_F(FrontendTest, OptionsReachTheHandlers) {
   const auto parser = brenna_cli::make_parser();
   brenna_cli::SliceArgs plain = brenna_cli::slice_args(parser.parse_args({"slice", "e.elf", "o"}));
-  EXPECT_EQ(plain.use_angr, std::nullopt);
+  EXPECT_EQ(plain.analyser.use_angr, std::nullopt);
   EXPECT_EQ(plain.arc, std::nullopt);
   EXPECT_EQ(plain.deps_path, std::nullopt);
-  EXPECT_FALSE(plain.include_unknown || plain.show_progress || plain.allow_stripped);
-  EXPECT_TRUE(plain.resolve_indirect_jumps);
-  EXPECT_EQ(plain.indirect_jumps_timeout, -1);
+  EXPECT_FALSE(plain.analyser.include_unknown || plain.analyser.show_progress || plain.analyser.allow_stripped);
+  EXPECT_FALSE(plain.analyser.compress_out_csv || plain.analyser.filter_functions);
+  EXPECT_TRUE(plain.analyser.resolve_indirect_jumps);
+  EXPECT_EQ(plain.analyser.indirect_jumps_timeout, -1);
+  EXPECT_EQ(plain.analyser.provided_architecture, "");
 
   brenna_cli::SliceArgs set = brenna_cli::slice_args(parser.parse_args(
       {"-p", "slice", "e.elf", "o", "--no-use-angr", "--no-resolve-indirect-jumps", "--include-unknown",
        "--indirect-jumps-timeout", "7", "--arch", "aarch64", "--deps-p", "d", "--sym"}));
-  EXPECT_EQ(set.use_angr, false);
-  EXPECT_FALSE(set.resolve_indirect_jumps);
-  EXPECT_TRUE(set.include_unknown && set.show_progress && set.sym);
-  EXPECT_EQ(set.indirect_jumps_timeout, 7);
+  EXPECT_EQ(set.analyser.use_angr, false);
+  EXPECT_FALSE(set.analyser.resolve_indirect_jumps);
+  EXPECT_TRUE(set.analyser.include_unknown && set.analyser.show_progress && set.sym);
+  EXPECT_EQ(set.analyser.indirect_jumps_timeout, 7);
   EXPECT_EQ(set.arc, "aarch64");
+  EXPECT_EQ(set.analyser.provided_architecture, "aarch64");
   EXPECT_EQ(set.deps_path, "d");
-  EXPECT_EQ(brenna_cli::slice_args(parser.parse_args({"slice", "e", "o", "--use-angr"})).use_angr, true);
+  EXPECT_EQ(brenna_cli::slice_args(parser.parse_args({"slice", "e", "o", "--use-angr"})).analyser.use_angr, true);
+  const brenna_cli::SliceArgs more = brenna_cli::slice_args(
+      parser.parse_args({"slice", "e", "o", "--allow-stripped", "--compress-out-csv", "--filter-functions"}));
+  EXPECT_TRUE(more.analyser.allow_stripped && more.analyser.compress_out_csv && more.analyser.filter_functions);
 
   auto deps = parser.parse_args({"deps", "--input", "in"});
   EXPECT_EQ(deps.str("output"), "deps-info.json");

@@ -165,7 +165,7 @@ struct FakeAnalysis {
       const std::string name = fs::path(po.analyser.elf_file_path).filename().string();
       if (refuse.contains(name))
         throw corvalent::CorvalentException(corvalent::CorvalentError::ELF_STRIPPED, "refused: " + name);
-      for (const auto* p : {&po.out_sym_map_file, &po.out_plot_file, &po.out_vars_file, &po.output_file_path})
+      for (const auto* p : {&po.out_sym_map_file, &po.out_plot_file, &po.out_vars_file, &po.segments})
         if (!p->empty()) {
           std::ofstream(*p) << "name,long_name\n" << name << "\n";
           std::lock_guard lock(mutex);
