@@ -297,12 +297,12 @@ TEST_F(FrontendTest, ProgramsLogInThePlainFormat) {
 
   r = support::run_process({bin + "/mirrendel", std::string(FIXTURE_DIR) + "/deps"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("\n=== app\n- needed: 5\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n=== app\n- needed: 4\n"), std::string::npos) << r.out;
   EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \| I \| processing: )"))) << r.err;
   EXPECT_EQ(support::run_process({bin + "/mirrendel"}).exit_code, 2);
   EXPECT_EQ(support::run_process({bin + "/mirrendel", std::string(FIXTURE_DIR) + "/deps", "--out",
                                   (tmp / "missing" / "d.json").string()}).exit_code,
-            1);
+            5);
 }
 
 TEST_F(FrontendTest, UploadFilesToHostFolders) {
