@@ -118,6 +118,7 @@ corvalent::ProcessOptions slicer_process_options(const argparse::Namespace& a) {
   o.blocks_file_path = a.str("blocks");
   o.out_sym_map_file = a.str("dump_sym_map");
   o.out_vars_file = a.str("dump_vars");
+  o.out_symbols_file = a.str("dump_symbols");
   o.out_plot_file = a.str("plot");
   o.out_elfinfo_file = a.str("elfinfo");
   o.map_test_to_symbol = a.str("map_test_to_symbol");
