@@ -88,6 +88,8 @@ argparse::Namespace parse_slicer_args(const argparse::ArgumentParser& parser, co
 corvalent::ProcessOptions slicer_process_options(const SlicerCommandLine& c, const argparse::Namespace& a) {
   corvalent::ProcessOptions o;
   for (const auto& [option, dest] : c.options) analysis_arguments::set_option(*option, a, dest, o);
+  // Not a table row: no writer makes it, so the run refuses it.
+  o.out_symbols_file = a.str("dump_symbols");
   return o;
 }
 

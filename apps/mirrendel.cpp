@@ -1,6 +1,7 @@
 // mirrendel: resolves which library provides each dynamic import of a set of ELFs and
-// writes the dependency JSON (--out) or prints a report per ELF. Exits 0 on success, 1 when
-// the run failed, 2 on a usage error.
+// writes the dependency JSON (--out) or prints a report per ELF. Exits 0 on success, 2 on
+// a usage error, 3 for an input that does not exist or cannot be used, 5 when the JSON or
+// the report could not be written, 1 for any other failure.
 #include "elfkit/mirrendel.h"
 #include "support/argparse.h"
 #include "support/errors.h"
@@ -19,6 +20,15 @@ int main(int argc, char** argv) {
   try {
     mirrendel::process(args->str("path"), args->str("out"), args->str("pregenerated"));
     return 0;
+  } catch (const mirrendel::InputError& e) {
+    LOG_ERROR(logger, "{}", e.what());
+    return static_cast<int>(corvalent::CorvalentError::BAD_INPUT_ERROR);
+  } catch (const mirrendel::OutputError& e) {
+    LOG_ERROR(logger, "{}", e.what());
+    return static_cast<int>(corvalent::CorvalentError::IO_ERROR_ON_OUTPUT_FILE);
+  } catch (const corvalent::CorvalentException& e) {
+    LOG_ERROR(logger, "{}", e.what());
+    return e.exit_status();
   } catch (const std::exception& e) {
     LOG_ERROR(logger, "{}", e.what());
     return 1;

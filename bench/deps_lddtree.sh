@@ -72,7 +72,8 @@ for line in open(report):
     elif line.startswith("- "):
         in_needed = line.startswith("- needed:")
     elif in_needed and line.startswith("  "):
-        needed[name].add(line.strip())
+        # A library the folder lacks is still needed; lddtree lists what it finds.
+        needed[name].add(line.strip().removesuffix(" [not found]"))
 paths = {}
 for folder, _, files in os.walk(root):
     for f in files:

@@ -54,7 +54,7 @@ one() {
     [ "$road" = disasm ] && flag=--no-use-angr
     run "$dest/$road" "$apps/corvalent" -e "$work/in.elf" -l critical $flag --allow-stripped \
       --elfinfo i.csv --dump-sym-map m.csv --plot g.dot --slice s.csv --blocks b.csv \
-      --dump-asm a.asm --dump-vars v.csv --dump-symbols y.csv
+      --dump-asm a.asm --dump-vars v.csv
   done
   run "$dest/garrow" "$apps/garrow" "$work/in.elf" --symmap .
   run "$dest/wexley" "$apps/brenna-cli" wexley --elf-path "$work/in.elf"

@@ -47,6 +47,7 @@ struct ProcessOptions {
   std::string blocks_file_path;
   std::string out_sym_map_file;
   std::string out_vars_file;
+  std::string out_symbols_file;  // --dump-symbols: no writer makes it, so a run asking for it is refused
   std::string out_plot_file;
   std::string out_elfinfo_file;
   std::string deps_info_file;

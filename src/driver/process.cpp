@@ -46,6 +46,12 @@ void process(const ProcessOptions& o) {
     std::string version(utility::program_version());
     if (!version.empty()) LOG_INFO(log, "version: {}", version);
     CorvalentUtils::setup_other_loggers(log.level());
+    // Accepted by the command line, yet nothing writes such a file: refusing tells the
+    // caller, where a run that wrote nothing would report success.
+    if (!o.out_symbols_file.empty())
+      throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR,
+                               "--dump-symbols " + o.out_symbols_file +
+                                   ": no symbol CSV is written; --dump-sym-map writes the symbol map");
     DepsInfo deps_info = load_deps_info(o.deps_info_file);
     if (!o.map_test_to_symbol.empty()) {
       // The mapping writes only its own map: the ELF and every output path go unused.

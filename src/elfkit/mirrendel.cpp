@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <iostream>
@@ -77,7 +79,6 @@ void add_name(MirrendelData& srd, std::string n, bool imp, bool exp) {
   }
 }
 
-
 // Undefined dynamic symbols that carry a needed version: "name@version" (a needed version
 // is never a default one) and the bare name, for the value-0 list of the version table.
 // Malformed version sections give no names.
@@ -129,6 +130,68 @@ std::vector<std::string> undefined_versioned_names(const ElfFile& elf_file) {
   return out;
 }
 
+// Fills `srd` from the ELF in `content` (released once parsed). Malformed input throws
+// ElfError, possibly after part of the record was filled.
+void read_elf(std::optional<std::string>& content, const ElfFileInfo& fileinfo,
+              const std::map<std::string, std::string>& artifact_by_link, MirrendelData& srd) {
+  logging::Logger& log = logger();
+  std::unique_ptr<ElfFile> elf_file = ElfFile::from_bytes(*content, fileinfo.path);
+  content.reset();
+  if (elf_file->e_type() != elf::ET_DYN && elf_file->e_type() != elf::ET_EXEC) {
+    LOG_INFO(log, "Discarding: {} (not dyn or exec)", fileinfo.path);
+    return;
+  }
+  LOG_INFO(log, "processing: {}", fileinfo.path);
+
+  if (const corvalent::ElfSection* dynamic = elf_file->section_by_name(".dynamic")) {
+    for (const auto& entry : elf_file->dynamic_entries(*dynamic)) {
+      if (entry.tag != DT_NEEDED) continue;
+      std::string lib = elf_file->dynamic_string(*dynamic, entry.value);
+      if (size_t slash = lib.rfind('/'); slash != std::string::npos) lib = lib.substr(slash + 1);
+      lib = strip(lib);
+      auto artifact = get_artifact(artifact_by_link, lib);
+      if (artifact && !artifact->empty()) srd.needed_libs.push_back(*artifact);
+      else if (!lib.empty()) srd.missing_libs.push_back(lib);
+    }
+  }
+
+  if (const corvalent::ElfSection* dynsym = elf_file->section_by_name(".dynsym")) {
+    auto vers_names = utility::get_dynsym_with_versions(*elf_file);
+    for (auto& n : undefined_versioned_names(*elf_file)) vers_names[0].push_back(std::move(n));
+    std::vector<std::string> zero_names;  // the version table's names at value 0, with their "@" twins
+    if (auto it = vers_names.find(0); it != vers_names.end())
+      for (const auto& n : it->second) {
+        zero_names.push_back(n);
+        if (n.find("@@") != std::string::npos) zero_names.push_back(replace_all(n, "@@", "@"));
+      }
+    std::unordered_set<std::string> zero_set(zero_names.begin(), zero_names.end());
+    elf_file->for_each_symbol(*dynsym, [&](const corvalent::ElfSymbolView& sym) {
+      if (sym.name.empty()) return;
+      // GNU-unique objects (static data of C++ templates and inline functions, libstdc++'s
+      // empty-string representation) are bound like globals, one copy for the process.
+      const bool global = sym.bind == STB_GLOBAL || sym.bind == STB_WEAK || sym.bind == elf::STB_GNU_UNIQUE;
+      bool is_import = false, is_export = false;
+      if (sym.shndx == SHN_UNDEF) {
+        is_import = global;
+      } else if (sym.shndx != SHN_ABS) {
+        is_export = global;
+      }
+      std::string name(sym.name);
+      add_name(srd, name, is_import, is_export);
+      if (sym.value > 0)
+        if (auto it = vers_names.find(sym.value); it != vers_names.end())
+          for (const auto& n : it->second) add_name(srd, n, is_import, is_export);
+      if (name.find('@') == std::string::npos && zero_set.count(name)) {
+        const std::string head = name + "@";
+        for (const auto& n : zero_names)
+          if (n.starts_with(head)) add_name(srd, n, is_import, is_export);
+      }
+    });
+  }
+
+  srd.plt_stubs = caskey::get_dyn_elf_symbols(*elf_file, std::nullopt, std::nullopt, log);
+}
+
 }  // namespace
 
 std::optional<std::string> get_artifact(const std::map<std::string, std::string>& artifact_by_link,
@@ -153,57 +216,15 @@ MirrendelData process_file(const ElfFileInfo& fileinfo, const std::map<std::stri
     LOG_INFO(log, "Discarding: {} (not elf file)", fileinfo.path);
     return srd;
   }
-  std::unique_ptr<ElfFile> elf_file = ElfFile::from_bytes(*content, fileinfo.path);
-  content.reset();
-  if (elf_file->e_type() != elf::ET_DYN && elf_file->e_type() != elf::ET_EXEC) {
-    LOG_INFO(log, "Discarding: {} (not dyn or exec)", fileinfo.path);
-    return srd;
+  // One malformed file (a truncated copy, a broken table) costs only itself: the run goes
+  // on with the other inputs.
+  try {
+    read_elf(content, fileinfo, artifact_by_link, srd);
+  } catch (const corvalent::ElfError& e) {
+    LOG_WARNING(log, "Discarding: {} (malformed elf: {})", fileinfo.path, e.what());
+    return MirrendelData{.name = fileinfo.artifact, .path = fileinfo.path, .exports = {}, .imports = {},
+                         .needed_libs = {}, .plt_stubs = {}};
   }
-  LOG_INFO(log, "processing: {}", fileinfo.path);
-
-  if (const corvalent::ElfSection* dynamic = elf_file->section_by_name(".dynamic")) {
-    for (const auto& entry : elf_file->dynamic_entries(*dynamic)) {
-      if (entry.tag != DT_NEEDED) continue;
-      std::string lib = elf_file->dynamic_string(*dynamic, entry.value);
-      if (size_t slash = lib.rfind('/'); slash != std::string::npos) lib = lib.substr(slash + 1);
-      auto artifact = get_artifact(artifact_by_link, strip(lib));
-      if (artifact && !artifact->empty()) srd.needed_libs.push_back(*artifact);
-    }
-  }
-
-  if (const corvalent::ElfSection* dynsym = elf_file->section_by_name(".dynsym")) {
-    auto vers_names = utility::get_dynsym_with_versions(*elf_file);
-    for (auto& n : undefined_versioned_names(*elf_file)) vers_names[0].push_back(std::move(n));
-    std::vector<std::string> zero_names;  // the version table's names at value 0, with their "@" twins
-    if (auto it = vers_names.find(0); it != vers_names.end())
-      for (const auto& n : it->second) {
-        zero_names.push_back(n);
-        if (n.find("@@") != std::string::npos) zero_names.push_back(replace_all(n, "@@", "@"));
-      }
-    std::unordered_set<std::string> zero_set(zero_names.begin(), zero_names.end());
-    elf_file->for_each_symbol(*dynsym, [&](const corvalent::ElfSymbolView& sym) {
-      if (sym.name.empty()) return;
-      const bool global = sym.bind == STB_GLOBAL || sym.bind == STB_WEAK;
-      bool is_import = false, is_export = false;
-      if (sym.shndx == SHN_UNDEF) {
-        is_import = global;
-      } else if (sym.shndx != SHN_ABS) {
-        is_export = global;
-      }
-      std::string name(sym.name);
-      add_name(srd, name, is_import, is_export);
-      if (sym.value > 0)
-        if (auto it = vers_names.find(sym.value); it != vers_names.end())
-          for (const auto& n : it->second) add_name(srd, n, is_import, is_export);
-      if (name.find('@') == std::string::npos && zero_set.count(name)) {
-        const std::string head = name + "@";
-        for (const auto& n : zero_names)
-          if (n.starts_with(head)) add_name(srd, n, is_import, is_export);
-      }
-    });
-  }
-
-  srd.plt_stubs = caskey::get_dyn_elf_symbols(*elf_file, std::nullopt, std::nullopt, log);
   return srd;
 }
 
@@ -298,7 +319,9 @@ ElfsInfo get_elfs_from_version_config(const std::string& path) {
 }
 
 std::vector<std::string> get_needed_libs(const MirrendelData& srd, const SrdMap& srds, bool include_indirect) {
-  std::vector<std::string> result{srd.name};
+  // The ELF's own name only marks it seen: a cycle of needed libraries that leads back to
+  // it does not make it a library it needs.
+  std::vector<std::string> result;
   std::deque<std::string> queue(srd.needed_libs.begin(), srd.needed_libs.end());
   std::unordered_set<std::string> seen{srd.name};
   while (!queue.empty()) {
@@ -317,9 +340,37 @@ std::vector<std::string> get_needed_libs(const MirrendelData& srd, const SrdMap&
 }
 
 void update_needed_libs(SrdMap& srds) {
-  for (auto it = srds.begin(); it != srds.end(); ++it) {
+  logging::Logger& log = logger();
+  // The gaps of every closure, from the lists as read, before any list is replaced.
+  std::vector<std::vector<std::string>> missing;
+  for (const auto& [name, srd] : srds) {
+    std::vector<std::string> gaps;
+    auto add = [&gaps](const std::string& lib) {
+      if (std::find(gaps.begin(), gaps.end(), lib) != gaps.end()) return false;
+      gaps.push_back(lib);
+      return true;
+    };
+    // The ELF's own gaps are warned about, each once; those of the libraries it reaches
+    // are theirs to warn about.
+    for (const auto& lib : srd.missing_libs)
+      if (add(lib)) LOG_WARNING(log, "needed library not found: {} (needed by {})", lib, name);
+    for (const auto& lib : srd.needed_libs)
+      if (!srds.count(lib) && add(lib)) LOG_WARNING(log, "needed library not found: {} (needed by {})", lib, name);
+    for (const auto& lib : get_needed_libs(srd, srds, true)) {
+      auto it = srds.find(lib);
+      if (it == srds.end()) {
+        add(lib);
+        continue;
+      }
+      for (const auto& gap : it->second.missing_libs) add(gap);
+    }
+    missing.push_back(std::move(gaps));
+  }
+  size_t i = 0;
+  for (auto it = srds.begin(); it != srds.end(); ++it, ++i) {
     std::vector<std::string> libs = get_needed_libs(it->second, srds, true);
     it.value().needed_libs = std::move(libs);
+    it.value().missing_libs = std::move(missing[i]);
   }
 }
 
@@ -370,8 +421,15 @@ void output_results(const SrdMap& srds, const std::string& out_file) {
 
 void print_srd(const MirrendelData& srd, std::ostream& out) {
   out << "\n=== " << srd.name << "\n";
-  out << "- needed: " << srd.needed_libs.size() << "\n";
-  for (const auto& lib : srd.needed_libs) out << "  " << lib << "\n";
+  auto is_missing = [&srd](const std::string& lib) {
+    return std::find(srd.missing_libs.begin(), srd.missing_libs.end(), lib) != srd.missing_libs.end();
+  };
+  std::vector<std::string> not_listed;  // missing libraries that needed_libs does not hold
+  for (const auto& lib : srd.missing_libs)
+    if (std::find(srd.needed_libs.begin(), srd.needed_libs.end(), lib) == srd.needed_libs.end()) not_listed.push_back(lib);
+  out << "- needed: " << srd.needed_libs.size() + not_listed.size() << "\n";
+  for (const auto& lib : srd.needed_libs) out << "  " << lib << (is_missing(lib) ? " [not found]" : "") << "\n";
+  for (const auto& lib : not_listed) out << "  " << lib << " [not found]\n";
   out << "- exports: " << srd.exports.size() << "\n";
   for (const auto& e : srd.exports) out << "  " << e << "\n";
   std::vector<std::pair<std::string, std::string>> imports(srd.imports.begin(), srd.imports.end());
@@ -401,6 +459,14 @@ void process(const std::string& path, const std::string& out_file, const std::st
              std::ostream& report_out) {
   logging::Logger& log = logger();
   const std::string stub_dir = posixpath::join(posixpath::dirname(out_file), "pregenerated");
+  if (!path.ends_with(".json")) {
+    // A run over nothing would report success with an empty result.
+    if (pellam::Path::is_s3(path))
+      throw InputError(path + ": only a version configuration (.json) is read from object storage", false);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+      throw InputError(path + ": " + std::strerror(errno), errno == ENOENT || errno == ENOTDIR);
+  }
   ElfsInfo elfs_info = path.ends_with(".json") ? get_elfs_from_version_config(path) : get_elf_files(path);
   std::unordered_set<std::string> project_elfs;
   for (const auto& e : elfs_info.elfs) project_elfs.insert(e.artifact);
@@ -477,6 +543,7 @@ void process(const std::string& path, const std::string& out_file, const std::st
     std::sort(names.begin(), names.end());
     for (const auto& name : names) print_srd(srds.at(name), report_out);
     report_out.flush();
+    if (!report_out) throw OutputError("the text report could not be written");
   }
 }
 

@@ -10,10 +10,15 @@
 // node-only call graph, in a "pregenerated" folder beside the output. The result is the
 // dependency JSON ("deps-info.json" for the front end) or a text report per ELF.
 //
+// A needed library that no input provides is a gap, never dropped in silence: it is
+// warned about and marked "not found" in the text report; the dependency JSON keeps only
+// what was resolved. An ELF never counts among its own needed libraries.
+//
 // Everything runs on the caller's thread; each call builds its state afresh. Inputs that
-// can be stepped over (a path that is neither file nor folder, a file that is not an ELF or
-// cannot be read) are logged on the "mirrendel" logger and skipped; a malformed version
-// configuration raises InputError, a failed write of an output raises OutputError.
+// can be stepped over (an entry of a folder that is neither file nor folder, a file that is
+// not an ELF, cannot be read or is malformed) are logged on the "mirrendel" logger and
+// skipped; an input path that does not exist and a malformed version configuration raise
+// InputError, a failed write of an output or of the text report raises OutputError.
 #pragma once
 
 #include <map>
@@ -57,6 +62,10 @@ struct MirrendelData {
   tsl::ordered_map<std::string, std::string> imports;  // imported name -> providing library ("" unresolved)
   std::vector<std::string> needed_libs;
   std::vector<caskey::PLTStubEntry> plt_stubs;
+  // Needed libraries that no input provides: as read, the DT_NEEDED names the link map
+  // does not know; after update_needed_libs, every such name of the whole closure and
+  // every closure name that no record stands for.
+  std::vector<std::string> missing_libs = {};
 };
 
 // ELF name -> record, in input order.
@@ -80,8 +89,8 @@ class OutputError : public std::runtime_error {
 std::optional<std::string> get_artifact(const std::map<std::string, std::string>& artifact_by_link,
                                         const std::string& link);
 
-// Reads one ELF into a new record; files that cannot be read, are no ELF, or are neither
-// shared objects nor executables give the record with empty collections.
+// Reads one ELF into a new record; files that cannot be read, are no ELF, are malformed,
+// or are neither shared objects nor executables give the record with empty collections.
 MirrendelData process_file(const ElfFileInfo& fileinfo, const std::map<std::string, std::string>& artifact_by_link);
 // Every input in order; records with an empty name are left out.
 std::vector<MirrendelData> process_elfs(const ElfsInfo& elfs_info);
@@ -92,7 +101,11 @@ ElfsInfo get_elf_files(const std::string& path);
 // The artifacts and links of a version configuration, local or "s3://". Raises InputError.
 ElfsInfo get_elfs_from_version_config(const std::string& path);
 
+// The ELF's needed libraries without repeats and without the ELF itself: its direct list,
+// then (with `include_indirect`) what those need, breadth first.
 std::vector<std::string> get_needed_libs(const MirrendelData& srd, const SrdMap& srds, bool include_indirect = true);
+// Replaces every record's needed_libs and missing_libs by those of its closure, and warns
+// once per ELF and library about each library it needs directly that no input provides.
 void update_needed_libs(SrdMap& srds);
 void resolve_imports(SrdMap& srds);
 
@@ -101,6 +114,8 @@ std::string dependency_json(const SrdMap& srds);
 // Writes dependency_json to `out_file` (host path or "s3://"), published only when
 // complete. Raises OutputError.
 void output_results(const SrdMap& srds, const std::string& out_file);
+// The text report of one ELF; missing libraries close its needed list, marked
+// " [not found]".
 void print_srd(const MirrendelData& srd, std::ostream& out);
 
 // The prefix under which the pre-generated stub libraries lie: "s3://" + the bucket +
@@ -116,7 +131,9 @@ std::string stub_prefix(const std::string& pregenerated);
 // or "..", without "/", "\" or NUL.
 bool valid_stub_name(const std::string& name);
 
-// One whole run. `out_file` empty: the text report of every ELF on `report_out`.
+// One whole run. `out_file` empty: the text report of every ELF on `report_out`. A
+// `path` that names nothing (or an object-storage folder, which is not walked) raises
+// InputError; a report that `report_out` does not take raises OutputError.
 void process(const std::string& path, const std::string& out_file, const std::string& pregenerated,
              std::ostream& report_out);
 void process(const std::string& path, const std::string& out_file, const std::string& pregenerated);

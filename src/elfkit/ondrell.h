@@ -35,12 +35,15 @@ struct ModuleEntry {
 };
 
 // One symbol of a linker map (or of a symbol map CSV): the section that holds it (empty
-// when the map names none), its address, its size and its name.
+// when the map names none), its address, its size and its name. A symbol map CSV also
+// tells local symbols, whose long name carries their source file: `file` names it (empty
+// for a global symbol, and for every symbol of a map).
 struct SymbolEntry {
   std::string section;
   uint64_t origin = 0;
   uint64_t size = 0;
   std::string name;
+  std::string file = {};
   bool operator==(const SymbolEntry&) const = default;
 };
 

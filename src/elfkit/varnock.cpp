@@ -21,7 +21,7 @@ namespace elf = corvalent::elf;
 namespace {
 
 constexpr uint16_t SHN_LORESERVE = 0xff00;
-constexpr uint64_t SHF_INFO_LINK = 0x40;
+constexpr uint64_t SHF_INFO_LINK = 0x40, SHF_TLS = 0x400;
 
 const std::vector<std::pair<uint64_t, char>> SECTION_FLAGS = {
     {0x1, 'W'}, {0x2, 'A'}, {0x4, 'X'}, {0x10, 'M'}, {0x20, 'S'},
@@ -236,6 +236,13 @@ void write_with_symtab(const ElfFile& in, const Layout& layout, const std::vecto
     }
   }
   std::error_code ec;
+  // The result is the same program: a runnable input stays runnable.
+  const auto mode = std::filesystem::status(in.path(), ec).permissions();
+  if (!ec) std::filesystem::permissions(tmp, mode, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "cannot set the mode of file: " + out_path);
+  }
   std::filesystem::rename(tmp, out_path, ec);
   if (ec) {
     std::filesystem::remove(tmp, ec);
@@ -260,7 +267,36 @@ bool is_regular_file(const std::string& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-// The records of a symbol map CSV whose address lies in an executable section. The ELF is
+// The symbol-table name of a record and, for a local symbol, its source file. The long
+// name of a local is its file, "_" and its own name ("main.c_helper"; for C++ the mangled
+// name, "a.cpp__ZL6helperv"); a file name has a dot, which no C name and no mangled name
+// before it has. Anything else is a global under its long name.
+std::pair<std::string, std::string> symbol_name_and_file(const std::string& name, const std::string& long_name) {
+  auto is_file = [](std::string_view prefix) { return !prefix.empty() && prefix.find('.') != std::string_view::npos; };
+  if (long_name == name || name.empty()) return {long_name, ""};
+  if (long_name.size() > name.size() + 1 && long_name.ends_with("_" + name)) {
+    std::string_view file(long_name.data(), long_name.size() - name.size() - 1);
+    if (is_file(file)) return {name, std::string(file)};
+  }
+  if (size_t mangled = long_name.find("__Z"); mangled != std::string::npos) {
+    std::string_view file(long_name.data(), mangled);
+    if (is_file(file)) return {long_name.substr(mangled + 1), std::string(file)};
+  }
+  return {long_name, ""};
+}
+
+// The section that holds an address: an executable one first, else any other allocated
+// one that is not thread-local (their addresses are offsets in a thread's block).
+const ElfSection* section_holding(const ElfFile& binary, uint64_t address) {
+  for (bool code : {true, false})
+    for (const ElfSection& s : binary.sections()) {
+      const bool allocated = (s.flags & elf::SHF_ALLOC) && !(s.flags & SHF_TLS);
+      if (allocated && s.is_exec() == code && s.addr <= address && address < s.addr + s.size) return &s;
+    }
+  return nullptr;
+}
+
+// The records of a symbol map CSV whose address lies in an allocated section. The ELF is
 // asked for (`elf_of`) only when the first record needs it; nullptr (a failure it logged)
 // gives no records.
 std::vector<SymbolEntry> read_sym_csv(const std::string& sym_file, logging::Logger& log,
@@ -307,11 +343,9 @@ std::vector<SymbolEntry> read_sym_csv(const std::string& sym_file, logging::Logg
       throw bad(e.what());
     }
     if (!binary && !(binary = elf_of())) return {};
-    for (const ElfSection& s : binary->sections()) {
-      if (s.is_exec() && s.addr <= address && address < s.addr + s.size) {
-        result.push_back(SymbolEntry{s.name, address, size, (*row)[1]});
-        break;
-      }
+    if (const ElfSection* s = section_holding(*binary, address)) {
+      auto [name, file] = symbol_name_and_file((*row)[0], (*row)[1]);
+      result.push_back(SymbolEntry{s->name, address, size, std::move(name), std::move(file)});
     }
   }
   return result;
@@ -343,19 +377,40 @@ bool update_elf_with_symbols(const std::vector<SymbolEntry>& symbols, const Sect
                              const ElfFile& binary, const std::string& updated_elf, logging::Logger& log) {
   // Indices in the output table, where the old symbol tables no longer count.
   const Layout layout = plan_sections(binary);
-  std::vector<NewSymbol> entries;
+  // Cortex-M code is Thumb code: a function's value carries bit 0, or every reader of the
+  // table would decode it as Arm code.
+  const bool thumb = binary.e_machine() == elf::EM_ARM;
+  // Locals come first, each file's after the FILE symbol that names their file, so that
+  // readers tie them to it again; then the globals. Both in record order.
+  std::vector<std::string> files;
+  std::map<std::string, std::vector<NewSymbol>> locals_by_file;
+  std::vector<NewSymbol> globals;
   for (const SymbolEntry& record : symbols) {
-    NewSymbol s{record.name, record.origin, record.size, static_cast<uint8_t>(elf::STB_GLOBAL << 4 | elf::STT_NOTYPE),
-                0, 0};
+    const uint8_t bind = record.file.empty() ? elf::STB_GLOBAL : elf::STB_LOCAL;
+    NewSymbol s{record.name, record.origin, record.size, static_cast<uint8_t>(bind << 4 | elf::STT_NOTYPE), 0, 0};
     auto found = sections.find(record.section);
     if (found != sections.end()) {
       s.shndx = index_by_name(layout.names, record.section);
       bool code = found->second.flags.find('X') != std::string::npos;
-      s.info = static_cast<uint8_t>(elf::STB_GLOBAL << 4 | (code ? elf::STT_FUNC : elf::STT_OBJECT));
+      s.info = static_cast<uint8_t>(bind << 4 | (code ? elf::STT_FUNC : elf::STT_OBJECT));
+      if (code && thumb) s.value |= 1;
     }
-    entries.push_back(std::move(s));
+    if (record.file.empty()) {
+      globals.push_back(std::move(s));
+      continue;
+    }
+    auto [it, added] = locals_by_file.try_emplace(record.file);
+    if (added) files.push_back(record.file);
+    it->second.push_back(std::move(s));
   }
-  write_with_symtab(binary, layout, entries, 0, updated_elf);
+  std::vector<NewSymbol> entries;
+  for (const std::string& file : files) {
+    entries.push_back(NewSymbol{file, 0, 0, static_cast<uint8_t>(elf::STB_LOCAL << 4 | elf::STT_FILE), 0, elf::SHN_ABS});
+    for (NewSymbol& s : locals_by_file[file]) entries.push_back(std::move(s));
+  }
+  const uint32_t num_locals = static_cast<uint32_t>(entries.size());
+  for (NewSymbol& s : globals) entries.push_back(std::move(s));
+  write_with_symtab(binary, layout, entries, num_locals, updated_elf);
   LOG_DEBUG(log, "Created elf with .symtab: {}. Symbols: {}", updated_elf, symbols.size());
   return true;
 }

@@ -10,7 +10,8 @@
 // than joined by a second one. An object whose relocations use the old table is refused.
 //
 // Symbols are tied to sections by name: a record's section name, or for a symbol copied
-// from a debug ELF the name of its section there, looked up in the stripped ELF.
+// from a debug ELF the name of its section there, looked up in the stripped ELF. The
+// result keeps the input's file mode.
 #pragma once
 
 #include <cstdint>
@@ -44,9 +45,11 @@ SectionMap read_elf_sections(const corvalent::ElfFile& binary);
 // The header index of the first section with that (non-empty) name, or -1.
 int get_section_index(const corvalent::ElfFile& elf, const std::string& section_name);
 
-// One GLOBAL symbol per record: FUNC when its section is executable, OBJECT otherwise;
-// a record whose section the ELF lacks gets no section and no type. Writes `updated_elf`
-// (atomically) and returns true; logs and returns false when nothing was written.
+// One symbol per record: FUNC when its section is executable (with the Thumb bit set in
+// an Arm ELF, whose code is Thumb code), OBJECT otherwise; a record whose section the ELF
+// lacks gets no section and no type. Records with a `file` are LOCAL, after a FILE symbol
+// of that name; the others GLOBAL. Writes `updated_elf` (atomically) and returns true;
+// logs and returns false when nothing was written.
 bool update_elf_with_symbols(const std::vector<SymbolEntry>& symbols, const SectionMap& sections,
                              const corvalent::ElfFile& binary, const std::string& updated_elf,
                              logging::Logger& log);
@@ -64,8 +67,10 @@ bool generate_with_map_file(const std::string& elf_file, const std::string& map_
 bool generate_with_sym_csv(const std::string& elf_file, const std::string& csv_file,
                            const std::string& out_file, logging::Logger& log);
 
-// The records of a symbol map CSV whose address lies in an executable section of the ELF.
-// A header other than the six columns, a short row or a number that is not decimal throws
+// The records of a symbol map CSV whose address lies in an allocated section of the ELF
+// (functions and variables), under their own names: a local's long name, its source file
+// and its name ("main.c_helper"), gives the name and `file`. A header other than the six
+// columns, a short row or a number that is not decimal throws
 // CorvalentException naming the file; a file that cannot be read is logged ("file: ...
 // exception: ...", naming the file that failed) and gives an empty list.
 std::vector<SymbolEntry> create_symbol_entries_from_sym_file_csv(const std::string& elf_file,

@@ -314,6 +314,22 @@ void do_diff(const std::string& elf1, const std::string& elf2, const std::option
 
 // ---- wexley and deps ----
 
+namespace {
+
+// A map file that was named but cannot be read would leave the region budgets out of a
+// report that still looks complete: it is bad input, like a missing ELF.
+void require_readable_map(const std::string& map_file) {
+  std::error_code ec;
+  if (!fs::exists(map_file, ec))
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR,
+                             "file not found: [Errno 2] No such file or directory: '" + map_file + "'");
+  std::ifstream in(map_file, std::ios::binary);
+  if (!in || fs::is_directory(map_file, ec))
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "map file cannot be read: " + map_file);
+}
+
+}  // namespace
+
 void do_wexley(const std::string& elf_path, const std::optional<std::string>& comparing_elf_path,
                const std::optional<std::string>& map_file, long long top_n, std::ostream& out) {
   try {
@@ -323,6 +339,7 @@ void do_wexley(const std::string& elf_path, const std::optional<std::string>& co
         throw CorvalentException(CorvalentError::BAD_INPUT_ERROR,
                                  "file not found: [Errno 2] No such file or directory: '" + *p + "'");
     }
+    if (map_file && !map_file->empty()) require_readable_map(*map_file);
     wexley::WexleyOptions options;
     options.comparing_elf_path = comparing_elf_path;
     options.map_file = map_file;
@@ -333,7 +350,9 @@ void do_wexley(const std::string& elf_path, const std::optional<std::string>& co
     out.flush();
     if (!out) throw std::runtime_error("writing the report failed");
   } catch (const CorvalentException& e) {
-    if (e.error_code == CorvalentError::BAD_INPUT_ERROR && e.message.starts_with("file not found: ")) throw;
+    if (e.error_code == CorvalentError::BAD_INPUT_ERROR &&
+        (e.message.starts_with("file not found: ") || e.message.starts_with("map file cannot be read: ")))
+      throw;
     throw corvalent::wrap_internal("wexley failed: ", e);
   } catch (const std::exception& e) {
     throw corvalent::wrap_internal("wexley failed: ", e);

@@ -119,6 +119,9 @@ TEST(CorvalentCli, BadInputsExitWithTheirErrorCodes) {
       {{"-e", kFx + "/slicer_tricore.elf", "--use-angr"}, 2, "tricore architecture not supported in angr mode"},
       {{"-e", kFx + "/slicer_cm4.elf", "--blocks", tmp / "no/such/dir/b.csv"}, 5,
        "--blocks " + tmp / "no/such/dir/b.csv" + ": cannot be written: its folder"},
+      // An output no writer makes is refused, not left unwritten behind a success.
+      {{"-e", kFx + "/slicer_cm4.elf", "--dump-symbols", tmp / "y.csv"}, 4,
+       "--dump-symbols " + tmp / "y.csv" + ": no symbol CSV is written; --dump-sym-map writes the symbol map"},
       // A diff whose comparing build cannot be opened.
       {{"-e", kFx + "/slicer_cm4.elf", "-ce", tmp / "notes.txt", "-co", tmp.path().string()}, 3,
        tmp / "notes.txt" + ": not an ELF file"},

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/stream.h"
+#include "support/subprocess.h"
 
 namespace fs = std::filesystem;
 using namespace mirrendel;
@@ -73,9 +74,12 @@ TEST_F(MirrendelTest, ReadsNeededLibrariesImportsAndExports) {
   EXPECT_EQ(app.exports, (std::set<std::string>{"app_main", "weak_def"}));
   EXPECT_TRUE(capture->contains("processing: " + DEPS + "/app"));
 
-  // A DT_NEEDED name the link map does not know is not recorded.
+  EXPECT_TRUE(app.missing_libs.empty());
+  // A DT_NEEDED name the link map does not know is no needed library, and no input
+  // provides it: it is missing.
   MirrendelData unlinked = process_file({"app", DEPS + "/app"}, self_links({"libB.so"}));
   EXPECT_EQ(unlinked.needed_libs, (std::vector<std::string>{"libB.so"}));
+  EXPECT_EQ(unlinked.missing_libs, (std::vector<std::string>{"libA.so"}));
   // Two links that lead to one artifact record it twice.
   MirrendelData twice = process_file({"app", DEPS + "/app"}, {{"libA.so", "core"}, {"libB.so", "core"}});
   EXPECT_EQ(twice.needed_libs, (std::vector<std::string>{"core", "core"}));
@@ -218,12 +222,15 @@ TEST_F(MirrendelTest, ClosureIsBreadthFirstAndDirectLibrariesWin) {
   SrdMap srds = map_of({rec("app", {"B", "C", "gone"}, {"own"}, {"shared", "b_only", "d_only", "own", "nobody"}, {"own"}),
                         rec("B", {"D"}, {"b_only"}, {}), rec("C", {}, {"shared"}, {}),
                         rec("D", {"B"}, {"shared", "d_only"}, {})});
-  EXPECT_EQ(get_needed_libs(srds.at("app"), srds, false), (std::vector<std::string>{"app", "B", "C", "gone"}));
+  EXPECT_EQ(get_needed_libs(srds.at("app"), srds, false), (std::vector<std::string>{"B", "C", "gone"}));
   update_needed_libs(srds);
-  EXPECT_EQ(srds.at("app").needed_libs, (std::vector<std::string>{"app", "B", "C", "gone", "D"}));
-  // B and D need each other: each list holds both once.
-  EXPECT_EQ(srds.at("B").needed_libs, (std::vector<std::string>{"B", "D"}));
-  EXPECT_EQ(srds.at("D").needed_libs, (std::vector<std::string>{"D", "B"}));
+  EXPECT_EQ(srds.at("app").needed_libs, (std::vector<std::string>{"B", "C", "gone", "D"}));
+  // B and D need each other: each needs the other, and neither itself.
+  EXPECT_EQ(srds.at("B").needed_libs, (std::vector<std::string>{"D"}));
+  EXPECT_EQ(srds.at("D").needed_libs, (std::vector<std::string>{"B"}));
+  // "gone" stands for no record: a gap of app's, warned about once.
+  EXPECT_EQ(srds.at("app").missing_libs, (std::vector<std::string>{"gone"}));
+  EXPECT_TRUE(capture->contains("needed library not found: gone (needed by app)", logging::WARNING));
   resolve_imports(srds);
   const auto& imports = srds.at("app").imports;
   EXPECT_EQ(imports.at("shared"), "C");  // direct before the indirect D
@@ -248,16 +255,18 @@ TEST_F(MirrendelTest, DependencyJsonLayout) {
 }
 
 TEST_F(MirrendelTest, TextReport) {
-  MirrendelData d = rec("app", {"app", "libA.so"}, {"zeta", "alpha"}, {"b", "a"});
+  MirrendelData d = rec("app", {"libA.so", "old"}, {"zeta", "alpha"}, {"b", "a"});
   d.imports["a"] = "libA.so";
+  // Missing libraries close the list, marked; one the list already holds is marked there.
+  d.missing_libs = {"libc.so.6", "old"};
   std::ostringstream out;
   print_srd(d, out);
   EXPECT_EQ(out.str(),
-            "\n=== app\n- needed: 2\n  app\n  libA.so\n- exports: 2\n  alpha\n  zeta\n- imports: 2. resolved: 1\n"
-            "  a [libA.so]\n  b [unresolved]\n");
+            "\n=== app\n- needed: 3\n  libA.so\n  old [not found]\n  libc.so.6 [not found]\n- exports: 2\n  alpha\n"
+            "  zeta\n- imports: 2. resolved: 1\n  a [libA.so]\n  b [unresolved]\n");
   std::ostringstream empty;
-  print_srd(rec("x", {"x"}, {}, {}), empty);
-  EXPECT_EQ(empty.str(), "\n=== x\n- needed: 1\n  x\n- exports: 0\n- imports: 0. resolved: 0\n");
+  print_srd(rec("x", {}, {}, {}), empty);
+  EXPECT_EQ(empty.str(), "\n=== x\n- needed: 0\n- exports: 0\n- imports: 0. resolved: 0\n");
 }
 
 TEST_F(MirrendelTest, WholeRunOverTheFixtureFolder) {
@@ -275,17 +284,104 @@ TEST_F(MirrendelTest, WholeRunOverTheFixtureFolder) {
 
   std::ostringstream report;
   process(DEPS, "", "", report);
-  EXPECT_NE(report.str().find("=== app\n- needed: 5\n  app\n  libA.so\n  libB.so\n  libC.so\n  libD.so\n"),
+  EXPECT_NE(report.str().find("=== app\n- needed: 4\n  libA.so\n  libB.so\n  libC.so\n  libD.so\n"),
             std::string::npos)
       << report.str();
   EXPECT_NE(report.str().find("  shared_name [libC.so]\n"), std::string::npos);
   EXPECT_NE(report.str().find("  weak_ref [unresolved]\n"), std::string::npos);
 
-  // A name that ends in ".JSON" is no version configuration: it goes to the folder walk.
-  capture->clear();
-  process((tmp / "X.JSON").string(), out, "");
-  EXPECT_TRUE(capture->contains("invalid path: " + (tmp / "X.JSON").string()));
-  EXPECT_EQ(read(out), "{}");
+  // A name that ends in ".JSON" is no version configuration: it goes to the folder walk,
+  // and a path that names nothing is refused rather than resolved into an empty result.
+  fs::remove(out);
+  for (const std::string& missing : {(tmp / "X.JSON").string(), (tmp / "nothing").string()}) {
+    try {
+      process(missing, out, "");
+      ADD_FAILURE() << missing;
+    } catch (const InputError& e) {
+      EXPECT_TRUE(e.not_found);
+      EXPECT_EQ(std::string(e.what()), missing + ": No such file or directory");
+    }
+  }
+  // An object-storage folder is not walked: refused too, as no missing file.
+  try {
+    process("s3://bucket/elfs/", out, "");
+    ADD_FAILURE();
+  } catch (const InputError& e) {
+    EXPECT_FALSE(e.not_found);
+  }
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(MirrendelTest, GapsAreNamedGnuUniqueObjectsAreExportsAndNoElfNeedsItself) {
+  // prog needs libunique.so, beside it, and libgone.so, which the folder lacks; it reads
+  // libunique.so's GNU-unique object.
+  const std::string gaps = std::string(FIXTURE_DIR) + "/deps_gaps";
+  std::ostringstream report;
+  process(gaps, "", "", report);
+  EXPECT_NE(report.str().find("=== prog\n- needed: 2\n  libunique.so\n  libgone.so [not found]\n"), std::string::npos)
+      << report.str();
+  EXPECT_NE(report.str().find("- imports: 3. resolved: 2\n  gone_fn [unresolved]\n  rep_size [libunique.so]\n"
+                              "  shared_rep [libunique.so]\n"),
+            std::string::npos)
+      << report.str();
+  EXPECT_NE(report.str().find("=== libunique.so\n- needed: 0\n- exports: 2\n  rep_size\n  shared_rep\n"),
+            std::string::npos)
+      << report.str();
+  EXPECT_TRUE(capture->contains("needed library not found: libgone.so (needed by prog)", logging::WARNING));
+
+  const std::string out = (tmp / "deps-info.json").string();
+  process(gaps, out, "");
+  EXPECT_EQ(nlohmann::ordered_json::parse(read(out))["prog"],
+            nlohmann::ordered_json::parse(R"({"shared_rep": "libunique.so", "rep_size": "libunique.so"})"));
+}
+
+TEST_F(MirrendelTest, MalformedLibraryIsSkippedAndTheRunGoesOn) {
+  // libC.so cut short: it is skipped with a warning, and the other libraries still
+  // resolve what they provide (shared_name now from libD.so, the only other exporter).
+  fs::create_directories(tmp / "in");
+  for (std::string lib : {"app", "libA.so", "libB.so", "libD.so"}) fs::copy_file(DEPS + "/" + lib, tmp / "in" / lib);
+  const std::string whole = read(DEPS + "/libC.so");
+  for (size_t keep : {whole.size() / 2, size_t{70}}) {
+    std::ofstream(tmp / "in" / "libC.so", std::ios::binary | std::ios::trunc) << whole.substr(0, keep);
+    capture->clear();
+    const std::string out = (tmp / "deps-info.json").string();
+    process((tmp / "in").string(), out, "");
+    EXPECT_TRUE(capture->contains("Discarding: " + (tmp / "in" / "libC.so").string() + " (malformed elf: ",
+                                  logging::WARNING))
+        << keep;
+    auto doc = nlohmann::ordered_json::parse(read(out));
+    EXPECT_EQ(doc["libC.so"], nlohmann::ordered_json::object());
+    EXPECT_EQ(doc["app"], nlohmann::ordered_json::parse(
+                              R"({"a_fn": "libA.so", "b_fn": "libB.so", "shared_name": "libD.so"})"));
+  }
+}
+
+TEST_F(MirrendelTest, ReportThatCannotBeWrittenFails) {
+  std::ofstream full("/dev/full");
+  ASSERT_TRUE(full.is_open());
+  EXPECT_THROW(process(DEPS, "", "", full), OutputError);
+}
+
+TEST_F(MirrendelTest, ProgramExitsNonZeroWhenItCouldNotDoItsJob) {
+  const std::string program = std::string(TOOLS_BIN_DIR) + "/mirrendel";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{program, DEPS, "--out", (tmp / "d.json").string()}, 0, ""},
+      {{program, (tmp / "missing").string()}, 3, (tmp / "missing").string() + ": No such file or directory"},
+      {{program, DEPS, "--out", (tmp / "no" / "d.json").string()}, 5, (tmp / "no" / "d.json").string()},
+      // The text report on a standard output that takes nothing.
+      {{"sh", "-c", "exec \"$0\" \"$@\" >/dev/full", program, DEPS}, 5, "the text report could not be written"},
+      {{program}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    support::ProcessResult r = support::run_process(c.args, {.env = {{"MIRRENDEL_STUB_BUCKET", ""}}});
+    EXPECT_EQ(r.exit_code, c.status) << c.args.back() << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(MirrendelTest, DuplicateNamesKeepTheFirst) {

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 #include <tuple>
 
 #include "core/elf_file.h"
@@ -150,19 +153,94 @@ TEST(VarnockTest, RestoresFromALinkerMap) {
   expect_restored(dir.file("out.elf"), expected, kStripped);
 }
 
-TEST(VarnockTest, RestoresFromASymbolMapCsvKeepingCodeOnly) {
+TEST(VarnockTest, RestoresFromASymbolMapCsvFunctionsAndVariables) {
   TempDir dir;
   std::string csv = "name,long_name,start_address,size,namespace,container\r\n";
   for (const Sym& s : firmware_symbols(2)) csv += fmt::format("{0},{0},{1},{2},,fw\r\n", s.name, s.value, s.size);
+  // Variables in writable and in read-only data are kept, as objects in their sections; a
+  // row at an address no section holds (an import's row) is not.
   std::vector<Sym> variables = firmware_symbols(1);
-  ASSERT_FALSE(variables.empty());
-  csv += fmt::format("{0},{0},{1},{2},,fw\r\n", variables[0].name, variables[0].value, variables[0].size);
+  ASSERT_GE(variables.size(), 2u);
+  for (const Sym& s : variables) csv += fmt::format("{0},{0},{1},{2},,fw\r\n", s.name, s.value, s.size);
+  csv += "imported,imported,0,0,,libc.so\r\n";
   write_file(dir.file("fw.symmap.csv"), csv);
   CapturedLog log("test.varnock.csv");
   ASSERT_TRUE(varnock::generate_with_sym_csv(kStripped, dir.file("fw.symmap.csv"), dir.file("out.elf"), log.logger));
-  expect_restored(dir.file("out.elf"), firmware_symbols(2), kStripped);
+  std::vector<Sym> expected = firmware_symbols(2);
+  expected.insert(expected.end(), variables.begin(), variables.end());
+  std::set<std::string> sections;
+  for (const Sym& s : variables) sections.insert(s.section);
+  EXPECT_TRUE(sections.count(".data") && sections.count(".rodata")) << fmt::format("{}", fmt::join(sections, " "));
+  expect_restored(dir.file("out.elf"), expected, kStripped);
   auto out = ElfFile::open(dir.file("out.elf"));
-  for (const auto& s : out->symbols(*out->symtab())) EXPECT_NE(s.name, variables[0].name);
+  for (const auto& s : out->symbols(*out->symtab())) EXPECT_NE(s.name, "imported");
+}
+
+// The symbol map the main analysis writes of the unstripped firmware gives the stripped
+// one every function back as its own table had it: Thumb functions with bit 0 set (so
+// that disassemblers decode them as Thumb), local functions under their own names after
+// the FILE symbol of their source file, globals global; and the result keeps the input's
+// file mode.
+TEST(VarnockTest, SymbolMapOfTheAnalysisGivesFunctionsBackAsTheyWere) {
+  TempDir dir;
+  const std::string stripped = dir.file("fw.elf");
+  std::filesystem::copy_file(kStripped, stripped);
+  const auto mode = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                    std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                    std::filesystem::perms::others_exec;
+  std::filesystem::permissions(stripped, mode);
+  support::ProcessResult analysis =
+      support::run_process({program("corvalent"), "-e", kDebug, "--dump-sym-map", dir.file("fw.symmap.csv"), "-l", "error"});
+  ASSERT_EQ(analysis.exit_code, 0) << analysis.err;
+  CapturedLog log("test.varnock.symmap");
+  ASSERT_TRUE(varnock::generate_with_sym_csv(stripped, dir.file("fw.symmap.csv"), dir.file("out.elf"), log.logger));
+
+  // (source file of a local or "", name, value, size, binding) of every function.
+  using Fn = std::tuple<std::string, std::string, uint64_t, uint64_t, int>;
+  auto functions = [](const std::string& path) {
+    auto elf = ElfFile::open(path);
+    std::set<Fn> out;
+    std::string file;
+    for (const auto& s : elf->symbols(*elf->symtab())) {
+      if (s.type == corvalent::elf::STT_FILE) file = s.name;
+      if (s.type != corvalent::elf::STT_FUNC) continue;
+      out.insert({s.bind == corvalent::elf::STB_LOCAL ? file : "", s.name, s.value, s.size, s.bind});
+    }
+    return out;
+  };
+  const std::set<Fn> original = functions(kDebug);
+  int locals = 0;
+  for (const Fn& f : original) {
+    EXPECT_EQ(std::get<2>(f) & 1, 1u) << std::get<1>(f);
+    locals += std::get<4>(f) == corvalent::elf::STB_LOCAL;
+  }
+  EXPECT_GE(locals, 2);  // the two static helpers of two files
+  EXPECT_EQ(functions(dir.file("out.elf")), original);
+  EXPECT_EQ(std::filesystem::status(dir.file("out.elf")).permissions(), mode);
+
+  // A disassembler decodes the restored functions' instructions as the original's: Thumb.
+  // (Their literal pools read as code, as the table names no data in code.)
+  auto disassembly = [](const std::string& path) {
+    support::ProcessResult r = support::run_process({"llvm-objdump-16", "-d", "--no-show-raw-insn", path});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string text = r.out.substr(r.out.find("Disassembly of section"));
+    return text;
+  };
+  const std::string want = disassembly(kDebug), got = disassembly(dir.file("out.elf"));
+  for (const std::string& function : {"<mem_a_entry>:", "<helper>:", "<reset_handler>:"}) {
+    const size_t w = want.find(function), g = got.find(function);
+    ASSERT_NE(w, std::string::npos) << function;
+    ASSERT_NE(g, std::string::npos) << function << "\n" << got;
+    const std::string body = got.substr(g, got.find("\n\n", g) - g) + "\n";
+    std::istringstream lines(want.substr(w, want.find("\n\n", w) - w));
+    int instructions = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(".word") != std::string::npos) continue;
+      EXPECT_NE(body.find(line + "\n"), std::string::npos) << function << ": " << line << "\n" << body;
+      ++instructions;
+    }
+    EXPECT_GE(instructions, 4) << function;
+  }
 }
 
 TEST(VarnockTest, ReplacesAnExistingSymbolTable) {

@@ -163,6 +163,13 @@ TEST_F(FrontendTest, ExitStatusesOfTheCommandLine) {
       {{"hollenby", "--asm-path", "x.asm", "--architecture", "x86"}, 1, "Undefined error occurred"},
       {{"wexley", "--elf-path", (tmp / "nope.elf").string()}, 3, "file not found: "},
       {{"wexley", "--elf-path", text}, 2, "wexley failed: "},
+      // A map named for the region budgets that cannot be read leaves them out: bad input.
+      {{"wexley", "--elf-path", fx("mem_app.elf"), "--map-file", (tmp / "missing.map").string()}, 3,
+       "file not found: [Errno 2] No such file or directory: '" + (tmp / "missing.map").string() + "'"},
+      {{"wexley", "--elf-path", fx("mem_app.elf"), "--map-file", tmp.string()}, 3, "map file cannot be read: " + tmp.string()},
+      // A missing input folder or file is no empty result.
+      {{"deps", "--input", (tmp / "missing").string(), "--output", (tmp / "o").string()}, 3,
+       "file not found: " + (tmp / "missing").string() + ": No such file or directory"},
       {{"deps", "--input", (tmp / "missing.json").string(), "--output", (tmp / "o").string()}, 3, "file not found: "},
       {{"deps", "--input", std::string(FIXTURE_DIR) + "/deps", "--output", (tmp / "nodir" / "x.json").string()}, 5,
        "writing to file failed: "},
@@ -229,12 +236,13 @@ TEST_F(FrontendTest, OptionsReachTheHandlers) {
 }
 
 TEST_F(FrontendTest, WexleyAndDepsReports) {
-  ASSERT_EQ(run({"wexley", "--elf-path", fx("mem_app.elf"), "--map-file", (tmp / "missing.map").string(), "--top-n", "3"}), 0);
+  ASSERT_EQ(run({"wexley", "--elf-path", fx("mem_app.elf"), "--map-file", fx("mem_app.map"), "--top-n", "3"}), 0);
   const std::string report = out.str();
   ASSERT_TRUE(report.ends_with("}\n"));
   auto doc = nlohmann::ordered_json::parse(report);
   EXPECT_EQ(doc["mode"], "report");
-  EXPECT_NE(report.find("MAP_FILE_NOT_FOUND"), std::string::npos);
+  EXPECT_FALSE(doc["memory_regions"].empty());
+  EXPECT_EQ(doc["warnings"], nlohmann::ordered_json::array());
   EXPECT_NE(report.find("\n  \""), std::string::npos);  // two-space indentation
 
   fs::create_directories(tmp / "deps_out");
@@ -303,12 +311,12 @@ TEST_F(FrontendTest, ProgramsLogInThePlainFormat) {
 
   r = support::run_process({bin + "/mirrendel", std::string(FIXTURE_DIR) + "/deps"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("\n=== app\n- needed: 5\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n=== app\n- needed: 4\n"), std::string::npos) << r.out;
   EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \| I \| processing: )"))) << r.err;
   EXPECT_EQ(support::run_process({bin + "/mirrendel"}).exit_code, 2);
   EXPECT_EQ(support::run_process({bin + "/mirrendel", std::string(FIXTURE_DIR) + "/deps", "--out",
                                   (tmp / "missing" / "d.json").string()}).exit_code,
-            1);
+            5);
 }
 
 TEST_F(FrontendTest, UploadFilesToHostFolders) {
