@@ -21,6 +21,7 @@
 #include "elfkit/mirrendel.h"
 #include "elfkit/wexley.h"
 #include "stack/entries.h"
+#include "storage/cleanup.h"
 #include "support/errors.h"
 #include "support/posixpath.h"
 #include "support/temp_dir.h"
@@ -442,7 +443,7 @@ argparse::ArgumentParser make_parser() {
   integer(hollenby, "--stack-budget", std::nullopt, "stack size in bytes (user-provided, required for pass/fail verdict)");
   integer(hollenby, "--threshold", 50, "max allowed usage as % of budget (default: 50)");
   text(hollenby, "--entry-functions", "comma-separated list of entry function names");
-  integer(hollenby, "--max-recursion-depth", 1, "bounded recursion depth estimate (default: 1)");
+  integer(hollenby, "--max-recursion-depth", std::nullopt, "bounded recursion depth estimate (default: 1)");
   integer(hollenby, "--unknown-callee-size", 64, "assumed frame size for unknown callees in bytes (default: 64)");
 
   auto& deps = parser.add_subparser("deps", "deps - ELF Symbol Resolver");
@@ -524,13 +525,18 @@ std::optional<std::vector<std::string>> entry_list(const std::string& text) {
 
 namespace {
 
-void run_hollenby(const argparse::Namespace& ns, std::ostream& out) {
+// 0 when every verdict is PASS (or no budget was given), 1 otherwise.
+int run_hollenby(const argparse::Namespace& ns, std::ostream& out) {
   std::optional<std::vector<std::string>> entries = entry_list(ns.str("entry_functions"));
   hollenby::StackOptions options;
   options.entry_functions = entries;
   if (auto budget = opt_int(ns, "stack_budget")) options.stack_budget = *budget;
   options.threshold_pct = int64_t{*opt_int(ns, "threshold")};
-  options.max_recursion_depth = *opt_int(ns, "max_recursion_depth");
+  // A recursion is bounded only by a depth the user gives.
+  if (auto depth = opt_int(ns, "max_recursion_depth")) {
+    options.max_recursion_depth = *depth;
+    options.recursion_bounded = true;
+  }
   options.unknown_callee_size = *opt_int(ns, "unknown_callee_size");
   const std::optional<std::string> arch = opt_text(ns, "architecture");
   nlohmann::ordered_json report;
@@ -546,6 +552,8 @@ void run_hollenby(const argparse::Namespace& ns, std::ostream& out) {
   }
   out << report.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) << "\n";
   out.flush();
+  if (!out) throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "cannot write the stack report");
+  return hollenby::all_verdicts_pass(report) ? 0 : 1;
 }
 
 void log_failure(const char* what, const std::exception& e) {
@@ -581,7 +589,7 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
       do_wexley(ns.str("elf_path"), opt_text(ns, "comparing_elf_path"), opt_text(ns, "map_file"),
                 *opt_int(ns, "top_n"), out);
     } else if (command == "hollenby") {
-      run_hollenby(ns, out);
+      return run_hollenby(ns, out);
     } else if (command == "deps") {
       do_deps(ns.str("input"), ns.str("output"), ns.str("pregenerated"));
     }
@@ -599,6 +607,7 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
 }
 
 int main(int argc, char** argv) {
+  pellam::install_interrupt_cleanup();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return run(args, std::cout);

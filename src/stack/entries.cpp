@@ -1,8 +1,10 @@
 #include "stack/entries.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -10,6 +12,8 @@
 
 #include "driver/process.h"
 #include "stack/local_names.h"
+#include "storage/cleanup.h"
+#include "support/errors.h"
 #include "support/pyformat.h"
 #include "support/posixpath.h"
 #include "support/temp_dir.h"
@@ -20,10 +24,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using UnresolvedCalls = std::optional<corvalent::CallResolution>;
+
 constexpr std::string_view PLT_SUFFIX = "@plt";
 
 // The whole listing as UTF-8 text with "\r\n" and a lone "\r" read as "\n".
 std::string read_listing(const std::string& path) {
+  // A folder opens as a stream that reads nothing: it would pass for an empty listing.
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    throw corvalent::CorvalentException(corvalent::CorvalentError::BAD_INPUT_ERROR,
+                                        "assembly listing " + path + " is a folder, not a file");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot read assembly listing " + path);
@@ -65,11 +77,32 @@ bool is_regular_file(const std::string& path) {
   return !path.empty() && fs::is_regular_file(path, ec);
 }
 
+// An entry named by another symbol at a function's address (printf where the listing heads
+// the function iprintf) stands for that function.
+void add_entry_aliases(const StackOptions& options, const std::string& elf_path, const AddrToName& addr_to_name,
+                       const FrameSizes& frame_sizes, const CallGraph& call_graph, NameMap& alias_of) {
+  if (!options.entry_functions) return;
+  std::optional<tsl::ordered_map<std::string, uint64_t>> name_to_addr;
+  for (const auto& entry : *options.entry_functions) {
+    if (frame_sizes.count(entry) || call_graph.count(entry) || alias_of.count(entry)) continue;
+    if (!name_to_addr) name_to_addr = load_func_name_to_addr(elf_path);
+    auto address = name_to_addr->find(entry);
+    if (address == name_to_addr->end()) continue;
+    auto listed = addr_to_name.find(address->second);
+    if (listed == addr_to_name.end() || listed->second == entry) continue;
+    if (frame_sizes.count(listed->second) || call_graph.count(listed->second)) alias_of.insert_or_assign(entry, listed->second);
+  }
+}
+
 // The shared pipeline from the listing text on. `symbols` is given exactly when there is
 // an ELF to read local functions and function symbols from.
+// `unresolved_calls` is the engine's word on each function's calls, when it built the call
+// graph: an indirect call site of a function whose calls it resolved has its targets among
+// the dot file's edges.
 nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architecture arch, const std::string& dot_path,
                                     const StackOptions& options, const std::string& elf_path,
-                                    const std::optional<LocalFunctions>& symbols, const ListingMeasurer& measure) {
+                                    const std::optional<LocalFunctions>& symbols, const ListingMeasurer& measure,
+                                    const UnresolvedCalls& unresolved_calls = std::nullopt) {
   asm_text = split_twin_headers(asm_text, elf_path, symbols ? &*symbols : nullptr);
   MeasuredListing listing = measure(asm_text, arch, elf_path);
 
@@ -92,18 +125,40 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architectur
   FrameSizes frame_sizes;
   CallGraph call_graph;
   IndirectWarnings all_indirect_warnings;
+  // A branch to the start of another function is a tail call: the functions are those the
+  // listing heads and, with an ELF, its function symbols.
+  std::unordered_set<std::string> functions;
+  for (const auto& function : listing.functions) functions.insert(function.name);
+  for (const auto& [address, name] : addr_to_name) functions.insert(name);
   for (auto& function : listing.functions) {
     frame_sizes.insert_or_assign(function.name, function.frame_size);
     Callees callees = extract_callees(function.instructions, arch, &addr_to_name);
+    for (auto& name : callees.tail) {
+      if (name == function.name || !functions.count(name)) continue;
+      if (std::find(callees.direct.begin(), callees.direct.end(), name) == callees.direct.end()) {
+        callees.direct.push_back(std::move(name));
+      }
+    }
     call_graph.insert_or_assign(function.name, std::move(callees.direct));
     if (!callees.indirect.empty()) all_indirect_warnings.insert_or_assign(function.name, std::move(callees.indirect));
   }
   if (is_regular_file(dot_path)) merge_dot_edges(call_graph, parse_callgraph_dot(dot_path));
+  if (unresolved_calls) {
+    for (auto it = all_indirect_warnings.begin(); it != all_indirect_warnings.end();) {
+      auto known = unresolved_calls->find(it->first);
+      if (known != unresolved_calls->end() && !known->second) {
+        it = all_indirect_warnings.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 
   NameMap indirect_owner, alias_of;
   if (symbols) {
     alias_of = apply_stb_local_aliases(stb_local_aliases(elf_path, &*symbols), frame_sizes, call_graph,
                                        &all_indirect_warnings, &indirect_owner);
+    add_entry_aliases(options, elf_path, addr_to_name, frame_sizes, call_graph, alias_of);
   }
   nlohmann::ordered_json result =
       build_results(arch, call_graph, frame_sizes, all_indirect_warnings, options, &indirect_owner, &alias_of);
@@ -135,7 +190,11 @@ nlohmann::ordered_json analyze_from_files(const std::string& asm_path, const std
 nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::optional<std::string>& architecture,
                                         const StackOptions& options, bool caller_demangles) {
   return detail::analyze_hollenby(elf_path, architecture, options, caller_demangles, frame_size_measurer(),
-                                  [](const corvalent::ProcessOptions& o) { corvalent::process(o); });
+                                  [](const corvalent::ProcessOptions& o) {
+                                    std::optional<corvalent::CallResolution> resolution;
+                                    corvalent::process(o, &resolution);
+                                    return resolution;
+                                  });
 }
 
 namespace detail {
@@ -163,6 +222,11 @@ nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::
   check_stack_budget(options.stack_budget);
 
   support::TempDir folder("hollenby_");
+  // An interrupted run (SIGINT, SIGTERM) removes the folder too.
+  struct Untrack {
+    uint64_t id;
+    ~Untrack() { pellam::untrack(id); }
+  } tracked{pellam::track_temp_folder(folder.path())};
   const size_t slash = elf_path.rfind('/');
   const std::string base = slash == std::string::npos ? elf_path : elf_path.substr(slash + 1);
   const std::string asm_path = posixpath::join(folder.path(), base + ".asm");
@@ -173,16 +237,31 @@ nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::
   run.analyser.out_asm_file = asm_path;
   run.out_plot_file = dot_path;
   if (arch) run.analyser.provided_architecture = corvalent::to_string(*arch);
+  // The CFG engine, where the architecture allows it, resolves calls through pointers
+  // (constants, tables of functions); the listing alone cannot.
+  std::optional<corvalent::Architecture> machine = arch;
+  if (!machine) {
+    try {
+      machine = detect_arch_from_elf(elf_path);
+    } catch (const std::exception&) {
+      // the main analysis names what is wrong with the file
+    }
+  }
+  if (machine) {
+    const auto support = corvalent::architecture_engine_support(*machine);
+    if (support && support->allowed) run.analyser.use_angr = true;
+  }
+
   run.analyser.show_progress = false;
   run.analyser.caller_demangles = caller_demangles;
   run.log = &logging::get_logger("hollenby");
-  process(run);
+  UnresolvedCalls unresolved_calls = process(run);
 
   if (!arch) arch = detect_arch_from_elf(elf_path);
 
   std::string asm_text = read_listing(asm_path);
   LocalFunctions symbols = stb_local_functions(elf_path);
-  return run_pipeline(std::move(asm_text), *arch, dot_path, options, elf_path, symbols, measure);
+  return run_pipeline(std::move(asm_text), *arch, dot_path, options, elf_path, symbols, measure, unresolved_calls);
 }
 
 }  // namespace detail
