@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using UnresolvedCalls = std::optional<corvalent::CallResolution>;
-
 constexpr std::string_view PLT_SUFFIX = "@plt";
 
 // The whole listing as UTF-8 text with "\r\n" and a lone "\r" read as "\n".
@@ -96,13 +94,9 @@ void add_entry_aliases(const StackOptions& options, const std::string& elf_path,
 
 // The shared pipeline from the listing text on. `symbols` is given exactly when there is
 // an ELF to read local functions and function symbols from.
-// `unresolved_calls` is the engine's word on each function's calls, when it built the call
-// graph: an indirect call site of a function whose calls it resolved has its targets among
-// the dot file's edges.
 nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architecture arch, const std::string& dot_path,
                                     const StackOptions& options, const std::string& elf_path,
-                                    const std::optional<LocalFunctions>& symbols, const ListingMeasurer& measure,
-                                    const UnresolvedCalls& unresolved_calls = std::nullopt) {
+                                    const std::optional<LocalFunctions>& symbols, const ListingMeasurer& measure) {
   asm_text = split_twin_headers(asm_text, elf_path, symbols ? &*symbols : nullptr);
   MeasuredListing listing = measure(asm_text, arch, elf_path);
 
@@ -143,16 +137,6 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architectur
     if (!callees.indirect.empty()) all_indirect_warnings.insert_or_assign(function.name, std::move(callees.indirect));
   }
   if (is_regular_file(dot_path)) merge_dot_edges(call_graph, parse_callgraph_dot(dot_path));
-  if (unresolved_calls) {
-    for (auto it = all_indirect_warnings.begin(); it != all_indirect_warnings.end();) {
-      auto known = unresolved_calls->find(it->first);
-      if (known != unresolved_calls->end() && !known->second) {
-        it = all_indirect_warnings.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
 
   NameMap indirect_owner, alias_of;
   if (symbols) {
@@ -237,31 +221,16 @@ nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::
   run.analyser.out_asm_file = asm_path;
   run.out_plot_file = dot_path;
   if (arch) run.analyser.provided_architecture = corvalent::to_string(*arch);
-  // The CFG engine, where the architecture allows it, resolves calls through pointers
-  // (constants, tables of functions); the listing alone cannot.
-  std::optional<corvalent::Architecture> machine = arch;
-  if (!machine) {
-    try {
-      machine = detect_arch_from_elf(elf_path);
-    } catch (const std::exception&) {
-      // the main analysis names what is wrong with the file
-    }
-  }
-  if (machine) {
-    const auto support = corvalent::architecture_engine_support(*machine);
-    if (support && support->allowed) run.analyser.use_angr = true;
-  }
-
   run.analyser.show_progress = false;
   run.analyser.caller_demangles = caller_demangles;
   run.log = &logging::get_logger("hollenby");
-  UnresolvedCalls unresolved_calls = process(run);
+  process(run);
 
   if (!arch) arch = detect_arch_from_elf(elf_path);
 
   std::string asm_text = read_listing(asm_path);
   LocalFunctions symbols = stb_local_functions(elf_path);
-  return run_pipeline(std::move(asm_text), *arch, dot_path, options, elf_path, symbols, measure, unresolved_calls);
+  return run_pipeline(std::move(asm_text), *arch, dot_path, options, elf_path, symbols, measure);
 }
 
 }  // namespace detail

@@ -296,26 +296,6 @@ TEST_F(EntryElf, RunsTheMainAnalysisInAFolderOfItsOwn) {
   EXPECT_FALSE(detected["stack_analysis"].contains("isr"));
 }
 
-// A call through a pointer whose targets the engine found has them among the dot file's
-// edges: it is no unknown. One the engine could not resolve stays an unknown.
-TEST_F(EntryElf, EngineResolvedCallsAreNoUnknowns) {
-  StackOptions options;
-  options.stack_budget = 4096;
-  options.entry_functions = std::vector<std::string>{"main"};
-  for (bool unresolved : {false, true}) {
-    auto engine = [unresolved](const corvalent::ProcessOptions& o) -> std::optional<corvalent::CallResolution> {
-      std::ofstream(o.analyser.out_asm_file) << kListing;
-      std::ofstream(o.out_plot_file) << kDot;
-      return corvalent::CallResolution{{"main", unresolved}, {"work", false}};
-    };
-    json report = detail::analyze_hollenby(fixture("cm4_app.elf"), "cortexm", options, false,
-                                           table_measurer({{"main", 16}, {"leaf", 32}}), engine);
-    const json& main = report["stack_analysis"]["main"];
-    EXPECT_EQ(main["has_indirect_calls"], unresolved);
-    EXPECT_EQ(main["verdict"], unresolved ? "UNBOUNDED" : "PASS") << main.dump(1);
-  }
-}
-
 TEST_F(EntryElf, FailuresLeaveNoFolder) {
   // a requested architecture is checked before anything runs
   EXPECT_THROW(detail::analyze_hollenby(fixture("cm4_app.elf"), "x86", {}, false, table_measurer({}), fake_process()),
@@ -409,8 +389,6 @@ TEST_F(RealEntries, VerdictsOfAFirmware) {
   options.entry_functions = std::vector<std::string>{"main", "run_selftests", "printf", "iprintf", "_start"};
   json report = analyze_hollenby(fixture("stack_gate.elf"), "cortexm", options);
   const json& sa = report["stack_analysis"];
-  // far_init is reached through a constant pointer the engine resolves.
-  EXPECT_THAT(sa["main"]["per_function_frames"].dump(), HasSubstr("\"far_init\":")) << report.dump(1);
   EXPECT_EQ(sa["printf"]["worst_case_depth"], sa["iprintf"]["worst_case_depth"]);
   EXPECT_EQ(sa["printf"]["verdict"], "PASS");
   // _start reaches the hook set at run time: no bound, whatever the table gives.
