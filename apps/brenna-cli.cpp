@@ -3,5 +3,10 @@
 #include <iostream>
 
 #include "brenna_cli/command_line.h"
+#include "storage/cleanup.h"
 
-int main(int argc, char** argv) { return brenna_cli::run(std::vector<std::string>(argv + 1, argv + argc), std::cout); }
+int main(int argc, char** argv) {
+  // An interrupted run removes the temporary folders it made.
+  pellam::install_interrupt_cleanup();
+  return brenna_cli::run(std::vector<std::string>(argv + 1, argv + argc), std::cout);
+}

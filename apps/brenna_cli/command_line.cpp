@@ -77,7 +77,7 @@ argparse::ArgumentParser make_parser() {
   integer(hollenby, "--stack-budget", std::nullopt, "stack size in bytes (user-provided, required for pass/fail verdict)");
   integer(hollenby, "--threshold", 50, "max allowed usage as % of budget (default: 50)");
   text(hollenby, "--entry-functions", "comma-separated list of entry function names");
-  integer(hollenby, "--max-recursion-depth", 1, "bounded recursion depth estimate (default: 1)");
+  integer(hollenby, "--max-recursion-depth", std::nullopt, "bounded recursion depth estimate (default: 1)");
   integer(hollenby, "--unknown-callee-size", 64, "assumed frame size for unknown callees in bytes (default: 64)");
 
   auto& deps = parser.add_subparser("deps", "deps - ELF Symbol Resolver");
@@ -117,7 +117,11 @@ HollenbyArgs hollenby_args(const argparse::Namespace& ns) {
   a.options.entry_functions = entry_list(ns.str("entry_functions"));
   if (auto budget = opt_int(ns, "stack_budget")) a.options.stack_budget = *budget;
   a.options.threshold_pct = int64_t{*opt_int(ns, "threshold")};
-  a.options.max_recursion_depth = *opt_int(ns, "max_recursion_depth");
+  // A recursion is bounded only by a depth the user gives.
+  if (auto depth = opt_int(ns, "max_recursion_depth")) {
+    a.options.max_recursion_depth = *depth;
+    a.options.recursion_bounded = true;
+  }
   a.options.unknown_callee_size = *opt_int(ns, "unknown_callee_size");
   a.architecture = opt_text(ns, "architecture");
   a.asm_path = ns.str("asm_path");
@@ -210,7 +214,7 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
       do_wexley(ns.str("elf_path"), opt_text(ns, "comparing_elf_path"), opt_text(ns, "map_file"),
                 *opt_int(ns, "top_n"), out);
     } else if (command == "hollenby") {
-      do_hollenby(hollenby_args(ns), out);
+      return do_hollenby(hollenby_args(ns), out);
     } else if (command == "deps") {
       do_deps(ns.str("input"), ns.str("output"), ns.str("pregenerated"));
     }

@@ -37,7 +37,9 @@ void run_diff(const ProcessOptions& o, logging::Logger& log) {
 
 }  // namespace
 
-void process(const ProcessOptions& o) {
+void process(const ProcessOptions& o) { process(o, nullptr); }
+
+void process(const ProcessOptions& o, std::optional<CallResolution>* resolution) {
   logging::Logger& log = o.log ? *o.log : logging::get_logger("slicer");
   const auto start = std::chrono::system_clock::now();
   std::exception_ptr failure;
@@ -62,7 +64,7 @@ void process(const ProcessOptions& o) {
       run_diff(o, log);
     } else {
       check_outputs_writable(o);
-      run_single_elf(o, log, deps_info);
+      run_single_elf(o, log, deps_info, resolution);
     }
   } catch (const pellam::PublishError& e) {
     // Any output that cannot be published, local or on object storage, at open or at

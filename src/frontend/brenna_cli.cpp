@@ -20,6 +20,7 @@
 #include "elfkit/mirrendel.h"
 #include "elfkit/wexley.h"
 #include "stack/entries.h"
+#include "storage/cleanup.h"
 #include "support/errors.h"
 #include "support/posixpath.h"
 #include "support/temp_dir.h"
@@ -386,7 +387,8 @@ void do_deps(const std::string& input_path, const std::string& output, const std
 
 // ---- hollenby ----
 
-void do_hollenby(const HollenbyArgs& a, std::ostream& out) {
+// 0 when every verdict is PASS (or no budget was given), 1 otherwise.
+int do_hollenby(const HollenbyArgs& a, std::ostream& out) {
   nlohmann::ordered_json report;
   if (!a.asm_path.empty()) {
     if (!a.architecture || a.architecture->empty())
@@ -399,6 +401,8 @@ void do_hollenby(const HollenbyArgs& a, std::ostream& out) {
   }
   out << report.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) << "\n";
   out.flush();
+  if (!out) throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "cannot write the stack report");
+  return hollenby::all_verdicts_pass(report) ? 0 : 1;
 }
 
 }  // namespace brenna_cli

@@ -86,6 +86,7 @@ struct HollenbyArgs {
   std::optional<std::string> architecture;
   hollenby::StackOptions options;
 };
-void do_hollenby(const HollenbyArgs& args, std::ostream& out);
+// Prints the report; returns 0 when every verdict is PASS (or no budget was given), else 1.
+int do_hollenby(const HollenbyArgs& args, std::ostream& out);
 
 }  // namespace brenna_cli

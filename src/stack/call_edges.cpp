@@ -121,6 +121,33 @@ std::optional<size_t> tricore_call(std::string_view text, std::string_view suffi
   return end;
 }
 
+bool is_condition(std::string_view text, size_t pos, bool blind) {
+  for (std::string_view cond : {"eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl", "vs", "vc", "hi", "ls", "ge", "lt",
+                                "gt", "le", "al"}) {
+    if (literal(text, pos, cond, blind)) return true;
+  }
+  return false;
+}
+
+// The position after a plain branch mnemonic (no link, no register), or none:
+// Cortex-M "b", "b<cond>", each optionally ".w" or ".n"; AArch64 "b" and "b.<cond>".
+std::optional<size_t> plain_branch(std::string_view text, corvalent::Architecture arch) {
+  const bool thumb = arch == corvalent::Architecture::ARM_CORTEXM;
+  auto after = literal(text, 0, "b", thumb);
+  if (!after) return std::nullopt;
+  size_t pos = *after;
+  if (thumb) {
+    if (is_condition(text, pos, true)) pos += 2;
+    if (auto width = literal(text, pos, ".w", true)) pos = *width;
+    else if (auto narrow = literal(text, pos, ".n", true)) pos = *narrow;
+  } else if (auto dot = literal(text, pos, ".", false)) {
+    if (!is_condition(text, *dot, false)) return std::nullopt;
+    pos = *dot + 2;
+  }
+  if (!spaces(text, pos)) return std::nullopt;
+  return pos;
+}
+
 std::string indirect_warning(const std::string& reg, size_t index) {
   return "indirect call via " + reg + " at instruction " + std::to_string(index);
 }
@@ -243,13 +270,25 @@ std::string resolve_callee_token(std::string_view token, const AddrToName* addr_
 Callees extract_callees(const std::vector<std::string>& instructions, corvalent::Architecture arch,
                         const AddrToName* addr_to_name) {
   Callees out;
-  std::unordered_set<std::string> emitted;
+  std::unordered_set<std::string> emitted, tail_emitted;
   auto emit = [&](const std::string& token) {
     std::string name = resolve_callee_token(token, addr_to_name);
     if (!name.empty() && emitted.insert(name).second) out.direct.push_back(std::move(name));
   };
   for (size_t index = 0; index < instructions.size(); ++index) {
     std::string_view text = instructions[index];
+    if (arch == corvalent::Architecture::ARM_CORTEXM || arch == corvalent::Architecture::AARCH64) {
+      if (auto after = plain_branch(text, arch)) {
+        const bool thumb = arch == corvalent::Architecture::ARM_CORTEXM;
+        // "<name+0x12>" is a place inside a function, no function's start.
+        auto token = call_operand(text, *after, thumb, TokenKind::NotBracket);
+        if (token && token->find('+') == std::string::npos) {
+          std::string name = resolve_callee_token(*token, addr_to_name);
+          if (!name.empty() && tail_emitted.insert(name).second) out.tail.push_back(std::move(name));
+        }
+        continue;
+      }
+    }
     if (arch == corvalent::Architecture::AARCH64) {
       // blr and its pointer-authenticating forms blraa, blrab, blraaz and blrabz
       std::optional<size_t> after_blr = literal(text, 0, "blr", false);

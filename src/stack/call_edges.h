@@ -2,6 +2,9 @@
 //   - a function's instruction texts in the assembly listing (mnemonic and operands, no
 //     address): each direct call names a callee, each call through a register is an
 //     indirect call site, reported as "indirect call via <reg> at instruction <index>";
+//     a plain branch (Cortex-M "b", "b.w", "bne.w"; AArch64 "b", "b.eq") to a symbol's start
+//     is a tail call candidate: a function that ends by jumping to another runs that one
+//     on top of the frame it leaves, just as a call would;
 //   - the call-graph dot file written beside the listing: its edge lines and lone nodes.
 // Call targets given only as an address resolve through an address -> name map; an
 // unmapped address is dropped, never taken as a name. A "@plt" suffix is cut from names
@@ -25,6 +28,9 @@ using AddrToName = tsl::ordered_map<uint64_t, std::string>;
 struct Callees {
   std::vector<std::string> direct;    // distinct, in the order of first call
   std::vector<std::string> indirect;  // one warning text per indirect call site
+  // Names that a branch without link reaches at their start: tail calls when the name is
+  // another function's (the caller decides, knowing the functions), distinct, in order.
+  std::vector<std::string> tail;
 };
 
 // For AArch64, Cortex-M and TriCore; any other architecture yields nothing.

@@ -389,7 +389,7 @@ class DepthWalk {
 }  // namespace
 
 std::string recursion_warning(const std::string& name, int64_t max_recursion_depth) {
-  return "recursive call: " + name + " (depth bounded to " + std::to_string(max_recursion_depth) + ")";
+  return std::string(RECURSION_WARNING_PREFIX) + name + " (depth bounded to " + std::to_string(max_recursion_depth) + ")";
 }
 
 std::string unknown_callee_warning(const std::string& name, int64_t unknown_callee_size) {

@@ -36,6 +36,8 @@ using NameMap = tsl::ordered_map<std::string, std::string>;
 using Number = std::variant<int64_t, double>;
 
 inline constexpr std::string_view RECURSION_MARKER = "(recursion)";
+// How every recursion warning (recursion_warning) begins.
+inline constexpr std::string_view RECURSION_WARNING_PREFIX = "recursive call: ";
 
 // Memo misses inside cycle components allowed per walk before the walk falls back to
 // keying those functions by name alone.

@@ -88,4 +88,21 @@ AddrToName load_func_addr_to_name(const std::string& elf_path) {
   }
 }
 
+tsl::ordered_map<std::string, uint64_t> load_func_name_to_addr(const std::string& elf_path) {
+  try {
+    auto file = ElfFile::open(elf_path);
+    tsl::ordered_map<std::string, uint64_t> out;
+    for (const auto& section : file->sections()) {
+      if (!is_symbol_table(section)) continue;
+      for (const auto& symbol : file->symbols(section)) {
+        if (symbol.type != elf::STT_FUNC || symbol.name.empty()) continue;
+        out.try_emplace(symbol.name, symbol.value & ~uint64_t{1});
+      }
+    }
+    return out;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 }  // namespace hollenby

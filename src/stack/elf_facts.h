@@ -40,4 +40,8 @@ bool is_rust(const std::string& elf_path);
 // winning; empty on any failure.
 AddrToName load_func_addr_to_name(const std::string& elf_path);
 
+// Every function symbol's name -> its address (Thumb bit clear), so that any of the names
+// at one address (printf and iprintf) finds the function; empty on any failure.
+tsl::ordered_map<std::string, uint64_t> load_func_name_to_addr(const std::string& elf_path);
+
 }  // namespace hollenby

@@ -1,8 +1,10 @@
 #include "stack/entries.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -10,6 +12,8 @@
 
 #include "driver/process.h"
 #include "stack/local_names.h"
+#include "storage/cleanup.h"
+#include "support/errors.h"
 #include "support/pyformat.h"
 #include "support/posixpath.h"
 #include "support/temp_dir.h"
@@ -24,6 +28,12 @@ constexpr std::string_view PLT_SUFFIX = "@plt";
 
 // The whole listing as UTF-8 text with "\r\n" and a lone "\r" read as "\n".
 std::string read_listing(const std::string& path) {
+  // A folder opens as a stream that reads nothing: it would pass for an empty listing.
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    throw corvalent::CorvalentException(corvalent::CorvalentError::BAD_INPUT_ERROR,
+                                        "assembly listing " + path + " is a folder, not a file");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot read assembly listing " + path);
@@ -65,6 +75,23 @@ bool is_regular_file(const std::string& path) {
   return !path.empty() && fs::is_regular_file(path, ec);
 }
 
+// An entry named by another symbol at a function's address (printf where the listing heads
+// the function iprintf) stands for that function.
+void add_entry_aliases(const StackOptions& options, const std::string& elf_path, const AddrToName& addr_to_name,
+                       const FrameSizes& frame_sizes, const CallGraph& call_graph, NameMap& alias_of) {
+  if (!options.entry_functions) return;
+  std::optional<tsl::ordered_map<std::string, uint64_t>> name_to_addr;
+  for (const auto& entry : *options.entry_functions) {
+    if (frame_sizes.count(entry) || call_graph.count(entry) || alias_of.count(entry)) continue;
+    if (!name_to_addr) name_to_addr = load_func_name_to_addr(elf_path);
+    auto address = name_to_addr->find(entry);
+    if (address == name_to_addr->end()) continue;
+    auto listed = addr_to_name.find(address->second);
+    if (listed == addr_to_name.end() || listed->second == entry) continue;
+    if (frame_sizes.count(listed->second) || call_graph.count(listed->second)) alias_of.insert_or_assign(entry, listed->second);
+  }
+}
+
 // The shared pipeline from the listing text on. `symbols` is given exactly when there is
 // an ELF to read local functions and function symbols from.
 nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architecture arch, const std::string& dot_path,
@@ -92,9 +119,20 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architectur
   FrameSizes frame_sizes;
   CallGraph call_graph;
   IndirectWarnings all_indirect_warnings;
+  // A branch to the start of another function is a tail call: the functions are those the
+  // listing heads and, with an ELF, its function symbols.
+  std::unordered_set<std::string> functions;
+  for (const auto& function : listing.functions) functions.insert(function.name);
+  for (const auto& [address, name] : addr_to_name) functions.insert(name);
   for (auto& function : listing.functions) {
     frame_sizes.insert_or_assign(function.name, function.frame_size);
     Callees callees = extract_callees(function.instructions, arch, &addr_to_name);
+    for (auto& name : callees.tail) {
+      if (name == function.name || !functions.count(name)) continue;
+      if (std::find(callees.direct.begin(), callees.direct.end(), name) == callees.direct.end()) {
+        callees.direct.push_back(std::move(name));
+      }
+    }
     call_graph.insert_or_assign(function.name, std::move(callees.direct));
     if (!callees.indirect.empty()) all_indirect_warnings.insert_or_assign(function.name, std::move(callees.indirect));
   }
@@ -104,6 +142,7 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architectur
   if (symbols) {
     alias_of = apply_stb_local_aliases(stb_local_aliases(elf_path, &*symbols), frame_sizes, call_graph,
                                        &all_indirect_warnings, &indirect_owner);
+    add_entry_aliases(options, elf_path, addr_to_name, frame_sizes, call_graph, alias_of);
   }
   nlohmann::ordered_json result =
       build_results(arch, call_graph, frame_sizes, all_indirect_warnings, options, &indirect_owner, &alias_of);
@@ -135,7 +174,11 @@ nlohmann::ordered_json analyze_from_files(const std::string& asm_path, const std
 nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::optional<std::string>& architecture,
                                         const StackOptions& options, bool caller_demangles) {
   return detail::analyze_hollenby(elf_path, architecture, options, caller_demangles, frame_size_measurer(),
-                                  [](const corvalent::ProcessOptions& o) { corvalent::process(o); });
+                                  [](const corvalent::ProcessOptions& o) {
+                                    std::optional<corvalent::CallResolution> resolution;
+                                    corvalent::process(o, &resolution);
+                                    return resolution;
+                                  });
 }
 
 namespace detail {
@@ -163,6 +206,11 @@ nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::
   check_stack_budget(options.stack_budget);
 
   support::TempDir folder("hollenby_");
+  // An interrupted run (SIGINT, SIGTERM) removes the folder too.
+  struct Untrack {
+    uint64_t id;
+    ~Untrack() { pellam::untrack(id); }
+  } tracked{pellam::track_temp_folder(folder.path())};
   const size_t slash = elf_path.rfind('/');
   const std::string base = slash == std::string::npos ? elf_path : elf_path.substr(slash + 1);
   const std::string asm_path = posixpath::join(folder.path(), base + ".asm");

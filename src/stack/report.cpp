@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "stack/hazards.h"
+#include "support/errors.h"
 #include "support/pyformat.h"
 
 namespace hollenby {
@@ -72,6 +73,16 @@ int64_t threshold_bytes(int64_t budget, const Number& threshold_pct) {
 
 }  // namespace
 
+bool all_verdicts_pass(const nlohmann::ordered_json& report) {
+  auto analysis = report.find("stack_analysis");
+  if (analysis == report.end() || !analysis->is_object()) return true;
+  for (const auto& [entry, section] : analysis->items()) {
+    auto verdict = section.find("verdict");
+    if (verdict != section.end() && (!verdict->is_string() || verdict->get<std::string>() != VERDICT_PASS)) return false;
+  }
+  return true;
+}
+
 bool is_supported_arch(corvalent::Architecture arch) {
   return std::find(SUPPORTED_ARCHITECTURES.begin(), SUPPORTED_ARCHITECTURES.end(), arch) != SUPPORTED_ARCHITECTURES.end();
 }
@@ -129,6 +140,20 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
                                      const StackOptions& options, const NameMap* indirect_owner,
                                      const NameMap* alias_of) {
   check_stack_budget(options.stack_budget);
+  if (options.entry_functions) {
+    // A misspelt entry would be charged as an unknown callee and could pass: refuse it.
+    std::unordered_set<std::string> called;
+    for (const auto& [caller, callees] : call_graph) called.insert(callees.begin(), callees.end());
+    for (const auto& entry : *options.entry_functions) {
+      if (frame_sizes.count(entry) || call_graph.count(entry) || called.count(entry) ||
+          (alias_of && alias_of->count(entry))) {
+        continue;
+      }
+      throw corvalent::CorvalentException(corvalent::CorvalentError::BAD_INPUT_ERROR,
+                                          "unknown entry function " + pyformat::str_repr(entry) +
+                                              ": no function of that name");
+    }
+  }
   const std::vector<std::string> entries = choose_entries(call_graph, options, alias_of);
   auto frame_or_unknown = [&](const std::string& name) {
     auto it = frame_sizes.find(name);
@@ -136,7 +161,7 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
   };
 
   nlohmann::ordered_json stack_analysis = nlohmann::ordered_json::object();
-  int64_t with_warnings = 0, passed = 0, failed = 0;
+  int64_t with_warnings = 0, passed = 0, failed = 0, unbounded = 0;
   double max_usage_pct = 0.0;
   DepthCache walked;
   for (const auto& entry : entries) {
@@ -144,6 +169,7 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
     HollenbyResult record = compute_worst_case_depth(node, frame_sizes, call_graph, options.max_recursion_depth,
                                                      options.unknown_callee_size, options.work_cap, &walked);
     std::unordered_set<std::string> handled;
+    std::vector<std::string> unresolved_sites;
     for (const auto& name : reachable(node, call_graph)) {
       std::string owner;
       if (all_indirect_warnings.count(name)) {
@@ -160,9 +186,18 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
       record.has_indirect_calls = true;
       for (const auto& text : texts->second) {
         record.warnings.push_back(owner == entry ? text : "in " + owner + ": " + text);
+        unresolved_sites.push_back(record.warnings.back());
       }
     }
     if (!record.warnings.empty()) ++with_warnings;
+    // What keeps the worst case from being a bound: each indirect call site the walk could
+    // not follow, and each recursion whose depth the user did not bound.
+    std::vector<std::string> unbounded_by = std::move(unresolved_sites);
+    if (!options.recursion_bounded) {
+      for (const auto& text : record.warnings) {
+        if (text.starts_with(RECURSION_WARNING_PREFIX)) unbounded_by.push_back(text);
+      }
+    }
 
     nlohmann::ordered_json frames = nlohmann::ordered_json::object();
     for (const auto& name : record.worst_case_path) {
@@ -170,7 +205,7 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
       frames[name] = frame_or_unknown(name);
     }
     nlohmann::ordered_json section = nlohmann::ordered_json::object();
-    section["frame_size"] = frame_or_unknown(entry);
+    section["frame_size"] = frame_or_unknown(frame_sizes.count(entry) ? entry : node);
     section["worst_case_depth"] = record.worst_case_depth;
     section["worst_case_path"] = record.worst_case_path;
     section["average_depth"] = number_json(record.average_depth);
@@ -189,8 +224,14 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
       section["threshold_pct"] = number_json(options.threshold_pct);
       section["threshold_bytes"] = threshold;
       section["usage_pct"] = usage;
-      section["verdict"] = pass ? "PASS" : "FAIL";
-      ++(pass ? passed : failed);
+      if (!unbounded_by.empty()) {
+        section["verdict"] = std::string(VERDICT_UNBOUNDED);
+        section["unbounded_by"] = unbounded_by;
+        ++unbounded;
+      } else {
+        section["verdict"] = std::string(pass ? VERDICT_PASS : VERDICT_FAIL);
+        ++(pass ? passed : failed);
+      }
       if (usage > max_usage_pct) max_usage_pct = usage;
     }
     stack_analysis[entry] = std::move(section);
@@ -202,6 +243,7 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
   if (options.stack_budget) {
     summary["passed"] = passed;
     summary["failed"] = failed;
+    summary["unbounded"] = unbounded;
     summary["max_usage_pct"] = max_usage_pct;
   }
 

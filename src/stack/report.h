@@ -6,11 +6,16 @@
 //    "stack_analysis": {entry: {"frame_size", "worst_case_depth", "worst_case_path",
 //        "average_depth", "per_function_frames", "warnings", "has_recursion",
 //        "has_indirect_calls", "has_unknown_callees"
-//        [, "budget", "threshold_pct", "threshold_bytes", "usage_pct", "verdict"]}},
+//        [, "budget", "threshold_pct", "threshold_bytes", "usage_pct", "verdict"
+//         [, "unbounded_by"]]}},
 //    "summary": {"total_functions_analyzed", "functions_with_warnings"
-//        [, "passed", "failed", "max_usage_pct"]}
+//        [, "passed", "failed", "unbounded", "max_usage_pct"]}
 //    [, "whole_binary": {"warnings", "cycles"}]}
 // The bracketed keys exist only when a budget is given, or the whole-binary hazards asked.
+// The verdict is "PASS" or "FAIL" only when the worst case is a bound: an entry that
+// reaches an indirect call site with no known targets, or a recursion whose depth the user
+// did not bound (`recursion_bounded`), gets "UNBOUNDED", and "unbounded_by" names those
+// sites and recursions.
 #pragma once
 
 #include <array>
@@ -43,6 +48,7 @@ struct StackOptions {
   std::optional<int64_t> stack_budget;                      // none: no verdict
   Number threshold_pct = int64_t{50};
   int64_t max_recursion_depth = 1;
+  bool recursion_bounded = false;  // whether the user vouches for max_recursion_depth
   int64_t unknown_callee_size = 64;
   bool whole_binary = false;
   bool binary_roots = false;
@@ -66,5 +72,12 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
                                      const NameMap* alias_of = nullptr);
 
 nlohmann::ordered_json number_json(const Number& value);
+
+inline constexpr std::string_view VERDICT_PASS = "PASS";
+inline constexpr std::string_view VERDICT_FAIL = "FAIL";
+inline constexpr std::string_view VERDICT_UNBOUNDED = "UNBOUNDED";
+
+// Whether every verdict of a report is "PASS" (true when there is none: no budget given).
+bool all_verdicts_pass(const nlohmann::ordered_json& report);
 
 }  // namespace hollenby

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,7 +25,10 @@ struct Upload {
   std::string key;
   std::string upload_id;
 };
-using Entry = std::variant<Upload, std::string>;  // an upload, or a temporary file's path
+struct TempFolder {
+  std::string path;
+};
+using Entry = std::variant<Upload, std::string, TempFolder>;  // an upload, a temporary file's path, a folder
 
 struct Registry {
   std::mutex mutex;
@@ -38,11 +42,14 @@ Registry& registry() {
   return *r;
 }
 
-// Aborts the upload or removes the temporary file.
+// Aborts the upload or removes the temporary file or folder.
 void undo(const Entry& entry) {
   if (auto* u = std::get_if<Upload>(&entry)) {
     S3Client client(u->config);
     client.abort_upload_or_warn(u->bucket, u->key, u->upload_id);
+  } else if (auto* folder = std::get_if<TempFolder>(&entry)) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder->path, ec);
   } else {
     ::unlink(std::get<std::string>(entry).c_str());
   }
@@ -83,6 +90,8 @@ uint64_t track_upload(const AwsConfig& config, const std::string& bucket, const 
 }
 
 uint64_t track_temp_file(const std::string& path) { return track(path); }
+
+uint64_t track_temp_folder(const std::string& path) { return track(TempFolder{path}); }
 
 void untrack(uint64_t id) {
   Registry& r = registry();

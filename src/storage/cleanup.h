@@ -1,11 +1,11 @@
 // What an interrupted run must not leave behind: unfinished multipart uploads (their parts
-// stay on the store, and are billed, with nobody knowing their upload id) and temporary
-// files beside local outputs.
+// stay on the store, and are billed, with nobody knowing their upload id), temporary
+// files beside local outputs and temporary working folders.
 //
 // The storage layer records each of them here while it is open. A program calls
 // install_interrupt_cleanup() once, early in main(): on SIGINT or SIGTERM the open uploads
 // are aborted (each with a short retry budget, and a WARNING naming the upload id when the
-// store cannot be reached), the temporary files are removed, and the process exits with
+// store cannot be reached), the temporary files and folders are removed, and the process exits with
 // 130 or 143. The signal handler only writes the signal's number to a pipe; a watcher
 // thread does the work, so nothing unsafe runs inside the handler.
 #pragma once
@@ -22,6 +22,8 @@ uint64_t track_upload(const AwsConfig& config, const std::string& bucket, const 
                       const std::string& upload_id);
 // Registers a temporary file, to be removed.
 uint64_t track_temp_file(const std::string& path);
+// Registers a temporary folder, to be removed with everything in it.
+uint64_t track_temp_folder(const std::string& path);
 void untrack(uint64_t id);
 
 // Aborts every registered upload and removes every registered temporary file; what the

@@ -277,6 +277,45 @@ TEST_F(FrontendTest, SliceNamesOutputsAfterTheAnalysedFile) {
   EXPECT_TRUE(out.str().ends_with("\n"));
 }
 
+// The stack report's exit status is what a build gates on: 0 only when every verdict is
+// PASS (or no budget asks for one), 1 for FAIL or UNBOUNDED, 3 for a name or listing that
+// is no input, 5 when the report cannot be written.
+TEST_F(FrontendTest, StackReportExitStatuses) {
+  const std::string elf = fx("stack_gate.elf");
+  std::ofstream(tmp / "tiny.asm") << "00008000 <main>:\n    8000:\tsub sp, #8\n    8002:\tadd sp, #8\n    8004:\tbx lr\n";
+  const std::string tiny = (tmp / "tiny.asm").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string verdict;  // main's, when a report is expected
+  };
+  const std::vector<Case> cases = {
+      {{"hollenby", "--asm-path", tiny, "--architecture", "cortexm", "--stack-budget", "64"}, 0, "PASS"},
+      {{"hollenby", "--asm-path", tiny, "--architecture", "cortexm", "--stack-budget", "8"}, 1, "FAIL"},
+      {{"hollenby", "--asm-path", tiny, "--architecture", "cortexm"}, 0, ""},
+      {{"hollenby", elf, "--entry-functions", "_start", "--stack-budget", "65536"}, 1, ""},
+      {{"hollenby", elf, "--entry-functions", "main,prinft", "--stack-budget", "65536"}, 3, ""},
+      {{"hollenby", "--asm-path", tmp.string(), "--architecture", "cortexm"}, 3, ""},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(run(c.args), c.status) << joined;
+    if (!c.verdict.empty()) {
+      EXPECT_EQ(nlohmann::ordered_json::parse(out.str())["stack_analysis"]["main"]["verdict"], c.verdict) << joined;
+    }
+  }
+  EXPECT_TRUE(capture->contains("is a folder", logging::ERROR));
+  run({"hollenby", elf, "--entry-functions", "main,prinft"});
+  EXPECT_TRUE(capture->contains("unknown entry function 'prinft'", logging::ERROR));
+  EXPECT_EQ(out.str(), "");
+
+  // A report that cannot be written is a failure, not a silent success.
+  std::ostringstream broken;
+  broken.setstate(std::ios::badbit);
+  EXPECT_EQ(brenna_cli::run({"hollenby", "--asm-path", tiny, "--architecture", "cortexm"}, broken), 5);
+}
+
 TEST_F(FrontendTest, DiffDeliversOneTableAndNeverLosesIt) {
   const std::string dst = (tmp / "dst" / "deeper").string();
   // No --architecture: the comparison takes each architecture from its ELF.

@@ -64,6 +64,33 @@ TEST(ExtractCallees, PatternsPerArchitecture) {
   }
 }
 
+// A plain branch to a symbol's start is a tail call candidate (the caller keeps those that
+// name another function); a place inside a function or a register is none.
+TEST(ExtractCallees, BranchesToAStartAreTailCandidates) {
+  const AddrToName map{{0x8000, "foo"}, {0x400100, "bar"}};
+  struct Case {
+    Architecture arch;
+    Texts instructions;
+    Texts tail;
+  };
+  for (const auto& c : std::vector<Case>{
+           {Architecture::ARM_CORTEXM, {"pop {r4, lr}", "b.w #0x8000"}, {"foo"}},
+           {Architecture::ARM_CORTEXM, {"b #0x8000", "B.N #0x8000", "bne.w #0x8000", "bls 0x8000 <foo>"}, {"foo"}},
+           {Architecture::ARM_CORTEXM, {"b.w 0x8100 <work>", "beq <main+0x12>", "b.n 0x8004 <main+0x4>"}, {"work"}},
+           {Architecture::ARM_CORTEXM, {"b #0x8002", "bx lr", "bx r3", "bl #0x8000", "blt.w #0x9000", "bic r0, r1"}, {}},
+           {Architecture::AARCH64, {"b #0x400100", "b.eq #0x8000", "b 0x400100 <bar>", "br x16", "bl #0x8000"},
+            {"bar", "foo"}},
+           {Architecture::TRICORE, {"j 0x8000 <foo>"}, {}},
+       }) {
+    Callees out = extract_callees(c.instructions, c.arch, &map);
+    EXPECT_EQ(out.tail, c.tail) << c.instructions[0];
+  }
+  // A call and a branch to the same function are one callee each way.
+  Callees both = extract_callees({"bl #0x8000", "b.w #0x8000"}, Architecture::ARM_CORTEXM, &map);
+  EXPECT_EQ(both.direct, Texts{"foo"});
+  EXPECT_EQ(both.tail, Texts{"foo"});
+}
+
 TEST(ExtractCallees, AddressesNeedTheMap) {
   EXPECT_TRUE(extract_callees({"bl #0x8000"}, Architecture::ARM_CORTEXM).direct.empty());
   AddrToName empty;

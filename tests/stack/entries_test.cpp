@@ -11,9 +11,12 @@
 #include <set>
 #include <sstream>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "stack/entries.h"
+#include "storage/cleanup.h"
 #include "support/errors.h"
 
 namespace hollenby {
@@ -134,7 +137,9 @@ TEST_F(EntryFiles, ListingAndDotMakeOneReport) {
                                     "unknown callee: isr_only (assumed 64 bytes)",
                                     "indirect call via r3 at instruction 4"}));
   EXPECT_TRUE(main["has_indirect_calls"]);
-  EXPECT_EQ(main["verdict"], "PASS");
+  // 88 bytes, but the call through r3 may go anywhere: no bound.
+  EXPECT_EQ(main["verdict"], "UNBOUNDED");
+  EXPECT_EQ(main["unbounded_by"], json({"indirect call via r3 at instruction 4"}));
   EXPECT_TRUE(report["stack_analysis"].contains("isr"));
   EXPECT_EQ(report["stack_analysis"]["isr"]["frame_size"], 64);  // known only from the dot file
   EXPECT_EQ(report["summary"]["total_functions_analyzed"], 2);
@@ -175,6 +180,44 @@ TEST_F(EntryFiles, UnreadableListings) {
   }
 }
 
+TEST_F(EntryFiles, FolderIsNoListing) {
+  fs::create_directories(dir_ / "listing.asm");
+  try {
+    detail::analyze_from_files((dir_ / "listing.asm").string(), "cortexm", std::nullopt, {}, "", table_measurer({}));
+    FAIL() << "no error";
+  } catch (const corvalent::CorvalentException& e) {
+    EXPECT_EQ(e.error_code, corvalent::CorvalentError::BAD_INPUT_ERROR);
+    EXPECT_THAT(e.what(), HasSubstr("listing.asm is a folder"));
+  }
+}
+
+// A function that pops its frame and branches to another runs that one as a call would;
+// from a listing alone the branch is the only trace of it.
+TEST_F(EntryFiles, TailCallsFromAListingAlone) {
+  std::string asm_path = write("tail.asm",
+                               "00008000 <main>:\n"
+                               "    8000:\tpush {r7, lr}\n"
+                               "    8002:\tbl #0x8100\n"
+                               "    8006:\tcmp r0, #0\n"
+                               "    8008:\tbeq.n #0x8010\n"
+                               "    800a:\tpop.w {r7, lr}\n"
+                               "    800e:\tb.w #0x8200\n"
+                               "    8010:\tb.n #0x8000\n"
+                               "00008100 <small>:\n"
+                               "    8100:\tbx lr\n"
+                               "00008200 <forward>:\n"
+                               "    8200:\tb.w 0x8300 <deep>\n"
+                               "00008300 <deep>:\n"
+                               "    8300:\tbx lr\n");
+  StackOptions options;
+  options.entry_functions = std::vector<std::string>{"main"};
+  json report = detail::analyze_from_files(asm_path, "cortexm", std::nullopt, options, "",
+                                           table_measurer({{"main", 8}, {"small", 4}, {"deep", 400}}));
+  const json& main = report["stack_analysis"]["main"];
+  EXPECT_EQ(main["worst_case_path"], json({"main", "forward", "deep"})) << report.dump(1);
+  EXPECT_EQ(main["worst_case_depth"], 408);
+}
+
 const char* kTwinsListing =
     "00000100 <init>:\n"
     "     100:\tbl #0x200\n"
@@ -201,9 +244,14 @@ TEST_F(EntryFiles, SameNamedLocalsWithTheElf) {
   EXPECT_EQ(sa["d.c_tick"]["frame_size"], 4);
   EXPECT_EQ(report["summary"]["functions_with_warnings"], 3);
 
-  // Without the ELF the twins stay one node and nothing is warned about.
+  // Without the ELF the twins stay one node and nothing is warned about; the file-local
+  // names the ELF gives are none then.
+  options.entry_functions = std::vector<std::string>{"init", "main"};
   json plain = detail::analyze_from_files(asm_path, "cortexm", std::nullopt, options, "", table_measurer({{"init", 8}}));
   EXPECT_EQ(plain["stack_analysis"]["init"]["warnings"], json::array());
+  options.entry_functions = std::vector<std::string>{"init", "tick"};
+  EXPECT_THROW(detail::analyze_from_files(asm_path, "cortexm", std::nullopt, options, "", table_measurer({})),
+               corvalent::CorvalentException);
 }
 
 class EntryElf : public EntryFiles {
@@ -211,11 +259,12 @@ class EntryElf : public EntryFiles {
   std::vector<corvalent::ProcessOptions> runs_;
   fs::path folder_;
   detail::ProcessRunner fake_process(bool write_dot = true) {
-    return [this, write_dot](const corvalent::ProcessOptions& o) {
+    return [this, write_dot](const corvalent::ProcessOptions& o) -> std::optional<corvalent::CallResolution> {
       runs_.push_back(o);
       folder_ = fs::path(o.analyser.out_asm_file).parent_path();
       std::ofstream(o.analyser.out_asm_file) << kListing;
       if (write_dot) std::ofstream(o.out_plot_file) << kDot;
+      return std::nullopt;
     };
   }
 };
@@ -262,7 +311,7 @@ TEST_F(EntryElf, FailuresLeaveNoFolder) {
   EXPECT_EQ(runs_.size(), 1u);
   EXPECT_FALSE(fs::exists(folder_));
   // the main analysis' own failure passes through
-  auto stripped = [this](const corvalent::ProcessOptions& o) {
+  auto stripped = [this](const corvalent::ProcessOptions& o) -> std::optional<corvalent::CallResolution> {
     folder_ = fs::path(o.analyser.out_asm_file).parent_path();
     throw corvalent::CorvalentException(corvalent::CorvalentError::ELF_STRIPPED, "stripped elf");
   };
@@ -270,10 +319,39 @@ TEST_F(EntryElf, FailuresLeaveNoFolder) {
                corvalent::CorvalentException);
   EXPECT_FALSE(fs::exists(folder_));
   // no listing written: a file error
-  auto silent = [this](const corvalent::ProcessOptions& o) { folder_ = fs::path(o.analyser.out_asm_file).parent_path(); };
+  auto silent = [this](const corvalent::ProcessOptions& o) -> std::optional<corvalent::CallResolution> {
+    folder_ = fs::path(o.analyser.out_asm_file).parent_path();
+    return std::nullopt;
+  };
   EXPECT_THROW(detail::analyze_hollenby(fixture("cm4_app.elf"), "cortexm", {}, false, table_measurer({}), silent),
                std::system_error);
   EXPECT_FALSE(fs::exists(folder_));
+}
+
+// An interrupted run removes its working folder before it exits with 130 or 143.
+TEST_F(EntryElf, AnInterruptedRunLeavesNoFolder) {
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  for (int sig : {SIGINT, SIGTERM}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("TMPDIR", tmp.c_str(), 1);
+      pellam::install_interrupt_cleanup();
+      auto interrupted = [sig](const corvalent::ProcessOptions& o) -> std::optional<corvalent::CallResolution> {
+        std::ofstream(o.analyser.out_asm_file) << kListing;
+        ::kill(::getpid(), sig);
+        for (;;) ::pause();
+      };
+      detail::analyze_hollenby(fixture("cm4_app.elf"), "cortexm", {}, false, table_measurer({}), interrupted);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signalled: " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    EXPECT_TRUE(fs::is_empty(tmp)) << sig;
+  }
 }
 
 }  // namespace
@@ -301,6 +379,39 @@ TEST_F(RealEntries, FromAListing) {
   EXPECT_EQ(main["worst_case_path"], json({"main", "leaf"})) << report.dump(1);
   EXPECT_EQ(main["frame_size"], 16);
   EXPECT_EQ(main["worst_case_depth"], 48);
+}
+
+// The firmware in miniature, through the main analysis: what the engine resolves counts,
+// what it cannot keeps the verdict from being PASS, and every name of a function finds it.
+TEST_F(RealEntries, VerdictsOfAFirmware) {
+  StackOptions options;
+  options.stack_budget = 16384;
+  options.entry_functions = std::vector<std::string>{"main", "run_selftests", "printf", "iprintf", "_start"};
+  json report = analyze_hollenby(fixture("stack_gate.elf"), "cortexm", options);
+  const json& sa = report["stack_analysis"];
+  EXPECT_EQ(sa["printf"]["worst_case_depth"], sa["iprintf"]["worst_case_depth"]);
+  EXPECT_EQ(sa["printf"]["verdict"], "PASS");
+  // _start reaches the hook set at run time: no bound, whatever the table gives.
+  EXPECT_EQ(sa["_start"]["verdict"], "UNBOUNDED") << sa["_start"].dump(1);
+  EXPECT_THAT(sa["_start"]["unbounded_by"].dump(), HasSubstr("in run_idle_hook: indirect call via r3"));
+  // The self-test table: either its targets count (the deep test among them) or the entry
+  // is unbounded; never a PASS that leaves them out.
+  const json& tests = sa["run_selftests"];
+  if (tests["verdict"] == "PASS") {
+    EXPECT_GE(tests["worst_case_depth"].get<int64_t>(), 4000);
+  } else {
+    EXPECT_EQ(tests["verdict"], "UNBOUNDED");
+  }
+  EXPECT_FALSE(all_verdicts_pass(report));
+
+  options.entry_functions = std::vector<std::string>{"main", "prinft"};
+  try {
+    analyze_hollenby(fixture("stack_gate.elf"), "cortexm", options);
+    FAIL() << "no error";
+  } catch (const corvalent::CorvalentException& e) {
+    EXPECT_EQ(e.error_code, corvalent::CorvalentError::BAD_INPUT_ERROR);
+    EXPECT_THAT(e.what(), HasSubstr("'prinft'"));
+  }
 }
 
 TEST_F(RealEntries, FromAnElfLeavesNoFolder) {

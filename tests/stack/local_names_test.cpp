@@ -4,6 +4,7 @@
 
 #include "stack/local_names.h"
 #include "stack/report.h"
+#include "support/errors.h"
 
 namespace hollenby {
 namespace {
@@ -130,9 +131,13 @@ TEST_F(TwinsElf, AmbiguousEntriesAreWarnedAndCounted) {
   CallGraph graph{{"a.c_init", {}}, {"b.c_init", {}}, {"util.c_setup", {}}};
   FrameSizes frames{{"a.c_init", 8}, {"b.c_init", 8}, {"util.c_setup", 8}};
   StackOptions options;
+  // An ambiguous bare name is no function the report can walk.
   options.entry_functions = std::vector<std::string>{"init", "setup", "a.c_init"};
-  json report = build_results(Architecture::ARM_CORTEXM, graph, frames, {}, options);
-  EXPECT_EQ(report["summary"]["functions_with_warnings"], 2);  // the unknown-callee warnings
+  EXPECT_THROW(build_results(Architecture::ARM_CORTEXM, graph, frames, {}, options), corvalent::CorvalentException);
+  json report = json::parse(R"j({"stack_analysis": {
+      "init": {"warnings": ["unknown callee: init (assumed 64 bytes)"]},
+      "setup": {"warnings": ["unknown callee: setup (assumed 64 bytes)"]}, "a.c_init": {"warnings": []}},
+      "summary": {"total_functions_analyzed": 3, "functions_with_warnings": 2}})j");
   warn_ambiguous_entries(report, symbols_, frames, elf_);
   const json& sa = report["stack_analysis"];
   EXPECT_EQ(sa["init"]["warnings"][0],

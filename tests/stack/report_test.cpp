@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "stack/report.h"
+#include "support/errors.h"
 
 namespace hollenby {
 namespace {
@@ -41,7 +42,7 @@ TEST(Report, ChoosesEntries) {
       {"every key called", {{"b", {"a"}}, {"a", {"b"}}}, std::nullopt, false, {}, {"a"}},
       {"empty graph", {}, std::nullopt, false, {}, {}},
       {"empty list counts as none", {{"a", {}}}, Names{}, false, {}, {"a"}},
-      {"named, in their order", {{"a", {"b"}}}, Names{"x", "b", "a"}, false, {}, {"x", "b", "a"}},
+      {"named, in their order", {{"a", {"b"}}, {"x", {}}}, Names{"x", "b", "a"}, false, {}, {"x", "b", "a"}},
       {"named then roots", {{"a", {}}, {"x", {}}, {"c", {"x"}}}, Names{"x"}, true, {}, {"x", "a", "c"}},
       {"alias is no root", {{"init", {}}, {"a.c_init", {"f"}}}, std::nullopt, false, {{"init", "a.c_init"}}, {"a.c_init"}},
   };
@@ -101,7 +102,7 @@ TEST(Report, BudgetVerdict) {
     EXPECT_EQ(s["verdict"], c.verdict) << c.depth;
     const json& summary = report["summary"];
     EXPECT_EQ(keys_of(summary), (Names{"total_functions_analyzed", "functions_with_warnings", "passed", "failed",
-                                       "max_usage_pct"}));
+                                       "unbounded", "max_usage_pct"}));
     EXPECT_EQ(summary["passed"], std::string(c.verdict) == "PASS" ? 1 : 0);
     EXPECT_EQ(summary["max_usage_pct"].get<double>(), c.usage);
   }
@@ -112,7 +113,76 @@ TEST(Report, EmptyGraphWithBudgetHasRealZeroMaximum) {
   options.stack_budget = 4096;
   json report = build_results(Architecture::ARM_CORTEXM, {}, {}, {}, options);
   EXPECT_EQ(report["summary"].dump(),
-            R"({"total_functions_analyzed":0,"functions_with_warnings":0,"passed":0,"failed":0,"max_usage_pct":0.0})");
+            R"({"total_functions_analyzed":0,"functions_with_warnings":0,"passed":0,"failed":0,"unbounded":0,)"
+            R"("max_usage_pct":0.0})");
+}
+
+// A worst case that leaves out what an indirect call site or an unbounded recursion adds is
+// no bound: its verdict is neither PASS nor FAIL, whatever the figure.
+TEST(Report, UnboundedVerdicts) {
+  CallGraph graph{{"main", {"dispatch", "small"}}, {"dispatch", {}}, {"small", {}},
+                  {"walk", {"walk"}}, {"leaf", {}}};
+  FrameSizes frames{{"main", 16}, {"dispatch", 8}, {"small", 4}, {"walk", 32}, {"leaf", 8000}};
+  IndirectWarnings indirect{{"dispatch", {"indirect call via r3 at instruction 4"}}};
+  struct Case {
+    const char* entry;
+    bool recursion_bounded;
+    const char* verdict;
+    Names unbounded_by;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"main", false, "UNBOUNDED", {"in dispatch: indirect call via r3 at instruction 4"}},
+           {"main", true, "UNBOUNDED", {"in dispatch: indirect call via r3 at instruction 4"}},
+           {"walk", false, "UNBOUNDED", {"recursive call: walk (depth bounded to 1)"}},
+           {"walk", true, "PASS", {}},
+           {"leaf", false, "FAIL", {}},
+           {"small", false, "PASS", {}},
+       }) {
+    StackOptions options;
+    options.stack_budget = 4096;
+    options.entry_functions = Names{c.entry};
+    options.recursion_bounded = c.recursion_bounded;
+    json report = build_results(Architecture::ARM_CORTEXM, graph, frames, indirect, options);
+    const json& s = report["stack_analysis"][c.entry];
+    EXPECT_EQ(s["verdict"], c.verdict) << c.entry << c.recursion_bounded;
+    EXPECT_EQ(s.contains("unbounded_by"), !c.unbounded_by.empty()) << c.entry;
+    if (!c.unbounded_by.empty()) {
+      EXPECT_EQ(keys_of(s).back(), "unbounded_by");
+      EXPECT_EQ(s["unbounded_by"], json(c.unbounded_by)) << c.entry;
+    }
+    const json& summary = report["summary"];
+    EXPECT_EQ(summary["unbounded"], std::string(c.verdict) == "UNBOUNDED" ? 1 : 0) << c.entry;
+    EXPECT_EQ(summary["passed"], std::string(c.verdict) == "PASS" ? 1 : 0) << c.entry;
+    EXPECT_EQ(summary["failed"], std::string(c.verdict) == "FAIL" ? 1 : 0) << c.entry;
+    EXPECT_EQ(all_verdicts_pass(report), std::string(c.verdict) == "PASS") << c.entry;
+  }
+  // Without a budget there is no verdict to fail.
+  StackOptions no_budget;
+  no_budget.entry_functions = Names{"main"};
+  EXPECT_TRUE(all_verdicts_pass(build_results(Architecture::ARM_CORTEXM, graph, frames, indirect, no_budget)));
+}
+
+TEST(Report, EntryThatNamesNoFunctionIsRefused) {
+  CallGraph graph{{"main", {"puts"}}, {"iprintf", {}}};
+  FrameSizes frames{{"main", 8}, {"iprintf", 24}};
+  NameMap aliases{{"printf", "iprintf"}};
+  StackOptions options;
+  options.stack_budget = 4096;
+  // A callee without a frame of its own (an import) and an alias are functions too.
+  options.entry_functions = Names{"main", "puts", "printf"};
+  json report = build_results(Architecture::ARM_CORTEXM, graph, frames, {}, options, nullptr, &aliases);
+  EXPECT_EQ(report["stack_analysis"]["printf"]["worst_case_depth"], 24);
+  EXPECT_EQ(report["stack_analysis"]["printf"]["frame_size"], 24);
+  for (const char* wrong : {"mian", "", "printff"}) {
+    options.entry_functions = Names{"main", wrong};
+    try {
+      build_results(Architecture::ARM_CORTEXM, graph, frames, {}, options, nullptr, &aliases);
+      FAIL() << "no error for '" << wrong << "'";
+    } catch (const corvalent::CorvalentException& e) {
+      EXPECT_EQ(e.error_code, corvalent::CorvalentError::BAD_INPUT_ERROR);
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("unknown entry function '" + std::string(wrong) + "'"));
+    }
+  }
 }
 
 TEST(Report, BudgetOfZeroOrLessIsAnArgumentError) {
