@@ -26,7 +26,7 @@ class Analysed {
   explicit Analysed(const std::string& name)
       : log_(logging::get_logger("tracking_fixtures." + name)), sink_(std::make_shared<logging::CaptureHandler>()) {
     log_.set_level(logging::DEBUG);
-    log_.propagate = false;
+    log_.set_propagate(false);
     log_.clear_handlers();
     log_.add_handler(sink_);
     AnalyserOptions options;

@@ -34,7 +34,7 @@ ELFSymbolPtr sym(const std::string& name, uint64_t addr, uint64_t size, uint8_t 
 struct Captured {
   Captured() : log(logging::get_logger("tracking_test")), sink(std::make_shared<logging::CaptureHandler>()) {
     log.set_level(logging::DEBUG);
-    log.propagate = false;
+    log.set_propagate(false);
     log.clear_handlers();
     log.add_handler(sink);
   }
