@@ -296,7 +296,6 @@ void process(const ProcessOptions& o) {
   try {
     std::string version(utility::program_version());
     if (!version.empty()) LOG_INFO(log, "version: {}", version);
-    CorvalentUtils::setup_other_loggers(log.level());
     DepsInfo deps_info = load_deps_info(o.deps_info_file);
     if (!o.map_test_to_symbol.empty()) {
       // The mapping writes only its own map: the ELF and every output path go unused.
