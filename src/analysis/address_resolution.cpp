@@ -128,7 +128,7 @@ std::unique_ptr<RefResolver> make_resolver(const RunContext& elf, const SymbolsB
   if (!info.is_relocatable) return nullptr;
   // The symbol manager indexed the object's relocations already; the resolver keeps a
   // copy of its own, in which it marks the instructions.
-  hadrix::RelocationIndex index = elf.symbol_manager().relocations;
+  hadrix::RelocationIndex index = elf.symbol_manager().relocations();
   if (index.is_empty()) return nullptr;
 
   std::vector<std::pair<uint64_t, int64_t>> ranges;
@@ -147,8 +147,8 @@ std::unique_ptr<RefResolver> make_resolver(const RunContext& elf, const SymbolsB
   const uint64_t address_ceiling =
       static_cast<uint64_t>(std::min(ceiling, static_cast<WideAddr>(std::numeric_limits<uint64_t>::max())));
   const SymbolManager& symbols = elf.symbol_manager();
-  return std::make_unique<RefResolver>(functions, variables, std::move(index), address_ceiling, symbols.is_rust,
-                                       symbols.rust_keys_in_effect, ArmCodeModes::of(info));
+  return std::make_unique<RefResolver>(functions, variables, std::move(index), address_ceiling, symbols.is_rust(),
+                                       symbols.rust_keys_in_effect(), ArmCodeModes::of(info));
 }
 
 // ---------------------------------------------------------------------------------------

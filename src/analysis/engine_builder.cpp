@@ -51,7 +51,7 @@ std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::C
   std::set<uint64_t> out;
   if (!context.use_gen_symbols()) return out;
   const OriginalFunctionRanges original(relevant_functions);
-  const bool is_rust = context.symbol_manager().is_rust;
+  const bool is_rust = context.symbol_manager().is_rust();
   const SymbolManager& symbols = context.symbol_manager();
   std::vector<ELFSymbolPtr> generated;
   std::vector<AddrRange> ranges;
@@ -439,7 +439,7 @@ AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* l
     data.functions.push_back(converter.convert(symbol, generated));
   }
 
-  const bool is_rust = context.symbol_manager().is_rust;
+  const bool is_rust = context.symbol_manager().is_rust();
   for (const auto& [kind, addrs] : converter.jump_target_to_addrs)
     for (uint64_t a : addrs) data.functions.push_back(gen_stub_target_symbol(a, kind, is_rust));
   for (const auto& v : symbols.relevant_variables) data.variables.push_back(CustomElfSymbolData::empty_for(v));

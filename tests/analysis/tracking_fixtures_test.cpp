@@ -33,7 +33,7 @@ class Analysed {
     options.elf_file_path = kFx + "/" + name;
     options.use_angr = false;
     ctx_ = std::make_unique<RunContext>(options, log_);
-    for (const auto& [addr, symbol] : ctx_->symbol_manager().elf_symbols) {
+    for (const auto& [addr, symbol] : ctx_->symbol_manager().elf_symbols()) {
       if (symbol->type == elf::STT_FUNC) functions[addr] = symbol;
       if (symbol->type == elf::STT_OBJECT) variables[addr] = symbol;
     }

@@ -236,6 +236,32 @@ TEST(BrennaAnalysisFiles, CacheIsReusedAndCheckedBeforeUse) {
   EXPECT_EQ(fake.calls, 3);
 }
 
+// A run logs its steps (the converter, the ELF generation, the analysis) at its own level
+// through loggers of its own: the named loggers that other runs share keep their levels.
+TEST(BrennaAnalysisFiles, RunLeavesSharedLoggerLevelsAlone) {
+  ElfRun r;
+  FakeAnalysis fake;
+  logging::Logger* seen = nullptr;
+  r.o.analysis = [&](const corvalent::ProcessOptions& po) {
+    seen = po.log;
+    fake.fn()(po);
+  };
+  r.o.include_elfs = {r.bins + "/mem_app.elf"};
+  const char* const names[] = {"trasko", "varnock", "slicer"};
+  for (const char* name : names) logging::get_logger(name).set_level(logging::CRITICAL);
+  TraceDataProcessor run(r.o);
+  run.process();
+  for (const char* name : names) {
+    EXPECT_EQ(logging::get_logger(name).level(), logging::CRITICAL) << name;
+    logging::get_logger(name).set_level(logging::NOTSET);
+  }
+  ASSERT_NE(seen, nullptr);
+  EXPECT_NE(seen, &logging::get_logger("slicer"));
+  EXPECT_EQ(seen->name(), "slicer");
+  EXPECT_EQ(seen->level(), r.cap.logger.level());
+  EXPECT_EQ(fake.calls, 1);
+}
+
 TEST(BrennaElfCopies, GnuLdMapIsNotASymbolSource) {
   // The generation tools read maps of the three-table layout only: a GNU ld map yields
   // no symbols, so no working copy is made and the step fails naming the ELF.
