@@ -50,7 +50,7 @@ argparse::Namespace parse_args(int argc, char** argv, int& status, bool& ok) {
 
 int run_main(const argparse::Namespace& args, logging::Logger& log) {
   const auto start = std::chrono::steady_clock::now();
-  brenna::EntryOptions o;
+  brenna::RunOptions o;
   o.config_path = args.str("config");
   o.trace_file = args.str("trace");
   o.out_lite = args.str("out_lite");

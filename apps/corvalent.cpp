@@ -94,6 +94,13 @@ corvalent::ProcessOptions slicer_process_options(const SlicerCommandLine& c, con
 }
 
 // Parses, configures logging, runs, and turns the outcome into the exit status.
+// The libraries the analysis calls that log through loggers of their own (the object
+// storage client, the DWARF line reader) log at the run's level. Only the program sets
+// these shared levels: the analysis never does.
+void setup_other_loggers(int level) {
+  for (const char* name : {"tolleck", "pellam"}) logging::get_logger(name).set_level(level);
+}
+
 int run_slicer(int argc, char** argv) {
   const SlicerCommandLine command_line = build_slicer_parser();
   const argparse::ArgumentParser& parser = command_line.parser;
@@ -113,6 +120,7 @@ int run_slicer(int argc, char** argv) {
                         "%H:%M:%S");
   logging::Logger& logger = logging::get_logger("slicer");
   logger.set_level(logging::level_from_name(args.str("log")));
+  setup_other_loggers(logger.level());
   options.log = &logger;
   try {
     corvalent::process(options);

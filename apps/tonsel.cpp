@@ -13,6 +13,7 @@ namespace {
 int run(int argc, char** argv) {
   logging::basic_config("%(asctime)s.%(msecs)03d | %(levelname).1s | %(message)s", "%H:%M:%S");
   logging::Logger& logger = tonsel::module_logger();
+  logger.set_level(logging::INFO);
   const int count = argc - 1;
   try {
     if (count == 1) {

@@ -14,6 +14,7 @@
 #include "bench/bench_support.h"
 #include "support/csv.h"
 #include "trace/brenna.h"
+#include "trace/brenna_phases.h"
 
 namespace fs = std::filesystem;
 
@@ -131,15 +132,20 @@ int main(int argc, char** argv) {
       brenna::TraceDataProcessor processor(o);
       fs::create_directories(o.out_full);
       fs::create_directories(o.out_lite);
-      auto [arch, mode] = processor._get_arch_and_mode(elf_path);
+      auto [arch, mode] = brenna::get_arch_and_mode(processor, elf_path);
       brenna::ELFProcInfo info(arch, mode, std::nullopt);
       info.elf_path = elf_path;
       info.sym_path = (work / "app.symmap.csv").string();
-      processor._elf_infos.emplace(elf_name, info);
-      processor._load_symmaps();
-      bench::Stopwatch watch;
-      processor._generate_output_data("bench", decoder);
-      convert_times.push_back(watch.seconds());
+      brenna::ElfInfos elf_infos;
+      elf_infos.emplace(elf_name, info);
+      brenna::load_symmaps(elf_infos);
+      brenna::CountedMessages counted;
+      {
+        brenna::TraceTables tables(processor, elf_infos, counted);
+        bench::Stopwatch watch;
+        tables.generate_output_data("bench", decoder);
+        convert_times.push_back(watch.seconds());
+      }
       processor.cleanup();
     }
     const double convert = bench::median(convert_times);

@@ -6,7 +6,7 @@
 
 #include "harness.h"
 #include "support/log.h"
-#include "trace/brenna.h"
+#include "trace/brenna_phases.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Object-storage names would make the reader fetch from the network: not a file input.
@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzzing::write_input(data, size, "config.yml");
   const std::string inputs = fuzzing::scratch_dir() + "/inputs";
   for (bool traces : {true, false})
-    fuzzing::guarded([&] { brenna::TraceDataProcessor::_load_config(path, traces, inputs, logger); });
+    fuzzing::guarded([&] { brenna::load_config(path, traces, inputs, logger); });
   return 0;
 }

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ElfFileInfo info(elf, "input.elf", "", &logger);
     SymbolManager symbols(elf.get(), nullptr, "", info, true, logger);
     DisasmSymbolMap functions;
-    for (const auto& [addr, sym] : symbols.elf_symbols)
+    for (const auto& [addr, sym] : symbols.elf_symbols())
       if (sym->type == corvalent::elf::STT_FUNC) functions.insert({addr, {sym->name_id, sym->size}});
     std::ostringstream listing;
     ElfDisassembler::DisassembleOptions options{.listing = &listing, .include_unknown = (size & 1) != 0};

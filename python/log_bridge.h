@@ -67,7 +67,7 @@ class BorrowedLogger {
     auto& free = free_loggers();
     if (free.empty()) {
       logger_ = &logging::get_logger("python_bridge.call" + std::to_string(next_index()++));
-      logger_->propagate = false;
+      logger_->set_propagate(false);
     } else {
       logger_ = free.back();
       free.pop_back();

@@ -19,12 +19,12 @@ struct CapturedLogger {
     logger.clear_handlers();
     logger.add_handler(handler);
     logger.set_level(logging::DEBUG);
-    logger.propagate = false;
+    logger.set_propagate(false);
   }
   ~CapturedLogger() {
     logger.clear_handlers();
     logger.set_level(saved_level);
-    logger.propagate = true;
+    logger.set_propagate(true);
   }
   CapturedLogger(const CapturedLogger&) = delete;
   CapturedLogger& operator=(const CapturedLogger&) = delete;

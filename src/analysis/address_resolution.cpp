@@ -58,7 +58,7 @@ void record_pool_constant(const Insn& insn, WideAddr word, unsigned width, const
   const auto at = static_cast<uint64_t>(word);
   if (!resolver.index().for_instruction(at, width).empty()) return;
   if (auto value = read_image_word(image, at, width))
-    rt.resolved_data.emplace(insn.address, constant_entry(*value, at));
+    rt.record(insn.address, constant_entry(*value, at));
 }
 
 // The literal-pool word of a pc-relative load of linked Arm code, read from the image.
@@ -85,16 +85,15 @@ bool apply_linked_pool_word(const Insn& insn, bool thumb, const LiteralLoad& loa
       }
     }
     if (named) {
-      rt.resolved_data.emplace(insn.address, ResolvedData{std::string(named->name_id),
-                                                          static_cast<int64_t>(named->offset), address,
-                                                          InsnType::LOAD, false});
+      rt.record(insn.address, ResolvedData{std::string(named->name_id), static_cast<int64_t>(named->offset),
+                                           address, InsnType::LOAD, false});
       if (!load.exact_ldr) return false;
       rt.track(load.reg, address);
       return true;
     }
   }
   if (is_loaded_address(image, *value)) return false;
-  rt.resolved_data.emplace(insn.address, constant_entry(*value, at));
+  rt.record(insn.address, constant_entry(*value, at));
   return false;
 }
 
@@ -128,7 +127,7 @@ std::unique_ptr<RefResolver> make_resolver(const RunContext& elf, const SymbolsB
   if (!info.is_relocatable) return nullptr;
   // The symbol manager indexed the object's relocations already; the resolver keeps a
   // copy of its own, in which it marks the instructions.
-  hadrix::RelocationIndex index = elf.symbol_manager().relocations;
+  hadrix::RelocationIndex index = elf.symbol_manager().relocations();
   if (index.is_empty()) return nullptr;
 
   std::vector<std::pair<uint64_t, int64_t>> ranges;
@@ -147,8 +146,8 @@ std::unique_ptr<RefResolver> make_resolver(const RunContext& elf, const SymbolsB
   const uint64_t address_ceiling =
       static_cast<uint64_t>(std::min(ceiling, static_cast<WideAddr>(std::numeric_limits<uint64_t>::max())));
   const SymbolManager& symbols = elf.symbol_manager();
-  return std::make_unique<RefResolver>(functions, variables, std::move(index), address_ceiling, symbols.is_rust,
-                                       symbols.rust_keys_in_effect, ArmCodeModes::of(info));
+  return std::make_unique<RefResolver>(functions, variables, std::move(index), address_ceiling, symbols.is_rust(),
+                                       symbols.rust_keys_in_effect(), ArmCodeModes::of(info));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -164,13 +163,12 @@ void record_relocation(const Insn& insn, const std::optional<RefResolver::Hit>& 
                        const std::vector<std::string>& dst_regs, RegisterTracker& rt) {
   if (!hit || hit->unnamed) {
     // The placeholder: masking prints no name and never reads the zero address.
-    rt.resolved_data.insert_or_assign(insn.address, ResolvedData{"", 0, 0, access, true});
+    rt.replace(insn.address, ResolvedData{"", 0, 0, access, true});
     for (const auto& reg : dst_regs) rt.stop_tracking(reg);
     return;
   }
   if (!(access == InsnType::ADDRESS && hit->anchor))
-    rt.resolved_data.insert_or_assign(insn.address,
-                                      ResolvedData{hit->symbol, hit->offset, hit->target.value_or(0), access, true});
+    rt.replace(insn.address, ResolvedData{hit->symbol, hit->offset, hit->target.value_or(0), access, true});
   for (const auto& reg : dst_regs) {
     if (hit->target)
       rt.track(reg, *hit->target);
@@ -222,7 +220,7 @@ bool apply_pool_word(const Insn& insn, Architecture arch, const InsnInfo& ii, co
   }
   const bool anchor = hit && hit->anchor;
   record_relocation(insn, hit, anchor ? InsnType::ADDRESS : ii.type, {ii.reg}, rt);
-  if (anchor) rt.resolved_data.erase(insn.address);
+  if (anchor) rt.forget(insn.address);
   return true;
 }
 
@@ -372,14 +370,14 @@ ResolvedMap resolve_addresses(const std::vector<InsnPtr>& insns, const SymbolsBy
     }
     rt.track(dest, result);
     // The immediate completed an address: masking must treat it as layout.
-    if (!rt.resolved_data.count(insn.address)) {
+    if (!rt.resolved_data().count(insn.address)) {
       ResolvedData formed{"", 0, in_address_space(result) ? static_cast<uint64_t>(result) : 0, InsnType::ADDRESS,
                           false};
       if (auto named = rt.table().lookup(result)) {
         formed.symbol = std::string(named->name_id);
         formed.offset = static_cast<int64_t>(named->offset);
       }
-      rt.resolved_data.emplace(insn.address, std::move(formed));
+      rt.record(insn.address, std::move(formed));
     }
     return true;
   };
@@ -485,7 +483,7 @@ ResolvedMap resolve_addresses(const std::vector<InsnPtr>& insns, const SymbolsBy
     }
     if (!handled) rule_operands(insn);
   }
-  return std::move(rt.resolved_data);
+  return rt.take_resolved_data();
 }
 
 }  // namespace corvalent

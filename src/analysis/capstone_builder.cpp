@@ -108,7 +108,7 @@ struct GraphStep {
               target_func = it->second;
             }
             std::string target_name = target_func ? target_func->name_id : std::string(NON_USER_CODE_IDENTIFIER);
-            if (const std::string* import = context.symbol_manager().relocations.import_at(t.addr)) target_name = *import;
+            if (const std::string* import = context.symbol_manager().relocations().import_at(t.addr)) target_name = *import;
             // Callees are kept by address; the writers name them through the record there.
             block_callees.insert(t.addr);
             function_callees.insert(target_name);
@@ -275,12 +275,12 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
   if (removed_alignment_blocks != 0) LOG_INFO(log, "removed alignment blocks: {}", removed_alignment_blocks);
 
   LOG_INFO(log, "adding placeholder symbols for jump targets where no corresponding elf symbol is found");
-  bool is_rust = context.symbol_manager().is_rust;
+  bool is_rust = context.symbol_manager().is_rust();
   for (const auto& [kind, addrs] : jump_target_to_addrs)
     for (uint64_t a : addrs) {
       auto stub = gen_stub_target_symbol(a, kind, is_rust);
       // A call of an undefined symbol of a relocatable object is named after that symbol.
-      if (const std::string* import = context.symbol_manager().relocations.import_at(a))
+      if (const std::string* import = context.symbol_manager().relocations().import_at(a))
         stub->symbol->name_id = stub->symbol->short_name = *import;
       custom_elf_data.functions.push_back(stub);
     }

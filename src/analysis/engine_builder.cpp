@@ -57,7 +57,7 @@ std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::C
   std::set<uint64_t> out;
   if (!context.use_gen_symbols()) return out;
   const OriginalFunctionRanges original(relevant_functions);
-  const bool is_rust = context.symbol_manager().is_rust;
+  const bool is_rust = context.symbol_manager().is_rust();
   const SymbolManager& symbols = context.symbol_manager();
   // Padding starts no function, so it ends none either: a compiler also aligns loop heads
   // inside a function and literal pools behind its code.
@@ -134,9 +134,13 @@ class Converter {
   // empty one, so it is converted all the same.
   SymbolDataPtr convert(const ELFSymbolPtr& symbol, const std::set<uint64_t>& generated);
 
-  tsl::ordered_map<JumpTarget, tsl::ordered_set<uint64_t>> jump_target_to_addrs;
+  // The jump targets the converted functions reach that no symbol names, by kind.
+  const tsl::ordered_map<JumpTarget, tsl::ordered_set<uint64_t>>& jump_target_to_addrs() const {
+    return jump_target_to_addrs_;
+  }
 
  private:
+  tsl::ordered_map<JumpTarget, tsl::ordered_set<uint64_t>> jump_target_to_addrs_;
   // The instructions of [addr, addr + size) as the lifter decoded them, shared with the
   // project; none when they do not decode to exactly that range.
   std::optional<std::vector<InsnPtr>> instructions(uint64_t addr, uint64_t size);
@@ -306,7 +310,7 @@ void Converter::jump_step(const ELFSymbol& symbol, const BlockPtr& from, CustomE
         block_callees.insert(UNRESOLVED_ADDR);
         row(symbol).insert(std::string(NON_USER_CODE_IDENTIFIER));
         record.control_flow_graph->add_edge(from->start_addr, UNRESOLVED_ADDR);
-        jump_target_to_addrs[JumpTarget::UNRESOLVED].insert(UNRESOLVED_ADDR);
+        jump_target_to_addrs_[JumpTarget::UNRESOLVED].insert(UNRESOLVED_ADDR);
         break;
       default: {
         if (t.kind == JumpTarget::INTER && !relevant_functions_.contains(t.addr))
@@ -316,7 +320,7 @@ void Converter::jump_step(const ELFSymbol& symbol, const BlockPtr& from, CustomE
         record.control_flow_graph->add_edge(from->start_addr, t.addr);
         block_callees.insert(t.addr);
         row(symbol).insert(callee_name);
-        if (t.kind != JumpTarget::INTER) jump_target_to_addrs[t.kind].insert(t.addr);
+        if (t.kind != JumpTarget::INTER) jump_target_to_addrs_[t.kind].insert(t.addr);
       }
     }
   }
@@ -459,8 +463,8 @@ AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* l
     data.functions.push_back(converter.convert(symbol, generated));
   }
 
-  const bool is_rust = context.symbol_manager().is_rust;
-  for (const auto& [kind, addrs] : converter.jump_target_to_addrs)
+  const bool is_rust = context.symbol_manager().is_rust();
+  for (const auto& [kind, addrs] : converter.jump_target_to_addrs())
     for (uint64_t a : addrs) data.functions.push_back(gen_stub_target_symbol(a, kind, is_rust));
   for (const auto& v : symbols.relevant_variables) data.variables.push_back(CustomElfSymbolData::empty_for(v));
 

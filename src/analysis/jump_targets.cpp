@@ -58,7 +58,7 @@ std::vector<JumpTargetPair> get_jump_targets(const RunContext& context, const In
   }
 
   // The branch field of a relocatable object is a placeholder; its relocation names the target.
-  if (auto target = context.symbol_manager().relocations.branch_target(insn.address, insn.size))
+  if (auto target = context.symbol_manager().relocations().branch_target(insn.address, insn.size))
     return {classify(*target)};
 
   // Every immediate becomes an address by one rule: reduced modulo 2^(address width).

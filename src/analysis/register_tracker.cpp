@@ -72,7 +72,7 @@ bool RegisterTracker::slot_holds_loaded_value(int64_t offset) const { return loa
 
 std::optional<uint64_t> RegisterTracker::resolve(uint64_t insn_addr, std::string_view base_reg, InsnType access,
                                                  int64_t disp, std::string_view indx_reg) {
-  if (auto known = resolved_data.find(insn_addr); known != resolved_data.end()) return known->second.address;
+  if (auto known = resolved_data_.find(insn_addr); known != resolved_data_.end()) return known->second.address;
 
   WideAddr eff_addr = 0;
   const bool stack_access = base_reg == "sp";
@@ -106,7 +106,7 @@ std::optional<uint64_t> RegisterTracker::resolve(uint64_t insn_addr, std::string
   const auto address = static_cast<uint64_t>(eff_addr);  // in range: the table named it
   // A stack access touches the slot, not the object whose address the slot holds.
   if (!stack_access)
-    resolved_data[insn_addr] =
+    resolved_data_[insn_addr] =
         ResolvedData{std::string(entry->name_id), static_cast<int64_t>(entry->offset), address, access, false};
   return address;
 }

@@ -31,6 +31,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "analysis/address_table.h"
 #include "analysis/resolved_data.h"
@@ -78,10 +79,17 @@ class RegisterTracker {
   const std::map<int64_t, WideAddr>& stack_memory() const { return stack_memory_; }
 
   // What each instruction refers to, keyed by instruction address: the pass's result.
-  // The relocation-driven naming writes into it directly.
-  ResolvedMap resolved_data;
+  const ResolvedMap& resolved_data() const { return resolved_data_; }
+  // The naming steps outside the tracker (literal pools, relocations) record through
+  // these: `record` keeps an entry already there, `replace` overwrites it.
+  void record(uint64_t insn_addr, ResolvedData data) { resolved_data_.emplace(insn_addr, std::move(data)); }
+  void replace(uint64_t insn_addr, ResolvedData data) { resolved_data_.insert_or_assign(insn_addr, std::move(data)); }
+  void forget(uint64_t insn_addr) { resolved_data_.erase(insn_addr); }
+  // Hands the result over at the end of the pass.
+  ResolvedMap take_resolved_data() { return std::move(resolved_data_); }
 
  private:
+  ResolvedMap resolved_data_;
   std::unique_ptr<AddressTable> own_table_;
   const AddressTable* table_;
   bool alias_wx_;

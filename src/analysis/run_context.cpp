@@ -112,7 +112,7 @@ bool RunContext::should_skip_symbol(const ELFSymbol& s) const {
 
 std::vector<ELFSymbolPtr> RunContext::get_all_elf_symbols(std::optional<uint8_t> symbol_type, bool skip_symbols) const {
   std::vector<ELFSymbolPtr> out;
-  for (const auto& [addr, sym] : symbol_manager_->elf_symbols) {
+  for (const auto& [addr, sym] : symbol_manager_->elf_symbols()) {
     if (skip_symbols && should_skip_symbol(*sym)) continue;
     if (symbol_type && sym->type != symbol_type) continue;
     out.push_back(sym);

@@ -60,16 +60,6 @@ void CorvalentUtils::compress_csv_file(const std::string& input_file_path, bool 
   }
 }
 
-void CorvalentUtils::setup_other_loggers(int internal_loggers_level) {
-  static const char* const kExternal[] = {
-      "cle.loader", "cle.backends.externs", "cle.backends.elf.elf", "angr.analyses.cfg.cfg_fast",
-      "angr.analyses.propagator.engine_vex.SimEnginePropagatorVEX", "angr.simos.userland",
-      "angr.storage.memory_mixins.default_filler_mixin"};
-  for (const char* name : kExternal) logging::get_logger(name).set_level(logging::ERROR);
-  logging::get_logger("tolleck").set_level(internal_loggers_level);
-  logging::get_logger("pellam").set_level(internal_loggers_level);
-}
-
 std::string CorvalentUtils::get_elf_prefix(const std::string& elf_file) {
   std::string name = posixpath::basename(elf_file);
   for (char& c : name)

@@ -22,9 +22,6 @@ struct CorvalentUtils {
   static void compress_csv_file(const std::string& input_file_path, bool remove_original,
                                 logging::Logger& logger);
 
-  // The analysis libraries' loggers go to ERROR; our DWARF line reader's to `level`.
-  static void setup_other_loggers(int internal_loggers_level);
-
   // "gen__" + the file's name with "." and "-" turned into "_" + "__".
   static std::string get_elf_prefix(const std::string& elf_file);
 

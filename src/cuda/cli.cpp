@@ -73,7 +73,7 @@ void run_cuda_analyser(const std::string& input_path, const std::string& output_
     LOG_WARNING(logger, "file {} is not a fatbin.", input_path);
     return;
   }
-  const std::string report = output_path + "/" + analyser.elf_file_name + std::string(FENNICK_ANALYSE_REPORT_NAME);
+  const std::string report = output_path + "/" + analyser.elf_file_name() + std::string(FENNICK_ANALYSE_REPORT_NAME);
   pellam::write_text(report, report_text(CudaAnalyser::generate_fatbin_report(result.fatbin, logger)));
 }
 

@@ -118,25 +118,25 @@ std::string report_text(const nlohmann::ordered_json& report) {
 
 CudaAnalyser::CudaAnalyser(std::string elf_path, std::string sym_map_path, logging::Logger& logger,
                            CudaToolPaths tools)
-    : elf_file_path(std::move(elf_path)),
-      sym_map_file_path(std::move(sym_map_path)),
+    : elf_file_path_(std::move(elf_path)),
+      sym_map_file_path_(std::move(sym_map_path)),
       logger_(&logger),
       tools_(std::move(tools)) {
-  elf_file_name = elf_file_path.substr(elf_file_path.find_last_of('/') + 1);
+  elf_file_name_ = elf_file_path_.substr(elf_file_path_.find_last_of('/') + 1);
   // The tools run in private temporary folders: a relative ELF path would name nothing there.
-  elf_tool_path_ = elf_file_path.empty() ? elf_file_path : posixpath::normpath(posixpath::abspath(elf_file_path));
-  if (sym_map_file_path.empty()) throw std::runtime_error("No such file or directory: ''");
-  const std::string text = pellam::read_text(sym_map_file_path);
+  elf_tool_path_ = elf_file_path_.empty() ? elf_file_path_ : posixpath::normpath(posixpath::abspath(elf_file_path_));
+  if (sym_map_file_path_.empty()) throw std::runtime_error("No such file or directory: ''");
+  const std::string text = pellam::read_text(sym_map_file_path_);
   auto rows = csv::parse(text);
   // Blank lines hold no row, as for any CSV table reader.
   std::erase_if(rows, [](const std::vector<std::string>& r) { return r.empty() || (r.size() == 1 && r[0].empty()); });
-  if (rows.empty()) throw std::runtime_error(sym_map_file_path + ": No columns to parse from file");
-  df_symmap.columns = rows.front();
+  if (rows.empty()) throw std::runtime_error(sym_map_file_path_ + ": No columns to parse from file");
+  df_symmap_.columns = rows.front();
   for (size_t i = 1; i < rows.size(); ++i) {
-    std::vector<std::optional<std::string>> cells(std::max(rows[i].size(), df_symmap.columns.size()));
+    std::vector<std::optional<std::string>> cells(std::max(rows[i].size(), df_symmap_.columns.size()));
     for (size_t c = 0; c < rows[i].size(); ++c)
       if (!rows[i][c].empty()) cells[c] = rows[i][c];
-    df_symmap.rows.push_back(std::move(cells));
+    df_symmap_.rows.push_back(std::move(cells));
   }
 }
 
@@ -147,14 +147,14 @@ std::pair<bool, std::vector<std::string>> CudaAnalyser::is_cuda_fatbin(const std
 }
 
 std::string CudaAnalyser::find_host_symbol(const std::string& mangled_name, const std::string& short_name) const {
-  const size_t container = df_symmap.column("container"), long_name = df_symmap.column("long_name"),
-               name = df_symmap.column("name");
-  for (const auto& row : df_symmap.rows) {
+  const size_t container = df_symmap_.column("container"), long_name = df_symmap_.column("long_name"),
+               name = df_symmap_.column("name");
+  for (const auto& row : df_symmap_.rows) {
     const auto& c = row[container];
     const auto& l = row[long_name];
     const auto& n = row[name];
     // The mangled name is text, never a pattern: "." and "$" in it mean themselves.
-    if (c && *c == elf_file_name && l && l->find(mangled_name) != std::string::npos && n && *n == short_name)
+    if (c && *c == elf_file_name_ && l && l->find(mangled_name) != std::string::npos && n && *n == short_name)
       return *l;
   }
   return "";
@@ -254,9 +254,9 @@ CudaFatbinAnalyses CudaAnalyser::analyse() const {
   auto [is_fatbin, dependencies] = is_cuda_fatbin(elf_tool_path_, *logger_, tools_);
   result.is_fatbin = is_fatbin;
   if (is_fatbin) {
-    result.fatbin.path = elf_file_path;
-    result.fatbin.name = elf_file_name;
-    result.fatbin.symmap = sym_map_file_path;
+    result.fatbin.path = elf_file_path_;
+    result.fatbin.name = elf_file_name_;
+    result.fatbin.symmap = sym_map_file_path_;
     result.fatbin.dependencies = std::move(dependencies);
     result.fatbin.cubins = find_cubins();
     result.fatbin.ptxs = find_ptxs();

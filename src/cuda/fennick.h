@@ -98,10 +98,10 @@ class CudaAnalyser {
                logging::Logger& logger = logging::get_logger("fennick"),
                CudaToolPaths tools = CudaToolPaths::from_environment());
 
-  std::string elf_file_path;      // as given
-  std::string elf_file_name;      // its last component
-  std::string sym_map_file_path;  // as given
-  SymbolMapTable df_symmap;
+  const std::string& elf_file_path() const { return elf_file_path_; }          // as given
+  const std::string& elf_file_name() const { return elf_file_name_; }          // its last component
+  const std::string& sym_map_file_path() const { return sym_map_file_path_; }  // as given
+  const SymbolMapTable& df_symmap() const { return df_symmap_; }
 
   // (is fat binary, needed libraries). Never throws.
   static std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const std::string& elf_file_path,
@@ -129,7 +129,10 @@ class CudaAnalyser {
   const CudaToolPaths& tools() const { return tools_; }
 
  private:
-
+  std::string elf_file_path_;
+  std::string elf_file_name_;
+  std::string sym_map_file_path_;
+  SymbolMapTable df_symmap_;
   logging::Logger* logger_;
   CudaToolPaths tools_;
   std::string elf_tool_path_;  // absolute: the tools run in other working directories

@@ -294,12 +294,12 @@ class CompileUnitIndex {
 // ---------------------------------------------------------------------------------------
 // The mapping
 
-TestImpactMapper::TestImpactMapper(const std::string& mtts_config_path_, const std::string& architecture_,
-                                   bool show_progress_, bool dump_cfg, const std::string& cfg_dir,
+TestImpactMapper::TestImpactMapper(const std::string& mtts_config_path, const std::string& architecture,
+                                   bool show_progress, bool dump_cfg, const std::string& cfg_dir,
                                    logging::Logger* logger)
-    : mtts_config_path(mtts_config_path_),
-      architecture(architecture_),
-      show_progress(show_progress_),
+    : mtts_config_path_(mtts_config_path),
+      architecture_(architecture),
+      show_progress_(show_progress),
       logger_(logger ? logger : &logging::get_logger("slicer")) {
   logging::Logger& log = *logger_;
   const nlohmann::ordered_json config = _load_mtts_config(mtts_config_path);
@@ -456,8 +456,8 @@ LocationSymbols TestImpactMapper::get_symbols_from_elfs(const std::string& elfs_
                             .elf_debug_file_path = "",
                             .filter_functions = true,
                             .symbol_prefix = CorvalentUtils::get_elf_prefix(path),
-                            .provided_architecture = architecture,
-                            .show_progress = show_progress,
+                            .provided_architecture = architecture_,
+                            .show_progress = show_progress_,
                             .dump_cfg = dump_cfg,
                             .cfg_dir = cfg_dir};
     // One analyser at a time: it is released, with everything it read, before the next.

@@ -63,10 +63,6 @@ class TestImpactMapper {
                             bool show_progress = false, bool dump_cfg = false, const std::string& cfg_dir = "",
                             logging::Logger* logger = nullptr);
 
-  std::string mtts_config_path;
-  std::string architecture;
-  bool show_progress = false;
-
   // The configuration document: an object, or null. BAD_INPUT_ERROR for text that is not
   // JSON (with its line and column), a missing file and a file that may not be read;
   // INTERNAL_ERROR for any other failure (a folder, text that is not UTF-8, a top-level
@@ -105,6 +101,9 @@ class TestImpactMapper {
   static std::string symbol_impacts_text(const std::vector<SymbolImpact>& impacts);
 
  private:
+  std::string mtts_config_path_;
+  std::string architecture_;
+  bool show_progress_ = false;
   logging::Logger* logger_;
 };
 

@@ -96,10 +96,11 @@ class ChunkWriter {
       : sec_beg_(sec_beg), sec_data_(sec_data), css_(css), arch_(arch), strings_(strings),
         asm_file_(asm_file), include_unknown_(include_unknown), logger_(logger),
         records_(expected) {
-    result.instructions.reserve(expected);
+    result_.instructions.reserve(expected);
   }
 
-  Asm result;
+  // The range's record, handed over once the range is written.
+  Asm take() { return std::move(result_); }
 
   std::span<const uint8_t> bytes(uint64_t beg, uint64_t end) const {
     if (end <= beg || beg < sec_beg_) return {};
@@ -118,7 +119,7 @@ class ChunkWriter {
       if (b.empty()) break;
       len = b.size();
       uint64_t value = read_le(b);
-      if (callee) result.jump_tables[*callee].push_back(utility::normalize_addr(value, arch_));
+      if (callee) result_.jump_tables[*callee].push_back(utility::normalize_addr(value, arch_));
       Insn w = Insn::data_word(a, b, word_text(b), arch_);
       w.size = static_cast<uint16_t>(len);
       if (asm_file_) {
@@ -126,7 +127,7 @@ class ChunkWriter {
         *asm_file_ << fmt::format("{:>8x}:  .byte {} # {} \n", a, w.op_str,
                                   it == strings_.end() ? std::string() : it->second);
       }
-      result.instructions.push_back(records_.add(std::move(w)));
+      result_.instructions.push_back(records_.add(std::move(w)));
     }
   }
 
@@ -134,7 +135,7 @@ class ChunkWriter {
   std::optional<uint64_t> code(uint64_t beg, uint64_t end) {
     std::optional<uint64_t> callee;
     bool check_alignment = false;
-    size_t first = result.instructions.size();
+    size_t first = result_.instructions.size();
     uint64_t pos = beg;
     std::optional<TableJump> pending;
     while (true) {
@@ -152,7 +153,7 @@ class ChunkWriter {
       if (code_bytes.empty()) break;
       uint64_t reached = pos;
       bool cut = false;
-      auto& out = result.instructions;
+      auto& out = result_.instructions;
       const uint8_t* p = code_bytes.data();
       size_t left = code_bytes.size();
       uint64_t addr = pos;
@@ -192,7 +193,7 @@ class ChunkWriter {
         if (pending) continue;
         auto table = table_jump(insn, first, out.size() - 1);
         if (!table) continue;
-        result.jump_tables[insn.address] = table->targets;
+        result_.jump_tables[insn.address] = table->targets;
         // A table inside this stretch is cut out as data; one at or after its end lies in
         // the data sequence that follows.
         if (table->start >= insn.end() && table->start < end) {
@@ -215,10 +216,11 @@ class ChunkWriter {
   }
 
  private:
+  Asm result_;
   // The bound of a table indexed by `index_reg`: the `cmp index_reg, #K` before the jump
   // with a `bhi` (K + 1 entries) or `bhs`/`bcs` (K entries) between them.
   std::optional<uint64_t> table_bound(std::string_view index_reg, size_t first, size_t jump) const {
-    const auto& v = result.instructions;
+    const auto& v = result_.instructions;
     std::optional<int> branch_cc;
     // An A32 table load guarded by its own condition (`ldrls pc, ...`) needs no branch.
     const Insn& j = *v[jump];
@@ -250,7 +252,7 @@ class ChunkWriter {
 
   // The address a register holds from a pc-relative `adr` shortly before the jump.
   std::optional<uint64_t> adr_value(std::string_view reg, size_t first, size_t jump) const {
-    const auto& v = result.instructions;
+    const auto& v = result_.instructions;
     size_t lowest = jump > first + 8 ? jump - 8 : first;
     for (size_t k = jump; k-- > lowest;) {
       const Insn& i = *v[k];
@@ -558,7 +560,7 @@ std::optional<Asm> disassemble_chunk(uint64_t dis_beg, uint64_t dis_end, uint64_
     LOG_DEBUG(logger, "asm: {} - {}", hex(last_addr), hex(dis_end));
     if (last_addr < dis_end) w.code(last_addr, dis_end);
   }
-  return std::move(w.result);
+  return w.take();
 }
 
 AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevant_symbols,

@@ -47,7 +47,6 @@ void process(const ProcessOptions& o, std::optional<CallResolution>* resolution)
   try {
     std::string version(utility::program_version());
     if (!version.empty()) LOG_INFO(log, "version: {}", version);
-    CorvalentUtils::setup_other_loggers(log.level());
     // Accepted by the command line, yet nothing writes such a file: refusing tells the
     // caller, where a run that wrote nothing would report success.
     if (!o.out_symbols_file.empty())

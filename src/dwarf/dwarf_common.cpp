@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <set>
 
 #include "core/elf_file.h"
 #include "core/elf_file_info.h"
@@ -310,15 +308,6 @@ uint64_t placed_symbol_address(const llvm::object::ELFSymbolRef& symbol, uint64_
   if (*sec == symbol.getObject()->section_end()) return value;
   auto base = bases.find(static_cast<uint32_t>((*sec)->getIndex()));
   return base == bases.end() ? value : base->second + value;
-}
-
-logging::Logger& named_module_logger(std::string_view name) {
-  static std::mutex mutex;
-  static std::set<std::string, std::less<>> initialised;
-  logging::Logger& logger = logging::get_logger(name);
-  std::lock_guard lock(mutex);
-  if (initialised.insert(std::string(name)).second) logger.set_level(logging::INFO);
-  return logger;
 }
 
 }  // namespace dwarfcommon

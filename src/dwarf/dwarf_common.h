@@ -106,7 +106,4 @@ std::map<uint32_t, uint64_t> synthetic_section_bases(const llvm::object::ELFObje
 uint64_t placed_symbol_address(const llvm::object::ELFSymbolRef& symbol, uint64_t value,
                                const std::map<uint32_t, uint64_t>& bases);
 
-// The named logger of a DWARF module; its level is set to INFO on first use.
-logging::Logger& named_module_logger(std::string_view name);
-
 }  // namespace dwarfcommon

@@ -24,7 +24,7 @@ using llvm::DWARFDie;
 using llvm::DWARFFormValue;
 namespace dw = llvm::dwarf;
 
-logging::Logger& module_logger() { return dwarfcommon::named_module_logger(PROGRAM_NAME); }
+logging::Logger& module_logger() { return logging::get_logger(PROGRAM_NAME); }
 
 namespace {
 

@@ -25,7 +25,7 @@ namespace tolleck {
 
 inline constexpr std::string_view PROGRAM_NAME = "tolleck";
 
-// The module logger "tolleck", at INFO from its first use.
+// The module logger "tolleck": the logger of a reader that was given none.
 logging::Logger& module_logger();
 
 struct LineEntry {

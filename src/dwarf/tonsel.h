@@ -58,7 +58,8 @@ inline constexpr std::string_view PROGRAM_NAME = "tonsel";
 // Layout version of the subprogram-map cache payload.
 inline constexpr uint32_t SUBPROGRAM_MAP_FORMAT = 2;
 
-// The module logger "tonsel", at INFO from its first use.
+// The module logger "tonsel": the logger of a resolver that was given none (the program
+// "tonsel" logs through it at INFO).
 logging::Logger& module_logger();
 
 // Half-open address range [first, second).

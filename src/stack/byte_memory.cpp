@@ -66,13 +66,13 @@ std::optional<std::vector<uint8_t>> data_fields(std::string_view fields) {
 }  // namespace
 
 std::optional<uint8_t> ListingBytes::get(uint64_t addr) const {
-  auto it = bytes.find(addr);
-  if (it == bytes.end()) return std::nullopt;
+  auto it = bytes_.find(addr);
+  if (it == bytes_.end()) return std::nullopt;
   return it->second;
 }
 
 ListingBytes parse_data_bytes(std::string_view asm_text) {
-  ListingBytes map;
+  std::map<uint64_t, uint8_t> bytes;
   for (std::string_view line : split_lines(asm_text)) {
     auto m = addr_insn_re().match(line);
     if (!m) continue;
@@ -89,9 +89,9 @@ ListingBytes parse_data_bytes(std::string_view asm_text) {
     if (too_wide) continue;
     auto values = data_fields(*d->group(1));
     if (!values) continue;
-    for (size_t i = 0; i < values->size(); ++i) map.bytes[addr + i] = (*values)[i];
+    for (size_t i = 0; i < values->size(); ++i) bytes[addr + i] = (*values)[i];
   }
-  return map;
+  return ListingBytes(std::move(bytes));
 }
 
 ElfByteReader::ElfByteReader(const std::string& elf_path, std::shared_ptr<const ByteMemory> fallback,

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "stack/frame_size.h"
@@ -29,8 +30,12 @@ namespace hollenby {
 
 class ListingBytes : public ByteMemory {
  public:
+  explicit ListingBytes(std::map<uint64_t, uint8_t> bytes = {}) : bytes_(std::move(bytes)) {}
   std::optional<uint8_t> get(uint64_t addr) const override;
-  std::map<uint64_t, uint8_t> bytes;
+  const std::map<uint64_t, uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  std::map<uint64_t, uint8_t> bytes_;
 };
 
 // The data bytes of every ".byte" line of the listing, across all functions.

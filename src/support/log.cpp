@@ -297,7 +297,7 @@ void Logger::log(int level, std::string_view func, int line, std::string message
 void Logger::dispatch(const Record& record) {
   const int level = record.level;
   bool handled = false;
-  for (Logger* l = this; l; l = l->propagate ? l->parent_ : nullptr) {
+  for (Logger* l = this; l; l = l->propagate_ ? l->parent_ : nullptr) {
     std::vector<std::shared_ptr<Handler>> handlers;
     {
       std::lock_guard lock(l->handlers_mutex_);
@@ -349,6 +349,13 @@ class Registry {
 };
 
 Logger& get_logger(std::string_view name) { return Registry::instance().get(name); }
+
+std::unique_ptr<Logger> Logger::for_run(std::string_view name, int level) {
+  Logger& named = get_logger(name);
+  std::unique_ptr<Logger> logger(new Logger(named.name(), &named));
+  logger->level_ = level;
+  return logger;
+}
 Logger& root() { return Registry::instance().root(); }
 
 void basic_config(const std::string& format, const std::string& datefmt, int level,

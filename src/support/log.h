@@ -7,9 +7,12 @@
 // level. Handlers format records with Python %-style formats ("%(asctime)s.%(msecs)03d |
 // %(levelname).1s | %(funcName)s | %(lineno)d | %(message)s").
 //
-// The registry of names is process-wide, as in Python; a run never keeps a logger in a
-// global of its own: it is handed the logger to use (a reference), so two concurrent runs
-// can log through different loggers.
+// The registry of names is process-wide, as in Python, and so are the levels of its
+// loggers: only programs set them. A run never keeps a logger in a global of its own: it is
+// handed the logger to use (a reference), so two concurrent runs can log through different
+// loggers. A run that must log under another name at its own level (a step that prints as
+// "trasko" at the run's level) makes a run logger (`Logger::for_run`): it prints as the
+// named logger does and reaches the same handlers, but its level belongs to the run.
 #pragma once
 
 #include <fmt/format.h>
@@ -120,7 +123,15 @@ class Logger {
   int effective_level() const;
   bool is_enabled_for(int level) const { return level >= effective_level(); }
   Logger* parent() const { return parent_; }
-  bool propagate = true;
+  // Whether records go on to the ancestors' handlers after this logger's own.
+  bool propagate() const { return propagate_; }
+  void set_propagate(bool propagate) { propagate_ = propagate; }
+
+  // A logger of one run, outside the registry: its records carry `name` and go to the
+  // handlers of the named logger `name` and of its ancestors, exactly as that logger's
+  // would, but its level is `level` (NOTSET: the named logger's), so setting it touches no
+  // level that another run shares.
+  static std::unique_ptr<Logger> for_run(std::string_view name, int level);
 
   void add_handler(std::shared_ptr<Handler> handler);
   void remove_handler(const std::shared_ptr<Handler>& handler);
@@ -138,6 +149,7 @@ class Logger {
   std::string name_;
   int level_ = NOTSET;
   Logger* parent_;
+  bool propagate_ = true;
   std::vector<std::shared_ptr<Handler>> handlers_;
   mutable std::mutex handlers_mutex_;
 };

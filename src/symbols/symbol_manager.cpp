@@ -162,25 +162,24 @@ SymbolEntry SymbolEntry::from(const ElfSymbolView& raw) { return entry_from(raw)
 // ---------------------------------------------------------------------------------------
 // Construction
 
-SymbolManager::SymbolManager(const ElfFile* elf_, const ElfFile* elf_debug_,
-                             std::string symbol_prefix_, const ElfFileInfo& elffile_info_,
-                             bool caller_demangles, logging::Logger& logger)
+SymbolManager::SymbolManager(const ElfFile* elf, const ElfFile* elf_debug, std::string symbol_prefix,
+                             const ElfFileInfo& elffile_info, bool caller_demangles, logging::Logger& logger)
     : logger_(&logger), caller_demangles_(caller_demangles) {
   LOG_INFO(*logger_, "loading elf symbols");
-  if (!elf_)
+  if (!elf)
     throw CorvalentException(CorvalentError::BAD_INPUT_ERROR,
                              "invalid elf file in symbol manager");
-  elf = elf_;
-  elf_debug = elf_debug_;
-  symbol_prefix = std::move(symbol_prefix_);
-  elffile_info = &elffile_info_;
-  if (elffile_info->is_relocatable)
-    relocations = hadrix::RelocationIndex::build(*elf, elffile_info->section_bases);
+  elf_ = elf;
+  elf_debug_ = elf_debug;
+  symbol_prefix_ = std::move(symbol_prefix);
+  elffile_info_ = &elffile_info;
+  if (elffile_info_->is_relocatable)
+    relocations_ = hadrix::RelocationIndex::build(*elf_, elffile_info_->section_bases);
 
-  SymbolTableList list = read_elf_symbols(*elf, elffile_info->is_relocatable);
+  SymbolTableList list = read_elf_symbols(*elf_, elffile_info_->is_relocatable);
   const std::vector<const SymbolEntry*>& symbols = list.order;
   for (const SymbolEntry* s : symbols) {
-    if (!s->name.empty() && s->is_special("SHN_UNDEF")) rust_undefined.insert(s->name);
+    if (!s->name.empty() && s->is_special("SHN_UNDEF")) rust_undefined_.insert(s->name);
   }
   // Each name goes to the demanglers once: the table repeats names (groups at shared
   // addresses, versioned copies), and a repeat would only map the name to the same text.
@@ -190,10 +189,10 @@ SymbolManager::SymbolManager(const ElfFile* elf_, const ElfFile* elf_debug_,
   }
 
   // One answer serves every step that asks whether this is a Rust program.
-  bool rust_elf = utility::is_rust_elf(*elf);
+  bool rust_elf = utility::is_rust_elf(*elf_);
   std::unique_ptr<Pass> pass;
   if (symbols_mangled_.empty()) {
-    pass = _process_elf_symbols(symbols, *elf, rust_elf);
+    pass = _process_elf_symbols(symbols, *elf_, rust_elf);
   } else {
     // The demanglers run while the first part of the pass registers the records, which
     // leaves their demangled forms to its end. Its messages wait for the demanglers' own,
@@ -202,7 +201,7 @@ SymbolManager::SymbolManager(const ElfFile* elf_, const ElfFile* elf_debug_,
     logging::HeldRecords held(*logger_);
     std::exception_ptr failure;
     try {
-      pass = _process_elf_symbols(symbols, *elf, rust_elf);
+      pass = _process_elf_symbols(symbols, *elf_, rust_elf);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -212,15 +211,15 @@ SymbolManager::SymbolManager(const ElfFile* elf_, const ElfFile* elf_debug_,
     if (failure) std::rethrow_exception(failure);
   }
   _process_elf_symbols(*pass);
-  if (elf_debug) {
-    SymbolTableList debug_list = read_elf_symbols(*elf_debug);
-    _process_elf_symbols(*_process_elf_symbols(debug_list.order, *elf, rust_elf));
+  if (elf_debug_) {
+    SymbolTableList debug_list = read_elf_symbols(*elf_debug_);
+    _process_elf_symbols(*_process_elf_symbols(debug_list.order, *elf_, rust_elf));
   }
   _post_process_elf_symbols();
-  is_rust = rust_elf;
-  rust_hashed_keys.clear();
-  rust_keys_in_effect.clear();
-  if (is_rust) _rekey_rust();
+  is_rust_ = rust_elf;
+  rust_hashed_keys_.clear();
+  rust_keys_in_effect_.clear();
+  if (is_rust_) _rekey_rust();
   symbols_mangled_.clear();
   symbols_mangled_.shrink_to_fit();
   demangle_keys_.clear();
@@ -286,7 +285,7 @@ void SymbolManager::_demangle_with_package() {
     std::string m(view);
     std::string d = itanium_demangle(m).value_or(m);
     std::string stripped = _strip_function_params(d);
-    mangled_to_demangled.insert_or_assign(std::move(m), std::make_pair(std::move(d), std::move(stripped)));
+    mangled_to_demangled_.insert_or_assign(std::move(m), std::make_pair(std::move(d), std::move(stripped)));
   }
 }
 
@@ -303,7 +302,7 @@ void SymbolManager::demangle_rust_in_process() {
       d = itanium_demangle(m);
     }
     std::string text = d.value_or(m);
-    mangled_to_demangled.insert_or_assign(m, std::make_pair(text, text));
+    mangled_to_demangled_.insert_or_assign(m, std::make_pair(text, text));
   }
 }
 
@@ -341,10 +340,10 @@ void SymbolManager::demangle_batch(DemanglerRuns& runs, bool rust_elf) {
       auto np_lines = split_lines(no_params->out);
       if (full_lines.size() == symbols_mangled_.size() &&
           np_lines.size() == symbols_mangled_.size()) {
-        mangled_to_demangled.clear();
-        mangled_to_demangled.reserve(symbols_mangled_.size());
+        mangled_to_demangled_.clear();
+        mangled_to_demangled_.reserve(symbols_mangled_.size());
         for (size_t i = 0; i < symbols_mangled_.size(); ++i)
-          mangled_to_demangled.insert_or_assign(
+          mangled_to_demangled_.insert_or_assign(
               std::string(symbols_mangled_[i]),
               std::make_pair(std::move(full_lines[i]), std::move(np_lines[i])));
       } else {
@@ -366,11 +365,11 @@ void SymbolManager::demangle_batch(DemanglerRuns& runs, bool rust_elf) {
   } else {
     auto lines = split_lines(result->out);
     if (lines.size() == symbols_mangled_.size()) {
-      mangled_to_demangled.clear();
-      mangled_to_demangled.reserve(symbols_mangled_.size());
+      mangled_to_demangled_.clear();
+      mangled_to_demangled_.reserve(symbols_mangled_.size());
       for (size_t i = 0; i < symbols_mangled_.size(); ++i) {
         std::string copy = lines[i];
-        mangled_to_demangled.insert_or_assign(std::string(symbols_mangled_[i]),
+        mangled_to_demangled_.insert_or_assign(std::string(symbols_mangled_[i]),
                                               std::make_pair(std::move(copy), std::move(lines[i])));
       }
     } else {
@@ -383,9 +382,9 @@ void SymbolManager::demangle_batch(DemanglerRuns& runs, bool rust_elf) {
 std::string SymbolManager::get_demangled_name(const std::string& mangled_name,
                                               bool no_args) const {
   bool prefixed = mangled_name.rfind(GLOBAL_SUB_I, 0) == 0;
-  auto it = prefixed ? mangled_to_demangled.find(mangled_name.substr(GLOBAL_SUB_I.size()))
-                     : mangled_to_demangled.find(mangled_name);
-  if (it != mangled_to_demangled.end()) {
+  auto it = prefixed ? mangled_to_demangled_.find(mangled_name.substr(GLOBAL_SUB_I.size()))
+                     : mangled_to_demangled_.find(mangled_name);
+  if (it != mangled_to_demangled_.end()) {
     const std::string& form = no_args ? it->second.second : it->second.first;
     return prefixed ? std::string(GLOBAL_SUB_I) + form : form;
   }
@@ -396,7 +395,7 @@ std::string SymbolManager::get_demangled_name(const std::string& mangled_name,
 std::string SymbolManager::get_prefixed_symbol_name(const std::string& symbol) const {
   bool generated = symbol.size() > 4 && symbol.compare(0, 4, "sub_") == 0 &&
                    std::isxdigit(static_cast<unsigned char>(symbol[4]));
-  return generated ? symbol_prefix + symbol : symbol;
+  return generated ? symbol_prefix_ + symbol : symbol;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -574,7 +573,7 @@ uint64_t SymbolManager::get_effective_addr(const SymbolEntry& symbol,
 }
 
 uint64_t SymbolManager::get_section_alignment(int64_t section_index) const {
-  const auto& sections = elf->sections();
+  const auto& sections = elf_->sections();
   if (section_index < 0 || static_cast<uint64_t>(section_index) >= sections.size()) return 0;
   return sections[static_cast<size_t>(section_index)].addralign;
 }
@@ -623,7 +622,7 @@ uint64_t SymbolManager::_calculate_size(const std::vector<const SymbolEntry*>& s
   }
   if (static_cast<size_t>(idx) >= symbols.size()) return 0;
   const SymbolEntry& sym = *symbols[static_cast<size_t>(idx)];
-  const ElfFileInfo& info = *elffile_info;
+  const ElfFileInfo& info = *elffile_info_;
   uint64_t a = get_effective_addr(sym, info);
   if (sym.st_size > 0) return sym.st_size;
   if (a == 0 || sym.type != elf::STT_FUNC) return sym.st_size;
@@ -811,7 +810,7 @@ ELFSymbolPtr SymbolManager::_add_symbol(Pass& pass, uint64_t sym_addr, uint64_t 
                                         SymbolFact sym_type, SymbolFact sym_visibility,
                                         const std::string& associated_object, bool sym_is_import,
                                         bool sym_is_plt, bool sym_is_alias) {
-  if (sym_addr == 0 && !elffile_info->is_relocatable) return nullptr;
+  if (sym_addr == 0 && !elffile_info_->is_relocatable) return nullptr;
   if (sym_size == 0) {
     LOG_DEBUG(*logger_, "skipping zero-sized symbol {}", sym_name);
     return nullptr;
@@ -819,8 +818,8 @@ ELFSymbolPtr SymbolManager::_add_symbol(Pass& pass, uint64_t sym_addr, uint64_t 
   std::string name = sym_name;
   if (sym_is_plt) name += PLT_SUFFIX;
   // A name the address already has makes nothing: its record would be dropped unused.
-  auto existing = sym_is_alias ? elf_symbols.end() : elf_symbols.find(sym_addr);
-  if (existing != elf_symbols.end() && pass.known_at(sym_addr, *existing->second, name))
+  auto existing = sym_is_alias ? elf_symbols_.end() : elf_symbols_.find(sym_addr);
+  if (existing != elf_symbols_.end() && pass.known_at(sym_addr, *existing->second, name))
     return nullptr;
 
   // A name the demanglers were given gets its demangled forms when the pass ends (they may
@@ -842,12 +841,12 @@ ELFSymbolPtr SymbolManager::_add_symbol(Pass& pass, uint64_t sym_addr, uint64_t 
                                             pass.is_rust);
   if (later) pass.pending.push_back({symbol.get(), &sym_name, sym_is_plt});
   if (sym_is_alias) return symbol;
-  if (existing == elf_symbols.end()) {
-    elf_symbols.emplace(sym_addr, symbol);
+  if (existing == elf_symbols_.end()) {
+    elf_symbols_.emplace(sym_addr, symbol);
     return symbol;
   }
   const ELFSymbolPtr& kept = existing->second;
-  if (elffile_info->is_relocatable)
+  if (elffile_info_->is_relocatable)
     LOG_WARNING(*logger_, "synthetic address collision in relocatable file: {} and {} both at {}",
                 kept->name, symbol->name, hex(sym_addr));
   LOG_INFO(*logger_, "Found existing symbol: {} at address {}. Add symbol: {} as alias.",
@@ -859,7 +858,7 @@ ELFSymbolPtr SymbolManager::_add_symbol(Pass& pass, uint64_t sym_addr, uint64_t 
 
 std::unique_ptr<SymbolManager::Pass> SymbolManager::_process_elf_symbols(
     const std::vector<const SymbolEntry*>& symbols, const ElfFile& elf_file, bool rust_elf) {
-  const ElfFileInfo& info = *elffile_info;
+  const ElfFileInfo& info = *elffile_info_;
   auto owned = std::make_unique<Pass>();
   Pass& pass = *owned;
   pass.elf_file = &elf_file;
@@ -1000,8 +999,8 @@ void SymbolManager::_process_elf_symbols(Pass& pass) {
     if (pass.is_alias_at(addr, e.name)) continue;
     auto collected = pass.elf_symbol_aliases.find(addr);
     if (collected == pass.elf_symbol_aliases.end()) continue;
-    auto record = elf_symbols.find(addr);
-    if (record == elf_symbols.end()) continue;  // nothing was kept at this address
+    auto record = elf_symbols_.find(addr);
+    if (record == elf_symbols_.end()) continue;  // nothing was kept at this address
     ELFSymbol& kept = *record->second;
     const std::vector<ELFSymbolPtr>& new_aliases = collected->second;
     if (!kept.aliases.empty() && same_alias_lists(kept.aliases, new_aliases)) continue;
@@ -1055,7 +1054,7 @@ void SymbolManager::_post_process_elf_symbols() {
   std::vector<ELFSymbolPtr> group;
   std::vector<int> ranks;
   std::vector<uint32_t> by_rank;
-  for (auto it = elf_symbols.begin(); it != elf_symbols.end(); ++it) {
+  for (auto it = elf_symbols_.begin(); it != elf_symbols_.end(); ++it) {
     const ELFSymbol& record = *it->second;
     if (record.aliases.empty()) continue;
     group.assign(1, it->second);
@@ -1101,7 +1100,7 @@ void SymbolManager::_post_process_elf_symbols() {
 
 std::vector<ELFSymbol*> SymbolManager::rust_members() const {
   std::vector<ELFSymbol*> members;
-  for (const auto& [addr, symbol] : elf_symbols) {
+  for (const auto& [addr, symbol] : elf_symbols_) {
     members.push_back(symbol.get());
     for (const auto& alias : symbol->aliases) members.push_back(alias.get());
   }
@@ -1109,22 +1108,22 @@ std::vector<ELFSymbol*> SymbolManager::rust_members() const {
 }
 
 void SymbolManager::_rekey_rust(const tsl::ordered_set<std::string>& also) {
-  auto colliding = disambiguate_rust_name_ids(rust_members(), also, rust_undefined);
-  if (also.empty()) rust_hashed_keys = colliding;
-  rust_keys_in_effect = colliding;
-  for (const auto& key : also) rust_keys_in_effect.insert(key);
+  auto colliding = disambiguate_rust_name_ids(rust_members(), also, rust_undefined_);
+  if (also.empty()) rust_hashed_keys_ = colliding;
+  rust_keys_in_effect_ = colliding;
+  for (const auto& key : also) rust_keys_in_effect_.insert(key);
 }
 
 void SymbolManager::share_rust_keys(const std::vector<SymbolManager*>& managers) {
   tsl::ordered_set<std::string> shared;
   for (SymbolManager* m : managers) {
-    if (!m->is_rust) continue;
-    for (const auto& key : m->rust_hashed_keys) shared.insert(key);
+    if (!m->is_rust_) continue;
+    for (const auto& key : m->rust_hashed_keys_) shared.insert(key);
   }
   for (SymbolManager* m : managers) {
-    if (!m->is_rust) continue;
+    if (!m->is_rust_) continue;
     bool lacks = std::any_of(shared.begin(), shared.end(),
-                             [&](const std::string& k) { return !m->rust_hashed_keys.count(k); });
+                             [&](const std::string& k) { return !m->rust_hashed_keys_.count(k); });
     if (lacks) m->_rekey_rust(shared);
   }
 }

@@ -112,21 +112,35 @@ class SymbolManager {
                            const std::vector<size_t>& sorted_symbol_indices, int64_t idx,
                            const ElfFile& elf, SizeCache& calculate_size_cache) const;
 
-  const ElfFile* elf;
-  const ElfFile* elf_debug;
-  std::string symbol_prefix;
-  const ElfFileInfo* elffile_info;
-  tsl::ordered_map<uint64_t, ELFSymbolPtr> elf_symbols;
-  std::unordered_map<std::string, std::pair<std::string, std::string>> mangled_to_demangled;
-  tsl::ordered_set<std::string> rust_undefined;
-  bool is_rust = false;
-  tsl::ordered_set<std::string> rust_hashed_keys;
-  tsl::ordered_set<std::string> rust_keys_in_effect;
+  // The symbols by address, in the manager's order; each carries its aliases.
+  const tsl::ordered_map<uint64_t, ELFSymbolPtr>& elf_symbols() const { return elf_symbols_; }
+  // The demangled forms (with and without parameters) of each mangled name.
+  const std::unordered_map<std::string, std::pair<std::string, std::string>>& mangled_to_demangled() const {
+    return mangled_to_demangled_;
+  }
+  bool is_rust() const { return is_rust_; }
+  // The names of the undefined symbols, which a Rust name key must not collide with.
+  const tsl::ordered_set<std::string>& rust_undefined() const { return rust_undefined_; }
+  // The Rust symbol keys that keep their hash because they collide in this program, and
+  // those in effect (two builds compared agree on them).
+  const tsl::ordered_set<std::string>& rust_hashed_keys() const { return rust_hashed_keys_; }
+  const tsl::ordered_set<std::string>& rust_keys_in_effect() const { return rust_keys_in_effect_; }
   // The relocations in the code of a relocatable object (empty for linked input): they,
   // not the placeholder fields, say where the object's branches go.
-  hadrix::RelocationIndex relocations = hadrix::RelocationIndex::empty();
+  const hadrix::RelocationIndex& relocations() const { return relocations_; }
 
  private:
+  const ElfFile* elf_;
+  const ElfFile* elf_debug_;
+  std::string symbol_prefix_;
+  const ElfFileInfo* elffile_info_;
+  tsl::ordered_map<uint64_t, ELFSymbolPtr> elf_symbols_;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> mangled_to_demangled_;
+  tsl::ordered_set<std::string> rust_undefined_;
+  bool is_rust_ = false;
+  tsl::ordered_set<std::string> rust_hashed_keys_;
+  tsl::ordered_set<std::string> rust_keys_in_effect_;
+  hadrix::RelocationIndex relocations_ = hadrix::RelocationIndex::empty();
   struct Pass;
 
   // The demanglers' runs over the distinct names, under way beside the first pass:

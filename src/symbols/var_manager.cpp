@@ -6,19 +6,19 @@
 
 namespace corvalent {
 
-VarManager::VarManager(const ElfFile* elf, std::string prefix_, bool use_gen_symbols,
-                       bool filter_functions, const ElfFileInfo* elffile_info_,
+VarManager::VarManager(const ElfFile* elf, std::string prefix, bool use_gen_symbols,
+                       bool filter_functions, const ElfFileInfo* elffile_info,
                        logging::Logger& logger)
     : logger_(&logger) {
   if (!elf)
     throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "invalid elf file in var manager");
-  prefix = std::move(prefix_);
-  elffile_info = elffile_info_;
+  prefix_ = std::move(prefix);
+  elffile_info_ = elffile_info;
   if (use_gen_symbols) add_data_section_ranges(*elf, filter_functions);
 }
 
 void VarManager::add_data_section_ranges(const ElfFile& elf, bool filter_functions) {
-  bool relocatable = elffile_info && elffile_info->is_relocatable;
+  bool relocatable = elffile_info_ && elffile_info_->is_relocatable;
   for (const ElfSection& section : elf.sections()) {
     if (section.type != elf::SHT_NOBITS && section.type != elf::SHT_PROGBITS) continue;
     if (!section.has_flag(elf::SHF_WRITE | elf::SHF_ALLOC)) continue;
@@ -28,21 +28,21 @@ void VarManager::add_data_section_ranges(const ElfFile& elf, bool filter_functio
     }
     uint64_t start = section.addr;
     if (relocatable) {
-      auto it = elffile_info->section_bases.find(section.index);
+      auto it = elffile_info_->section_bases.find(section.index);
       // Every section has a base in a relocatable object; a missing one keeps sh_addr.
-      if (it != elffile_info->section_bases.end()) start = it->second;
+      if (it != elffile_info_->section_bases.end()) start = it->second;
     }
-    section_ranges.emplace_back(start, start + section.size);
+    section_ranges_.emplace_back(start, start + section.size);
   }
 }
 
 std::optional<std::string> VarManager::gen_name(uint64_t addr) {
-  auto known = vars.find(addr);
-  if (known != vars.end()) return known->second;
-  for (const auto& [start, end] : section_ranges) {
+  auto known = vars_.find(addr);
+  if (known != vars_.end()) return known->second;
+  for (const auto& [start, end] : section_ranges_) {
     if (start <= addr && addr < end) {
-      std::string name = fmt::format("{}_var_{:x}", prefix, addr);
-      vars.emplace(addr, name);
+      std::string name = fmt::format("{}_var_{:x}", prefix_, addr);
+      vars_.emplace(addr, name);
       return name;
     }
   }

@@ -1,10 +1,9 @@
 // Variable accesses of the analysed ELF and names for data addresses without a symbol.
 //
 // VarAccess lists, per accessing function, the instruction addresses that read or write
-// one variable (in recording order, duplicates kept). VarManager holds the accesses of
-// all variables, the address ranges of the ELF's writable data sections and the names it
-// generated for addresses inside them ("<prefix>_var_<hex>"). Maps keep insertion order:
-// it is the order of the variables table's rows.
+// one variable (in recording order, duplicates kept). VarManager holds the address ranges
+// of the ELF's writable data sections and the names it generated for addresses inside
+// them ("<prefix>_var_<hex>"), in the order they were made.
 #pragma once
 
 #include <cstdint>
@@ -42,17 +41,23 @@ class VarManager {
              const ElfFileInfo* elffile_info = nullptr,
              logging::Logger& logger = logging::get_logger("slicer"));
 
-  // The generated name of a data address inside a writable data section, or none.
+  // The generated name of a data address inside a writable data section, or none; a
+  // name once made is kept, so an address always gets the same one.
   std::optional<std::string> gen_name(uint64_t addr);
-  void add_data_section_ranges(const ElfFile& elf, bool filter_functions);
 
-  std::string prefix;
-  std::vector<std::pair<uint64_t, uint64_t>> section_ranges;  // [start, end)
-  tsl::ordered_map<uint64_t, std::string> vars;
-  tsl::ordered_map<uint64_t, VarAccess> var_accesses;
-  const ElfFileInfo* elffile_info = nullptr;
+  // The writable data sections' ranges [start, end), in section order; none unless the
+  // manager generates names.
+  const std::vector<std::pair<uint64_t, uint64_t>>& section_ranges() const { return section_ranges_; }
+  // The names made so far by address, in the order they were made.
+  const tsl::ordered_map<uint64_t, std::string>& vars() const { return vars_; }
 
  private:
+  void add_data_section_ranges(const ElfFile& elf, bool filter_functions);
+
+  std::string prefix_;
+  const ElfFileInfo* elffile_info_ = nullptr;
+  std::vector<std::pair<uint64_t, uint64_t>> section_ranges_;
+  tsl::ordered_map<uint64_t, std::string> vars_;
   logging::Logger* logger_;
 };
 

@@ -1,14 +1,16 @@
-// The trace processor: one run object per hardware trace.
+// The trace processor: one run per hardware trace.
 //
-// `TraceDataProcessor` reads a YAML trace configuration, checks that it fits the run,
-// obtains the task maps of a traced QNX system through the process-map converter, finds
-// the ELF files the trace can reach, pairs stripped builds with their debug builds or
-// linker maps and gives them their symbol tables back, and produces each ELF's analysis
-// files (symbol map, call graph, variables, segments) through the main analysis, with a
-// content-keyed cache and an optional pool of workers. The second half of the class
-// decodes the trace: it runs the trace decoder `kestrum` on it and turns each decoder CSV
-// into a full trace CSV (short names and the assembly of each record) and a lite one, with
-// a "symbols" folder of per-ELF files beside each.
+// A run reads a YAML trace configuration, checks that it fits the run, obtains the task
+// maps of a traced QNX system through the process-map converter, finds the ELF files the
+// trace can reach, pairs stripped builds with their debug builds or linker maps and gives
+// them their symbol tables back, and produces each ELF's analysis files (symbol map, call
+// graph, variables, segments) through the main analysis, with a content-keyed cache and an
+// optional pool of workers. Then it decodes the trace: it runs the trace decoder `kestrum`
+// on it and turns each decoder CSV into a full trace CSV (short names and the assembly of
+// each record) and a lite one, with a "symbols" folder of per-ELF files beside each.
+//
+// `TraceDataProcessor` is the run's context (below); the phases are functions of it
+// (`brenna_phases.h`), and `process` is the entry that runs them all.
 //
 // The temporary root of a run holds "elfs" (ELF working copies, and beside them their
 // symbol maps when traces are processed), "tasks" (the converter's output), "symbols" (the
@@ -24,6 +26,7 @@
 #include <tsl/ordered_map.h>
 
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,10 +43,6 @@
 
 namespace corvalent {
 class ElfFile;
-}
-
-namespace rimbault {
-class Rimbault;
 }
 
 namespace brenna {
@@ -116,7 +115,7 @@ struct SlicerData {
 // The main analysis as the run calls it; replaceable so that tests can count or fail calls.
 using AnalysisFn = std::function<void(const corvalent::ProcessOptions&)>;
 
-// The options of a run, with their defaults.
+// The options of a run, with their defaults: the one record a run reads them from.
 struct RunOptions {
   std::string config_path;
   std::string trace_file;
@@ -137,8 +136,12 @@ struct RunOptions {
   bool out_elfs = false;
   logging::Logger* log = nullptr;  // none: the logger "brenna"
   std::vector<std::string> include_elfs;
-  AnalysisFn analysis;  // none: corvalent::process
+  AnalysisFn analysis;           // none: corvalent::process
+  bool raise_exception = false;  // the entry `process` hands a failure of the phases back
 };
+
+// The ELF records of a run by ELF name, in the order discovery found them.
+using ElfInfos = tsl::ordered_map<std::string, ELFProcInfo>;
 
 // The kinds of analysis files, in their fixed order.
 struct SlicerKind {
@@ -148,11 +151,19 @@ struct SlicerKind {
 };
 extern const SlicerKind SLICER_KINDS[5];
 
+// The context of one trace run: what the run was asked (its options), what it read before
+// any phase ran (the configuration, the local trace and its name, the output folders as
+// given with "~" expanded, the temporary root) and the loggers it logs through. It is built
+// once by its constructor and read through const accessors by every phase; the phases
+// (`brenna_phases.h`, one file each: finding ELFs, preparing their analysis files,
+// decoding the trace, copying the results) hand what they make to the next phase as
+// values. The only state the context changes is its own life: the phase `process` is in,
+// and whether `cleanup` released the run.
 class TraceDataProcessor {
  public:
   // Reads the configuration, resolves (and for object storage fetches) the trace and
-  // prepares the run's empty state. Failures leave the constructor (no run object).
-  explicit TraceDataProcessor(const RunOptions& options);
+  // chooses the temporary root. Failures leave the constructor (no run object).
+  explicit TraceDataProcessor(RunOptions options);
   ~TraceDataProcessor();
   TraceDataProcessor(const TraceDataProcessor&) = delete;
   TraceDataProcessor& operator=(const TraceDataProcessor&) = delete;
@@ -165,113 +176,48 @@ class TraceDataProcessor {
   // The phase that `process` is in (or stopped in), for failure reports.
   const std::string& phase() const { return phase_; }
 
-  // --- configuration ---
-  static std::string _fix_path(const std::string& root, const std::string& filename);
-  // `inputs_dir`: the local folder that receives object-storage inputs.
-  static Config _load_config(const std::string& filename, bool process_traces,
-                             const std::string& inputs_dir, logging::Logger& log);
-
-  // --- sanity check ---
-  void _do_sanity_check() const;
-  static void _ensure_file_exists(const std::string& filename);
-  static void _ensure_no_file(const std::string& filename);
-  static void _ensure_directory_exists(const std::string& dir_uri);
-  static void _ensure_no_directory(const std::string& directory);
-
-  // --- run folders and counted warnings ---
-  std::string _get_temp_dir(const std::string& subdir = "") const;
-  std::string _get_elfs_temp_dir() const { return _get_temp_dir("elfs"); }
-  std::string _get_tasks_temp_dir() const { return _get_temp_dir("tasks"); }
-  std::string _get_symbols_temp_dir() const { return _get_temp_dir("symbols"); }
-  std::string _get_inputs_temp_dir() const { return _get_temp_dir("inputs"); }
-  void _create_out_dirs() const;
-  void _create_temp_dirs() const;
-  static void _recreate_directory(const std::string& directory);
-  void _log_counted_message(const std::string& message);
-  void _flush_counted_messages();
-
-  // --- task maps ---
-  void _load_task_maps();
-
-  // --- ELF discovery, copies and analysis files ---
-  static std::string _get_filename(const std::string& filepath, bool remove_extension = false);
-  std::pair<int, int> _get_arch_and_mode(const std::string& filepath) const;
-  // The same for an ELF already open; `filepath` names it in errors.
-  std::pair<int, int> _arch_and_mode_of(const corvalent::ElfFile& elf, const std::string& filepath) const;
-  std::tuple<bool, bool, int, int> _check_file(const std::string& file_path) const;
-  tsl::ordered_map<std::string, ELFScanInfo> _scan_elf_directories() const;
-  void _copy_elf_files_to_temp();
-  std::pair<std::string, SlicerData> _generate_slicer_files(
-      const std::pair<std::string, ELFProcInfo>& id_info) const;
-  void _generate_all_slicer_files();
-  void _copy_elfs_symmaps() const;
-
-  // --- the trace-decoding half ---
-  // (local trace path, trace name); none when a fetch reported failure. A CoreSight
-  // capture is a folder: its path is the folder's, with "/" at the end, so that the name
-  // ("the last folder name before the last /") is the capture's for everyone who reads it.
-  static std::optional<std::pair<std::string, std::string>> _get_trace_paths(
-      const std::string& trace_file, const std::string& temp_dir, bool coresight_trace,
-      logging::Logger& log);
-  // Runs the trace decoder: (index, decoder CSV path, part) per decoder output.
-  std::vector<std::tuple<int, std::string, std::string>> _process_trace_data();
-  // The number of CSV records of a local file, the header included.
-  static size_t _count_rows_in_csv(const std::string& csv_file_path);
-  // Writes "<ELF>.sym" (the long names of the ELF's symbol map) into `out_dir` for each
-  // ELF with a symbol map; ELF name -> list file name.
-  tsl::ordered_map<std::string, std::string> _generate_kestrum_sympaths(const std::string& out_dir) const;
-  void _load_symmaps();
-  std::string _get_short_name(const std::string& elf_name, const std::string& sym_name) const;
-  // One decoder CSV to the full and lite trace CSVs.
-  void _generate_output_data(const std::string& trace_name, const std::string& trace_csv);
-  std::string _get_asm_instructions(const std::string& from_address_str, const std::string& to_address_str,
-                                    const std::string& elf_name);
-  void _copy_files_in_target_dirs() const;
-  // The task map files ("task_maps_0x<hex>.txt...") of a local folder or prefix, by name.
-  static std::vector<std::string> get_task_maps_filenames(const std::string& directory);
-  bool _has_elf_for_magic(const std::string& magic) const;
-  std::vector<std::string> _get_files_for_magic(const std::string& magic) const;
-
+  const RunOptions& options() const { return options_; }
   logging::Logger& logger() const { return *log_; }
+  // The loggers of the steps that print under names of their own, at the run's level.
+  logging::Logger& trasko_logger() const { return *trasko_log_; }
+  logging::Logger& varnock_logger() const { return *varnock_log_; }
+  logging::Logger& slicer_logger() const { return *slicer_log_; }
 
-  // The run's state (read by tests and by the trace-decoding half).
-  int _jobs = 1;
-  bool _clean = false;
-  bool _dryrun = false;
-  bool _recache = false;
-  bool _recache_lite = false;
-  bool _analyse = true;
-  bool _keep_temp = false;
-  bool _filter_functions = true;
-  bool _process_traces = true;
-  std::string _temp_path;
-  Config _config;
-  std::string _trace_file;
-  std::string _trace_name;
-  std::string _out_full;
-  std::string _out_lite;
-  bool _keep_empty = false;
-  bool _show_progress = false;
-  bool _out_elfs = false;
-  std::vector<std::string> _include_elfs;
-  tsl::ordered_map<std::string, ELFProcInfo> _elf_infos;
-  tsl::ordered_map<std::string, int> _counted_messages;
-  trasko::ProcessResult _process_result;
-  std::unordered_map<std::string, std::string> _asm_ins_cache;
-  std::unique_ptr<rimbault::Rimbault> _rimbault;
+  const Config& config() const { return config_; }
+  // The local trace (a CoreSight capture's folder ends with "/") and its name.
+  const std::string& trace_file() const { return trace_file_; }
+  const std::string& trace_name() const { return trace_name_; }
+  // The output folders, "~" expanded; empty: that output is not wanted.
+  const std::string& out_full() const { return out_full_; }
+  const std::string& out_lite() const { return out_lite_; }
+
+  // The temporary root as chosen, and its folders ("" gives the root with a final "/").
+  const std::string& temp_path() const { return temp_path_; }
+  std::string temp_dir(const std::string& subdir = "") const;
+  std::string elfs_temp_dir() const { return temp_dir("elfs"); }
+  std::string tasks_temp_dir() const { return temp_dir("tasks"); }
+  std::string symbols_temp_dir() const { return temp_dir("symbols"); }
+  std::string inputs_temp_dir() const { return temp_dir("inputs"); }
+
+  // The main analysis, or the replacement the options name.
+  void analyse(const corvalent::ProcessOptions& options) const;
 
  private:
   void ensure_live() const;
-  logging::Logger* log_ = nullptr;
-  AnalysisFn analysis_;
+  RunOptions options_;
+  logging::Logger* log_;
+  std::unique_ptr<logging::Logger> trasko_log_;
+  std::unique_ptr<logging::Logger> varnock_log_;
+  std::unique_ptr<logging::Logger> slicer_log_;
+  Config config_;
+  std::string temp_path_;
+  std::string trace_file_;
+  std::string trace_name_;
+  std::string out_full_;
+  std::string out_lite_;
   bool released_ = false;
   std::string phase_;
   bool keep_temp_pending_ = true;  // the temporary root has not been dealt with yet
-};
-
-// The options the keyword entry takes beyond the run's own.
-struct EntryOptions : RunOptions {
-  bool raise_exception = false;
 };
 
 // Runs one trace: builds the run object (a failure there leaves the entry), runs its
@@ -279,7 +225,7 @@ struct EntryOptions : RunOptions {
 // every path and hands the failure back only with `raise_exception`. Returns 0 for a run
 // that succeeded, else the failure's exit status (an exit request's own status, a
 // CorvalentException's code, 1 for anything else) so that a command line can end with it.
-int process(const EntryOptions& options);
+int process(const RunOptions& options);
 
 // The multi-line report of a failure: where it arose (the run's phase), its chain of
 // causes, innermost last, and on the last line its kind and message.

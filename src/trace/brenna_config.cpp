@@ -9,6 +9,7 @@
 #include "storage/pellam.h"
 #include "support/posixpath.h"
 #include "trace/brenna.h"
+#include "trace/brenna_phases.h"
 
 namespace brenna {
 
@@ -55,7 +56,7 @@ std::string path_value(const YAML::Node& node, const std::string& file, const st
 
 }  // namespace
 
-std::string TraceDataProcessor::_fix_path(const std::string& root, const std::string& filename) {
+std::string fix_path(const std::string& root, const std::string& filename) {
   if (filename.empty()) return filename;
   if (Path::is_s3(filename) || posixpath::isabs(filename)) return filename;
   std::string expanded = Path::expanduser(filename);
@@ -63,8 +64,8 @@ std::string TraceDataProcessor::_fix_path(const std::string& root, const std::st
   return root + "/" + expanded;
 }
 
-Config TraceDataProcessor::_load_config(const std::string& filename, bool process_traces,
-                                        const std::string& inputs_dir, logging::Logger& log) {
+Config load_config(const std::string& filename, bool process_traces, const std::string& inputs_dir,
+                   logging::Logger& log) {
   const std::string filepath = Path::expanduser(filename);
   LOG_INFO(log, "config: {}", filepath);
   std::ifstream in(filepath, std::ios::binary);
@@ -133,7 +134,7 @@ Config TraceDataProcessor::_load_config(const std::string& filename, bool proces
   // Only the task-map folder is ever fetched: an object, or a folder synchronised into
   // the run's inputs folder.
   auto get_path = [&](const std::string& name, bool download) {
-    const std::string path = _fix_path(config.root_dir, name);
+    const std::string path = fix_path(config.root_dir, name);
     if (!download || path.empty() || !Path::is_s3(path)) return path;
     Path::makedirs(inputs_dir);
     auto file = pellam::to_file(path);
@@ -165,50 +166,55 @@ Config TraceDataProcessor::_load_config(const std::string& filename, bool proces
 // ---------------------------------------------------------------------------------------
 // Sanity check
 
-void TraceDataProcessor::_ensure_file_exists(const std::string& filename) {
+namespace {
+
+void ensure_file_exists(const std::string& filename) {
   if (!Path::is_file(filename).value_or(false)) throw ValueError("file not found: " + filename);
 }
 
-void TraceDataProcessor::_ensure_no_file(const std::string& filename) {
+void ensure_no_file(const std::string& filename) {
   if (!filename.empty()) throw ValueError("unexpected file set: " + filename);
 }
 
-void TraceDataProcessor::_ensure_directory_exists(const std::string& dir_uri) {
+void ensure_directory_exists(const std::string& dir_uri) {
   if (!Path::is_dir(dir_uri).value_or(false)) throw ValueError("directory not found: " + dir_uri);
 }
 
-void TraceDataProcessor::_ensure_no_directory(const std::string& directory) {
+void ensure_no_directory(const std::string& directory) {
   if (!directory.empty()) throw ValueError("unexpected directory set: " + directory);
 }
 
-void TraceDataProcessor::_do_sanity_check() const {
-  ensure_live();
-  const TraskoConfig& t = _config.trasko;
-  if (_process_traces && _out_lite.empty() && _out_full.empty()) throw ValueError("no output directory set");
-  if (_process_traces) {
-    if (_config.coresight_trace)
-      _ensure_directory_exists(_trace_file);
+}  // namespace
+
+void sanity_check(const TraceDataProcessor& run) {
+  const Config& config = run.config();
+  const TraskoConfig& t = config.trasko;
+  const bool process_traces = run.options().process_traces;
+  if (process_traces && run.out_lite().empty() && run.out_full().empty()) throw ValueError("no output directory set");
+  if (process_traces) {
+    if (config.coresight_trace)
+      ensure_directory_exists(run.trace_file());
     else
-      _ensure_file_exists(_trace_file);
+      ensure_file_exists(run.trace_file());
   }
-  if (_config.coresight_trace || _config.baremetal_trace || !t.task_maps_directory.empty()) {
-    _ensure_no_file(t.target_tasks_file);
-    _ensure_no_file(t.target_pmap_file);
-    _ensure_no_file(t.target_mappings_file);
-    if (!_config.coresight_trace && !_config.baremetal_trace) _ensure_directory_exists(t.task_maps_directory);
+  if (config.coresight_trace || config.baremetal_trace || !t.task_maps_directory.empty()) {
+    ensure_no_file(t.target_tasks_file);
+    ensure_no_file(t.target_pmap_file);
+    ensure_no_file(t.target_mappings_file);
+    if (!config.coresight_trace && !config.baremetal_trace) ensure_directory_exists(t.task_maps_directory);
   } else {
-    _ensure_file_exists(t.target_tasks_file);
-    _ensure_file_exists(t.target_pmap_file);
-    _ensure_file_exists(t.target_mappings_file);
-    _ensure_no_directory(t.task_maps_directory);
+    ensure_file_exists(t.target_tasks_file);
+    ensure_file_exists(t.target_pmap_file);
+    ensure_file_exists(t.target_mappings_file);
+    ensure_no_directory(t.task_maps_directory);
   }
-  for (const auto& d : t.elf_dirs) _ensure_directory_exists(d);
+  for (const auto& d : t.elf_dirs) ensure_directory_exists(d);
   // The decoder runs only after the long ELF analysis: a wrong path must stop the run now.
-  if (_process_traces) {
-    if (_config.kestrum.empty()) throw ValueError("trace decoder not set: kestrum");
-    if (!std::filesystem::is_regular_file(_config.kestrum)) throw ValueError("file not found: " + _config.kestrum);
+  if (process_traces) {
+    if (config.kestrum.empty()) throw ValueError("trace decoder not set: kestrum");
+    if (!std::filesystem::is_regular_file(config.kestrum)) throw ValueError("file not found: " + config.kestrum);
   }
-  LOG_INFO(logger(), "sanity check: passed");
+  LOG_INFO(run.logger(), "sanity check: passed");
 }
 
 }  // namespace brenna

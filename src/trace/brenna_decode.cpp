@@ -1,6 +1,6 @@
-// The trace-decoding half of the run object: the trace path and name, the symbol lists
-// and the run of the trace decoder, the symbol tables and short names, the full and lite
-// trace CSVs made from each decoder CSV, and the per-ELF files copied beside them.
+// Decoding the trace of a run: the trace path and name, the symbol lists and the run of
+// the trace decoder, the symbol tables and short names, and the full and lite trace CSVs
+// made from each decoder CSV.
 #include <capstone/capstone.h>
 #include <fmt/format.h>
 
@@ -15,6 +15,7 @@
 #include "support/subprocess.h"
 #include "trace/brenna.h"
 #include "trace/brenna_files.h"
+#include "trace/brenna_phases.h"
 #include "trace/rimbault.h"
 #include "support/pyformat.h"
 
@@ -144,8 +145,9 @@ std::optional<std::string> part_number(const std::string& file, const std::strin
 // ---------------------------------------------------------------------------------------
 // Trace paths
 
-std::optional<std::pair<std::string, std::string>> TraceDataProcessor::_get_trace_paths(
-    const std::string& trace_file, const std::string& temp_dir, bool coresight_trace, logging::Logger& log) {
+std::optional<std::pair<std::string, std::string>> get_trace_paths(const std::string& trace_file,
+                                                                   const std::string& temp_dir, bool coresight_trace,
+                                                                   logging::Logger& log) {
   if (trace_file.empty()) return std::make_pair(std::string(), std::string());
   auto file = pellam::to_file(trace_file);
   if (file && std::holds_alternative<pellam::S3File>(*file)) {
@@ -165,7 +167,7 @@ std::optional<std::pair<std::string, std::string>> TraceDataProcessor::_get_trac
     }
     Path::makedirs(temp_dir);
     const std::string local = pellam::download_file_s3(std::get<pellam::S3File>(*file), temp_dir, "", &log).path;
-    return std::make_pair(local, _get_filename(local, true));
+    return std::make_pair(local, get_filename(local, true));
   }
   if (coresight_trace) {
     // The capture is named after the folder that holds the trace file.
@@ -174,16 +176,16 @@ std::optional<std::pair<std::string, std::string>> TraceDataProcessor::_get_trac
     while (folder.ends_with("/")) folder.pop_back();
     return std::make_pair(trace_file, folder.substr(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/') + 1));
   }
-  return std::make_pair(trace_file, _get_filename(trace_file, true));
+  return std::make_pair(trace_file, get_filename(trace_file, true));
 }
 
 // ---------------------------------------------------------------------------------------
 // Symbol lists and the decoder run
 
-tsl::ordered_map<std::string, std::string> TraceDataProcessor::_generate_kestrum_sympaths(
-    const std::string& out_dir) const {
+tsl::ordered_map<std::string, std::string> generate_kestrum_sympaths(const ElfInfos& elf_infos,
+                                                                     const std::string& out_dir) {
   tsl::ordered_map<std::string, std::string> result;
-  for (const auto& [elf_name, info] : _elf_infos) {
+  for (const auto& [elf_name, info] : elf_infos) {
     if (info.sym_path.empty()) continue;
     const std::string list_name = elf_name + ".sym";
     const std::string list_path = posixpath::join(out_dir, list_name);
@@ -220,7 +222,7 @@ tsl::ordered_map<std::string, std::string> TraceDataProcessor::_generate_kestrum
   return result;
 }
 
-size_t TraceDataProcessor::_count_rows_in_csv(const std::string& csv_file_path) {
+size_t count_rows_in_csv(const std::string& csv_file_path) {
   std::ifstream in(csv_file_path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + csv_file_path);
   csv::Reader reader(in);
@@ -229,39 +231,44 @@ size_t TraceDataProcessor::_count_rows_in_csv(const std::string& csv_file_path) 
   return rows;
 }
 
-std::vector<std::tuple<int, std::string, std::string>> TraceDataProcessor::_process_trace_data() {
-  ensure_live();
-  const bool coresight = _config.coresight_trace;
-  const std::string output_dir = _get_temp_dir();
+std::vector<std::tuple<int, std::string, std::string>> process_trace_data(const TraceDataProcessor& run,
+                                                                         const ElfInfos& elf_infos) {
+  const Config& config = run.config();
+  const RunOptions& options = run.options();
+  logging::Logger& log = run.logger();
+  const std::string& temp_path = run.temp_path();
+  const std::string& trace_name = run.trace_name();
+  const bool coresight = config.coresight_trace;
+  const std::string output_dir = run.temp_dir();
   std::string trace_csv;
   if (!coresight) {
-    trace_csv = posixpath::normpath(posixpath::join(_temp_path, "trace32_" + _trace_name + ".csv"));
+    trace_csv = posixpath::normpath(posixpath::join(temp_path, "trace32_" + trace_name + ".csv"));
     if (!fs::is_regular_file(trace_csv)) {
-      LOG_INFO(logger(), "generating: {}", trace_csv);
-    } else if (_clean) {
-      LOG_INFO(logger(), "regenerating: {}", trace_csv);
+      LOG_INFO(log, "generating: {}", trace_csv);
+    } else if (options.clean) {
+      LOG_INFO(log, "regenerating: {}", trace_csv);
       fs::remove(trace_csv);
     } else {
-      LOG_INFO(logger(), "file exists: {}", trace_csv);
+      LOG_INFO(log, "file exists: {}", trace_csv);
       return {{-1, trace_csv, ""}};
     }
   }
-  const std::string elfs_dir = _get_elfs_temp_dir();
+  const std::string elfs_dir = run.elfs_temp_dir();
   const std::string tasks_dir =
-      _config.trasko.task_maps_directory.empty() ? _get_tasks_temp_dir() : _config.trasko.task_maps_directory;
+      config.trasko.task_maps_directory.empty() ? run.tasks_temp_dir() : config.trasko.task_maps_directory;
   const std::string tasks_file = posixpath::join(tasks_dir, "tasks.txt");
   const std::vector<std::string> map_files = get_task_maps_filenames(tasks_dir);
-  const std::string output_csv = posixpath::normpath(posixpath::join(_temp_path, "trace32.json_data.csv"));
-  const std::string csv_data_dir = posixpath::normpath(posixpath::join(_temp_path, "dumps_json"));
+  const std::string output_csv = posixpath::normpath(posixpath::join(temp_path, "trace32.json_data.csv"));
+  const std::string csv_data_dir = posixpath::normpath(posixpath::join(temp_path, "dumps_json"));
 
   std::string arch;
-  if (!_config.architecture.empty()) {
-    arch = lower(_config.architecture);
+  if (!config.architecture.empty()) {
+    arch = lower(config.architecture);
     if (std::find(std::begin(ARCHITECTURES), std::end(ARCHITECTURES), arch) == std::end(ARCHITECTURES))
       throw ValueError("unsupported provided architecture: " + arch);
   } else {
     bool arm = false, tricore = false;
-    for (const auto& [name, info] : _elf_infos) {
+    for (const auto& [name, info] : elf_infos) {
       if (info.elf_arch == CS_ARCH_ARM || info.elf_arch == CS_ARCH_ARM64) arm = true;
       if (info.elf_arch == CS_ARCH_TRICORE) tricore = true;
     }
@@ -273,24 +280,24 @@ std::vector<std::tuple<int, std::string, std::string>> TraceDataProcessor::_proc
     else
       throw std::runtime_error("unsupported elf architecture");
   }
-  LOG_INFO(logger(), "architecture: {}", arch);
+  LOG_INFO(log, "architecture: {}", arch);
 
-  std::vector<std::string> command{_config.kestrum};
+  std::vector<std::string> command{config.kestrum};
   if (coresight) {
     command.insert(command.end(),
-                   {"parse", "--dump_csv_data", "--use_atoms", "--elfpath", elfs_dir, "--offline_dir", _trace_file});
+                   {"parse", "--dump_csv_data", "--use_atoms", "--elfpath", elfs_dir, "--offline_dir", run.trace_file()});
   } else {
     std::vector<std::string> names;
-    for (const auto& [name, info] : _elf_infos) names.push_back(name);
+    for (const auto& [name, info] : elf_infos) names.push_back(name);
     std::sort(names.begin(), names.end());
-    command.insert(command.end(), {"parse-trace32", "-i", _trace_file, "--no_json_data", "--metadata_root_dir",
+    command.insert(command.end(), {"parse-trace32", "-i", run.trace_file(), "--no_json_data", "--metadata_root_dir",
                                    tasks_dir, "--elfs_root_dir", elfs_dir, "--elfpaths", join(names, ","), "--arch",
                                    arch, "--exclude_idle_time"});
-    if (_show_progress) command.push_back("--show_progress");
+    if (options.show_progress) command.push_back("--show_progress");
   }
   command.insert(command.end(), {"--keep_dump_data", "--output_dir", output_dir});
-  if (_filter_functions || coresight) {
-    const auto lists = _generate_kestrum_sympaths(tasks_dir);
+  if (options.filter_functions || coresight) {
+    const auto lists = generate_kestrum_sympaths(elf_infos, tasks_dir);
     if (!lists.empty()) {
       if (coresight) {
         command.insert(command.end(), {"--sympath", tasks_dir});
@@ -301,24 +308,24 @@ std::vector<std::tuple<int, std::string, std::string>> TraceDataProcessor::_proc
       }
     }
   }
-  if (!_out_full.empty()) command.insert(command.end(), {"--address_ranges", "merged"});
+  if (!run.out_full().empty()) command.insert(command.end(), {"--address_ranges", "merged"});
   if (coresight)
     command.push_back("--no_wait_keypress");
-  else if (_config.baremetal_trace)
+  else if (config.baremetal_trace)
     command.push_back("--baremetal_trace");
   else
     command.insert(command.end(), {"--tasks_file", tasks_file, "--mmap_files", join(map_files, ",")});
   command.push_back("--use_all_branches");
-  LOG_INFO(logger(), "kestrum command: {}", join(command, " "));
+  LOG_INFO(log, "kestrum command: {}", join(command, " "));
 
   const support::ProcessResult result = support::run_process(command);
   const std::string out = rstrip(universal_newlines(result.out));
-  if (!out.empty()) LOG_ERROR(logger(), "{}", out);
+  if (!out.empty()) LOG_ERROR(log, "{}", out);
   const int status = result.signalled ? -(result.exit_code - 128) : result.exit_code;
   if (status != 0) {
     // What the decoder says on its error stream is the likeliest explanation of a failure.
     const std::string err = rstrip(universal_newlines(result.err));
-    if (!err.empty()) LOG_ERROR(logger(), "kestrum stderr: {}", err);
+    if (!err.empty()) LOG_ERROR(log, "kestrum stderr: {}", err);
     throw std::runtime_error("kestrum failed. code: " + std::to_string(status));
   }
 
@@ -326,7 +333,7 @@ std::vector<std::tuple<int, std::string, std::string>> TraceDataProcessor::_proc
     std::vector<std::pair<std::string, std::string>> parts;  // (file name, part number)
     for (const auto& entry : fs::directory_iterator(csv_data_dir)) {
       const std::string name = entry.path().filename().string();
-      if (auto number = part_number(name, _trace_name)) parts.emplace_back(name, *number);
+      if (auto number = part_number(name, trace_name)) parts.emplace_back(name, *number);
     }
     // Listing order is the file system's: order by name first so that equal part numbers
     // keep one order on every machine.
@@ -341,15 +348,14 @@ std::vector<std::tuple<int, std::string, std::string>> TraceDataProcessor::_proc
   if (!fs::is_regular_file(output_csv)) throw std::runtime_error("kestrum failed. missing csv: " + output_csv);
   fs::rename(output_csv, trace_csv);
   if (!fs::is_regular_file(trace_csv)) throw std::runtime_error("move failed. missing csv: " + trace_csv);
-  return {{-1, trace_csv, _trace_file}};
+  return {{-1, trace_csv, run.trace_file()}};
 }
 
 // ---------------------------------------------------------------------------------------
 // Symbol tables and short names
 
-void TraceDataProcessor::_load_symmaps() {
-  ensure_live();
-  for (auto it = _elf_infos.begin(); it != _elf_infos.end(); ++it) {
+void load_symmaps(ElfInfos& elf_infos) {
+  for (auto it = elf_infos.begin(); it != elf_infos.end(); ++it) {
     ELFProcInfo& info = it.value();
     if (!info.symbols.empty()) continue;
     if (info.sym_path.empty() || !Path::exists(info.sym_path)) continue;
@@ -369,9 +375,9 @@ void TraceDataProcessor::_load_symmaps() {
   }
 }
 
-std::string TraceDataProcessor::_get_short_name(const std::string& elf_name, const std::string& sym_name) const {
-  auto it = _elf_infos.find(elf_name);
-  if (it == _elf_infos.end()) {
+std::string get_short_name(const ElfInfos& elf_infos, const std::string& elf_name, const std::string& sym_name) {
+  auto it = elf_infos.find(elf_name);
+  if (it == elf_infos.end()) {
     if (elf_name == "_") return " _ ";
     throw std::runtime_error("elf not found: " + elf_name);
   }
@@ -384,44 +390,53 @@ std::string TraceDataProcessor::_get_short_name(const std::string& elf_name, con
 // ---------------------------------------------------------------------------------------
 // Full and lite trace CSVs
 
-std::string TraceDataProcessor::_get_asm_instructions(const std::string& from_address_str,
-                                                      const std::string& to_address_str,
-                                                      const std::string& elf_name) {
+TraceTables::TraceTables(const TraceDataProcessor& run, const ElfInfos& elf_infos, CountedMessages& counted)
+    : run_(run), elf_infos_(elf_infos), counted_(counted), rimbault_(std::make_unique<rimbault::Rimbault>(run.logger())) {}
+
+TraceTables::~TraceTables() = default;
+
+std::string TraceTables::get_asm_instructions(const std::string& from_address_str, const std::string& to_address_str,
+                                              const std::string& elf_name) {
   if (from_address_str.empty() || to_address_str.empty()) return "";
   const std::string key = elf_name + ":" + from_address_str + ":" + to_address_str;
-  auto cached = _asm_ins_cache.find(key);
-  if (cached != _asm_ins_cache.end() && !cached->second.empty()) return cached->second;
-  auto info = _elf_infos.find(elf_name);
-  if (info == _elf_infos.end()) return _asm_ins_cache[key] = "";
+  auto cached = asm_ins_cache_.find(key);
+  if (cached != asm_ins_cache_.end() && !cached->second.empty()) return cached->second;
+  auto info = elf_infos_.find(elf_name);
+  if (info == elf_infos_.end()) return asm_ins_cache_[key] = "";
   const std::vector<std::string_view> starts = pyformat::split(from_address_str, '|');
   const std::vector<std::string_view> ends = pyformat::split(to_address_str, '|');
   std::string result;
   for (size_t i = 0; i < std::min(starts.size(), ends.size()); ++i) {
     const uint64_t start = parse_hex(std::string(starts[i]));
     const uint64_t end = parse_hex(std::string(ends[i]));
-    const std::string text = _rimbault->get_asm_instructions(info->second.elf_path, info->second.elf_arch,
-                                                             info->second.elf_mode, start, end, _config.architecture);
+    const std::string text = rimbault_->get_asm_instructions(info->second.elf_path, info->second.elf_arch,
+                                                             info->second.elf_mode, start, end,
+                                                             run_.config().architecture);
     if (text.empty()) continue;
     if (!result.empty()) result += '\n';
     result += text;
   }
-  return _asm_ins_cache[key] = result;
+  return asm_ins_cache_[key] = result;
 }
 
-void TraceDataProcessor::_generate_output_data(const std::string& trace_name, const std::string& trace_csv) {
-  ensure_live();
+void TraceTables::generate_output_data(const std::string& trace_name, const std::string& trace_csv) {
+  const std::string& out_lite = run_.out_lite();
+  const std::string& out_full = run_.out_full();
+  const bool show_progress = run_.options().show_progress;
+  const bool keep_empty = run_.options().keep_empty;
+  logging::Logger& log = run_.logger();
   const std::string lite_target =
-      _out_lite.empty() ? "" : Path::join(_out_lite, {"trace32_lite_" + trace_name + ".csv"}).value();
+      out_lite.empty() ? "" : Path::join(out_lite, {"trace32_lite_" + trace_name + ".csv"}).value();
   const std::string full_target =
-      _out_full.empty() ? "" : Path::join(_out_full, {"trace32_full_" + trace_name + ".csv"}).value();
+      out_full.empty() ? "" : Path::join(out_full, {"trace32_full_" + trace_name + ".csv"}).value();
   // The lite CSV always has its converted layout (20 columns, short names), also when it
   // is the only output asked for.
-  LOG_INFO(logger(), "Generate output data. Temp: {}", trace_csv);
+  LOG_INFO(log, "Generate output data. Temp: {}", trace_csv);
   size_t total = 0;
-  if (_show_progress) {
-    LOG_INFO(logger(), "counting number of rows");
-    total = _count_rows_in_csv(trace_csv);
-    LOG_INFO(logger(), "number of rows: {}", total);
+  if (show_progress) {
+    LOG_INFO(log, "counting number of rows");
+    total = count_rows_in_csv(trace_csv);
+    LOG_INFO(log, "number of rows: {}", total);
   }
   std::ifstream in(trace_csv, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open the decoder csv: " + trace_csv);
@@ -442,7 +457,7 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
       full_buf.clear();
     }
   };
-  auto progress = [&](size_t row) { LOG_INFO(logger(), "record: {} / {}", thousands(row), thousands(total)); };
+  auto progress = [&](size_t row) { LOG_INFO(log, "record: {} / {}", thousands(row), thousands(total)); };
 
   size_t row_number = 0;
   bool bad_header = false;
@@ -452,7 +467,7 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
     ++row_number;
     if (row_number == 1) {
       if (row != DECODER_HEADER) {
-        LOG_ERROR(logger(), "invalid csv header: {}", join(row, ", "));
+        LOG_ERROR(log, "invalid csv header: {}", join(row, ", "));
         bad_header = true;
         break;
       }
@@ -460,16 +475,16 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
       if (row.size() != DECODER_COLUMNS) {
         std::vector<std::string> shown;
         for (const auto& f : row) shown.push_back(quoted_field(f));
-        LOG_ERROR(logger(), "Length of csv row is: {}. Should be 22. Row: [{}]. Terminating.", row.size(),
+        LOG_ERROR(log, "Length of csv row is: {}. Should be 22. Row: [{}]. Terminating.", row.size(),
                   join(shown, ", "));
         throw ValueError("Invalid csv");
       }
       const std::string prev_elf = strip(container_elf(row[PREV_CONTAINER], trace_csv, row_number));
       s1_elf = strip(container_elf(row[S1_CONTAINER], trace_csv, row_number));
       const std::string s2_elf = strip(container_elf(row[S2_CONTAINER], trace_csv, row_number));
-      row[PREV_NAME] = _get_short_name(prev_elf, row[PREV]);
-      row[S1_NAME] = _get_short_name(s1_elf, row[S1_LONG]);
-      row[S2_NAME] = _get_short_name(s2_elf, row[S2_LONG]);
+      row[PREV_NAME] = get_short_name(elf_infos_, prev_elf, row[PREV]);
+      row[S1_NAME] = get_short_name(elf_infos_, s1_elf, row[S1_LONG]);
+      row[S2_NAME] = get_short_name(elf_infos_, s2_elf, row[S2_LONG]);
     }
     if (lite) append_row(lite_buf, row, FROM_ADDR, &row[CORE_NUM]);  // without the two address columns
     if (full) {
@@ -482,20 +497,20 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
         const std::string from = strip(row[FROM_ADDR]);
         const std::string to = strip(row[TO_ADDR]);
         const bool has_range = !from.empty() && !to.empty();
-        const std::string asm_text = has_range ? _get_asm_instructions(from, to, elf) : std::string();
+        const std::string asm_text = has_range ? get_asm_instructions(from, to, elf) : std::string();
         if (asm_text.empty()) {
           if (has_range)
-            _log_counted_message("elf: " + elf + ". no asm. range: " + from + " - " + to);
+            counted_.add("elf: " + elf + ". no asm. range: " + from + " - " + to);
           else
-            _log_counted_message("elf: " + elf + ". no asm. missing range");
+            counted_.add("elf: " + elf + ". no asm. missing range");
         }
-        if (!asm_text.empty() || _keep_empty) append_row(full_buf, row, row.size(), &asm_text);
+        if (!asm_text.empty() || keep_empty) append_row(full_buf, row, row.size(), &asm_text);
       }
     }
     flush(false);
-    if (_show_progress && row_number % 100000 == 0) progress(row_number);
+    if (show_progress && row_number % 100000 == 0) progress(row_number);
   }
-  if (_show_progress) progress(row_number);
+  if (show_progress) progress(row_number);
   if (bad_header) {
     // A decoder CSV that is not what the decoder writes is a failed decoding, not an
     // empty trace: nothing is published and the run fails.
@@ -506,75 +521,12 @@ void TraceDataProcessor::_generate_output_data(const std::string& trace_name, co
   flush(true);
   if (lite) {
     lite->close();
-    LOG_INFO(logger(), "csv_lite: {}", lite_target);
+    LOG_INFO(log, "csv_lite: {}", lite_target);
   }
   if (full) {
     full->close();
-    LOG_INFO(logger(), "csv_full: {}", full_target);
+    LOG_INFO(log, "csv_full: {}", full_target);
   }
-}
-
-// ---------------------------------------------------------------------------------------
-// Result folders and task map files
-
-void TraceDataProcessor::_copy_files_in_target_dirs() const {
-  ensure_live();
-  const std::string lite_target = _out_lite.empty() ? "" : _out_lite + "/symbols";
-  const std::string full_target = _out_full.empty() ? "" : _out_full + "/symbols";
-  if (!lite_target.empty()) Path::makedirs(lite_target);
-  if (!full_target.empty()) Path::makedirs(full_target);
-  auto copy_file_to_dir = [](const std::string& src_file, const std::string& dst_dir) {
-    if (src_file.empty() || dst_dir.empty()) return;
-    const std::string destination = Path::abspath(dst_dir) + "/" + posixpath::basename(src_file);
-    if (Path::exists(destination)) return;
-    pellam::copy_file(src_file, destination);
-  };
-  // The trace bundle validator finds the ELFs in the "symbols" folder beside a full trace
-  // CSV, so the ELF files go there whenever full trace outputs are written.
-  const bool copy_elfs = _out_elfs || (_process_traces && !_out_full.empty());
-  for (const auto& [name, info] : _elf_infos) {
-    if (copy_elfs) {
-      copy_file_to_dir(info.elf_path, lite_target);
-      copy_file_to_dir(info.elf_path, full_target);
-    }
-    if (_analyse) {
-      copy_file_to_dir(info.sym_path, lite_target);
-      copy_file_to_dir(info.sym_path, full_target);
-    }
-    copy_file_to_dir(info.dot_path, lite_target);
-    copy_file_to_dir(info.dot_path, full_target);
-    copy_file_to_dir(info.var_path, full_target);
-    copy_file_to_dir(info.seg_path, full_target);
-    copy_file_to_dir(info.blc_path, full_target);
-  }
-}
-
-std::vector<std::string> TraceDataProcessor::get_task_maps_filenames(const std::string& directory) {
-  std::vector<std::string> names;
-  if (directory.empty()) return names;
-  for (const auto& entry : Path::list_files(directory, false, true)) {
-    if (entry.is_dir) continue;
-    const std::string& n = entry.name;
-    const std::string prefix = "task_maps_0x";
-    if (!n.starts_with(prefix)) continue;
-    size_t end = prefix.size();
-    while (end < n.size() && std::isxdigit(static_cast<unsigned char>(n[end]))) ++end;
-    if (end > prefix.size() && n.compare(end, 4, ".txt") == 0) names.push_back(n);
-  }
-  return names;
-}
-
-bool TraceDataProcessor::_has_elf_for_magic(const std::string& magic) const {
-  for (const auto& [name, info] : _elf_infos)
-    if (info.task_magics.contains(magic)) return true;
-  return false;
-}
-
-std::vector<std::string> TraceDataProcessor::_get_files_for_magic(const std::string& magic) const {
-  std::vector<std::string> files;
-  for (const auto& [file, magics] : _process_result.file_magic_map)
-    if (magics.contains(magic)) files.push_back(file);
-  return files;
 }
 
 }  // namespace brenna

@@ -1,5 +1,5 @@
-// The run object of the trace processor: construction, the phase driver, the run's
-// folders, counted warnings and clean-up, the task-map phase, and the keyword entry.
+// The context of a trace run: its construction, the phase driver, the run's folders and
+// clean-up; the task-map phase and the counted warnings; the keyword entry.
 #include <cxxabi.h>
 #include <fmt/format.h>
 
@@ -10,54 +10,54 @@
 #include "storage/pellam.h"
 #include "support/errors.h"
 #include "support/posixpath.h"
+#include "driver/process.h"
 #include "trace/brenna.h"
-#include "trace/rimbault.h"
+#include "trace/brenna_phases.h"
 
 namespace brenna {
 
 namespace fs = std::filesystem;
 using pellam::Path;
 
-TraceDataProcessor::TraceDataProcessor(const RunOptions& o)
-    : _jobs(o.jobs),
-      _clean(o.clean),
-      _dryrun(o.dryrun),
-      _recache(o.recache),
-      _recache_lite(o.recache_lite),
-      _analyse(o.analyse),
-      _keep_temp(o.keep_temp),
-      _filter_functions(o.filter_functions),
-      _process_traces(o.process_traces),
-      log_(o.log ? o.log : &logging::get_logger("brenna")),
-      analysis_(o.analysis) {
+namespace {
+
+void recreate_directory(const std::string& directory) {
+  if (Path::is_dir(directory).value_or(false)) Path::rmtree(directory);
+  Path::makedirs(directory);
+}
+
+}  // namespace
+
+TraceDataProcessor::TraceDataProcessor(RunOptions options)
+    : options_(std::move(options)),
+      log_(options_.log ? options_.log : &logging::get_logger("brenna")),
+      trasko_log_(logging::Logger::for_run("trasko", log_->level())),
+      varnock_log_(logging::Logger::for_run("varnock", log_->level())),
+      slicer_log_(logging::Logger::for_run("slicer", log_->level())) {
+  const RunOptions& o = options_;
   // The default root is named after the trace file as given, whatever the trace's kind.
   if (!o.temp_dir.empty()) {
-    _temp_path = o.temp_dir;
+    temp_path_ = o.temp_dir;
   } else {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    _temp_path = (fs::temp_directory_path() /
-                  fmt::format("brenna_{}_{:x}", _get_filename(o.trace_file, true), ns))
+    temp_path_ = (fs::temp_directory_path() /
+                  fmt::format("brenna_{}_{:x}", get_filename(o.trace_file, true), ns))
                      .string();
   }
   // Inputs are fetched into the run's "inputs" folder; a clean start empties it first, so
   // the run never works on what an earlier run fetched and never loses what it fetches.
-  const std::string inputs = _get_inputs_temp_dir();
-  if (_clean && fs::is_directory(inputs)) fs::remove_all(inputs);
-  _config = _load_config(o.config_path, _process_traces, inputs, *log_);
-  auto trace = _get_trace_paths(_fix_path(_config.root_dir, o.trace_file), inputs, _config.coresight_trace, *log_);
+  const std::string inputs = inputs_temp_dir();
+  if (o.clean && fs::is_directory(inputs)) fs::remove_all(inputs);
+  config_ = load_config(o.config_path, o.process_traces, inputs, *log_);
+  auto trace = get_trace_paths(fix_path(config_.root_dir, o.trace_file), inputs, config_.coresight_trace, *log_);
   if (!trace) throw std::runtime_error("cannot resolve the trace: " + o.trace_file);
-  _trace_file = trace->first;
-  _trace_name = trace->second;
-  _out_full = o.out_full.empty() ? "" : Path::expanduser(o.out_full);
-  _out_lite = o.out_lite.empty() ? "" : Path::expanduser(o.out_lite);
-  _keep_empty = o.keep_empty;
-  _show_progress = o.show_progress;
-  _out_elfs = o.out_elfs;
-  _include_elfs = o.include_elfs;
-  _rimbault = std::make_unique<rimbault::Rimbault>(*log_);
-  LOG_INFO(*log_, "temp: {}", _temp_path);
+  trace_file_ = trace->first;
+  trace_name_ = trace->second;
+  out_full_ = o.out_full.empty() ? "" : Path::expanduser(o.out_full);
+  out_lite_ = o.out_lite.empty() ? "" : Path::expanduser(o.out_lite);
+  LOG_INFO(*log_, "temp: {}", temp_path_);
 }
 
 TraceDataProcessor::~TraceDataProcessor() = default;
@@ -66,53 +66,61 @@ void TraceDataProcessor::ensure_live() const {
   if (released_) throw std::runtime_error("the trace run was already cleaned up");
 }
 
+void TraceDataProcessor::analyse(const corvalent::ProcessOptions& options) const {
+  if (options_.analysis)
+    options_.analysis(options);
+  else
+    corvalent::process(options);
+}
+
 void TraceDataProcessor::process() {
   ensure_live();
   phase_ = "sanity check";
-  _do_sanity_check();
-  if (_dryrun) return;
+  sanity_check(*this);
+  if (options_.dryrun) return;
   std::vector<std::string> targets;
-  for (const std::string* t : {&_out_lite, &_out_full})
+  for (const std::string* t : {&out_lite_, &out_full_})
     if (!t->empty()) targets.push_back(*t);
   if (targets.empty()) LOG_INFO(logger(), "no targets");
   phase_ = "folders";
-  _create_out_dirs();
-  _create_temp_dirs();
+  create_out_dirs(*this);
+  create_temp_dirs(*this);
   for (const auto& folder : targets) {
-    if (_clean)
-      _recreate_directory(folder);
+    if (options_.clean)
+      recreate_directory(folder);
     else
       Path::makedirs(folder);
   }
   phase_ = "task maps";
-  _load_task_maps();
+  const trasko::ProcessResult task_maps = load_task_maps(*this);
   phase_ = "elf copies";
   LOG_INFO(logger(), "copying elf files");
-  _copy_elf_files_to_temp();
+  ElfInfos elf_infos = copy_elf_files_to_temp(*this, task_maps);
   phase_ = "analysis files";
   LOG_INFO(logger(), "generating slicer files");
-  _generate_all_slicer_files();
-  std::vector<std::tuple<int, std::string, std::string>> csvs;
-  if (_process_traces) {
+  generate_all_slicer_files(*this, elf_infos);
+  CountedMessages counted;
+  if (options_.process_traces) {
     phase_ = "symbol map copies";
-    _copy_elfs_symmaps();
+    copy_elfs_symmaps(*this, elf_infos);
     phase_ = "trace decoding";
     LOG_INFO(logger(), "processing trace data");
-    csvs = _process_trace_data();
+    const auto csvs = process_trace_data(*this, elf_infos);
     phase_ = "symbol maps";
-    _load_symmaps();
+    load_symmaps(elf_infos);
     phase_ = "output data";
     LOG_INFO(logger(), "generating output data");
+    TraceTables tables(*this, elf_infos, counted);
     for (const auto& [index, csv, part] : csvs) {
-      std::string name = _trace_name;
-      if (index >= 0) name += "_" + (_config.coresight_trace ? part : std::to_string(index));
-      _generate_output_data(name, csv);
+      std::string name = trace_name_;
+      if (index >= 0) name += "_" + (config_.coresight_trace ? part : std::to_string(index));
+      tables.generate_output_data(name, csv);
     }
   }
   phase_ = "result copies";
-  _copy_files_in_target_dirs();
+  copy_files_in_target_dirs(*this, elf_infos);
   phase_ = "counted warnings";
-  _flush_counted_messages();
+  counted.flush(logger());
   phase_ = "clean-up";
   cleanup();
   phase_.clear();
@@ -121,91 +129,71 @@ void TraceDataProcessor::process() {
 // ---------------------------------------------------------------------------------------
 // Folders
 
-std::string TraceDataProcessor::_get_temp_dir(const std::string& subdir) const {
+std::string TraceDataProcessor::temp_dir(const std::string& subdir) const {
   ensure_live();
-  if (subdir.empty()) return _temp_path.ends_with("/") ? _temp_path : _temp_path + "/";
-  return posixpath::join(_temp_path, subdir);
+  if (subdir.empty()) return temp_path_.ends_with("/") ? temp_path_ : temp_path_ + "/";
+  return posixpath::join(temp_path_, subdir);
 }
 
-void TraceDataProcessor::_create_out_dirs() const {
-  if (!_out_lite.empty()) Path::makedirs(_out_lite);
-  if (!_out_full.empty()) Path::makedirs(_out_full);
+void create_out_dirs(const TraceDataProcessor& run) {
+  if (!run.out_lite().empty()) Path::makedirs(run.out_lite());
+  if (!run.out_full().empty()) Path::makedirs(run.out_full());
 }
 
-void TraceDataProcessor::_create_temp_dirs() const {
+void create_temp_dirs(const TraceDataProcessor& run) {
   // A clean start empties the root but keeps what this run has just fetched into it.
-  const std::string root = _get_temp_dir();
-  if (_clean && fs::is_directory(root)) {
-    const fs::path inputs = fs::path(_get_inputs_temp_dir()).lexically_normal();
+  const std::string root = run.temp_dir();
+  if (run.options().clean && fs::is_directory(root)) {
+    const fs::path inputs = fs::path(run.inputs_temp_dir()).lexically_normal();
     for (const auto& entry : fs::directory_iterator(root))
       if (entry.path().lexically_normal() != inputs) fs::remove_all(entry.path());
   }
-  for (const auto& d : {_get_elfs_temp_dir(), _get_tasks_temp_dir(), _get_symbols_temp_dir()})
+  for (const auto& d : {run.elfs_temp_dir(), run.tasks_temp_dir(), run.symbols_temp_dir()})
     fs::create_directories(d);
 }
 
-void TraceDataProcessor::_recreate_directory(const std::string& directory) {
-  if (Path::is_dir(directory).value_or(false)) Path::rmtree(directory);
-  Path::makedirs(directory);
-}
-
-void TraceDataProcessor::_log_counted_message(const std::string& message) {
-  ensure_live();
-  auto it = _counted_messages.find(message);
-  if (it != _counted_messages.end())
+void CountedMessages::add(const std::string& message) {
+  auto it = counts_.find(message);
+  if (it != counts_.end())
     ++it.value();
   else
-    _counted_messages.emplace(message, 1);
+    counts_.emplace(message, 1);
 }
 
-void TraceDataProcessor::_flush_counted_messages() {
-  ensure_live();
+void CountedMessages::flush(logging::Logger& log) {
   std::vector<std::pair<int, std::string>> items;
-  for (const auto& [message, count] : _counted_messages) items.emplace_back(count, message);
+  for (const auto& [message, count] : counts_) items.emplace_back(count, message);
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (const auto& [count, message] : items) LOG_WARNING(logger(), "{:6d}: {}", count, message);
-  _counted_messages.clear();
+  for (const auto& [count, message] : items) LOG_WARNING(log, "{:6d}: {}", count, message);
+  counts_.clear();
 }
 
 void TraceDataProcessor::cleanup() {
   if (released_) return;
   if (keep_temp_pending_) {
-    if (!_keep_temp) {
-      const std::string root = _get_temp_dir();
+    if (!options_.keep_temp) {
+      const std::string root = temp_dir();
       if (fs::is_directory(root)) fs::remove_all(root);
     }
     keep_temp_pending_ = false;
   }
-  _config = Config{};
-  _trace_file.clear();
-  _trace_name.clear();
-  _out_full.clear();
-  _out_lite.clear();
-  _elf_infos.clear();
-  _counted_messages.clear();
-  _process_result = {};
-  _asm_ins_cache.clear();
-  _rimbault.reset();
   released_ = true;
 }
 
 // ---------------------------------------------------------------------------------------
 // Task maps
 
-void TraceDataProcessor::_load_task_maps() {
-  ensure_live();
-  if (_config.coresight_trace || _config.baremetal_trace) return;
-  logging::Logger& trasko_log = logging::get_logger("trasko");
-  trasko_log.set_level(logger().level());
-  const TraskoConfig& t = _config.trasko;
+trasko::ProcessResult load_task_maps(const TraceDataProcessor& run) {
+  const Config& config = run.config();
+  if (config.coresight_trace || config.baremetal_trace) return {};
+  const TraskoConfig& t = config.trasko;
   if (!t.task_maps_directory.empty()) {
-    LOG_INFO(logger(), "loading task mappings");
-    _process_result = trasko::parse_mmaps(t.task_maps_directory, trasko_log);
-  } else {
-    LOG_INFO(logger(), "generating task mappings");
-    _process_result = trasko::process(t.target_tasks_file, t.target_pmap_file, t.target_mappings_file,
-                                      t.elf_dirs, _get_tasks_temp_dir(), trasko_log);
+    LOG_INFO(run.logger(), "loading task mappings");
+    return trasko::parse_mmaps(t.task_maps_directory, run.trasko_logger());
   }
+  LOG_INFO(run.logger(), "generating task mappings");
+  return trasko::process(t.target_tasks_file, t.target_pmap_file, t.target_mappings_file, t.elf_dirs,
+                         run.tasks_temp_dir(), run.trasko_logger());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -264,11 +252,9 @@ int failure_status(std::exception_ptr error) {
   }
 }
 
-int process(const EntryOptions& options) {
+int process(const RunOptions& options) {
   logging::Logger& log = options.log ? *options.log : logging::get_logger("brenna");
-  RunOptions run_options = options;
-  run_options.log = &log;
-  TraceDataProcessor run(run_options);  // a failure here leaves the entry unreported
+  TraceDataProcessor run(options);  // a failure here leaves the entry unreported
   std::exception_ptr error;
   try {
     run.process();

@@ -288,17 +288,15 @@ std::vector<FlatConfig> flatten(const std::vector<ProjectPtr>& projects) {
   return configs;
 }
 
-std::vector<FlatConfig> scan_project(bool show_all, const ProjectPtr& project, std::optional<int> log_level,
+std::vector<FlatConfig> scan_project(bool show_all, const ProjectPtr& project,
                                      const std::optional<std::vector<std::string>>& include_traces) {
-  if (log_level) logger().set_level(*log_level);
   Scanner scanner("", show_all);
   project->vers = scanner.scan_versions(project->path, include_traces);
   if (!show_all && project->vers.empty()) return {};
   return flatten({project});
 }
 
-std::vector<FlatConfig> scan(const std::string& root, bool show_all, std::optional<int> log_level) {
-  if (log_level) logger().set_level(*log_level);
+std::vector<FlatConfig> scan(const std::string& root, bool show_all) {
   Scanner scanner(root, show_all);
   std::vector<ProjectPtr> projects = scanner.scan();
   LOG_INFO(logger(), "projects: {}", projects.size());

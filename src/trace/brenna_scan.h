@@ -134,10 +134,10 @@ std::vector<std::string> get_task_maps_filenames(const std::string& directory);
 std::vector<FlatConfig> flatten(const std::vector<ProjectPtr>& projects);
 
 // Scans one project folder (root unused) and replaces `project->vers` with the result.
-std::vector<FlatConfig> scan_project(bool show_all, const ProjectPtr& project, std::optional<int> log_level = {},
+std::vector<FlatConfig> scan_project(bool show_all, const ProjectPtr& project,
                                      const std::optional<std::vector<std::string>>& include_traces = {});
 // Scans a trace root; logs "projects: N" at info level.
-std::vector<FlatConfig> scan(const std::string& root, bool show_all, std::optional<int> log_level = {});
+std::vector<FlatConfig> scan(const std::string& root, bool show_all);
 
 // Pairs of positions (i < j) of configurations with different records that nevertheless
 // have the same unique identifier (and so would share result folders).
@@ -148,8 +148,9 @@ std::vector<std::pair<size_t, size_t>> check_identifiers(const std::vector<FlatC
 
 // Writes one trace processor configuration (YAML) to `filename` (default
 // "P_V_A_B_T.yml" in the working folder) and echoes it as JSON on `out`.
+// Its two log lines go to `log` (none: the logger "brenna_scan").
 void export_configuration(const FlatConfig& fc, const std::string& kestrum, const std::string& filename = "",
-                          std::ostream* out = nullptr);
+                          std::ostream* out = nullptr, logging::Logger* log = nullptr);
 // Exports the configurations of the given numbers. Throws brenna::ValueError for an empty
 // decoder path or a bad number, std::runtime_error for a missing decoder.
 void export_configurations(const std::vector<FlatConfig>& configs, const std::vector<long>& config_numbers,
@@ -162,7 +163,7 @@ std::string configuration_json(const FlatConfig& fc, const std::string& kestrum)
 // --- batch processing ---
 
 // One trace processor run; returns its status (0: success). Replaceable in tests.
-using RunFn = std::function<int(const brenna::EntryOptions&)>;
+using RunFn = std::function<int(const brenna::RunOptions&)>;
 
 struct BatchOptions {
   std::string kestrum;
@@ -175,7 +176,6 @@ struct BatchOptions {
   bool recache = false;
   bool recache_lite = false;
   bool process_traces = true;
-  std::optional<int> log_level;
   bool raise_exception = false;
   std::vector<std::string> include_elfs;
   RunFn run;              // none: brenna::process

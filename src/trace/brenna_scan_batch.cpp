@@ -174,13 +174,14 @@ std::string configuration_json(const FlatConfig& fc, const std::string& kestrum)
 }
 
 void export_configuration(const FlatConfig& fc, const std::string& kestrum, const std::string& filename,
-                          std::ostream* out) {
+                          std::ostream* out, logging::Logger* log) {
   std::ostream& os = out ? *out : std::cout;
+  logging::Logger& export_log = log ? *log : logger();
   const std::string name = filename.empty() ? default_filename(fc) : filename;
   if (fs::is_regular_file(name)) {
-    LOG_WARNING(logger(), "overwriting: {}", name);
+    LOG_WARNING(export_log, "overwriting: {}", name);
   } else {
-    LOG_WARNING(logger(), "generating : {}", name);
+    LOG_WARNING(export_log, "generating : {}", name);
     os << "exporting: " << name << "\n";
   }
   os << configuration_json(fc, kestrum) << "\n";
@@ -273,7 +274,6 @@ void remove_local_folder(const std::string& folder) {
 
 BatchResult process_configurations(const std::vector<FlatConfig>& configs, const std::vector<long>& config_numbers,
                                    const BatchOptions& options) {
-  if (options.log_level) logger().set_level(*options.log_level);
   LOG_INFO(logger(), "process_configurations: {}. output: {}", numbers_text(config_numbers), options.output);
 
   // Every number is checked before anything is made or removed.
@@ -290,9 +290,9 @@ BatchResult process_configurations(const std::vector<FlatConfig>& configs, const
                                " would share the result folder " + configs[a].unique_identifier());
   }
 
-  logging::Logger& brenna_log = logging::get_logger("brenna");
-  brenna_log.set_level(logger().level());
-  const RunFn run = options.run ? options.run : RunFn([](const brenna::EntryOptions& o) { return brenna::process(o); });
+  // The trace processor's runs log as "brenna" at this batch's level.
+  const std::unique_ptr<logging::Logger> brenna_log = logging::Logger::for_run("brenna", logger().level());
+  const RunFn run = options.run ? options.run : RunFn([](const brenna::RunOptions& o) { return brenna::process(o); });
 
   BatchResult result;
   std::set<std::string> prepared;  // identifiers whose folders this call has made
@@ -320,7 +320,7 @@ BatchResult process_configurations(const std::vector<FlatConfig>& configs, const
       else files.push_back("");
       bool clean = options.clean && first;
       for (const std::string& trace_file : files) {
-        brenna::EntryOptions o;
+        brenna::RunOptions o;
         o.config_path = config_file;
         o.trace_file = trace_file;
         o.out_lite = folders.lite;
@@ -336,7 +336,7 @@ BatchResult process_configurations(const std::vector<FlatConfig>& configs, const
         o.recache_lite = options.recache_lite;
         o.keep_temp = true;
         o.show_progress = true;
-        o.log = &brenna_log;
+        o.log = brenna_log.get();
         o.process_traces = options.process_traces && !options.output.empty();
         o.include_elfs = options.include_elfs;
         o.raise_exception = options.raise_exception;

@@ -1,9 +1,5 @@
 #include "trace/quenby.h"
 
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -19,10 +15,12 @@
 #include "support/csv.h"
 #include "storage/stream.h"
 #include "support/posixpath.h"
+#include "support/process_pool.h"
 #include "support/pyformat.h"
 #include "support/temp_dir.h"
 #include "support/utility_cache.h"
 #include "trace/brenna.h"
+#include "trace/brenna_phases.h"
 
 namespace quenby {
 
@@ -69,8 +67,12 @@ std::string label(const std::string& name, const std::string& value) { return fm
 // --- cache ---
 
 CacheDataProcessor::CacheDataProcessor(const std::string& project, bool full, int jobs,
-                                       std::vector<std::string> include_elfs)
-    : _bins(pellam::to_file(project)), _full(full), _jobs(jobs), _include_elfs(std::move(include_elfs)) {}
+                                       std::vector<std::string> include_elfs, brenna_scan::RunFn run)
+    : _bins(pellam::to_file(project)),
+      _full(full),
+      _jobs(jobs),
+      _include_elfs(std::move(include_elfs)),
+      run_(std::move(run)) {}
 
 void CacheDataProcessor::_do_sanity_check() const {
   if (!_bins) throw brenna::ValueError("Provided project bins value is not a valid Local/S3 URI.");
@@ -95,7 +97,7 @@ std::vector<FlatConfig> CacheDataProcessor::_get_configs_for_version_n_arch(cons
                                      : pd.root + (pd.root.back() == '/' ? "" : "/") + pd.project;
   auto project = std::make_shared<brenna_scan::Project>(brenna_scan::Project{pd.project, path + "/", {}});
   std::vector<FlatConfig> kept;
-  for (FlatConfig& c : brenna_scan::scan_project(true, project, std::nullopt, std::vector<std::string>{}))
+  for (FlatConfig& c : brenna_scan::scan_project(true, project, std::vector<std::string>{}))
     if (c.project->name == pd.project && c.version->name == pd.version && c.architecture->name == pd.architecture)
       kept.push_back(std::move(c));
   return kept;
@@ -154,13 +156,14 @@ bool CacheDataProcessor::_cache(const std::string& version, const std::string& a
                                 const std::vector<FlatConfig>& configs, long config_id,
                                 const std::vector<std::string>& include_elfs) const {
   logging::Logger* channel = &logger();
+  std::unique_ptr<logging::Logger> task_log;  // the task's channel, at info level
   try {
     const std::string project = _to_project_details()->project;
-    channel = &logging::get_logger("cache_" + project + "_" + version + "_" + arch);
-    channel->set_level(logging::INFO);
+    task_log = logging::Logger::for_run("cache_" + project + "_" + version + "_" + arch, logging::INFO);
+    channel = task_log.get();
     LOG_INFO(*channel, "Caching. Project \"{}\". Version = \"{}\". Arch = \"{}\"", project, version, arch);
     std::ostringstream echo;
-    brenna_scan::BatchOptions o = provider_batch_options(run, echo);
+    brenna_scan::BatchOptions o = provider_batch_options(run_, echo);
     o.keep_temp = false;
     o.clean = false;
     o.recache = _full;
@@ -209,41 +212,14 @@ CacheResult CacheDataProcessor::process() const {
   const std::vector<std::string>& elfs = included.empty() ? bins : included;
   const std::vector<std::vector<std::string>> groups = group_elfs(elfs);
   // One worker process per task, at most `_jobs` at a time: a task's analysis must not
-  // share a process with another's (process-wide logger levels, exit requests).
-  std::cout.flush();
-  std::cerr.flush();
-  std::map<pid_t, size_t> running;
-  size_t next = 0;
-  const auto reap = [&] {
-    int status = 0;
-    const pid_t pid = waitpid(-1, &status, 0);
-    if (pid <= 0) return;
-    running.erase(pid);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++result.failed;
-  };
-  while (next < groups.size() || !running.empty()) {
-    if (next < groups.size() && static_cast<int>(running.size()) < _jobs) {
-      const pid_t pid = fork();
-      if (pid < 0) {
-        LOG_ERROR(logger(), "Caching data failed. Error: cannot start a worker process. ");
-        ++result.failed;
-        ++next;
-        ++result.tasks;
-        continue;
-      }
-      if (pid == 0) {
-        const bool ok = _cache(pd.version, pd.architecture, configs, 0, groups[next]);
-        std::cout.flush();
-        std::cerr.flush();
-        _exit(ok ? 0 : 1);
-      }
-      running.emplace(pid, next);
-      ++next;
-      ++result.tasks;
-    } else {
-      reap();
-    }
-  }
+  // share a process with another's (logger handlers, exit requests).
+  const std::vector<support::WorkerOutcome> outcomes = support::run_in_worker_processes(
+      groups.size(), static_cast<unsigned>(_jobs),
+      [&](size_t i) { return _cache(pd.version, pd.architecture, configs, 0, groups[i]); },
+      [](size_t) { LOG_ERROR(logger(), "Caching data failed. Error: cannot start a worker process. "); });
+  result.tasks = static_cast<int>(outcomes.size());
+  for (support::WorkerOutcome o : outcomes)
+    if (o != support::WorkerOutcome::Succeeded) ++result.failed;
   return result;
 }
 
@@ -278,13 +254,9 @@ std::vector<CacheGap> CacheDataProcessor::check_status() const {
   support::TempDir temp("quenby_status_");
   const std::string config_file = posixpath::join(temp.path(), "config.yml");
   std::ostringstream echo;
-  {
-    logging::Logger& scan_log = brenna_scan::logger();
-    const int saved = scan_log.level();
-    scan_log.set_level(logging::ERROR);
-    brenna_scan::export_configuration(config, "", config_file, &echo);
-    scan_log.set_level(saved);
-  }
+  // The export's notes ("generating : ...") are of no use to this report's reader.
+  brenna_scan::export_configuration(config, "", config_file, &echo,
+                                    logging::Logger::for_run("brenna_scan", logging::ERROR).get());
   logging::Logger& quiet = logging::get_logger("data-provider.status");
   brenna::RunOptions ro;
   ro.config_path = config_file;
@@ -296,13 +268,12 @@ std::vector<CacheGap> CacheDataProcessor::check_status() const {
   ro.jobs = 1;
   ro.log = &quiet;
   brenna::TraceDataProcessor prep(ro);
-  prep._create_temp_dirs();
-  prep._load_task_maps();
-  prep._copy_elf_files_to_temp();
+  brenna::create_temp_dirs(prep);
+  const brenna::ElfInfos elf_infos = brenna::copy_elf_files_to_temp(prep, brenna::load_task_maps(prep));
 
-  const std::string architecture = prep._config.architecture;
+  const std::string architecture = prep.config().architecture;
   const std::string first_cache = [&] {
-    for (const auto& [name, info] : prep._elf_infos)
+    for (const auto& [name, info] : elf_infos)
       return info.cache_path && !info.cache_path->empty() ? *info.cache_path
                                                          : utility::get_cache_dir(info.elf_path);
     return std::string();
@@ -333,7 +304,7 @@ std::vector<CacheGap> CacheDataProcessor::check_status() const {
     return debug.empty() ? name : debug;
   };
   std::vector<CacheGap> gaps;
-  for (const auto& [name, info] : prep._elf_infos) {
+  for (const auto& [name, info] : elf_infos) {
     // Named as the cache run names them; it runs without the function filter.
     const brenna::CacheNames names = brenna::cache_names(info, architecture, false);
     CacheGap gap;

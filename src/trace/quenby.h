@@ -74,7 +74,9 @@ struct CacheResult {
 
 class CacheDataProcessor {
  public:
-  CacheDataProcessor(const std::string& project, bool full, int jobs, std::vector<std::string> include_elfs);
+  // `run` replaces the trace processor run (tests); none: brenna::process.
+  CacheDataProcessor(const std::string& project, bool full, int jobs, std::vector<std::string> include_elfs,
+                     brenna_scan::RunFn run = {});
 
   std::vector<brenna_scan::FlatConfig> _get_configs_for_version_n_arch(const ProjectDetails& pd) const;
   // Builds the caches; a failed task is reported on its channel and counted.
@@ -101,14 +103,12 @@ class CacheDataProcessor {
   static std::vector<std::string> with_partners(const std::vector<std::string>& include,
                                                 const std::vector<std::string>& bins);
 
-  // Replaces the trace processor run (tests).
-  brenna_scan::RunFn run;
-
  private:
   std::optional<pellam::File> _bins;
   bool _full;
   int _jobs;
   std::vector<std::string> _include_elfs;
+  brenna_scan::RunFn run_;
 };
 
 // The outcome of a processing run: false when it stopped before its tasks; the tasks
@@ -124,8 +124,10 @@ struct ProcessResult {
 // script and the transfer of the results.
 class ParseDataProcessor {
  public:
+  // `run` replaces the trace processor run (tests); none: brenna::process.
   ParseDataProcessor(Tools tools, const std::string& traces, std::vector<std::string> include_traces,
-                     const std::string& output, const std::optional<std::string>& transfer_target, int jobs);
+                     const std::string& output, const std::optional<std::string>& transfer_target, int jobs,
+                     brenna_scan::RunFn run = {});
 
   void _do_sanity_check() const;
   std::optional<TraceBundleDetails> _to_trace_details() const;
@@ -151,8 +153,6 @@ class ParseDataProcessor {
   // writes "status.csv" into the output location. None when the check ended early.
   std::optional<std::vector<std::pair<std::string, long>>> check_status() const;
 
-  brenna_scan::RunFn run;  // replaces the trace processor run (tests)
-
  private:
   Tools _tools;
   int _jobs;
@@ -160,6 +160,7 @@ class ParseDataProcessor {
   std::optional<pellam::File> _output;
   std::vector<std::string> _include_traces;
   std::optional<pellam::File> _transfer_target;
+  brenna_scan::RunFn run_;
 };
 
 }  // namespace quenby

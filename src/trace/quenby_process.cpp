@@ -1,10 +1,6 @@
 // The `process` subcommand of the batch data provider: the traces of one bundle through
 // the trace processor in worker processes, post-processing, transfer, and the report of
 // what an earlier run left.
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +13,7 @@
 #include "support/csv.h"
 #include "storage/stream.h"
 #include "support/posixpath.h"
+#include "support/process_pool.h"
 #include "support/temp_dir.h"
 #include "support/subprocess.h"
 #include "trace/brenna.h"
@@ -53,12 +50,13 @@ std::string join(const std::string& base, const std::string& part) {
 
 ParseDataProcessor::ParseDataProcessor(Tools tools, const std::string& traces, std::vector<std::string> include_traces,
                                        const std::string& output, const std::optional<std::string>& transfer_target,
-                                       int jobs)
+                                       int jobs, brenna_scan::RunFn run)
     : _tools(std::move(tools)),
       _jobs(jobs),
       _traces(pellam::to_file(traces)),
       _output(pellam::to_file(output)),
-      _include_traces(std::move(include_traces)) {
+      _include_traces(std::move(include_traces)),
+      run_(std::move(run)) {
   if (transfer_target && !transfer_target->empty()) _transfer_target = pellam::to_file(*transfer_target);
 }
 
@@ -114,7 +112,7 @@ std::optional<std::vector<FlatConfig>> ParseDataProcessor::_get_configs_for_bund
   std::vector<std::string> include;
   for (const std::string& t : tbd->traces) include.push_back(traces + "/" + t + "/");
   std::vector<FlatConfig> kept;
-  for (FlatConfig& c : brenna_scan::scan_project(false, project, std::nullopt, include))
+  for (FlatConfig& c : brenna_scan::scan_project(false, project, include))
     if (c.project->name == tbd->project && c.version->name == tbd->version &&
         c.architecture->name == tbd->architecture && c.bundle->name == tbd->bundle)
       kept.push_back(std::move(c));
@@ -145,7 +143,7 @@ bool ParseDataProcessor::_prepare_common_dirs(const TraceBundleDetails& tbd, con
     return false;
   }
   std::ostringstream echo;
-  brenna_scan::BatchOptions o = provider_batch_options(run, echo);
+  brenna_scan::BatchOptions o = provider_batch_options(run_, echo);
   o.kestrum = _tools.kestrum;
   o.output = output_dir;
   o.keep_temp = true;
@@ -180,8 +178,9 @@ bool ParseDataProcessor::_process_traces(const std::vector<std::string>& batches
   std::string moved_folder;  // the result folder to move once its last trace is done
   for (size_t n = 0; n < batches.size(); ++n) {
     const std::string& batch = batches[n];
-    logging::Logger& log = logging::get_logger("process_traces_" + batch);
-    log.set_level(logging::INFO);
+    // The batch's channel at info level, its errors also in the batch's log file.
+    const std::unique_ptr<logging::Logger> channel = logging::Logger::for_run("process_traces_" + batch, logging::INFO);
+    logging::Logger& log = *channel;
     try {
       auto file = std::make_shared<logging::FileHandler>(posixpath::join(temp_dir, "log_" + batch));
       file->set_level(logging::ERROR);
@@ -195,7 +194,7 @@ bool ParseDataProcessor::_process_traces(const std::vector<std::string>& batches
       }
       LOG_INFO(log, "Batch: {}. Config: {}", batch, *id);
       std::ostringstream echo;
-      brenna_scan::BatchOptions o = provider_batch_options(run, echo);
+      brenna_scan::BatchOptions o = provider_batch_options(run_, echo);
       o.kestrum = _tools.kestrum;
       o.output = output_dir;
       o.keep_temp = true;
@@ -297,34 +296,15 @@ ProcessResult ParseDataProcessor::process() const {
   }
   if (_jobs < 1) throw brenna::ValueError("Number of processes must be at least 1");
   const std::vector<std::vector<std::string>> tasks = task_batches(tbd, configs);
-  std::cout.flush();
-  std::cerr.flush();
-  std::map<pid_t, size_t> running;
-  size_t next = 0;
-  while (next < tasks.size() || !running.empty()) {
-    if (next < tasks.size() && static_cast<int>(running.size()) < _jobs) {
-      const pid_t pid = fork();
-      if (pid < 0) {
-        LOG_ERROR(logger(), "Processing data failed. Error: cannot start a worker process");
-        ++result.failed;
-      } else if (pid == 0) {
-        const bool ok = _process_traces(tasks[next], tbd, configs, temp.path(), output_dir);
-        std::cout.flush();
-        std::cerr.flush();
-        _exit(ok ? 0 : 1);
-      } else {
-        running.emplace(pid, next);
-      }
-      ++next;
-      ++result.tasks;
-      continue;
-    }
-    int status = 0;
-    const pid_t pid = waitpid(-1, &status, 0);
-    if (pid <= 0) break;
-    running.erase(pid);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++result.failed;
-  }
+  // One worker process per task: a task's runs add handlers to their loggers and may end
+  // with an exit request, neither of which may reach another task.
+  const std::vector<support::WorkerOutcome> outcomes = support::run_in_worker_processes(
+      tasks.size(), static_cast<unsigned>(_jobs),
+      [&](size_t i) { return _process_traces(tasks[i], tbd, configs, temp.path(), output_dir); },
+      [](size_t) { LOG_ERROR(logger(), "Processing data failed. Error: cannot start a worker process"); });
+  result.tasks = static_cast<int>(outcomes.size());
+  for (support::WorkerOutcome o : outcomes)
+    if (o != support::WorkerOutcome::Succeeded) ++result.failed;
   return result;
 }
 

@@ -109,7 +109,7 @@ class EngineRoad : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir);
     log.set_level(logging::INFO);
-    log.propagate = false;
+    log.set_propagate(false);
     log.clear_handlers();
     log.add_handler(capture);
   }

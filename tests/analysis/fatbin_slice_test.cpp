@@ -27,7 +27,7 @@ class FatbinAndSlice : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir);
     log.set_level(logging::DEBUG);
-    log.propagate = false;
+    log.set_propagate(false);
     log.clear_handlers();
     log.add_handler(capture);
     const std::string stand_ins = STAND_IN_DIR;

@@ -45,7 +45,7 @@ class Paths : public ::testing::Test {
  protected:
   void SetUp() override {
     log.set_level(logging::DEBUG);
-    log.propagate = false;
+    log.set_propagate(false);
     log.clear_handlers();
     log.add_handler(capture);
   }

@@ -25,7 +25,7 @@ struct Captured {
     logger.clear_handlers();
     logger.add_handler(handler);
     logger.set_level(level);
-    logger.propagate = false;
+    logger.set_propagate(false);
   }
   std::vector<std::string> at(int level) const {
     std::vector<std::string> out;

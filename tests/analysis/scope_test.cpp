@@ -24,7 +24,7 @@ class ScopedRun : public ::testing::Test {
     dir = fs::temp_directory_path() / ("corvalent_scope_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     log.set_level(logging::INFO);
-    log.propagate = false;
+    log.set_propagate(false);
     log.clear_handlers();
     log.add_handler(capture);
   }

@@ -26,14 +26,14 @@ class Analysed {
   explicit Analysed(const std::string& name)
       : log_(logging::get_logger("tracking_fixtures." + name)), sink_(std::make_shared<logging::CaptureHandler>()) {
     log_.set_level(logging::DEBUG);
-    log_.propagate = false;
+    log_.set_propagate(false);
     log_.clear_handlers();
     log_.add_handler(sink_);
     AnalyserOptions options;
     options.elf_file_path = kFx + "/" + name;
     options.use_angr = false;
     ctx_ = std::make_unique<RunContext>(options, log_);
-    for (const auto& [addr, symbol] : ctx_->symbol_manager().elf_symbols) {
+    for (const auto& [addr, symbol] : ctx_->symbol_manager().elf_symbols()) {
       if (symbol->type == elf::STT_FUNC) functions[addr] = symbol;
       if (symbol->type == elf::STT_OBJECT) variables[addr] = symbol;
     }

@@ -34,7 +34,7 @@ ELFSymbolPtr sym(const std::string& name, uint64_t addr, uint64_t size, uint8_t 
 struct Captured {
   Captured() : log(logging::get_logger("tracking_test")), sink(std::make_shared<logging::CaptureHandler>()) {
     log.set_level(logging::DEBUG);
-    log.propagate = false;
+    log.set_propagate(false);
     log.clear_handlers();
     log.add_handler(sink);
   }
@@ -178,7 +178,7 @@ TEST(RegisterTracker, TrackingAndStackSlots) {
 
   // A load from the slot gives its value and records nothing.
   EXPECT_EQ(rt.resolve(0x100, "sp", InsnType::LOAD, 16), 0x2000u);
-  EXPECT_TRUE(rt.resolved_data.empty());
+  EXPECT_TRUE(rt.resolved_data().empty());
   EXPECT_FALSE(rt.resolve(0x104, "sp", InsnType::LOAD, -16));
   EXPECT_TRUE(c.has("stack pointer offset -0x10 not tracked - skipping effective address resolution"));
 }
@@ -190,7 +190,7 @@ TEST(RegisterTracker, Resolve) {
   rt.track("x2", 0x2000);
   rt.track("x3", 0x10);
   EXPECT_EQ(rt.resolve(0xa0, "x2", InsnType::LOAD, 8, "x3"), 0x2018u);
-  EXPECT_EQ(rt.resolved_data.at(0xa0), (ResolvedData{"var", 0x18, 0x2018, InsnType::LOAD, false}));
+  EXPECT_EQ(rt.resolved_data().at(0xa0), (ResolvedData{"var", 0x18, 0x2018, InsnType::LOAD, false}));
 
   // An existing entry answers, whatever the registers hold now.
   rt.track("x2", 0x9999);
@@ -206,7 +206,7 @@ TEST(RegisterTracker, Resolve) {
   // A function is named at its start only.
   rt.track("x5", 0x3000);
   EXPECT_EQ(rt.resolve(0xb0, "x5", InsnType::CALL), 0x3000u);
-  EXPECT_EQ(rt.resolved_data.at(0xb0), (ResolvedData{"fn", 0, 0x3000, InsnType::CALL, false}));
+  EXPECT_EQ(rt.resolved_data().at(0xb0), (ResolvedData{"fn", 0, 0x3000, InsnType::CALL, false}));
   EXPECT_FALSE(rt.resolve(0xb4, "x5", InsnType::CALL, 4));
 
   // Sums outside the address space name nothing instead of wrapping.
@@ -214,7 +214,7 @@ TEST(RegisterTracker, Resolve) {
   EXPECT_FALSE(rt.resolve(0xb8, "x6", InsnType::LOAD, -0x20));
   rt.track("x6", std::numeric_limits<uint64_t>::max());
   EXPECT_FALSE(rt.resolve(0xbc, "x6", InsnType::LOAD, 0x2001));
-  EXPECT_FALSE(rt.resolved_data.count(0xb8) || rt.resolved_data.count(0xbc));
+  EXPECT_FALSE(rt.resolved_data().count(0xb8) || rt.resolved_data().count(0xbc));
 }
 
 // ---- the relocation resolver ----------------------------------------------------------

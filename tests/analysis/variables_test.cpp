@@ -161,7 +161,7 @@ class VariablesTable : public ::testing::TestWithParam<TableFixture> {
     dir = fs::temp_directory_path() / ("corvalent_vars_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     log.set_level(logging::DEBUG);
-    log.propagate = false;
+    log.set_propagate(false);
     log.clear_handlers();
     log.add_handler(capture);
     sliced = std::make_unique<Sliced>(GetParam().elf, log);
@@ -284,7 +284,7 @@ TEST(VariablesFromCompilers, GlobalsAreSeenWhereTheBlockBuildsTheirAddress) {
   const fs::path dir = fs::temp_directory_path() / ("corvalent_vars_cc_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   logging::Logger& log = logging::get_logger("test.vars.cc");
-  log.propagate = false;
+  log.set_propagate(false);
   log.set_level(logging::WARNING);
   struct Case {
     std::string elf;
@@ -321,7 +321,7 @@ TEST(VariablesRun, TheCapstoneRoadSkipsTheTableAndSaysSo) {
   fs::create_directories(dir);
   logging::Logger& log = logging::get_logger("test.vars.run");
   auto capture = std::make_shared<logging::CaptureHandler>();
-  log.propagate = false;
+  log.set_propagate(false);
   log.clear_handlers();
   log.add_handler(capture);
   log.set_level(logging::INFO);

@@ -48,7 +48,7 @@ std::vector<Edge> edges_of(const Symbol& s) {
 class JessamorGraphs : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_.propagate = false;
+    log_.set_propagate(false);
     log_.clear_handlers();
     log_.set_level(logging::DEBUG);
     log_.add_handler(capture_);

@@ -88,12 +88,7 @@ TEST(CorvalentUtils, CompressFailuresAreInternalErrorsAndLoseNothing) {
   log.remove_handler(capture);
 }
 
-TEST(CorvalentUtils, LoggersElfPrefixAndAlignment) {
-  CorvalentUtils::setup_other_loggers(logging::DEBUG);
-  EXPECT_EQ(logging::get_logger("cle.loader").level(), logging::ERROR);
-  EXPECT_FALSE(logging::get_logger("cle.loader.child").is_enabled_for(logging::WARNING));
-  EXPECT_EQ(logging::get_logger("tolleck").level(), logging::DEBUG);
-
+TEST(CorvalentUtils, ElfPrefixAndAlignment) {
   EXPECT_EQ(CorvalentUtils::get_elf_prefix("/opt/fw/app-main.rev.elf"), "gen__app_main_rev_elf__");
   EXPECT_EQ(CorvalentUtils::get_elf_prefix("a.b-c"), "gen__a_b_c__");
   EXPECT_EQ(CorvalentUtils::get_elf_prefix("/opt/fw/"), "gen____");

@@ -56,11 +56,11 @@ TEST(CudaAnalyser, ConstructorReadsTheSymbolMapAndNamesTheElf) {
   Captured log("ctor");
   write(dir + "/header.csv", "name,long_name,start_address,size,namespace,container\r\n");
   CudaAnalyser a("some/dir/app.elf", dir + "/header.csv", log.logger, stand_ins());
-  EXPECT_EQ(a.elf_file_name, "app.elf");
-  EXPECT_EQ(a.elf_file_path, "some/dir/app.elf");
-  EXPECT_EQ(a.df_symmap.columns.size(), 6u);
-  EXPECT_TRUE(a.df_symmap.rows.empty());
-  EXPECT_EQ(CudaAnalyser("app.elf", dir + "/header.csv", log.logger, stand_ins()).elf_file_name, "app.elf");
+  EXPECT_EQ(a.elf_file_name(), "app.elf");
+  EXPECT_EQ(a.elf_file_path(), "some/dir/app.elf");
+  EXPECT_EQ(a.df_symmap().columns.size(), 6u);
+  EXPECT_TRUE(a.df_symmap().rows.empty());
+  EXPECT_EQ(CudaAnalyser("app.elf", dir + "/header.csv", log.logger, stand_ins()).elf_file_name(), "app.elf");
 
   write(dir + "/empty.csv", "");
   EXPECT_ANY_THROW(CudaAnalyser("app.elf", dir + "/empty.csv", log.logger, stand_ins()));

@@ -51,7 +51,7 @@ class EnvVar {
 struct Captured {
   explicit Captured(const std::string& name) : logger(logging::get_logger("fennick_test." + name)) {
     logger.set_level(logging::DEBUG);
-    logger.propagate = false;
+    logger.set_propagate(false);
     logger.add_handler(capture);
   }
   ~Captured() { logger.remove_handler(capture); }

@@ -68,7 +68,7 @@ struct Captured {
   Captured() : logger(logging::get_logger("test_impact_test")), handler(std::make_shared<logging::CaptureHandler>()) {
     logger.clear_handlers();
     logger.set_level(logging::DEBUG);
-    logger.propagate = false;
+    logger.set_propagate(false);
     logger.add_handler(handler);
   }
   ~Captured() { logger.clear_handlers(); }

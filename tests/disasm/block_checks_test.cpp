@@ -15,7 +15,7 @@ struct Captured {
     logger.clear_handlers();
     logger.add_handler(handler);
     logger.set_level(logging::DEBUG);
-    logger.propagate = false;
+    logger.set_propagate(false);
   }
 };
 

@@ -49,7 +49,7 @@ struct Capture {
     logger.clear_handlers();
     logger.add_handler(handler);
     logger.set_level(logging::DEBUG);
-    logger.propagate = false;
+    logger.set_propagate(false);
   }
 };
 

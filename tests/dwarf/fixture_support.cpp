@@ -30,7 +30,7 @@ void CapturedTest::SetUp() {
   capture_ = std::make_shared<logging::CaptureHandler>();
   logger_ = &logging::get_logger(logger_name_);
   logger_->set_level(logging::DEBUG);
-  logger_->propagate = false;
+  logger_->set_propagate(false);
   logger_->clear_handlers();
   logger_->add_handler(capture_);
 }

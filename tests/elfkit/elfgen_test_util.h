@@ -46,7 +46,7 @@ class TempDir {
 struct CapturedLog {
   explicit CapturedLog(const std::string& name) : logger(logging::get_logger(name)) {
     logger.clear_handlers();
-    logger.propagate = false;
+    logger.set_propagate(false);
     logger.set_level(logging::DEBUG);
     capture = std::make_shared<logging::CaptureHandler>();
     logger.add_handler(capture);

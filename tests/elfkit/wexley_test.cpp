@@ -293,7 +293,7 @@ TEST(WexleyHeap, FailuresFallBackToEmptyValues) {
   auto capture = std::make_shared<logging::CaptureHandler>();
   logging::Logger& log = logging::get_logger("wexley.test");
   log.add_handler(capture);
-  log.propagate = false;
+  log.set_propagate(false);
   int scans = 0;
   wexley::HeapModule module;
   module.scan_heap = [&](const std::string&, const heap::AllocatorSet&) {

@@ -39,14 +39,13 @@ TEST(ListingBytes, ReadsWholeDataLinesOnly) {
   ListingBytes bytes = parse_data_bytes(listing);
   const std::map<uint64_t, uint8_t> expected = {{0x10, 1}, {0x11, 2}, {0x12, 255}, {0x20, 31},
                                                 {0x21, 31}, {0x40, 7}, {0x41, 6}};
-  EXPECT_EQ(bytes.bytes, expected);
+  EXPECT_EQ(bytes.bytes(), expected);
   EXPECT_EQ(bytes.get(0x12), 255);
   EXPECT_EQ(bytes.get(0x13), std::nullopt);
 }
 
 TEST(ElfByteReader, AllocatedSectionsFirstThenTheFallback) {
-  auto fallback = std::make_shared<ListingBytes>();
-  fallback->bytes = {{0x10, 0xaa}, {0x8000, 0xbb}};
+  auto fallback = std::make_shared<ListingBytes>(std::map<uint64_t, uint8_t>{{0x10, 0xaa}, {0x8000, 0xbb}});
   LogCapture capture;
   const std::string path = kFx + "/stack_cm0.elf";
   ElfByteReader reader(path, fallback, capture.log);
@@ -95,8 +94,7 @@ TEST(ElfByteReader, RelocatableObjectAtTheListingsAddresses) {
 }
 
 TEST(ElfByteReader, UnreadableFilesLeaveOnlyTheFallback) {
-  auto fallback = std::make_shared<ListingBytes>();
-  fallback->bytes = {{4, 9}};
+  auto fallback = std::make_shared<ListingBytes>(std::map<uint64_t, uint8_t>{{4, 9}});
   const std::string not_elf = std::string(FIXTURE_SRC_DIR) + "/stack/frames.c";
   for (const std::string& path : {kFx + "/no_such_file.elf", not_elf, std::string()}) {
     LogCapture capture;

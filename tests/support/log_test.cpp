@@ -37,9 +37,37 @@ TEST(Logging, RecordsPropagateToAncestorHandlersAndAreFormattedLazily) {
   ASSERT_EQ(capture->records().size(), 1u);
   EXPECT_EQ(capture->records()[0].message, "shown 1");
   EXPECT_EQ(capture->records()[0].name, "logtest2.child");
-  sub.propagate = false;
+  sub.set_propagate(false);
   LOG_ERROR(sub, "kept below");
   EXPECT_EQ(capture->records().size(), 1u);
+  top.remove_handler(capture);
+}
+
+// Two runs log under one name at levels of their own; the named logger's level is never
+// touched, and records look as the named logger's own would.
+TEST(Logging, RunLoggersPrintAsTheNamedLoggerAtTheirOwnLevels) {
+  logging::Logger& named = logging::get_logger("logtest4.trasko");
+  auto capture = std::make_shared<logging::CaptureHandler>();
+  logging::Logger& top = logging::get_logger("logtest4");
+  top.add_handler(capture);
+  top.set_level(logging::WARNING);
+  auto quiet = logging::Logger::for_run("logtest4.trasko", logging::ERROR);
+  auto verbose = logging::Logger::for_run("logtest4.trasko", logging::DEBUG);
+  auto follows = logging::Logger::for_run("logtest4.trasko", logging::NOTSET);
+  LOG_WARNING(*quiet, "quiet warning");
+  LOG_DEBUG(*verbose, "verbose debug");
+  LOG_INFO(*follows, "follows info");
+  LOG_WARNING(*follows, "follows warning");
+  EXPECT_EQ(named.level(), logging::NOTSET);
+  EXPECT_EQ(capture->messages(), (std::vector<std::string>{"verbose debug", "follows warning"}));
+  for (const auto& r : capture->records()) EXPECT_EQ(r.name, "logtest4.trasko");
+  // Handlers of the named logger receive the run's records too.
+  auto own = std::make_shared<logging::CaptureHandler>();
+  named.add_handler(own);
+  LOG_ERROR(*quiet, "to both");
+  EXPECT_EQ(own->messages(), std::vector<std::string>{"to both"});
+  EXPECT_EQ(capture->messages().back(), "to both");
+  named.remove_handler(own);
   top.remove_handler(capture);
 }
 
@@ -90,7 +118,7 @@ TEST(Logging, StreamHandlerWritesEachRecordAtOnce) {
   const int saved = dup(2);
   dup2(sv[0], 2);
   logging::Logger& log = logging::get_logger("logtest.stream");
-  log.propagate = false;
+  log.set_propagate(false);
   log.set_level(logging::INFO);
   auto handler = std::make_shared<logging::StreamHandler>();
   log.add_handler(handler);

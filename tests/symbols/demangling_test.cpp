@@ -34,7 +34,7 @@ class CxxDemangling : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(tools); }
   const ELFSymbol& at(const SymbolManager& m, const std::string& name) {
-    return *m.elf_symbols.at(value_of(*fx.elf, name));
+    return *m.elf_symbols().at(value_of(*fx.elf, name));
   }
   symtest::Opened fx;
   std::string real_cxxfilt;
@@ -69,16 +69,16 @@ TEST_F(CxxDemangling, InProcessFallbackAgreesWithCxxfilt) {
     m = build(fx, cap);
   }
   EXPECT_TRUE(cap.has("c++filt not found, using cxxfilt Python package", logging::INFO));
-  ASSERT_EQ(m->mangled_to_demangled.size(), reference->mangled_to_demangled.size());
-  for (const auto& [name, forms] : reference->mangled_to_demangled) {
+  ASSERT_EQ(m->mangled_to_demangled().size(), reference->mangled_to_demangled().size());
+  for (const auto& [name, forms] : reference->mangled_to_demangled()) {
     if (name.rfind("_Z", 0) != 0) continue;
-    EXPECT_EQ(m->mangled_to_demangled.at(name).first, forms.first) << name;
+    EXPECT_EQ(m->mangled_to_demangled().at(name).first, forms.first) << name;
     // c++filt -p also drops a function template's return type; the parameter cut keeps it.
     if (name.find("twice") != std::string::npos) {
-      EXPECT_EQ(m->mangled_to_demangled.at(name).second, forms.first.substr(0, forms.first.find('('))) << name;
+      EXPECT_EQ(m->mangled_to_demangled().at(name).second, forms.first.substr(0, forms.first.find('('))) << name;
       continue;
     }
-    EXPECT_EQ(m->mangled_to_demangled.at(name).second, forms.second) << name;
+    EXPECT_EQ(m->mangled_to_demangled().at(name).second, forms.second) << name;
   }
 }
 
@@ -126,7 +126,7 @@ TEST_F(CxxDemangling, ALineWiseDemanglerIsRunAgainWithLineFeeds) {
   PathOverride path(tools);
   auto m = build(fx, cap);
   EXPECT_TRUE(cap.handler->messages(logging::ERROR).empty());
-  EXPECT_EQ(m->mangled_to_demangled, reference->mangled_to_demangled);
+  EXPECT_EQ(m->mangled_to_demangled(), reference->mangled_to_demangled());
   EXPECT_EQ(at(*m, "_ZNK2ns1AltERKS0_").demangled_name, "ns::A::operator<");
   std::ifstream in(calls);
   size_t runs = 0;
@@ -145,7 +145,7 @@ class RustManager : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(tools); }
   const ELFSymbol& at(const SymbolManager& m, const std::string& name) {
-    return *m.elf_symbols.at(value_of(*fx.elf, name));
+    return *m.elf_symbols().at(value_of(*fx.elf, name));
   }
   symtest::Opened fx;
   std::string tools;
@@ -155,7 +155,7 @@ TEST_F(RustManager, KeysSurviveRebuildsExceptWhereTheyCollide) {
   ASSERT_FALSE(support::which("rustfilt").empty());
   Captured cap("rust_real");
   auto m = build(fx, cap);
-  EXPECT_TRUE(m->is_rust);
+  EXPECT_TRUE(m->is_rust());
   EXPECT_TRUE(cap.has("rust elf", logging::INFO));
   // Two instantiations of one generic keep their hashes.
   EXPECT_EQ(at(*m, "_ZN4test5twice17h1111111111111111E").name_id,
@@ -169,9 +169,9 @@ TEST_F(RustManager, KeysSurviveRebuildsExceptWhereTheyCollide) {
   EXPECT_EQ(at(*m, "_ZN4test5other17h6666666666666666E").name_id,
             "_ZN4test5other17h6666666666666666E");
   EXPECT_EQ(at(*m, "_ZN4test4main17h3333333333333333E").name_id, "_ZN4test4main");
-  EXPECT_EQ(m->rust_hashed_keys,
+  EXPECT_EQ(m->rust_hashed_keys(),
             (tsl::ordered_set<std::string>{"_ZN4test5twice", "_ZN4test5other"}));
-  EXPECT_EQ(m->rust_keys_in_effect, m->rust_hashed_keys);
+  EXPECT_EQ(m->rust_keys_in_effect(), m->rust_hashed_keys());
   EXPECT_EQ(at(*m, "_ZN4test4main17h3333333333333333E").demangled_name, "test::main");
   EXPECT_EQ(at(*m, "_ZN4test4main17h3333333333333333E").short_name, "main");
   EXPECT_EQ(at(*m, "_ZN4test4main17h3333333333333333E").namespace_, "test");
@@ -228,22 +228,22 @@ TEST_F(RustManager, SharedKeysMakeBuildsAgree) {
   Captured cap("rust_share");
   auto base = build(base_fx, cap);
   auto next = build(fx, cap);
-  EXPECT_TRUE(base->rust_hashed_keys.empty());
+  EXPECT_TRUE(base->rust_hashed_keys().empty());
   uint64_t twice = value_of(*base_fx.elf, "_ZN4test5twice17h1111111111111111E");
-  EXPECT_EQ(base->elf_symbols.at(twice)->name_id, "_ZN4test5twice");
+  EXPECT_EQ(base->elf_symbols().at(twice)->name_id, "_ZN4test5twice");
 
   SymbolManager::share_rust_keys({base.get(), next.get()});
-  EXPECT_EQ(base->elf_symbols.at(twice)->name_id, "_ZN4test5twice17h1111111111111111E");
-  EXPECT_TRUE(base->rust_hashed_keys.empty());
-  EXPECT_EQ(base->rust_keys_in_effect, next->rust_hashed_keys);
-  EXPECT_EQ(next->rust_keys_in_effect, next->rust_hashed_keys);
+  EXPECT_EQ(base->elf_symbols().at(twice)->name_id, "_ZN4test5twice17h1111111111111111E");
+  EXPECT_TRUE(base->rust_hashed_keys().empty());
+  EXPECT_EQ(base->rust_keys_in_effect(), next->rust_hashed_keys());
+  EXPECT_EQ(next->rust_keys_in_effect(), next->rust_hashed_keys());
 
   // A non-Rust manager neither contributes nor changes.
   auto cm = open_fixture("sym_cm.elf");
   Captured cap_cm("rust_share_cm");
   auto plain = build(cm, cap_cm);
   SymbolManager::share_rust_keys({plain.get(), base.get()});
-  EXPECT_TRUE(plain->rust_keys_in_effect.empty());
+  EXPECT_TRUE(plain->rust_keys_in_effect().empty());
 }
 
 }  // namespace

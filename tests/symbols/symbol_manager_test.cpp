@@ -26,7 +26,7 @@ std::vector<std::string> names_of(const std::vector<ELFSymbolPtr>& symbols) {
 }
 
 const ELFSymbol* find_by_name(const SymbolManager& m, const std::string& name) {
-  for (const auto& [addr, s] : m.elf_symbols)
+  for (const auto& [addr, s] : m.elf_symbols())
     if (s->name == name) return s.get();
   return nullptr;
 }
@@ -137,7 +137,7 @@ class CortexMManager : public ::testing::Test {
                                               cap->logger);
   }
   uint64_t addr(const std::string& name) { return value_of(*fx.elf, name) & ~uint64_t{1}; }
-  const ELFSymbol& at(const std::string& name) { return *manager->elf_symbols.at(addr(name)); }
+  const ELFSymbol& at(const std::string& name) { return *manager->elf_symbols().at(addr(name)); }
 
   symtest::Opened fx;
   std::unique_ptr<Captured> cap;
@@ -200,7 +200,7 @@ TEST_F(CortexMManager, InferredSizes) {
   const auto* text = fx.elf->section_by_name(".text");
   EXPECT_EQ(at("tail_fn").size, text->addr + text->size - addr("tail_fn"));
   // Inside an earlier function: size 0, dropped.
-  EXPECT_EQ(manager->elf_symbols.count(addr("inner_fn")), 0u);
+  EXPECT_EQ(manager->elf_symbols().count(addr("inner_fn")), 0u);
   EXPECT_TRUE(cap->has(fmt::format("zero-sized symbol inner_fn ({:#x}) overlaps with symbol big_fn "
                                    "({:#x} - {:#x})",
                                    addr("inner_fn"), addr("big_fn"), addr("big_fn") + 0x40),
@@ -213,17 +213,17 @@ TEST_F(CortexMManager, DroppedEntries) {
   EXPECT_EQ(cap->count("skipping zero-sized symbol zero_fn"), 0u);
   EXPECT_EQ(find_by_name(*manager, "ext_fn"), nullptr);
   EXPECT_TRUE(cap->has("unresolved external symbol: ext_fn", logging::DEBUG));
-  for (const auto& [a, s] : manager->elf_symbols) {
+  for (const auto& [a, s] : manager->elf_symbols()) {
     EXPECT_NE(s->name.rfind("$", 0), 0u) << s->name;
     EXPECT_NE(s->name, "lbl");
   }
 }
 
 TEST_F(CortexMManager, LookupsAndState) {
-  EXPECT_FALSE(manager->is_rust);
-  EXPECT_TRUE(manager->rust_hashed_keys.empty());
-  EXPECT_TRUE(manager->rust_keys_in_effect.empty());
-  EXPECT_EQ(manager->rust_undefined, (tsl::ordered_set<std::string>{"ext_fn"}));
+  EXPECT_FALSE(manager->is_rust());
+  EXPECT_TRUE(manager->rust_hashed_keys().empty());
+  EXPECT_TRUE(manager->rust_keys_in_effect().empty());
+  EXPECT_EQ(manager->rust_undefined(), (tsl::ordered_set<std::string>{"ext_fn"}));
   EXPECT_EQ(manager->get_demangled_name("reset_handler"), "reset_handler");
   EXPECT_EQ(manager->get_demangled_name("not_there"), "not_there");
   EXPECT_TRUE(cap->has("No demangled name found for: not_there. Skipping demangling.",
@@ -239,10 +239,10 @@ TEST(SymbolManager, AssembledThumbFunctionsWithMappingSymbols) {
   SymbolManager m(fx.elf.get(), nullptr, "", *fx.info, false, cap.logger);
   uint64_t entry = value_of(*fx.elf, "asm_entry") & ~uint64_t{1};
   uint64_t next = value_of(*fx.elf, "next_c") & ~uint64_t{1};
-  ASSERT_EQ(m.elf_symbols.size(), 2u);
+  ASSERT_EQ(m.elf_symbols().size(), 2u);
   // The literal's "$d.N" and the "$t.N" after it are local labels: passed over.
-  EXPECT_EQ(m.elf_symbols.at(entry)->size, next - entry);
-  EXPECT_EQ(m.elf_symbols.at(next)->name, "next_c");
+  EXPECT_EQ(m.elf_symbols().at(entry)->size, next - entry);
+  EXPECT_EQ(m.elf_symbols().at(next)->name, "next_c");
 }
 
 TEST(SymbolManager, PrefixedNames) {
@@ -277,19 +277,19 @@ TEST(SymbolManager, RelocatableObject) {
   SymbolManager m(fx.elf.get(), nullptr, "", *fx.info, false, cap.logger);
   const auto& bases = fx.info->section_bases;
   // Function values lose the Thumb bit, then move to their section's base.
-  EXPECT_EQ(m.elf_symbols.at(bases.at(1) + 0x20)->name, "local_fn");
-  EXPECT_EQ(m.elf_symbols.at(bases.at(1))->name, "f1");
+  EXPECT_EQ(m.elf_symbols().at(bases.at(1) + 0x20)->name, "local_fn");
+  EXPECT_EQ(m.elf_symbols().at(bases.at(1))->name, "f1");
   // .text.empty and .text.b share a file offset, so edge_a and f2 share an address.
   ASSERT_EQ(bases.at(2), bases.at(3));
-  const ELFSymbol& shared = *m.elf_symbols.at(bases.at(3));
+  const ELFSymbol& shared = *m.elf_symbols().at(bases.at(3));
   EXPECT_EQ(shared.name, "edge_a");
   EXPECT_EQ(names_of(shared.aliases), std::vector<std::string>{"f2"});
-  EXPECT_EQ(m.elf_symbols.at(bases.at(3) + 0x10)->name, "zero_at_base");
-  EXPECT_EQ(m.elf_symbols.at(bases.at(4) + 4)->name, "bss_var");
+  EXPECT_EQ(m.elf_symbols().at(bases.at(3) + 0x10)->name, "zero_at_base");
+  EXPECT_EQ(m.elf_symbols().at(bases.at(4) + 4)->name, "bss_var");
   // COMMON is left out; the import has no PLT.
   EXPECT_EQ(find_by_name(m, "common_var"), nullptr);
   EXPECT_EQ(find_by_name(m, "ext_call"), nullptr);
-  EXPECT_EQ(m.rust_undefined, (tsl::ordered_set<std::string>{"ext_call"}));
+  EXPECT_EQ(m.rust_undefined(), (tsl::ordered_set<std::string>{"ext_call"}));
 }
 
 TEST(SymbolManager, RelocatableCollisionFromDebugPass) {
@@ -312,7 +312,7 @@ TEST(SymbolManager, RelocatableCollisionFromDebugPass) {
   EXPECT_EQ(warn->level, logging::WARNING);
   // Names only in the debug ELF are not demangled (looked up, not found).
   EXPECT_TRUE(cap.has("No demangled name found for: f2_dbg. Skipping demangling.", logging::DEBUG));
-  const ELFSymbol& kept = *m.elf_symbols.at(at);
+  const ELFSymbol& kept = *m.elf_symbols().at(at);
   EXPECT_EQ(kept.name, "edge_a");
   EXPECT_EQ(names_of(kept.aliases), (std::vector<std::string>{"f2", "f2_dbg"}));
 }
@@ -324,7 +324,7 @@ TEST(SymbolManager, VersionedNamesAreRankedWithANonDefaultCopy) {
   auto fx = open_fixture("libversioned.so");
   Captured cap("versioned");
   SymbolManager m(fx.elf.get(), nullptr, "", *fx.info, false, cap.logger);
-  const ELFSymbol& foo = *m.elf_symbols.at(value_of(*fx.elf, "foo"));
+  const ELFSymbol& foo = *m.elf_symbols().at(value_of(*fx.elf, "foo"));
   EXPECT_EQ(foo.name, "foo@@V2");
   EXPECT_EQ(names_of(foo.aliases), (std::vector<std::string>{"foo@V2", "foo@V1", "foo"}));
   const ELFSymbol& copy = *foo.aliases[0];
@@ -333,7 +333,7 @@ TEST(SymbolManager, VersionedNamesAreRankedWithANonDefaultCopy) {
   EXPECT_EQ(copy.demangled_name, "foo@V2");
   EXPECT_EQ(copy.key, foo.key);  // the key keeps the parent's name
   for (const auto& alias : foo.aliases) EXPECT_TRUE(alias->aliases.empty());
-  const ELFSymbol& bar = *m.elf_symbols.at(value_of(*fx.elf, "bar"));
+  const ELFSymbol& bar = *m.elf_symbols().at(value_of(*fx.elf, "bar"));
   EXPECT_EQ(bar.name, "bar@@V2");
   EXPECT_EQ(names_of(bar.aliases), (std::vector<std::string>{"bar@V2", "bar"}));
 }
@@ -375,7 +375,7 @@ TEST(SymbolManager, AVersionTableThatNeverMovesOnLeavesTheNamesPlain) {
   EXPECT_TRUE(utility::get_dynsym_with_versions(*elf).empty());
   Captured cap("verdef_loop");
   SymbolManager m(elf.get(), nullptr, "", info, false, cap.logger);
-  EXPECT_EQ(m.elf_symbols.at(value_of(*elf, "foo"))->name, "foo");
+  EXPECT_EQ(m.elf_symbols().at(value_of(*elf, "foo"))->name, "foo");
   std::remove(path.c_str());
 }
 
@@ -388,8 +388,8 @@ TEST(SymbolManager, ImportsLiveAtTheirPltStubs) {
   std::vector<std::string> expected{"fa@plt", "fb@plt", "fc@plt"};
   for (size_t i = 0; i < expected.size(); ++i) {
     uint64_t stub = plt->addr + 32 + 16 * i;
-    ASSERT_TRUE(m.elf_symbols.count(stub)) << expected[i];
-    const ELFSymbol& s = *m.elf_symbols.at(stub);
+    ASSERT_TRUE(m.elf_symbols().count(stub)) << expected[i];
+    const ELFSymbol& s = *m.elf_symbols().at(stub);
     EXPECT_EQ(s.name, expected[i]);
     EXPECT_EQ(s.short_name, expected[i]);
     EXPECT_EQ(s.demangled_name, expected[i].substr(0, 2));
@@ -397,7 +397,7 @@ TEST(SymbolManager, ImportsLiveAtTheirPltStubs) {
     EXPECT_TRUE(s.is_import);
   }
   // The program's own definition stays where it is.
-  EXPECT_EQ(m.elf_symbols.at(value_of(*fx.elf, "shared_def"))->name, "shared_def");
+  EXPECT_EQ(m.elf_symbols().at(value_of(*fx.elf, "shared_def"))->name, "shared_def");
 }
 
 TEST(SymbolManager, DefinedFunctionsCalledThroughTheirOwnPlt) {
@@ -413,7 +413,7 @@ TEST(SymbolManager, DefinedFunctionsCalledThroughTheirOwnPlt) {
   const auto* plt = fx.elf->section_by_name(".plt");
   EXPECT_GE(fa_plt->addr, plt->addr);
   EXPECT_LT(fa_plt->addr, plt->addr + plt->size);
-  EXPECT_EQ(m.elf_symbols.at(value_of(*fx.elf, "fa"))->name, "fa");
+  EXPECT_EQ(m.elf_symbols().at(value_of(*fx.elf, "fa"))->name, "fa");
 }
 
 TEST(SymbolManager, StrippedElfWithItsDebugFile) {
@@ -422,17 +422,17 @@ TEST(SymbolManager, StrippedElfWithItsDebugFile) {
   auto full = open_fixture("cm4_app.elf");
   Captured cap("stripped"), cap_full("strippedfull");
   SymbolManager alone(fx.elf.get(), nullptr, "", *fx.info, false, cap.logger);
-  EXPECT_TRUE(alone.elf_symbols.empty());
-  EXPECT_TRUE(alone.mangled_to_demangled.empty());
+  EXPECT_TRUE(alone.elf_symbols().empty());
+  EXPECT_TRUE(alone.mangled_to_demangled().empty());
   EXPECT_EQ(cap.count("c++filt not found, using cxxfilt Python package"), 0u);
 
   SymbolManager with_debug(fx.elf.get(), debug.get(), "", *fx.info, false, cap.logger);
   SymbolManager reference(full.elf.get(), nullptr, "", *full.info, false, cap_full.logger);
-  ASSERT_FALSE(reference.elf_symbols.empty());
-  ASSERT_EQ(with_debug.elf_symbols.size(), reference.elf_symbols.size());
-  for (const auto& [addr, s] : reference.elf_symbols) {
-    ASSERT_TRUE(with_debug.elf_symbols.count(addr)) << s->name;
-    const ELFSymbol& d = *with_debug.elf_symbols.at(addr);
+  ASSERT_FALSE(reference.elf_symbols().empty());
+  ASSERT_EQ(with_debug.elf_symbols().size(), reference.elf_symbols().size());
+  for (const auto& [addr, s] : reference.elf_symbols()) {
+    ASSERT_TRUE(with_debug.elf_symbols().count(addr)) << s->name;
+    const ELFSymbol& d = *with_debug.elf_symbols().at(addr);
     EXPECT_EQ(d.name, s->name);
     EXPECT_EQ(d.size, s->size);
     EXPECT_EQ(d.name_id, s->name_id);
@@ -449,8 +449,8 @@ TEST(SymbolManager, DebugPassReconcilesAliases) {
     SymbolManager m(fx.elf.get(), same.get(), "", *fx.info, false, cap.logger);
     SymbolManager reference(fx.elf.get(), nullptr, "", *fx.info, false, cap_ref.logger);
     EXPECT_TRUE(cap.handler->messages(logging::WARNING).empty());
-    ASSERT_EQ(m.elf_symbols.size(), reference.elf_symbols.size());
-    for (const auto& [addr, s] : reference.elf_symbols) EXPECT_TRUE(*m.elf_symbols.at(addr) == *s) << s->name;
+    ASSERT_EQ(m.elf_symbols().size(), reference.elf_symbols().size());
+    for (const auto& [addr, s] : reference.elf_symbols()) EXPECT_TRUE(*m.elf_symbols().at(addr) == *s) << s->name;
   }
   {
     auto more = ElfFile::open(symtest::kFx + "/sym_cm_debug.elf");
@@ -460,7 +460,7 @@ TEST(SymbolManager, DebugPassReconcilesAliases) {
                                     "address {:#x}, with new aliases: ['__aeabi_memcpy', 'my_copy']",
                                     memcpy_addr),
                         logging::WARNING));
-    const ELFSymbol& kept = *m.elf_symbols.at(memcpy_addr);
+    const ELFSymbol& kept = *m.elf_symbols().at(memcpy_addr);
     EXPECT_EQ(kept.name, "__aeabi_memcpy");
     EXPECT_EQ(names_of(kept.aliases), (std::vector<std::string>{"memcpy", "my_copy"}));
   }

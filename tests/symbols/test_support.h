@@ -49,7 +49,7 @@ struct Captured {
         handler(std::make_shared<logging::CaptureHandler>()) {
     logger.clear_handlers();
     logger.set_level(logging::DEBUG);
-    logger.propagate = false;
+    logger.set_propagate(false);
     logger.add_handler(handler);
   }
   bool has(const std::string& text, int level) const {

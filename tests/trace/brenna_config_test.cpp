@@ -24,7 +24,7 @@ TEST(BrennaFixPath, ResolvesNamesAgainstTheRoot) {
       {"/r", "~/x", home + "/x"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(TraceDataProcessor::_fix_path(c.root, c.name), c.expected) << c.root << " + " << c.name;
+    EXPECT_EQ(fix_path(c.root, c.name), c.expected) << c.root << " + " << c.name;
 }
 
 TEST(BrennaConfig, ReadsSettingsWithTheirDefaults) {
@@ -39,7 +39,7 @@ TEST(BrennaConfig, ReadsSettingsWithTheirDefaults) {
                                    "  elf_dirs: [bins, /abs/elfs]\n"
                                    "  target_tasks_file: tasks.txt\n"
                                    "  excluded_elfs: [a, b]\n");
-  Config c = TraceDataProcessor::_load_config(file, true, s.path("inputs"), cap.logger);
+  Config c = load_config(file, true, s.path("inputs"), cap.logger);
   EXPECT_EQ(c.root_dir, "/data/");
   EXPECT_TRUE(c.kestrum.ends_with("/bin/kestrum"));
   EXPECT_FALSE(c.kestrum.starts_with("~"));
@@ -54,7 +54,7 @@ TEST(BrennaConfig, ReadsSettingsWithTheirDefaults) {
 
   // Without trace processing the decoder key may be absent; the root defaults to ".".
   const std::string bare = s.write("b.yml", "baremetal_trace: yes\ntrasko:\n  elf_dirs: [e]\n");
-  Config b = TraceDataProcessor::_load_config(bare, false, s.path("inputs"), cap.logger);
+  Config b = load_config(bare, false, s.path("inputs"), cap.logger);
   EXPECT_EQ(b.kestrum, "");
   EXPECT_EQ(b.root_dir, ".");
   EXPECT_TRUE(b.baremetal_trace);
@@ -82,18 +82,18 @@ TEST(BrennaConfig, BadFilesGiveErrorsNamingTheFileAndCause) {
   for (const auto& c : cases) {
     const std::string file = s.write("bad.yml", c.text);
     try {
-      TraceDataProcessor::_load_config(file, c.traces, s.path("inputs"), cap.logger);
+      load_config(file, c.traces, s.path("inputs"), cap.logger);
       ADD_FAILURE() << "accepted: " << c.text;
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.cause), std::string::npos) << e.what();
     }
   }
-  EXPECT_THROW(TraceDataProcessor::_load_config(s.path("missing.yml"), false, s.path("inputs"), cap.logger),
+  EXPECT_THROW(load_config(s.path("missing.yml"), false, s.path("inputs"), cap.logger),
                std::runtime_error);
 }
 
-// A run object over a configuration, for the sanity check.
+// A run over a configuration, for the sanity check.
 struct SanityCase {
   std::string name;
   std::string yaml;  // "@" stands for the scratch folder
@@ -158,10 +158,10 @@ TEST(BrennaSanityCheck, RulesApplyInOrder) {
     TraceDataProcessor run(o);
     const std::string expected = replace_all(c.expected, "@", at);
     if (expected.empty()) {
-      EXPECT_NO_THROW(run._do_sanity_check()) << c.name;
+      EXPECT_NO_THROW(sanity_check(run)) << c.name;
     } else {
       try {
-        run._do_sanity_check();
+        sanity_check(run);
         ADD_FAILURE() << c.name << ": passed";
       } catch (const ValueError& e) {
         EXPECT_TRUE(std::string(e.what()).starts_with(expected)) << c.name << ": " << e.what();

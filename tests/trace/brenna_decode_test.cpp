@@ -7,6 +7,7 @@
 
 #include "brenna_test_util.h"
 #include "support/csv.h"
+#include "symbols/utility_elf_symbols.h"
 #include "test_files.h"
 #include "trace/rimbault.h"
 
@@ -58,6 +59,8 @@ struct DecodeRun {
   Capture cap;
   RunOptions o;
   std::unique_ptr<TraceDataProcessor> run;
+  ElfInfos elfs;
+  CountedMessages counted;
   explicit DecodeRun(const std::string& config = "baremetal_trace: true\n", const std::string& trace = "run.ad",
                      const std::string& trace_text = "CALL mem_app.elf mem_a_entry@fw\n") {
     fs::create_directories(s.root / "elfs");
@@ -73,16 +76,28 @@ struct DecodeRun {
   }
   TraceDataProcessor& start() {
     run = std::make_unique<TraceDataProcessor>(o);
-    run->_create_temp_dirs();
+    create_temp_dirs(*run);
     for (const auto* out : {&o.out_full, &o.out_lite})
       if (!out->empty()) fs::create_directories(*out);
     fs::copy_file(kFirmware, s.root / "tmp" / "elfs" / "mem_app.elf");
-    run->_elf_infos.emplace("mem_app.elf", elf_info());
+    elfs.emplace("mem_app.elf", elf_info());
     return *run;
   }
+  // Another run over the same folders, with changed options (the temporary root is kept).
+  std::unique_ptr<TraceDataProcessor> rerun(const std::function<void(RunOptions&)>& change) const {
+    RunOptions changed = o;
+    change(changed);
+    return std::make_unique<TraceDataProcessor>(changed);
+  }
+  // One decoder CSV to the outputs of `with` (this run when none).
+  void convert(const std::string& name, const std::string& decoder, const TraceDataProcessor* with = nullptr) {
+    TraceTables tables(with ? *with : *run, elfs, counted);
+    tables.generate_output_data(name, decoder);
+  }
+  // The firmware's record, whatever architecture the configuration names.
   ELFProcInfo elf_info() {
-    auto [arch, mode] = run->_get_arch_and_mode(kFirmware);
-    ELFProcInfo info(arch, mode, std::nullopt);
+    const utility::ArchAndMode am = utility::get_arch_and_mode(*corvalent::ElfFile::open(kFirmware));
+    ELFProcInfo info(am.cs_arch.value(), am.cs_mode.value(), std::nullopt);
     info.elf_path = s.path("tmp/elfs/mem_app.elf");
     info.sym_path = s.write("tmp/symbols/mem_app.elf.symmap.csv", firmware_symbol_map());
     fs::copy_file(info.sym_path, s.root / "tmp" / "elfs" / "mem_app.elf.symmap.csv",
@@ -103,7 +118,7 @@ TEST(BrennaDecoder, CommandLinesOfTheThreeModes) {
     DecodeRun r;
     EnvVar argv("KESTRUM_STAND_IN_ARGV", r.s.path("argv.txt"));
     auto& run = r.start();
-    auto csvs = run._process_trace_data();
+    auto csvs = process_trace_data(run, r.elfs);
     const std::string tmp = r.s.path("tmp");
     ASSERT_EQ(csvs.size(), 1u);
     EXPECT_EQ(csvs[0], std::make_tuple(-1, tmp + "/trace32_run.csv", r.s.path("run.ad")));
@@ -118,16 +133,17 @@ TEST(BrennaDecoder, CommandLinesOfTheThreeModes) {
     EXPECT_EQ(read_csv(tmp + "/trace32_run.csv")[0].size(), 22u);
     // The kept decoder CSV is reused unless the run is clean.
     r.cap.handler->clear();
-    EXPECT_EQ(run._process_trace_data()[0], std::make_tuple(-1, tmp + "/trace32_run.csv", std::string()));
+    EXPECT_EQ(process_trace_data(run, r.elfs)[0], std::make_tuple(-1, tmp + "/trace32_run.csv", std::string()));
     EXPECT_TRUE(r.cap.has("file exists: " + tmp + "/trace32_run.csv"));
-    run._clean = true;
-    EXPECT_EQ(std::get<2>(run._process_trace_data()[0]), r.s.path("run.ad"));
+    auto clean = r.rerun([](RunOptions& o) { o.clean = true; });
+    EXPECT_EQ(std::get<2>(process_trace_data(*clean, r.elfs)[0]), r.s.path("run.ad"));
     EXPECT_TRUE(r.cap.has("regenerating: "));
+    clean->cleanup();
     run.cleanup();
   }
   {
     // QNX: task list and task map files of the configured folder; no filtering, progress.
-    DecodeRun r("");
+    DecodeRun r("architecture: TriCore\n");
     r.s.write("maps/tasks.txt", "x");
     r.s.write("maps/task_maps_0x1A.txt", "x");
     r.s.write("maps/readme.txt", "x");
@@ -137,8 +153,7 @@ TEST(BrennaDecoder, CommandLinesOfTheThreeModes) {
     r.o.out_full.clear();
     EnvVar argv("KESTRUM_STAND_IN_ARGV", r.s.path("argv.txt"));
     auto& run = r.start();
-    run._config.architecture = "TriCore";
-    run._process_trace_data();
+    process_trace_data(run, r.elfs);
     const std::string tmp = r.s.path("tmp");
     EXPECT_EQ(r.argv(), (std::vector<std::string>{
                             "parse-trace32", "-i", r.s.path("run.ad"), "--no_json_data", "--metadata_root_dir",
@@ -160,8 +175,8 @@ TEST(BrennaDecoder, CommandLinesOfTheThreeModes) {
     r.s.write("tmp/dumps_json/csal_cap.v1_x.json_data.csv", "old");
     EnvVar argv("KESTRUM_STAND_IN_ARGV", r.s.path("argv.txt"));
     auto& run = r.start();
-    EXPECT_EQ(run._trace_name, "cap.v1");
-    auto csvs = run._process_trace_data();
+    EXPECT_EQ(run.trace_name(), "cap.v1");
+    auto csvs = process_trace_data(run, r.elfs);
     const std::string tmp = r.s.path("tmp");
     EXPECT_EQ(r.argv(), (std::vector<std::string>{"parse", "--dump_csv_data", "--use_atoms", "--elfpath", tmp + "/elfs",
                                                   "--offline_dir", r.s.path("cap.v1") + "/", "--keep_dump_data",
@@ -195,12 +210,12 @@ TEST(BrennaDecoder, ArchitectureIsConfiguredOrTakenFromTheElfs) {
     r.o.filter_functions = false;
     r.o.out_full.clear();
     TraceDataProcessor run(r.o);
-    run._create_temp_dirs();
+    create_temp_dirs(run);
     int i = 0;
-    for (int arch : c.arches) run._elf_infos.emplace("e" + std::to_string(i++), ELFProcInfo(arch, 0, std::nullopt));
+    for (int arch : c.arches) r.elfs.emplace("e" + std::to_string(i++), ELFProcInfo(arch, 0, std::nullopt));
     std::string outcome;
     try {
-      run._process_trace_data();
+      process_trace_data(run, r.elfs);
     } catch (const std::exception& e) {
       outcome = e.what();
     }
@@ -232,7 +247,7 @@ TEST(BrennaDecoder, FailuresOfTheDecoder) {
     auto& run = r.start();
     std::string outcome;
     try {
-      run._process_trace_data();
+      process_trace_data(run, r.elfs);
     } catch (const std::exception& e) {
       outcome = e.what();
     }
@@ -247,12 +262,10 @@ TEST(BrennaDecoder, FailuresOfTheDecoder) {
     run.cleanup();
   }
   // A wrong command line: the stand-in says why on its standard output, exit status 2.
-  DecodeRun r("baremetal_trace: true\narchitecture: armcortexm\n");
+  DecodeRun r("architecture: armcortexm\n");  // QNX without a task list
   auto& run = r.start();
-  run._config.kestrum = kKestrum;
-  run._config.baremetal_trace = false;  // QNX without a task list
   try {
-    run._process_trace_data();
+    process_trace_data(run, r.elfs);
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "kestrum failed. code: 2");
@@ -267,21 +280,21 @@ TEST(BrennaDecoder, CountsCsvRecords) {
     std::string text;
     size_t rows;
   } cases[] = {{"", 0}, {"a,b\r\n", 1}, {"a,b\r\n1,2\r\n3,4\r\n", 3}, {"a\r\n\"x\ny\",2\r\n", 2}, {"a\r\n\r\nb\r\n", 3}};
-  for (const auto& c : cases) EXPECT_EQ(TraceDataProcessor::_count_rows_in_csv(s.write("c.csv", c.text)), c.rows) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(count_rows_in_csv(s.write("c.csv", c.text)), c.rows) << c.text;
 }
 
 TEST(BrennaSymbols, SymbolListsForTheDecoder) {
   DecodeRun r;
   auto& run = r.start();
-  run._elf_infos.emplace("b.elf", ELFProcInfo(0, 0, std::nullopt));  // no symbol map
+  r.elfs.emplace("b.elf", ELFProcInfo(0, 0, std::nullopt));  // no symbol map
   ELFProcInfo c(0, 0, std::nullopt);
   c.sym_path = r.s.write("c.csv", "name,long_name\r\nf,f\r\ng,\"a,b\"\r\nh,\r\nf,f\r\n");
-  run._elf_infos.emplace("c.elf", c);
+  r.elfs.emplace("c.elf", c);
   ELFProcInfo d(0, 0, std::nullopt);
   d.sym_path = r.s.write("d.csv", "name,long_name\r\n");
-  run._elf_infos.emplace("d.elf", d);
+  r.elfs.emplace("d.elf", d);
   r.s.write("lists/c.elf.sym", "stale\r\nstale\r\nstale\r\nstale\r\nstale\r\n");
-  auto lists = run._generate_kestrum_sympaths(r.s.path("lists"));
+  auto lists = generate_kestrum_sympaths(r.elfs, r.s.path("lists"));
   std::vector<std::pair<std::string, std::string>> got(lists.begin(), lists.end());
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"mem_app.elf", "mem_app.elf.sym"}, {"c.elf", "c.elf.sym"}, {"d.elf", "d.elf.sym"}}));
@@ -296,11 +309,11 @@ TEST(BrennaSymbols, TablesAndShortNames) {
   auto& run = r.start();
   ELFProcInfo a(0, 0, std::nullopt);
   a.sym_path = r.s.write("a.csv", "name,long_name,start_address\r\nx,dup,1\r\ny,dup,2\r\narrow,->,3\r\n");
-  run._elf_infos.emplace("a.elf", a);
+  r.elfs.emplace("a.elf", a);
   ELFProcInfo missing(0, 0, std::nullopt);
   missing.sym_path = r.s.path("nothing.csv");
-  run._elf_infos.emplace("m.elf", missing);
-  run._load_symmaps();
+  r.elfs.emplace("m.elf", missing);
+  load_symmaps(r.elfs);
   struct Case {
     std::string elf, sym, expected;
   } cases[] = {
@@ -314,7 +327,7 @@ TEST(BrennaSymbols, TablesAndShortNames) {
   for (const auto& c : cases) {
     std::string got;
     try {
-      got = run._get_short_name(c.elf, c.sym);
+      got = get_short_name(r.elfs, c.elf, c.sym);
     } catch (const std::runtime_error& e) {
       got = std::string("!") + e.what();
     }
@@ -323,9 +336,9 @@ TEST(BrennaSymbols, TablesAndShortNames) {
   // A swapped header names the symbol map.
   ELFProcInfo bad(0, 0, std::nullopt);
   bad.sym_path = r.s.write("bad.csv", "long_name,name\r\n");
-  run._elf_infos.emplace("bad.elf", bad);
+  r.elfs.emplace("bad.elf", bad);
   try {
-    run._load_symmaps();
+    load_symmaps(r.elfs);
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "invalid header: " + bad.sym_path);
@@ -344,14 +357,14 @@ std::string row(const std::string& elf_field, const std::string& long_name, cons
 TEST(BrennaOutputs, FullAndLiteCsvsWithAssembly) {
   DecodeRun r;
   auto& run = r.start();
-  run._load_symmaps();
+  load_symmaps(r.elfs);
   const auto fns = firmware_functions();
   const auto [a_start, a_size] = fns.at("mem_a_entry");
   const auto [h_start, h_size] = fns.at("reset_handler");
   const std::string a_from = fmt::format("0x{:x}", a_start), a_to = fmt::format("0x{:x}", a_start + a_size - 1);
   const std::string h_from = fmt::format("{:x}", h_start), h_to = fmt::format("{:x}", h_start + h_size - 1);
   rimbault::Rimbault reference(r.cap.logger, r.s.path("refcache"));
-  const auto& info = run._elf_infos.at("mem_app.elf");
+  const auto& info = r.elfs.at("mem_app.elf");
   const std::string a_asm = reference.get_asm_instructions(kFirmware, info.elf_arch, info.elf_mode, a_start,
                                                            a_start + a_size - 1);
   const std::string h_asm = reference.get_asm_instructions(kFirmware, info.elf_arch, info.elf_mode, h_start,
@@ -364,7 +377,7 @@ TEST(BrennaOutputs, FullAndLiteCsvsWithAssembly) {
                      // three starts, two ends: the first range yields nothing, the second the handler
                      row("0:mem_app.elf", "reset_handler@fw", "0x10|" + h_from + "|0x20", "0x11|" + h_to) +
                      row("0:mem_app.elf", "->", "", "") + row("7:_", "entry", "", "", "1"));
-  run._generate_output_data("run", decoder);
+  r.convert("run", decoder);
   auto full = read_csv(r.s.path("full/trace32_full_run.csv"));
   auto lite = read_csv(r.s.path("lite/trace32_lite_run.csv"));
   ASSERT_EQ(full.size(), 4u);  // the rows without assembly are left out of the full CSV
@@ -385,19 +398,21 @@ TEST(BrennaOutputs, FullAndLiteCsvsWithAssembly) {
   EXPECT_EQ(lite[5][1], " _ ");
   EXPECT_EQ(lite[5][19], "1");
   EXPECT_NE(test_files::read_file(r.s.path("full/trace32_full_run.csv")).find("\r\n"), std::string::npos);
-  run._flush_counted_messages();
+  r.counted.flush(run.logger());
   EXPECT_TRUE(r.cap.has("     1: elf: mem_app.elf. no asm. missing range"));
   EXPECT_TRUE(r.cap.has("     1: elf: _. no asm. missing range"));
   EXPECT_TRUE(r.cap.has("csv_full: " + r.s.path("full/trace32_full_run.csv")));
 
   // Kept empty rows; only the lite output asked: it is converted all the same.
-  run._keep_empty = true;
-  run._generate_output_data("run", decoder);
+  auto keep_empty = r.rerun([](RunOptions& o) { o.keep_empty = true; });
+  r.convert("run", decoder, keep_empty.get());
   EXPECT_EQ(read_csv(r.s.path("full/trace32_full_run.csv")).size(), 6u);
-  run._out_full.clear();
-  run._generate_output_data("only", decoder);
+  auto lite_only = r.rerun([](RunOptions& o) { o.out_full.clear(); });
+  r.convert("only", decoder, lite_only.get());
   auto only = read_csv(r.s.path("lite/trace32_lite_only.csv"));
   EXPECT_EQ(only, lite);
+  lite_only->cleanup();
+  keep_empty->cleanup();
   run.cleanup();
 }
 
@@ -417,10 +432,10 @@ TEST(BrennaOutputs, BadDecoderCsvsFailTheRun) {
   for (const auto& c : cases) {
     DecodeRun r;
     auto& run = r.start();
-    run._load_symmaps();
+    load_symmaps(r.elfs);
     std::string outcome;
     try {
-      run._generate_output_data("run", r.s.write("dec.csv", c.text));
+      r.convert("run", r.s.write("dec.csv", c.text));
     } catch (const std::exception& e) {
       outcome = e.what();
     }
@@ -434,19 +449,19 @@ TEST(BrennaOutputs, BadDecoderCsvsFailTheRun) {
   // A header-only decoder CSV gives header-only outputs.
   DecodeRun r;
   auto& run = r.start();
-  run._generate_output_data("run", r.s.write("dec.csv", kHeader + "\r\n"));
+  r.convert("run", r.s.write("dec.csv", kHeader + "\r\n"));
   EXPECT_EQ(read_csv(r.s.path("full/trace32_full_run.csv")).size(), 1u);
   run.cleanup();
 }
 
 TEST(BrennaOutputs, ProgressEveryHundredThousandRecords) {
   DecodeRun r;
+  r.o.show_progress = true;
   auto& run = r.start();
-  run._show_progress = true;
   std::string text = kHeader + "\r\n";
   const std::string record = row("0:_", "->", "", "");
   for (int i = 0; i < 100000; ++i) text += record;
-  run._generate_output_data("run", r.s.write("dec.csv", text));
+  r.convert("run", r.s.write("dec.csv", text));
   std::vector<std::string> progress;
   for (const auto& m : r.cap.handler->messages())
     if (m.starts_with("record: ") || m.starts_with("number of rows") || m.starts_with("counting")) progress.push_back(m);
@@ -454,7 +469,7 @@ TEST(BrennaOutputs, ProgressEveryHundredThousandRecords) {
                                                 "record: 100,000 / 100,001", "record: 100,001 / 100,001"}));
   EXPECT_EQ(read_csv(r.s.path("lite/trace32_lite_run.csv")).size(), 100001u);
   EXPECT_EQ(read_csv(r.s.path("full/trace32_full_run.csv")).size(), 1u);
-  run._flush_counted_messages();
+  r.counted.flush(run.logger());
   EXPECT_TRUE(r.cap.has("100000: elf: _. no asm. missing range"));
   run.cleanup();
 }
@@ -462,10 +477,10 @@ TEST(BrennaOutputs, ProgressEveryHundredThousandRecords) {
 TEST(BrennaResults, SymbolsFoldersAndTaskMapNames) {
   DecodeRun r;
   auto& run = r.start();
-  auto& info = run._elf_infos.at("mem_app.elf");
+  auto& info = r.elfs.at("mem_app.elf");
   info.dot_path = r.s.write("tmp/symbols/mem_app.elf.dot", "d");
   info.seg_path = r.s.write("tmp/symbols/mem_app.elf.seg", "s");
-  run._copy_files_in_target_dirs();
+  copy_files_in_target_dirs(run, r.elfs);
   // The full output's folder holds the ELF for the bundle validator.
   for (const char* f : {"mem_app.elf", "mem_app.elf.symmap.csv", "mem_app.elf.dot", "mem_app.elf.seg"})
     EXPECT_TRUE(fs::exists(r.s.root / "full" / "symbols" / f)) << f;
@@ -474,7 +489,7 @@ TEST(BrennaResults, SymbolsFoldersAndTaskMapNames) {
   EXPECT_FALSE(fs::exists(r.s.root / "lite" / "symbols" / "mem_app.elf.seg"));
   // A file already there is kept.
   r.s.write("full/symbols/mem_app.elf.dot", "older");
-  run._copy_files_in_target_dirs();
+  copy_files_in_target_dirs(run, r.elfs);
   EXPECT_EQ(test_files::read_file(r.s.path("full/symbols/mem_app.elf.dot")), "older");
   run.cleanup();
 
@@ -482,10 +497,10 @@ TEST(BrennaResults, SymbolsFoldersAndTaskMapNames) {
   for (const char* f : {"task_maps_0x1A2b.txt", "task_maps_0x.txt", "task_maps_0x1A.txt.bak", "old_task_maps_0x1.txt"})
     s.write(std::string("maps/") + f, "x");
   fs::create_directories(s.root / "maps" / "task_maps_0x2.txt");
-  auto names = TraceDataProcessor::get_task_maps_filenames(s.path("maps"));
+  auto names = get_task_maps_filenames(s.path("maps"));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"task_maps_0x1A.txt.bak", "task_maps_0x1A2b.txt"}));
-  EXPECT_TRUE(TraceDataProcessor::get_task_maps_filenames(s.path("none")).empty());
+  EXPECT_TRUE(get_task_maps_filenames(s.path("none")).empty());
 }
 
 // A whole run: the firmware's stripped build with its linker map, analysed by the main
@@ -496,7 +511,7 @@ TEST(BrennaTraceRun, FirmwareTraceGivesFullAndLiteCsvs) {
   const std::string bins = s.elf_folder("bins", true);
   s.write("run.ad", "# reset, then the two entries\nCALL mem_app.elf reset_handler\nCALL mem_app.elf mem_a_entry\n"
                     "CALL mem_app.elf mem_b_entry\nMARK mem_app.elf ->\n");
-  EntryOptions o;
+  RunOptions o;
   o.config_path = s.write("cfg.yml", "kestrum: " + kKestrum + "\nbaremetal_trace: true\ntrasko:\n  elf_dirs: [" +
                                          bins + "]\n");
   o.trace_file = s.path("run.ad");

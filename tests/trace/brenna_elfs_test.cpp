@@ -41,7 +41,7 @@ TEST(BrennaDiscovery, PairsStrippedBuildsWithDebugBuildsAndMaps) {
   ElfRun r;
   r.s.write("bins/notes.txt", "not an ELF");
   TraceDataProcessor run(r.o);
-  auto scan = run._scan_elf_directories();
+  auto scan = scan_elf_directories(run, {});
   ASSERT_EQ(scan.size(), 2u);
   const ELFScanInfo& a64 = scan.at("heap_a64");
   EXPECT_EQ(a64.elf_stripped, r.bins + "/heap_a64");
@@ -98,13 +98,13 @@ TEST(BrennaDiscovery, ConflictsAndRejectedFiles) {
     TraceDataProcessor run(r.o);
     if (!c.error.empty()) {
       try {
-        run._scan_elf_directories();
+        scan_elf_directories(run, {});
         ADD_FAILURE() << c.name << ": no failure";
       } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.name << ": " << e.what();
       }
     } else {
-      auto scan = run._scan_elf_directories();
+      auto scan = scan_elf_directories(run, {});
       EXPECT_TRUE(r.cap.has(c.logged, logging::ERROR)) << c.name;
       EXPECT_EQ(scan.size(), 2u) << c.name;
       EXPECT_FALSE(scan.contains("")) << c.name;
@@ -121,10 +121,10 @@ TEST(BrennaDiscovery, TaskMapsNameTheElfsOfAQnxTrace) {
             "1A2B|0000000000001000--0000000000002FFF|0000000000000000|r-xp |0001|          16|/proc/boot/heap_a64\n");
   r.reconfigure("trasko:\n  elf_dirs: [" + r.bins + "]\n  task_maps_directory: " + r.s.path("maps") + "\n");
   TraceDataProcessor run(r.o);
-  run._do_sanity_check();
-  run._load_task_maps();
+  sanity_check(run);
+  const trasko::ProcessResult maps = load_task_maps(run);
   EXPECT_TRUE(r.cap.has("loading task mappings"));
-  auto scan = run._scan_elf_directories();
+  auto scan = scan_elf_directories(run, maps);
   ASSERT_EQ(scan.size(), 1u);
   EXPECT_EQ(scan.at("heap_a64").task_magics, std::set<std::string>{"1A2B"});
   EXPECT_TRUE(r.cap.has("discarding: " + r.bins + "/mem_app.elf"));
@@ -139,15 +139,15 @@ TEST(BrennaDiscovery, QnxDumpsAreConvertedIntoTheTasksFolder) {
                 "/tasks_dump.txt\n  target_pmap_file: " + qnx + "/pmap_dump.txt\n  target_mappings_file: " + qnx +
                 "/mappings_dump.txt\n");
   TraceDataProcessor run(r.o);
-  run._do_sanity_check();
-  run._create_temp_dirs();
-  run._load_task_maps();
+  sanity_check(run);
+  create_temp_dirs(run);
+  const trasko::ProcessResult maps = load_task_maps(run);
   EXPECT_TRUE(r.cap.has("generating task mappings"));
   EXPECT_TRUE(fs::exists(r.s.root / "tmp" / "tasks" / "tasks.txt"));
   EXPECT_TRUE(fs::exists(r.s.root / "tmp" / "tasks" / "task_maps_0x1A2B.txt"));
-  EXPECT_TRUE(run._process_result.referenced_binaries.contains("/proc/boot/app"));
+  EXPECT_TRUE(maps.referenced_binaries.contains("/proc/boot/app"));
   // None of the fixture ELFs is mapped by the traced tasks.
-  EXPECT_TRUE(run._scan_elf_directories().empty());
+  EXPECT_TRUE(scan_elf_directories(run, maps).empty());
   EXPECT_TRUE(r.cap.has("discarding: " + r.bins + "/heap_a64"));
   run.cleanup();
 }
@@ -236,6 +236,32 @@ TEST(BrennaAnalysisFiles, CacheIsReusedAndCheckedBeforeUse) {
   EXPECT_EQ(fake.calls, 3);
 }
 
+// A run logs its steps (the converter, the ELF generation, the analysis) at its own level
+// through loggers of its own: the named loggers that other runs share keep their levels.
+TEST(BrennaAnalysisFiles, RunLeavesSharedLoggerLevelsAlone) {
+  ElfRun r;
+  FakeAnalysis fake;
+  logging::Logger* seen = nullptr;
+  r.o.analysis = [&](const corvalent::ProcessOptions& po) {
+    seen = po.log;
+    fake.fn()(po);
+  };
+  r.o.include_elfs = {r.bins + "/mem_app.elf"};
+  const char* const names[] = {"trasko", "varnock", "slicer"};
+  for (const char* name : names) logging::get_logger(name).set_level(logging::CRITICAL);
+  TraceDataProcessor run(r.o);
+  run.process();
+  for (const char* name : names) {
+    EXPECT_EQ(logging::get_logger(name).level(), logging::CRITICAL) << name;
+    logging::get_logger(name).set_level(logging::NOTSET);
+  }
+  ASSERT_NE(seen, nullptr);
+  EXPECT_NE(seen, &logging::get_logger("slicer"));
+  EXPECT_EQ(seen->name(), "slicer");
+  EXPECT_EQ(seen->level(), r.cap.logger.level());
+  EXPECT_EQ(fake.calls, 1);
+}
+
 TEST(BrennaElfCopies, GnuLdMapIsNotASymbolSource) {
   // The generation tools read maps of the three-table layout only: a GNU ld map yields
   // no symbols, so no working copy is made and the step fails naming the ELF.
@@ -249,15 +275,15 @@ TEST(BrennaElfCopies, GnuLdMapIsNotASymbolSource) {
   o.log = &cap.logger;
   o.include_elfs = {bins + "/mem_app.elf"};
   TraceDataProcessor run(o);
-  run._create_temp_dirs();
+  create_temp_dirs(run);
   try {
-    run._copy_elf_files_to_temp();
+    copy_elf_files_to_temp(run, {});
     ADD_FAILURE() << "no failure";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "failed to create temp file: mem_app.elf");
   }
   EXPECT_TRUE(cap.has("varnock: mem_app.elf (stripped + map)"));
-  EXPECT_TRUE(run._elf_infos.empty());
+  EXPECT_FALSE(fs::exists(s.root / "tmp" / "elfs" / "mem_app.elf"));
   run.cleanup();
 }
 
@@ -292,22 +318,22 @@ TEST(BrennaAnalysisFiles, FirstFailureInSubmissionOrderWins) {
   r.o.analysis = fake.fn();
   r.o.jobs = 3;
   TraceDataProcessor run(r.o);
-  run._create_temp_dirs();
-  run._copy_elf_files_to_temp();
-  ASSERT_EQ(run._elf_infos.size(), 3u);
+  create_temp_dirs(run);
+  ElfInfos elfs = copy_elf_files_to_temp(run, {});
+  ASSERT_EQ(elfs.size(), 3u);
   std::vector<std::string> order;
-  for (const auto& [name, info] : run._elf_infos) order.push_back(name);
+  for (const auto& [name, info] : elfs) order.push_back(name);
   fake.refuse = {order[1]};
   try {
-    run._generate_all_slicer_files();
+    generate_all_slicer_files(run, elfs);
     ADD_FAILURE() << "no failure";
   } catch (const trasko::ExitRequest& e) {
     EXPECT_EQ(e.status, static_cast<int>(corvalent::CorvalentError::ELF_STRIPPED));
   }
   EXPECT_TRUE(r.cap.has("refused: " + order[1], logging::ERROR));
-  EXPECT_FALSE(run._elf_infos.at(order[0]).sym_path.empty());
-  EXPECT_TRUE(run._elf_infos.at(order[1]).sym_path.empty());
-  EXPECT_TRUE(run._elf_infos.at(order[2]).sym_path.empty());
+  EXPECT_FALSE(elfs.at(order[0]).sym_path.empty());
+  EXPECT_TRUE(elfs.at(order[1]).sym_path.empty());
+  EXPECT_TRUE(elfs.at(order[2]).sym_path.empty());
   run.cleanup();
 }
 
@@ -321,8 +347,7 @@ std::map<std::string, std::string> symbols_folder(const std::string& folder) {
 
 TEST(BrennaAnalysisFiles, MainAnalysisMakesEveryFileInParallelAsSerially) {
   ElfRun r;
-  EntryOptions o;
-  static_cast<RunOptions&>(o) = r.o;
+  RunOptions o = r.o;
   o.out_full = r.s.path("out");
   o.keep_temp = true;
   o.raise_exception = true;

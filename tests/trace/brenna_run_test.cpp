@@ -1,4 +1,4 @@
-// The run object's life: folders, counted warnings, clean-up, the keyword entry's failure
+// The run's life: folders, counted warnings, clean-up, the keyword entry's failure
 // handling and the command line's exit statuses.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -31,16 +31,15 @@ struct SmallRun {
 };
 
 TEST(BrennaRun, CountedWarningsFlushMostFrequentFirst) {
-  SmallRun r;
-  TraceDataProcessor run(r.o);
-  for (const char* m : {"b", "a", "a", "c", "b", "a", "c", "a", "a"}) run._log_counted_message(m);
-  r.cap.handler->clear();
-  run._flush_counted_messages();
-  EXPECT_EQ(r.cap.handler->messages(), (std::vector<std::string>{"     5: a", "     2: b", "     2: c"}));
-  r.cap.handler->clear();
-  run._flush_counted_messages();
-  EXPECT_TRUE(r.cap.handler->messages().empty());
-  run.cleanup();
+  Capture cap;
+  CountedMessages counted;
+  for (const char* m : {"b", "a", "a", "c", "b", "a", "c", "a", "a"}) counted.add(m);
+  counted.flush(cap.logger);
+  EXPECT_EQ(cap.handler->messages(), (std::vector<std::string>{"     5: a", "     2: b", "     2: c"}));
+  EXPECT_EQ(cap.handler->records()[0].level, logging::WARNING);
+  cap.handler->clear();
+  counted.flush(cap.logger);
+  EXPECT_TRUE(cap.handler->messages().empty());
 }
 
 TEST(BrennaRun, NameOfTheTrace) {
@@ -51,7 +50,7 @@ TEST(BrennaRun, NameOfTheTrace) {
   } cases[] = {{"", false, ""},          {"  /a/b/run.ad  ", false, "run.ad"}, {"a/x\\y\\z.bin", true, "z"},
                {"/a/b/", false, ""},     {"trace.tar.gz", true, "trace.tar"}, {"noext", true, "noext"},
                {".bashrc", true, ".bashrc"}, {"file.", true, "file"}};
-  for (const auto& c : cases) EXPECT_EQ(TraceDataProcessor::_get_filename(c.path, c.ext), c.expected) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(get_filename(c.path, c.ext), c.expected) << c.path;
 }
 
 TEST(BrennaRun, DryRunCreatesNothing) {
@@ -104,8 +103,7 @@ TEST(BrennaRun, CleanStartKeepsWhatTheRunFetched) {
 
 TEST(BrennaEntry, FailedRunIsReportedCleanedUpAndNotSuccess) {
   SmallRun r(true);
-  EntryOptions o;
-  static_cast<RunOptions&>(o) = r.o;
+  RunOptions o = r.o;
   EXPECT_EQ(process(o), 1);
   auto errors = r.cap.handler->messages(logging::ERROR);
   ASSERT_EQ(errors.size(), 2u);

@@ -26,12 +26,12 @@ TEST_F(BrennaS3, ElfFoldersInABucketArePairedAndRegenerated) {
   o.process_traces = false;
   o.log = &cap.logger;
   TraceDataProcessor run(o);
-  run._do_sanity_check();
-  run._create_temp_dirs();
-  run._copy_elf_files_to_temp();
-  ASSERT_EQ(run._elf_infos.size(), 1u);
+  sanity_check(run);
+  create_temp_dirs(run);
+  const ElfInfos elfs = copy_elf_files_to_temp(run, {});
+  ASSERT_EQ(elfs.size(), 1u);
   EXPECT_TRUE(cap.has("varnock: heap_a64 (stripped + non-stripped)"));
-  const std::string copy = run._elf_infos.at("heap_a64").elf_path;
+  const std::string copy = elfs.at("heap_a64").elf_path;
   EXPECT_EQ(copy, s.path("tmp/elfs/heap_a64"));
   auto elf = corvalent::ElfFile::open(copy);
   EXPECT_NE(elf->symtab(), nullptr);
@@ -54,12 +54,12 @@ TEST_F(BrennaS3, CleanStartKeepsTheFetchedTrace) {
   o.log = &cap.logger;
   s.write("tmp/inputs/stale.ad", "from an earlier run");
   TraceDataProcessor run(o);
-  EXPECT_EQ(run._trace_name, "run");
+  EXPECT_EQ(run.trace_name(), "run");
   EXPECT_FALSE(fs::exists(s.root / "tmp" / "inputs" / "stale.ad"));
   // No ELF to decode against stops the run; everything before it ran on the fetched trace.
   EXPECT_THROW(run.process(), std::runtime_error);
   EXPECT_TRUE(cap.has("sanity check: passed"));
-  EXPECT_EQ(test_files::read_file(run._trace_file), "trace bytes");
+  EXPECT_EQ(test_files::read_file(run.trace_file()), "trace bytes");
   run.cleanup();
   EXPECT_FALSE(fs::exists(s.root / "tmp"));
 }
@@ -84,7 +84,7 @@ TEST_F(BrennaS3, TracesAndOutputsInABucket) {
     Capture cap;
     const std::string bins = s.elf_folder("bins", true);
     put(c.key, trace);
-    EntryOptions o;
+    RunOptions o;
     o.config_path = s.write("cfg.yml", "kestrum: " + std::string(STAND_IN_DIR) + "/kestrum\n" + c.config +
                                            "trasko:\n  elf_dirs: [" + bins + "]\n");
     o.trace_file = uri(c.trace);

@@ -17,6 +17,7 @@
 #include "test_files.h"
 #include "test_log.h"
 #include "trace/brenna.h"
+#include "trace/brenna_phases.h"
 
 namespace brenna_test {
 

@@ -75,7 +75,7 @@ struct RunLog {
   std::string path;
   brenna_scan::RunFn fn(int status = 0) const {
     const std::string file = path;
-    return [file, status](const brenna::EntryOptions& o) {
+    return [file, status](const brenna::RunOptions& o) {
       std::string elfs;
       for (const auto& e : o.include_elfs) elfs += (elfs.empty() ? "" : ",") + fs::path(e).filename().string();
       std::ofstream(file, std::ios::app) << "run " << elfs << " traces=" << o.process_traces
@@ -91,14 +91,13 @@ struct RunLog {
 TEST(QuenbyCache, LookupAndCacheConfigurationCoverEveryElf) {
   Scratch s;
   const std::string root = scan_test::make_trace_root(s);
-  CacheDataProcessor p(root + "/P1/1.0/arm64/Bins", true, 1, {});
+  RunLog log{s.path("runs.txt")};
+  CacheDataProcessor p(root + "/P1/1.0/arm64/Bins", true, 1, {}, log.fn());
   const auto configs = p._get_configs_for_version_n_arch(*p._to_project_details());
   ASSERT_EQ(configs.size(), 4u);  // one per bundle, B3 and B4 included, none with a trace
   for (const auto& c : configs) EXPECT_FALSE(c.trace);
   EXPECT_EQ(configs[0].bundle->name, "B1");
 
-  RunLog log{s.path("runs.txt")};
-  p.run = log.fn();
   Capture channel("cache_P1_1.0_arm64");
   const CacheResult r = p.process();
   EXPECT_EQ(r.tasks, 1);
@@ -128,15 +127,13 @@ TEST(QuenbyCache, WorkerTasksGroupPartnersAndCountFailures) {
   const std::string root = scan_test::make_trace_root(s);
   s.elf("root/P1/1.0/arm64/Bins/a.elf.debug");
   {
-    CacheDataProcessor one(root + "/P1/1.0/arm64/Bins", false, 2, {root + "/P1/1.0/arm64/Bins/a.elf"});
     RunLog log{s.path("runs_one.txt")};
-    one.run = log.fn();
+    CacheDataProcessor one(root + "/P1/1.0/arm64/Bins", false, 2, {root + "/P1/1.0/arm64/Bins/a.elf"}, log.fn());
     EXPECT_EQ(one.process().tasks, 1);
     EXPECT_NE(log.text().find("run a.elf,a.elf.debug "), std::string::npos) << log.text();
   }
-  CacheDataProcessor p(root + "/P1/1.0/arm64/Bins", false, 2, {});
   RunLog log{s.path("runs.txt")};
-  p.run = log.fn();
+  CacheDataProcessor p(root + "/P1/1.0/arm64/Bins", false, 2, {}, log.fn());
   CacheResult r = p.process();
   EXPECT_EQ(r.tasks, 2);
   EXPECT_EQ(r.failed, 0);
@@ -145,21 +142,19 @@ TEST(QuenbyCache, WorkerTasksGroupPartnersAndCountFailures) {
   EXPECT_NE(text.find("run b.elf "), std::string::npos) << text;
 
   // Failing runs: every task reports on its channel and the run counts them.
-  p.run = log.fn(1);
-  r = p.process();
+  CacheDataProcessor failing(root + "/P1/1.0/arm64/Bins", false, 2, {}, log.fn(1));
+  r = failing.process();
   EXPECT_EQ(r.tasks, 2);
   EXPECT_EQ(r.failed, 2);
-  CacheDataProcessor inline_run(root + "/P1/1.0/arm64/Bins", false, 1, {"/x/a.elf"});
-  inline_run.run = log.fn(1);
+  CacheDataProcessor inline_run(root + "/P1/1.0/arm64/Bins", false, 1, {"/x/a.elf"}, log.fn(1));
   Capture channel("cache_P1_1.0_arm64");
   r = inline_run.process();
   EXPECT_EQ(r.failed, 1);
   ASSERT_EQ(channel.messages().size(), 2u);
   EXPECT_EQ(channel.messages()[1].rfind("Caching data failed. Error: 1 trace processor runs failed. ", 0), 0u);
 
-  CacheDataProcessor none(root + "/P1/2.0/arm64/Bins", false, 1, {});
+  CacheDataProcessor none(root + "/P1/2.0/arm64/Bins", false, 1, {}, log.fn());
   Capture module("data-provider");
-  none.run = log.fn();
   r = none.process();
   EXPECT_EQ(r.tasks, 0);
   EXPECT_EQ(module.messages(),

@@ -54,7 +54,7 @@ TEST(QuenbyProcess, BundleLocationsAndTraceLists) {
 
 // Writes a full output per trace file, named after the trace folder and the file.
 brenna_scan::RunFn stand_in(const std::string& record) {
-  return [record](const brenna::EntryOptions& o) {
+  return [record](const brenna::RunOptions& o) {
     std::ofstream(record, std::ios::app) << (o.process_traces ? "trace " : "prepare ") << o.trace_file << "\n";
     if (o.process_traces) {
       const fs::path file(o.trace_file);
@@ -72,8 +72,8 @@ TEST(QuenbyProcess, SharedFoldersRunInOneTaskThenPostProcessAndMove) {
   const std::string script = s.write("pp.sh", "test \"$1\" = --input_folder && echo segments > \"$4\"\n");
   s.dir("moved");
   const std::string bundle = root + "/P1/1.0/arm64/Data/B2/traces";
-  ParseDataProcessor p(Tools{kestrum, script, "/bin/sh"}, bundle, {}, s.path("out"), s.path("moved"), 2);
-  p.run = stand_in(s.path("runs.txt"));
+  ParseDataProcessor p(Tools{kestrum, script, "/bin/sh"}, bundle, {}, s.path("out"), s.path("moved"), 2,
+                       stand_in(s.path("runs.txt")));
   const ProcessResult r = p.process();
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.tasks, 1);  // C1 and C2 share the CoreSight bundle's folder
@@ -86,8 +86,8 @@ TEST(QuenbyProcess, SharedFoldersRunInOneTaskThenPostProcessAndMove) {
   EXPECT_EQ(read_file(s.path("runs.txt")), "prepare " + bundle + "/C1/cap\ntrace " + bundle + "/C1/cap\ntrace " + bundle +
                                           "/C2/cap\n");
   // Moving again into the same place fails, and the run says so.
-  ParseDataProcessor again(Tools{kestrum, script, "/bin/sh"}, bundle, {}, s.path("out"), s.path("moved"), 1);
-  again.run = stand_in(s.path("runs2.txt"));
+  ParseDataProcessor again(Tools{kestrum, script, "/bin/sh"}, bundle, {}, s.path("out"), s.path("moved"), 1,
+                           stand_in(s.path("runs2.txt")));
   EXPECT_EQ(again.process().failed, 1);
 }
 
@@ -96,8 +96,8 @@ TEST(QuenbyProcess, StatusCountsOutputsWhereTheRunWroteThem) {
   const std::string root = scan_test::make_trace_root(s);
   const std::string kestrum = s.write("kestrum", "");
   const std::string bundle = root + "/P1/1.0/arm64/Data/B1/traces";
-  ParseDataProcessor p(Tools{kestrum, std::nullopt, "python3"}, bundle, {"T1"}, s.path("out"), std::nullopt, 1);
-  p.run = stand_in(s.path("runs.txt"));
+  ParseDataProcessor p(Tools{kestrum, std::nullopt, "python3"}, bundle, {"T1"}, s.path("out"), std::nullopt, 1,
+                       stand_in(s.path("runs.txt")));
   Capture capture("data-provider");
   EXPECT_TRUE(p.process().ok);
   auto errs = p.check_status();
@@ -112,8 +112,8 @@ TEST(QuenbyProcess, StatusCountsOutputsWhereTheRunWroteThem) {
   EXPECT_EQ(read_file(s.path("out/P1_1.0_arm64_B1_T1/status.csv")), "trace,diff\r\n" + bundle + "/T1/,1\r\n");
 
   // T2 holds no trace file, so it has no configuration: its task reports it and fails.
-  ParseDataProcessor both(Tools{kestrum, std::nullopt, "python3"}, bundle, {}, s.path("out2"), std::nullopt, 2);
-  both.run = stand_in(s.path("runs3.txt"));
+  ParseDataProcessor both(Tools{kestrum, std::nullopt, "python3"}, bundle, {}, s.path("out2"), std::nullopt, 2,
+                          stand_in(s.path("runs3.txt")));
   const ProcessResult r = both.process();
   EXPECT_EQ(r.tasks, 2);
   EXPECT_EQ(r.failed, 1);

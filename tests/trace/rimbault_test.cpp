@@ -35,7 +35,7 @@ struct Capture {
     logger.clear_handlers();
     logger.add_handler(handler);
     logger.set_level(logging::INFO);
-    logger.propagate = false;
+    logger.set_propagate(false);
   }
   std::vector<std::string> lines() const { return handler->messages(logging::INFO); }
 };

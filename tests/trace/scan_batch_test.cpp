@@ -18,11 +18,11 @@ using scan_test::Scratch;
 namespace fs = std::filesystem;
 
 struct Recorder {
-  std::vector<brenna::EntryOptions> runs;
+  std::vector<brenna::RunOptions> runs;
   std::vector<bool> config_present;  // was "config.yml" there when the run started
   int fail_from = -1;                // runs from this index on report failure
   RunFn fn() {
-    return [this](const brenna::EntryOptions& o) {
+    return [this](const brenna::RunOptions& o) {
       runs.push_back(o);
       config_present.push_back(fs::exists(o.config_path));
       // The stand-in writes a result and, when cleaning, empties its temporary root as the
@@ -187,7 +187,7 @@ TEST(ScanBatch, FailureRemovesAnUnkeptSystemTemporaryFolder) {
   setenv("TMPDIR", s.path("tmp").c_str(), 1);
   BatchOptions o;
   o.raise_exception = true;
-  o.run = [](const brenna::EntryOptions& run) -> int {
+  o.run = [](const brenna::RunOptions& run) -> int {
     std::ofstream(run.temp_dir + "/../copy.elf") << "prepared";
     throw std::runtime_error("stripped elf");
   };

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "scan_test_util.h"
-#include "trace/brenna.h"
+#include "trace/brenna_phases.h"
 #include "trace/brenna_scan.h"
 
 namespace {
@@ -85,7 +85,7 @@ TEST(ScanExport, WrittenFileReadsBackThroughTheTraceProcessor) {
     export_configuration(config({"/t/Bins/a.elf"}, false, "", false, false), "/opt/kestrum", minimal, &out);
     EXPECT_EQ(capture.messages(), (std::vector<std::string>{"generating : " + minimal}));
   }
-  const brenna::Config c = brenna::TraceDataProcessor::_load_config(minimal, true, s.path("inputs"), quiet);
+  const brenna::Config c = brenna::load_config(minimal, true, s.path("inputs"), quiet);
   EXPECT_EQ(c.kestrum, "/opt/kestrum");
   EXPECT_EQ(c.architecture, "");
   EXPECT_FALSE(c.baremetal_trace);
@@ -96,7 +96,7 @@ TEST(ScanExport, WrittenFileReadsBackThroughTheTraceProcessor) {
 
   const std::string qnx = s.path("qnx.yml");
   export_configuration(config({"/t/Bins/a.elf"}, true, "tricore", true, true), "/opt/kestrum", qnx, &out);
-  const brenna::Config q = brenna::TraceDataProcessor::_load_config(qnx, true, s.path("inputs"), quiet);
+  const brenna::Config q = brenna::load_config(qnx, true, s.path("inputs"), quiet);
   EXPECT_EQ(q.architecture, "tricore");
   EXPECT_TRUE(q.baremetal_trace && q.coresight_trace);
   EXPECT_EQ(q.trasko.target_pmap_file, "/t/B/proc/target_processes.pmap.txt");

@@ -87,16 +87,16 @@ TEST(ScanScanner, ScanProjectReplacesVersionsAndFiltersTraces) {
   const std::string root = scan_test::make_trace_root(s);
   auto project = std::make_shared<Project>(Project{"P1", root + "/P1/", {}});
   const std::string t1 = root + "/P1/1.0/arm64/Data/B1/traces/T1/";
-  auto configs = scan_project(false, project, std::nullopt, std::vector<std::string>{t1});
+  auto configs = scan_project(false, project, std::vector<std::string>{t1});
   ASSERT_EQ(ids(configs), (std::vector<std::string>{"P1_1.0_arm64_B1_T1/T1"}));
   EXPECT_EQ(project->vers.size(), 1u);
   EXPECT_EQ(configs[0].project.get(), project.get());
   // Without the trailing "/" of the listed form nothing matches.
-  configs = scan_project(false, project, std::nullopt, std::vector<std::string>{t1.substr(0, t1.size() - 1)});
+  configs = scan_project(false, project, std::vector<std::string>{t1.substr(0, t1.size() - 1)});
   EXPECT_TRUE(configs.empty());
   EXPECT_TRUE(project->vers.empty());
   // An empty filter with everything shown: every bundle, without traces.
-  configs = scan_project(true, project, std::nullopt, std::vector<std::string>{});
+  configs = scan_project(true, project, std::vector<std::string>{});
   EXPECT_EQ(configs.size(), 4u);
   for (const auto& c : configs) EXPECT_FALSE(c.trace);
 }

@@ -26,7 +26,7 @@ struct Capture {
     logger.clear_handlers();
     logger.add_handler(handler);
     logger.set_level(logging::DEBUG);
-    logger.propagate = false;
+    logger.set_propagate(false);
   }
   std::vector<std::string> at(int level) const {
     std::vector<std::string> out;

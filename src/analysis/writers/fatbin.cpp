@@ -22,7 +22,7 @@ std::pair<std::string, std::string> find_gpu_symbol(const RunContext& context) {
   for (const auto& [elf, imports] : context.deps_info())
     for (const auto& [import, library] : imports) {
       if (!library.starts_with("libcudart.so") || before_at(import) != "__cudaLaunchKernel") continue;
-      for (const auto& [addr, symbol] : context.symbol_manager().elf_symbols) {
+      for (const auto& [addr, symbol] : context.symbol_manager().elf_symbols()) {
         std::vector<ELFSymbolPtr> names{symbol};
         names.insert(names.end(), symbol->aliases.begin(), symbol->aliases.end());
         for (const auto& s : names) {

@@ -22,7 +22,7 @@ namespace corvalent {
 // symbol map, generated ones included.
 void write_engine_listing(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
                           const RelevantFunctions& relevant_functions, OutputFile& out) {
-  const bool rust = context.symbol_manager().is_rust;
+  const bool rust = context.symbol_manager().is_rust();
   std::set<uint64_t> seen_insns, duplicates;
   OutputBuffer buffer(out);
   std::string& text = buffer.text();

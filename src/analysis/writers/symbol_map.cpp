@@ -36,7 +36,7 @@ void write_symbol_map(const RunContext& context, const AnalysisResult& result, O
   // The project container rule has no configured project word here, so the source map
   // it would read is not computed.
   std::unordered_set<std::string> written_symbols;
-  const auto& elf_symbols = context.symbol_manager().elf_symbols;
+  const auto& elf_symbols = context.symbol_manager().elf_symbols();
   for (const auto& function : result.get_functions()) {
     const ELFSymbolPtr& fsym = function->symbol;
     if (is_stub_symbol(fsym->name)) continue;

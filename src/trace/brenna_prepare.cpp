@@ -1,6 +1,8 @@
-// The per-ELF analysis files of a run: which kinds a run wants, the content-keyed cache
-// ("slicer" and "cfg" folders of an ELF's cache folder), the main analysis for the kinds
-// that must be made, and the generation of all ELFs one by one or on a pool of workers.
+// Preparing the ELFs of a run: their working copies in the run's "elfs" folder (plain
+// copies, or stripped builds given their symbol table back from a debug build or a linker
+// map), and their analysis files: which kinds a run wants, the content-keyed cache ("slicer"
+// and "cfg" folders of an ELF's cache folder), the main analysis for the kinds that must be
+// made, and the generation of all ELFs one by one or on a pool of workers.
 //
 // The cache entry of a kind is "<slicer folder>/<S><suffix>", S standing for the ELF's
 // content, the architecture, the function filter and the toolkit version. The CFG entry
@@ -13,6 +15,8 @@
 #include <future>
 
 #include "driver/process.h"
+#include "core/constants.h"
+#include "elfkit/varnock.h"
 #include "core/elf_file.h"
 #include "storage/pellam.h"
 #include "support/errors.h"
@@ -22,11 +26,13 @@
 #include "core/utility_elf.h"
 #include "trace/brenna.h"
 #include "trace/brenna_files.h"
+#include "trace/brenna_phases.h"
 
 namespace brenna {
 
 namespace fs = std::filesystem;
 using pellam::Path;
+using files::LocalCopy;
 
 const SlicerKind SLICER_KINDS[5] = {
     {"sym", ".sym", ".symmap.csv"},
@@ -85,6 +91,104 @@ struct Cancelled : std::runtime_error {
 
 }  // namespace
 
+bool analysis_uses_engine(const std::string& elf_path, const std::string& architecture) {
+  auto elf = corvalent::ElfFile::open(elf_path);
+  std::optional<corvalent::Architecture> arch =
+      architecture.empty() ? corvalent::supported_architecture(elf->machine_name())
+                           : corvalent::architecture_from_name(architecture);
+  if (!arch || elf->e_type() == corvalent::elf::ET_REL) return false;
+  auto support = corvalent::architecture_engine_support(*arch);
+  return support && support->by_default;
+}
+
+namespace {
+
+using GenFn = bool (*)(const std::string&, const std::string&, const std::string&, logging::Logger&);
+
+void gen_elf(const TraceDataProcessor& run, const std::string& elf_file, const std::string& sym_file,
+             const std::string& out_file, GenFn gen_fn) {
+  LocalCopy elf(elf_file, &run.logger());
+  LocalCopy sym(sym_file, &run.logger());
+  gen_fn(elf.path(), sym.path(), out_file, run.varnock_logger());
+}
+
+// The record of where a working copy came from: the case, each source with its digest,
+// and the copy's own digest. A copy is reused only when its record still holds.
+std::string source_record(const std::string& how, const std::vector<std::string>& sources, logging::Logger& log) {
+  std::string text = how + "\n";
+  for (const auto& s : sources) {
+    LocalCopy local(s, &log);
+    text += s + " " + utility::hash_file_xxh128(local.path()) + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+ElfInfos copy_elf_files_to_temp(const TraceDataProcessor& run, const trasko::ProcessResult& task_maps) {
+  logging::Logger& log = run.logger();
+  const std::string elfs = run.elfs_temp_dir();
+  auto scan = scan_elf_directories(run, task_maps);
+  ElfInfos elf_infos;
+  for (const auto& [name, info] : scan) {
+    const std::string target = posixpath::join(elfs, name);
+    const std::string record_path = posixpath::join(elfs, "." + name + ".source");
+    std::string how;
+    std::vector<std::string> sources;
+    if (!info.elf_stripped.empty() && !info.elf_non_stripped.empty()) {
+      how = "debug";
+      sources = {info.elf_stripped, info.elf_non_stripped};
+    } else if (!info.elf_stripped.empty() && !info.map_path.empty()) {
+      how = "map";
+      sources = {info.elf_stripped, info.map_path};
+    } else if (!info.elf_non_stripped.empty()) {
+      how = "non-stripped";
+      sources = {info.elf_non_stripped};
+    } else if (!info.elf_stripped.empty()) {
+      how = "stripped";
+      sources = {info.elf_stripped};
+    } else {
+      throw std::runtime_error("no elf file for " + name);
+    }
+    const std::string record = source_record(how, sources, log);
+    // A copy kept from an earlier run is used only when it still is what these sources give.
+    bool reuse = false;
+    if (fs::is_regular_file(target)) {
+      const std::string kept = files::read_small_file(record_path);
+      reuse = !kept.empty() && kept == record + "out " + utility::hash_file_xxh128(target) + "\n";
+      if (reuse)
+        LOG_DEBUG(log, "reusing: {}", target);
+      else
+        LOG_INFO(log, "replacing stale copy: {}", target);
+    }
+    if (!reuse) {
+      if (fs::exists(record_path)) fs::remove(record_path);
+      if (fs::exists(target)) fs::remove(target);
+      if (how == "debug") {
+        LOG_INFO(log, "varnock: {} (stripped + non-stripped)", name);
+        gen_elf(run, info.elf_stripped, info.elf_non_stripped, target, &varnock::generate_with_debug_elf);
+      } else if (how == "map") {
+        LOG_INFO(log, "varnock: {} (stripped + map)", name);
+        gen_elf(run, info.elf_stripped, info.map_path, target, &varnock::generate_with_map_file);
+      } else if (how == "non-stripped") {
+        LOG_INFO(log, "copying: {} (non-stripped)", name);
+        pellam::copy_file(info.elf_non_stripped, target, &log);
+      } else {
+        LOG_INFO(log, "copying: {} (stripped)", name);
+        pellam::copy_file(info.elf_stripped, target, &log);
+      }
+      if (!fs::is_regular_file(target)) throw std::runtime_error("failed to create temp file: " + name);
+      files::write_atomically(record_path, record + "out " + utility::hash_file_xxh128(target) + "\n");
+    }
+    ELFProcInfo proc(info.elf_arch, info.elf_mode, info.cache_path);
+    proc.task_magics = info.task_magics;
+    proc.elf_path = target;
+    elf_infos.insert_or_assign(name, std::move(proc));
+  }
+  return elf_infos;
+}
+
+
 CacheNames cache_names(const ELFProcInfo& info, const std::string& architecture, bool filter_functions) {
   CacheNames n;
   const std::string& elf_path = info.elf_path;
@@ -99,15 +203,18 @@ CacheNames cache_names(const ELFProcInfo& info, const std::string& architecture,
   return n;
 }
 
-std::pair<std::string, SlicerData> TraceDataProcessor::_generate_slicer_files(
-    const std::pair<std::string, ELFProcInfo>& id_info) const {
+std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcessor& run,
+                                                         const std::pair<std::string, ELFProcInfo>& id_info) {
   const std::string& name = id_info.first;
   const ELFProcInfo& info = id_info.second;
-  const std::string architecture = _config.architecture;
-  logging::Logger& log = logger();
+  const RunOptions& options = run.options();
+  const std::string architecture = run.config().architecture;
+  const bool analyse = options.analyse;
+  const bool wants_full = !run.out_full().empty();
+  logging::Logger& log = run.logger();
   try {
     const std::string& elf_path = info.elf_path;
-    const CacheNames names = cache_names(info, architecture, _filter_functions);
+    const CacheNames names = cache_names(info, architecture, options.filter_functions);
     const std::string& cache = names.cache;
     const std::string& slicer_dir = names.slicer_dir;
     const std::string& cfg_dir = names.cfg_dir;
@@ -122,19 +229,20 @@ std::pair<std::string, SlicerData> TraceDataProcessor::_generate_slicer_files(
     const std::string cfg_entry = cfg_dir + "/" + cfg_name;
     Path::makedirs(slicer_dir);
     Path::makedirs(cfg_dir);
-    if (_recache || _recache_lite) {
+    if (options.recache || options.recache_lite) {
       for (const auto& e : entries)
         if (Path::exists(e)) Path::rm(e);
-      if (_recache && Path::exists(cfg_entry)) Path::rm(cfg_entry);
+      if (options.recache && Path::exists(cfg_entry)) Path::rm(cfg_entry);
     }
-    const std::string base = posixpath::join(_get_symbols_temp_dir(), name);
+    const std::string base = posixpath::join(run.symbols_temp_dir(), name);
     // The variables table is written only by an analysis with the CFG engine.
+    const bool wants_var = analyse && (wants_full || !options.process_traces);
     std::string temp[5];
     temp[SYM] = base + SLICER_KINDS[SYM].temp_suffix;
-    if (_analyse) temp[DOT] = base + SLICER_KINDS[DOT].temp_suffix;
-    if (_analyse && (!_out_full.empty() || !_process_traces) && engine) temp[VAR] = base + SLICER_KINDS[VAR].temp_suffix;
-    if (_analyse && !_out_full.empty()) temp[SEG] = base + SLICER_KINDS[SEG].temp_suffix;
-    if (_analyse && (!_out_full.empty() || !_process_traces) && !engine)
+    if (analyse) temp[DOT] = base + SLICER_KINDS[DOT].temp_suffix;
+    if (wants_var && engine) temp[VAR] = base + SLICER_KINDS[VAR].temp_suffix;
+    if (analyse && wants_full) temp[SEG] = base + SLICER_KINDS[SEG].temp_suffix;
+    if (wants_var && !engine)
       LOG_DEBUG(log, "var: not made without the CFG engine: {}", name);
 
     bool gen_cfg = false;
@@ -172,13 +280,11 @@ std::pair<std::string, SlicerData> TraceDataProcessor::_generate_slicer_files(
     }
     if (!types.empty()) {
       LOG_INFO(log, "generating: {}. types: {}. name: {}", key, types, name);
-      logging::Logger& slicer = logging::get_logger("slicer");
-      if (slicer.level() != log.level()) slicer.set_level(log.level());
       corvalent::ProcessOptions po;
       po.analyser.elf_file_path = elf_path;
-      po.analyser.filter_functions = _filter_functions;
+      po.analyser.filter_functions = options.filter_functions;
       po.analyser.provided_architecture = architecture;
-      po.analyser.show_progress = _show_progress;
+      po.analyser.show_progress = options.show_progress;
       po.analyser.dump_cfg = gen_cfg;
       po.analyser.cfg_dir = cfg_dir;
       po.segments = make[SEG] ? temp[SEG] : "";
@@ -186,13 +292,10 @@ std::pair<std::string, SlicerData> TraceDataProcessor::_generate_slicer_files(
       po.out_sym_map_file = make[SYM] ? temp[SYM] : "";
       po.out_plot_file = make[DOT] ? temp[DOT] : "";
       po.out_vars_file = make[VAR] ? temp[VAR] : "";
-      po.log = &slicer;
+      po.log = &run.slicer_logger();
       for (int k = 0; k < 5; ++k)
         if (make[k] && fs::exists(temp[k])) fs::remove(temp[k]);
-      if (analysis_)
-        analysis_(po);
-      else
-        corvalent::process(po);
+      run.analyse(po);
       for (int k = 0; k < 4; ++k)
         if (make[k] && !Path::exists(temp[k]))
           throw std::runtime_error(std::string("failed to generate ") + SLICER_KINDS[k].text + ": " + temp[k]);
@@ -216,16 +319,16 @@ std::pair<std::string, SlicerData> TraceDataProcessor::_generate_slicer_files(
   }
 }
 
-void TraceDataProcessor::_generate_all_slicer_files() {
-  ensure_live();
-  if (_elf_infos.empty()) return;
-  const size_t count = _elf_infos.size();
+void generate_all_slicer_files(const TraceDataProcessor& run, ElfInfos& elf_infos) {
+  if (elf_infos.empty()) return;
+  const int jobs = run.options().jobs;
+  const size_t count = elf_infos.size();
   std::optional<size_t> limit;
-  if (_jobs > 0) limit = std::min(count, static_cast<size_t>(_jobs));
-  std::vector<std::pair<std::string, ELFProcInfo>> work(_elf_infos.begin(), _elf_infos.end());
+  if (jobs > 0) limit = std::min(count, static_cast<size_t>(jobs));
+  std::vector<std::pair<std::string, ELFProcInfo>> work(elf_infos.begin(), elf_infos.end());
   auto store = [&](const std::pair<std::string, SlicerData>& result) {
-    auto it = _elf_infos.find(result.first);
-    if (it == _elf_infos.end()) throw std::runtime_error("analysis files for an unknown elf: " + result.first);
+    auto it = elf_infos.find(result.first);
+    if (it == elf_infos.end()) throw std::runtime_error("analysis files for an unknown elf: " + result.first);
     ELFProcInfo& info = it.value();
     info.sym_path = result.second.sym_path;
     info.dot_path = result.second.dot_path;
@@ -234,17 +337,14 @@ void TraceDataProcessor::_generate_all_slicer_files() {
     info.blc_path = result.second.blc_path;
   };
   if (count >= 2 && (!limit || *limit > 1)) {
-    // The "slicer" logger's level is set here once, so workers need not write it.
-    logging::Logger& slicer = logging::get_logger("slicer");
-    if (slicer.level() != logger().level()) slicer.set_level(logger().level());
     std::atomic<bool> cancelled{false};
     std::vector<std::future<std::pair<std::string, SlicerData>>> results;
     {
       support::ThreadPool pool(limit ? static_cast<unsigned>(*limit) : support::available_cpu_count());
       for (const auto& item : work)
-        results.push_back(pool.submit([this, &item, &cancelled] {
+        results.push_back(pool.submit([&run, &item, &cancelled] {
           if (cancelled) throw Cancelled();
-          return _generate_slicer_files(item);
+          return generate_slicer_files(run, item);
         }));
       std::exception_ptr failure;
       for (auto& r : results) {
@@ -262,17 +362,16 @@ void TraceDataProcessor::_generate_all_slicer_files() {
       if (failure) std::rethrow_exception(failure);
     }
   } else {
-    for (const auto& item : work) store(_generate_slicer_files(item));
+    for (const auto& item : work) store(generate_slicer_files(run, item));
   }
-  for (const auto& [name, info] : _elf_infos)
-    if (info.sym_path.empty() || (_analyse && info.dot_path.empty()))
+  for (const auto& [name, info] : elf_infos)
+    if (info.sym_path.empty() || (run.options().analyse && info.dot_path.empty()))
       throw std::runtime_error("failed to generate slicer files for: " + name);
 }
 
-void TraceDataProcessor::_copy_elfs_symmaps() const {
-  ensure_live();
-  const std::string elfs = posixpath::normpath(_get_elfs_temp_dir());
-  for (const auto& [name, info] : _elf_infos) {
+void copy_elfs_symmaps(const TraceDataProcessor& run, const ElfInfos& elf_infos) {
+  const std::string elfs = posixpath::normpath(run.elfs_temp_dir());
+  for (const auto& [name, info] : elf_infos) {
     const std::string& source = info.sym_path;
     const std::string destination = posixpath::join(elfs, posixpath::basename(source));
     // A copy kept from an earlier run is replaced when it differs from this run's map.

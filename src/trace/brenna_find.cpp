@@ -1,0 +1,199 @@
+// Finding the ELFs of a run: the configured folders listed, each file checked (an ELF, its
+// architecture and mode, stripped or not), and the builds of one ELF name paired (a
+// stripped build with its debug build, or else with a linker map beside it).
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "core/constants.h"
+#include "core/elf_file.h"
+#include "storage/pellam.h"
+#include "support/posixpath.h"
+#include "support/utility_cache.h"
+#include "support/utility_elf.h"
+#include "symbols/utility_elf_symbols.h"
+#include "trace/brenna.h"
+#include "trace/brenna_files.h"
+#include "trace/brenna_phases.h"
+
+namespace brenna {
+
+namespace fs = std::filesystem;
+using pellam::Path;
+using files::LocalCopy;
+
+namespace {
+
+// The ELF name of a listing entry: one trailing ".debug" removed.
+std::string elf_name_of(const std::string& entry_name) {
+  std::string name = entry_name;
+  if (name.ends_with(".debug")) name.resize(name.size() - 6);
+  return name;
+}
+
+// A name that may be joined into the run's folders: not empty, not "." or "..", and
+// without separators.
+bool is_safe_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos;
+}
+
+// Whether the configured architecture fits the ELF's machine.
+bool architecture_fits(const corvalent::ElfFile& elf, corvalent::Architecture wanted) {
+  using corvalent::Architecture;
+  switch (elf.e_machine()) {
+    case 40:  // EM_ARM
+      return wanted == Architecture::ARM || wanted == Architecture::ARM_CORTEXM;
+    case 183:  // EM_AARCH64
+      return wanted == Architecture::AARCH64;
+    case 44:  // EM_TRICORE
+      return wanted == Architecture::TRICORE;
+    case 3:   // EM_386
+    case 62:  // EM_X86_64
+      return wanted == Architecture::X86;
+    default:
+      return false;
+  }
+}
+
+// Capstone's architecture and mode of an opened ELF; `filepath` names it in errors.
+std::pair<int, int> arch_and_mode_of(const TraceDataProcessor& run, const corvalent::ElfFile& elf,
+                                     const std::string& filepath) {
+  const std::string& architecture = run.config().architecture;
+  utility::ArchAndMode am = utility::get_arch_and_mode(elf);
+  std::string error = am.error;
+  if (error.empty() && !architecture.empty()) {
+    auto wanted = corvalent::architecture_from_name(architecture);
+    if (!wanted)
+      error = "unsupported architecture: " + architecture;
+    else if (!architecture_fits(elf, *wanted))
+      error = "architecture " + architecture + " does not fit the machine " + elf.machine_name();
+  }
+  if (!error.empty()) throw std::runtime_error("file: " + filepath + ". error: " + error);
+  return {am.cs_arch.value_or(-1), am.cs_mode.value_or(-1)};
+}
+
+// (is an ELF, is stripped, architecture, mode) of a listed file.
+std::tuple<bool, bool, int, int> check_file(const TraceDataProcessor& run, const std::string& file_path) {
+  LocalCopy local(file_path, &run.logger());
+  if (!utility::is_elf_file(local.path())) return {false, false, -1, -1};
+  // An ELF the reader rejects is reported by the architecture step ("not elf: "). The
+  // copy and the opened ELF serve both steps: an object is fetched once.
+  std::unique_ptr<corvalent::ElfFile> elf;
+  try {
+    elf = corvalent::ElfFile::open(local.path());
+  } catch (const corvalent::ElfError&) {
+    LOG_WARNING(run.logger(), "not elf: {}", file_path);
+    return {true, false, -1, -1};
+  }
+  const bool stripped = utility::is_stripped(*elf);
+  auto [arch, mode] = arch_and_mode_of(run, *elf, file_path);
+  return {true, stripped, arch, mode};
+}
+
+}  // namespace
+
+std::string get_filename(const std::string& filepath, bool remove_extension) {
+  if (filepath.empty()) return filepath;
+  const auto first = filepath.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string::npos) return "";
+  const auto last = filepath.find_last_not_of(" \t\n\r\f\v");
+  std::string name = filepath.substr(first, last - first + 1);
+  if (auto p = name.rfind('/'); p != std::string::npos) name = name.substr(p + 1);
+  if (auto p = name.rfind('\\'); p != std::string::npos) name = name.substr(p + 1);
+  if (remove_extension) {
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) name.resize(dot);
+  }
+  return name;
+}
+
+std::pair<int, int> get_arch_and_mode(const TraceDataProcessor& run, const std::string& filepath) {
+  LocalCopy local(filepath, &run.logger());
+  std::unique_ptr<corvalent::ElfFile> elf;
+  try {
+    elf = corvalent::ElfFile::open(local.path());
+  } catch (const corvalent::ElfError&) {
+    LOG_WARNING(run.logger(), "not elf: {}", filepath);
+    return {-1, -1};
+  }
+  return arch_and_mode_of(run, *elf, filepath);
+}
+
+tsl::ordered_map<std::string, ELFScanInfo> scan_elf_directories(const TraceDataProcessor& run,
+                                                                const trasko::ProcessResult& task_maps) {
+  const Config& config = run.config();
+  const std::vector<std::string>& include_elfs = run.options().include_elfs;
+  logging::Logger& log = run.logger();
+  const bool process_based = !config.coresight_trace && !config.baremetal_trace;
+  std::set<std::string> referenced;
+  if (process_based)
+    for (const auto& p : task_maps.referenced_binaries)
+      if (auto name = get_filename(p); !name.empty()) referenced.insert(name);
+
+  std::set<std::string> seen;
+  tsl::ordered_map<std::string, ELFScanInfo> result;
+  for (const auto& folder : config.trasko.elf_dirs) {
+    const std::string cache_dir = Path::join(folder, {".cache/"}).value_or(folder + "/.cache/");
+    std::optional<std::string> cache_path;
+    if (Path::is_dir(cache_dir).value_or(false)) cache_path = cache_dir;
+    for (const auto& entry : Path::list_files(folder, false, true)) {
+      const std::string& path = entry.location;
+      if (seen.contains(path)) continue;
+      if (!include_elfs.empty() && std::find(include_elfs.begin(), include_elfs.end(), path) == include_elfs.end())
+        continue;
+      seen.insert(path);
+      const std::string name = elf_name_of(entry.name);
+      if (process_based && !referenced.contains(name)) {
+        LOG_INFO(log, "discarding: {}", path);
+        continue;
+      }
+      // The name becomes a path in the run's folders: it must stay inside them.
+      if (!is_safe_name(name)) {
+        LOG_ERROR(log, "invalid elf name: {}", path);
+        continue;
+      }
+      auto [is_elf, is_stripped, elf_arch, elf_mode] = check_file(run, path);
+      if (!is_elf) continue;
+      if (elf_arch == -1) {
+        LOG_ERROR(log, "unknown arch: {}", path);
+        continue;
+      }
+      if (elf_mode == -1) {
+        LOG_ERROR(log, "unknown mode: {}", path);
+        continue;
+      }
+      std::set<std::string> magics;
+      if (auto it = task_maps.file_magic_map.find(name); it != task_maps.file_magic_map.end())
+        magics = it->second;
+      if (magics.empty()) LOG_INFO(log, "no magic: {}", path);
+      if (config.trasko.excluded_elfs.contains(name)) continue;
+      auto it = result.find(name);
+      if (it == result.end()) {
+        it = result.emplace(name, ELFScanInfo(elf_arch, elf_mode, cache_path)).first;
+      } else {
+        if (it->second.elf_arch != elf_arch)
+          throw std::runtime_error(fmt::format("arch mismatch. {} vs {}. name: {}", it->second.elf_arch, elf_arch, name));
+        if (it->second.elf_mode != elf_mode)
+          throw std::runtime_error(fmt::format("mode mismatch. {} vs {}. name: {}", it->second.elf_mode, elf_mode, name));
+      }
+      ELFScanInfo& info = it.value();
+      info.task_magics.insert(magics.begin(), magics.end());
+      if (is_stripped) {
+        if (!info.elf_stripped.empty()) throw std::runtime_error("multiple stripped elfs: " + name);
+        info.elf_stripped = path;
+      } else {
+        if (!info.elf_non_stripped.empty()) throw std::runtime_error("multiple non-stripped elfs: " + name);
+        info.elf_non_stripped = path;
+      }
+    }
+  }
+  for (auto it = result.begin(); it != result.end(); ++it) {
+    if (!it->second.elf_non_stripped.empty()) continue;
+    const std::string candidate = posixpath::splitext(it->second.elf_stripped).first + ".map";
+    if (Path::is_file(candidate).value_or(false)) it.value().map_path = candidate;
+  }
+  return result;
+}
+
+}  // namespace brenna
