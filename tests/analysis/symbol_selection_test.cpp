@@ -73,7 +73,7 @@ TEST(SymbolSelection, PrefixRowsDemangleToThePrefixesInOrder) {
   logging::Logger& log = logging::get_logger("test.selection");
   RunContext context({.elf_file_path = fixture("select_cm.elf"), .filter_functions = true}, log);
   std::vector<std::string> demangled;
-  for (const auto& [addr, s] : context.symbol_manager().elf_symbols) {
+  for (const auto& [addr, s] : context.symbol_manager().elf_symbols()) {
     for (const Row& r : kRows)
       if (r.check == 9 && !r.kept && s->name == r.name) demangled.push_back(s->demangled_name);
   }
@@ -97,7 +97,7 @@ const Program kPrograms[] = {
 
 std::map<std::string, ELFSymbolPtr> symbols_by_name(const RunContext& context) {
   std::map<std::string, ELFSymbolPtr> out;
-  for (const auto& [addr, s] : context.symbol_manager().elf_symbols) out[s->name] = s;
+  for (const auto& [addr, s] : context.symbol_manager().elf_symbols()) out[s->name] = s;
   return out;
 }
 
@@ -139,7 +139,7 @@ TEST(SymbolSelection, EachTestOfTheRuleDecidesItsRows) {
       if (p.elf == "select_a64.elf") expected.insert({"_start", "fa@plt", "nops_only"});
       EXPECT_EQ(functions, expected);
       // Skipping off: the rule is not asked, whatever filtering says.
-      EXPECT_EQ(context.get_all_elf_symbols(std::nullopt, false).size(), context.symbol_manager().elf_symbols.size());
+      EXPECT_EQ(context.get_all_elf_symbols(std::nullopt, false).size(), context.symbol_manager().elf_symbols().size());
     }
   }
 }
