@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "disasm/elf_instruction.h"
-#include "support/insns.h"
+#include "core/insns.h"
 #include "symbols/utility_elf_symbols.h"
 
 namespace corvalent {

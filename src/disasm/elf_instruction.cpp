@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <cctype>
 
-#include "support/insns.h"
+#include "core/insns.h"
 
 namespace corvalent {
 

@@ -10,7 +10,7 @@
 #include "core/elf_file.h"
 #include "core/insn.h"
 #include "disasm/elf_instruction.h"
-#include "support/insns.h"
+#include "core/insns.h"
 
 using namespace corvalent;
 namespace EI = ElfInstruction;

@@ -1,4 +1,4 @@
-#include "support/insns.h"
+#include "core/insns.h"
 
 #include <map>
 #include <stdexcept>
