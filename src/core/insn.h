@@ -218,7 +218,8 @@ class InsnBlocks {
 std::string_view register_name(Architecture arch, unsigned reg);
 // Width of an address in bits: 64 for AArch64 and x86, 32 for Arm, Thumb and TriCore.
 unsigned address_bits(Architecture arch);
-// `value` modulo 2^(address_bits(arch)).
+// `value` modulo 2^(address_bits(arch)): a signed immediate as the address or branch
+// target it stands for. Every such reduction of the toolkit is this one.
 uint64_t reduce_imm(int64_t value, Architecture arch);
 
 // The row of the instruction tables (`insns`) for the instruction's capstone id, which
