@@ -41,12 +41,10 @@ Numbered build_numbered(Architecture arch, unsigned reg_count, unsigned insn_cou
 const Numbered& numbered(Architecture arch) {
   // Function-local statics: built once, thread-safe, never changed afterwards.
   switch (arch) {
-    case Architecture::ARM: {
-      static const Numbered n = build_numbered(arch, ARM_REG_ENDING, ARM_INS_ENDING);
-      return n;
-    }
+    case Architecture::ARM:
     case Architecture::ARM_CORTEXM: {
-      static const Numbered n = build_numbered(arch, ARM_REG_ENDING, ARM_INS_ENDING);
+      // One instruction set, one table: Thumb numbers its registers and instructions as Arm does.
+      static const Numbered n = build_numbered(Architecture::ARM_CORTEXM, ARM_REG_ENDING, ARM_INS_ENDING);
       return n;
     }
     case Architecture::AARCH64: {
