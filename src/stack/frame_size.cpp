@@ -432,9 +432,13 @@ const insns::Row* table_row_of(std::string_view mnemonic, Architecture arch) {
   return nullptr;
 }
 
-// A jump, call or return: the end of a straight run of instructions. What returns only by
-// writing pc ("ldr pc, [sp], #4", "mov pc, lr") ends it when it writes pc; a pop or
-// multiple load ends it whether or not it loads pc, for it tears the frame down.
+void add_bytes(int64_t& frame, std::optional<int64_t> bytes) {
+  int64_t sum;
+  if (bytes && *bytes > 0 && !__builtin_add_overflow(frame, *bytes, &sum)) frame = sum;
+}
+
+}  // namespace
+
 bool ends_straight_line(std::string_view text, Architecture arch) {
   const std::string t = lower(text);
   const std::string_view m = std::string_view(t).substr(0, t.find_first_of(" \t"));
@@ -443,13 +447,6 @@ bool ends_straight_line(std::string_view text, Architecture arch) {
   if (!row->has(insns::WRITES_PC)) return true;
   return m.starts_with("pop") || m.starts_with("ldm") || t.find(" pc,") != std::string::npos;
 }
-
-void add_bytes(int64_t& frame, std::optional<int64_t> bytes) {
-  int64_t sum;
-  if (bytes && *bytes > 0 && !__builtin_add_overflow(frame, *bytes, &sum)) frame = sum;
-}
-
-}  // namespace
 
 int64_t compute_frame_size(const std::vector<std::string>& instructions, std::string_view arch,
                            const std::vector<uint64_t>* addrs, const ByteMemory* memory) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/insn.h"
 #include "core/insns.h"
 #include "disasm/elf_instruction.h"
+#include "stack/frame_size.h"
 
 using namespace corvalent;
 namespace EI = ElfInstruction;
@@ -120,8 +122,10 @@ TEST_P(ClassifyTable, AgreesWithWhatEachInstructionDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Architectures, ClassifyTable,
                          ::testing::Values(ArchCase{"cm", Architecture::ARM_CORTEXM},
+                                           ArchCase{"cm_v8m", Architecture::ARM_CORTEXM},
                                            ArchCase{"arm", Architecture::ARM},
                                            ArchCase{"a64", Architecture::AARCH64},
+                                           ArchCase{"a64_v88", Architecture::AARCH64},
                                            ArchCase{"x86", Architecture::X86}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -338,10 +342,11 @@ TEST(MemoryAccess, LoadsAndStores) {
 // ---- every classifier over the same instructions ---------------------------------------
 //
 // The instruction model's predicates (with the jump-target classification's call test),
-// the CFG engine's lifter and the classifier of block-table texts all answer from the
-// instruction tables. Each answer is brought to one kind (none, jump, call, return, trap),
-// with whether it is conditional and whether its target comes from a register, and the
-// classifiers that serve an architecture must agree on every instruction of its fixture.
+// the CFG engine's lifter, the classifier of block-table texts and the stack analysis'
+// end-of-straight-run test all answer from the instruction tables. Each answer is brought
+// to one kind (none, jump, call, return, trap), with whether it is conditional and whether
+// its target comes from a register, and the classifiers that serve an architecture must
+// agree on every instruction of its fixture.
 // Where they differ today by their own rules, the difference is listed below, so that a new
 // one fails here and a mended one must leave the list.
 
@@ -403,37 +408,35 @@ Answer text_answer(const sabrek::InstructionHandler& h, const Insn& i) {
   return r;
 }
 
-// Instructions on which one classifier stands apart by its own rule: which one, and why.
+// Instructions on which a classifier stands apart by its own rule: which one, and why.
 struct Known {
-  Architecture arch;
+  std::string_view fixture;
   std::string_view text;
-  std::string_view apart;  // "model", "engine" or "text"
+  std::string_view apart;  // "model", "engine", "text" or "stack"
 };
 const std::vector<Known>& known_differences() {
   static const std::vector<Known> known = {
       // The model takes an ldr of pc from the stack for a return only with write-back (a
       // pop); the engine and the text take any.
-      {Architecture::ARM_CORTEXM, "ldr.w pc, [sp, #4]", "model"},
+      {"cm", "ldr.w pc, [sp, #4]", "model"},
       // The text takes any ldr into pc for a return, a table dispatch included.
-      {Architecture::ARM_CORTEXM, "ldr pc, [r1], #4", "text"},
-      {Architecture::ARM_CORTEXM, "ldr.w pc, [r3, r0, lsl #2]", "text"},
-      // The text knows moves into pc, not other writes of it.
-      {Architecture::ARM_CORTEXM, "add pc, r1", "text"},
+      {"cm", "ldr pc, [r1], #4", "text"},
+      {"cm", "ldr.w pc, [r3, r0, lsl #2]", "text"},
+      // The text knows moves into pc, not other writes of it; the straight run knows the
+      // writes of pc by the instructions that return by them.
+      {"cm", "add pc, r1", "text"},
+      {"cm", "add pc, r1", "stack"},
       // The text's return test names pop, ldm, ldmia and ldmfd, not ldmdb.
-      {Architecture::ARM_CORTEXM, "ldmdb r0, {r4, pc}", "text"},
+      {"cm_v8m", "ldmdb r0, {r4, pc}", "text"},
       // The text's lists name bkpt and brk among the branches, but no other trap.
-      {Architecture::ARM_CORTEXM, "udf #0", "text"},
-      {Architecture::ARM_CORTEXM, "udf.w #0xff", "text"},
-      {Architecture::AARCH64, "udf #0", "text"},
-      {Architecture::AARCH64, "hlt #0", "text"},
+      {"cm", "udf #0", "text"},
+      {"cm", "udf.w #0xff", "text"},
+      {"a64", "udf #0", "text"},
+      {"a64", "hlt #0", "text"},
+      // A pop ends a straight run even without pc: it tears the frame down.
+      {"cm", "pop {r4, r5}", "stack"},
   };
   return known;
-}
-
-std::string_view apart_of(Architecture a, std::string_view text) {
-  for (const auto& k : known_differences())
-    if (k.arch == a && k.text == text) return k.apart;
-  return {};
 }
 
 std::vector<Insn> instructions_of(std::string_view name, Architecture arch) {
@@ -448,60 +451,66 @@ class ClassifiersAgree : public ::testing::TestWithParam<ArchCase> {};
 
 TEST_P(ClassifiersAgree, OnEveryInstructionOfTheFixture) {
   const Architecture a = GetParam().arch;
-  // The engine lifts Arm, Thumb, AArch64 and TriCore words from the tables; the text
-  // classifier serves Cortex-M, AArch64 and TriCore.
+  // The engine's classification answers for Arm, Thumb, AArch64 and TriCore words (the
+  // engine is not run on TriCore programs); the text classifier serves Cortex-M, AArch64
+  // and TriCore, the straight-run test Cortex-M and AArch64.
   std::unique_ptr<sabrek::InstructionHandler> text;
   if (a != Architecture::ARM) text = sabrek::create_instruction_handler(to_string(a));
-  std::vector<std::string_view> seen;
+  const bool stack = a == Architecture::ARM_CORTEXM || a == Architecture::AARCH64;
+  size_t met = 0;
   for (const Insn& insn : instructions_of(GetParam().name, a)) {
     const std::string t = insn.text();
     SCOPED_TRACE(t);
+    std::set<std::string_view> apart;
+    for (const auto& k : known_differences())
+      if (k.fixture == GetParam().name && k.text == t) apart.insert(k.apart);
+    met += apart.size();
     const Answer model = model_answer(insn, a), engine = engine_answer(insn);
-    const std::string_view apart = apart_of(a, t);
-    if (!apart.empty()) seen.push_back(apart_of(a, t));
-    // Kinds.
-    if (apart != "model" && apart != "engine") {
+    // The kind every classifier not standing apart gives.
+    const Kind kind = apart.count("model") ? engine.kind : model.kind;
+    if (apart.count("model") || apart.count("engine")) {
+      EXPECT_NE(name(model.kind), name(engine.kind));
+    } else {
       EXPECT_EQ(name(model.kind), name(engine.kind));
+      // Whether it falls through when not taken. A table branch is conditional to the
+      // model (it has several successors) but never falls through.
+      const insns::Row* row = table_row(insn);
+      if (!(row && row->has(insns::TABLE))) {
+        EXPECT_EQ(model.conditional, engine.conditional);
+      }
     }
     if (text) {
       const Answer by_text = text_answer(*text, insn);
-      const Kind other = apart == "model" ? engine.kind : model.kind;
-      if (apart == "text") {
-        EXPECT_NE(name(by_text.kind), name(other));
+      if (apart.count("text")) {
+        EXPECT_NE(name(by_text.kind), name(kind));
       } else {
-        EXPECT_EQ(name(by_text.kind), name(other));
-      }
-      // Register targets; a call's condition glued to its mnemonic.
-      if (apart.empty() && (by_text.kind == Kind::JUMP || by_text.kind == Kind::CALL)) {
-        EXPECT_EQ(by_text.indirect, engine.indirect);
-      }
-      if (apart.empty() && by_text.kind == Kind::CALL) {
-        EXPECT_EQ(by_text.conditional, engine.conditional);
+        EXPECT_EQ(name(by_text.kind), name(kind));
+        // Register targets; a call's condition glued to its mnemonic.
+        if (by_text.kind == Kind::JUMP || by_text.kind == Kind::CALL) {
+          EXPECT_EQ(by_text.indirect, engine.indirect);
+        }
+        if (by_text.kind == Kind::CALL) {
+          EXPECT_EQ(by_text.conditional, engine.conditional);
+        }
       }
     }
-    if (!apart.empty()) {
-      if (apart != "text") {
-        EXPECT_NE(name(model.kind), name(engine.kind));
-      }
-      continue;
-    }
-    // Whether it falls through when not taken. A table branch is conditional to the model
-    // (it has several successors) but never falls through.
-    const insns::Row* row = table_row(insn);
-    if (!(row && row->has(insns::TABLE))) {
-      EXPECT_EQ(model.conditional, engine.conditional);
+    if (stack) {
+      const bool transfers = kind == Kind::JUMP || kind == Kind::CALL || kind == Kind::RETURN;
+      EXPECT_EQ(hollenby::ends_straight_line(t, a), apart.count("stack") ? !transfers : transfers);
     }
   }
   // Every listed difference is still met.
   size_t listed = 0;
-  for (const auto& k : known_differences()) listed += k.arch == a;
-  EXPECT_EQ(seen.size(), listed);
+  for (const auto& k : known_differences()) listed += k.fixture == GetParam().name;
+  EXPECT_EQ(met, listed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Architectures, ClassifiersAgree,
                          ::testing::Values(ArchCase{"cm", Architecture::ARM_CORTEXM},
+                                           ArchCase{"cm_v8m", Architecture::ARM_CORTEXM},
                                            ArchCase{"arm", Architecture::ARM},
                                            ArchCase{"a64", Architecture::AARCH64},
+                                           ArchCase{"a64_v88", Architecture::AARCH64},
                                            ArchCase{"tricore", Architecture::TRICORE}),
                          [](const auto& info) { return std::string(info.param.name); });
 
