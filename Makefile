@@ -1,5 +1,6 @@
 # make demo: install what is missing, build optimised, run the main job on the bundled sample.
-# make test: install what is missing, build with ASan+UBSan, run every test.
+# make test: install what is missing, build with ASan+UBSan, run every test; fails when the
+#   tests leave anything in the temporary folder.
 # make bench: build optimised, run every benchmark under bench/, print one table of figures.
 # make fuzz: build the libFuzzer harnesses with clang-16 and run each for FUZZ_SECONDS.
 JOBS ?= $(shell nproc)
@@ -28,7 +29,7 @@ demo: build-release
 
 test: build-test
 	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900
+	  bash $(CURDIR)/scripts/no-temp-left.sh ctest --output-on-failure -j $(JOBS) --timeout 900
 
 bench: build-release
 	bash scripts/run-benchmarks.sh $(BUILD_RELEASE)

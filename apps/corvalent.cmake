@@ -1,1 +1,1 @@
-corvalent_app(corvalent DEPS corvalent_analysis)
+corvalent_app(corvalent DEPS corvalent_driver)

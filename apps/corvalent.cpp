@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/process.h"
+#include "driver/process.h"
 #include "analysis/writers/writers.h"
 #include "support/argparse.h"
 #include "support/errors.h"

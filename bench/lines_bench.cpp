@@ -61,8 +61,9 @@ bool same_file(const std::string& ours, const std::string& theirs) {
   return o == tail.string() || (o.size() > t.size() && o.compare(o.size() - t.size(), t.size(), t) == 0);
 }
 
-std::vector<Answer> resolve_all(const std::string& elf, const std::string& arch, const std::vector<uint64_t>& addresses) {
-  tonsel::Tonsel resolver(elf, arch, false, false, {}, &bench::quiet_logger());
+std::vector<Answer> resolve_all(const std::string& elf, const std::vector<uint64_t>& addresses) {
+  const auto opened = tonsel::Tonsel::open(elf, false, false, {}, &bench::quiet_logger());
+  const tonsel::Tonsel& resolver = *opened;
   if (resolver.build_failed()) throw std::runtime_error("tonsel: " + resolver.build_error());
   std::vector<Answer> out(addresses.size());
   for (size_t i = 0; i < addresses.size(); ++i) {
@@ -127,8 +128,6 @@ int main(int argc, char** argv) {
   setenv("CORVALENT_CACHE_DIR", cache.c_str(), 1);
   int status = 0;
   try {
-    const std::string arch = tonsel::architecture_of(path);
-    const std::optional<corvalent::Architecture> architecture = corvalent::architecture_from_name(arch);
     const std::string symbolizer = support::find_tool("LLVM_SYMBOLIZER", "llvm-symbolizer-16");
 
     std::set<uint64_t> chosen;
@@ -137,6 +136,8 @@ int main(int argc, char** argv) {
     std::map<uint64_t, uint64_t> sized;
     {
       bench::LoadedElf loaded(path);
+      const std::optional<corvalent::Architecture> architecture =
+          corvalent::supported_architecture(loaded.elf->machine_name());
       std::set<uint64_t> starts;
       for (const auto& [addr, symbol] : loaded.functions) starts.insert(addr);
       for (const auto& section : loaded.elf->sections()) {
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
     auto empty_cache = [&] {
       for (const auto& entry : fs::directory_iterator(cache)) fs::remove_all(entry.path());
     };
-    auto resolve = [&] { return resolve_all(path, arch, addresses); };
+    auto resolve = [&] { return resolve_all(path, addresses); };
     auto reference = [&] { return symbolize(symbolizer, path, input, addresses.size()); };
 
     // Agreement, from the untimed round.

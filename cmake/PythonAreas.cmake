@@ -46,8 +46,8 @@ function(corvalent_pic_copy area)
       list(APPEND absolute_sources ${source_dir}/${source})
     endif()
   endforeach()
-  # The copy exists before its dependencies are copied: areas may link each other in a
-  # cycle (the run driver and the binary diff).
+  # The copy exists before its dependencies are copied, so an area that several others
+  # link is found by the check above and copied once.
   add_library(corvalent_${area}_pic STATIC EXCLUDE_FROM_ALL ${absolute_sources})
   get_target_property(options corvalent_${area} COMPILE_OPTIONS)
   list(REMOVE_ITEM options -fno-pie)

@@ -1,7 +1,9 @@
 // The DWARF readers on a file: the source resolver (tonsel) with lookups at the edges of
 // the spans it admits, and the line reader (tolleck) with both of its tables.
+#include <optional>
 #include <string>
 
+#include "core/elf_file.h"
 #include "dwarf/tolleck.h"
 #include "dwarf/tonsel.h"
 #include "harness.h"
@@ -16,9 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)silenced;
   const std::string path = fuzzing::write_input(data, size, "input.elf");
-  const std::string arch = size > 0 && (data[size - 1] & 1) ? "arm" : "unknown";
+  const std::optional<corvalent::Architecture> arch =
+      size > 0 && (data[size - 1] & 1) ? std::optional(corvalent::Architecture::ARM_CORTEXM) : std::nullopt;
   fuzzing::guarded([&] {
-    tonsel::Tonsel resolver(path, arch, (size & 2) != 0, true, {}, &logger);
+    const auto elf = corvalent::ElfFile::open(path);
+    tonsel::Tonsel resolver(*elf, arch, (size & 2) != 0, true, {}, &logger);
     size_t lookups = 0;
     for (const auto& [lo, hi] : resolver.addr_ranges()) {
       if (++lookups > 16) break;

@@ -10,7 +10,7 @@
 #include <array>
 #include <string_view>
 
-#include "analysis/process.h"
+#include "driver/process.h"
 #include "core/options.h"
 #include "log_bridge.h"
 #include "support/errors.h"

@@ -144,10 +144,11 @@ PYBIND11_MODULE(jessamor, m) {
   m.def(
       "function_blocks_to_cfg",
       [](const std::string& blocks_path, const std::string& functions, const std::string& architecture) {
+        const corvalent::Architecture arch = sabrek::handler_architecture(architecture);
         py::object py_logger = py::module_::import("logging").attr("getLogger")("pevra_service");
         FunctionGraphs graphs;
         pybridge::run_with_python_logging(py_logger, [&](logging::Logger& log) {
-          graphs = function_blocks_to_cfg(blocks_path, functions, architecture, log);
+          graphs = function_blocks_to_cfg(blocks_path, functions, arch, log);
         });
         py::dict result;
         for (auto& [key, graph] : graphs) result[py::str(key)] = py::cast(std::move(graph));

@@ -35,11 +35,9 @@ std::vector<std::optional<std::string>> column_cells(const py::object& work, con
   return out;
 }
 
-std::string df_to_cfg_text(const py::object& work, const py::object& functions, const std::string& arch) {
-  if (!pradwick::branch_conds_of(arch)) {
-    // The same message the C++ entry gives, before anything else is looked at.
-    pradwick::df_to_cfg_text(pradwick::Table{}, std::nullopt, arch);
-  }
+std::string df_to_cfg_text(const py::object& work, const py::object& functions, const std::string& arch_name) {
+  // The name is read before anything else is looked at.
+  const pradwick::Architecture arch = pradwick::parse_arch(arch_name);
   pradwick::Table table;
   std::vector<std::vector<std::optional<std::string>>> columns;
   columns.push_back(column_cells(work, "r.from_addr"));
@@ -86,13 +84,14 @@ PYBIND11_MODULE(pradwick, m) {
   m.def(
       "function_blocks_to_cfg",
       [](const std::string& blocks_path, const std::optional<std::string>& functions, const std::string& architecture) {
+        const pradwick::Architecture arch = pradwick::parse_arch(architecture);
         py::gil_scoped_release release;
-        return pradwick::function_blocks_to_cfg(blocks_path, functions, architecture);
+        return pradwick::function_blocks_to_cfg(blocks_path, functions, arch);
       },
       py::arg("blocks_path"), py::arg("functions"), py::arg("architecture"),
       "The CFG text of the functions named in `functions` (names joined by ',', trimmed; empty pieces are "
       "dropped, and an empty or None text renders every function), in table order, for the architecture "
-      "'cortexm', 'aarch64' or 'tricore'. A requested name the table lacks gives a notice in the text. "
+      "'cortexm' (or 'armcortexm'), 'aarch64' or 'tricore'. A requested name the table lacks gives a notice in the text. "
       "Raises ValueError for an unknown architecture or a start address that is not hexadecimal, KeyError for "
       "a missing column, OSError (FileNotFoundError) for a file that cannot be read. The blocks file may be "
       "gzip-compressed ('.gz').");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 namespace test_files {
@@ -34,7 +35,8 @@ struct ScratchDir {
   std::filesystem::path root;
   explicit ScratchDir(const std::string& prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
-    root = mkdtemp(pattern.data());
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make the scratch folder " + pattern);
+    root = pattern;
   }
   ~ScratchDir() {
     std::error_code ec;
@@ -43,6 +45,13 @@ struct ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   std::string path(const std::string& name) const { return (root / name).string(); }
+  // Makes the folder `name` under the root, with its parents; returns its path. A test's
+  // subject that writes beside its folder (a sibling ".gz", a "-tmp" twin) then still
+  // writes inside the scratch.
+  std::string make_dir(const std::string& name) const {
+    std::filesystem::create_directories(root / name);
+    return path(name);
+  }
   // Writes `text` to `name` under the root, making its folders; returns its path.
   std::string write(const std::string& name, const std::string& text) const {
     std::filesystem::create_directories((root / name).parent_path());

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     auto elf = ElfFile::open(path);
     Architecture arch = elf->e_machine() == elf::EM_AARCH64 ? Architecture::AARCH64 : Architecture::ARM_CORTEXM;
     if (!arch_name.empty()) {
-      auto a = architecture_from_string(arch_name);
+      auto a = architecture_from_name(arch_name);
       if (!a) throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "unknown architecture " + arch_name);
       arch = *a;
     }

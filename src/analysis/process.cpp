@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -15,19 +14,17 @@
 
 #include "analysis/capstone_builder.h"
 #include "analysis/engine_builder.h"
+#include "analysis/function_rows.h"
 #include "analysis/output_file.h"
 #include "analysis/run_context.h"
 #include "analysis/writers/writers.h"
 #include "core/corvalent_utils.h"
-#include "diff/bindiff.h"
-#include "diff/test_impact.h"
 #include "storage/pellam.h"
 #include "storage/stream.h"
 #include "support/errors.h"
 #include "support/log.h"
 #include "support/posixpath.h"
 #include "support/pyformat.h"
-#include "support/utility_cache.h"
 
 namespace corvalent {
 
@@ -90,13 +87,13 @@ bool stub_marker_exists(const std::string& marker, const std::string& output, lo
   }
 }
 
-void run_single_elf(const ProcessOptions& o, logging::Logger& log, std::unique_ptr<RunContext>& context,
-                    const DepsInfo& deps_info) {
+}  // namespace
+
+void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInfo& deps_info) {
   AnalyserOptions ao = o.analyser;
   ao.symbol_prefix = CorvalentUtils::get_elf_prefix(ao.elf_file_path);
   ao.deps_info = deps_info;
-  context = std::make_unique<RunContext>(ao, log);
-  const RunContext& ctx = *context;
+  const RunContext ctx(ao, log);
 
   if (!o.out_sym_map_file.empty()) {
     std::string dir = posixpath::dirname(o.out_sym_map_file);
@@ -135,7 +132,7 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, std::unique_p
                          posixpath::join(posixpath::dirname(o.out_sym_map_file),
                                          ctx.elf_base_name() + ".fatbin.json"),
                          published_sym_map, o.out_plot_file);
-  // Both per-function tables read the same inputs, built once.
+  // Both per-function tables read the same inputs, which the analysis builds once.
   PerFunctionInputs inputs(ctx, result);
   if (!o.output_file_path.empty()) {
     auto out = open_output(o.output_file_path, gzip);
@@ -154,6 +151,8 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, std::unique_p
                   o.out_vars_file);
   }
 }
+
+namespace {
 
 // The outputs a run writes: (option, the name it is published under), in option order.
 std::vector<std::pair<std::string, std::string>> output_paths(const ProcessOptions& o) {
@@ -208,32 +207,6 @@ FileIdentity identity_of(const std::string& path) {
   return id;
 }
 
-// Binary-diff mode: both builds opened without the CFG engine (the diff needs symbols and
-// disassembly only), then compared; the single-ELF outputs are not written.
-void run_diff(const ProcessOptions& o, logging::Logger& log, std::unique_ptr<RunContext>& base,
-              std::unique_ptr<RunContext>& comparing) {
-  auto analyser_options = [&](const std::string& elf, const std::string& elf_debug) {
-    AnalyserOptions ao;
-    ao.elf_file_path = elf;
-    ao.elf_debug_file_path = elf_debug;
-    ao.filter_functions = o.analyser.filter_functions;
-    ao.symbol_prefix = CorvalentUtils::get_elf_prefix(elf);
-    ao.provided_architecture = o.analyser.provided_architecture;
-    ao.compress_out_csv = o.analyser.compress_out_csv;
-    ao.show_progress = o.analyser.show_progress;
-    ao.dump_cfg = o.analyser.dump_cfg;
-    ao.cfg_dir = o.analyser.cfg_dir;
-    ao.use_angr = false;
-    ao.caller_demangles = o.analyser.caller_demangles;
-    return ao;
-  };
-  base = std::make_unique<RunContext>(
-      analyser_options(o.analyser.elf_file_path, o.analyser.elf_debug_file_path), log);
-  comparing = std::make_unique<RunContext>(
-      analyser_options(o.comparing_elf_file_path, o.comparing_elf_debug_file_path), log);
-  Bindiff(*base, *comparing, o.compare_out, o.compare_verbose).analyse();
-}
-
 }  // namespace
 
 std::optional<std::string> find_output_conflict(const ProcessOptions& o) {
@@ -286,42 +259,6 @@ void check_outputs_writable(const ProcessOptions& o) {
     if (!S_ISDIR(dst.st_mode)) fail(fmt::format("{} is not a folder", dir));
     if (::access(dir.c_str(), W_OK | X_OK) != 0) fail(fmt::format("its folder {}: {}", dir, std::strerror(errno)));
   }
-}
-
-void process(const ProcessOptions& o) {
-  logging::Logger& log = o.log ? *o.log : logging::get_logger("slicer");
-  std::unique_ptr<RunContext> context, base, comparing;
-  const auto start = std::chrono::system_clock::now();
-  std::exception_ptr failure;
-  try {
-    std::string version(utility::program_version());
-    if (!version.empty()) LOG_INFO(log, "version: {}", version);
-    CorvalentUtils::setup_other_loggers(log.level());
-    DepsInfo deps_info = load_deps_info(o.deps_info_file);
-    if (!o.map_test_to_symbol.empty()) {
-      // The mapping writes only its own map: the ELF and every output path go unused.
-      TestImpactMapper(o.map_test_to_symbol, o.analyser.provided_architecture, o.analyser.show_progress,
-                       o.analyser.dump_cfg, o.analyser.cfg_dir, &log);
-    } else if (!o.comparing_elf_file_path.empty()) {
-      // The diff writes only into its output folder: the single-ELF outputs go unused.
-      run_diff(o, log, base, comparing);
-    } else {
-      check_outputs_writable(o);
-      run_single_elf(o, log, context, deps_info);
-    }
-  } catch (const pellam::PublishError& e) {
-    // Any output that cannot be published, local or on object storage, at open or at
-    // commit, from whichever writer.
-    failure = std::make_exception_ptr(CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, e.what()));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  context.reset();
-  comparing.reset();
-  base.reset();
-  double elapsed = std::chrono::duration<double>(std::chrono::system_clock::now() - start).count();
-  LOG_INFO(log, "corvalent done in {} seconds", format_elapsed(elapsed));
-  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace corvalent

@@ -1,15 +1,14 @@
-// The library entry of one analysis run.
+// The analysis of one ELF, and the checks and readers of a run's options.
 //
-// `process` picks the mode from its options (test-impact mapping, binary diff, or the
-// analysis of one ELF), builds the run context, lets the block builder build the analysis
+// `run_single_elf` builds the run context, lets the block builder build the analysis
 // result (writing the assembly listing on the way when asked) and runs the output writers
 // of writers/ in their fixed order, each only when its path is given: ELF information
 // CSV, symbol map CSV, slice to call graph (which reads that symbol map), call-graph dot,
 // fatbin report (CUDA hosts with a symbol map and a call graph), segments CSV,
-// blocks CSV, variables CSV. Whatever happens, the run's objects are released and the
-// elapsed time logged before the call returns or the failure reaches the caller.
+// blocks CSV, variables CSV. The run's objects are released when it returns or fails.
 //
-// The command line of the main analysis ("slicer") lives in its program, apps/corvalent.cpp.
+// The choice between this and the other modes of a run (binary diff, test impact
+// mapping) is made above both the analysis and the diff, by `process` (driver/process.h).
 #pragma once
 
 #include <optional>
@@ -17,9 +16,14 @@
 
 #include "core/options.h"
 
+namespace logging {
+class Logger;
+}
+
 namespace corvalent {
 
-void process(const ProcessOptions& options);
+// The analysis of the options' ELF and its outputs; `deps_info` as load_deps_info read it.
+void run_single_elf(const ProcessOptions& options, logging::Logger& log, const DepsInfo& deps_info);
 
 // A usage problem of the outputs, described; none when there is none. An output may not
 // name the ELF or the debug ELF (it would replace the input), and two outputs may not name

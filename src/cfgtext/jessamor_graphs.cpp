@@ -135,7 +135,7 @@ void build_function_graph(const std::string& s1_name, const std::vector<const Pr
 logging::Logger& default_logger() { return logging::get_logger("pevra_service"); }
 
 FunctionGraphs parse_blocks_file(const BlocksTable& block_data, const std::vector<std::string>& functions,
-                                 std::string_view architecture, logging::Logger& log) {
+                                 corvalent::Architecture architecture, logging::Logger& log) {
   FunctionGraphs function_graphs;
   const PreparedTable prepared = fix_block_data(block_data, architecture);
   const FunctionGroups groups = group_by_function(prepared);
@@ -149,7 +149,7 @@ FunctionGraphs parse_blocks_file(const BlocksTable& block_data, const std::vecto
 }
 
 FunctionGraphs function_blocks_to_cfg(const std::string& blocks_path, std::string_view functions,
-                                      std::string_view architecture, logging::Logger& log) {
+                                      corvalent::Architecture architecture, logging::Logger& log) {
   const BlocksTable table = read_blocks_table(blocks_path);
   std::vector<std::string> functions_list;
   if (!functions.empty())

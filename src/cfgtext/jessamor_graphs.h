@@ -32,12 +32,13 @@ logging::Logger& default_logger();  // "pevra_service"
 // is empty; names compared exactly with s1.name). Errors as fix_block_data, plus
 // std::invalid_argument for a malformed successor line or source range.
 FunctionGraphs parse_blocks_file(const BlocksTable& block_data, const std::vector<std::string>& functions,
-                                 std::string_view architecture, logging::Logger& log = default_logger());
+                                 corvalent::Architecture architecture, logging::Logger& log = default_logger());
 
 // Reads the blocks CSV at `blocks_path` and builds the graphs of the functions named in
 // `functions`, a text of names joined by "," (pieces kept as they are, not trimmed; the
-// empty text selects every function). Failures name the file.
+// empty text selects every function). Failures name the file; an architecture without
+// instruction classifiers is std::invalid_argument before the file is read.
 FunctionGraphs function_blocks_to_cfg(const std::string& blocks_path, std::string_view functions,
-                                      std::string_view architecture, logging::Logger& log = default_logger());
+                                      corvalent::Architecture architecture, logging::Logger& log = default_logger());
 
 }  // namespace jessamor

@@ -199,7 +199,7 @@ std::string fix_targets(std::string_view s1_name, const std::optional<std::strin
   }
 }
 
-PreparedTable fix_block_data(const BlocksTable& table, std::string_view architecture) {
+PreparedTable fix_block_data(const BlocksTable& table, corvalent::Architecture architecture) {
   const size_t name_col = table.require("s1.name");
   const size_t from_col = table.require("r.from_addr");
   const size_t to_col = table.require("r.to_addr");

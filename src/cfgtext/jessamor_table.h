@@ -78,7 +78,7 @@ struct PreparedTable {
 // refuse, an address that is not hexadecimal, a missing instruction cell, a cycle cell
 // that is no number, or a call's successor line without exactly one tab; KeyError for a
 // required column the table lacks. Errors name the row (counted from 1 after the header).
-PreparedTable fix_block_data(const BlocksTable& table, std::string_view architecture);
+PreparedTable fix_block_data(const BlocksTable& table, corvalent::Architecture architecture);
 
 // The successor lines of one block after its last instruction (`block_ids` none: the
 // block listed no successor).

@@ -104,7 +104,7 @@ Table read_blocks_csv(const std::string& path) {
 }
 
 std::string function_blocks_to_cfg(const std::string& blocks_path, const std::optional<std::string>& functions,
-                                   std::string_view architecture) {
+                                   Architecture architecture) {
   Table table = read_blocks_csv(blocks_path);
   std::vector<std::string> names;
   std::string text = functions.value_or("");
@@ -129,14 +129,9 @@ std::string function_blocks_to_cfg(const std::string& blocks_path, const std::op
 }
 
 std::string df_to_cfg_text(const Table& work, const std::optional<std::vector<std::string>>& functions,
-                           std::string_view arch) {
+                           Architecture arch) {
   const BranchConds* branch_conds = branch_conds_of(arch);
-  if (!branch_conds) {
-    std::vector<std::string> quoted;
-    for (const auto& name : arch_names()) quoted.push_back(pyformat::str_repr(name));
-    throw std::invalid_argument("Unknown arch " + pyformat::str_repr(arch) + ". Choose from: [" + join(quoted, ", ") +
-                                "]");
-  }
+  if (!branch_conds) unknown_arch(corvalent::short_name(arch));
   const Pattern* call_ops = call_ops_of(arch);
   const size_t c_from = work.column("r.from_addr");
   std::vector<Int> from_int;
@@ -222,7 +217,7 @@ std::string last_instr(std::string_view asm_text) {
 
 std::string format_function(std::vector<FunctionRow> rows, const std::string& func_key,
                             const std::string& display_name, const BranchConds& branch_conds,
-                            const Pattern* call_ops, std::string_view arch) {
+                            const Pattern* call_ops, Architecture arch) {
   // S: successor map.
   std::stable_sort(rows.begin(), rows.end(),
                    [](const FunctionRow& a, const FunctionRow& b) { return a.from_int < b.from_int; });

@@ -46,14 +46,15 @@ Table read_blocks_csv(const std::string& path);
 
 // The text of the functions named in `functions` (names split at ",", trimmed, empty ones
 // dropped; none left, or none given, renders every function).
+// The architecture is one `parse_arch` gives.
 std::string function_blocks_to_cfg(const std::string& blocks_path, const std::optional<std::string>& functions,
-                                   std::string_view architecture);
+                                   Architecture architecture);
 
 // The same on a table in memory; `functions` none renders every function. Raises
-// std::invalid_argument for an unknown architecture, an empty name list or a start address
-// that is not hexadecimal, MissingColumn for a column the table lacks.
+// std::invalid_argument for an architecture loops are not read for, an empty name list or
+// a start address that is not hexadecimal, MissingColumn for a column the table lacks.
 std::string df_to_cfg_text(const Table& work, const std::optional<std::vector<std::string>>& functions,
-                           std::string_view arch = "cortexm");
+                           Architecture arch = Architecture::ARM_CORTEXM);
 
 // One row of a function as the text reads it.
 struct FunctionRow {
@@ -64,7 +65,7 @@ struct FunctionRow {
 
 std::string format_function(std::vector<FunctionRow> rows, const std::string& func_key,
                             const std::string& display_name, const BranchConds& branch_conds,
-                            const Pattern* call_ops, std::string_view arch = "cortexm");
+                            const Pattern* call_ops, Architecture arch = Architecture::ARM_CORTEXM);
 std::vector<std::pair<std::string, std::string>> parse_successors(const std::optional<std::string>& raw);
 std::string last_instr(std::string_view asm_text);
 

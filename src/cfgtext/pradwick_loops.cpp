@@ -100,14 +100,27 @@ const std::vector<std::string>& preds_of(const PredMap& preds, const std::string
 
 // ---- tables ---------------------------------------------------------------------------
 
-const std::vector<std::string>& arch_names() {
-  static const std::vector<std::string> names{"cortexm", "aarch64", "tricore"};
-  return names;
+const std::vector<Architecture>& loop_architectures() {
+  static const std::vector<Architecture> archs{Architecture::ARM_CORTEXM, Architecture::AARCH64, Architecture::TRICORE};
+  return archs;
+}
+
+Architecture parse_arch(std::string_view name) {
+  const auto arch = corvalent::architecture_from_name(name);
+  if (arch && branch_conds_of(*arch)) return *arch;
+  unknown_arch(name);
+}
+
+void unknown_arch(std::string_view name) {
+  std::string choices;
+  for (Architecture a : loop_architectures())
+    choices += (choices.empty() ? "" : ", ") + pyformat::str_repr(corvalent::short_name(a));
+  throw std::invalid_argument("Unknown arch " + pyformat::str_repr(name) + ". Choose from: [" + choices + "]");
 }
 
 namespace {
 
-const std::map<std::string, BranchConds, std::less<>>& all_branch_conds() {
+const std::map<Architecture, BranchConds>& all_branch_conds() {
   static const auto tables = [] {
     struct Row {
       const char* fallthrough;
@@ -136,11 +149,11 @@ const std::map<std::string, BranchConds, std::less<>>& all_branch_conds() {
         {"nz=fallthrough", "z-bit=taken", {}, {"tbz"}, {"jz.t"}},
         {"z=fallthrough", "nz-bit=taken", {}, {"tbnz"}, {"jnz.t"}},
     };
-    std::map<std::string, BranchConds, std::less<>> out;
+    std::map<Architecture, BranchConds> out;
     for (const auto& row : rows) {
-      for (const char* m : row.cortexm) out["cortexm"][m] = {row.fallthrough, row.taken};
-      for (const char* m : row.aarch64) out["aarch64"][m] = {row.fallthrough, row.taken};
-      for (const char* m : row.tricore) out["tricore"][m] = {row.fallthrough, row.taken};
+      for (const char* m : row.cortexm) out[Architecture::ARM_CORTEXM][m] = {row.fallthrough, row.taken};
+      for (const char* m : row.aarch64) out[Architecture::AARCH64][m] = {row.fallthrough, row.taken};
+      for (const char* m : row.tricore) out[Architecture::TRICORE][m] = {row.fallthrough, row.taken};
     }
     return out;
   }();
@@ -149,20 +162,22 @@ const std::map<std::string, BranchConds, std::less<>>& all_branch_conds() {
 
 }  // namespace
 
-const BranchConds* branch_conds_of(std::string_view arch) {
+const BranchConds* branch_conds_of(Architecture arch) {
   const auto& tables = all_branch_conds();
   auto it = tables.find(arch);
   return it == tables.end() ? nullptr : &it->second;
 }
 
-const Pattern* call_ops_of(std::string_view arch) {
+const Pattern* call_ops_of(Architecture arch) {
   static const Pattern cortexm(R"(^(?:bl(?:eq|ne|cs|cc|hs|mi|pl|vs|vc|hi|ge|gt|al)?(?:\.w)?\s|blx\s+(?!lr\b)))", true);
   static const Pattern aarch64(R"(^(?:bl\b|blr(?:aa|ab|aaz|abz)?\b))", true);
   static const Pattern tricore(R"(^(?:f?call[ai]?|jl[ai]?)\b)", true);
-  if (arch == "cortexm") return &cortexm;
-  if (arch == "aarch64") return &aarch64;
-  if (arch == "tricore") return &tricore;
-  return nullptr;
+  switch (arch) {
+    case Architecture::ARM_CORTEXM: return &cortexm;
+    case Architecture::AARCH64: return &aarch64;
+    case Architecture::TRICORE: return &tricore;
+    default: return nullptr;
+  }
 }
 
 namespace {
@@ -236,7 +251,7 @@ const std::vector<std::pair<std::string, std::string>>& reason_tokens() {
   return tokens;
 }
 
-bool call_clobbers(std::string_view arch, std::string_view reg) {
+bool call_clobbers(Architecture arch, std::string_view reg) {
   const std::string r = lower(reg);
   auto numbered = [&](std::string_view prefix, int lo, int hi) {
     if (!r.starts_with(prefix) || r.size() == prefix.size()) return false;
@@ -247,10 +262,11 @@ bool call_clobbers(std::string_view arch, std::string_view reg) {
     int n = std::stoi(std::string(digits));
     return n >= lo && n <= hi;
   };
-  if (arch == "cortexm") return numbered("r", 0, 3) || numbered("r", 12, 12) || numbered("r", 14, 14) || r == "ip" || r == "lr";
-  if (arch == "aarch64")
+  if (arch == Architecture::ARM_CORTEXM)
+    return numbered("r", 0, 3) || numbered("r", 12, 12) || numbered("r", 14, 14) || r == "ip" || r == "lr";
+  if (arch == Architecture::AARCH64)
     return numbered("x", 0, 18) || numbered("w", 0, 18) || numbered("x", 30, 30) || numbered("w", 30, 30) || r == "lr";
-  if (arch == "tricore") return numbered("d", 0, 7) || numbered("a", 2, 7) || numbered("e", 0, 6) || numbered("p", 2, 6);
+  if (arch == Architecture::TRICORE) return numbered("d", 0, 7) || numbered("a", 2, 7) || numbered("e", 0, 6) || numbered("p", 2, 6);
   return false;
 }
 
@@ -608,12 +624,12 @@ Reach refuse(std::string reason) { return Reach{std::nullopt, "", std::move(reas
 }  // namespace
 
 Reach reaching_immediate(const std::string& reg, const std::string& block, std::optional<size_t> before,
-                         const BlockSet& body, const AsmMap& asm_by_addr, const PredMap& preds, std::string_view arch,
-                         int max_blocks, int hops) {
+                         const BlockSet& body, const AsmMap& asm_by_addr, const PredMap& preds,
+                         std::optional<Architecture> arch, int max_blocks, int hops) {
   // The AArch64 zero registers read as 0 whatever was written to them.
   if (equals_ci(reg, "wzr") || equals_ci(reg, "xzr")) return Reach{Int(0), reg + " is the zero register", ""};
-  const Pattern* calls = arch.empty() ? nullptr : call_ops_of(arch);
-  const bool clobbered_by_calls = calls && call_clobbers(arch, reg);
+  const Pattern* calls = arch ? call_ops_of(*arch) : nullptr;
+  const bool clobbered_by_calls = calls && call_clobbers(*arch, reg);
   std::unordered_set<std::string> seen;
   std::vector<std::pair<std::string, std::optional<size_t>>> frontier{{block, before}};
   std::set<Int> values;
@@ -704,7 +720,7 @@ std::pair<std::optional<Step>, std::vector<Step>> find_step(const BlockSet& body
 }
 
 Init find_init(const std::string& header, const BlockSet& body, const PredMap& preds, const AsmMap& asm_by_addr,
-               std::string_view iv, std::string_view arch) {
+               std::string_view iv, std::optional<Architecture> arch) {
   std::vector<std::string> outside;
   for (const auto& p : preds_of(preds, header))
     if (!body.contains(p)) outside.push_back(p);
@@ -789,7 +805,7 @@ std::optional<std::string> mirrored_condition(std::string_view cond) {
 
 GuardResult trips_from_guard(const std::string& guard, const std::optional<std::string>& branch_cont,
                              const std::string& header, const BlockSet& body, const PredMap& preds,
-                             const AsmMap& asm_by_addr, std::string_view arch) {
+                             const AsmMap& asm_by_addr, Architecture arch) {
   const auto& p = patterns();
   std::optional<std::string> cont = branch_cont;
   const auto& lines = lines_of(asm_by_addr, guard);
@@ -797,7 +813,7 @@ GuardResult trips_from_guard(const std::string& guard, const std::optional<std::
   const std::string& last = lines.back();
   const size_t last_index = lines.size() - 1;
 
-  if (arch == "tricore") {
+  if (arch == Architecture::TRICORE) {
     if (auto m = p.tc_loop.match(last)) {
       std::string counter(*m->group("reg"));
       Reach r = reaching_immediate(counter, guard, last_index, body, asm_by_addr, preds, arch);
@@ -832,7 +848,7 @@ GuardResult trips_from_guard(const std::string& guard, const std::optional<std::
     return std::nullopt;
   };
 
-  if (arch == "tricore") {
+  if (arch == Architecture::TRICORE) {
     if (auto m = p.tc_jcmp.match(last)) {
       if (auto value = num(*m->group(2))) {
         induction = std::string(*m->group(1));
@@ -861,7 +877,7 @@ GuardResult trips_from_guard(const std::string& guard, const std::optional<std::
   // so that instruction, and no compare further up, is the exit test. A test-bit branch
   // reads no flags and counts no laps; neither does any TriCore branch.
   std::string opcode = last_opcode(last);
-  if (!induction && arch != "tricore" && !one_of(opcode, {"tbz", "tbnz"})) {
+  if (!induction && arch != Architecture::TRICORE && !one_of(opcode, {"tbz", "tbnz"})) {
     std::optional<size_t> setter;
     for (size_t i = lines.size(); i-- > 0;)
       if (sets_flags(lines[i])) {
@@ -1014,8 +1030,8 @@ namespace {
 // The continue condition of a loop block that ends in a conditional return (Thumb's
 // IT-predicated "popeq {..., pc}" or "bxle lr"): the loop goes on under the negated
 // condition, so the block is an exit test like a branch out of the loop.
-std::optional<std::string> conditional_return_cont(std::string_view arch, std::string_view line) {
-  if (arch != "cortexm") return std::nullopt;
+std::optional<std::string> conditional_return_cont(Architecture arch, std::string_view line) {
+  if (arch != Architecture::ARM_CORTEXM) return std::nullopt;
   static const Pattern ret(
       R"(^(pop|ldm(?:ia|fd)?|ldr|mov|bx)(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)(?:\.w|\.n)?\s+(.*)$)", true);
   auto m = ret.match(line);
@@ -1033,7 +1049,7 @@ std::optional<std::string> conditional_return_cont(std::string_view arch, std::s
 }  // namespace
 
 LoopAnalysis analyze_loops(const std::vector<BlockRow>& rows, const EdgeMap& edges, const std::string& entry,
-                           std::string_view arch, const BranchConds& branch_conds, const Pattern* call_ops) {
+                           Architecture arch, const BranchConds& branch_conds, const Pattern* call_ops) {
   // 1. Per-block maps.
   AsmMap asm_by_addr;
   std::vector<std::string> row_order;

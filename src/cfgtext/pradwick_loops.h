@@ -26,11 +26,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/constants.h"
 #include "support/pattern.h"
 #include "support/pyformat.h"
 
 namespace pradwick {
 
+using corvalent::Architecture;
 using pyregex::Match;
 using pyregex::Pattern;
 
@@ -45,12 +47,17 @@ struct LabelPair {
 };
 using BranchConds = std::map<std::string, LabelPair, std::less<>>;
 
-// "cortexm", "aarch64", "tricore", in this order.
-const std::vector<std::string>& arch_names();
-// The branch-condition table of an architecture, or null for an unknown name.
-const BranchConds* branch_conds_of(std::string_view arch);
+// The architectures loops are read for: Cortex-M, AArch64, TriCore, in this order.
+const std::vector<Architecture>& loop_architectures();
+// The architecture of a name as the toolkit reads names (corvalent::architecture_from_name),
+// when loops are read for it; otherwise std::invalid_argument "Unknown arch 'x86'. Choose
+// from: ['cortexm', 'aarch64', 'tricore']".
+Architecture parse_arch(std::string_view name);
+[[noreturn]] void unknown_arch(std::string_view name);  // that std::invalid_argument
+// The branch-condition table of an architecture, or null for one loops are not read for.
+const BranchConds* branch_conds_of(Architecture arch);
 // The call pattern of an architecture, or null.
-const Pattern* call_ops_of(std::string_view arch);
+const Pattern* call_ops_of(Architecture arch);
 
 struct Patterns {
   Pattern cmp_imm, cbz, step, mov_reg, fold_imm, fold_shifted, fold_shift, and_mask, truncate, mov_imm, cmp_reg,
@@ -67,7 +74,7 @@ inline constexpr int kMaxCopyHops = 4;
 const std::vector<std::pair<std::string, std::string>>& reason_tokens();
 
 // Whether the architecture's calls clobber `reg` (its caller-saved registers).
-bool call_clobbers(std::string_view arch, std::string_view reg);
+bool call_clobbers(Architecture arch, std::string_view reg);
 
 // ---- instruction text primitives ------------------------------------------------------
 
@@ -135,7 +142,7 @@ std::optional<Int> shift_value(Int value, std::string_view kind, Int amount);
 // caller-saved registers and counts as a write of them.
 Reach reaching_immediate(const std::string& reg, const std::string& block, std::optional<size_t> before,
                          const BlockSet& body, const AsmMap& asm_by_addr, const PredMap& preds,
-                         std::string_view arch = {}, int max_blocks = 64, int hops = 0);
+                         std::optional<Architecture> arch = std::nullopt, int max_blocks = 64, int hops = 0);
 
 // ---- induction step, initial value, span ----------------------------------------------
 
@@ -154,7 +161,7 @@ struct Init {
   std::string reason;      // without one
 };
 Init find_init(const std::string& header, const BlockSet& body, const PredMap& preds, const AsmMap& asm_by_addr,
-               std::string_view iv, std::string_view arch = {});
+               std::string_view iv, std::optional<Architecture> arch = std::nullopt);
 
 std::optional<Int> trips_from_span(Int init, Int delta, Int limit, std::string_view cont);
 
@@ -169,7 +176,7 @@ struct GuardResult {
 };
 GuardResult trips_from_guard(const std::string& guard, const std::optional<std::string>& cont,
                              const std::string& header, const BlockSet& body, const PredMap& preds,
-                             const AsmMap& asm_by_addr, std::string_view arch);
+                             const AsmMap& asm_by_addr, Architecture arch);
 
 // ---- loop analysis of a function ------------------------------------------------------
 
@@ -213,6 +220,6 @@ struct LoopAnalysis {
 };
 
 LoopAnalysis analyze_loops(const std::vector<BlockRow>& rows, const EdgeMap& edges, const std::string& entry,
-                           std::string_view arch, const BranchConds& branch_conds, const Pattern* call_ops);
+                           Architecture arch, const BranchConds& branch_conds, const Pattern* call_ops);
 
 }  // namespace pradwick

@@ -196,19 +196,34 @@ InstructionType CortexMInstructionHandler::get_instruction_type(std::string_view
   return call_or_branch(s.mnemonic, s.condition);
 }
 
-std::unique_ptr<InstructionHandler> create_instruction_handler(std::string_view architecture) {
+namespace {
+
+[[noreturn]] void unsupported(std::string_view name) {
+  throw std::invalid_argument("Unsupported architecture: " + std::string(name) + ". Supported: tricore, aarch64, cortexm");
+}
+
+}  // namespace
+
+std::unique_ptr<InstructionHandler> create_instruction_handler(corvalent::Architecture architecture) {
   using corvalent::Architecture;
-  if (const auto known = corvalent::architecture_from_name(architecture)) {
-    switch (*known) {
-      case Architecture::TRICORE: return std::make_unique<TricoreInstructionHandler>();
-      case Architecture::AARCH64: return std::make_unique<Aarch64InstructionHandler>();
-      case Architecture::ARM_CORTEXM: return std::make_unique<CortexMInstructionHandler>();
-      case Architecture::ARM:
-      case Architecture::X86: break;  // no classifier
-    }
+  switch (architecture) {
+    case Architecture::TRICORE: return std::make_unique<TricoreInstructionHandler>();
+    case Architecture::AARCH64: return std::make_unique<Aarch64InstructionHandler>();
+    case Architecture::ARM_CORTEXM: return std::make_unique<CortexMInstructionHandler>();
+    case Architecture::ARM:
+    case Architecture::X86: break;  // no classifier
   }
-  throw std::invalid_argument("Unsupported architecture: " + std::string(architecture) +
-                              ". Supported: tricore, aarch64, cortexm");
+  unsupported(corvalent::to_string(architecture));
+}
+
+corvalent::Architecture handler_architecture(std::string_view name) {
+  const auto known = corvalent::architecture_from_name(name);
+  if (!known || *known == corvalent::Architecture::ARM || *known == corvalent::Architecture::X86) unsupported(name);
+  return *known;
+}
+
+std::unique_ptr<InstructionHandler> create_instruction_handler(std::string_view architecture) {
+  return create_instruction_handler(handler_architecture(architecture));
 }
 
 }  // namespace sabrek

@@ -86,10 +86,14 @@ class CortexMInstructionHandler : public InstructionHandler {
   bool is_branching_instruction(std::string_view mnemonic) const;
 };
 
-// A new handler for "tricore", "aarch64" or Cortex-M ("cortexm", or "armcortexm", the
-// toolkit's other name for it). Any other name, compared exactly, throws
-// std::invalid_argument "Unsupported architecture: <name>. Supported: tricore, aarch64,
-// cortexm".
+// The architecture of a name as the toolkit reads names (corvalent::architecture_from_name:
+// "tricore", "aarch64", Cortex-M as "cortexm" or "armcortexm"), when a handler exists for
+// it. Any other name, compared exactly, throws std::invalid_argument "Unsupported
+// architecture: <name>. Supported: tricore, aarch64, cortexm".
+corvalent::Architecture handler_architecture(std::string_view name);
+// A new handler for TriCore, AArch64 or Cortex-M; any other architecture throws as above.
+std::unique_ptr<InstructionHandler> create_instruction_handler(corvalent::Architecture architecture);
+// The same for a name.
 std::unique_ptr<InstructionHandler> create_instruction_handler(std::string_view architecture);
 
 }  // namespace sabrek

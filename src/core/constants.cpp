@@ -15,15 +15,13 @@ std::string_view to_string(Architecture a) {
   return "";
 }
 
-std::optional<Architecture> architecture_from_string(std::string_view value) {
-  for (Architecture a : ALL_ARCHITECTURES)
-    if (to_string(a) == value) return a;
-  return std::nullopt;
-}
+std::string_view short_name(Architecture a) { return a == Architecture::ARM_CORTEXM ? "cortexm" : to_string(a); }
 
 std::optional<Architecture> architecture_from_name(std::string_view name) {
-  if (name == "cortexm") return Architecture::ARM_CORTEXM;
-  return architecture_from_string(name);
+  if (name == short_name(Architecture::ARM_CORTEXM)) return Architecture::ARM_CORTEXM;
+  for (Architecture a : ALL_ARCHITECTURES)
+    if (to_string(a) == name) return a;
+  return std::nullopt;
 }
 
 std::optional<Architecture> supported_architecture(std::string_view machine) {

@@ -34,10 +34,14 @@ inline constexpr std::array<Architecture, 5> ALL_ARCHITECTURES = {
 
 // "arm", "aarch64", "armcortexm", "tricore", "x86".
 std::string_view to_string(Architecture a);
-std::optional<Architecture> architecture_from_string(std::string_view value);
-// The one mapping of architecture names across the toolkit: every name of
-// `architecture_from_string`, and "cortexm", the name some tools give Cortex-M, as another
-// name of ARM_CORTEXM. Exact and case-sensitive.
+// The name the listing and table tools print: "cortexm" for Cortex-M, `to_string` for the
+// others. architecture_from_name reads it back.
+std::string_view short_name(Architecture a);
+// The one mapping of architecture names to architectures across the toolkit, for every
+// place that reads a name (a command line, a configuration, a CSV value): the names of
+// `to_string`, and "cortexm", the name some tools give Cortex-M, as another name of
+// ARM_CORTEXM. Exact and case-sensitive; a place that takes fewer architectures refuses
+// the others by value.
 std::optional<Architecture> architecture_from_name(std::string_view name);
 
 // e_machine name (as the ELF layer names it) to architecture: EM_AARCH64, EM_ARM (taken as

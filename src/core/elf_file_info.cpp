@@ -84,7 +84,9 @@ void ElfFileInfo::set_elf_architecture(const std::string& provided_architecture)
     throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR, "unsupported elf architecture " + machine);
   if (!provided_architecture.empty()) {
     std::string requested = lowered(provided_architecture);
-    auto req = architecture_from_string(requested);
+    // This option takes the architectures' own names only ("armcortexm", not "cortexm").
+    auto req = architecture_from_name(requested);
+    if (req && to_string(*req) != requested) req.reset();
     if (!req || !(*req == Architecture::AARCH64 || *req == Architecture::ARM_CORTEXM || *req == Architecture::TRICORE))
       throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR,
                                "unsupported provided elf architecture " + requested);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/elf_file.h"
 #include "core/elf_file_info.h"
 #include "dwarf/tonsel.h"
 
@@ -26,6 +27,19 @@ OpenElf open_elf(const std::string& path) {
   out.binary = std::move(*bin);
   out.elf = llvm::dyn_cast<ELFObjectFileBase>(out.binary.getBinary());
   if (out.elf == nullptr) throw ElfFormatError(path + ": not an ELF file");
+  return out;
+}
+
+OpenElf open_elf(const corvalent::ElfFile& elf) {
+  const auto bytes = elf.bytes();
+  const llvm::MemoryBufferRef buffer(
+      llvm::StringRef(reinterpret_cast<const char*>(bytes.data()), bytes.size()), elf.path());
+  auto object = ObjectFile::createObjectFile(buffer);
+  if (!object) throw ElfFormatError(elf.path() + ": " + error_text(object.takeError()));
+  OpenElf out;
+  out.binary = llvm::object::OwningBinary<ObjectFile>(std::move(*object), nullptr);
+  out.elf = llvm::dyn_cast<ELFObjectFileBase>(out.binary.getBinary());
+  if (out.elf == nullptr) throw ElfFormatError(elf.path() + ": not an ELF file");
   return out;
 }
 
@@ -182,15 +196,20 @@ std::optional<std::string> unreadable_line_table(const llvm::DWARFContext& ctx, 
     }
     const uint64_t count = data.getULEB128(&pos, &err);
     if (damaged_elsewhere() || pos > end) return std::nullopt;
-    // Entries that take no bytes never run out of data: LLVM would make every one of them.
+    // A sound entry takes at least one byte, so a count above the bytes left is damage; and
+    // entries that take no bytes would never run out of data: LLVM would make every one.
+    if (count > end - pos) return fmt::format("{}: {} {} entries in {} bytes", where, count, table, end - pos);
+    if (std::string_view(table) == "file name") break;
     const bool sized = std::any_of(forms.begin(), forms.end(), [&](dw::Form f) {
       return dw::getFixedFormByteSize(f, params).value_or(1) != 0;
     });
-    if (!sized && count > end - pos) return fmt::format("{}: {} {} entries in {} bytes", where, count, table, end - pos);
-    if (std::string_view(table) == "file name") break;
-    for (uint64_t e = 0; e < count; ++e)
+    for (uint64_t e = 0; sized && e < count; ++e) {
+      const uint64_t before = pos;
       for (dw::Form form : forms)
         if (!llvm::DWARFFormValue::skipValue(form, data, &pos, params) || pos > end) return std::nullopt;
+      // A string without its end in the section is skipped without moving: stop there.
+      if (pos == before) return fmt::format("{}: {} entry {} runs past the end of the table", where, table, e);
+    }
   }
   return std::nullopt;
 }

@@ -17,6 +17,10 @@
 
 #include "support/log.h"
 
+namespace corvalent {
+class ElfFile;
+}
+
 namespace dwarfcommon {
 
 // An ELF that the object library refused (the role of an "ELF format error").
@@ -33,6 +37,9 @@ struct OpenElf {
 // Opens `path` as an ELF object; throws ElfFormatError naming the file when the object
 // library refuses it or it is not an ELF.
 OpenElf open_elf(const std::string& path);
+// The same over an ELF the caller has opened, without opening the file again: the object
+// views `elf`'s bytes and is valid while `elf` lives.
+OpenElf open_elf(const corvalent::ElfFile& elf);
 
 // The section of that name, if any.
 std::optional<llvm::object::SectionRef> find_section(const llvm::object::ObjectFile& obj,

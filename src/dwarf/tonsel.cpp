@@ -12,12 +12,12 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/elf_file.h"
 #include "core/utility_elf.h"
 #include "dwarf/dwarf_common.h"
 #include "support/log.h"
 #include "support/posixpath.h"
 #include "support/utility_cache.h"
-#include "support/utility_elf.h"
 
 namespace tonsel {
 
@@ -336,7 +336,8 @@ bool Tonsel::Build::uses_one_based_indexing(DWARFUnit& cu, const llvm::DWARFDebu
   std::string producer;
   if (auto prod = top.find(dw::DW_AT_producer)) producer = dwarfcommon::form_string(*prod);
   // That toolchain writes version 5 line programs with the earlier numbering.
-  if (producer.find("GNU") != std::string::npos && self->arch_ == "tricore") return true;
+  if (producer.find("GNU") != std::string::npos && self->architecture_ == corvalent::Architecture::TRICORE)
+    return true;
   if (warn)
     LOG_WARNING(*self->logger_,
                 "First directory ('{}') does not match compilation directory ('{}'). This is "
@@ -460,18 +461,56 @@ std::set<uint64_t> Tonsel::Build::live_ends_at_zero(DWARFUnit& cu) {
   return ends;
 }
 
-Tonsel::Tonsel(std::string elffile, std::string arch, bool prefix_local,
-               bool skip_optimization_variants, std::vector<Span> scope_ranges,
+Tonsel::Tonsel(const corvalent::ElfFile& elf, std::optional<corvalent::Architecture> architecture,
+               bool prefix_local, bool skip_optimization_variants, std::vector<Span> scope_ranges,
                logging::Logger* logger)
-    : elffile_(std::move(elffile)),
-      arch_(std::move(arch)),
-      architecture_(corvalent::architecture_from_name(arch_)),
+    : elffile_(elf.path()),
+      architecture_(architecture),
       prefix_local_(prefix_local),
       skip_optimization_variants_(skip_optimization_variants),
       scope_ranges_(std::move(scope_ranges)),
       logger_(logger != nullptr ? logger : &module_logger()) {
   std::sort(scope_ranges_.begin(), scope_ranges_.end());
-  build_cache();
+  build_cache(elf);
+}
+
+Tonsel::Tonsel(std::string elffile, BuildStatus status, std::string error, bool prefix_local,
+               bool skip_optimization_variants, std::vector<Span> scope_ranges, logging::Logger* logger)
+    : elffile_(std::move(elffile)),
+      prefix_local_(prefix_local),
+      skip_optimization_variants_(skip_optimization_variants),
+      scope_ranges_(std::move(scope_ranges)),
+      logger_(logger != nullptr ? logger : &module_logger()),
+      status_(status),
+      build_error_(std::move(error)) {
+  std::sort(scope_ranges_.begin(), scope_ranges_.end());
+}
+
+std::unique_ptr<Tonsel> Tonsel::open(const std::string& path, bool prefix_local, bool skip_optimization_variants,
+                                     std::vector<Span> scope_ranges, logging::Logger* logger) {
+  logging::Logger& log = logger != nullptr ? *logger : module_logger();
+  auto unusable = [&](BuildStatus status, std::string error) {
+    return std::unique_ptr<Tonsel>(new Tonsel(path, status, std::move(error), prefix_local,
+                                              skip_optimization_variants, std::move(scope_ranges), logger));
+  };
+  if (!is_regular_file(path)) {
+    LOG_ERROR(log, "File not found: {}", path);
+    return unusable(BuildStatus::NotFound, (path_exists(path) ? "Not a regular file: " : "File not found: ") + path);
+  }
+  std::unique_ptr<corvalent::ElfFile> elf;
+  try {
+    elf = corvalent::ElfFile::open(path);
+  } catch (const std::exception& e) {
+    // Only a refused file is looked at again, to name the cause.
+    if (!corvalent::ElfFile::has_elf_magic(path)) {
+      LOG_ERROR(log, "File is not ELF: {}", path);
+      return unusable(BuildStatus::NotElf, "File is not ELF: " + path);
+    }
+    LOG_ERROR(log, "Failed to initialize address resolver: {}", e.what());
+    return unusable(BuildStatus::Failed, e.what());
+  }
+  return std::make_unique<Tonsel>(*elf, corvalent::supported_architecture(elf->machine_name()), prefix_local,
+                                  skip_optimization_variants, std::move(scope_ranges), logger);
 }
 
 Tonsel::~Tonsel() = default;
@@ -480,39 +519,22 @@ uint64_t Tonsel::code_address(uint64_t value) const {
   return architecture_ ? utility::normalize_addr(value, *architecture_) : value;
 }
 
-std::string dwarf_file_for(const std::string& elf_path, const std::string& debug_path) {
-  if (debug_path.empty()) return elf_path;
-  auto carries_dwarf = [](const std::string& path) {
-    if (!is_regular_file(path) || !utility::is_elf_file(path)) return false;
-    try {
-      return dwarfcommon::has_dwarf_info(*dwarfcommon::open_elf(path).binary.getBinary());
-    } catch (const std::exception&) {
-      return false;
-    }
+const corvalent::ElfFile& dwarf_file_for(const corvalent::ElfFile& elf, const corvalent::ElfFile* debug) {
+  if (debug == nullptr) return elf;
+  auto carries_dwarf = [](const corvalent::ElfFile& file) {
+    return file.section_by_name(".debug_info") != nullptr || file.section_by_name(".zdebug_info") != nullptr;
   };
   // The usual split: code and symbols in the ELF, DWARF only in the debug file.
-  if (!carries_dwarf(elf_path) && carries_dwarf(debug_path)) return debug_path;
-  return elf_path;
+  if (!carries_dwarf(elf) && carries_dwarf(*debug)) return *debug;
+  return elf;
 }
 
-void Tonsel::build_cache() {
+void Tonsel::build_cache(const corvalent::ElfFile& elf) {
   try {
-    if (!is_regular_file(elffile_)) {
-      LOG_ERROR(*logger_, "File not found: {}", elffile_);
-      status_ = BuildStatus::NotFound;
-      build_error_ = (path_exists(elffile_) ? "Not a regular file: " : "File not found: ") + elffile_;
-      return;
-    }
-    if (!utility::is_elf_file(elffile_)) {
-      LOG_ERROR(*logger_, "File is not ELF: {}", elffile_);
-      status_ = BuildStatus::NotElf;
-      build_error_ = "File is not ELF: " + elffile_;
-      return;
-    }
     Build b;
     b.self = this;
     b.path = elffile_;
-    b.file = dwarfcommon::open_elf(elffile_);
+    b.file = dwarfcommon::open_elf(elf);
     b.is_rel = b.file.elf->getEType() == llvm::ELF::ET_REL;
     if (b.is_rel) b.section_bases = dwarfcommon::synthetic_section_bases(*b.file.elf);
     build_verified(b);
@@ -710,7 +732,8 @@ void Tonsel::compute_subprogram_map_file(Build& b) {
   if (!is_regular_file(b.path)) return;
   std::string name;
   try {
-    input_digest_ = utility::hash_file_xxh128(b.path);
+    // The bytes are those of the opened file: the digest reads nothing again.
+    input_digest_ = utility::hash_text_xxh128(b.file.binary.getBinary()->getData());
     cache_key_suffix_ = std::string(prefix_local_ ? "1" : "0") + ":" + debugaltlink_key(b);
     name = utility::gen_dwarf_map_file(input_digest_, cache_key_suffix_);
   } catch (const std::exception& e) {

@@ -18,6 +18,10 @@
 // Addresses of a relocatable object are those the analysis gives it: each section at its
 // synthetic base (ElfFileInfo), with the object's DWARF relocations applied.
 //
+// The resolver reads an ELF its caller has opened (the run's ELF or its debug ELF, as a
+// corvalent::ElfFile) and opens no file of its own but a supplementary DWARF file the ELF
+// names and its cache file; `open` serves callers that have only a path.
+//
 // A scope (address spans of the functions a caller cares about) limits which CUs have
 // their line programs read; the build verifies the CUs' declared ranges and reads the
 // rest after all when they cannot be trusted. The subprogram map (name to DWARF span) is
@@ -39,6 +43,10 @@
 #include <vector>
 
 #include "core/constants.h"
+
+namespace corvalent {
+class ElfFile;
+}
 
 namespace logging {
 class Logger;
@@ -79,10 +87,20 @@ std::string decode_name(std::string_view bytes);
 
 class Tonsel {
  public:
-  // `logger` defaults to module_logger(); it must outlive the resolver.
-  Tonsel(std::string elffile, std::string arch, bool prefix_local = false,
-         bool skip_optimization_variants = true, std::vector<Span> scope_ranges = {},
-         logging::Logger* logger = nullptr);
+  // Reads the DWARF of `elf`, which is read only while the constructor runs. `architecture`
+  // is that of the ELF's code (symbol values of Arm code carry the Thumb bit); none for a
+  // machine the toolkit does not analyse. `logger` defaults to module_logger(); it must
+  // outlive the resolver.
+  Tonsel(const corvalent::ElfFile& elf, std::optional<corvalent::Architecture> architecture,
+         bool prefix_local = false, bool skip_optimization_variants = true,
+         std::vector<Span> scope_ranges = {}, logging::Logger* logger = nullptr);
+  // For callers that have only a path: opens the file once and reads it as above, with the
+  // architecture of its machine. A file that is missing, not a regular file, not an ELF or
+  // refused by the ELF reader gives a resolver that answers nothing and says why (status,
+  // build_error).
+  static std::unique_ptr<Tonsel> open(const std::string& path, bool prefix_local = false,
+                                      bool skip_optimization_variants = true,
+                                      std::vector<Span> scope_ranges = {}, logging::Logger* logger = nullptr);
   ~Tonsel();
   Tonsel(const Tonsel&) = delete;
   Tonsel& operator=(const Tonsel&) = delete;
@@ -140,7 +158,11 @@ class Tonsel {
   };
   struct Build;  // the LLVM objects of one build; lives only inside the constructor
 
-  void build_cache();
+  // A resolver whose input could not be opened: no tables, `status` and `error` say why.
+  Tonsel(std::string elffile, BuildStatus status, std::string error, bool prefix_local,
+         bool skip_optimization_variants, std::vector<Span> scope_ranges, logging::Logger* logger);
+
+  void build_cache(const corvalent::ElfFile& elf);
   void build_verified(Build& b);
   void build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t>>& only_cus,
                            bool finalize);
@@ -157,11 +179,9 @@ class Tonsel {
   uint64_t code_address(uint64_t value) const;
 
   std::string elffile_;
-  std::string arch_;
-  // arch_ as the enum, read once; none for a name no architecture has.
   std::optional<corvalent::Architecture> architecture_;
-  bool prefix_local_;
-  bool skip_optimization_variants_;
+  bool prefix_local_ = false;
+  bool skip_optimization_variants_ = true;
   std::vector<Span> scope_ranges_;
   logging::Logger* logger_;
 
@@ -228,9 +248,9 @@ class Tonsel {
   mutable std::array<MemoShard, size_t{1} << MEMO_SHARD_BITS> memo_;
 };
 
-// The file whose DWARF describes `elf_path`: the ELF itself, or `debug_path` (its debug
-// ELF, may be empty) when the ELF carries no DWARF and the debug ELF does.
-std::string dwarf_file_for(const std::string& elf_path, const std::string& debug_path);
+// The ELF whose DWARF describes `elf`: the ELF itself, or `debug` (its debug ELF, may be
+// null) when the ELF carries no DWARF and the debug ELF does.
+const corvalent::ElfFile& dwarf_file_for(const corvalent::ElfFile& elf, const corvalent::ElfFile* debug);
 
 // The command line's operations. `out` receives what the program prints.
 void resolve_all(const std::string& path, logging::Logger& logger);
@@ -242,7 +262,5 @@ void print_resolved_addresses(const std::string& elf_path, const std::vector<uin
 // Integer literal with Python's rules (sign, 0x/0o/0b prefixes, single underscores
 // between digits, no leading zero in a decimal other than zero); nothing when invalid.
 std::optional<uint64_t> parse_int_literal(std::string_view text);
-// The architecture text for an ELF's machine ("arm", "aarch64", "tricore", "x86").
-std::string architecture_of(const std::string& elf_path);
 
 }  // namespace tonsel

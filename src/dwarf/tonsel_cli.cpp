@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/elf_file.h"
 #include "dwarf/dwarf_common.h"
 #include "dwarf/tonsel.h"
 #include "support/log.h"
@@ -35,18 +36,6 @@ void resolve_all_walk(const std::string& path, logging::Logger& logger,
 
 }  // namespace
 
-std::string architecture_of(const std::string& elf_path) {
-  auto file = dwarfcommon::open_elf(elf_path);
-  switch (file.elf->getEMachine()) {
-    case llvm::ELF::EM_ARM: return "arm";
-    case llvm::ELF::EM_AARCH64: return "aarch64";
-    case llvm::ELF::EM_TRICORE: return "tricore";
-    case llvm::ELF::EM_386:
-    case llvm::ELF::EM_X86_64: return "x86";
-    default: return "unknown";
-  }
-}
-
 void resolve_all(const std::string& path, logging::Logger& logger) {
   std::set<std::pair<dev_t, ino_t>> folders;
   resolve_all_walk(path, logger, folders);
@@ -55,8 +44,10 @@ void resolve_all(const std::string& path, logging::Logger& logger) {
 void resolve_all_in_elf(const std::string& elf_path, logging::Logger& logger) {
   size_t found = 0, not_found = 0;
   LOG_INFO(logger, "elf: {}", elf_path);
-  auto file = dwarfcommon::open_elf(elf_path);
-  Tonsel resolver(elf_path, architecture_of(elf_path), false, true, {}, &logger);
+  // Opened once: the resolver reads it, and the walk below sees the same bytes.
+  const std::unique_ptr<corvalent::ElfFile> elf = corvalent::ElfFile::open(elf_path);
+  auto file = dwarfcommon::open_elf(*elf);
+  Tonsel resolver(*elf, corvalent::supported_architecture(elf->machine_name()), false, true, {}, &logger);
   // An object's functions are asked for where the resolver places them.
   const bool is_rel = file.elf->getEType() == llvm::ELF::ET_REL;
   const auto bases = is_rel ? dwarfcommon::synthetic_section_bases(*file.elf) : std::map<uint32_t, uint64_t>{};
@@ -89,17 +80,12 @@ void resolve_all_in_elf(const std::string& elf_path, logging::Logger& logger) {
 
 void print_resolved_addresses(const std::string& elf_path, const std::vector<uint64_t>& addresses,
                               std::ostream& out, logging::Logger& logger) {
-  std::string arch = "unknown";
-  try {
-    if (utility::is_elf_file(elf_path)) arch = architecture_of(elf_path);
-  } catch (const std::exception&) {
-  }
-  Tonsel resolver(elf_path, arch, false, true, {}, &logger);
+  const std::unique_ptr<Tonsel> resolver = Tonsel::open(elf_path, false, true, {}, &logger);
   // A file that could not be read is a failure, not code without lines; an ELF without
   // DWARF is the latter.
-  if (resolver.build_failed()) throw std::runtime_error(resolver.build_error());
+  if (resolver->build_failed()) throw std::runtime_error(resolver->build_error());
   for (uint64_t address : addresses) {
-    if (auto r = resolver.resolve(address))
+    if (auto r = resolver->resolve(address))
       out << fmt::format("{:08x}: {:08x} {}:{}:{}\n", address, r->address, r->file, r->line, r->column);
     else
       out << fmt::format("{:08x}: no source info\n", address);

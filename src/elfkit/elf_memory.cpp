@@ -6,6 +6,8 @@
 #include <cctype>
 #include <map>
 
+#include "core/constants.h"
+
 namespace wexley {
 
 namespace elf = corvalent::elf;
@@ -70,11 +72,9 @@ Placement place_section(const ElfFile& file, const ElfSection& section, bool rel
 }  // namespace
 
 std::optional<std::string> e_machine_map(const std::string& machine_name) {
-  static const std::map<std::string, std::string> table = {
-      {"EM_ARM", "cortexm"}, {"EM_AARCH64", "aarch64"}, {"EM_TRICORE", "tricore"}};
-  auto it = table.find(machine_name);
-  if (it == table.end()) return std::nullopt;
-  return it->second;
+  const auto arch = corvalent::supported_architecture(machine_name);
+  if (!arch) return std::nullopt;
+  return std::string(corvalent::short_name(*arch));
 }
 
 SectionClass classify_section(const ElfSection& section, std::optional<bool> loads_in_place) {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analysis/process.h"
+#include "driver/process.h"
 #include "core/elf_file.h"
 #include "core/utility_elf.h"
 #include "elfkit/garrow.h"

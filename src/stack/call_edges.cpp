@@ -240,7 +240,7 @@ std::string resolve_callee_token(std::string_view token, const AddrToName* addr_
   return std::string(name);
 }
 
-Callees extract_callees(const std::vector<std::string>& instructions, std::string_view arch,
+Callees extract_callees(const std::vector<std::string>& instructions, corvalent::Architecture arch,
                         const AddrToName* addr_to_name) {
   Callees out;
   std::unordered_set<std::string> emitted;
@@ -250,7 +250,7 @@ Callees extract_callees(const std::vector<std::string>& instructions, std::strin
   };
   for (size_t index = 0; index < instructions.size(); ++index) {
     std::string_view text = instructions[index];
-    if (arch == "aarch64") {
+    if (arch == corvalent::Architecture::AARCH64) {
       // blr and its pointer-authenticating forms blraa, blrab, blraaz and blrabz
       std::optional<size_t> after_blr = literal(text, 0, "blr", false);
       if (after_blr) {
@@ -269,7 +269,7 @@ Callees extract_callees(const std::vector<std::string>& instructions, std::strin
       if (auto after = literal(text, 0, "bl", false)) {
         if (auto token = call_operand(text, *after, false, TokenKind::NotBracket)) emit(*token);
       }
-    } else if (arch == "cortexm") {
+    } else if (arch == corvalent::Architecture::ARM_CORTEXM) {
       if (auto after = literal(text, 0, "blx", true)) {
         if (auto reg = register_operand(text, *after, 'r', true, true)) {
           out.indirect.push_back(indirect_warning(*reg, index));
@@ -299,7 +299,7 @@ Callees extract_callees(const std::vector<std::string>& instructions, std::strin
           emit(std::string(text.substr(*after_spaces, end - *after_spaces)));
         }
       }
-    } else if (arch == "tricore") {
+    } else if (arch == corvalent::Architecture::TRICORE) {
       if (auto after = tricore_call(text, "i")) {
         if (auto reg = register_operand(text, *after, 'a', true, false)) {
           out.indirect.push_back(indirect_warning(*reg, index));

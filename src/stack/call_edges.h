@@ -15,6 +15,7 @@
 
 #include <tsl/ordered_map.h>
 
+#include "core/constants.h"
 #include "stack/depth.h"
 
 namespace hollenby {
@@ -26,8 +27,8 @@ struct Callees {
   std::vector<std::string> indirect;  // one warning text per indirect call site
 };
 
-// `arch` is "aarch64", "cortexm" or "tricore"; any other value yields nothing.
-Callees extract_callees(const std::vector<std::string>& instructions, std::string_view arch,
+// For AArch64, Cortex-M and TriCore; any other architecture yields nothing.
+Callees extract_callees(const std::vector<std::string>& instructions, corvalent::Architecture arch,
                         const AddrToName* addr_to_name = nullptr);
 
 // The callee name a call operand stands for, or "" when the operand is to be dropped.

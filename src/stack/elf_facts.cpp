@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/elf_file.h"
+#include "stack/report.h"
 #include "symbols/utility_elf_symbols.h"
 
 namespace hollenby {
@@ -26,20 +27,13 @@ bool is_symbol_table(const corvalent::ElfSection& section) {
 
 }  // namespace
 
-std::string detect_arch_from_elf(const std::string& elf_path) {
+corvalent::Architecture detect_arch_from_elf(const std::string& elf_path) {
   auto file = ElfFile::open(elf_path);
-  switch (file->e_machine()) {
-    case elf::EM_AARCH64:
-      return "aarch64";
-    case elf::EM_ARM:
-      return "cortexm";
-    case elf::EM_TRICORE:
-      return "tricore";
-    default: {
-      std::string name = file->machine_name();
-      return name.empty() ? "EM_NONE" : name;
-    }
-  }
+  const std::string machine = file->machine_name();
+  const auto arch = corvalent::supported_architecture(machine);
+  if (!arch || !is_supported_arch(*arch))
+    throw std::invalid_argument(unsupported_architecture_message(machine.empty() ? "EM_NONE" : machine));
+  return *arch;
 }
 
 LocalFunctions stb_local_functions(const std::string& elf_path) {

@@ -25,9 +25,10 @@ struct LocalFunction {
 };
 using LocalFunctions = std::vector<LocalFunction>;
 
-// "aarch64", "cortexm" or "tricore" for EM_AARCH64, EM_ARM and EM_TRICORE; the machine's
-// ELF name (EM_X86_64) or number otherwise. Throws when the file cannot be read as an ELF.
-std::string detect_arch_from_elf(const std::string& elf_path);
+// The architecture of the ELF's machine: EM_AARCH64, EM_ARM (Cortex-M) or EM_TRICORE. Any
+// other machine is std::invalid_argument naming it as the ELF does (EM_X86_64, its number,
+// EM_NONE). Throws when the file cannot be read as an ELF.
+corvalent::Architecture detect_arch_from_elf(const std::string& elf_path);
 
 // The local functions in symbol-table order; empty on any failure.
 LocalFunctions stb_local_functions(const std::string& elf_path);

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "analysis/process.h"
+#include "driver/process.h"
 #include "stack/local_names.h"
 #include "support/pyformat.h"
 #include "support/posixpath.h"
@@ -20,13 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view PROCESS_ARCH_FROM = "cortexm";
-constexpr std::string_view PROCESS_ARCH_TO = "armcortexm";
 constexpr std::string_view PLT_SUFFIX = "@plt";
-
-void check_architecture(const std::optional<std::string>& arch) {
-  if (!arch || !is_supported_arch(*arch)) throw std::invalid_argument(unsupported_architecture_message(arch));
-}
 
 // The whole listing as UTF-8 text with "\r\n" and a lone "\r" read as "\n".
 std::string read_listing(const std::string& path) {
@@ -73,7 +67,7 @@ bool is_regular_file(const std::string& path) {
 
 // The shared pipeline from the listing text on. `symbols` is given exactly when there is
 // an ELF to read local functions and function symbols from.
-nlohmann::ordered_json run_pipeline(std::string asm_text, const std::string& arch, const std::string& dot_path,
+nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architecture arch, const std::string& dot_path,
                                     const StackOptions& options, const std::string& elf_path,
                                     const std::optional<LocalFunctions>& symbols, const ListingMeasurer& measure) {
   asm_text = split_twin_headers(asm_text, elf_path, symbols ? &*symbols : nullptr);
@@ -118,25 +112,17 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, const std::string& arc
 }
 
 ListingMeasurer frame_size_measurer() {
-  return [](std::string_view asm_text, std::string_view arch, const std::string& elf_path) {
+  return [](std::string_view asm_text, corvalent::Architecture arch, const std::string& elf_path) {
     return measure_listing(asm_text, arch, elf_path, logging::get_logger("hollenby"));
   };
 }
 
 }  // namespace
 
-std::string unsupported_architecture_message(const std::optional<std::string>& architecture) {
-  std::string supported;
-  for (auto name : SUPPORTED_ARCHS) {
-    if (!supported.empty()) supported += ", ";
-    supported += name;
-  }
-  return "unsupported architecture: " + (architecture ? pyformat::str_repr(*architecture) : std::string("None")) +
-         "  (supported: " + supported + ")";
-}
-
-std::string resolve_architecture(const std::string& architecture) {
-  return architecture == PROCESS_ARCH_TO ? std::string(PROCESS_ARCH_FROM) : architecture;
+corvalent::Architecture resolve_architecture(const std::optional<std::string>& architecture) {
+  const auto arch = architecture ? corvalent::architecture_from_name(*architecture) : std::nullopt;
+  if (!arch || !is_supported_arch(*arch)) throw std::invalid_argument(unsupported_architecture_message(architecture));
+  return *arch;
 }
 
 nlohmann::ordered_json analyze_from_files(const std::string& asm_path, const std::optional<std::string>& architecture,
@@ -158,23 +144,22 @@ nlohmann::ordered_json analyze_from_files(const std::string& asm_path, const std
                                           const std::optional<std::string>& callgraph_dot_path,
                                           const StackOptions& options, const std::string& elf_path,
                                           const ListingMeasurer& measure) {
-  std::optional<std::string> arch;
-  if (architecture) arch = resolve_architecture(*architecture);
-  check_architecture(arch);
+  const corvalent::Architecture arch = resolve_architecture(architecture);
   check_stack_budget(options.stack_budget);
 
   std::string asm_text = read_listing(asm_path);
   std::optional<LocalFunctions> symbols;
   if (!elf_path.empty()) symbols = stb_local_functions(elf_path);
-  return run_pipeline(std::move(asm_text), *arch, callgraph_dot_path.value_or(""), options, elf_path, symbols,
+  return run_pipeline(std::move(asm_text), arch, callgraph_dot_path.value_or(""), options, elf_path, symbols,
                       measure);
 }
 
 nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::optional<std::string>& architecture,
                                         const StackOptions& options, bool caller_demangles,
                                         const ListingMeasurer& measure, const ProcessRunner& process) {
-  std::string arch = architecture && !architecture->empty() ? resolve_architecture(*architecture) : "";
-  if (!arch.empty()) check_architecture(arch);
+  // Without a name, the ELF's machine says, once the main analysis has read the ELF.
+  std::optional<corvalent::Architecture> arch;
+  if (architecture && !architecture->empty()) arch = resolve_architecture(architecture);
   check_stack_budget(options.stack_budget);
 
   support::TempDir folder("hollenby_");
@@ -187,18 +172,17 @@ nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::
   run.analyser.elf_file_path = elf_path;
   run.analyser.out_asm_file = asm_path;
   run.out_plot_file = dot_path;
-  run.analyser.provided_architecture = arch == PROCESS_ARCH_FROM ? std::string(PROCESS_ARCH_TO) : arch;
+  if (arch) run.analyser.provided_architecture = corvalent::to_string(*arch);
   run.analyser.show_progress = false;
   run.analyser.caller_demangles = caller_demangles;
   run.log = &logging::get_logger("hollenby");
   process(run);
 
-  if (arch.empty()) arch = detect_arch_from_elf(elf_path);
-  check_architecture(arch);
+  if (!arch) arch = detect_arch_from_elf(elf_path);
 
   std::string asm_text = read_listing(asm_path);
   LocalFunctions symbols = stb_local_functions(elf_path);
-  return run_pipeline(std::move(asm_text), arch, dot_path, options, elf_path, symbols, measure);
+  return run_pipeline(std::move(asm_text), *arch, dot_path, options, elf_path, symbols, measure);
 }
 
 }  // namespace detail

@@ -6,9 +6,11 @@
 //     ELF into a temporary folder ("hollenby_" prefix) that is removed when it returns;
 //   - `analyze_from_files` starts from a listing (and optionally a dot file and the ELF)
 //     that already exist and writes nothing.
-// An architecture outside "aarch64", "cortexm" and "tricore" (after reading "armcortexm" as
-// "cortexm"; exact and case-sensitive) is std::invalid_argument, as is a budget of 0 or
-// less; both are raised before anything is read or created.
+// The architecture is named as the rest of the toolkit names it (corvalent::
+// architecture_from_name: "aarch64", "cortexm" or "armcortexm", "tricore"; exact and
+// case-sensitive) and read once, at the entry. One outside the three is
+// std::invalid_argument, as is a budget of 0 or less; both are raised before anything is
+// read or created.
 #pragma once
 
 #include <functional>
@@ -23,11 +25,9 @@
 
 namespace hollenby {
 
-// "unsupported architecture: 'x86'  (supported: aarch64, cortexm, tricore)"; None when absent.
-std::string unsupported_architecture_message(const std::optional<std::string>& architecture);
-
-// The architecture named the analysis' way: "armcortexm" -> "cortexm", others unchanged.
-std::string resolve_architecture(const std::string& architecture);
+// The architecture a name stands for; std::invalid_argument (unsupported_architecture_message)
+// for none or one outside the three.
+corvalent::Architecture resolve_architecture(const std::optional<std::string>& architecture);
 
 nlohmann::ordered_json analyze_from_files(const std::string& asm_path, const std::optional<std::string>& architecture,
                                           const std::optional<std::string>& callgraph_dot_path = std::nullopt,

@@ -448,9 +448,10 @@ bool ends_straight_line(std::string_view text, Architecture arch) {
   return m.starts_with("pop") || m.starts_with("ldm") || t.find(" pc,") != std::string::npos;
 }
 
-int64_t compute_frame_size(const std::vector<std::string>& instructions, std::string_view arch,
+int64_t compute_frame_size(const std::vector<std::string>& instructions, corvalent::Architecture arch,
                            const std::vector<uint64_t>* addrs, const ByteMemory* memory) {
-  const bool a64 = arch == ARCH_AARCH64, cm = arch == ARCH_CORTEXM, tc = arch == ARCH_TRICORE;
+  const bool a64 = arch == Architecture::AARCH64, cm = arch == Architecture::ARM_CORTEXM,
+             tc = arch == Architecture::TRICORE;
   if (!a64 && !cm && !tc) return 0;
   const Architecture table_arch = a64 ? Architecture::AARCH64 : Architecture::ARM_CORTEXM;
   const Patterns& p = P();

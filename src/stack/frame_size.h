@@ -36,9 +36,6 @@ namespace hollenby {
 using pyregex::Match;
 using pyregex::Pattern;
 
-inline constexpr std::string_view ARCH_AARCH64 = "aarch64", ARCH_CORTEXM = "cortexm",
-                                  ARCH_TRICORE = "tricore";
-
 // The largest magnitude a resolved register value may have to count as a stack adjustment.
 inline constexpr int64_t MAX_PLAUSIBLE_SP_ADJUST = 16777216;
 
@@ -111,8 +108,8 @@ std::optional<int64_t> resolve_a64_sp_register(std::string_view reg, size_t idx,
 // ---- frame size --------------------------------------------------------------------------
 
 // Bytes by which the function's instructions lower the stack pointer (a lower bound). Any
-// architecture name other than the three gives 0.
-int64_t compute_frame_size(const std::vector<std::string>& instructions, std::string_view arch,
+// architecture other than the three gives 0.
+int64_t compute_frame_size(const std::vector<std::string>& instructions, corvalent::Architecture arch,
                            const std::vector<uint64_t>* addrs = nullptr, const ByteMemory* memory = nullptr);
 
 // Whether an instruction text ends a straight run of instructions (where a moved prologue

@@ -5,12 +5,12 @@
 
 namespace hollenby {
 
-MeasuredListing measure_listing(std::string_view asm_text, std::string_view arch, const std::string& elf_path,
+MeasuredListing measure_listing(std::string_view asm_text, corvalent::Architecture arch, const std::string& elf_path,
                                 logging::Logger& log) {
   MeasuredListing out;
   FunctionAsm func_asm = parse_functions_with_addrs(asm_text);
   std::unique_ptr<ByteMemory> pool;
-  if (arch == ARCH_CORTEXM) pool = build_pool(func_asm, asm_text, elf_path, log);
+  if (arch == corvalent::Architecture::ARM_CORTEXM) pool = build_pool(func_asm, asm_text, elf_path, log);
   for (const auto& [name, lines] : func_asm) {
     ListingFunction function{name, {}, 0};
     std::vector<uint64_t> addrs;

@@ -26,11 +26,11 @@ struct MeasuredListing {
   AddrToName header_addresses;             // listing order, first header at an address wins
 };
 
-using ListingMeasurer = std::function<MeasuredListing(std::string_view asm_text, std::string_view arch,
+using ListingMeasurer = std::function<MeasuredListing(std::string_view asm_text, corvalent::Architecture arch,
                                                       const std::string& elf_path)>;
 
 // Measures with the frame-size analysis. `elf_path` may be empty.
-MeasuredListing measure_listing(std::string_view asm_text, std::string_view arch, const std::string& elf_path,
+MeasuredListing measure_listing(std::string_view asm_text, corvalent::Architecture arch, const std::string& elf_path,
                                 logging::Logger& log);
 
 }  // namespace hollenby

@@ -72,15 +72,26 @@ int64_t threshold_bytes(int64_t budget, const Number& threshold_pct) {
 
 }  // namespace
 
-bool is_supported_arch(std::string_view arch) {
-  return std::find(SUPPORTED_ARCHS.begin(), SUPPORTED_ARCHS.end(), arch) != SUPPORTED_ARCHS.end();
+bool is_supported_arch(corvalent::Architecture arch) {
+  return std::find(SUPPORTED_ARCHITECTURES.begin(), SUPPORTED_ARCHITECTURES.end(), arch) != SUPPORTED_ARCHITECTURES.end();
 }
 
-std::string timing_architecture(std::string_view arch) {
-  for (const auto& [name, timing] : TIMING_ARCH_MAP) {
-    if (name == arch) return std::string(timing);
+std::string_view timing_architecture(corvalent::Architecture arch) {
+  switch (arch) {
+    case corvalent::Architecture::ARM_CORTEXM: return "armv7e-m";
+    case corvalent::Architecture::TRICORE: return "tc3xx";
+    default: return corvalent::short_name(arch);
   }
-  return std::string(arch);
+}
+
+std::string unsupported_architecture_message(const std::optional<std::string>& architecture) {
+  std::string supported;
+  for (auto arch : SUPPORTED_ARCHITECTURES) {
+    if (!supported.empty()) supported += ", ";
+    supported += corvalent::short_name(arch);
+  }
+  return "unsupported architecture: " + (architecture ? pyformat::str_repr(*architecture) : std::string("None")) +
+         "  (supported: " + supported + ")";
 }
 
 void check_stack_budget(const std::optional<int64_t>& stack_budget) {
@@ -113,7 +124,7 @@ std::vector<std::string> reachable(const std::string& entry, const CallGraph& ca
   return result;
 }
 
-nlohmann::ordered_json build_results(std::string_view arch, const CallGraph& call_graph,
+nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGraph& call_graph,
                                      const FrameSizes& frame_sizes, const IndirectWarnings& all_indirect_warnings,
                                      const StackOptions& options, const NameMap* indirect_owner,
                                      const NameMap* alias_of) {
@@ -195,8 +206,8 @@ nlohmann::ordered_json build_results(std::string_view arch, const CallGraph& cal
   }
 
   nlohmann::ordered_json report = nlohmann::ordered_json::object();
-  report["architecture"] = std::string(arch);
-  report["timing_architecture"] = timing_architecture(arch);
+  report["architecture"] = std::string(corvalent::short_name(arch));
+  report["timing_architecture"] = std::string(timing_architecture(arch));
   report["stack_analysis"] = std::move(stack_analysis);
   report["summary"] = std::move(summary);
   if (options.whole_binary) {

@@ -21,22 +21,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/constants.h"
 #include "stack/depth.h"
 
 namespace hollenby {
 
-// The architectures this analysis accepts, in sorted order, and the name each has as a
-// timing architecture.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> TIMING_ARCH_MAP{{
-    {"aarch64", "aarch64"},
-    {"cortexm", "armv7e-m"},
-    {"tricore", "tc3xx"},
-}};
-inline constexpr std::array<std::string_view, 3> SUPPORTED_ARCHS{"aarch64", "cortexm", "tricore"};
+// The architectures this analysis accepts, in the order of their names.
+inline constexpr std::array<corvalent::Architecture, 3> SUPPORTED_ARCHITECTURES{
+    corvalent::Architecture::AARCH64, corvalent::Architecture::ARM_CORTEXM, corvalent::Architecture::TRICORE};
 
-bool is_supported_arch(std::string_view arch);
-// The timing architecture of `arch`, or `arch` itself where the table has none.
-std::string timing_architecture(std::string_view arch);
+bool is_supported_arch(corvalent::Architecture arch);
+// The timing architecture: "aarch64", "armv7e-m", "tc3xx" (corvalent::short_name for any
+// other). The report names the architecture by its short name ("cortexm").
+std::string_view timing_architecture(corvalent::Architecture arch);
+// "unsupported architecture: 'x86'  (supported: aarch64, cortexm, tricore)" for the name
+// given; None when absent.
+std::string unsupported_architecture_message(const std::optional<std::string>& architecture);
 
 struct StackOptions {
   std::optional<std::vector<std::string>> entry_functions;  // none: the call graph's roots
@@ -60,7 +60,7 @@ std::vector<std::string> reachable(const std::string& entry, const CallGraph& ca
 // The report. `indirect_owner` maps a name without indirect call sites of its own to the
 // name whose sites stand for it; `alias_of` maps an alias to the node it is measured from.
 // Checks the budget first.
-nlohmann::ordered_json build_results(std::string_view arch, const CallGraph& call_graph,
+nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGraph& call_graph,
                                      const FrameSizes& frame_sizes, const IndirectWarnings& all_indirect_warnings,
                                      const StackOptions& options, const NameMap* indirect_owner = nullptr,
                                      const NameMap* alias_of = nullptr);

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <future>
 
-#include "analysis/process.h"
+#include "driver/process.h"
 #include "core/elf_file.h"
 #include "storage/pellam.h"
 #include "support/errors.h"

@@ -28,13 +28,13 @@ using corvalent::CorvalentException;
 
 namespace lorrim {
 
-const std::vector<std::string>& supported_architectures() {
-  static const std::vector<std::string> archs = {"EM_AARCH64"};
+const std::vector<corvalent::Architecture>& supported_architectures() {
+  static const std::vector<corvalent::Architecture> archs = {corvalent::Architecture::AARCH64};
   return archs;
 }
 
-std::optional<unsigned> insn_size_of(const std::string& arch) {
-  if (arch == "EM_AARCH64") return 4u;
+std::optional<unsigned> insn_size_of(corvalent::Architecture arch) {
+  if (arch == corvalent::Architecture::AARCH64) return 4u;
   return std::nullopt;
 }
 
@@ -332,11 +332,11 @@ bool SanityValidator::validate(const TraceRow& row, Progress*) {
 // ---------------------------------------------------------------------------------------
 // The trace data validator
 
-TraceDataValidator::TraceDataValidator(std::string file, ElfMap elfs, bool run_execution_validator, std::string arch,
-                                       logging::Logger& logger)
+TraceDataValidator::TraceDataValidator(std::string file, ElfMap elfs, bool run_execution_validator,
+                                       corvalent::Architecture arch, logging::Logger& logger)
     : file_(std::move(file)),
       elfs_(std::move(elfs)),
-      arch_(std::move(arch)),
+      arch_(arch),
       logger_(logger),
       sanity_validator_(logger),
       run_execution_(run_execution_validator),
@@ -494,6 +494,7 @@ BundleData get_bundle_data(const std::string& bundle, logging::Logger& logger) {
   if (elf_folder.empty()) return data;
 
   const auto& supported = supported_architectures();
+  std::string first_machine;  // as the ELF names it, for the warning
   for (const fs::path& name : listing(elf_folder)) {
     const fs::path listed = fs::path(elf_folder) / name;
     const std::string path = resolve(listed);
@@ -506,15 +507,19 @@ BundleData get_bundle_data(const std::string& bundle, logging::Logger& logger) {
     if (!corvalent::ElfFile::has_elf_magic(path)) continue;
     std::unique_ptr<corvalent::ElfFile> elf = corvalent::ElfFile::open(path);
     const std::string machine = elf->machine_name();
-    if (std::find(supported.begin(), supported.end(), machine) == supported.end()) continue;
-    if (!data.arch.empty() && data.arch != machine) {
+    const std::optional<corvalent::Architecture> arch = corvalent::supported_architecture(machine);
+    if (!arch || std::find(supported.begin(), supported.end(), *arch) == supported.end()) continue;
+    if (data.arch && *data.arch != *arch) {
       LOG_WARNING(logger,
                   "ELF architecture {{{}}} mismatch with previous {{{}}}. Skipping elf and proceeding with first "
                   "encountered architecture.",
-                  machine, data.arch);
+                  machine, first_machine);
       continue;
     }
-    if (data.arch.empty()) data.arch = machine;
+    if (!data.arch) {
+      data.arch = arch;
+      first_machine = machine;
+    }
     data.elfs[path] = utility::is_pic(*elf);
   }
   return data;
@@ -525,7 +530,7 @@ BundleData get_bundle_data(const std::string& bundle, logging::Logger& logger) {
 
 bool validate(const std::string& bundle, bool run_execution_validator, logging::Logger& logger) {
   BundleData data = get_bundle_data(bundle, logger);
-  if (data.trace.empty() || data.elfs.empty()) {
+  if (data.trace.empty() || data.elfs.empty() || !data.arch) {
     LOG_ERROR(logger, "Bundle structure is incorrect or the architecture is not supported for validation.");
     return false;
   }
@@ -533,7 +538,7 @@ bool validate(const std::string& bundle, bool run_execution_validator, logging::
                        fmt::format("\n{:<6} | {}", "Trace", posixpath::basename(data.trace));
   for (const auto& [path, pic] : data.elfs) header += fmt::format("\n{:<6} | {}", "ELF", posixpath::basename(path));
   LOG_INFO(logger, "{}", header);
-  TraceDataValidator validator(data.trace, data.elfs, run_execution_validator, data.arch, logger);
+  TraceDataValidator validator(data.trace, data.elfs, run_execution_validator, *data.arch, logger);
   return validator.validate();
 }
 

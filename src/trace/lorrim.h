@@ -27,6 +27,7 @@
 
 #include <tsl/ordered_map.h>
 
+#include "core/constants.h"
 #include "support/log.h"
 
 namespace corvalent::cfg {
@@ -41,9 +42,9 @@ namespace lorrim {
 inline constexpr std::string_view CONTEXT_START = " _ ";
 inline constexpr std::string_view CONTEXT_END = "->";
 inline constexpr int TEST_NUM_CTXS = 2;
-// Machine names the execution pass understands, and their instruction size.
-const std::vector<std::string>& supported_architectures();
-std::optional<unsigned> insn_size_of(const std::string& arch);
+// The architectures the execution pass understands, and their instruction size.
+const std::vector<corvalent::Architecture>& supported_architectures();
+std::optional<unsigned> insn_size_of(corvalent::Architecture arch);
 
 // The nineteen columns every trace table has.
 const std::vector<std::string>& trace_columns();
@@ -156,7 +157,7 @@ class ExecutionValidator : public BaseValidator {
 
   // Throws CorvalentException "ExecutionValidator initialization failed. ELF does not
   // exist: <elf>." when `elf` is no regular file.
-  ExecutionValidator(const std::string& elf, bool is_elf_pic, const std::string& arch, logging::Logger& logger,
+  ExecutionValidator(const std::string& elf, bool is_elf_pic, corvalent::Architecture arch, logging::Logger& logger,
                      const HookTable& hooks = manual_address_hooks());
   ~ExecutionValidator() override;
 
@@ -182,7 +183,7 @@ class ExecutionValidator : public BaseValidator {
   void print(const std::string& line);
 
   std::string elf_;
-  std::string arch_;
+  corvalent::Architecture arch_;
   std::string elf_hash_;
   std::map<uint64_t, uint64_t> hooks_;
   std::unique_ptr<corvalent::cfg::Image> image_;
@@ -203,7 +204,7 @@ class TraceDataValidator {
   };
   using Contexts = tsl::ordered_map<std::string, std::vector<ContextData>>;
 
-  TraceDataValidator(std::string file, ElfMap elfs, bool run_execution_validator, std::string arch,
+  TraceDataValidator(std::string file, ElfMap elfs, bool run_execution_validator, corvalent::Architecture arch,
                      logging::Logger& logger);
   ~TraceDataValidator();
 
@@ -218,7 +219,7 @@ class TraceDataValidator {
  private:
   std::string file_;
   ElfMap elfs_;
-  std::string arch_;
+  corvalent::Architecture arch_;
   logging::Logger& logger_;
   SanityValidator sanity_validator_;
   bool run_execution_;
@@ -229,7 +230,7 @@ class TraceDataValidator {
 struct BundleData {
   std::string trace;  // resolved absolute path, or empty
   ElfMap elfs;        // resolved absolute ELF path → position independent
-  std::string arch;   // machine name of the first accepted ELF, or empty
+  std::optional<corvalent::Architecture> arch;  // of the first accepted ELF's machine
 };
 // Throws CorvalentException "Error parsing arguments. Bundle path <bundle> is not a
 // directory." when `bundle` is no folder.

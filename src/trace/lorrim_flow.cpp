@@ -225,7 +225,7 @@ const ExecutionValidator::HookTable& ExecutionValidator::manual_address_hooks() 
   return table;
 }
 
-ExecutionValidator::ExecutionValidator(const std::string& elf, bool is_elf_pic, const std::string& arch,
+ExecutionValidator::ExecutionValidator(const std::string& elf, bool is_elf_pic, corvalent::Architecture arch,
                                        logging::Logger& logger, const HookTable& hooks)
     : BaseValidator(logger), elf_(elf), arch_(arch) {
   std::error_code ec;
@@ -236,9 +236,10 @@ ExecutionValidator::ExecutionValidator(const std::string& elf, bool is_elf_pic, 
   // Our image places every ELF at the addresses written in it, which is what a
   // position-independent ELF needs for its traced addresses to match.
   (void)is_elf_pic;
-  if (arch != "EM_AARCH64")
+  if (arch != corvalent::Architecture::AARCH64)
     throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR,
-                             "ExecutionValidator: architecture " + arch + " is not supported");
+                             "ExecutionValidator: architecture " + std::string(corvalent::to_string(arch)) +
+                                 " is not supported");
   image_ = cfg::Image::load(elf, corvalent::Architecture::AARCH64);
   lifter_ = std::make_unique<cfg::Lifter>(*image_);
   initialize_cfg();

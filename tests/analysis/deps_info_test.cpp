@@ -8,44 +8,40 @@
 
 #include "analysis/process.h"
 #include "support/errors.h"
+#include "test_files.h"
 
 namespace corvalent {
 namespace {
 
-std::string write_file(const std::string& name, const std::string& text) {
-  std::string path = ::testing::TempDir() + "/deps_" + name;
-  std::ofstream(path) << text;
-  return path;
-}
-
 TEST(DepsInfo, ReadsAnObjectOrNullAndRefusesEverythingElse) {
-  auto deps = load_deps_info(write_file("ok.json", R"({"app.elf": {"puts": "libc.so.6", "foo": "libfoo.so"}})"));
+  const test_files::ScratchDir scratch("deps_");
+  auto deps = load_deps_info(scratch.write("ok.json", R"({"app.elf": {"puts": "libc.so.6", "foo": "libfoo.so"}})"));
   ASSERT_EQ(deps.size(), 1u);
   EXPECT_EQ(deps.at("app.elf").at("puts"), "libc.so.6");
-  EXPECT_TRUE(load_deps_info(write_file("empty.json", "{}")).empty());
-  EXPECT_TRUE(load_deps_info(write_file("null.json", "null")).empty());
+  EXPECT_TRUE(load_deps_info(scratch.write("empty.json", "{}")).empty());
+  EXPECT_TRUE(load_deps_info(scratch.write("null.json", "null")).empty());
   EXPECT_TRUE(load_deps_info("").empty());
   for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
            {"array.json", "[]"}, {"broken.json", "{\"a\": "}}) {
     try {
-      load_deps_info(write_file(name, text));
+      load_deps_info(scratch.write(name, text));
       ADD_FAILURE() << name;
     } catch (const CorvalentException& e) {
       EXPECT_EQ(e.error_code, CorvalentError::BAD_INPUT_ERROR);
       EXPECT_NE(e.message.find(name), std::string::npos) << e.message;
     }
   }
-  EXPECT_THROW(load_deps_info(::testing::TempDir() + "/deps_missing.json"), CorvalentException);
+  EXPECT_THROW(load_deps_info(scratch.path("missing.json")), CorvalentException);
 }
 
 // Outside text that would block, never end or inflate without limit is refused as bad
 // input, promptly and naming the file.
 TEST(DepsInfo, RefusesPipesDevicesAndGzipBombs) {
-  const std::string fifo = ::testing::TempDir() + "/deps_pipe.json";
-  std::filesystem::remove(fifo);
+  const test_files::ScratchDir scratch("deps_");
+  const std::string fifo = scratch.path("pipe.json");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // 100 MB of zeros compress to about 100 kB; inflated whole, they would pass the cap.
-  const std::string bomb = ::testing::TempDir() + "/deps_bomb.json.gz";
+  const std::string bomb = scratch.path("bomb.json.gz");
   {
     gzFile gz = gzopen(bomb.c_str(), "wb9");
     ASSERT_NE(gz, nullptr);
@@ -68,8 +64,6 @@ TEST(DepsInfo, RefusesPipesDevicesAndGzipBombs) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << path;
   }
-  std::filesystem::remove(fifo);
-  std::filesystem::remove(bomb);
 }
 
 }  // namespace

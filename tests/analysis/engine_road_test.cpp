@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "analysis/process.h"
+#include "driver/process.h"
 #include "support/csv.h"
 #include "support/subprocess.h"
 #include "test_files.h"

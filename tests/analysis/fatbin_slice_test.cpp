@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "analysis/process.h"
+#include "driver/process.h"
 #include "support/csv.h"
 #include "support/errors.h"
 #include "test_files.h"

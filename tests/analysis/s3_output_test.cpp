@@ -8,6 +8,7 @@
 #include "storage/s3_test_env.h"
 #include "storage/stream.h"
 #include "support/subprocess.h"
+#include "test_files.h"
 
 namespace {
 
@@ -126,9 +127,8 @@ TEST(CorvalentS3Faults, TheSymbolMapsStubMarkerIsNamedAndMayBeUnreadable) {
 TEST(CorvalentS3Faults, CompressingAFolderLikeNameIsRefused) {
   s3test::CannedServer server({{200, ""}});
   auto env = canned_env(server.port());
-  char tmpl[] = "/tmp/corvalent-coc-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  const test_files::ScratchDir scratch("corvalent-coc-");
+  const std::string dir = scratch.root.string();
   for (const std::string& out : {std::string("s3://out/dir/"), std::string("s3://out/"), std::string("s3://out"),
                                  dir + "/"}) {
     auto r = run_corvalent(env, {"-coc", "--elfinfo", out});
@@ -137,7 +137,6 @@ TEST(CorvalentS3Faults, CompressingAFolderLikeNameIsRefused) {
   }
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(std::filesystem::is_empty(dir));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

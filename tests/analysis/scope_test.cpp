@@ -6,7 +6,7 @@
 #include <fstream>
 #include <set>
 
-#include "analysis/process.h"
+#include "driver/process.h"
 #include "support/csv.h"
 #include "support/errors.h"
 #include "test_files.h"

@@ -11,7 +11,7 @@
 
 #include "analysis/capstone_builder.h"
 #include "analysis/constant_accesses.h"
-#include "analysis/process.h"
+#include "driver/process.h"
 #include "analysis/run_context.h"
 #include "analysis/writers/writers.h"
 #include "core/elf_file.h"

@@ -46,7 +46,7 @@ class CfgtextFixtures : public ::testing::Test {
 TEST_F(CfgtextFixtures, CortexMLoopsCarryTheirSourceTripCounts) {
   const std::string text =
       function_blocks_to_cfg(blocks_of("cfgtext_loops_cm4.elf", dir_), std::string("counted,nested,early,bounded,walk"),
-                             "cortexm");
+                             Architecture::ARM_CORTEXM);
   const std::string counted = function_text(text, "counted");
   EXPECT_TRUE(has(counted, R"(loops: 1 \(1 with a derived trip count; max nesting depth 1\))")) << counted;
   EXPECT_TRUE(has(counted, R"(\(loop-header L1, trips=10, iters=10\))")) << counted;
@@ -69,13 +69,13 @@ TEST_F(CfgtextFixtures, CortexMLoopsCarryTheirSourceTripCounts) {
 
 TEST_F(CfgtextFixtures, CortexMLoopsByGccCarryTheirSourceTripCounts) {
   const std::string text =
-      function_blocks_to_cfg(blocks_of("cfgtext_loops_cm4_gcc.elf", dir_), std::string("counted, early"), "cortexm");
+      function_blocks_to_cfg(blocks_of("cfgtext_loops_cm4_gcc.elf", dir_), std::string("counted, early"), Architecture::ARM_CORTEXM);
   EXPECT_TRUE(has(function_text(text, "counted"), R"(\(loop-header L1, trips=10, iters=10\))")) << text;
   EXPECT_TRUE(has(function_text(text, "early"), R"(\(loop-header L1, trips<=16, iters<=16\))")) << text;
 }
 
 TEST_F(CfgtextFixtures, AArch64LoopsCarryTheirSourceTripCounts) {
-  const std::string text = function_blocks_to_cfg(blocks_of("cfgtext_loops_a64.elf", dir_), std::nullopt, "aarch64");
+  const std::string text = function_blocks_to_cfg(blocks_of("cfgtext_loops_a64.elf", dir_), std::nullopt, Architecture::AARCH64);
   const std::string counted = function_text(text, "counted");
   EXPECT_TRUE(has(counted, R"(\(loop-header L1, trips=10, iters=10\))")) << counted;
   EXPECT_TRUE(has(counted, R"(init w19=0 @bb_0x\w+; step \+1 \(add w19, w19, #1 @bb_0x\w+\); limit 10 \(cmp w19, #0xa @bb_0x\w+\); continue on ne)"))
@@ -92,7 +92,7 @@ TEST_F(CfgtextFixtures, AArch64LoopsCarryTheirSourceTripCounts) {
 }
 
 TEST_F(CfgtextFixtures, TriCoreLoopsCarryTheirSourceTripCounts) {
-  const std::string text = function_blocks_to_cfg(blocks_of("cfgtext_loops_tricore.elf", dir_), std::nullopt, "tricore");
+  const std::string text = function_blocks_to_cfg(blocks_of("cfgtext_loops_tricore.elf", dir_), std::nullopt, Architecture::TRICORE);
   const std::string counted = function_text(text, "tc_counted");
   EXPECT_TRUE(has(counted, R"(\(loop-header L1, trips=10, iters=10\))")) << counted;
   EXPECT_TRUE(has(counted, R"(trips 10 exact  \(hardware loop: a2=9 @entry \(mov.a a2, #9 @bb_0x80000000\); `loop a2, \S+` tests a2 before decrementing it, so the body runs 9\+1 times\))"))
@@ -105,6 +105,6 @@ TEST_F(CfgtextFixtures, TriCoreLoopsCarryTheirSourceTripCounts) {
   const std::string walk = function_text(text, "tc_walk");
   EXPECT_TRUE(has(walk, R"(R1  recursion  header bb_0x80000022  latch bb_0x80000024)")) << walk;
   // The existing TriCore program: a counted loop around a call.
-  const std::string slicer = function_blocks_to_cfg(blocks_of("slicer_tricore.elf", dir_), std::string("main"), "tricore");
+  const std::string slicer = function_blocks_to_cfg(blocks_of("slicer_tricore.elf", dir_), std::string("main"), Architecture::TRICORE);
   EXPECT_TRUE(has(slicer, R"(\(loop-header L1, trips=5, iters=5\))")) << slicer;
 }

@@ -34,7 +34,7 @@ Fn fn(const std::vector<B>& blocks) {
   return f;
 }
 
-LoopAnalysis analyze(const Fn& f, const std::string& arch) {
+LoopAnalysis analyze(const Fn& f, Architecture arch) {
   return analyze_loops(f.rows, f.edges, f.rows[0].from_addr, arch, *branch_conds_of(arch), call_ops_of(arch));
 }
 
@@ -44,6 +44,9 @@ std::string text(std::optional<Int> v) { return v ? int_text(*v) : "none"; }
 
 TEST(CfgtextPatterns, MatchWhatTheyNameAndNothingElse) {
   const auto& p = patterns();
+  const Pattern& cm_calls = *call_ops_of(Architecture::ARM_CORTEXM);
+  const Pattern& a64_calls = *call_ops_of(Architecture::AARCH64);
+  const Pattern& tc_calls = *call_ops_of(Architecture::TRICORE);
   struct Case {
     const Pattern& pattern;
     std::string line;
@@ -68,22 +71,22 @@ TEST(CfgtextPatterns, MatchWhatTheyNameAndNothingElse) {
       {p.tc_jcmp_reg, "jne d1, d2, foo", true}, {p.tc_jz, "jnz.a a2, foo", true},
       {p.tc_jz, "jz.t d15, 3, foo", false},  {p.tc_loop, "loop a2, foo", true},
       {p.tc_loop, "loopu foo", false},
-      {*call_ops_of("cortexm"), "bl foo", true}, {*call_ops_of("cortexm"), "bleq foo", true},
-      {*call_ops_of("cortexm"), "blx r3", true}, {*call_ops_of("cortexm"), "blx lr", false},
-      {*call_ops_of("cortexm"), "bls foo", false}, {*call_ops_of("cortexm"), "bl", false},
-      {*call_ops_of("aarch64"), "blraa x8, x9", true}, {*call_ops_of("aarch64"), "b foo", false},
-      {*call_ops_of("tricore"), "fcalli a2", true}, {*call_ops_of("tricore"), "callx foo", false},
+      {cm_calls, "bl foo", true},         {cm_calls, "bleq foo", true},
+      {cm_calls, "blx r3", true},         {cm_calls, "blx lr", false},
+      {cm_calls, "bls foo", false},       {cm_calls, "bl", false},
+      {a64_calls, "blraa x8, x9", true},  {a64_calls, "b foo", false},
+      {tc_calls, "fcalli a2", true},      {tc_calls, "callx foo", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.pattern.match(c.line).has_value(), c.matches) << c.line;
   for (std::string m : {"b.n", "bne.w", "retaa", "loopu", "wfe"}) EXPECT_TRUE(p.branchish.match(m)) << m;
   for (std::string m : {"bne.n", "bal", "bl.w", "eret", "bkpt", "it", "jz.t", "jge.u"})
     EXPECT_FALSE(p.branchish.match(m)) << m;
-  ASSERT_EQ(branch_conds_of("cortexm")->size(), 18u);
-  ASSERT_EQ(branch_conds_of("aarch64")->size(), 20u);
-  ASSERT_EQ(branch_conds_of("tricore")->size(), 22u);
-  EXPECT_EQ(branch_conds_of("aarch64")->at("b.hs").taken, "cs=taken");
-  EXPECT_EQ(branch_conds_of("aarch64")->at("tbz").taken, "z-bit=taken");
-  EXPECT_EQ(branch_conds_of("x86"), nullptr);
+  ASSERT_EQ(branch_conds_of(Architecture::ARM_CORTEXM)->size(), 18u);
+  ASSERT_EQ(branch_conds_of(Architecture::AARCH64)->size(), 20u);
+  ASSERT_EQ(branch_conds_of(Architecture::TRICORE)->size(), 22u);
+  EXPECT_EQ(branch_conds_of(Architecture::AARCH64)->at("b.hs").taken, "cs=taken");
+  EXPECT_EQ(branch_conds_of(Architecture::AARCH64)->at("tbz").taken, "z-bit=taken");
+  EXPECT_EQ(branch_conds_of(Architecture::X86), nullptr);
 }
 
 TEST(CfgtextPrimitives, TextNumbersAndWrites) {
@@ -122,7 +125,7 @@ TEST(CfgtextPrimitives, TextNumbersAndWrites) {
 }
 
 TEST(CfgtextEdgeLabels, FallThroughByAddressNotPosition) {
-  const auto& cm = *branch_conds_of("cortexm");
+  const auto& cm = *branch_conds_of(Architecture::ARM_CORTEXM);
   auto labels = [&](const std::string& asm_text, std::vector<std::string> succs, std::optional<std::string> to) {
     std::string out;
     for (const auto& e : edge_conditions(asm_text, succs, to, cm)) out += e.succ + "=" + e.label.value_or("-") + " ";
@@ -174,7 +177,7 @@ TEST(CfgtextReaching, ConstantsCopiesFoldsAndRefusals) {
     std::optional<size_t> before;
     BlockSet body;
     std::string expected;  // value and trail, or the reason
-    std::string arch;
+    std::optional<Architecture> arch;
   };
   auto one = [](std::vector<std::string> lines) { return std::vector<B>{{"0x100", "", lines, {}}}; };
   std::vector<B> chain;
@@ -218,13 +221,13 @@ TEST(CfgtextReaching, ConstantsCopiesFoldsAndRefusals) {
       // A call hands back its callee's value in the caller-saved registers: the constant
       // loaded before it is no longer there (r0), while a callee-saved one survives (r4).
       {one({"movs r0, #5", "bl f", "mov r3, r0"}), "r3", "0x100", std::nullopt, none,
-       "limit register r0 is computed, not constant (bl f @bb_0x100)", "cortexm"},
+       "limit register r0 is computed, not constant (bl f @bb_0x100)", Architecture::ARM_CORTEXM},
       {one({"movs r4, #5", "bl f", "mov r3, r4"}), "r3", "0x100", std::nullopt, none,
-       "5 | mov r3, r4 @bb_0x100 <- movs r4, #5 @bb_0x100", "cortexm"},
+       "5 | mov r3, r4 @bb_0x100 <- movs r4, #5 @bb_0x100", Architecture::ARM_CORTEXM},
       {one({"mov w19, #7", "mov w0, #7", "bl g", "mov w3, w0"}), "w3", "0x100", std::nullopt, none,
-       "limit register w0 is computed, not constant (bl g @bb_0x100)", "aarch64"},
+       "limit register w0 is computed, not constant (bl g @bb_0x100)", Architecture::AARCH64},
       {one({"mov d2, #3", "call g", "mov d3, d2"}), "d3", "0x100", std::nullopt, none,
-       "limit register d2 is computed, not constant (call g @bb_0x100)", "tricore"},
+       "limit register d2 is computed, not constant (call g @bb_0x100)", Architecture::TRICORE},
   };
   for (const auto& c : cases) {
     Fn f = fn(c.blocks);
@@ -252,7 +255,7 @@ TEST(CfgtextSpan, CountsAndRefusals) {
 }
 
 // One loop block 0x104 under a preheader 0x100, exiting to 0x10c.
-static std::string guard_result(const std::string& arch, std::vector<std::string> pre, std::vector<std::string> loop,
+static std::string guard_result(Architecture arch, std::vector<std::string> pre, std::vector<std::string> loop,
                                 std::optional<std::string> cont) {
   Fn f = fn({{"0x100", "0x104", pre, {"0x104"}}, {"0x104", "0x10c", loop, {"0x104", "0x10c"}}, {"0x10c", "", {"ret"}, {}}});
   GuardResult g = trips_from_guard("0x104", cont, "0x104", {"0x104"}, f.preds, f.asm_by_addr, arch);
@@ -261,42 +264,42 @@ static std::string guard_result(const std::string& arch, std::vector<std::string
 }
 
 TEST(CfgtextGuard, ExitTestForms) {
-  EXPECT_EQ(guard_result("cortexm", {"movs r3, #0"}, {"adds r3, #1", "cmp r3, #10", "bne 0x104"}, "ne"),
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r3, #0"}, {"adds r3, #1", "cmp r3, #10", "bne 0x104"}, "ne"),
             "10 exact: init r3=0 @bb_0x100; step +1 (adds r3, #1 @bb_0x104); limit 10 (cmp r3, #10 @bb_0x104); continue on ne");
-  EXPECT_EQ(guard_result("cortexm", {"movs r3, #8"}, {"ldr r0, [r1]", "subs r3, #1", "bne 0x104"}, "ne"),
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r3, #8"}, {"ldr r0, [r1]", "subs r3, #1", "bne 0x104"}, "ne"),
             "8 exact: init r3=8 @bb_0x100; step -1; limit 0 (implicit, subs r3, #1 @bb_0x104); continue on ne");
-  EXPECT_EQ(guard_result("aarch64", {"mov x2, #4"}, {"sub x2, x2, #1", "cbnz x2, 0x104"}, "nz"),
+  EXPECT_EQ(guard_result(Architecture::AARCH64, {"mov x2, #4"}, {"sub x2, x2, #1", "cbnz x2, 0x104"}, "nz"),
             "4 exact: init x2=4 @bb_0x100; step -1 (sub x2, x2, #1 @bb_0x104); limit 0 (cbnz x2, 0x104 @bb_0x104); continue on nz");
-  EXPECT_EQ(guard_result("cortexm", {"movs r2, #6", "movs r3, #0"}, {"adds r3, #1", "cmp r3, r2", "blt 0x104"}, "lt"),
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r2, #6", "movs r3, #0"}, {"adds r3, #1", "cmp r3, r2", "blt 0x104"}, "lt"),
             "6 exact: init r3=0 @bb_0x100; step +1 (adds r3, #1 @bb_0x104); limit 6 (cmp r3, r2 (r2 = 6 via movs r2, #6 "
             "@bb_0x100) @bb_0x104); continue on lt");
-  EXPECT_EQ(guard_result("cortexm", {"movs r3, #0"}, {"adds r3, #1", "cmp r3, r2", "blt 0x104"}, "lt"),
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r3, #0"}, {"adds r3, #1", "cmp r3, r2", "blt 0x104"}, "lt"),
             "1: no definition of r2 reaches bb_0x100 \u2014 a parameter or a global");
   // The bound compared with the counter: r3 counts, and "r2 > r3" continues while r3 < 6.
-  EXPECT_EQ(guard_result("cortexm", {"movs r2, #6", "movs r3, #0"}, {"adds r3, #1", "cmp r2, r3", "bgt 0x104"}, "gt"),
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r2, #6", "movs r3, #0"}, {"adds r3, #1", "cmp r2, r3", "bgt 0x104"}, "gt"),
             "6 exact: init r3=0 @bb_0x100; step +1 (adds r3, #1 @bb_0x104); limit 6 (cmp r2, r3 (r2 = 6 via movs r2, #6 "
             "@bb_0x100) @bb_0x104); continue on lt");
-  EXPECT_EQ(guard_result("cortexm", {"movs r2, #6", "movs r3, #0"}, {"adds r3, #1", "cmp r2, r3", "bhs 0x104"}, "hs")
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r2, #6", "movs r3, #0"}, {"adds r3, #1", "cmp r2, r3", "bhs 0x104"}, "hs")
                 .substr(0, 8),
             "7 exact:");
-  EXPECT_EQ(guard_result("cortexm", {"mov r2, r0", "movs r3, #0"}, {"adds r3, #1", "cmp r2, r3", "bne 0x104"}, "ne"),
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"mov r2, r0", "movs r3, #0"}, {"adds r3, #1", "cmp r2, r3", "bne 0x104"}, "ne"),
             "1: no definition of r0 reaches bb_0x100 \u2014 a parameter or a global");
-  EXPECT_EQ(guard_result("cortexm", {"movs r2, #6", "movs r3, #0"}, {"adds r3, #1", "cmp r2, r3", "bmi 0x104"}, "mi"),
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r2, #6", "movs r3, #0"}, {"adds r3, #1", "cmp r2, r3", "bmi 0x104"}, "mi"),
             "2: loop-continue condition not recognised");
-  EXPECT_EQ(guard_result("cortexm", {"movs r3, #0"}, {"adds r3, #1", "cmp r3, #10", "bne 0x104"}, std::nullopt),
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r3, #0"}, {"adds r3, #1", "cmp r3, #10", "bne 0x104"}, std::nullopt),
             "2: loop-continue condition not recognised");
-  EXPECT_EQ(guard_result("cortexm", {"movs r3, #0"}, {"ldr r3, [r0]", "cmp r3, #10", "bne 0x104"}, "ne"),
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r3, #0"}, {"ldr r3, [r0]", "cmp r3, #10", "bne 0x104"}, "ne"),
             "3: no register add/sub of r3 in the loop body \u2014 the counter is not in a register, or the loop is not counted");
-  EXPECT_EQ(guard_result("cortexm", {}, {"adds r3, #1", "cmp r3, #10", "bne 0x104"}, "ne"),
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {}, {"adds r3, #1", "cmp r3, #10", "bne 0x104"}, "ne"),
             "4: no constant initialiser for r3 reaching bb_0x100");
-  EXPECT_EQ(guard_result("cortexm", {"movs r3, #0"}, {"adds r3, #1", "uxtb r3, r3", "cmp r3, #300", "bne 0x104"}, "ne"),
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r3, #0"}, {"adds r3, #1", "uxtb r3, r3", "cmp r3, #300", "bne 0x104"}, "ne"),
             "5: r3 is narrowed by `uxtb r3, r3` each lap, and the range 0..300 does not fit 0..255 \u2014 the counter wraps");
-  EXPECT_EQ(guard_result("cortexm", {"movs r3, #10"}, {"subs r3, #1", "tst r3, #7", "bne 0x104"}, "ne"),
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r3, #10"}, {"subs r3, #1", "tst r3, #7", "bne 0x104"}, "ne"),
             "5: `tst r3, #7` masks r3 to 0..7, but the range is 0..10 \u2014 that is a bit test, not a compare against zero");
-  EXPECT_EQ(guard_result("cortexm", {"movs r3, #0"}, {"adds r3, #1", "cmp r3, #10", "beq 0x104"}, "eq"),
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r3, #0"}, {"adds r3, #1", "cmp r3, #10", "beq 0x104"}, "eq"),
             "5: r3: init 0, step +1, limit 10, continue on eq \u2014 not a countable range");
-  EXPECT_EQ(guard_result("cortexm", {"movs r3, #0"}, {}, "ne"), "0: no instructions in the guard block");
-  EXPECT_EQ(guard_result("cortexm", {"movs r3, #0"}, {"adds r3, #1", "adds r3, #1", "bne 0x104"}, "ne"),
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r3, #0"}, {}, "ne"), "0: no instructions in the guard block");
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r3, #0"}, {"adds r3, #1", "adds r3, #1", "bne 0x104"}, "ne"),
             "3: r3 is updated 2 times in the loop body (adds r3, #1 @bb_0x104, adds r3, #1 @bb_0x104) \u2014 the per-lap "
             "delta depends on the path taken");
 }
@@ -304,56 +307,56 @@ TEST(CfgtextGuard, ExitTestForms) {
 TEST(CfgtextGuard, TheFlagsComeFromTheNearestFlagSetter) {
   // The branch tests what subs left, not the compare above it: r2 counts 8 laps, although
   // r3 would give a plausible 10.
-  EXPECT_EQ(guard_result("cortexm", {"movs r3, #0", "movs r2, #8"},
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r3, #0", "movs r2, #8"},
                          {"adds r3, #1", "cmp r3, #10", "subs r2, r2, #1", "bne 0x104"}, "ne"),
             "8 exact: init r2=8 @bb_0x100; step -1; limit 0 (implicit, subs r2, r2, #1 @bb_0x104); continue on ne");
   // A flag setter that is no exit-test form refuses instead of reaching for the compare.
-  EXPECT_EQ(guard_result("cortexm", {"movs r3, #0"}, {"adds r3, #1", "cmp r3, #10", "lsls r0, r0, #1", "bne 0x104"}, "ne"),
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r3, #0"}, {"adds r3, #1", "cmp r3, #10", "lsls r0, r0, #1", "bne 0x104"}, "ne"),
             "1: limit is neither an immediate nor a register compare");
   // Masks and steps too wide to hold are no exit test and no step.
-  EXPECT_EQ(guard_result("cortexm", {"movs r3, #0"},
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r3, #0"},
                          {"adds r3, #1", "tst r3, #0x7fffffffffffffffffffffffffffffff", "bne 0x104"}, "ne"),
             "1: limit is neither an immediate nor a register compare");
-  EXPECT_EQ(guard_result("cortexm", {"movs r3, #0"}, {"subs r3, r3, #-2, lsl #126", "cmp r3, #10", "bne 0x104"}, "ne"),
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r3, #0"}, {"subs r3, r3, #-2, lsl #126", "cmp r3, #10", "bne 0x104"}, "ne"),
             "5: r3: init 0, step +0, limit 10, continue on ne \u2014 not a countable range");
   // A test-bit branch reads no flags.
-  EXPECT_EQ(guard_result("aarch64", {"mov x3, #0"}, {"add x3, x3, #1", "cmp x3, #10", "tbnz w0, #3, 0x104"}, "nz"),
+  EXPECT_EQ(guard_result(Architecture::AARCH64, {"mov x3, #0"}, {"add x3, x3, #1", "cmp x3, #10", "tbnz w0, #3, 0x104"}, "nz"),
             "1: limit is neither an immediate nor a register compare");
   // A mask that is not 2^k-1 is no exit-test form either.
-  EXPECT_EQ(guard_result("cortexm", {"movs r3, #0"}, {"adds r3, #1", "tst r3, #6", "bne 0x104"}, "ne"),
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r3, #0"}, {"adds r3, #1", "tst r3, #6", "bne 0x104"}, "ne"),
             "1: limit is neither an immediate nor a register compare");
-  EXPECT_EQ(guard_result("cortexm", {"movs r3, #5"}, {"subs r3, #1", "tst r3, #7", "bne 0x104"}, "ne"),
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r3, #5"}, {"subs r3, #1", "tst r3, #7", "bne 0x104"}, "ne"),
             "5 exact: init r3=5 @bb_0x100; step -1 (subs r3, #1 @bb_0x104); limit 0 (tst r3, #7 @bb_0x104); continue on ne");
 }
 
 TEST(CfgtextGuard, ACompareBeforeTheStepCountsTheLapThatExits) {
   // cmp sees 0..9 and leaves at 9: ten laps.
-  EXPECT_EQ(guard_result("aarch64", {"mov w3, #0"}, {"cmp w3, #9", "add w3, w3, #1", "b.ne 0x104"}, "ne"),
+  EXPECT_EQ(guard_result(Architecture::AARCH64, {"mov w3, #0"}, {"cmp w3, #9", "add w3, w3, #1", "b.ne 0x104"}, "ne"),
             "10 exact: init w3=0 @bb_0x100; step +1 (add w3, w3, #1 @bb_0x104); limit 9 (cmp w3, #9 @bb_0x104); continue on "
             "ne; compared before its step, so the exit test sees one lap more");
   // cmp sees 0..9 and continues while below 10: it leaves when it sees 10, after eleven laps.
-  EXPECT_EQ(guard_result("aarch64", {"mov w3, #0"}, {"cmp w3, #10", "add w3, w3, #1", "b.lt 0x104"}, "lt").substr(0, 9),
+  EXPECT_EQ(guard_result(Architecture::AARCH64, {"mov w3, #0"}, {"cmp w3, #10", "add w3, w3, #1", "b.lt 0x104"}, "lt").substr(0, 9),
             "11 exact:");
   // The step before the compare keeps the plain count.
-  EXPECT_EQ(guard_result("aarch64", {"mov w3, #0"}, {"add w3, w3, #1", "cmp w3, #10", "b.ne 0x104"}, "ne").substr(0, 9),
+  EXPECT_EQ(guard_result(Architecture::AARCH64, {"mov w3, #0"}, {"add w3, w3, #1", "cmp w3, #10", "b.ne 0x104"}, "ne").substr(0, 9),
             "10 exact:");
 }
 
 TEST(CfgtextGuard, TriCoreForms) {
-  EXPECT_EQ(guard_result("tricore", {"mov.a a2, #0"}, {"ld.w d2, [a4]", "loop a2, 0x104"}, std::nullopt),
+  EXPECT_EQ(guard_result(Architecture::TRICORE, {"mov.a a2, #0"}, {"ld.w d2, [a4]", "loop a2, 0x104"}, std::nullopt),
             "1 exact: hardware loop: a2=0 @entry (mov.a a2, #0 @bb_0x100); `loop a2, 0x104` tests a2 before decrementing "
             "it, so the body runs 0+1 times");
-  EXPECT_EQ(guard_result("tricore", {"mov.a a2, #16777215"}, {"loop a2, 0x104"}, std::nullopt).substr(0, 15), "16777216 exact:");
-  EXPECT_EQ(guard_result("tricore", {"mov.a a2, #16777216"}, {"loop a2, 0x104"}, std::nullopt),
+  EXPECT_EQ(guard_result(Architecture::TRICORE, {"mov.a a2, #16777215"}, {"loop a2, 0x104"}, std::nullopt).substr(0, 15), "16777216 exact:");
+  EXPECT_EQ(guard_result(Architecture::TRICORE, {"mov.a a2, #16777216"}, {"loop a2, 0x104"}, std::nullopt),
             "5: a2 enters the hardware loop holding 16777216, which is not a trip count");
-  EXPECT_EQ(guard_result("tricore", {}, {"loop a2, 0x104"}, std::nullopt),
+  EXPECT_EQ(guard_result(Architecture::TRICORE, {}, {"loop a2, 0x104"}, std::nullopt),
             "4: no definition of a2 reaches bb_0x100 \u2014 a parameter or a global");
-  EXPECT_EQ(guard_result("tricore", {"mov d15, #5"}, {"add d15, #-1", "jne d15, #0, 0x104"}, "ne").substr(0, 8), "5 exact:");
-  EXPECT_EQ(guard_result("tricore", {"mov d2, #0"}, {"add d2, d2, #1", "jge.u d2, #0x10, 0x10c"}, "lo").substr(0, 9),
+  EXPECT_EQ(guard_result(Architecture::TRICORE, {"mov d15, #5"}, {"add d15, #-1", "jne d15, #0, 0x104"}, "ne").substr(0, 8), "5 exact:");
+  EXPECT_EQ(guard_result(Architecture::TRICORE, {"mov d2, #0"}, {"add d2, d2, #1", "jge.u d2, #0x10, 0x10c"}, "lo").substr(0, 9),
             "16 exact:");
-  EXPECT_EQ(guard_result("tricore", {"mov d3, #7", "mov d2, #0"}, {"add d2, #1", "jlt d2, d3, 0x104"}, "lt").substr(0, 8),
+  EXPECT_EQ(guard_result(Architecture::TRICORE, {"mov d3, #7", "mov d2, #0"}, {"add d2, #1", "jlt d2, d3, 0x104"}, "lt").substr(0, 8),
             "7 exact:");
-  EXPECT_EQ(guard_result("cortexm", {"mov.a a2, #3"}, {"loop a2, 0x104"}, std::nullopt),
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"mov.a a2, #3"}, {"loop a2, 0x104"}, std::nullopt),
             "1: limit is neither an immediate nor a register compare");
 }
 
@@ -367,7 +370,7 @@ TEST(CfgtextAnalysis, NestingGuardsAndIterationCounts) {
       {"0x112", "0x118", {"adds r4, #1", "cmp r4, #4", "bne 0x104"}, {"0x104", "0x118"}},
       {"0x118", "0x11a", {"bx lr"}, {}},
   });
-  auto a = analyze(f, "cortexm");
+  auto a = analyze(f, Architecture::ARM_CORTEXM);
   ASSERT_EQ(a.loops.size(), 2u);
   const auto& outer = a.loops[0];
   const auto& inner = a.loops[1];
@@ -397,7 +400,7 @@ TEST(CfgtextAnalysis, RecursionOnlyWhenTheBackEdgeIsTheCall) {
       {"0x204", "0x20a", {"subs r0, #1", "bl f"}, {"0x200"}},
       {"0x20a", "0x20c", {"bx lr"}, {}},
   });
-  auto a = analyze(rec, "cortexm");
+  auto a = analyze(rec, Architecture::ARM_CORTEXM);
   ASSERT_EQ(a.loops.size(), 1u);
   EXPECT_EQ(a.loops[0].id, "R1");
   EXPECT_EQ(a.loops[0].reason, "recursive call, not an iteration \u2014 depth is not statically bounded here");
@@ -409,13 +412,13 @@ TEST(CfgtextAnalysis, RecursionOnlyWhenTheBackEdgeIsTheCall) {
       {"0x10a", "0x10e", {"cmp r4, #10", "bne 0x104"}, {"0x104", "0x10e"}},
       {"0x10e", "0x110", {"pop {r4, pc}"}, {}},
   });
-  auto b = analyze(rotated, "cortexm");
+  auto b = analyze(rotated, Architecture::ARM_CORTEXM);
   ASSERT_EQ(b.loops.size(), 1u);
   EXPECT_EQ(b.loops[0].id, "L1");
   EXPECT_EQ(b.loops[0].kind, "loop");
   EXPECT_EQ(b.loops[0].trips, Int(10));
   // Without a call pattern every group is a loop.
-  auto c = analyze_loops(rec.rows, rec.edges, "0x200", "cortexm", *branch_conds_of("cortexm"), nullptr);
+  auto c = analyze_loops(rec.rows, rec.edges, "0x200", Architecture::ARM_CORTEXM, *branch_conds_of(Architecture::ARM_CORTEXM), nullptr);
   EXPECT_EQ(c.loops[0].kind, "loop");
 }
 
@@ -429,7 +432,7 @@ TEST(CfgtextAnalysis, CyclesThatAreNotLoops) {
       {"0x204", "0x208", {"b 0x200"}, {"0x200"}},
       {"0x300", "0x304", {"b 0x300"}, {"0x300"}},
   });
-  auto a = analyze(f, "cortexm");
+  auto a = analyze(f, Architecture::ARM_CORTEXM);
   EXPECT_EQ(a.irreducible, (EdgeSet{{"0x108", "0x104"}}));
   EXPECT_EQ(a.unreachable_cycle, (EdgeSet{{"0x204", "0x200"}}));
   ASSERT_EQ(a.loops.size(), 1u);  // the unreachable self loop
@@ -455,7 +458,7 @@ TEST(CfgtextAnalysis, AConditionalReturnIsAnExitTest) {
       {"0x104", "0x10c", {"bl work", "adds r4, #1", "cmp r4, #4", "it eq", "popeq {r4, pc}"}, {"0x10c"}},
       {"0x10c", "0x10e", {"b 0x104"}, {"0x104"}},
   });
-  auto a = analyze(nested, "cortexm");
+  auto a = analyze(nested, Architecture::ARM_CORTEXM);
   ASSERT_EQ(a.loops.size(), 1u);
   EXPECT_EQ(a.loops[0].trips, Int(4));
   EXPECT_EQ(a.loops[0].provenance, "exact");
@@ -467,7 +470,7 @@ TEST(CfgtextAnalysis, AConditionalReturnIsAnExitTest) {
       {"0x10c", "0x112", {"adds r0, #1", "cmp r0, #16", "bne 0x104"}, {"0x104", "0x112"}},
       {"0x112", "0x114", {"bx lr"}, {}},
   });
-  auto b = analyze(search, "cortexm");
+  auto b = analyze(search, Architecture::ARM_CORTEXM);
   ASSERT_EQ(b.loops.size(), 1u);
   EXPECT_EQ(b.loops[0].trips, Int(16));
   EXPECT_EQ(b.loops[0].provenance, "max");
@@ -477,6 +480,6 @@ TEST(CfgtextAnalysis, AConditionalReturnIsAnExitTest) {
       {"0x104", "0x10c", {"adds r4, #1", "cmp r4, #4", "it eq", "moveq r0, r1"}, {"0x10c"}},
       {"0x10c", "0x10e", {"b 0x104"}, {"0x104"}},
   });
-  EXPECT_EQ(analyze(plain, "cortexm").loops[0].reason,
+  EXPECT_EQ(analyze(plain, Architecture::ARM_CORTEXM).loops[0].reason,
             "no exit test inside the loop \u2014 exit is unconditional or indirect");
 }

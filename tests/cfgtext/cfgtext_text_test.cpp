@@ -9,6 +9,7 @@
 
 #include "cfgtext/pradwick.h"
 #include "support/csv.h"
+#include "support/pyformat.h"
 
 using namespace pradwick;
 namespace fs = std::filesystem;
@@ -89,17 +90,17 @@ const std::string kRule = "\n" + std::string(60, '-') + "\n\n";
 TEST(CfgtextText, WorkedExampleIsByteExact) {
   TempDir dir;
   std::string path = dir.write("f.blocks.csv", table_text(kF));
-  EXPECT_EQ(function_blocks_to_cfg(path, std::string("f"), "cortexm"), kFText);
+  EXPECT_EQ(function_blocks_to_cfg(path, std::string("f"), Architecture::ARM_CORTEXM), kFText);
   // The same table compressed, as the main analysis may leave it.
   std::string text = table_text(kF);
   gzFile gz = gzopen(dir.path("f.blocks.csv.gz").c_str(), "wb");
   gzwrite(gz, text.data(), static_cast<unsigned>(text.size()));
   gzclose(gz);
-  EXPECT_EQ(function_blocks_to_cfg(dir.path("f.blocks.csv.gz"), std::nullopt, "cortexm"), kFText);
+  EXPECT_EQ(function_blocks_to_cfg(dir.path("f.blocks.csv.gz"), std::nullopt, Architecture::ARM_CORTEXM), kFText);
   // LF row ends read as CRLF ones do.
   std::string lf = text;
   for (size_t p; (p = lf.find("\r\n")) != std::string::npos;) lf.replace(p, 2, "\n");
-  EXPECT_EQ(function_blocks_to_cfg(dir.write("lf.csv", lf), std::string(" f ,"), "cortexm"), kFText);
+  EXPECT_EQ(function_blocks_to_cfg(dir.write("lf.csv", lf), std::string(" f ,"), Architecture::ARM_CORTEXM), kFText);
 }
 
 TEST(CfgtextText, NamesNoticesOrderAndErrors) {
@@ -110,38 +111,51 @@ TEST(CfgtextText, NamesNoticesOrderAndErrors) {
   const std::string g = "function: g_long (entry: bb_0x200)\n\n[g_long_0x200] 0x200-0x202  (entry, exit)\n  bx lr\n";
   const std::string missing =
       "Function 'h' not found in binary, the function is either inlined or wrong symbol name was provided.";
-  EXPECT_EQ(function_blocks_to_cfg(path, std::nullopt, "cortexm"), g + kRule + kFText);
-  EXPECT_EQ(function_blocks_to_cfg(path, std::string(" , ,"), "cortexm"), g + kRule + kFText);
-  EXPECT_EQ(function_blocks_to_cfg(path, std::string("f, g_long"), "cortexm"), g + kRule + kFText);
-  EXPECT_EQ(function_blocks_to_cfg(path, std::string("h,f,h"), "cortexm"), missing + kRule + kFText);
-  EXPECT_EQ(function_blocks_to_cfg(path, std::string("h"), "cortexm"), missing);
+  EXPECT_EQ(function_blocks_to_cfg(path, std::nullopt, Architecture::ARM_CORTEXM), g + kRule + kFText);
+  EXPECT_EQ(function_blocks_to_cfg(path, std::string(" , ,"), Architecture::ARM_CORTEXM), g + kRule + kFText);
+  EXPECT_EQ(function_blocks_to_cfg(path, std::string("f, g_long"), Architecture::ARM_CORTEXM), g + kRule + kFText);
+  EXPECT_EQ(function_blocks_to_cfg(path, std::string("h,f,h"), Architecture::ARM_CORTEXM), missing + kRule + kFText);
+  EXPECT_EQ(function_blocks_to_cfg(path, std::string("h"), Architecture::ARM_CORTEXM), missing);
   Table table = read_blocks_csv(path);
-  EXPECT_THROW(df_to_cfg_text(table, std::vector<std::string>{}, "cortexm"), std::invalid_argument);
+  EXPECT_THROW(df_to_cfg_text(table, std::vector<std::string>{}, Architecture::ARM_CORTEXM), std::invalid_argument);
+  // Names read as the toolkit reads them; one loops are not read for is refused by name.
+  EXPECT_EQ(parse_arch("cortexm"), Architecture::ARM_CORTEXM);
+  EXPECT_EQ(parse_arch("armcortexm"), Architecture::ARM_CORTEXM);
+  EXPECT_EQ(parse_arch("tricore"), Architecture::TRICORE);
+  for (const char* name : {"x86", "arm", "CortexM", ""}) {
+    try {
+      parse_arch(name);
+      ADD_FAILURE() << name;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Unknown arch " + pyformat::str_repr(name) + ". Choose from: ['cortexm', 'aarch64', 'tricore']");
+    }
+  }
   try {
-    function_blocks_to_cfg(path, std::string("f"), "x86");
+    function_blocks_to_cfg(path, std::string("f"), Architecture::X86);
     ADD_FAILURE();
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Unknown arch 'x86'. Choose from: ['cortexm', 'aarch64', 'tricore']");
   }
-  EXPECT_THROW(function_blocks_to_cfg(dir.path("absent.csv"), std::nullopt, "cortexm"), FileError);
+  EXPECT_THROW(function_blocks_to_cfg(dir.path("absent.csv"), std::nullopt, Architecture::ARM_CORTEXM), FileError);
   std::vector<std::string> no_asm = kHeader;
   no_asm[4] = "r.asm_text";
-  EXPECT_THROW(function_blocks_to_cfg(dir.write("c.csv", table_text(kF, no_asm)), std::nullopt, "cortexm"), MissingColumn);
+  EXPECT_THROW(function_blocks_to_cfg(dir.write("c.csv", table_text(kF, no_asm)), std::nullopt, Architecture::ARM_CORTEXM), MissingColumn);
   std::vector<Row> bad = kF;
   bad[0].from = "0xzz";
   try {
-    function_blocks_to_cfg(dir.write("b.csv", table_text(bad)), std::nullopt, "cortexm");
+    function_blocks_to_cfg(dir.write("b.csv", table_text(bad)), std::nullopt, Architecture::ARM_CORTEXM);
     ADD_FAILURE();
   } catch (const std::invalid_argument& e) {
     EXPECT_EQ(e.what(), dir.path("b.csv") + ": invalid literal for int() with base 16: '0xzz' (r.from_addr)");
   }
   try {
-    function_blocks_to_cfg(dir.path("c.csv"), std::nullopt, "cortexm");
+    function_blocks_to_cfg(dir.path("c.csv"), std::nullopt, Architecture::ARM_CORTEXM);
     ADD_FAILURE();
   } catch (const MissingColumn& e) {
     EXPECT_EQ(e.what(), dir.path("c.csv") + ": no column 'r.asm'");
   }
-  EXPECT_THROW(function_blocks_to_cfg(dir.write("q.csv", "s1.name\n\"open"), std::nullopt, "cortexm"), std::invalid_argument);
+  EXPECT_THROW(function_blocks_to_cfg(dir.write("q.csv", "s1.name\n\"open"), std::nullopt, Architecture::ARM_CORTEXM), std::invalid_argument);
 }
 
 TEST(CfgtextText, CallBlocksAndSuccessors) {
@@ -151,7 +165,7 @@ TEST(CfgtextText, CallBlocksAndSuccessors) {
       {"f", "f", "0x134", "0x138", "bl #0x300", "h\t0x300\nf\t0x999\nf 0x100\n\nbroken\tx\ty", ""},
       {"f", "f", "0x13c", "0x13e", "bx lr", "", "   "},
   };
-  std::string text = function_blocks_to_cfg(dir.write("c.csv", table_text(rows)), std::nullopt, "cortexm");
+  std::string text = function_blocks_to_cfg(dir.write("c.csv", table_text(rows)), std::nullopt, Architecture::ARM_CORTEXM);
   EXPECT_EQ(text,
             "function: f (entry: bb_0x130)\n\n"
             "[f_0x130] 0x130-0x134  (entry, external-call (unresolved reloc))\n  bl #0x130\n  -> bb_0x134\n\n"
@@ -171,7 +185,7 @@ TEST(CfgtextText, LoopsAnnotatedOnBlocksAndEdges) {
       {"main", "main", "0x118", "0x11c", "bl main", "main\t0x100", ""},
       {"main", "main", "0x11c", "0x11e", "pop {r4, r5, pc}", "", ""},
   };
-  std::string text = function_blocks_to_cfg(dir.write("l.csv", table_text(rows)), std::string("main"), "cortexm");
+  std::string text = function_blocks_to_cfg(dir.write("l.csv", table_text(rows)), std::string("main"), Architecture::ARM_CORTEXM);
   const std::string expected_head =
       "function: main (entry: bb_0x100)\n\n"
       "loops: 3 (2 with a derived trip count; max nesting depth 3)\n"
@@ -196,7 +210,7 @@ TEST(CfgtextText, LoopsAnnotatedOnBlocksAndEdges) {
 
   // Without the recursion the counts multiply per call.
   rows[5] = {"main", "main", "0x118", "0x11c", "nop", "main\t0x11c", ""};
-  text = function_blocks_to_cfg(dir.write("m.csv", table_text(rows)), std::string("main"), "cortexm");
+  text = function_blocks_to_cfg(dir.write("m.csv", table_text(rows)), std::string("main"), Architecture::ARM_CORTEXM);
   EXPECT_NE(text.find("[main_0x104] 0x104-0x106  (loop-header L1, trips=4, iters=4)\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[main_0x10a] 0x10a-0x112  (in L2, iters<=40)\n"), std::string::npos) << text;
 }

@@ -144,6 +144,12 @@ TEST(Sabrek, FactoryNames) {
                 "Unsupported architecture: " + std::string(name) + ". Supported: tricore, aarch64, cortexm");
     }
   }
+  // A name is read once; the architecture makes the handler.
+  EXPECT_EQ(handler_architecture("armcortexm"), corvalent::Architecture::ARM_CORTEXM);
+  EXPECT_NE(dynamic_cast<CortexMInstructionHandler*>(
+                create_instruction_handler(corvalent::Architecture::ARM_CORTEXM).get()),
+            nullptr);
+  EXPECT_THROW(create_instruction_handler(corvalent::Architecture::X86), std::invalid_argument);
 }
 
 }  // namespace

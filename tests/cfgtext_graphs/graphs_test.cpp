@@ -54,7 +54,7 @@ class JessamorGraphs : public ::testing::Test {
     log_.add_handler(capture_);
   }
   FunctionGraphs build(const std::string& csv_text, std::vector<std::string> functions = {},
-                       const char* arch = "cortexm") {
+                       corvalent::Architecture arch = corvalent::Architecture::ARM_CORTEXM) {
     return parse_blocks_file(parse_blocks_table(csv_text, "t.csv"), functions, arch, log_);
   }
   logging::Logger& log_ = logging::get_logger("jessamor_test");
@@ -257,10 +257,10 @@ TEST_F(JessamorGraphs, FileEntryAndItsFailures) {
     return (dir / name).string();
   };
   const std::string good = write("good.csv", csv_of(kCalls));
-  EXPECT_EQ(function_blocks_to_cfg(good, "", "cortexm", log_).size(), 3u);
-  EXPECT_EQ(function_blocks_to_cfg(good, "f,g", "cortexm", log_).size(), 2u);
-  EXPECT_EQ(function_blocks_to_cfg(good, "f, g", "cortexm", log_).size(), 1u);
-  EXPECT_TRUE(function_blocks_to_cfg(good, ",", "cortexm", log_).empty());
+  EXPECT_EQ(function_blocks_to_cfg(good, "", corvalent::Architecture::ARM_CORTEXM, log_).size(), 3u);
+  EXPECT_EQ(function_blocks_to_cfg(good, "f,g", corvalent::Architecture::ARM_CORTEXM, log_).size(), 2u);
+  EXPECT_EQ(function_blocks_to_cfg(good, "f, g", corvalent::Architecture::ARM_CORTEXM, log_).size(), 1u);
+  EXPECT_TRUE(function_blocks_to_cfg(good, ",", corvalent::Architecture::ARM_CORTEXM, log_).empty());
 
   auto message_of = [&](auto&& call) -> std::string {
     try {
@@ -271,25 +271,25 @@ TEST_F(JessamorGraphs, FileEntryAndItsFailures) {
     return "no error";
   };
   const std::string missing = (dir / "missing.csv").string();
-  EXPECT_THROW(function_blocks_to_cfg(missing, "", "cortexm", log_), FileError);
-  EXPECT_NE(message_of([&] { function_blocks_to_cfg(missing, "", "cortexm", log_); }).find(missing), std::string::npos);
-  EXPECT_THROW(function_blocks_to_cfg(good, "", "x86", log_), std::invalid_argument);
+  EXPECT_THROW(function_blocks_to_cfg(missing, "", corvalent::Architecture::ARM_CORTEXM, log_), FileError);
+  EXPECT_NE(message_of([&] { function_blocks_to_cfg(missing, "", corvalent::Architecture::ARM_CORTEXM, log_); }).find(missing), std::string::npos);
+  EXPECT_THROW(function_blocks_to_cfg(good, "", corvalent::Architecture::X86, log_), std::invalid_argument);
 
   const std::string bad_line = write("bad_line.csv", csv_of({{"f", "0x100", "0x104", "bl 0x200\n", "g 0x200"}}));
-  EXPECT_THROW(function_blocks_to_cfg(bad_line, "", "cortexm", log_), std::invalid_argument);
-  EXPECT_NE(message_of([&] { function_blocks_to_cfg(bad_line, "", "cortexm", log_); }).find("bad_line.csv: row 1"),
+  EXPECT_THROW(function_blocks_to_cfg(bad_line, "", corvalent::Architecture::ARM_CORTEXM, log_), std::invalid_argument);
+  EXPECT_NE(message_of([&] { function_blocks_to_cfg(bad_line, "", corvalent::Architecture::ARM_CORTEXM, log_); }).find("bad_line.csv: row 1"),
             std::string::npos);
   const std::string bad_addr = write("bad_addr.csv", csv_of({{"f", "0x1o0", "0x104", "bx lr\n", ""}}));
-  EXPECT_NE(message_of([&] { function_blocks_to_cfg(bad_addr, "", "cortexm", log_); })
+  EXPECT_NE(message_of([&] { function_blocks_to_cfg(bad_addr, "", corvalent::Architecture::ARM_CORTEXM, log_); })
                 .find("bad_addr.csv: row 1: column r.from_addr: invalid literal for int() with base 16: '0x1o0'"),
             std::string::npos);
   const std::string no_src =
       write("no_src.csv", "s1.name,r.from_addr,r.to_addr,r.asm,db.block_ids\r\nf,0x100,0x102,bx lr,\r\n");
-  EXPECT_THROW(function_blocks_to_cfg(no_src, "", "cortexm", log_), KeyError);
-  EXPECT_THROW(function_blocks_to_cfg(write("ragged.csv", "s1.name,r.from_addr\r\nf,1,2\r\n"), "", "cortexm", log_),
+  EXPECT_THROW(function_blocks_to_cfg(no_src, "", corvalent::Architecture::ARM_CORTEXM, log_), KeyError);
+  EXPECT_THROW(function_blocks_to_cfg(write("ragged.csv", "s1.name,r.from_addr\r\nf,1,2\r\n"), "", corvalent::Architecture::ARM_CORTEXM, log_),
                FileError);
-  EXPECT_THROW(function_blocks_to_cfg(write("latin1.csv", "s1.name\r\n\xe9\r\n"), "", "cortexm", log_), FileError);
-  EXPECT_THROW(function_blocks_to_cfg(write("quote.csv", "s1.name\r\n\"f\r\n"), "", "cortexm", log_), FileError);
+  EXPECT_THROW(function_blocks_to_cfg(write("latin1.csv", "s1.name\r\n\xe9\r\n"), "", corvalent::Architecture::ARM_CORTEXM, log_), FileError);
+  EXPECT_THROW(function_blocks_to_cfg(write("quote.csv", "s1.name\r\n\"f\r\n"), "", corvalent::Architecture::ARM_CORTEXM, log_), FileError);
   std::filesystem::remove_all(dir);
 }
 

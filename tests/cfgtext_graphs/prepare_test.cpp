@@ -77,7 +77,7 @@ TEST(JessamorPrepare, FixBlockDataAddsColumnsAndClassifies) {
       {"nan", "0x10a", "0x10c", "nop\n", ""},
       {"123", "0x10c", "0x110", "beq 0x10c\n", "123\t0x10c"},
   });
-  const PreparedTable prepared = fix_block_data(table, "cortexm");
+  const PreparedTable prepared = fix_block_data(table, corvalent::Architecture::ARM_CORTEXM);
   ASSERT_EQ(prepared.rows.size(), 4u);
   EXPECT_EQ(static_cast<long long>(prepared.rows[0].from_addr_int), 0x100);
   EXPECT_EQ(static_cast<long long>(prepared.rows[0].to_addr_int), 0x108);
@@ -95,18 +95,18 @@ TEST(JessamorPrepare, FixBlockDataAddsColumnsAndClassifies) {
 TEST(JessamorPrepare, FixBlockDataFailures) {
   const BlocksTable good = table_of({{"f", "0x100", "0x104", "bx lr\n", ""}});
   try {
-    fix_block_data(good, "CortexM");
+    sabrek::handler_architecture("CortexM");
     FAIL();
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Unsupported architecture: CortexM. Supported: tricore, aarch64, cortexm");
   }
-  EXPECT_THROW(fix_block_data(table_of({{"f", "0xzz", "0x104", "bx lr\n", ""}}), "cortexm"), std::invalid_argument);
-  EXPECT_THROW(fix_block_data(table_of({{"f", "0x100", "", "bx lr\n", ""}}), "cortexm"), std::invalid_argument);
-  EXPECT_THROW(fix_block_data(table_of({{"f", "0x100", "0x104", "", ""}}), "cortexm"), std::invalid_argument);
+  EXPECT_THROW(fix_block_data(table_of({{"f", "0xzz", "0x104", "bx lr\n", ""}}), corvalent::Architecture::ARM_CORTEXM), std::invalid_argument);
+  EXPECT_THROW(fix_block_data(table_of({{"f", "0x100", "", "bx lr\n", ""}}), corvalent::Architecture::ARM_CORTEXM), std::invalid_argument);
+  EXPECT_THROW(fix_block_data(table_of({{"f", "0x100", "0x104", "", ""}}), corvalent::Architecture::ARM_CORTEXM), std::invalid_argument);
   try {
     fix_block_data(table_of({{"f", "0x100", "0x104", "bx lr\n"}}, {"s1.name", "s1.long_name", "r.from_addr",
                                                                     "r.to_addr", "r.asm"}),
-                   "cortexm");
+                   corvalent::Architecture::ARM_CORTEXM);
     FAIL();
   } catch (const KeyError& e) {
     EXPECT_STREQ(e.what(), "'db.block_ids'");
@@ -127,7 +127,7 @@ TEST(JessamorPrepare, CycleColumnsAreNumbers) {
                                       {"f", "0x104", "0x108", "bx lr\n", "", "", "nan", "1e2"}},
                                      {"s1.name", "s1.long_name", "r.from_addr", "r.to_addr", "r.asm", "db.block_ids",
                                       "r.src_location", "r.cyc_pred", "r.cyc_std"});
-  const PreparedTable prepared = fix_block_data(table, "cortexm");
+  const PreparedTable prepared = fix_block_data(table, corvalent::Architecture::ARM_CORTEXM);
   EXPECT_EQ(prepared.rows[0].cyc_pred, 12.5);
   EXPECT_TRUE(std::isnan(prepared.rows[0].cyc_std));  // an empty cell
   EXPECT_TRUE(std::isnan(prepared.rows[1].cyc_pred));
@@ -135,10 +135,11 @@ TEST(JessamorPrepare, CycleColumnsAreNumbers) {
   const BlocksTable bad = table_of({{"f", "0x100", "0x104", "bx lr\n", "", "", "fast"}},
                                    {"s1.name", "s1.long_name", "r.from_addr", "r.to_addr", "r.asm", "db.block_ids",
                                     "r.src_location", "r.cyc_pred"});
-  EXPECT_THROW(fix_block_data(bad, "cortexm"), std::invalid_argument);
+  EXPECT_THROW(fix_block_data(bad, corvalent::Architecture::ARM_CORTEXM), std::invalid_argument);
 }
 
-std::set<std::string> noreturn_of(const BlocksTable& table, const char* arch = "cortexm") {
+std::set<std::string> noreturn_of(const BlocksTable& table,
+                                  corvalent::Architecture arch = corvalent::Architecture::ARM_CORTEXM) {
   const PreparedTable prepared = fix_block_data(table, arch);
   return find_noreturn_functions(group_by_function(prepared));
 }
@@ -206,10 +207,10 @@ TEST(JessamorNoreturn, PointerAuthenticatedReturnsAreExits) {
       {"plain", "0x200", "0x204", "ret \n", ""},
       {"spin", "0x300", "0x304", "b 0x300\n", "spin\t0x300"},
   });
-  const PreparedTable prepared = fix_block_data(table, "aarch64");
+  const PreparedTable prepared = fix_block_data(table, corvalent::Architecture::AARCH64);
   EXPECT_EQ(prepared.rows[0].last_instruction, T::RETURN);
   EXPECT_EQ(prepared.rows[0].block_ids, "signed\texit_node");
-  EXPECT_EQ(noreturn_of(table, "aarch64"), std::set<std::string>{"spin"});
+  EXPECT_EQ(noreturn_of(table, corvalent::Architecture::AARCH64), std::set<std::string>{"spin"});
 }
 
 }  // namespace

@@ -21,6 +21,15 @@ TEST(Constants, ArchitectureOrderAndValues) {
   EXPECT_FALSE(architecture_engine_support(Architecture::TRICORE)->allowed);
 }
 
+// Every name the toolkit reads for an architecture goes through one mapping: each printed
+// name reads back as its architecture, and "cortexm" is Cortex-M's other name.
+TEST(Constants, ArchitectureNamesReadBackThroughOneMapping) {
+  for (auto a : ALL_ARCHITECTURES) EXPECT_EQ(architecture_from_name(to_string(a)), a) << to_string(a);
+  EXPECT_EQ(architecture_from_name("cortexm"), Architecture::ARM_CORTEXM);
+  for (const char* name : {"", "CortexM", "ARMCORTEXM", "arm64", "thumb", " aarch64", "EM_ARM"})
+    EXPECT_EQ(architecture_from_name(name), std::nullopt) << name;
+}
+
 TEST(Constants, PrefixesToSkipMatchOnlyAtTheStart) {
   EXPECT_TRUE(has_prefix_to_skip("_trapezoid"));
   EXPECT_TRUE(has_prefix_to_skip("gtest_main"));

@@ -14,17 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string temp_dir(const std::string& name) {
-  std::string d = ::testing::TempDir() + "/utils_" + name;
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
 using test_files::gunzip;
 
 TEST(CorvalentUtils, ValidateFilePath) {
-  std::string d = temp_dir("validate");
+  const test_files::ScratchDir scratch("utils_validate_");
+  std::string d = scratch.make_dir("validate");
   std::string file = d + "/f.txt";
   std::ofstream(file) << "x";
   fs::create_symlink(file, d + "/link");
@@ -39,7 +33,8 @@ TEST(CorvalentUtils, ValidateFilePath) {
 
 TEST(CorvalentUtils, CompressCsvFileKeepsOrRemovesTheOriginal) {
   auto& log = logging::get_logger("corvalent.test.compress");
-  std::string d = temp_dir("compress");
+  const test_files::ScratchDir scratch("utils_compress_");
+  std::string d = scratch.make_dir("compress");
   std::string csv = d + "/out.csv";
   std::string content;
   for (int i = 0; i < 20000; ++i) content += "row," + std::to_string(i) + "\r\n";
@@ -63,7 +58,8 @@ TEST(CorvalentUtils, CompressFailuresAreInternalErrorsAndLoseNothing) {
   auto& log = logging::get_logger("corvalent.test.compress2");
   auto capture = std::make_shared<logging::CaptureHandler>();
   log.add_handler(capture);
-  std::string d = temp_dir("compress_fail");
+  const test_files::ScratchDir scratch("utils_compress_fail_");
+  std::string d = scratch.make_dir("compress_fail");
   try {
     CorvalentUtils::compress_csv_file(d, true, log);
     ADD_FAILURE();

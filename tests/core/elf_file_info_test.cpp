@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/fatbin.h"
+#include "test_files.h"
 
 namespace corvalent {
 namespace {
@@ -86,6 +87,8 @@ TEST(ElfFileInfo, ArchitectureRequests) {
   using E = CorvalentError;
   expect_error("cm4_app.elf", "arm", E::UNSUPPORTED_FEATURE_ERROR, "unsupported provided elf architecture arm");
   expect_error("cm4_app.elf", "X86", E::UNSUPPORTED_FEATURE_ERROR, "unsupported provided elf architecture x86");
+  // The option takes the architectures' own names, not Cortex-M's other name.
+  expect_error("cm4_app.elf", "CortexM", E::UNSUPPORTED_FEATURE_ERROR, "unsupported provided elf architecture cortexm");
   expect_error("cm4_app.elf", "TriCore", E::BAD_INPUT_ERROR,
                "architecture mismatch. elf architecture: armcortexm. provided architecture: tricore.");
   expect_error("x86_64.elf", "aarch64", E::UNSUPPORTED_FEATURE_ERROR, "unsupported elf architecture EM_X86_64");
@@ -230,8 +233,8 @@ TEST(ElfFileInfo, DataSectionsAndStrings) {
 }
 
 TEST(ElfFileInfo, FatbinTestUsesTheCudaToolOnlyForAFatbinSection) {
-  std::string dir = ::testing::TempDir() + "/fatbin_tool";
-  ::mkdir(dir.c_str(), 0755);
+  const test_files::ScratchDir scratch("fatbin_tool_");
+  const std::string dir = scratch.root.string();
   std::string log = dir + "/calls.log";
   std::string tool = dir + "/cuobjdump";
   {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/utility_elf.h"
+#include "test_files.h"
 
 namespace corvalent {
 namespace {
@@ -114,7 +115,8 @@ TEST(UtilityElf, StrippedElfFileAndDigest) {
   EXPECT_EQ(d1, utility::hash_file_xxh128(kFx + "/cm4_app.elf"));
   EXPECT_NE(d1, utility::hash_file_xxh128(kFx + "/cm4_app_stripped.elf"));
   // Digest of the empty input, as every XXH3-128 implementation gives it.
-  std::string empty = std::string(::testing::TempDir()) + "/empty.bin";
+  const test_files::ScratchDir scratch("empty_");
+  std::string empty = scratch.path("empty.bin");
   { std::FILE* f = std::fopen(empty.c_str(), "wb"); std::fclose(f); }
   EXPECT_EQ(utility::hash_file_xxh128(empty), "99aa06d3014798d86001c324468d497f");
 }

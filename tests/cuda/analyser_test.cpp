@@ -33,7 +33,8 @@ const CudaCubinSymbol* find(const std::vector<CudaCubinSymbol>& symbols, const s
 }
 
 TEST(CudaToolPaths, VariableWinsEvenEmptyThenPathThenBareName) {
-  const std::string dir = fresh_dir("tools");
+  const test_files::ScratchDir scratch("fennick_tools_");
+  const std::string dir = scratch.root.string();
   {
     EnvVar objdump("CUDA_TOOL_OBJDUMP", dir + "/no-such-tool");
     EnvVar filt("CUDA_TOOL_FILT", "");
@@ -50,7 +51,8 @@ TEST(CudaToolPaths, VariableWinsEvenEmptyThenPathThenBareName) {
 }
 
 TEST(CudaAnalyser, ConstructorReadsTheSymbolMapAndNamesTheElf) {
-  const std::string dir = fresh_dir("ctor");
+  const test_files::ScratchDir scratch("fennick_ctor_");
+  const std::string dir = scratch.root.string();
   Captured log("ctor");
   write(dir + "/header.csv", "name,long_name,start_address,size,namespace,container\r\n");
   CudaAnalyser a("some/dir/app.elf", dir + "/header.csv", log.logger, stand_ins());
@@ -68,7 +70,8 @@ TEST(CudaAnalyser, ConstructorReadsTheSymbolMapAndNamesTheElf) {
 }
 
 TEST(CudaAnalyser, HostSymbolIsTheFirstRowOfThisElfWithTheNameHoldingTheMangledNameAsText) {
-  const std::string dir = fresh_dir("match");
+  const test_files::ScratchDir scratch("fennick_match_");
+  const std::string dir = scratch.root.string();
   Captured log("match");
   write(dir + "/m.csv",
         "name,long_name,start_address,size,namespace,container\r\n"
@@ -104,7 +107,8 @@ TEST(CudaAnalyser, FatbinTestNeedsTheSectionAndTheTool) {
 }
 
 TEST(CudaAnalyser, AnalyseListsCubinsInListingOrderWithLinkedKernels) {
-  const std::string dir = fresh_dir("analyse");
+  const test_files::ScratchDir scratch("fennick_analyse_");
+  const std::string dir = scratch.root.string();
   Captured log("analyse");
   CudaAnalyser a(kHost, host_symmap(dir), log.logger, stand_ins());
   auto r = a.analyse();
@@ -137,7 +141,8 @@ TEST(CudaAnalyser, AnalyseListsCubinsInListingOrderWithLinkedKernels) {
 }
 
 TEST(CudaAnalyser, PlainElfRunsOnlyTheFatbinTest) {
-  const std::string dir = fresh_dir("plain");
+  const test_files::ScratchDir scratch("fennick_plain_");
+  const std::string dir = scratch.root.string();
   Captured log("plain");
   EnvVar calls("CUDA_STAND_IN_LOG", dir + "/calls.log");
   CudaAnalyser a(kFx + "/cuda_host_plain.elf", host_symmap(dir), log.logger, stand_ins());
@@ -149,7 +154,8 @@ TEST(CudaAnalyser, PlainElfRunsOnlyTheFatbinTest) {
 
 // The tools run in private folders: a relative ELF path still names the ELF there.
 TEST(CudaAnalyser, RelativeElfPathReachesTheToolsAsAbsolute) {
-  const std::string dir = fresh_dir("relative");
+  const test_files::ScratchDir scratch("fennick_relative_");
+  const std::string dir = scratch.root.string();
   Captured log("relative");
   const std::string relative = std::filesystem::relative(kHost).string();
   ASSERT_NE(relative[0], '/');
@@ -163,7 +169,8 @@ TEST(CudaAnalyser, RelativeElfPathReachesTheToolsAsAbsolute) {
 }
 
 TEST(CudaAnalyser, BlankLinesOfToolOutputAreSkipped) {
-  const std::string dir = fresh_dir("blank");
+  const test_files::ScratchDir scratch("fennick_blank_");
+  const std::string dir = scratch.root.string();
   Captured log("blank");
   EnvVar blank("CUDA_STAND_IN_BLANK", "lelf,lptx,symbols");
   CudaAnalyser a(kHost, host_symmap(dir), log.logger, stand_ins());
@@ -175,7 +182,8 @@ TEST(CudaAnalyser, BlankLinesOfToolOutputAreSkipped) {
 }
 
 TEST(CudaAnalyser, ToolFailuresAreLoggedAndLeaveWhatWasGathered) {
-  const std::string dir = fresh_dir("fail");
+  const test_files::ScratchDir scratch("fennick_fail_");
+  const std::string dir = scratch.root.string();
   const std::string symmap = host_symmap(dir);
   struct Case {
     std::string fail;
@@ -218,7 +226,8 @@ TEST(CudaAnalyser, CubinNamesThatAreNotPlainFileNamesAreRefused) {
     EXPECT_FALSE(fennick::is_safe_cubin_name(bad)) << bad;
   EXPECT_TRUE(fennick::is_safe_cubin_name("app.1.sm_87.cubin"));
   Captured log("unsafe");
-  const std::string dir = fresh_dir("unsafe");
+  const test_files::ScratchDir scratch("fennick_unsafe_");
+  const std::string dir = scratch.root.string();
   CudaAnalyser a(kHost, host_symmap(dir), log.logger, stand_ins());
   auto [bbcfg, symbols] = a.find_cubin_symbols("../cuda_host.1.sm_87.cubin");
   EXPECT_TRUE(bbcfg.empty());

@@ -59,7 +59,8 @@ TEST(BbcfgReader, GraphsNodesEdgesAndSubgraphsInFileOrder) {
 
 TEST(BbcfgReader, FileTextUndirectedAndErrors) {
   Captured log("bbcfg_err");
-  const std::string dir = fresh_dir("bbcfg");
+  const test_files::ScratchDir scratch("fennick_bbcfg_");
+  const std::string dir = scratch.root.string();
   write(dir + "/g.dot", "graph u { a -- b; }");
   auto g = parse_cubin_bbcfg(dir + "/g.dot", log.logger);
   EXPECT_EQ(g.name, "u");

@@ -31,7 +31,8 @@ std::string symmap_in(const std::string& dir) {
 }
 
 TEST(FennickProgram, WritesTheReportForAFatbinHost) {
-  const std::string dir = fresh_dir("cli_report");
+  const test_files::ScratchDir scratch("fennick_cli_report_");
+  const std::string dir = scratch.root.string();
   std::filesystem::copy_file(kFx + "/cuda_host.elf", dir + "/cuda_host.elf");
   symmap_in(dir);
   // Relative paths, from the folder; the output folder and its parents are created.
@@ -50,7 +51,8 @@ TEST(FennickProgram, WritesTheReportForAFatbinHost) {
 }
 
 TEST(FennickProgram, ExitStatusesAndMessages) {
-  const std::string dir = fresh_dir("cli_status");
+  const test_files::ScratchDir scratch("fennick_cli_status_");
+  const std::string dir = scratch.root.string();
   const std::string symmap = symmap_in(dir);
   // Not a fat binary: a warning, no report, success.
   auto plain = fennick_run({"--input", kFx + "/cuda_host_plain.elf", "--output", dir + "/out", "--symmap", symmap});
@@ -76,7 +78,8 @@ TEST(FennickProgram, ExitStatusesAndMessages) {
 }
 
 TEST(IdentifyFatbins, FindsEveryHostUnderAFolder) {
-  const std::string dir = fresh_dir("identify");
+  const test_files::ScratchDir scratch("fennick_identify_");
+  const std::string dir = scratch.root.string();
   std::filesystem::create_directories(dir + "/sub");
   std::filesystem::copy_file(kFx + "/cuda_host.elf", dir + "/b.elf");
   std::filesystem::copy_file(kFx + "/cuda_host.elf", dir + "/sub/a.elf");

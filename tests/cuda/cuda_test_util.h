@@ -1,5 +1,5 @@
-// What the CUDA analyser's tests share: the stand-in tools, a private folder, a captured
-// logger and environment variables set for one test.
+// What the CUDA analyser's tests share: the stand-in tools, a captured logger and
+// environment variables set for one test (a test's folder is a test_files::ScratchDir).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include "cuda/fennick.h"
 #include "support/log.h"
+#include "test_files.h"
 
 namespace cuda_test {
 
@@ -20,13 +21,6 @@ inline const std::string kStandIns = STAND_IN_DIR;
 
 inline fennick::CudaToolPaths stand_ins() {
   return {kStandIns + "/cu++filt", kStandIns + "/cuobjdump", kStandIns + "/nvdisasm"};
-}
-
-inline std::string fresh_dir(const std::string& name) {
-  std::string dir = (std::filesystem::path(::testing::TempDir()) / ("fennick_" + name)).lexically_normal().string();
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
 }
 
 inline void write(const std::string& path, const std::string& text) {

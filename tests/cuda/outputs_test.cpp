@@ -19,7 +19,8 @@ CudaCubinSymbol linked(const std::string& mangled, const std::string& demangled)
 }
 
 TEST(CubinSymbolMapAndCallGraph, LinkedKernelsAndTheLaunchPair) {
-  const std::string dir = fresh_dir("symmap");
+  const test_files::ScratchDir scratch("fennick_symmap_");
+  const std::string dir = scratch.root.string();
   Captured log("symmap");
   CudaCubin cubin{"k.sm_87.cubin",
                   {linked("_Z3addPi", "add"),
@@ -65,7 +66,8 @@ TEST(CubinSymbolMapAndCallGraph, LinkedKernelsAndTheLaunchPair) {
 }
 
 TEST(CubinOutputs, NamesFromToolsNeverLeaveTheOutputFolder) {
-  const std::string dir = fresh_dir("escape");
+  const test_files::ScratchDir scratch("fennick_escape_");
+  const std::string dir = scratch.root.string();
   Captured log("escape");
   EXPECT_EQ(fennick::cubin_output_path("", "k.cubin", ".symmap.csv"), "k.cubin.symmap.csv");
   EXPECT_EQ(fennick::cubin_output_path("d/", "k.cubin", ".x"), "d/k.cubin.x");
@@ -83,7 +85,8 @@ TEST(CubinOutputs, NamesFromToolsNeverLeaveTheOutputFolder) {
 // (end addresses, "0x" without padding, a line end after every instruction, sorted
 // successors without a final line end).
 TEST(CubinBlocks, FixtureCubinRowsFollowTheHostBlocksContract) {
-  const std::string dir = fresh_dir("blocks");
+  const test_files::ScratchDir scratch("fennick_blocks_");
+  const std::string dir = scratch.root.string();
   Captured log("blocks");
   CudaCubin cubin{"c.cubin",
                   {{"helper", "_Z6helperv", "helper", "", "STT_FUNC"}, linked("_Z4addkPi", "addk"),
@@ -112,7 +115,8 @@ TEST(CubinBlocks, FixtureCubinRowsFollowTheHostBlocksContract) {
 }
 
 TEST(CubinBlocks, SameBlockNameInTwoKernelsAndUnknownEdgeEnds) {
-  const std::string dir = fresh_dir("collide");
+  const test_files::ScratchDir scratch("fennick_collide_");
+  const std::string dir = scratch.root.string();
   Captured log("collide");
   CudaCubin cubin{"c.cubin",
                   {linked("ka", "ka"), linked("kb", "kb")},

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/process.h"
+#include "driver/process.h"
 #include "analysis/run_context.h"
 #include "diff/bindiff.h"
 #include "support/errors.h"
@@ -23,15 +23,6 @@ using namespace corvalent;
 namespace {
 
 std::string fixture(const std::string& name) { return std::string(FIXTURE_DIR) + "/" + name; }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/bindiff_testXXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 ProcessOptions diff_options(const std::string& base, const std::string& comparing, const fs::path& out,
                             bool verbose = false, bool compress = false) {
@@ -69,11 +60,11 @@ class ProgramDiff : public ::testing::TestWithParam<std::string> {};
 // Exactly the edited functions, with their reasons; nothing for the functions that moved.
 TEST_P(ProgramDiff, NamesExactlyTheEditedFunctions) {
   const std::string arch = GetParam();
-  TempDir tmp;
+  const test_files::ScratchDir tmp("bindiff_test");
   const std::string v1 = "prog_v1_" + arch + ".elf", v2 = "prog_v2_" + arch + ".elf";
-  process(diff_options(v1, v2, tmp.path, /*verbose=*/true));
+  process(diff_options(v1, v2, tmp.root, /*verbose=*/true));
 
-  const std::string csv = test_files::read_file(tmp.path / (v1 + "~" + v2 + ".diff.csv"));
+  const std::string csv = test_files::read_file(tmp.root / (v1 + "~" + v2 + ".diff.csv"));
   auto rows = rows_of(csv);
   ASSERT_EQ(rows.size(), 6u) << csv;
   EXPECT_EQ(rows[0], (std::vector<std::string>{"status", "symbol", "stt_type", "similarity_ratio", "reason"}));
@@ -91,11 +82,11 @@ TEST_P(ProgramDiff, NamesExactlyTheEditedFunctions) {
     EXPECT_EQ(row[4], modified[i].second);
   }
 
-  EXPECT_EQ(test_files::read_file(tmp.path / ("bindiff_analysis_" + v1 + "~" + v2 + "_summary.json")),
+  EXPECT_EQ(test_files::read_file(tmp.root / ("bindiff_analysis_" + v1 + "~" + v2 + "_summary.json")),
             "{\n  \"added_symbols\": [\n    \"added_fn\"\n  ],\n  \"removed_symbols\": [\n    \"removed_fn\"\n  ],\n"
             "  \"modified_symbols\": [\n    \"changed\",\n    \"constant\",\n    \"swapped\"\n  ]\n}");
   for (const std::string& prefix : {"base_" + v1, "comparing_" + v2}) {
-    std::string per_elf = test_files::read_file(tmp.path / ("bindiff_analysis_" + prefix + ".csv"));
+    std::string per_elf = test_files::read_file(tmp.root / ("bindiff_analysis_" + prefix + ".csv"));
     EXPECT_TRUE(per_elf.starts_with(
         "elf_name,elf_hash,elf_symbols_count,symbol_name,symbol_size,op_hash,op_masked_hash\r\n"))
         << prefix;
@@ -109,29 +100,29 @@ INSTANTIATE_TEST_SUITE_P(Architectures, ProgramDiff, ::testing::Values("cm4", "a
 // A build compared with itself gives the header only; a quiet run writes no summary and no
 // per-build table; both builds asking for compression give the gzip copies only.
 TEST(Bindiff, IdenticalBuildsQuietAndCompressedOutputs) {
-  TempDir tmp;
-  process(diff_options("prog_v1_cm4.elf", "prog_v1_cm4.elf", tmp.path));
+  const test_files::ScratchDir tmp("bindiff_test");
+  process(diff_options("prog_v1_cm4.elf", "prog_v1_cm4.elf", tmp.root));
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(tmp.path)) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(tmp.root)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"prog_v1_cm4.elf~prog_v1_cm4.elf.diff.csv"});
-  EXPECT_EQ(test_files::read_file(tmp.path / names[0]), "status,symbol,stt_type,similarity_ratio,reason\r\n");
+  EXPECT_EQ(test_files::read_file(tmp.root / names[0]), "status,symbol,stt_type,similarity_ratio,reason\r\n");
 
-  TempDir gz;
-  process(diff_options("prog_v1_a64.elf", "prog_v2_a64.elf", gz.path, /*verbose=*/true, /*compress=*/true));
-  EXPECT_FALSE(fs::exists(gz.path / "prog_v1_a64.elf~prog_v2_a64.elf.diff.csv"));
-  EXPECT_TRUE(test_files::gunzip(gz.path / "prog_v1_a64.elf~prog_v2_a64.elf.diff.csv.gz")
+  const test_files::ScratchDir gz("bindiff_test");
+  process(diff_options("prog_v1_a64.elf", "prog_v2_a64.elf", gz.root, /*verbose=*/true, /*compress=*/true));
+  EXPECT_FALSE(fs::exists(gz.root / "prog_v1_a64.elf~prog_v2_a64.elf.diff.csv"));
+  EXPECT_TRUE(test_files::gunzip(gz.root / "prog_v1_a64.elf~prog_v2_a64.elf.diff.csv.gz")
                   .starts_with("status,symbol,stt_type,similarity_ratio,reason\r\nadded,added_fn,"));
-  EXPECT_TRUE(test_files::gunzip(gz.path / "bindiff_analysis_prog_v1_a64.elf~prog_v2_a64.elf_summary.json.gz")
+  EXPECT_TRUE(test_files::gunzip(gz.root / "bindiff_analysis_prog_v1_a64.elf~prog_v2_a64.elf_summary.json.gz")
                   .starts_with("{\n  \"added_symbols\""));
   // The per-build tables are never compressed.
-  EXPECT_TRUE(fs::exists(gz.path / "bindiff_analysis_base_prog_v1_a64.elf.csv"));
+  EXPECT_TRUE(fs::exists(gz.root / "bindiff_analysis_base_prog_v1_a64.elf.csv"));
 }
 
 // A missing output folder is not created: the run fails naming the output, and leaves
 // nothing behind.
 TEST(Bindiff, AMissingOutputFolderFails) {
-  TempDir tmp;
-  const fs::path missing = tmp.path / "absent";
+  const test_files::ScratchDir tmp("bindiff_test");
+  const fs::path missing = tmp.root / "absent";
   try {
     process(diff_options("prog_v1_cm4.elf", "prog_v2_cm4.elf", missing));
     FAIL() << "expected a failure";
@@ -150,9 +141,9 @@ namespace {
 // Which of two names at one address stands for the function does not depend on the order
 // of the symbol table, so reordering it adds and removes nothing.
 TEST(Bindiff, AliasesAtOneAddressDoNotDependOnSymbolOrder) {
-  TempDir tmp;
-  process(diff_options("aliases_ab.elf", "aliases_ba.elf", tmp.path));
-  EXPECT_EQ(test_files::read_file(tmp.path / "aliases_ab.elf~aliases_ba.elf.diff.csv"),
+  const test_files::ScratchDir tmp("bindiff_test");
+  process(diff_options("aliases_ab.elf", "aliases_ba.elf", tmp.root));
+  EXPECT_EQ(test_files::read_file(tmp.root / "aliases_ab.elf~aliases_ba.elf.diff.csv"),
             "status,symbol,stt_type,similarity_ratio,reason\r\n");
 }
 
@@ -163,9 +154,9 @@ namespace {
 // Two static functions of one name key (two sources called a.c) are compared as one: a
 // change to the one at the lower address is not hidden by its twin.
 TEST(Bindiff, FunctionsSharingANameKeyAreComparedTogether) {
-  TempDir tmp;
-  process(diff_options("twins_v1.elf", "twins_v2.elf", tmp.path));
-  EXPECT_TRUE(test_files::read_file(tmp.path / "twins_v1.elf~twins_v2.elf.diff.csv")
+  const test_files::ScratchDir tmp("bindiff_test");
+  process(diff_options("twins_v1.elf", "twins_v2.elf", tmp.root));
+  EXPECT_TRUE(test_files::read_file(tmp.root / "twins_v1.elf~twins_v2.elf.diff.csv")
                   .ends_with("\r\nmodified,a.c_helper,STT_FUNC,0.7500000,MASKING_MISMATCH\r\n"));
 }
 

@@ -455,7 +455,7 @@ TEST_P(ClassifiersAgree, OnEveryInstructionOfTheFixture) {
   // engine is not run on TriCore programs); the text classifier serves Cortex-M, AArch64
   // and TriCore, the straight-run test Cortex-M and AArch64.
   std::unique_ptr<sabrek::InstructionHandler> text;
-  if (a != Architecture::ARM) text = sabrek::create_instruction_handler(to_string(a));
+  if (a != Architecture::ARM) text = sabrek::create_instruction_handler(a);
   const bool stack = a == Architecture::ARM_CORTEXM || a == Architecture::AARCH64;
   size_t met = 0;
   for (const Insn& insn : instructions_of(GetParam().name, a)) {

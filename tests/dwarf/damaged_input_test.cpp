@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "dwarf/dwarf_common.h"
 #include "dwarf/tolleck.h"
 #include "dwarf/tonsel.h"
@@ -21,8 +23,7 @@ class DamagedDwarfTest : public dwarf_fixtures::CapturedTest {
  protected:
   DamagedDwarfTest() : CapturedTest("damaged.test", "damaged_dwarf_") {}
   std::unique_ptr<tonsel::Tonsel> resolver(const std::string& name) {
-    return std::make_unique<tonsel::Tonsel>(damaged(name), "arm", false, true,
-                                            std::vector<tonsel::Span>{}, logger_);
+    return tonsel::Tonsel::open(damaged(name), false, true, {}, logger_);
   }
 };
 
@@ -98,7 +99,8 @@ TEST_F(DamagedDwarfTest, ACompressedSectionClaimingMoreThanItsDataCanGiveIsAnErr
   for (const char* file : {"compressed_debug_zlib_huge.o", "compressed_debug_zstd_huge.o"}) {
     SCOPED_TRACE(file);
     const std::string path = damaged(file);
-    tonsel::Tonsel r(path, "aarch64", false, false, {}, logger_);
+    auto resolver = tonsel::Tonsel::open(path, false, false, {}, logger_);
+    const tonsel::Tonsel& r = *resolver;
     EXPECT_TRUE(r.build_failed());
     EXPECT_NE(r.build_error().find(path), std::string::npos) << r.build_error();
     EXPECT_NE(r.build_error().find("compressed section .debug_str: claims 6665789243392 bytes once decompressed from 12"),
@@ -129,6 +131,9 @@ TEST_F(DamagedDwarfTest, ALineTableHeaderLlvmCannotReadLeavesOutItsRowsOnly) {
   const std::pair<const char*, const char*> cases[] = {
       {"line_v5_bad_form.elf", "file name entry format with form 0x2e"},
       {"line_v5_addr_size.elf", "address size 3"},
+      {"line_v5_dir_count.elf", "9223372036854775807 directory entries in"},
+      {"line_v5_dir_unended.elf", "runs past the end of the table"},
+      {"dwarf_hang.elf", "directory entries in"},
   };
   for (const auto& [file, cause] : cases) {
     SCOPED_TRACE(file);
@@ -142,6 +147,17 @@ TEST_F(DamagedDwarfTest, ALineTableHeaderLlvmCannotReadLeavesOutItsRowsOnly) {
     EXPECT_TRUE(reader.get_line_entries().empty());
     EXPECT_EQ(reader.get_functions().size(), 1u);
   }
+}
+
+// The harness's finding: the directory loop of the line-table check once ran for ever on a
+// string without its end. Both readers are done with it at once.
+TEST_F(DamagedDwarfTest, ALineTableThatCountsMoreDirectoriesThanBytesEndsAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = resolver("dwarf_hang.elf");
+  EXPECT_FALSE(r->resolve(0x1000)) << "the rows of a damaged table are left out";
+  tolleck::Tolleck reader(damaged("dwarf_hang.elf"), logger_);
+  EXPECT_TRUE(reader.get_line_entries().empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 // An entry whose expression length throws its end far past the section: LLVM would read

@@ -32,7 +32,7 @@ class TonselTest : public dwarf_fixtures::CapturedTest {
   TonselTest() : CapturedTest("tonsel.test", "tonsel_test_") {}
   std::unique_ptr<Tonsel> make(const std::string& path, bool skip_variants = false,
                                std::vector<tonsel::Span> scope = {}) {
-    return std::make_unique<Tonsel>(path, "arm", false, skip_variants, std::move(scope), logger_);
+    return Tonsel::open(path, false, skip_variants, std::move(scope), logger_);
   }
 };
 
@@ -137,7 +137,8 @@ TEST_F(TonselTest, StaticFunctionsOfOneNameResolveInTheirOwnFiles) {
 
 TEST_F(TonselTest, PrefixLocalNamesLocalFunctionsAfterTheirFile) {
   const std::string path = elf("clang_dw4.elf");
-  Tonsel prefixed(path, "arm", true, false, {}, logger_);
+  auto prefixed_resolver = Tonsel::open(path, true, false, {}, logger_);
+  const Tonsel& prefixed = *prefixed_resolver;
   auto plain = make(path);
   for (const auto& [file, tag] : {std::pair{"uart.c", "uart_init"}, std::pair{"timer.c", "timer_init"}}) {
     const auto sym = function(path, "init", file);
@@ -185,7 +186,8 @@ TEST_F(TonselTest, CompilerCloneVariantsResolveOnlyWhenNotSkipped) {
 // such a part answers nothing, while its parent function resolves.
 TEST_F(TonselTest, TheGateAdmitsFunctionsWithARowAtTheirStart) {
   const std::string path = elf("x86_clones.elf");
-  Tonsel r(path, "x86", false, true, {}, logger_);
+  auto resolver = Tonsel::open(path, false, true, {}, logger_);
+  const Tonsel& r = *resolver;
   size_t cold = 0;
   for (const auto& s : dwarf_fixtures::symbols(path)) {
     if (!s.function || s.name.size() < 5 || s.name.substr(s.name.size() - 5) != ".cold") continue;
@@ -344,21 +346,46 @@ TEST_F(TonselTest, ARelocatableObjectAnswersAtTheAddressesTheAnalysisGivesIt) {
 
 // The split-debug layout: code and symbols in the ELF, DWARF only in the debug file.
 TEST_F(TonselTest, TheDebugFileIsReadWhenOnlyItCarriesDwarf) {
-  const std::string code = elf("gcc_nodwarf.elf"), debug = elf("gcc_dw4.elf");
+  const std::string code_path = elf("gcc_nodwarf.elf"), debug_path = elf("gcc_dw4.elf");
+  const auto code = corvalent::ElfFile::open(code_path);
+  const auto debug = corvalent::ElfFile::open(debug_path);
+  const auto other = corvalent::ElfFile::open(elf("gcc_dw5.elf"));
   const struct {
-    std::string elf, debug, expected;
+    const corvalent::ElfFile* elf;
+    const corvalent::ElfFile* debug;
+    const corvalent::ElfFile* expected;
   } cases[] = {
-      {code, debug, debug},
-      {code, "", code},
-      {code, elf("missing.debug"), code},
-      {code, code, code},
-      {debug, elf("gcc_dw5.elf"), debug},  // the ELF's own DWARF comes first
+      {code.get(), debug.get(), debug.get()},
+      {code.get(), nullptr, code.get()},
+      {code.get(), code.get(), code.get()},
+      {debug.get(), other.get(), debug.get()},  // the ELF's own DWARF comes first
   };
-  for (const auto& c : cases) EXPECT_EQ(tonsel::dwarf_file_for(c.elf, c.debug), c.expected) << c.elf << " " << c.debug;
-  auto split = make(tonsel::dwarf_file_for(code, debug));
-  const auto sym = function(code, "uart_setup");
-  ASSERT_TRUE(split->resolve(sym.address).has_value());
-  EXPECT_EQ(split->resolve(sym.address), make(debug)->resolve(sym.address));
+  for (const auto& c : cases)
+    EXPECT_EQ(&tonsel::dwarf_file_for(*c.elf, c.debug), c.expected) << c.elf->path() << " " << (c.debug ? c.debug->path() : "");
+  Tonsel split(tonsel::dwarf_file_for(*code, debug.get()), corvalent::Architecture::ARM_CORTEXM, false, false, {},
+               logger_);
+  const auto sym = function(code_path, "uart_setup");
+  ASSERT_TRUE(split.resolve(sym.address).has_value());
+  EXPECT_EQ(split.resolve(sym.address), make(debug_path)->resolve(sym.address));
+}
+
+// The resolver reads the ELF its caller has opened and opens no file for it: built from an
+// opened ELF whose file is gone, it answers as one built from the file.
+TEST_F(TonselTest, AnOpenedElfIsReadWithoutItsFile) {
+  const fs::path copy = cache_dir_ / "opened.elf";
+  fs::copy_file(elf("gcc_dw4.elf"), copy);
+  const auto opened = corvalent::ElfFile::open(copy.string());
+  fs::remove(copy);
+  Tonsel r(*opened, corvalent::Architecture::ARM_CORTEXM, false, false, {}, logger_);
+  ASSERT_EQ(r.status(), tonsel::BuildStatus::Ok) << r.build_error();
+  auto from_file = make(elf("gcc_dw4.elf"));
+  EXPECT_EQ(r.dwarf_addresses(), from_file->dwarf_addresses());
+  for (const auto& e : kFunctions) {
+    SCOPED_TRACE(e.symbol);
+    const auto sym = function(elf("gcc_dw4.elf"), e.symbol, e.stt_file);
+    ASSERT_TRUE(r.resolve(sym.address).has_value());
+    EXPECT_EQ(r.resolve(sym.address), from_file->resolve(sym.address));
+  }
 }
 
 TEST_F(TonselTest, SecondBuildTakesTheSubprogramMapFromTheCache) {

@@ -9,6 +9,8 @@
 namespace hollenby {
 namespace {
 
+using corvalent::Architecture;
+
 const std::string kFx = FIXTURE_DIR;
 
 struct LogCapture {
@@ -129,7 +131,7 @@ TEST(BuildPool, OnlyForTheRegisterForm) {
     std::vector<std::string> insns;
     std::vector<uint64_t> addrs;
     for (const auto& line : g) insns.push_back(line.text), addrs.push_back(line.addr);
-    EXPECT_EQ(compute_frame_size(insns, ARCH_CORTEXM, &addrs, pool.get()), 512);
+    EXPECT_EQ(compute_frame_size(insns, Architecture::ARM_CORTEXM, &addrs, pool.get()), 512);
   }
   EXPECT_EQ(capture.handler->messages().size(), 1u);  // the missing ELF, once
 

@@ -13,10 +13,12 @@
 namespace hollenby {
 namespace {
 
+using corvalent::Architecture;
+
 using Texts = std::vector<std::string>;
 
 struct EdgeCase {
-  const char* arch;
+  Architecture arch;
   Texts instructions;
   Texts direct;
   Texts indirect;
@@ -26,48 +28,48 @@ TEST(ExtractCallees, PatternsPerArchitecture) {
   const AddrToName map{{0x8000, "foo"}};
   std::vector<EdgeCase> cases{
       // Cortex-M
-      {"cortexm", {"nop", "nop", "nop", "nop", "nop", "blx r3"}, {}, {"indirect call via r3 at instruction 5"}},
-      {"cortexm", {"BLX R3"}, {}, {"indirect call via R3 at instruction 0"}},
-      {"cortexm", {"bl.w foo", "BL bar", "bl <baz>", "bl 0x8000 <qux>"}, {"foo", "bar", "baz", "qux"}, {}},
-      {"cortexm", {"blx 0x8000 <foo>", "blx <sym_1>"}, {"foo", "sym_1"}, {}},
-      {"cortexm", {"bl #0x8000", "bl foo"}, {"foo"}, {}},
-      {"cortexm", {"bl a", "bl b", "bl a"}, {"a", "b"}, {}},
-      {"cortexm", {"bl #0X8000", "bl 1234", "bl 0x9000"}, {"#0X8000", "1234"}, {}},
-      {"cortexm", {"blt foo", "b foo", "bls foo", "bx lr", "push {r7, lr}"}, {}, {}},
+      {Architecture::ARM_CORTEXM, {"nop", "nop", "nop", "nop", "nop", "blx r3"}, {}, {"indirect call via r3 at instruction 5"}},
+      {Architecture::ARM_CORTEXM, {"BLX R3"}, {}, {"indirect call via R3 at instruction 0"}},
+      {Architecture::ARM_CORTEXM, {"bl.w foo", "BL bar", "bl <baz>", "bl 0x8000 <qux>"}, {"foo", "bar", "baz", "qux"}, {}},
+      {Architecture::ARM_CORTEXM, {"blx 0x8000 <foo>", "blx <sym_1>"}, {"foo", "sym_1"}, {}},
+      {Architecture::ARM_CORTEXM, {"bl #0x8000", "bl foo"}, {"foo"}, {}},
+      {Architecture::ARM_CORTEXM, {"bl a", "bl b", "bl a"}, {"a", "b"}, {}},
+      {Architecture::ARM_CORTEXM, {"bl #0X8000", "bl 1234", "bl 0x9000"}, {"#0X8000", "1234"}, {}},
+      {Architecture::ARM_CORTEXM, {"blt foo", "b foo", "bls foo", "bx lr", "push {r7, lr}"}, {}, {}},
       // registers r9 to r12 and r14 as capstone prints them are indirect calls too
-      {"cortexm", {"blx ip", "blx sb", "blx sl", "blx fp", "blx lr", "BLX IP"}, {},
+      {Architecture::ARM_CORTEXM, {"blx ip", "blx sb", "blx sl", "blx fp", "blx lr", "BLX IP"}, {},
        {"indirect call via ip at instruction 0", "indirect call via sb at instruction 1",
         "indirect call via sl at instruction 2", "indirect call via fp at instruction 3",
         "indirect call via lr at instruction 4", "indirect call via IP at instruction 5"}},
-      {"cortexm", {"blx ipsum"}, {"ipsum"}, {}},
+      {Architecture::ARM_CORTEXM, {"blx ipsum"}, {"ipsum"}, {}},
       // an exchange call to an immediate address (into Arm state) is a call
-      {"cortexm", {"blx #0x8000", "blx #0x9000"}, {"foo"}, {}},
+      {Architecture::ARM_CORTEXM, {"blx #0x8000", "blx #0x9000"}, {"foo"}, {}},
       // AArch64
-      {"aarch64", {"blr x8"}, {}, {"indirect call via x8 at instruction 0"}},
-      {"aarch64", {"blraa x8, x9", "blrab x1, sp", "blraaz x16", "blrabz x17"}, {},
+      {Architecture::AARCH64, {"blr x8"}, {}, {"indirect call via x8 at instruction 0"}},
+      {Architecture::AARCH64, {"blraa x8, x9", "blrab x1, sp", "blraaz x16", "blrabz x17"}, {},
        {"indirect call via x8 at instruction 0", "indirect call via x1 at instruction 1",
         "indirect call via x16 at instruction 2", "indirect call via x17 at instruction 3"}},
-      {"aarch64", {"BL foo", "bl foo", "bl 0x8000 <puts@plt>", "bl #0x8000"}, {"foo", "puts"}, {}},
-      {"aarch64", {"blrax x8", "br x8", "b.ne foo"}, {}, {}},
+      {Architecture::AARCH64, {"BL foo", "bl foo", "bl 0x8000 <puts@plt>", "bl #0x8000"}, {"foo", "puts"}, {}},
+      {Architecture::AARCH64, {"blrax x8", "br x8", "b.ne foo"}, {}, {}},
       // TriCore
-      {"tricore", {"fcalli a2", "CALLI a12"}, {}, {"indirect call via a2 at instruction 0", "indirect call via a12 at instruction 1"}},
-      {"tricore", {"calla foo", "fcall bar", "call 0x8000 <baz>", "fcalla qux"}, {"foo", "bar", "baz", "qux"}, {}},
+      {Architecture::TRICORE, {"fcalli a2", "CALLI a12"}, {}, {"indirect call via a2 at instruction 0", "indirect call via a12 at instruction 1"}},
+      {Architecture::TRICORE, {"calla foo", "fcall bar", "call 0x8000 <baz>", "fcalla qux"}, {"foo", "bar", "baz", "qux"}, {}},
       // anything else
-      {"x86", {"call foo", "bl foo"}, {}, {}},
+      {Architecture::X86, {"call foo", "bl foo"}, {}, {}},
   };
   for (const auto& c : cases) {
     Callees out = extract_callees(c.instructions, c.arch, &map);
-    EXPECT_EQ(out.direct, c.direct) << c.arch << " " << c.instructions[0];
-    EXPECT_EQ(out.indirect, c.indirect) << c.arch << " " << c.instructions[0];
+    EXPECT_EQ(out.direct, c.direct) << corvalent::to_string(c.arch) << " " << c.instructions[0];
+    EXPECT_EQ(out.indirect, c.indirect) << corvalent::to_string(c.arch) << " " << c.instructions[0];
   }
 }
 
 TEST(ExtractCallees, AddressesNeedTheMap) {
-  EXPECT_TRUE(extract_callees({"bl #0x8000"}, "cortexm").direct.empty());
+  EXPECT_TRUE(extract_callees({"bl #0x8000"}, Architecture::ARM_CORTEXM).direct.empty());
   AddrToName empty;
-  EXPECT_TRUE(extract_callees({"bl #0x8000"}, "cortexm", &empty).direct.empty());
+  EXPECT_TRUE(extract_callees({"bl #0x8000"}, Architecture::ARM_CORTEXM, &empty).direct.empty());
   AddrToName other{{0x9000, "bar"}};
-  EXPECT_TRUE(extract_callees({"bl #0x8000"}, "cortexm", &other).direct.empty());
+  EXPECT_TRUE(extract_callees({"bl #0x8000"}, Architecture::ARM_CORTEXM, &other).direct.empty());
 }
 
 TEST(ResolveCalleeToken, CleansAndResolves) {

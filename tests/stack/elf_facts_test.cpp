@@ -11,10 +11,16 @@ namespace {
 std::string fixture(const std::string& name) { return std::string(FIXTURE_DIR) + "/" + name; }
 
 TEST(ElfFacts, DetectsTheArchitecture) {
-  EXPECT_EQ(detect_arch_from_elf(fixture("a64_static.elf")), "aarch64");
-  EXPECT_EQ(detect_arch_from_elf(fixture("cm4_app.elf")), "cortexm");
-  EXPECT_EQ(detect_arch_from_elf(fixture("tricore_base.elf")), "tricore");
-  EXPECT_EQ(detect_arch_from_elf(fixture("x86_64.elf")), "EM_X86_64");
+  using corvalent::Architecture;
+  EXPECT_EQ(detect_arch_from_elf(fixture("a64_static.elf")), Architecture::AARCH64);
+  EXPECT_EQ(detect_arch_from_elf(fixture("cm4_app.elf")), Architecture::ARM_CORTEXM);
+  EXPECT_EQ(detect_arch_from_elf(fixture("tricore_base.elf")), Architecture::TRICORE);
+  try {
+    detect_arch_from_elf(fixture("x86_64.elf"));
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "unsupported architecture: 'EM_X86_64'  (supported: aarch64, cortexm, tricore)");
+  }
   EXPECT_THROW(detect_arch_from_elf(fixture("no_such.elf")), std::exception);
 }
 

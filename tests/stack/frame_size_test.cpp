@@ -10,6 +10,8 @@
 namespace hollenby {
 namespace {
 
+using corvalent::Architecture;
+
 using Lines = std::vector<std::string>;
 
 class MapMemory : public ByteMemory {
@@ -275,56 +277,56 @@ TEST(RegisterResolution, AArch64ImmediateMoves) {
 
 TEST(FrameSize, SingleInstructionsPerArchitecture) {
   struct Case {
-    std::string_view arch;
+    Architecture arch;
     const char* insn;
     int64_t bytes;
   };
   const Case cases[] = {
-      {ARCH_AARCH64, "stp x29, x30, [sp, #-0x20]!", 32},
-      {ARCH_AARCH64, "str x30, [sp, #-16]!", 16},
-      {ARCH_AARCH64, "stp x29, x30, [sp, #16]", 0},
-      {ARCH_AARCH64, "sub sp, sp, #0x1, lsl #12", 4096},
-      {ARCH_AARCH64, "SUB SP, SP, #0x40", 64},
-      {ARCH_AARCH64, "sub sp, sp, x9, uxtx #4", 0},
-      {ARCH_AARCH64, "add sp, sp, #0x20", 0},
-      {ARCH_AARCH64, "ldp x29, x30, [sp], #0x20", 0},
-      {ARCH_AARCH64, "sub sp, sp, #-16", 0},  // raises sp
-      {ARCH_CORTEXM, "push {r4, r5, r6, r7, lr}", 20},
-      {ARCH_CORTEXM, "push.w {r4-r11, lr}", 36},
-      {ARCH_CORTEXM, "vpush {d8-d15}", 64},
-      {ARCH_CORTEXM, "vpush {s16-s31}", 64},
-      {ARCH_CORTEXM, "stmdb sp!, {r4-r7, lr}", 20},
-      {ARCH_CORTEXM, "sub sp, #8", 8},
-      {ARCH_CORTEXM, "sub.w sp, sp, #0x400", 1024},
-      {ARCH_CORTEXM, "subw sp, sp, #0x404", 1028},
-      {ARCH_CORTEXM, "str r4, [sp, #-4]!", 4},
-      {ARCH_CORTEXM, "strd r4, r5, [sp, #-8]!", 8},
-      {ARCH_CORTEXM, "sub sp, #-8", 0},  // raises sp
-      {ARCH_CORTEXM, "add sp, #8", 0},
-      {ARCH_CORTEXM, "pop {r4, pc}", 0},
-      {ARCH_TRICORE, "svlcx", 64},
-      {ARCH_TRICORE, "stucx [a15]0", 64},
-      {ARCH_TRICORE, "sub.a sp, #16", 16},
-      {ARCH_TRICORE, "sub.a sp, #-16", 0},  // raises sp
-      {ARCH_TRICORE, "lea sp, [sp]#-256", 256},
-      {ARCH_TRICORE, "lea sp, [sp]#256", 0},
-      {ARCH_TRICORE, "add.a sp, #-256", 256},
-      {ARCH_TRICORE, "add.a sp, #256", 0},
+      {Architecture::AARCH64, "stp x29, x30, [sp, #-0x20]!", 32},
+      {Architecture::AARCH64, "str x30, [sp, #-16]!", 16},
+      {Architecture::AARCH64, "stp x29, x30, [sp, #16]", 0},
+      {Architecture::AARCH64, "sub sp, sp, #0x1, lsl #12", 4096},
+      {Architecture::AARCH64, "SUB SP, SP, #0x40", 64},
+      {Architecture::AARCH64, "sub sp, sp, x9, uxtx #4", 0},
+      {Architecture::AARCH64, "add sp, sp, #0x20", 0},
+      {Architecture::AARCH64, "ldp x29, x30, [sp], #0x20", 0},
+      {Architecture::AARCH64, "sub sp, sp, #-16", 0},  // raises sp
+      {Architecture::ARM_CORTEXM, "push {r4, r5, r6, r7, lr}", 20},
+      {Architecture::ARM_CORTEXM, "push.w {r4-r11, lr}", 36},
+      {Architecture::ARM_CORTEXM, "vpush {d8-d15}", 64},
+      {Architecture::ARM_CORTEXM, "vpush {s16-s31}", 64},
+      {Architecture::ARM_CORTEXM, "stmdb sp!, {r4-r7, lr}", 20},
+      {Architecture::ARM_CORTEXM, "sub sp, #8", 8},
+      {Architecture::ARM_CORTEXM, "sub.w sp, sp, #0x400", 1024},
+      {Architecture::ARM_CORTEXM, "subw sp, sp, #0x404", 1028},
+      {Architecture::ARM_CORTEXM, "str r4, [sp, #-4]!", 4},
+      {Architecture::ARM_CORTEXM, "strd r4, r5, [sp, #-8]!", 8},
+      {Architecture::ARM_CORTEXM, "sub sp, #-8", 0},  // raises sp
+      {Architecture::ARM_CORTEXM, "add sp, #8", 0},
+      {Architecture::ARM_CORTEXM, "pop {r4, pc}", 0},
+      {Architecture::TRICORE, "svlcx", 64},
+      {Architecture::TRICORE, "stucx [a15]0", 64},
+      {Architecture::TRICORE, "sub.a sp, #16", 16},
+      {Architecture::TRICORE, "sub.a sp, #-16", 0},  // raises sp
+      {Architecture::TRICORE, "lea sp, [sp]#-256", 256},
+      {Architecture::TRICORE, "lea sp, [sp]#256", 0},
+      {Architecture::TRICORE, "add.a sp, #-256", 256},
+      {Architecture::TRICORE, "add.a sp, #256", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(compute_frame_size({c.insn}, c.arch), c.bytes) << c.arch << ": " << c.insn;
-  for (std::string_view arch : {ARCH_AARCH64, ARCH_CORTEXM, ARCH_TRICORE}) EXPECT_EQ(compute_frame_size({}, arch), 0);
-  EXPECT_EQ(compute_frame_size({"push {r4, lr}"}, "AArch64"), 0);
-  EXPECT_EQ(compute_frame_size({"push {r4, lr}"}, "armcortexm"), 0);
-  EXPECT_EQ(compute_frame_size({"push {r4, lr}", "sub sp, #16", "vpush {d8}"}, ARCH_CORTEXM), 32);
+  for (const auto& c : cases) EXPECT_EQ(compute_frame_size({c.insn}, c.arch), c.bytes) << corvalent::to_string(c.arch) << ": " << c.insn;
+  for (Architecture arch : {Architecture::AARCH64, Architecture::ARM_CORTEXM, Architecture::TRICORE}) EXPECT_EQ(compute_frame_size({}, arch), 0);
+  EXPECT_EQ(compute_frame_size({"push {r4, lr}"}, Architecture::ARM), 0);
+  EXPECT_EQ(compute_frame_size({"push {r4, lr}"}, Architecture::X86), 0);
+  EXPECT_EQ(compute_frame_size({"push {r4, lr}", "sub sp, #16", "vpush {d8}"}, Architecture::ARM_CORTEXM), 32);
 }
 
 TEST(FrameSize, TriCoreAbsoluteStackPointerInit) {
   const Lines insns = {"lea sp, [sp]#-256", "movh.a sp, #0x7000", "lea sp, [sp]#-128", "add.a sp, #-64", "svlcx"};
-  EXPECT_EQ(compute_frame_size(insns, ARCH_TRICORE), 256 + 64 + 64);
+  EXPECT_EQ(compute_frame_size(insns, Architecture::TRICORE), 256 + 64 + 64);
   // A movh.a sp inside a loop is skipped and sets nothing.
   const Lines looped = {"nop", "movh.a sp, #0x7000", "j 0x102", "lea sp, [sp]#-128"};
   const std::vector<uint64_t> addrs = {0x100, 0x102, 0x106, 0x108};
-  EXPECT_EQ(compute_frame_size(looped, ARCH_TRICORE, &addrs), 128);
+  EXPECT_EQ(compute_frame_size(looped, Architecture::TRICORE, &addrs), 128);
 }
 
 TEST(FrameSize, AdjustmentsInsideLoopsAreDeclined) {
@@ -332,14 +334,14 @@ TEST(FrameSize, AdjustmentsInsideLoopsAreDeclined) {
   const Lines probe = {"stp x29, x30, [sp, #-32]!", "sub x9, sp, #0x10, lsl #12", "sub sp, sp, #0x1, lsl #12",
                        "str xzr, [sp, #1024]", "cmp sp, x9", "b.ne 0x1008", "sub sp, sp, #0x20"};
   const std::vector<uint64_t> addrs = {0x1000, 0x1004, 0x1008, 0x100c, 0x1010, 0x1014, 0x1018};
-  EXPECT_EQ(compute_frame_size(probe, ARCH_AARCH64, &addrs), 32 + 32);
+  EXPECT_EQ(compute_frame_size(probe, Architecture::AARCH64, &addrs), 32 + 32);
   // Without addresses every instruction counts.
-  EXPECT_EQ(compute_frame_size(probe, ARCH_AARCH64), 32 + 4096 + 32);
+  EXPECT_EQ(compute_frame_size(probe, Architecture::AARCH64), 32 + 4096 + 32);
   // Saves of other registers inside a loop are declined; a function saves its return
   // address once per call, so the first save of lr counts even there.
   const std::vector<uint64_t> self_loop = {0x2000, 0x2002};
-  EXPECT_EQ(compute_frame_size({"push {r4, r5}", "b 0x2000"}, ARCH_CORTEXM, &self_loop), 0);
-  EXPECT_EQ(compute_frame_size({"push {r4, lr}", "b 0x2000"}, ARCH_CORTEXM, &self_loop), 8);
+  EXPECT_EQ(compute_frame_size({"push {r4, r5}", "b 0x2000"}, Architecture::ARM_CORTEXM, &self_loop), 0);
+  EXPECT_EQ(compute_frame_size({"push {r4, lr}", "b 0x2000"}, Architecture::ARM_CORTEXM, &self_loop), 8);
 }
 
 TEST(FrameSize, PrologueMovedOntoOnePathCountsInsideABackwardSpan) {
@@ -347,20 +349,20 @@ TEST(FrameSize, PrologueMovedOntoOnePathCountsInsideABackwardSpan) {
   // calls, and a later branch back to the shared early exit puts it inside a span.
   struct Case {
     const char* name;
-    std::string_view arch;
+    Architecture arch;
     Lines lines;
     int64_t frame;
   };
   const std::vector<Case> cases = {
-      {"thumb push then sub, then a call", ARCH_CORTEXM,
+      {"thumb push then sub, then a call", Architecture::ARM_CORTEXM,
        {"cmp r3, #0", "blt #0x1008", "movs r0, #0", "bx lr", "push {r4, lr}", "mov r4, r0", "sub sp, #8",
         "bl #0x3000", "add sp, #8", "pop {r4, pc}", "cmp r2, #1", "blt #0x1004"},
        16},
-      {"thumb adjustment after the first branch stays declined", ARCH_CORTEXM,
+      {"thumb adjustment after the first branch stays declined", Architecture::ARM_CORTEXM,
        {"cmp r3, #0", "blt #0x1008", "movs r0, #0", "bx lr", "push {lr}", "bl #0x3000", "sub sp, #8", "pop {pc}",
         "nop", "nop", "cmp r2, #1", "blt #0x1004"},
        4},
-      {"aarch64 stp pair", ARCH_AARCH64,
+      {"aarch64 stp pair", Architecture::AARCH64,
        {"cmp w6, #0", "b.le #0x1010", "mov x0, x7", "ret", "stp x29, x30, [sp, #-0x20]!", "mov x29, sp",
         "bl #0x3000", "ldp x29, x30, [sp], #0x20", "ret", "cmp w1, #0", "b.ne #0x1008"},
        32},
@@ -378,19 +380,19 @@ TEST(FrameSize, PrologueMovedOntoOnePathCountsInsideABackwardSpan) {
   };
   for (const auto& c : cases) {
     std::vector<uint64_t> addrs;
-    for (size_t i = 0; i < c.lines.size(); ++i) addrs.push_back(0x1000 + (c.arch == ARCH_AARCH64 ? 4 : 2) * i);
+    for (size_t i = 0; i < c.lines.size(); ++i) addrs.push_back(0x1000 + (c.arch == Architecture::AARCH64 ? 4 : 2) * i);
     EXPECT_EQ(compute_frame_size(c.lines, c.arch, &addrs), c.frame) << c.name;
   }
 }
 
 TEST(FrameSize, RegisterForms) {
   // AArch64: the nearest mention of x9 or w9 proves the value.
-  EXPECT_EQ(compute_frame_size({"mov w9, #0x10000", "sub sp, sp, x9"}, ARCH_AARCH64), 65536);
-  EXPECT_EQ(compute_frame_size({"mov x9, #0x10000", "movk x9, #0x1, lsl #16", "sub sp, sp, x9"}, ARCH_AARCH64), 0);
-  EXPECT_EQ(compute_frame_size({"mov x9, #0x10000", "bl 0x100", "sub sp, sp, x9"}, ARCH_AARCH64), 0);
-  EXPECT_EQ(compute_frame_size({"mov x9, #0", "sub sp, sp, x9"}, ARCH_AARCH64), 0);
-  EXPECT_EQ(compute_frame_size({"mov x9, #-64", "sub sp, sp, x9"}, ARCH_AARCH64), 0);
-  EXPECT_EQ(compute_frame_size({"movn x9, #0x3f", "sub sp, sp, x9"}, ARCH_AARCH64), 0);
+  EXPECT_EQ(compute_frame_size({"mov w9, #0x10000", "sub sp, sp, x9"}, Architecture::AARCH64), 65536);
+  EXPECT_EQ(compute_frame_size({"mov x9, #0x10000", "movk x9, #0x1, lsl #16", "sub sp, sp, x9"}, Architecture::AARCH64), 0);
+  EXPECT_EQ(compute_frame_size({"mov x9, #0x10000", "bl 0x100", "sub sp, sp, x9"}, Architecture::AARCH64), 0);
+  EXPECT_EQ(compute_frame_size({"mov x9, #0", "sub sp, sp, x9"}, Architecture::AARCH64), 0);
+  EXPECT_EQ(compute_frame_size({"mov x9, #-64", "sub sp, sp, x9"}, Architecture::AARCH64), 0);
+  EXPECT_EQ(compute_frame_size({"movn x9, #0x3f", "sub sp, sp, x9"}, Architecture::AARCH64), 0);
 
   // Cortex-M: the pool word decides the direction.
   MapMemory pool;
@@ -398,7 +400,7 @@ TEST(FrameSize, RegisterForms) {
   pool.put_word(0x1014, 512);
   const std::vector<uint64_t> addrs = {0x1000, 0x1002, 0x1004};
   auto frame = [&](const char* load, const char* adjust, const ByteMemory* memory, const std::vector<uint64_t>* a) {
-    return compute_frame_size({"push {r7, lr}", load, adjust}, ARCH_CORTEXM, a, memory);
+    return compute_frame_size({"push {r7, lr}", load, adjust}, Architecture::ARM_CORTEXM, a, memory);
   };
   EXPECT_EQ(frame("ldr r3, [pc, #12]", "add sp, r3", &pool, &addrs), 8 + 512);
   EXPECT_EQ(frame("ldr r3, [pc, #16]", "sub sp, r3", &pool, &addrs), 8 + 512);

@@ -19,6 +19,8 @@
 namespace hollenby {
 namespace {
 
+using corvalent::Architecture;
+
 namespace fs = std::filesystem;
 const std::string kFx = FIXTURE_DIR;
 
@@ -67,7 +69,7 @@ class ListedProgram {
 
   // Frame sizes of every listed function, with the pool from `pool_elf` ("" for none).
   std::map<std::string, int64_t> frames(const std::string& listing, const std::string& pool_elf,
-                                        std::string_view arch = ARCH_CORTEXM) {
+                                        Architecture arch = Architecture::ARM_CORTEXM) {
     FunctionAsm functions = parse_functions_with_addrs(listing);
     auto pool = build_pool(functions, listing, pool_elf, logging::get_logger("hollenby"));
     std::map<std::string, int64_t> sizes;
@@ -105,7 +107,7 @@ class GccFramesThumb1 : public ListedProgram, public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 };
 
-std::string_view arch_of(const std::string& variant) { return variant == "a64" ? ARCH_AARCH64 : ARCH_CORTEXM; }
+Architecture arch_of(const std::string& variant) { return variant == "a64" ? Architecture::AARCH64 : Architecture::ARM_CORTEXM; }
 
 TEST_P(GccFrames, LinkedImageMatchesStackUsage) {
   const std::string variant = GetParam();

@@ -8,6 +8,8 @@
 namespace hollenby {
 namespace {
 
+using corvalent::Architecture;
+
 using json = nlohmann::ordered_json;
 
 std::string fixture(const std::string& name) { return std::string(FIXTURE_DIR) + "/" + name; }
@@ -105,7 +107,7 @@ TEST(ApplyAliases, OwnerReachedThroughAnEarlierPair) {
 
   StackOptions options;
   options.entry_functions = std::vector<std::string>{"b.c_init"};
-  json report = build_results("cortexm", graph, frames, indirect, options, &owner, &alias_of);
+  json report = build_results(Architecture::ARM_CORTEXM, graph, frames, indirect, options, &owner, &alias_of);
   const json& s = report["stack_analysis"]["b.c_init"];
   EXPECT_EQ(s["worst_case_path"], json({"init", "x"}));
   EXPECT_EQ(s["warnings"][1], "in init: indirect call via r2 at instruction 0");
@@ -129,7 +131,7 @@ TEST_F(TwinsElf, AmbiguousEntriesAreWarnedAndCounted) {
   FrameSizes frames{{"a.c_init", 8}, {"b.c_init", 8}, {"util.c_setup", 8}};
   StackOptions options;
   options.entry_functions = std::vector<std::string>{"init", "setup", "a.c_init"};
-  json report = build_results("cortexm", graph, frames, {}, options);
+  json report = build_results(Architecture::ARM_CORTEXM, graph, frames, {}, options);
   EXPECT_EQ(report["summary"]["functions_with_warnings"], 2);  // the unknown-callee warnings
   warn_ambiguous_entries(report, symbols_, frames, elf_);
   const json& sa = report["stack_analysis"];

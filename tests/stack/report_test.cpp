@@ -9,6 +9,8 @@
 namespace hollenby {
 namespace {
 
+using corvalent::Architecture;
+
 using json = nlohmann::ordered_json;
 using Names = std::vector<std::string>;
 
@@ -47,7 +49,7 @@ TEST(Report, ChoosesEntries) {
     StackOptions options;
     options.entry_functions = c.entries;
     options.binary_roots = c.binary_roots;
-    json report = build_results("cortexm", c.graph, {}, {}, options, nullptr, &c.aliases);
+    json report = build_results(Architecture::ARM_CORTEXM, c.graph, {}, {}, options, nullptr, &c.aliases);
     EXPECT_EQ(entries_of(report), c.expected) << c.what;
   }
 }
@@ -55,7 +57,7 @@ TEST(Report, ChoosesEntries) {
 TEST(Report, KeyOrderAndValuesWithoutBudget) {
   CallGraph graph{{"A", {"B", "C"}}, {"B", {"D"}}, {"C", {"D"}}};
   FrameSizes frames{{"A", 16}, {"B", 8}, {"C", 24}, {"D", 4}};
-  json report = build_results("tricore", graph, frames, {}, StackOptions{});
+  json report = build_results(Architecture::TRICORE, graph, frames, {}, StackOptions{});
   EXPECT_EQ(keys_of(report), (Names{"architecture", "timing_architecture", "stack_analysis", "summary"}));
   EXPECT_EQ(report["timing_architecture"], "tc3xx");
   EXPECT_EQ(report["stack_analysis"].dump(),
@@ -63,9 +65,9 @@ TEST(Report, KeyOrderAndValuesWithoutBudget) {
             R"("per_function_frames":{"A":16,"C":24,"D":4},"warnings":[],"has_recursion":false,)"
             R"("has_indirect_calls":false,"has_unknown_callees":false}})");
   EXPECT_EQ(report["summary"].dump(), R"({"total_functions_analyzed":1,"functions_with_warnings":0})");
-  EXPECT_EQ(timing_architecture("cortexm"), "armv7e-m");
-  EXPECT_EQ(timing_architecture("aarch64"), "aarch64");
-  EXPECT_EQ(timing_architecture("x86"), "x86");
+  EXPECT_EQ(timing_architecture(Architecture::ARM_CORTEXM), "armv7e-m");
+  EXPECT_EQ(timing_architecture(Architecture::AARCH64), "aarch64");
+  EXPECT_EQ(timing_architecture(Architecture::X86), "x86");
 }
 
 TEST(Report, BudgetVerdict) {
@@ -89,7 +91,7 @@ TEST(Report, BudgetVerdict) {
     StackOptions options;
     options.stack_budget = c.budget;
     options.threshold_pct = c.pct;
-    json report = build_results("aarch64", {{"main", {}}}, {{"main", c.depth}}, {}, options);
+    json report = build_results(Architecture::AARCH64, {{"main", {}}}, {{"main", c.depth}}, {}, options);
     const json& s = report["stack_analysis"]["main"];
     EXPECT_EQ(keys_of(s).back(), "verdict");
     EXPECT_EQ(s["budget"], c.budget);
@@ -108,7 +110,7 @@ TEST(Report, BudgetVerdict) {
 TEST(Report, EmptyGraphWithBudgetHasRealZeroMaximum) {
   StackOptions options;
   options.stack_budget = 4096;
-  json report = build_results("cortexm", {}, {}, {}, options);
+  json report = build_results(Architecture::ARM_CORTEXM, {}, {}, {}, options);
   EXPECT_EQ(report["summary"].dump(),
             R"({"total_functions_analyzed":0,"functions_with_warnings":0,"passed":0,"failed":0,"max_usage_pct":0.0})");
 }
@@ -117,7 +119,7 @@ TEST(Report, BudgetOfZeroOrLessIsAnArgumentError) {
   for (int64_t budget : {0, -1, -4096}) {
     StackOptions options;
     options.stack_budget = budget;
-    EXPECT_THROW(build_results("cortexm", {}, {}, {}, options), std::invalid_argument) << budget;
+    EXPECT_THROW(build_results(Architecture::ARM_CORTEXM, {}, {}, {}, options), std::invalid_argument) << budget;
     EXPECT_THROW(check_stack_budget(budget), std::invalid_argument);
   }
   EXPECT_NO_THROW(check_stack_budget(std::nullopt));
@@ -127,7 +129,7 @@ TEST(Report, BudgetOfZeroOrLessIsAnArgumentError) {
 TEST(Report, DuplicateEntryIsOneSectionCountedTwice) {
   StackOptions options;
   options.entry_functions = Names{"a", "a"};
-  json report = build_results("cortexm", {{"a", {"x"}}}, {{"a", 4}}, {}, options);
+  json report = build_results(Architecture::ARM_CORTEXM, {{"a", {"x"}}}, {{"a", 4}}, {}, options);
   EXPECT_EQ(report["stack_analysis"].size(), 1u);
   EXPECT_EQ(report["summary"]["total_functions_analyzed"], 2);
   EXPECT_EQ(report["summary"]["functions_with_warnings"], 2);
@@ -141,7 +143,7 @@ TEST(Report, IndirectSitesOfReachableOwners) {
   NameMap owner{{"helper", "uart_isr"}, {"alias", "main"}};
   StackOptions options;
   options.entry_functions = Names{"main", "uart_isr", "helper"};
-  json report = build_results("cortexm", graph, frames, indirect, options, &owner);
+  json report = build_results(Architecture::ARM_CORTEXM, graph, frames, indirect, options, &owner);
   const json& sa = report["stack_analysis"];
   EXPECT_EQ(sa["main"]["warnings"], json({"indirect call via r2 at instruction 1",
                                           "in uart_isr: indirect call via r3 at instruction 7"}));
@@ -158,7 +160,7 @@ TEST(Report, AliasEntryIsWalkedFromItsNode) {
   NameMap aliases{{"init", "a.c_init"}};
   StackOptions options;
   options.entry_functions = Names{"init"};
-  json report = build_results("cortexm", graph, frames, indirect, options, nullptr, &aliases);
+  json report = build_results(Architecture::ARM_CORTEXM, graph, frames, indirect, options, nullptr, &aliases);
   const json& s = report["stack_analysis"]["init"];
   EXPECT_EQ(s["worst_case_depth"], 20);
   EXPECT_EQ(s["worst_case_path"], json({"a.c_init", "leaf"}));
@@ -170,7 +172,7 @@ TEST(Report, PerFunctionFramesSkipTheMarkerAndChargeUnknowns) {
   FrameSizes frames{{"A", 10}};
   StackOptions options;
   options.whole_binary = true;
-  json report = build_results("cortexm", graph, frames, {}, options);
+  json report = build_results(Architecture::ARM_CORTEXM, graph, frames, {}, options);
   const json& s = report["stack_analysis"]["A"];
   EXPECT_EQ(s["worst_case_path"], json({"A", "B", "A", "(recursion)"}));
   EXPECT_EQ(s["per_function_frames"].dump(), R"({"A":10,"B":64})");

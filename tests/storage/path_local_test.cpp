@@ -27,22 +27,14 @@ void spit(const std::string& p, const std::string& text) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pellam-local-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string dir;
+  const test_files::ScratchDir scratch{"pellam-local-"};
+  const std::string dir = scratch.root.string();
 };
 
 std::string show(const std::optional<File>& f) { return f ? repr(*f) : "None"; }

@@ -12,6 +12,7 @@
 #include "storage/stream.h"
 #include "support/log.h"
 #include "support/subprocess.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace pellam;
@@ -75,11 +76,10 @@ TEST_F(Faults, DeniedAccessRaisesInsteadOfAnsweringFalse) {
     EXPECT_EQ(std::string(e.what()), "s3://out/a/b/: AccessDenied (Access Denied)");
   }
   EXPECT_THROW(Path::list_files("s3://out/a/"), S3Error);
-  char tmpl[] = "/tmp/pellam-faults-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  EXPECT_THROW(download_file_s3(S3File{"out", "a.bin"}, tmpl), S3Error);
-  EXPECT_TRUE(fs::is_empty(tmpl));
-  fs::remove_all(tmpl);
+  const test_files::ScratchDir scratch("pellam-faults-");
+  const std::string folder = scratch.root.string();
+  EXPECT_THROW(download_file_s3(S3File{"out", "a.bin"}, folder), S3Error);
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST_F(Faults, ServerErrorsAndDroppedConnectionsAreRetried) {
@@ -203,9 +203,9 @@ TEST_F(Faults, PersistentServerErrorsEndInTheServiceError) {
 }
 
 TEST_F(Faults, AnUploadFailingHalfWayIsAborted) {
-  char tmpl[] = "/tmp/pellam-faults-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string file = std::string(tmpl) + "/big.bin";
+  const test_files::ScratchDir scratch("pellam-faults-");
+  const std::string folder = scratch.root.string();
+  std::string file = folder + "/big.bin";
   std::ofstream(file, std::ios::binary) << std::string(11 * 1024 * 1024, 'z');
   start({{200,
           "<?xml version=\"1.0\"?><InitiateMultipartUploadResult><Bucket>out</Bucket><Key>big.bin</Key>"
@@ -221,7 +221,6 @@ TEST_F(Faults, AnUploadFailingHalfWayIsAborted) {
   EXPECT_EQ(reqs[0], "POST /out/big.bin?uploads=");
   EXPECT_EQ(reqs[1], "PUT /out/big.bin?partNumber=1&uploadId=UP123");
   EXPECT_EQ(reqs[3], "DELETE /out/big.bin?uploadId=UP123");
-  fs::remove_all(tmpl);
 }
 
 // An abort that fails too is retried on its own short budget, then named in a WARNING with
@@ -230,9 +229,9 @@ TEST_F(Faults, AFailedAbortIsRetriedThenNamedWithItsCleanup) {
   const std::string initiated =
       "<?xml version=\"1.0\"?><InitiateMultipartUploadResult><Bucket>out</Bucket><Key>a b.bin</Key>"
       "<UploadId>UP123</UploadId></InitiateMultipartUploadResult>";
-  char tmpl[] = "/tmp/pellam-faults-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string file = std::string(tmpl) + "/big.bin";
+  const test_files::ScratchDir scratch("pellam-faults-");
+  const std::string folder = scratch.root.string();
+  std::string file = folder + "/big.bin";
   std::ofstream(file, std::ios::binary) << std::string(11 * 1024 * 1024, 'z');
   start({{200, initiated},
          {200, "", false, {"ETag: \"e1\""}},
@@ -280,7 +279,6 @@ TEST_F(Faults, AFailedAbortIsRetriedThenNamedWithItsCleanup) {
                                           "UP123): ConnectionError"))
       << warnings.back();
   EXPECT_EQ(server->requests().back(), "DELETE /out/a%20b.bin?uploadId=UP123");
-  fs::remove_all(tmpl);
 }
 
 // A streamed output grows its parts as they accumulate, so it never runs out of the
@@ -313,17 +311,16 @@ TEST_F(Faults, ADownloadCutShortLeavesNoFile) {
   start({{200, "", false, {"Content-Length: 100000"}}, {200, body, false, {}, true}});
   setenv("AWS_MAX_ATTEMPTS", "2", 1);
   short_retries();
-  char tmpl[] = "/tmp/pellam-faults-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const test_files::ScratchDir scratch("pellam-faults-");
+  const std::string folder = scratch.root.string();
   try {
-    download_file_s3(S3File{"out", "obj.bin"}, tmpl);
+    download_file_s3(S3File{"out", "obj.bin"}, folder);
     ADD_FAILURE();
   } catch (const S3Error& e) {
     EXPECT_EQ(e.code(), "ConnectionError") << e.what();
   }
   EXPECT_EQ(server->requests().size(), 3u) << "one HEAD, then the GET and its retry";
-  EXPECT_TRUE(fs::is_empty(tmpl));
-  fs::remove_all(tmpl);
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST_F(Faults, KeysTheStoreDidNotDeleteAreReported) {
@@ -408,9 +405,9 @@ TEST_F(Faults, SignaturesAgreeWithBotocore) {
   client.put_object("out", "dir/a b~c&d=e.bin", "hello");
   client.delete_objects("out", {"a", "b&c"});
   client.head_object("out", "x y/z");
-  char tmpl[] = "/tmp/pellam-sig-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string heads_file = std::string(tmpl) + "/heads.txt";
+  const test_files::ScratchDir scratch("pellam-sig-");
+  const std::string folder = scratch.root.string();
+  std::string heads_file = folder + "/heads.txt";
   {
     std::ofstream out(heads_file, std::ios::binary);
     for (const auto& h : server->heads()) out << h << "\n=====\n";
@@ -418,7 +415,6 @@ TEST_F(Faults, SignaturesAgreeWithBotocore) {
   auto r = support::run_process({"python3", std::string(STORAGE_TEST_SRC_DIR) + "/verify_sigv4.py", heads_file, "testing"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(server->heads().size(), 4u);
-  fs::remove_all(tmpl);
 }
 
 TEST_F(Faults, NoServerIsAConnectionErrorNamingTheUri) {

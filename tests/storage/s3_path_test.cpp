@@ -5,6 +5,7 @@
 #include "storage/pellam.h"
 #include "storage/stream.h"
 #include "support/log.h"
+#include "test_files.h"
 
 using namespace pellam;
 using s3test::MotoTest;
@@ -129,7 +130,8 @@ TEST_F(MotoTest, MissingBucketAndBadUrisRaiseNamingTheUri) {
   expect_error([&] { Path::exists("s3:///x.bin"); }, "InvalidBucketName", "s3:///x.bin");
   expect_error([&] { Path::exists("s3://bad bucket/x.bin"); }, "InvalidBucketName", "s3://bad bucket/x.bin");
   expect_error([&] { Path::makedirs("s3://" + missing + "/d"); }, "NoSuchBucket", "s3://" + missing + "/d/");
-  expect_error([&] { download_file_s3(S3File{missing, "k.bin"}, "/tmp"); }, "NoSuchBucket", "s3://" + missing + "/k.bin");
+  const test_files::ScratchDir scratch("pellam-s3-");
+  expect_error([&] { download_file_s3(S3File{missing, "k.bin"}, scratch.root.string()); }, "NoSuchBucket", "s3://" + missing + "/k.bin");
   expect_error([&] { read_text("s3://" + missing + "/k.json"); }, "NoSuchBucket", "s3://" + missing + "/k.json");
   expect_error([&] { read_text(uri("none.json")); }, "404", uri("none.json"));
   try {

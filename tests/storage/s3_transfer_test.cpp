@@ -37,15 +37,11 @@ class Transfer : public s3test::MotoTest {
   void SetUp() override {
     MotoTest::SetUp();
     if (IsSkipped()) return;
-    char tmpl[] = "/tmp/pellam-s3-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     logger.set_level(logging::DEBUG);
     logger.add_handler(capture);
   }
   void TearDown() override {
     logger.remove_handler(capture);
-    if (!dir.empty()) fs::remove_all(dir);
   }
   std::vector<std::string> local_names() const {
     std::vector<std::string> out;
@@ -53,7 +49,8 @@ class Transfer : public s3test::MotoTest {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string dir;
+  const test_files::ScratchDir scratch{"pellam-s3-"};
+  const std::string dir = scratch.root.string();
   logging::Logger& logger = logging::get_logger("pellam.test.transfer");
   std::shared_ptr<logging::CaptureHandler> capture = std::make_shared<logging::CaptureHandler>();
 };

@@ -10,6 +10,7 @@
 #include "storage/pellam.h"
 #include "support/log.h"
 #include "support/subprocess.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace pellam;
@@ -35,9 +36,6 @@ exit $status
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pellam-sync-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    bin = tmpl;
     std::ofstream(bin + "/aws") << kFakeAws;
     ::chmod((bin + "/aws").c_str(), 0755);
     old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -48,7 +46,6 @@ class SyncTest : public ::testing::Test {
   void TearDown() override {
     setenv("PATH", old_path.c_str(), 1);
     logger.remove_handler(capture);
-    fs::remove_all(bin);
   }
   void plan(const std::string& statuses) { std::ofstream(bin + "/plan") << statuses; }
   std::vector<std::vector<std::string>> calls() const {
@@ -67,7 +64,9 @@ class SyncTest : public ::testing::Test {
     return n;
   }
 
-  std::string bin, old_path;
+  const test_files::ScratchDir scratch{"pellam-sync-"};
+  const std::string bin = scratch.root.string();
+  std::string old_path;
   logging::Logger& logger = logging::get_logger("pellam.test.sync");
   std::shared_ptr<logging::CaptureHandler> capture = std::make_shared<logging::CaptureHandler>();
   std::vector<int> waits;

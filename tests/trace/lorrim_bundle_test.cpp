@@ -64,7 +64,7 @@ TEST(LorrimBundle, TraceFileTest) {
 
 TEST(LorrimBundle, AddressRangesExpandByInstructionSize) {
   Capture capture;
-  lorrim::TraceDataValidator v("", {}, true, "EM_AARCH64", capture.logger);
+  lorrim::TraceDataValidator v("", {}, true, corvalent::Architecture::AARCH64, capture.logger);
   struct Case {
     std::string from, to;
     std::vector<uint64_t> want;
@@ -96,7 +96,7 @@ TEST(LorrimBundle, ContextsSplitWhereTheElfChanges) {
   write_file(s.dir / "t.csv", trace_csv(links));
   lorrim::TraceTable table = lorrim::TraceTable::read((s.dir / "t.csv").string());
   Capture capture;
-  lorrim::TraceDataValidator v((s.dir / "t.csv").string(), elfs, true, "EM_AARCH64", capture.logger);
+  lorrim::TraceDataValidator v((s.dir / "t.csv").string(), elfs, true, corvalent::Architecture::AARCH64, capture.logger);
   lorrim::TraceDataValidator::Contexts contexts;
   for (size_t i = 0; i < 3; ++i) v.update_contexts(lorrim::TraceRow(table, i), contexts);
   ASSERT_EQ(contexts.size(), 1u);
@@ -135,7 +135,7 @@ TEST(LorrimBundle, DiscoveryFindsTheTableAndTheSupportedElfs) {
   ++it;
   EXPECT_EQ(it->first, fs::canonical(b / "symbols" / "lorrim_flow_a64_pie.elf").string());
   EXPECT_TRUE(it->second);
-  EXPECT_EQ(data.arch, "EM_AARCH64");
+  EXPECT_EQ(data.arch, corvalent::Architecture::AARCH64);
   const auto warnings = capture.handler->messages(logging::WARNING);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_NE(warnings[0].find("dangling"), std::string::npos);
@@ -153,7 +153,7 @@ TEST(LorrimBundle, DiscoveryEdgeCases) {
   auto data = lorrim::get_bundle_data(x.string(), capture.logger);
   EXPECT_FALSE(data.trace.empty());
   EXPECT_TRUE(data.elfs.empty());
-  EXPECT_EQ(data.arch, "");
+  EXPECT_EQ(data.arch, std::nullopt);
 
   // "Symbols" is not the ELF folder; a link named "symbols" to a folder elsewhere is.
   const fs::path c = s.dir / "case";

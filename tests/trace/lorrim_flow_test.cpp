@@ -41,7 +41,7 @@ struct Replay {
 Replay replay(const std::vector<uint64_t>& addrs, const fs::path& elf = kElf,
               const lorrim::ExecutionValidator::HookTable& hooks = {}) {
   Capture capture;
-  lorrim::ExecutionValidator v(elf.string(), false, "EM_AARCH64", capture.logger, hooks);
+  lorrim::ExecutionValidator v(elf.string(), false, corvalent::Architecture::AARCH64, capture.logger, hooks);
   lorrim::Progress progress("p", addrs.size());
   const bool ok = v.validate("p_0", addrs, &progress);
   std::vector<std::string> warnings;
@@ -186,13 +186,13 @@ TEST(LorrimFlow, ModelsAreCachedPerElfContent) {
   const fs::path cache = scratch.dir / "cache" / "validator" / (utility::hash_file_xxh128(kElf.string()) + ".pkl");
   {
     Capture capture;
-    lorrim::ExecutionValidator v(kElf.string(), false, "EM_AARCH64", capture.logger);
+    lorrim::ExecutionValidator v(kElf.string(), false, corvalent::Architecture::AARCH64, capture.logger);
     EXPECT_EQ(capture.all(), std::vector<std::string>({"Generating CFG for lorrim_flow_a64.elf"}));
     EXPECT_TRUE(fs::exists(cache));
   }
   {
     Capture capture;
-    lorrim::ExecutionValidator v((scratch.dir / "copy.elf").string(), false, "EM_AARCH64", capture.logger);
+    lorrim::ExecutionValidator v((scratch.dir / "copy.elf").string(), false, corvalent::Architecture::AARCH64, capture.logger);
     EXPECT_EQ(capture.all(), std::vector<std::string>({"Loading CFG for copy.elf"}));
     const Symbols s = symbols_of(kElf);
     lorrim::Progress progress("p", 0);
@@ -202,7 +202,7 @@ TEST(LorrimFlow, ModelsAreCachedPerElfContent) {
   write_file(cache, "damaged");
   {
     Capture capture;
-    lorrim::ExecutionValidator v(kElf.string(), false, "EM_AARCH64", capture.logger);
+    lorrim::ExecutionValidator v(kElf.string(), false, corvalent::Architecture::AARCH64, capture.logger);
     EXPECT_EQ(capture.all(), std::vector<std::string>({"Generating CFG for lorrim_flow_a64.elf"}));
   }
   kCacheDir.use();
@@ -211,12 +211,12 @@ TEST(LorrimFlow, ModelsAreCachedPerElfContent) {
 TEST(LorrimFlow, MissingElfIsAnError) {
   Capture capture;
   try {
-    lorrim::ExecutionValidator v("/nonexistent/a.elf", false, "EM_AARCH64", capture.logger);
+    lorrim::ExecutionValidator v("/nonexistent/a.elf", false, corvalent::Architecture::AARCH64, capture.logger);
     FAIL();
   } catch (const corvalent::CorvalentException& e) {
     EXPECT_EQ(e.message, "ExecutionValidator initialization failed. ELF does not exist: /nonexistent/a.elf.");
   }
-  EXPECT_THROW(lorrim::ExecutionValidator(FIXTURE_DIR, false, "EM_AARCH64", capture.logger),
+  EXPECT_THROW(lorrim::ExecutionValidator(FIXTURE_DIR, false, corvalent::Architecture::AARCH64, capture.logger),
                corvalent::CorvalentException);
 }
 

@@ -1,0 +1,67 @@
+// The per-function inputs of the segments and blocks tables, as the analysis builds them
+// from a run: the source resolver reads the ELF the run has opened, and call sites name the
+// result's functions.
+#include "analysis/function_rows.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "analysis/capstone_builder.h"
+#include "analysis/run_context.h"
+#include "dwarf/tonsel.h"
+#include "support/log.h"
+#include "support/posixpath.h"
+
+namespace corvalent {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FunctionRows, SourceLinesComeFromTheRunsOpenedElfAndCallsNameTheirCallees) {
+  const fs::path dir = fs::temp_directory_path() / ("corvalent_rows_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path elf = dir / "fw.elf";
+  fs::copy_file(std::string(FIXTURE_DIR) + "/slicer_cm4.elf", elf);
+  logging::Logger& log = logging::get_logger("function_rows.test");
+  log.set_level(logging::ERROR);
+  const RunContext context(AnalyserOptions{.elf_file_path = elf.string(), .symbol_prefix = "fx", .use_angr = false},
+                           log);
+  const AnalysisResult result = build_blocks_with_capstone(context);
+  // Once the run has opened its ELF, the rows need the file no more.
+  fs::remove_all(dir);
+  const FunctionInputs inputs = build_function_info(context, result);
+
+  ASSERT_FALSE(inputs.empty());
+  const tonsel::Tonsel* resolver = inputs.front().first->tonsel.get();
+  ASSERT_NE(resolver, nullptr);
+  EXPECT_EQ(resolver->status(), tonsel::BuildStatus::Ok) << resolver->build_error();
+  for (const auto& [info, arch] : inputs) {
+    EXPECT_EQ(info->tonsel.get(), resolver);  // one resolver for the run
+    EXPECT_EQ(arch, Architecture::ARM_CORTEXM);
+  }
+
+  // fib lies on one line of the C file and calls itself.
+  auto fib = std::find_if(inputs.begin(), inputs.end(),
+                          [](const auto& input) { return input.first->elf_function->symbol->name == "fib"; });
+  ASSERT_NE(fib, inputs.end());
+  const FunctionInfo& info = *fib->first;
+  std::vector<uint64_t> addresses;
+  for (const auto& [start, block] : info.elf_function->blocks)
+    for (const auto& insn : block->instructions) addresses.push_back(insn->address);
+  SourceSpans spans;
+  FileNames files;
+  add_source_lines(spans, files, addresses, resolver);
+  ASSERT_EQ(spans.size(), 1u);
+  const auto& [file, lowest, highest] = spans.front();
+  EXPECT_EQ(posixpath::basename(std::string(files.name(file))), "cm4_slice.c");
+  EXPECT_EQ(lowest, 8u);
+  EXPECT_EQ(highest, 8u);
+  EXPECT_TRUE(std::any_of(info.call_graph_map.begin(), info.call_graph_map.end(),
+                          [&](const auto& site) { return site.second == info.elf_function; }));
+}
+
+}  // namespace
+}  // namespace corvalent
