@@ -5,8 +5,8 @@
 #include "core/elf_file.h"
 #include "core/elf_file_info.h"
 #include "harness.h"
-#include "symbols/plt_resolver.h"
-#include "symbols/relocation_index.h"
+#include "symbols/caskey.h"
+#include "symbols/hadrix.h"
 #include "symbols/symbol_manager.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,8 +4,8 @@
 # another Python version rebuilds it against that version's headers.
 pybind11_add_module(pradwick MODULE
   ${CMAKE_CURRENT_SOURCE_DIR}/pradwick.cpp
-  ${PROJECT_SOURCE_DIR}/src/cfgtext/cfg_text.cpp
-  ${PROJECT_SOURCE_DIR}/src/cfgtext/loops.cpp
+  ${PROJECT_SOURCE_DIR}/src/cfgtext/pradwick.cpp
+  ${PROJECT_SOURCE_DIR}/src/cfgtext/pradwick_loops.cpp
   ${PROJECT_SOURCE_DIR}/src/core/constants.cpp
   ${PROJECT_SOURCE_DIR}/src/support/pattern.cpp
   ${PROJECT_SOURCE_DIR}/src/support/csv.cpp

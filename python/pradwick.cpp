@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "cfgtext/cfg_text.h"
+#include "cfgtext/pradwick.h"
 
 namespace py = pybind11;
 

@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "core/constants.h"
-#include "core/corvalent_utils.h"
 #include "core/elf_file.h"
 
 namespace corvalent {
@@ -319,7 +318,6 @@ ResolvedMap resolve_addresses(const std::vector<InsnPtr>& insns, const SymbolsBy
 
   const AddressTable* shared_table = table ? table : resolver ? &resolver->table() : nullptr;
   RegisterTracker rt(functions, variables, shared_table, relocatable, log);
-  const unsigned bits = address_bits(arch);
 
   // Thumb or A32 per address on A-profile Arm code: the resolver's map on relocatable
   // input, else the caller's, else read from the image when first needed.
@@ -387,7 +385,7 @@ ResolvedMap resolve_addresses(const std::vector<InsnPtr>& insns, const SymbolsBy
     const auto& ops = insn.operands;
     std::optional<int64_t> imm;
     if (ops[1].kind == OpKind::IMM) imm = ops[1].value;
-    rt.track(insn.reg_name(ops[0].reg), CorvalentUtils::get_imm(imm, false, bits));
+    rt.track(insn.reg_name(ops[0].reg), imm ? static_cast<int64_t>(reduce_imm(*imm, arch)) : 0);
     return true;
   };
 

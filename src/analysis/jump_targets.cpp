@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "core/insns.h"
 #include "disasm/elf_instruction.h"
-#include "support/insns.h"
 #include "symbols/utility_elf_symbols.h"
 
 namespace corvalent {
@@ -23,13 +23,7 @@ std::vector<JumpTargetPair> get_jump_targets(const RunContext& context, const In
       if (symbol.addr < a && a < symbol.addr + symbol.size) return {JumpTarget::INTRA, a};
       auto it = relevant_functions.find(a);
       if (it != relevant_functions.end()) {
-        bool is_call = insn.in_group(CS_GRP_CALL);
-        if (!is_call) {
-          try {
-            is_call = insns::contains(insns::BRANCH_WITH_LINK_INSTRUCTIONS, to_string(arch), insn.mnemonic);
-          } catch (const std::out_of_range&) {
-          }
-        }
+        const bool is_call = ElfInstruction::is_call(insn, arch);
         if (it->second->name_id == symbol.name_id && !is_call) return {JumpTarget::INTRA, a};
         return {JumpTarget::INTER, a};
       }
@@ -44,7 +38,8 @@ std::vector<JumpTargetPair> get_jump_targets(const RunContext& context, const In
 
   // A Cortex-M table dispatch goes to every entry of its table. Besides "mov pc", the
   // table branches "tbb"/"tbh" dispatch this way, so switch cases become edges.
-  const bool table_branch = insn.mnemonic == "tbb" || insn.mnemonic == "tbh";
+  const insns::Row* row = insns::find(arch, insn.mnemonic);
+  const bool table_branch = row && row->has(insns::TABLE);
   if (arch == Architecture::ARM_CORTEXM && (insn.mnemonic == "mov" || table_branch)) {
     auto dst = ElfInstruction::dst_regs(insn);
     if (table_branch || std::find(dst.begin(), dst.end(), "pc") != dst.end()) {

@@ -33,7 +33,7 @@
 #include "analysis/arm_code_modes.h"
 #include "analysis/resolved_data.h"
 #include "core/insn.h"
-#include "symbols/relocation_index.h"
+#include "symbols/hadrix.h"
 
 namespace corvalent {
 

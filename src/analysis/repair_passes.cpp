@@ -10,7 +10,7 @@
 
 #include <tsl/ordered_map.h>
 
-#include "cfg/function_edit.h"
+#include "cfg/kessit.h"
 #include "disasm/block_checks.h"
 #include "disasm/elf_instruction.h"
 

@@ -11,7 +11,7 @@
 
 #include "support/log.h"
 #include "support/posixpath.h"
-#include "symbols/plt_resolver.h"
+#include "symbols/caskey.h"
 #include "symbols/utility_elf_symbols.h"
 
 namespace corvalent::cfg {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/insns.h"
+
 namespace corvalent::cfg {
 
 namespace {
@@ -27,52 +29,26 @@ Flow direct(FlowKind kind, const Insn& insn, bool conditional) {
   return {kind, conditional, *t};
 }
 
-Flow classify_a64(const Insn& insn) {
-  bool cond = insn.has_cc && insn.cc != ARM64_CC_INVALID && insn.cc != ARM64_CC_AL &&
-              insn.cc != ARM64_CC_NV;
-  switch (insn.id) {
-    case ARM64_INS_B: return direct(FlowKind::JUMP, insn, cond);
-    case ARM64_INS_CBZ: case ARM64_INS_CBNZ: case ARM64_INS_TBZ: case ARM64_INS_TBNZ:
-      return direct(FlowKind::JUMP, insn, true);
-    case ARM64_INS_BL: return direct(FlowKind::CALL, insn, false);
-    case ARM64_INS_BLR: case ARM64_INS_BLRAA: case ARM64_INS_BLRAAZ: case ARM64_INS_BLRAB:
-    case ARM64_INS_BLRABZ:
-      return {FlowKind::INDIRECT_CALL, false, 0};
-    case ARM64_INS_BR: case ARM64_INS_BRAA: case ARM64_INS_BRAAZ: case ARM64_INS_BRAB:
-    case ARM64_INS_BRABZ:
-      return {FlowKind::INDIRECT_JUMP, false, 0};
-    // Pointer-authenticated returns are returns: the signature check changes nothing
-    // about where control goes.
-    case ARM64_INS_RET: case ARM64_INS_RETAA: case ARM64_INS_RETAB: case ARM64_INS_ERET:
-      return {FlowKind::RET, false, 0};
-    case ARM64_INS_BRK: case ARM64_INS_HLT: case ARM64_INS_UDF:
-      return {FlowKind::TRAP, false, 0};
-    default: return {};
-  }
+// Whether the instruction's condition code makes it conditional; on Thumb an IT block
+// makes the instructions it covers conditional whatever their encoding says.
+bool has_condition(const Insn& insn, bool in_it) {
+  if (!insn.has_cc) return in_it;
+  if (insn.arch == Architecture::AARCH64)
+    return insn.cc != ARM64_CC_INVALID && insn.cc != ARM64_CC_AL && insn.cc != ARM64_CC_NV;
+  return in_it || (insn.cc != ARM_CC_INVALID && insn.cc != ARM_CC_AL);
 }
 
-Flow classify_arm(const Insn& insn, bool in_it) {
-  bool cond = in_it || (insn.has_cc && insn.cc != ARM_CC_INVALID && insn.cc != ARM_CC_AL);
+// Arm and Thumb writes of pc, which the table marks as returning only when they write pc
+// and which no row lists at all (`add pc, r1`): a pop or multiple load of pc returns, as
+// do `ldr pc, [sp], #4` and `mov pc, lr`; the rest (tables, veneers, computed jumps) is
+// indirect.
+Flow arm_pc_write(const Insn& insn, bool cond) {
   switch (insn.id) {
-    case ARM_INS_B: return direct(FlowKind::JUMP, insn, cond);
-    case ARM_INS_CBZ: case ARM_INS_CBNZ: return direct(FlowKind::JUMP, insn, true);
-    case ARM_INS_BL: return direct(FlowKind::CALL, insn, cond);
-    case ARM_INS_BLX:
-      if (!insn.operands.empty() && insn.operands[0].kind == OpKind::IMM)
-        return direct(FlowKind::CALL, insn, cond);
-      return {FlowKind::INDIRECT_CALL, cond, 0};
-    case ARM_INS_BX:
-      if (has_reg(insn, ARM_REG_LR)) return {FlowKind::RET, cond, 0};
-      return {FlowKind::INDIRECT_JUMP, cond, 0};
-    case ARM_INS_TBB: case ARM_INS_TBH: return {FlowKind::INDIRECT_JUMP, cond, 0};
-    case ARM_INS_UDF: case ARM_INS_BKPT: return {FlowKind::TRAP, cond, 0};
     case ARM_INS_POP: case ARM_INS_LDM: case ARM_INS_LDMDB:
       if (has_reg(insn, ARM_REG_PC)) return {FlowKind::RET, cond, 0};
       return {};
     default: break;
   }
-  // Any other write to pc: `ldr pc, [sp], #4` returns, `mov pc, lr` returns, the rest
-  // (tables, veneers, computed jumps) is indirect.
   if (insn.operands.empty() || insn.operands[0].kind != OpKind::REG ||
       insn.operands[0].reg != ARM_REG_PC || !(insn.operands[0].access & ACCESS_WRITE)) {
     return {};
@@ -85,12 +61,28 @@ Flow classify_arm(const Insn& insn, bool in_it) {
   return {FlowKind::INDIRECT_JUMP, cond, 0};
 }
 
+bool is_arm_family(Architecture a) { return a == Architecture::ARM || a == Architecture::ARM_CORTEXM; }
+
 }  // namespace
 
+// What the instruction tables say of the instruction; a target in the instruction (its
+// last immediate) makes a jump or call direct. Pointer-authenticated returns are returns:
+// the signature check changes nothing about where control goes.
 Flow classify(const Insn& insn, bool in_it) {
   if (insn.is_data()) return {};
-  if (insn.arch == Architecture::AARCH64) return classify_a64(insn);
-  return classify_arm(insn, in_it);
+  const bool cond = has_condition(insn, in_it);
+  const insns::Row* row = table_row(insn);
+  if (row && !row->has(insns::WRITES_PC)) {
+    const bool c = cond || row->has(insns::CONDITIONAL);
+    if (row->has(insns::TRAP)) return {FlowKind::TRAP, c, 0};
+    if (row->has(insns::CALL)) return direct(FlowKind::CALL, insn, c);
+    // Arm's bx returns when its register is lr.
+    if (row->has(insns::RETURN) && (!row->has(insns::JUMP) || has_reg(insn, ARM_REG_LR)))
+      return {FlowKind::RET, c, 0};
+    if (row->has(insns::JUMP)) return direct(FlowKind::JUMP, insn, c);
+  }
+  if (!is_arm_family(insn.arch)) return {};
+  return arm_pc_write(insn, cond);
 }
 
 Lifter::Lifter(const Image& image)

@@ -45,7 +45,8 @@ struct Flow {
   }
 };
 
-// Classifies one decoded instruction; `in_it` marks an instruction inside a Thumb IT block.
+// Classifies one decoded instruction by its row of the instruction tables (`insns`) and
+// its operands; `in_it` marks an instruction inside a Thumb IT block.
 Flow classify(const Insn& insn, bool in_it);
 
 struct Block {

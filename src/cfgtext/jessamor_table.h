@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "trace/sabrek.h"
+#include "cfgtext/sabrek.h"
 
 namespace jessamor {
 

@@ -76,16 +76,4 @@ bool CorvalentUtils::is_angr_func_alignment(bool flagged_alignment, const std::v
   return first == "hlt" || first == "nop" || first == "ret";
 }
 
-uint64_t CorvalentUtils::convert_twos_complement(int64_t number, unsigned bits) {
-  uint64_t v = static_cast<uint64_t>(number);
-  if (number >= 0 || bits >= 64) return v;
-  return v & ((uint64_t{1} << bits) - 1);
-}
-
-int64_t CorvalentUtils::get_imm(std::optional<int64_t> imm, bool as_is, unsigned bits) {
-  if (!imm) return 0;
-  if (as_is || *imm >= 0) return *imm;
-  return static_cast<int64_t>(convert_twos_complement(*imm, bits));
-}
-
 }  // namespace corvalent

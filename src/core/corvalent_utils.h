@@ -1,10 +1,10 @@
 // Small services the analysis stages share: a file check, in-place gzip of a written CSV,
 // the levels of the analysis libraries' loggers, the prefix of generated names for one
-// ELF, the alignment-filler test of a recovered function, and immediates of instructions.
+// ELF and the alignment-filler test of a recovered function. (An immediate as the address it
+// stands for is `reduce_imm` of the instruction record.)
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,14 +29,6 @@ struct CorvalentUtils {
   // one "hlt", "nop" or "ret", or when it is two or more instructions that are all "nop".
   // `mnemonics` are its instructions' mnemonics, block by block in order.
   static bool is_angr_func_alignment(bool flagged_alignment, const std::vector<std::string>& mnemonics);
-
-  // A signed immediate as the unsigned address it stands for: reduced modulo 2^bits
-  // (32 for Arm and TriCore, 64 for AArch64). Non-negative values come back unchanged.
-  static uint64_t convert_twos_complement(int64_t number, unsigned bits);
-
-  // The immediate of an operand (none: not an immediate operand, which gives 0), as is or
-  // as the unsigned address it stands for.
-  static int64_t get_imm(std::optional<int64_t> imm, bool as_is, unsigned bits);
 };
 
 }  // namespace corvalent

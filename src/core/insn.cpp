@@ -7,48 +7,57 @@
 #include <sys/mman.h>
 #include <ostream>
 
+#include "core/insns.h"
+
 namespace corvalent {
 
 namespace {
 
-// Register names of one capstone architecture, read once through a throw-away handle.
-struct RegisterNames {
+// What capstone numbers per architecture, read once through a throw-away handle: register
+// names by register number, and the instruction-table rows by instruction id (capstone
+// names an id by its mnemonic without condition or width suffix, as the tables list it).
+struct Numbered {
   std::vector<std::string> names;
+  std::vector<const insns::Row*> rows;
 };
 
-RegisterNames build_names(cs_arch arch, cs_mode mode, unsigned count) {
-  RegisterNames r;
+Numbered build_numbered(Architecture arch, unsigned reg_count, unsigned insn_count) {
+  Numbered r;
   csh h = 0;
-  if (cs_open(arch, mode, &h) != CS_ERR_OK) return r;
-  r.names.resize(count);
-  for (unsigned i = 1; i < count; ++i) {
+  if (cs_open(default_cs_arch(arch), default_cs_mode(arch), &h) != CS_ERR_OK) return r;
+  r.names.resize(reg_count);
+  for (unsigned i = 1; i < reg_count; ++i) {
     const char* n = cs_reg_name(h, i);
     if (n) r.names[i] = n;
+  }
+  r.rows.resize(insn_count, nullptr);
+  for (unsigned id = 1; id < insn_count; ++id) {
+    if (const char* n = cs_insn_name(h, id)) r.rows[id] = insns::find(arch, n);
   }
   cs_close(&h);
   return r;
 }
 
-const RegisterNames& names_for(Architecture arch) {
+const Numbered& numbered(Architecture arch) {
   // Function-local statics: built once, thread-safe, never changed afterwards.
   switch (arch) {
     case Architecture::ARM:
     case Architecture::ARM_CORTEXM: {
-      static const RegisterNames n = build_names(CS_ARCH_ARM, CS_MODE_ARM, ARM_REG_ENDING);
+      // One instruction set, one table: Thumb numbers its registers and instructions as Arm does.
+      static const Numbered n = build_numbered(Architecture::ARM_CORTEXM, ARM_REG_ENDING, ARM_INS_ENDING);
       return n;
     }
     case Architecture::AARCH64: {
-      static const RegisterNames n = build_names(CS_ARCH_ARM64, CS_MODE_ARM, ARM64_REG_ENDING);
+      static const Numbered n = build_numbered(arch, ARM64_REG_ENDING, ARM64_INS_ENDING);
       return n;
     }
     case Architecture::TRICORE: {
-      static const RegisterNames n =
-          build_names(CS_ARCH_TRICORE, CS_MODE_TRICORE_162, TRICORE_REG_ENDING);
+      static const Numbered n = build_numbered(arch, TRICORE_REG_ENDING, TRICORE_INS_ENDING);
       return n;
     }
     case Architecture::X86:
     default: {
-      static const RegisterNames n = build_names(CS_ARCH_X86, CS_MODE_64, X86_REG_ENDING);
+      static const Numbered n = build_numbered(Architecture::X86, X86_REG_ENDING, X86_INS_ENDING);
       return n;
     }
   }
@@ -224,7 +233,7 @@ void copy_insn(const cs_insn& ci, Architecture arch, Insn& out) {
 }  // namespace
 
 std::string_view register_name(Architecture arch, unsigned reg) {
-  const auto& n = names_for(arch).names;
+  const auto& n = numbered(arch).names;
   if (reg == 0 || reg >= n.size()) return {};
   return n[reg];
 }
@@ -251,6 +260,11 @@ void reserve_instructions(std::vector<Insn>& out, size_t count) {
 }
 
 std::ostream& operator<<(std::ostream& os, const Mnemonic& m) { return os << m.view(); }
+
+const insns::Row* table_row(const Insn& insn) {
+  const auto& rows = numbered(insn.arch).rows;
+  return insn.id < rows.size() ? rows[insn.id] : nullptr;
+}
 
 std::string_view Insn::reg_name(unsigned reg) const { return register_name(arch, reg); }
 

@@ -35,6 +35,10 @@
 #include "core/constants.h"
 #include "support/errors.h"
 
+namespace insns {
+struct Row;
+}
+
 namespace corvalent {
 
 enum class OpKind : uint8_t { INVALID = 0, REG = 1, IMM = 2, MEM = 3, FP = 4, OTHER = 5 };
@@ -214,8 +218,14 @@ class InsnBlocks {
 std::string_view register_name(Architecture arch, unsigned reg);
 // Width of an address in bits: 64 for AArch64 and x86, 32 for Arm, Thumb and TriCore.
 unsigned address_bits(Architecture arch);
-// `value` modulo 2^(address_bits(arch)).
+// `value` modulo 2^(address_bits(arch)): a signed immediate as the address or branch
+// target it stands for. Every such reduction of the toolkit is this one.
 uint64_t reduce_imm(int64_t value, Architecture arch);
+
+// The row of the instruction tables (`insns`) for the instruction's capstone id, which
+// capstone names by the mnemonic without condition code or width suffix, as the tables
+// list it: "b" for "bne.w". Null for data words and for what the tables do not list.
+const insns::Row* table_row(const Insn& insn);
 
 // The capstone architecture and mode an Architecture is decoded with by default (Thumb
 // with M-class for Cortex-M, Arm for ARM, AArch64, TriCore 1.6.2, x86-64).

@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 
-#include "core/corvalent_utils.h"
 #include "disasm/elf_instruction.h"
 #include "support/errors.h"
 
@@ -144,7 +143,6 @@ std::string InstructionMasker::mask(const Insn& insn) {
   const bool immediate_visible = arch_ != Architecture::X86 && !is_call_insn && ra == nullptr &&
                                  !has_mem_operand && !address_formed && !immediate_is_address(insn, arch_) &&
                                  !reads_address;
-  const unsigned bits = address_bits(arch_);
 
   std::string masked = insn.mnemonic.str();
   auto append = [&masked](std::string_view token) {
@@ -172,7 +170,7 @@ std::string InstructionMasker::mask(const Insn& insn) {
           append(named ? std::string_view(*ra_str) : "<imm>");
           break;
         }
-        const auto v = static_cast<uint64_t>(CorvalentUtils::get_imm(op.value, false, bits));
+        const uint64_t v = reduce_imm(op.value, arch_);
         if (is_call_insn) {
           if (auto f = functions_.find(v); f != functions_.end()) {
             append(f->second->name_id);
@@ -184,7 +182,7 @@ std::string InstructionMasker::mask(const Insn& insn) {
             break;
           }
         }
-        append(immediate_visible ? hex_text(CorvalentUtils::get_imm(op.value, true, bits)) : "<imm>");
+        append(immediate_visible ? hex_text(op.value) : "<imm>");
         break;
       }
       case OpKind::MEM: {

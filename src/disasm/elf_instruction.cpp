@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
-#include <stdexcept>
 #include <cctype>
 
-#include "support/insns.h"
+#include "core/insns.h"
 
 namespace corvalent {
 
@@ -27,36 +25,29 @@ bool is_arm_family(Architecture a) {
   return a == Architecture::ARM || a == Architecture::ARM_CORTEXM;
 }
 
-enum Category { CONDITIONAL, UNCONDITIONAL, WITH_LINK, RETURN, CATEGORIES };
+using insns::Category;
 
-constexpr std::string_view category_name(Category c) {
-  switch (c) {
-    case CONDITIONAL: return insns::CONDITIONAL_BRANCHING_INSTRUCTIONS;
-    case UNCONDITIONAL: return insns::UNCONDITIONAL_BRANCHING_INSTRUCTIONS;
-    case WITH_LINK: return insns::BRANCH_WITH_LINK_INSTRUCTIONS;
-    default: return insns::RETURN_INSTRUCTIONS;
-  }
+bool in(Category c, Architecture a, std::string_view mnemonic) {
+  return insns::INSTRUCTIONS(c, a).contains(mnemonic);
 }
 
-// Membership in a mnemonic table. The tables of every (category, architecture) pair are
-// found once: looking a table up by its names costs more than the membership test.
-bool in(Category c, Architecture a, std::string_view mnemonic) {
-  static const auto tables = [] {
-    std::array<std::array<const insns::MnemonicSet*, ALL_ARCHITECTURES.size()>, CATEGORIES> t{};
-    for (int k = 0; k < CATEGORIES; ++k) {
-      for (Architecture arch : ALL_ARCHITECTURES) {
-        try {
-          t[k][static_cast<size_t>(arch)] = &insns::INSTRUCTIONS(category_name(Category(k)), to_string(arch));
-        } catch (const std::out_of_range&) {
-        }
-      }
-    }
-    return t;
-  }();
-  const insns::MnemonicSet* set = tables[c][static_cast<size_t>(a)];
-  // A pair without a table fails as the named lookup does.
-  if (!set) return insns::contains(category_name(c), to_string(a), mnemonic);
-  return set->contains(mnemonic);
+constexpr Category CONDITIONAL = Category::CONDITIONAL_BRANCHING_INSTRUCTIONS;
+constexpr Category UNCONDITIONAL = Category::UNCONDITIONAL_BRANCHING_INSTRUCTIONS;
+constexpr Category WITH_LINK = Category::BRANCH_WITH_LINK_INSTRUCTIONS;
+constexpr Category RETURN = Category::RETURN_INSTRUCTIONS;
+
+// Whether the table lists `mnemonic` with any of `bits`.
+bool row_has(Architecture a, std::string_view mnemonic, uint16_t bits) {
+  const insns::Row* row = insns::find(a, mnemonic);
+  return row && row->has(bits);
+}
+
+// Membership in capstone's jump group. Capstone 5 puts AArch64's bc.cond in no group at
+// all; the table knows it for a jump, as it knows b.cond.
+bool jump_group(const Insn& i, Architecture a) {
+  if (i.in_group(CS_GRP_JUMP)) return true;
+  const std::string_view m = i.mnemonic.view();
+  return a == Architecture::AARCH64 && row_has(a, m.substr(0, m.find('.')), insns::JUMP);
 }
 
 // The mnemonic without its condition suffix and without anything from its first dot.
@@ -146,11 +137,13 @@ bool is_conditional_jump(const Insn* insn, Architecture a) {
     return in(CONDITIONAL, a, i.mnemonic);
   }
   const auto& m = i.mnemonic;
-  if (m == "cbz" || m == "cbnz" || m == "tbz" || m == "tbnz") return true;
+  // Compare-and-branch and test-and-branch, whatever capstone's groups say.
+  if (row_has(a, m, insns::CONDITIONAL)) return true;
   if (!i.has_cc) return false;
-  bool jump = i.in_group(CS_GRP_JUMP);
+  const bool jump = jump_group(i, a);
   if (a == Architecture::ARM_CORTEXM) {
-    if (m == "tbb" || m == "tbh") return true;
+    // A table branch has several successors, as a conditional jump has.
+    if (row_has(a, m, insns::TABLE)) return true;
     if (jump && arm_conditional(i)) return true;
     // A conditional write of pc (in an IT block) branches as well.
     return arm_conditional(i) && writes_reg(i, "pc");
@@ -179,7 +172,7 @@ bool is_unconditional_jump(const Insn* insn, Architecture a) {
   if (a != Architecture::AARCH64 && !is_arm_family(a)) return false;
   if (m == "b") return true;
   if (!i.has_cc) return false;
-  bool jump = i.in_group(CS_GRP_JUMP);
+  const bool jump = jump_group(i, a);
   if (a == Architecture::AARCH64) {
     return jump && m.starts_with("b.") && i.cc == ARM64_CC_AL;
   }
@@ -217,18 +210,15 @@ bool is_return(const Insn* insn, Architecture a) {
   return writes_reg(i, "pc");
 }
 
+bool is_call(const Insn& insn, Architecture a) {
+  return insn.in_group(CS_GRP_CALL) || in(WITH_LINK, a, insn.mnemonic);
+}
+
 bool is_trap(const Insn* insn, Architecture a) {
   if (is_invalid(insn)) return false;
   const auto m = insn->mnemonic.view();
-  switch (a) {
-    case Architecture::ARM:
-    case Architecture::ARM_CORTEXM:
-      return stem_of(m) == "udf" || m == "bkpt";
-    case Architecture::AARCH64:
-      return m == "brk" || m == "hlt" || m == "udf";
-    default:
-      return false;
-  }
+  // Arm's udf has a wide form ("udf.w"); AArch64's hlt would lose its "lt" as a condition.
+  return row_has(a, is_arm_family(a) ? stem_of(m) : m, insns::TRAP);
 }
 
 std::optional<std::string> get_mnemonic_stem(const Insn* insn) {

@@ -3,9 +3,10 @@
 // `ElfInstruction` answers what the rest of the analysis asks of one `Insn`: is it
 // undecodable or a data word, which registers it reads and writes, is it a no-operation,
 // a conditional or unconditional jump, a return, what is its mnemonic without condition
-// suffix, and which load or store it makes. The per-architecture knowledge lives here and
-// in the mnemonic tables of `insns`. Every operation is a pure function; `nullptr` stands
-// for "no instruction" where an operation accepts one.
+// suffix, and which load or store it makes. What each mnemonic does lives in the
+// per-architecture tables of `insns`; what operands, groups and condition codes add lives
+// here. Every operation is a pure function; `nullptr` stands for "no instruction" where an
+// operation accepts one.
 //
 // Calls count as jumps (`is_jump` holds for `bl`, `blx`, `blr`, TriCore `call`, x86
 // `call`), so a block ends at every call. On Arm and Thumb an instruction that writes pc
@@ -64,6 +65,9 @@ inline bool is_unconditional_jump(const Insn& i, Architecture a) {
 }
 inline bool is_jump(const Insn& i, Architecture a) { return is_jump(&i, a); }
 inline bool is_return(const Insn& i, Architecture a) { return is_return(&i, a); }
+// A call: in capstone's call group, or one of the architecture's branch-with-link
+// mnemonics (TriCore's calls, which capstone puts in no group).
+bool is_call(const Insn& insn, Architecture architecture);
 // An instruction after which execution does not go on (Arm `udf`, `bkpt`; AArch64 `brk`,
 // `hlt`, `udf`): like a return it ends its block and has no fall-through.
 bool is_trap(const Insn* insn, Architecture architecture);

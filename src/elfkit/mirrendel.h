@@ -32,7 +32,7 @@
 #include <tsl/ordered_map.h>
 
 #include "support/log.h"
-#include "symbols/plt_resolver.h"
+#include "symbols/caskey.h"
 
 namespace mirrendel {
 

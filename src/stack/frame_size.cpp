@@ -5,7 +5,11 @@
 #include <cctype>
 #include <set>
 
+#include "core/insns.h"
+
 namespace hollenby {
+
+using corvalent::Architecture;
 
 namespace {
 
@@ -417,20 +421,15 @@ bool saves_link_register(std::string_view text, bool a64) {
          t.find("lr") != std::string::npos;
 }
 
-// A branch, call, return or compare-and-branch: the end of a straight run of instructions.
-bool ends_straight_line(std::string_view text) {
-  const std::string t = lower(text);
-  const std::string m = t.substr(0, t.find_first_of(" \t"));
-  static const std::set<std::string, std::less<>> exact = {"b", "bl", "bx", "blx", "br", "blr", "ret", "cbz", "cbnz",
-                                                           "tbz", "tbnz", "tbb", "tbh", "pop", "ldm", "ldmia"};
-  static const std::set<std::string, std::less<>> conditions = {"eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl",
-                                                                "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le", "al"};
-  if (exact.count(m) || m.starts_with("b.") || m.starts_with("pop")) return true;
-  std::string_view rest = m;
-  if (rest.ends_with(".w") || rest.ends_with(".n")) rest.remove_suffix(2);
-  if (rest.size() == 3 && rest[0] == 'b' && conditions.count(rest.substr(1))) return true;
-  // "ldr pc, [sp], #4" and friends return.
-  return (m.starts_with("ldr") || m.starts_with("mov")) && t.find(" pc,") != std::string::npos;
+// The instruction-table row of a listing line's mnemonic: the mnemonic before any dot
+// ("b.eq", "pop.w"), else that without its condition suffix ("bne", "bxeq").
+const insns::Row* table_row_of(std::string_view mnemonic, Architecture arch) {
+  mnemonic = mnemonic.substr(0, mnemonic.find('.'));
+  if (const insns::Row* row = insns::find(arch, mnemonic)) return row;
+  for (std::string_view c : insns::conditions())
+    if (mnemonic.size() > c.size() && mnemonic.ends_with(c))
+      return insns::find(arch, mnemonic.substr(0, mnemonic.size() - c.size()));
+  return nullptr;
 }
 
 void add_bytes(int64_t& frame, std::optional<int64_t> bytes) {
@@ -440,12 +439,21 @@ void add_bytes(int64_t& frame, std::optional<int64_t> bytes) {
 
 }  // namespace
 
+bool ends_straight_line(std::string_view text, Architecture arch) {
+  const std::string t = lower(text);
+  const std::string_view m = std::string_view(t).substr(0, t.find_first_of(" \t"));
+  const insns::Row* row = table_row_of(m, arch);
+  if (!row || !row->has(insns::JUMP | insns::CALL | insns::RETURN)) return false;
+  if (!row->has(insns::WRITES_PC)) return true;
+  return m.starts_with("pop") || m.starts_with("ldm") || t.find(" pc,") != std::string::npos;
+}
+
 int64_t compute_frame_size(const std::vector<std::string>& instructions, corvalent::Architecture arch,
                            const std::vector<uint64_t>* addrs, const ByteMemory* memory) {
-  using corvalent::Architecture;
   const bool a64 = arch == Architecture::AARCH64, cm = arch == Architecture::ARM_CORTEXM,
              tc = arch == Architecture::TRICORE;
   if (!a64 && !cm && !tc) return 0;
+  const Architecture table_arch = a64 ? Architecture::AARCH64 : Architecture::ARM_CORTEXM;
   const Patterns& p = P();
   const std::vector<Span> loops = loop_ranges(instructions, addrs);
   std::vector<uint64_t> loop_starts;
@@ -464,7 +472,7 @@ int64_t compute_frame_size(const std::vector<std::string>& instructions, corvale
     if (!loops.empty() && addrs && idx < addrs->size() && in_loop((*addrs)[idx], loops, loop_starts)) {
       if (!saved_link && (a64 || cm) && saves_link_register(text, a64)) {
         saved_link = in_moved_prologue = true;
-      } else if (!in_moved_prologue || ends_straight_line(text)) {
+      } else if (!in_moved_prologue || ends_straight_line(text, table_arch)) {
         in_moved_prologue = false;
         continue;
       }

@@ -112,6 +112,12 @@ std::optional<int64_t> resolve_a64_sp_register(std::string_view reg, size_t idx,
 int64_t compute_frame_size(const std::vector<std::string>& instructions, corvalent::Architecture arch,
                            const std::vector<uint64_t>* addrs = nullptr, const ByteMemory* memory = nullptr);
 
+// Whether an instruction text ends a straight run of instructions (where a moved prologue
+// ends): a jump, call or return of the instruction tables; what returns only by writing pc
+// ("ldr pc, [sp], #4", "mov pc, lr") when it writes pc; a pop or multiple load whether or
+// not it loads pc, for it tears the frame down.
+bool ends_straight_line(std::string_view text, corvalent::Architecture arch);
+
 // Whether an instruction text is the Cortex-M register-form stack adjustment
 // ("add sp, r3", "sub sp, sp, r4"), the one form that reads a literal pool.
 bool is_cm_register_sp_adjust(std::string_view text);

@@ -37,8 +37,8 @@
 #include "support/log.h"
 #include "support/subprocess.h"
 #include "symbols/elf_symbol.h"
-#include "symbols/plt_resolver.h"
-#include "symbols/relocation_index.h"
+#include "symbols/caskey.h"
+#include "symbols/hadrix.h"
 
 namespace corvalent {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cfg/function.h"
-#include "cfg/function_edit.h"
+#include "cfg/kessit.h"
 
 namespace corvalent::cfg {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "cfgtext/cfg_text.h"
+#include "cfgtext/pradwick.h"
 #include "support/subprocess.h"
 
 using namespace pradwick;

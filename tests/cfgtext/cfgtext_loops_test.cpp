@@ -2,7 +2,7 @@
 // the reaching-constant search, spans, exit tests and the per-function driver.
 #include <gtest/gtest.h>
 
-#include "cfgtext/loops.h"
+#include "cfgtext/pradwick_loops.h"
 
 using namespace pradwick;
 

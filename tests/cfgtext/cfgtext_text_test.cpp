@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cfgtext/cfg_text.h"
+#include "cfgtext/pradwick.h"
 #include "support/csv.h"
 #include "support/pyformat.h"
 

@@ -106,19 +106,5 @@ TEST(CorvalentUtils, ElfPrefixAndAlignment) {
   for (const auto& c : cases) EXPECT_EQ(CorvalentUtils::is_angr_func_alignment(c.flagged, c.mnemonics), c.alignment);
 }
 
-TEST(CorvalentUtils, ImmediatesAreReducedToTheAddressWidth) {
-  EXPECT_EQ(CorvalentUtils::convert_twos_complement(0, 32), 0u);
-  EXPECT_EQ(CorvalentUtils::convert_twos_complement(16, 32), 16u);
-  EXPECT_EQ(CorvalentUtils::convert_twos_complement(-1, 32), 0xffffffffu);
-  EXPECT_EQ(CorvalentUtils::convert_twos_complement(-8, 64), 0xfffffffffffffff8u);
-  // A Cortex-M system address that capstone hands over as a negative int32.
-  EXPECT_EQ(CorvalentUtils::convert_twos_complement(static_cast<int32_t>(0xE000E010u), 32), 0xE000E010u);
-  EXPECT_EQ(CorvalentUtils::convert_twos_complement(-(int64_t{1} << 31) + 4096, 32), (uint64_t{1} << 31) + 4096);
-  EXPECT_EQ(CorvalentUtils::get_imm(std::nullopt, false, 32), 0);
-  EXPECT_EQ(CorvalentUtils::get_imm(-8, true, 32), -8);
-  EXPECT_EQ(CorvalentUtils::get_imm(-8, false, 32), 0xfffffff8);
-  EXPECT_EQ(CorvalentUtils::get_imm(16, false, 32), 16);
-}
-
 }  // namespace
 }  // namespace corvalent

@@ -12,6 +12,27 @@ Insn word_at(uint64_t address) {
   return Insn::data_word(address, bytes, "0x1, 0x2, 0x3, 0x4", Architecture::ARM_CORTEXM);
 }
 
+TEST(Insn, ImmediatesAreReducedToTheAddressWidth) {
+  const auto CM = Architecture::ARM_CORTEXM, A64 = Architecture::AARCH64, TC = Architecture::TRICORE;
+  EXPECT_EQ(reduce_imm(0, CM), 0u);
+  EXPECT_EQ(reduce_imm(16, CM), 16u);
+  EXPECT_EQ(reduce_imm(-1, CM), 0xffffffffu);
+  EXPECT_EQ(reduce_imm(-8, TC), 0xfffffff8u);
+  EXPECT_EQ(reduce_imm(-8, A64), 0xfffffffffffffff8u);
+  // A Cortex-M system address that capstone hands over as a negative int32.
+  EXPECT_EQ(reduce_imm(static_cast<int32_t>(0xE000E010u), CM), 0xE000E010u);
+  EXPECT_EQ(reduce_imm(-(int64_t{1} << 31) + 4096, CM), (uint64_t{1} << 31) + 4096);
+  // An operand's immediate, and none past the operands.
+  Insn i;
+  i.arch = CM;
+  Operand op;
+  op.kind = OpKind::IMM;
+  op.value = -8;
+  i.operands.push_back(op);
+  EXPECT_EQ(i.uimm(0), 0xfffffff8u);
+  EXPECT_EQ(i.uimm(1), 0u);
+}
+
 // Records handed out by the blocks stay where they are while more are made (past every
 // block's room), whatever is opened and dropped between, and outlive the blocks object.
 TEST(InsnBlocks, RecordsStayPutAndOutliveTheirMaker) {

@@ -366,6 +366,17 @@ TEST(FrameSize, PrologueMovedOntoOnePathCountsInsideABackwardSpan) {
        {"cmp w6, #0", "b.le #0x1010", "mov x0, x7", "ret", "stp x29, x30, [sp, #-0x20]!", "mov x29, sp",
         "bl #0x3000", "ldp x29, x30, [sp], #0x20", "ret", "cmp w1, #0", "b.ne #0x1008"},
        32},
+      // Authenticated calls and returns, and calls conditional inside an IT block, end the
+      // straight run as their plain forms do.
+      {"aarch64 adjustment after an authenticated call stays declined", Architecture::AARCH64,
+       {"cmp w6, #0", "b.le #0x1010", "mov x0, x7", "retaa", "stp x29, x30, [sp, #-0x10]!", "blraa x8, x9",
+        "sub sp, sp, #0x20", "add sp, sp, #0x20", "ldp x29, x30, [sp], #0x10", "retaa", "cmp w1, #0",
+        "b.ne #0x1008"},
+       16},
+      {"thumb adjustment after a conditional call stays declined", Architecture::ARM_CORTEXM,
+       {"cmp r3, #0", "blt #0x1008", "movs r0, #0", "bx lr", "push {lr}", "it eq", "bleq #0x3000", "sub sp, #8",
+        "pop {pc}", "cmp r2, #1", "blt #0x1004"},
+       4},
   };
   for (const auto& c : cases) {
     std::vector<uint64_t> addrs;

@@ -8,8 +8,8 @@
 #include "core/elf_file.h"
 #include "core/elf_file_info.h"
 #include "core/insn.h"
-#include "symbols/reloc_names.h"
-#include "symbols/relocation_index.h"
+#include "symbols/hadrix_types.h"
+#include "symbols/hadrix.h"
 
 using namespace hadrix;
 using corvalent::ElfFile;

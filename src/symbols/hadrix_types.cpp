@@ -1,4 +1,4 @@
-#include "symbols/reloc_names.h"
+#include "symbols/hadrix_types.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "cfgtext/loops.h"
+#include "cfgtext/pradwick_loops.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "cfgtext/cfg_text.h"
+#include "cfgtext/pradwick.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,5 @@
-// Loop analysis of one function of a blocks table, from the instruction text alone.
+// pradwick's loop analysis of one function of a blocks table, from the instruction text
+// alone (the annotated text of `pradwick.h` is built on it).
 //
 // The model: a function is a set of blocks named by their start-address text ("0x242f0"),
 // each with its instruction lines, its end address and its successors inside the function

@@ -1,4 +1,4 @@
-// The relocation index of a relocatable (ET_REL) object.
+// hadrix: the relocation index of a relocatable (ET_REL) object.
 //
 // In an object file the bytes of a call target, an address pair or a literal-pool word
 // are placeholders: the reference lives in the relocations. The index holds every

@@ -1,6 +1,6 @@
 // The instruction classifiers: one table of texts per instruction set, the Cortex-M
 // rewrite on its own, and the factory's names.
-#include "trace/sabrek.h"
+#include "cfgtext/sabrek.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
-#include "trace/sabrek.h"
+#include "cfgtext/sabrek.h"
 
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
 #include "core/constants.h"
+#include "core/insns.h"
 
 namespace sabrek {
 
@@ -50,12 +51,6 @@ std::string_view rtrim(std::string_view s) {
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -109,38 +104,19 @@ InstructionType InstructionHandler::get_instruction_type(std::string_view instru
   return call_or_branch(s.mnemonic, s.condition);
 }
 
-TricoreInstructionHandler::TricoreInstructionHandler() {
-  return_instructions_ = {"ret", "rfe", "fret", "rfm"};
-  call_instructions_ = {"call", "calla", "calli", "fcall", "fcalla", "fcalli", "jl", "jla", "jli"};
-  branch_instructions_ = {"j",    "ja",   "ji",   "loop", "loopu", "jeq",  "jge",  "jgez", "jgtz",
-                          "jlez", "jlt",  "jltz", "jne",  "jned",  "jnei", "jnz",  "jz"};
-  register_instructions_ = {"calli", "fcalli", "jli", "ji"};
+void InstructionHandler::use_lists(corvalent::Architecture arch) {
+  const insns::TextLists& lists = insns::text_lists(arch);
+  call_instructions_ = lists.calls;
+  branch_instructions_ = lists.branches;
+  return_instructions_ = lists.returns;
+  register_instructions_ = lists.registers;
 }
 
-Aarch64InstructionHandler::Aarch64InstructionHandler() {
-  // The pointer-authenticated returns and register branches (Armv8.3) are returns and
-  // register branches like their plain forms: PAC-enabled code must not lose its exits.
-  return_instructions_ = {"ret", "eret", "eretaa", "eretab", "retaa", "retab"};
-  call_instructions_ = {"bl", "blr", "blraa", "blraaz", "blrab", "blrabz"};
-  branch_instructions_ = {"b",   "br",  "bc",   "cbnz", "cbz",  "tbnz",
-                          "tbz", "brk", "braa", "brab", "braaz", "brabz"};
-  register_instructions_ = {"br",     "blr",  "blraa", "blraaz", "blrab",
-                            "blrabz", "braa", "brab",  "braaz",  "brabz"};
-}
+TricoreInstructionHandler::TricoreInstructionHandler() { use_lists(corvalent::Architecture::TRICORE); }
 
-CortexMInstructionHandler::CortexMInstructionHandler() {
-  return_instructions_ = {"bx", "pop", "mov", "movs", "ldr", "ldm", "ldmia", "ldmfd"};
-  call_instructions_ = {"bl", "blx", "blxns"};
-  branch_instructions_ = {"b", "bx", "cbz", "cbnz", "tbb", "tbh", "bkpt"};
-  register_instructions_ = {"bx", "blx", "blxns", "tbb", "tbh", "bkpt"};
-}
+Aarch64InstructionHandler::Aarch64InstructionHandler() { use_lists(corvalent::Architecture::AARCH64); }
 
-const std::vector<std::string_view>& CortexMInstructionHandler::conditions() {
-  static const std::vector<std::string_view> kConditions = {
-      "EQ", "NE", "CS", "CC", "MI", "PL", "VS", "VC", "HI",
-      "LS", "GE", "LT", "GT", "LE", "AL", "NV", "HS", "LO"};
-  return kConditions;
-}
+CortexMInstructionHandler::CortexMInstructionHandler() { use_lists(corvalent::Architecture::ARM_CORTEXM); }
 
 bool CortexMInstructionHandler::is_branching_instruction(std::string_view mnemonic) const {
   return in(call_instructions_, mnemonic) || in(branch_instructions_, mnemonic) ||
@@ -168,12 +144,13 @@ std::string CortexMInstructionHandler::preprocess_instruction(std::string_view t
     for (size_t split = end - 2;; --split) {
       if (boundary(split + 2) || (split + 2 < text.size() && text[split + 2] == '.')) {
         const std::string_view stem = text.substr(start, split - start);
-        const std::string condition = upper(text.substr(split, 2));
+        const std::string condition = lower(text.substr(split, 2));
+        const auto codes = insns::condition_codes();
         if (is_branching_instruction(stem) &&
-            std::find(conditions().begin(), conditions().end(), condition) != conditions().end()) {
+            std::find(codes.begin(), codes.end(), condition) != codes.end()) {
           out.append(text.substr(copied, split - copied));
           out += '.';
-          out += lower(condition);
+          out += condition;
           copied = split + 2;
         }
         return;

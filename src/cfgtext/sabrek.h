@@ -1,11 +1,13 @@
-// Instruction classifiers: one line of assembly text ("mnemonic operands", as capstone
-// prints it) into a return, a call or a branch, per instruction set.
+// sabrek, the classifier of block-table texts: one line of assembly text ("mnemonic
+// operands", as capstone prints it) into a return, a call or a branch, per instruction
+// set, for the block graphs of `jessamor`.
 //
-// A handler holds four mnemonic lists (calls, branches, returns, register forms). The
-// base classification splits the text at its first space (mnemonic field, operand text),
-// splits the mnemonic field at its first dot (mnemonic, condition), asks the return test,
-// then looks the mnemonic up in the lists: a call is conditional when a condition follows
-// the dot; a branch has no conditional kind, nor has a return. TriCore and AArch64 use the
+// A handler holds four mnemonic lists (calls, branches, returns, register forms), drawn
+// from the architecture's instruction table (`insns::text_lists`). The base
+// classification splits the text at its first space (mnemonic field, operand text), splits
+// the mnemonic field at its first dot (mnemonic, condition), asks the return test, then
+// looks the mnemonic up in the lists: a call is conditional when a condition follows the
+// dot; a branch has no conditional kind, nor has a return. TriCore and AArch64 use the
 // base rules unchanged. Cortex-M adds three things: a rewrite that moves a condition code
 // glued to a branching mnemonic behind a dot ("bne" becomes "b.ne", so that "blne" is a
 // conditional call), a return test that reads the operands (bx lr; mov pc, lr; any movs
@@ -53,6 +55,8 @@ class InstructionHandler {
   static bool in(const std::vector<std::string_view>& list, std::string_view mnemonic);
   // Steps 5 to 7 of the base rules: calls, then branches, else OTHER.
   InstructionType call_or_branch(std::string_view mnemonic, std::string_view condition) const;
+  // The four lists of an architecture, from its instruction table.
+  void use_lists(corvalent::Architecture arch);
 
   std::vector<std::string_view> call_instructions_;
   std::vector<std::string_view> branch_instructions_;
@@ -77,9 +81,6 @@ class CortexMInstructionHandler : public InstructionHandler {
   std::string preprocess_instruction(std::string_view instruction) const override;
   bool is_return_instruction(std::string_view mnemonic,
                              const std::vector<std::string_view>& parts) const override;
-
-  // The 18 condition codes, upper case.
-  static const std::vector<std::string_view>& conditions();
 
  private:
   bool is_branching_instruction(std::string_view mnemonic) const;

@@ -1,4 +1,4 @@
-#include "symbols/plt_resolver.h"
+#include "symbols/caskey.h"
 
 #include <capstone/capstone.h>
 

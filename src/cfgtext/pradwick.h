@@ -1,7 +1,7 @@
-// Annotated control-flow text of chosen functions of a blocks table, for a person or a
-// language model to read: per function a header line, a summary of its loops (nesting,
-// trip counts with their evidence, or the reason none is derivable), then every block in
-// address order with its annotations, source location, instructions and labelled
+// pradwick: the annotated control-flow text of chosen functions of a blocks table, for a
+// person or a language model to read: per function a header line, a summary of its loops
+// (nesting, trip counts with their evidence, or the reason none is derivable), then every
+// block in address order with its annotations, source location, instructions and labelled
 // out-edges.
 //
 // The input is the blocks table the main analysis writes (one row per basic block; cells
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "cfgtext/loops.h"
+#include "cfgtext/pradwick_loops.h"
 
 namespace pradwick {
 

@@ -1,10 +1,10 @@
-#include "symbols/relocation_index.h"
+#include "symbols/hadrix.h"
 
 #include <algorithm>
 
 #include "core/elf_file.h"
 #include "support/errors.h"
-#include "symbols/reloc_names.h"
+#include "symbols/hadrix_types.h"
 
 namespace hadrix {
 

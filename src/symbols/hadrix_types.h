@@ -1,4 +1,4 @@
-// Relocation-type knowledge per machine for the relocation index.
+// Relocation-type knowledge per machine for hadrix, the relocation index (`hadrix.h`).
 //
 // One `ArchTable` per object answers, for a relocation type number: its ABI name (or the
 // table's prefix followed by the number), whether it relocates a pc-relative branch
