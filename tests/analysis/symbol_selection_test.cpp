@@ -260,8 +260,8 @@ TEST_F(WholeRun, TraceRunKeepsTheTablesFunctions) {
 }
 
 // Tests 12 to 14 judge the functions the engine finds in a stripped program, each named by
-// a generated symbol: PLT stubs and alignment padding (a function of no-ops, or of one
-// return) are left out; unfiltered, they are kept.
+// a generated symbol: PLT stubs and alignment padding (a function of one return) are left
+// out; unfiltered, they are kept.
 TEST_F(WholeRun, StrippedProgramLeavesOutPltStubsAndPadding) {
   auto run = [&](bool filter) {
     const std::string tag = filter ? "f" : "u";
@@ -290,10 +290,11 @@ TEST_F(WholeRun, StrippedProgramLeavesOutPltStubsAndPadding) {
   const auto unfiltered = run(false);
   EXPECT_TRUE(filtered.contains(start));
   EXPECT_TRUE(unfiltered.contains(start));
-  for (uint64_t a : {nops, ret}) {
-    EXPECT_FALSE(filtered.contains(a)) << std::hex << a;
-    EXPECT_TRUE(unfiltered.contains(a)) << std::hex << a;
-  }
+  for (uint64_t a : {nops, ret}) EXPECT_FALSE(filtered.contains(a)) << std::hex << a;
+  EXPECT_TRUE(unfiltered.contains(ret)) << std::hex << ret;
+  // Code of no-ops alone is padding to the engine whatever the filter: in a stripped program
+  // nothing tells it from the fill between functions, so it starts none.
+  EXPECT_FALSE(unfiltered.contains(nops)) << std::hex << nops;
   // The import's stub follows the 32-byte header of the PLT.
   const uint64_t stub = plt + 0x20;
   EXPECT_FALSE(filtered.contains(stub));
