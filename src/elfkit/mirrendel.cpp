@@ -201,7 +201,10 @@ std::optional<std::string> get_artifact(const std::map<std::string, std::string>
   return it->second;
 }
 
-MirrendelData process_file(const ElfFileInfo& fileinfo, const std::map<std::string, std::string>& artifact_by_link) {
+namespace {
+
+// Reads one input; malformed ELF input throws ElfError.
+MirrendelData read_input(const ElfFileInfo& fileinfo, const std::map<std::string, std::string>& artifact_by_link) {
   logging::Logger& log = logger();
   MirrendelData srd{.name = fileinfo.artifact, .path = fileinfo.path, .exports = {}, .imports = {},
                     .needed_libs = {}, .plt_stubs = {}};
@@ -216,20 +219,32 @@ MirrendelData process_file(const ElfFileInfo& fileinfo, const std::map<std::stri
     LOG_INFO(log, "Discarding: {} (not elf file)", fileinfo.path);
     return srd;
   }
+  read_elf(content, fileinfo, artifact_by_link, srd);
+  return srd;
+}
+
+}  // namespace
+
+MirrendelData process_file(const ElfFileInfo& fileinfo, const std::map<std::string, std::string>& artifact_by_link) {
   // One malformed file (a truncated copy, a broken table) costs only itself: the run goes
   // on with the other inputs.
   try {
-    read_elf(content, fileinfo, artifact_by_link, srd);
+    return read_input(fileinfo, artifact_by_link);
   } catch (const corvalent::ElfError& e) {
-    LOG_WARNING(log, "Discarding: {} (malformed elf: {})", fileinfo.path, e.what());
+    LOG_WARNING(logger(), "Discarding: {} (malformed elf: {})", fileinfo.path, e.what());
     return MirrendelData{.name = fileinfo.artifact, .path = fileinfo.path, .exports = {}, .imports = {},
                          .needed_libs = {}, .plt_stubs = {}};
   }
-  return srd;
 }
 
 std::vector<MirrendelData> process_elfs(const ElfsInfo& elfs_info) {
   std::vector<MirrendelData> out;
+  // A lone input that is malformed is the whole job failing, not one library to skip.
+  if (elfs_info.elfs.size() == 1) {
+    MirrendelData srd = read_input(elfs_info.elfs.front(), elfs_info.artifact_by_link);
+    if (!srd.name.empty()) out.push_back(std::move(srd));
+    return out;
+  }
   for (const auto& info : elfs_info.elfs) {
     MirrendelData srd = process_file(info, elfs_info.artifact_by_link);
     if (!srd.name.empty()) out.push_back(std::move(srd));

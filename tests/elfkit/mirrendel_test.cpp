@@ -369,8 +369,14 @@ TEST_F(MirrendelTest, ProgramExitsNonZeroWhenItCouldNotDoItsJob) {
     int status;
     std::string message;
   };
+  // A lone input that is malformed is the job failing (inside a folder it is skipped).
+  {
+    const std::string whole = read(DEPS + "/libC.so");
+    std::ofstream(tmp / "cut.so", std::ios::binary) << whole.substr(0, 70);
+  }
   const std::vector<Case> cases = {
       {{program, DEPS, "--out", (tmp / "d.json").string()}, 0, ""},
+      {{program, (tmp / "cut.so").string(), "--out", (tmp / "d.json").string()}, 3, (tmp / "cut.so").string()},
       {{program, (tmp / "missing").string()}, 3, (tmp / "missing").string() + ": No such file or directory"},
       {{program, DEPS, "--out", (tmp / "no" / "d.json").string()}, 5, (tmp / "no" / "d.json").string()},
       // The text report on a standard output that takes nothing.
