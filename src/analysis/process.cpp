@@ -89,8 +89,7 @@ bool stub_marker_exists(const std::string& marker, const std::string& output, lo
 
 }  // namespace
 
-void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInfo& deps_info,
-                    std::optional<CallResolution>* resolution) {
+void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInfo& deps_info) {
   AnalyserOptions ao = o.analyser;
   ao.symbol_prefix = CorvalentUtils::get_elf_prefix(ao.elf_file_path);
   ao.deps_info = deps_info;
@@ -113,13 +112,6 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInf
   const AnalysisResult result =
       built_by_engine ? build_blocks_with_engine(ctx, listing.get()) : build_blocks_with_capstone(ctx, listing.get());
 
-  if (built_by_engine && resolution) {
-    CallResolution calls;
-    for (const auto& [caller, callees] : result.get_callgraph()) {
-      calls[caller] = callees.contains(std::string(NON_USER_CODE_IDENTIFIER));
-    }
-    *resolution = std::move(calls);
-  }
   const bool gzip = ao.compress_out_csv;
   using Writer = void (*)(const RunContext&, const AnalysisResult&, OutputFile&);
   auto write = [&](const std::string& path, bool compressed, Writer writer) {

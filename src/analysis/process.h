@@ -11,7 +11,6 @@
 // mapping) is made above both the analysis and the diff, by `process` (driver/process.h).
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 
@@ -23,16 +22,8 @@ class Logger;
 
 namespace corvalent {
 
-// Each function of the CFG engine's call graph with whether it has a call or jump whose
-// target the engine could not resolve (its other calls, those through pointers included,
-// name their callees).
-using CallResolution = std::map<std::string, bool>;
-
 // The analysis of the options' ELF and its outputs; `deps_info` as load_deps_info read it.
-// When `resolution` is given and the CFG engine built the blocks, it is set to the run's
-// CallResolution; otherwise it is left as it is.
-void run_single_elf(const ProcessOptions& options, logging::Logger& log, const DepsInfo& deps_info,
-                    std::optional<CallResolution>* resolution = nullptr);
+void run_single_elf(const ProcessOptions& options, logging::Logger& log, const DepsInfo& deps_info);
 
 // A usage problem of the outputs, described; none when there is none. An output may not
 // name the ELF or the debug ELF (it would replace the input), and two outputs may not name

@@ -37,9 +37,7 @@ void run_diff(const ProcessOptions& o, logging::Logger& log) {
 
 }  // namespace
 
-void process(const ProcessOptions& o) { process(o, nullptr); }
-
-void process(const ProcessOptions& o, std::optional<CallResolution>* resolution) {
+void process(const ProcessOptions& o) {
   logging::Logger& log = o.log ? *o.log : logging::get_logger("slicer");
   const auto start = std::chrono::system_clock::now();
   std::exception_ptr failure;
@@ -63,7 +61,7 @@ void process(const ProcessOptions& o, std::optional<CallResolution>* resolution)
       run_diff(o, log);
     } else {
       check_outputs_writable(o);
-      run_single_elf(o, log, deps_info, resolution);
+      run_single_elf(o, log, deps_info);
     }
   } catch (const pellam::PublishError& e) {
     // Any output that cannot be published, local or on object storage, at open or at

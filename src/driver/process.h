@@ -16,7 +16,5 @@
 namespace corvalent {
 
 void process(const ProcessOptions& options);
-// The same; a single-ELF analysis also sets `resolution` as run_single_elf does.
-void process(const ProcessOptions& options, std::optional<CallResolution>* resolution);
 
 }  // namespace corvalent

@@ -174,11 +174,7 @@ nlohmann::ordered_json analyze_from_files(const std::string& asm_path, const std
 nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::optional<std::string>& architecture,
                                         const StackOptions& options, bool caller_demangles) {
   return detail::analyze_hollenby(elf_path, architecture, options, caller_demangles, frame_size_measurer(),
-                                  [](const corvalent::ProcessOptions& o) {
-                                    std::optional<corvalent::CallResolution> resolution;
-                                    corvalent::process(o, &resolution);
-                                    return resolution;
-                                  });
+                                  [](const corvalent::ProcessOptions& o) { corvalent::process(o); });
 }
 
 namespace detail {

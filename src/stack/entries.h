@@ -40,8 +40,8 @@ nlohmann::ordered_json analyze_hollenby(const std::string& elf_path,
 
 namespace detail {
 
-// Runs the main analysis; returns the CFG engine's call resolution when the engine ran.
-using ProcessRunner = std::function<std::optional<corvalent::CallResolution>(const corvalent::ProcessOptions&)>;
+// Runs the main analysis.
+using ProcessRunner = std::function<void(const corvalent::ProcessOptions&)>;
 
 // The entries with the frame measurement and the main analysis supplied by the caller.
 nlohmann::ordered_json analyze_from_files(const std::string& asm_path, const std::optional<std::string>& architecture,

@@ -259,12 +259,11 @@ class EntryElf : public EntryFiles {
   std::vector<corvalent::ProcessOptions> runs_;
   fs::path folder_;
   detail::ProcessRunner fake_process(bool write_dot = true) {
-    return [this, write_dot](const corvalent::ProcessOptions& o) -> std::optional<corvalent::CallResolution> {
+    return [this, write_dot](const corvalent::ProcessOptions& o) {
       runs_.push_back(o);
       folder_ = fs::path(o.analyser.out_asm_file).parent_path();
       std::ofstream(o.analyser.out_asm_file) << kListing;
       if (write_dot) std::ofstream(o.out_plot_file) << kDot;
-      return std::nullopt;
     };
   }
 };
@@ -311,7 +310,7 @@ TEST_F(EntryElf, FailuresLeaveNoFolder) {
   EXPECT_EQ(runs_.size(), 1u);
   EXPECT_FALSE(fs::exists(folder_));
   // the main analysis' own failure passes through
-  auto stripped = [this](const corvalent::ProcessOptions& o) -> std::optional<corvalent::CallResolution> {
+  auto stripped = [this](const corvalent::ProcessOptions& o) {
     folder_ = fs::path(o.analyser.out_asm_file).parent_path();
     throw corvalent::CorvalentException(corvalent::CorvalentError::ELF_STRIPPED, "stripped elf");
   };
@@ -319,9 +318,8 @@ TEST_F(EntryElf, FailuresLeaveNoFolder) {
                corvalent::CorvalentException);
   EXPECT_FALSE(fs::exists(folder_));
   // no listing written: a file error
-  auto silent = [this](const corvalent::ProcessOptions& o) -> std::optional<corvalent::CallResolution> {
+  auto silent = [this](const corvalent::ProcessOptions& o) {
     folder_ = fs::path(o.analyser.out_asm_file).parent_path();
-    return std::nullopt;
   };
   EXPECT_THROW(detail::analyze_hollenby(fixture("cm4_app.elf"), "cortexm", {}, false, table_measurer({}), silent),
                std::system_error);
@@ -338,7 +336,7 @@ TEST_F(EntryElf, AnInterruptedRunLeavesNoFolder) {
     if (pid == 0) {
       ::setenv("TMPDIR", tmp.c_str(), 1);
       pellam::install_interrupt_cleanup();
-      auto interrupted = [sig](const corvalent::ProcessOptions& o) -> std::optional<corvalent::CallResolution> {
+      auto interrupted = [sig](const corvalent::ProcessOptions& o) {
         std::ofstream(o.analyser.out_asm_file) << kListing;
         ::kill(::getpid(), sig);
         for (;;) ::pause();
