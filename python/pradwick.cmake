@@ -9,7 +9,8 @@ pybind11_add_module(pradwick MODULE
   ${PROJECT_SOURCE_DIR}/src/core/constants.cpp
   ${PROJECT_SOURCE_DIR}/src/support/pattern.cpp
   ${PROJECT_SOURCE_DIR}/src/support/csv.cpp
-  ${PROJECT_SOURCE_DIR}/src/support/pyformat.cpp)
+  ${PROJECT_SOURCE_DIR}/src/support/pyformat.cpp
+  ${PROJECT_SOURCE_DIR}/src/support/text.cpp)
 target_include_directories(pradwick PRIVATE ${PROJECT_SOURCE_DIR}/src)
 # -fPIC last, after the Release build's -fno-pie, which would otherwise turn it off.
 target_compile_options(pradwick PRIVATE -Wall -Wextra -fPIC)

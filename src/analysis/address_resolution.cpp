@@ -8,6 +8,7 @@
 
 #include "core/constants.h"
 #include "core/elf_file.h"
+#include "support/text.h"
 
 namespace corvalent {
 
@@ -19,11 +20,7 @@ bool in_address_space(WideAddr value) { return value >= 0 && value < kAddressEnd
 
 bool is_arm_family(Architecture arch) { return arch == Architecture::ARM || arch == Architecture::ARM_CORTEXM; }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+constexpr auto lowered = text::lower;
 
 // Whether the code at `addr` is Thumb: always on Cortex-M; on A-profile Arm code as the
 // object's mapping symbols or the function's Thumb bit say (A32 when nothing says).

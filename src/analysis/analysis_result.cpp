@@ -1,14 +1,14 @@
 #include "analysis/analysis_result.h"
 
-#include <fmt/format.h>
 
 #include "symbols/utility_elf_symbols.h"
+#include "support/pyformat.h"
 
 namespace corvalent {
 
 std::string hex_addr(uint64_t value) {
   if (value == UNRESOLVED_ADDR) return "-1";
-  return fmt::format("{:#x}", value);
+  return pyformat::hex(value);
 }
 
 SymbolDataPtr gen_stub_target_symbol(uint64_t address, JumpTarget, bool is_rust) {

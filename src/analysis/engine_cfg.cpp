@@ -15,6 +15,7 @@
 #include "disasm/resolver.h"
 #include "storage/pellam.h"
 #include "support/utility_cache.h"
+#include "support/text.h"
 
 namespace corvalent {
 
@@ -71,19 +72,13 @@ std::vector<std::string> scope_with_call_targets(const RunContext& context, cons
 
 namespace {
 
-std::string join(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
-  return out;
-}
-
 // Everything besides the ELF's content that changes what recovery finds.
 cfg::CacheOptions cache_options(const RunContext& context, const std::vector<cfg::Region>& regions) {
   const AnalyserOptions& o = context.options();
   cfg::CacheOptions c;
   c.arch = context.architecture();
   c.regions = regions;
-  c.scope = join(context.scope_functions());
+  c.scope = text::join(context.scope_functions(), ",");
   c.resolve_indirect_jumps = o.resolve_indirect_jumps;
   c.timeout_seconds = o.resolve_indirect_jumps && o.indirect_jumps_timeout > 0 ? o.indirect_jumps_timeout : 0;
   c.use_gen_symbols = context.use_gen_symbols();

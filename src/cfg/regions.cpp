@@ -1,6 +1,6 @@
 #include "cfg/regions.h"
+#include "support/pyformat.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
@@ -9,7 +9,7 @@ namespace corvalent::cfg {
 
 namespace {
 
-std::string hex(uint64_t v) { return fmt::format("{:#x}", v); }
+using pyformat::hex;
 
 // Pieces of `regions` that lie inside `limits` (both sorted).
 std::vector<Region> intersect(const std::vector<Region>& regions, const std::vector<Region>& limits) {

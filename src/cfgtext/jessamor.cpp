@@ -7,6 +7,7 @@
 #include <tsl/ordered_map.h>
 
 #include "support/pyformat.h"
+#include "support/text.h"
 
 namespace jessamor {
 
@@ -18,7 +19,7 @@ long long parse_decimal(std::string_view text) {
   auto fail = [&]() -> long long {
     throw std::invalid_argument("invalid literal for int() with base 10: " + pyformat::str_repr(text));
   };
-  std::string_view s = pyformat::strip_blanks(text);
+  std::string_view s = text::strip_bytes(text);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';

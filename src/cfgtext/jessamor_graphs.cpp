@@ -4,6 +4,7 @@
 #include <set>
 
 #include "support/pyformat.h"
+#include "support/text.h"
 
 namespace jessamor {
 
@@ -72,7 +73,7 @@ void build_function_graph(const std::string& s1_name, const std::vector<const Pr
                     "Block {} links to an unknown target without a branching instruction.\nAddress: {} -> {}.\n"
                     "Full asm: {}.",
                     from_block_id, row.from_addr, row.to_addr, asm_text);
-        const std::string_view instruction = pyformat::strip_blanks(asm_text);
+        const std::string_view instruction = text::strip_bytes(asm_text);
         if (instruction == "nop" || instruction == "mov r8, r8" || instruction == "mov r0, r0") continue;
         // Padding the table left out may sit between the block and its successor.
         const std::string next_addr = format_address(row.to_addr_int + 4);

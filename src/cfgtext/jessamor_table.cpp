@@ -9,6 +9,7 @@
 #include "storage/stream.h"
 #include "support/csv.h"
 #include "support/pyformat.h"
+#include "support/text.h"
 
 namespace jessamor {
 
@@ -34,7 +35,7 @@ std::string row_label(size_t index) { return "row " + std::to_string(index + 1);
 // A cycle cell: a real number as float() reads it; an empty cell is not a number.
 double parse_cycles(const std::optional<std::string>& cell, std::string_view column, size_t index) {
   if (!cell) return std::nan("");
-  std::string_view s = pyformat::strip_blanks(*cell);
+  std::string_view s = text::strip_bytes(*cell);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   double value = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -106,7 +107,7 @@ AddressInt parse_address(std::string_view text) {
   auto fail = [&]() -> AddressInt {
     throw std::invalid_argument("invalid literal for int() with base 16: " + pyformat::str_repr(text));
   };
-  std::string_view s = pyformat::strip_blanks(text);
+  std::string_view s = text::strip_bytes(text);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -236,7 +237,7 @@ PreparedTable fix_block_data(const BlocksTable& table, corvalent::Architecture a
     if (pred_col) block.cyc_pred = parse_cycles(row[*pred_col], "r.cyc_pred", index);
     if (std_col) block.cyc_std = parse_cycles(row[*std_col], "r.cyc_std", index);
 
-    const std::string_view instructions = pyformat::strip_blanks(block.asm_text);
+    const std::string_view instructions = text::strip_bytes(block.asm_text);
     const size_t last_break = instructions.rfind('\n');
     const std::string_view last_line =
         last_break == std::string_view::npos ? instructions : instructions.substr(last_break + 1);

@@ -11,6 +11,7 @@
 
 #include "support/csv.h"
 #include "support/pyformat.h"
+#include "support/text.h"
 
 namespace pradwick {
 
@@ -60,14 +61,7 @@ std::string gunzip(const std::string& data, const std::string& path) {
 
 std::string text_of(const std::optional<std::string>& cell) { return cell ? *cell : "nan"; }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using text::join;
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "cfgtext/pradwick_loops.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -57,14 +58,7 @@ bool equals_ci(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using text::join;
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -273,22 +267,9 @@ bool call_clobbers(Architecture arch, std::string_view reg) {
 // ---- text primitives ------------------------------------------------------------------
 
 namespace {
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+using text::is_space;
 }  // namespace
 
-std::string_view strip(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && is_space(text[b])) ++b;
-  while (e > b && is_space(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
-
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string last_opcode(std::string_view asm_text) {
   auto lines = split_lines(strip(asm_text));

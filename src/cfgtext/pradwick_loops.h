@@ -29,6 +29,7 @@
 #include "core/constants.h"
 #include "support/pattern.h"
 #include "support/pyformat.h"
+#include "support/text.h"
 
 namespace pradwick {
 
@@ -79,9 +80,9 @@ bool call_clobbers(Architecture arch, std::string_view reg);
 // ---- instruction text primitives ------------------------------------------------------
 
 // Python's str.strip() and str.splitlines() on UTF-8 text.
-std::string_view strip(std::string_view text);
+using text::strip;
 using pyformat::split_lines;
-std::string lower(std::string_view text);
+using text::lower;
 
 std::string last_opcode(std::string_view asm_text);
 // The non-empty stripped lines; a missing cell reads as its printed form "nan".

@@ -6,6 +6,7 @@
 
 #include "core/constants.h"
 #include "core/insns.h"
+#include "support/text.h"
 
 namespace sabrek {
 
@@ -34,25 +35,13 @@ Split split_instruction(std::string_view text) {
   return s;
 }
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+constexpr auto is_space = text::is_byte_space;
 bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view rtrim(std::string_view s) {
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+// Objdump text: C-library blanks.
+constexpr auto trim = text::strip_bytes;
+constexpr auto rtrim = text::rstrip_bytes;
+using text::lower;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "core/fatbin.h"
 #include "core/utility_elf.h"
+#include "support/text.h"
 
 namespace corvalent {
 
@@ -14,10 +15,7 @@ namespace {
 
 uint64_t round_up(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
 
-std::string lowered(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+constexpr auto lowered = text::lower;
 
 bool printable(uint8_t b) { return (b >= 0x20 && b <= 0x7e) || b == 0x09 || b == 0x0b || b == 0x0c || b == 0x0d; }
 

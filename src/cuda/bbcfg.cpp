@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "storage/pellam.h"
+#include "support/text.h"
 
 namespace fennick {
 
@@ -169,14 +170,9 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+constexpr auto is_space = text::is_byte_space;
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return std::string(text::strip_bytes(s)); }
 
 // "XXXX:<white space>text<white space>;" (four hex digits): the text; none otherwise.
 std::optional<std::string> instruction_of(const std::string& piece) {

@@ -8,6 +8,7 @@
 #include "support/csv.h"
 #include "support/dot.h"
 #include "support/utility_symbols.h"
+#include "support/pyformat.h"
 
 namespace fennick {
 
@@ -18,9 +19,6 @@ std::string long_name_of(const CudaCubin& cubin, const CudaCubinSymbol& symbol) 
 }
 
 bool launch_pair_given(const std::string& lib, const std::string& entry) { return !lib.empty() && !entry.empty(); }
-
-// "0x" and lowercase hexadecimal digits without leading zeros: the host tables' form.
-std::string hex_addr(uint64_t value) { return fmt::format("{:#x}", value); }
 
 }  // namespace
 
@@ -123,7 +121,7 @@ void generate_cubin_blocks(const CudaCubin& cubin, const std::string& out_blocks
         LOG_ERROR(logger, "found edge to non existing node {}", edge.dst.name);
         continue;
       }
-      std::string line = key + "\t" + hex_addr(blocks[dst->second].second.start);
+      std::string line = key + "\t" + pyformat::hex(blocks[dst->second].second.start);
       auto& targets = blocks[src->second].second.targets;
       if (std::find(targets.begin(), targets.end(), line) == targets.end()) targets.push_back(std::move(line));
     }
@@ -133,7 +131,7 @@ void generate_cubin_blocks(const CudaCubin& cubin, const std::string& out_blocks
       std::sort(b.targets.begin(), b.targets.end());
       std::string block_ids;
       for (size_t i = 0; i < b.targets.size(); ++i) block_ids += (i ? "\n" : "") + b.targets[i];
-      out << csv::format_row({key, key, hex_addr(b.start), hex_addr(b.end), asm_text, block_ids, cubin.name});
+      out << csv::format_row({key, key, pyformat::hex(b.start), pyformat::hex(b.end), asm_text, block_ids, cubin.name});
     }
   }
   out.close();

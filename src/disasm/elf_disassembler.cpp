@@ -9,6 +9,7 @@
 #include "disasm/disasm_logger.h"
 #include "disasm/elf_instruction.h"
 #include "symbols/symbol_manager.h"
+#include "support/pyformat.h"
 
 namespace corvalent {
 
@@ -35,7 +36,7 @@ bool Asm::operator==(const Asm& o) const {
 
 namespace {
 
-std::string hex(uint64_t v) { return fmt::format("{:#x}", v); }
+using pyformat::hex;
 
 const ExecSection* find_exec_section(const ElfFileInfo& info, uint64_t addr) {
   for (const auto& s : info.exec_sections) {

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "core/insns.h"
+#include "support/text.h"
 
 namespace corvalent {
 
@@ -228,8 +229,7 @@ std::optional<std::string> get_mnemonic_stem(const Insn* insn) {
 
 std::optional<InsnInfo> parse_memory_access(const Insn& insn, std::optional<InsnType> for_access,
                                             bool match_ldr_str) {
-  std::string m = insn.mnemonic.str();
-  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string m = text::lower(insn.mnemonic.view());
   InsnInfo info;
   auto matches = [&](std::string_view family) {
     return match_ldr_str ? m == family : m.starts_with(family);

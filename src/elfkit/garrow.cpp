@@ -13,6 +13,7 @@
 #include "support/posixpath.h"
 #include "support/utility_elf.h"
 #include "symbols/utility_elf_symbols.h"
+#include "storage/stream.h"
 
 namespace garrow {
 
@@ -139,40 +140,43 @@ std::string CSVSymbolHandler::get_output_file(const std::string& elf_path, const
 }
 
 CSVSymbolHandler::CSVSymbolHandler(const std::string& elf_path, const std::string& out_path, logging::Logger& log)
-    : path_(get_output_file(elf_path, out_path, log)), tmp_path_(path_ + ".tmp") {
-  file_ = std::fopen(tmp_path_.c_str(), "wb");
-  if (!file_)
-    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE,
-                             "cannot write file: " + path_ + ": " + std::strerror(errno));
-  std::string header = csv::format_row({std::string("symbol"), std::string("name"), std::string("long_name"),
-                                        std::string("start_address"), std::string("size"), std::string("namespace")});
-  std::fputs(header.c_str(), file_);
+    : path_(get_output_file(elf_path, out_path, log)) {
+  try {
+    out_ = std::make_unique<pellam::OutputStream>(path_, pellam::StreamOptions{.gzip = false});
+  } catch (const pellam::PublishError& e) {
+    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "cannot write file: " + path_ + ": " + e.cause());
+  }
+  write(csv::format_row({std::string("symbol"), std::string("name"), std::string("long_name"),
+                         std::string("start_address"), std::string("size"), std::string("namespace")}));
 }
 
-CSVSymbolHandler::~CSVSymbolHandler() {
-  if (file_) {
-    std::fclose(file_);
-    std::remove(tmp_path_.c_str());
+// An unpublished output is discarded with the stream.
+CSVSymbolHandler::~CSVSymbolHandler() = default;
+
+void CSVSymbolHandler::write(const std::string& text) {
+  if (!out_) return;
+  try {
+    *out_ << text;
+  } catch (const std::exception&) {
+    out_.reset();
+    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "cannot write file: " + path_);
   }
 }
 
 void CSVSymbolHandler::handle(const Symbol& s) {
   if (s.status != SymbolStatus::OK) return;
-  std::string row = csv::format_row({s.name, s.name_short, s.name_long, s.addr, s.size, s.namespace_});
-  std::fwrite(row.data(), 1, row.size(), file_);
+  write(csv::format_row({s.name, s.name_short, s.name_long, s.addr, s.size, s.namespace_}));
 }
 
 void CSVSymbolHandler::close() {
-  if (!file_) return;
-  bool failed = std::ferror(file_) != 0;
-  failed = std::fclose(file_) != 0 || failed;
-  file_ = nullptr;
-  std::error_code ec;
-  if (!failed) std::filesystem::rename(tmp_path_, path_, ec);
-  if (failed || ec) {
-    std::remove(tmp_path_.c_str());
+  if (!out_) return;
+  try {
+    out_->close();
+  } catch (const std::exception&) {
+    out_.reset();
     throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "cannot write file: " + path_);
   }
+  out_.reset();
 }
 
 // ---- listing ----

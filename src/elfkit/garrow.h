@@ -27,6 +27,10 @@
 #include "core/elf_file.h"
 #include "support/log.h"
 
+namespace pellam {
+class OutputStream;
+}
+
 namespace garrow {
 
 enum class SymbolType : int {
@@ -102,9 +106,10 @@ class CSVSymbolHandler : public SymbolHandler {
   static std::string get_output_file(const std::string& elf_path, const std::string& out_path, logging::Logger& log);
 
  private:
+  void write(const std::string& text);
+
   std::string path_;
-  std::string tmp_path_;
-  std::FILE* file_ = nullptr;
+  std::unique_ptr<pellam::OutputStream> out_;  // published by close() only
 };
 
 // Standard output ended early (the reader went away): the program ends quietly with 0.

@@ -7,6 +7,7 @@
 #include "core/constants.h"
 #include "core/elf_file.h"
 #include "core/insn.h"
+#include "support/text.h"
 
 namespace wexley {
 
@@ -124,9 +125,7 @@ heap::HeapReport scan_heap(const std::string& elf_path, const heap::AllocatorSet
 
   uint64_t heap_bytes = 0;
   for (const auto& s : file->sections()) {
-    std::string lower = s.name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (s.has_flag(elf::SHF_ALLOC) && lower.find("heap") != std::string::npos) heap_bytes += s.size;
+    if (s.has_flag(elf::SHF_ALLOC) && text::lower(s.name).find("heap") != std::string::npos) heap_bytes += s.size;
   }
   return heap::summarise(calls, allocators, heap_bytes);
 }

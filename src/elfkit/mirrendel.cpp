@@ -23,6 +23,7 @@
 #include "support/posixpath.h"
 #include "support/utility_elf.h"
 #include "symbols/utility_elf_symbols.h"
+#include "support/text.h"
 
 namespace mirrendel {
 
@@ -63,12 +64,6 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
   return s;
 }
 
-std::string strip(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 void add_name(MirrendelData& srd, std::string n, bool imp, bool exp) {
   while (true) {
@@ -148,7 +143,7 @@ void read_elf(std::optional<std::string>& content, const ElfFileInfo& fileinfo,
       if (entry.tag != DT_NEEDED) continue;
       std::string lib = elf_file->dynamic_string(*dynamic, entry.value);
       if (size_t slash = lib.rfind('/'); slash != std::string::npos) lib = lib.substr(slash + 1);
-      lib = strip(lib);
+      lib = std::string(text::strip_bytes(lib));
       auto artifact = get_artifact(artifact_by_link, lib);
       if (artifact && !artifact->empty()) srd.needed_libs.push_back(*artifact);
       else if (!lib.empty()) srd.missing_libs.push_back(lib);

@@ -24,6 +24,7 @@
 #include "support/errors.h"
 #include "support/posixpath.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace brenna_cli {
 
@@ -367,9 +368,7 @@ std::string deps_output_path(const std::string& output) {
     // "/" alone would name the working folder's "deps-info.json", nothing the user meant.
     if (o.empty()) throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "invalid output location: " + output);
   }
-  std::string ext = posixpath::splitext(posixpath::basename(o)).second;
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (ext != ".json") o = posixpath::join(o, DEPS_INFO_JSON_FILE_NAME);
+  if (text::lower(posixpath::splitext(posixpath::basename(o)).second) != ".json") o = posixpath::join(o, DEPS_INFO_JSON_FILE_NAME);
   return o;
 }
 

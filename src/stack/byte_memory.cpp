@@ -4,6 +4,7 @@
 
 #include "core/elf_file.h"
 #include "core/elf_file_info.h"
+#include "support/text.h"
 
 namespace hollenby {
 
@@ -26,14 +27,7 @@ const Pattern& byte_field_re() {
   return p;
 }
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1f);
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr auto trim = text::strip;
 
 // The fields of one data line, or nothing when any field cannot be read: a partly read
 // line would lay its later bytes at wrong addresses.

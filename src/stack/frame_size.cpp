@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/insns.h"
+#include "support/text.h"
 
 namespace hollenby {
 
@@ -82,21 +83,9 @@ const std::set<std::string, std::less<>>& branch_mnemonics() {
   return set;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1f);
-}
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+constexpr auto trim = text::strip;
+using text::lower;
 
 // Digits in `base` -> value; nothing on overflow or a bad digit.
 std::optional<uint64_t> parse_unsigned(std::string_view digits, int base) {

@@ -24,6 +24,8 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+// Space, tab and line ends only, as the INI files these settings come from are written;
+// not the general blanks of support/text.h.
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";

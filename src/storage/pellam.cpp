@@ -19,6 +19,7 @@
 #include "support/pyformat.h"
 #include "support/posixpath.h"
 #include "support/subprocess.h"
+#include "support/text.h"
 
 namespace pellam {
 
@@ -26,19 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+constexpr auto is_space = text::is_byte_space;
 
-std::string strip(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string strip(std::string_view s) { return std::string(text::strip_bytes(s)); }
+using text::lower;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view p) {

@@ -17,6 +17,7 @@
 #include "storage/cleanup.h"
 #include "storage/pellam.h"
 #include "storage/s3_client.h"
+#include "support/text.h"
 
 namespace pellam {
 
@@ -60,8 +61,7 @@ void publishing(const std::string& uri, bool at_open, Fn&& fn) {
 
 // "s3:/b/k" and "s3:b/k" are local paths; a failure on one says what was likely meant.
 std::string uri_hint(const std::string& path) {
-  std::string low;
-  for (char c : path) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string low = text::lower(path);
   size_t b = low.find_first_not_of(" \t\r\n");
   if (b == std::string::npos || low.compare(b, 3, "s3:") != 0) return "";
   return " (\"" + path.substr(b) + "\" is not an object-storage URI: those begin with \"s3://\")";

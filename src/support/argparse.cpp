@@ -1,4 +1,5 @@
 #include "support/argparse.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -47,14 +48,7 @@ bool is_option_like(const std::string& s) { return s.size() > 1 && s[0] == '-' &
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
-std::string join(const std::vector<std::string>& v, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
+using text::join;
 
 std::string default_dest(const Argument& a) {
   if (!a.dest.empty()) return a.dest;

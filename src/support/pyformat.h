@@ -33,7 +33,4 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // empty text gives one empty piece). The views point into `text`.
 std::vector<std::string_view> split(std::string_view text, char separator);
 
-// bytes.strip(): the text without the six ASCII blanks (" \t\n\r\v\f") around it.
-std::string_view strip_blanks(std::string_view text);
-
 }  // namespace pyformat

@@ -7,12 +7,13 @@
 #include <span>
 #include <unordered_set>
 
-#include <fmt/format.h>
 #include <llvm/Demangle/Demangle.h>
 
 #include "support/errors.h"
 #include "support/utility_symbols.h"
 #include "symbols/utility_elf_symbols.h"
+#include "support/pyformat.h"
+#include "support/text.h"
 
 namespace corvalent {
 
@@ -20,21 +21,13 @@ namespace {
 
 constexpr std::string_view GLOBAL_SUB_I = "_GLOBAL__sub_I_";
 
-bool is_py_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
-         (c >= 0x1c && c <= 0x1f);
-}
-
-std::string_view rstrip(std::string_view s) {
-  while (!s.empty() && is_py_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using text::rstrip;
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string hex(uint64_t v) { return fmt::format("{:#x}", v); }
+using pyformat::hex;
 
 // Line splitting as Python's str.splitlines() does it over UTF-8 text (every boundary it
 // knows; the final line ending produces no empty last line): demanglers' output lines.

@@ -18,6 +18,7 @@
 #include "trace/brenna_phases.h"
 #include "trace/rimbault.h"
 #include "support/pyformat.h"
+#include "support/text.h"
 
 namespace brenna {
 
@@ -40,17 +41,8 @@ enum Col : size_t {
 
 const char* const ARCHITECTURES[] = {"arm", "aarch64", "armcortexm", "tricore", "x86"};
 
-std::string strip(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-std::string rstrip(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
+std::string strip(std::string_view s) { return std::string(text::strip_bytes(s)); }
+std::string rstrip(std::string_view s) { return std::string(text::rstrip_bytes(s)); }
 
 // Line ends as a text-mode reader sees them: "\r\n" and "\r" become "\n".
 std::string universal_newlines(const std::string& s) {
@@ -67,16 +59,9 @@ std::string universal_newlines(const std::string& s) {
   return out;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using text::lower;
 
-std::string join(const std::vector<std::string>& items, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? sep : "") + items[i];
-  return out;
-}
+using text::join;
 
 // The second ":"-separated part of a container field (to the next ":" or the end).
 std::string container_elf(const std::string& field, const std::string& csv_path, size_t row) {
@@ -191,32 +176,23 @@ tsl::ordered_map<std::string, std::string> generate_kestrum_sympaths(const ElfIn
     const std::string list_path = posixpath::join(out_dir, list_name);
     pellam::InputStream in(info.sym_path);
     csv::Reader reader(in);
-    const std::string tmp = files::part_name(list_path);
-    try {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      if (!out) throw std::runtime_error("cannot write " + list_path);
-      reader.next();  // the header
-      std::string line;
-      while (auto row = reader.next()) {
-        if (row->size() < 2)
-          throw std::out_of_range(fmt::format("symbol map row without a long name: {} line {}", info.sym_path,
-                                              reader.line_num()));
-        line.clear();
-        if ((*row)[1].empty())
-          line = "\"\"";
-        else
-          csv::append_minimal_field(line, (*row)[1]);
-        line += "\r\n";
-        out << line;
-      }
-      out.close();
-      if (!out) throw std::runtime_error("cannot write " + list_path);
-      fs::rename(tmp, list_path);
-    } catch (...) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw;
+    // Streamed row by row and published only when complete; an error discards it.
+    pellam::OutputStream out(list_path, {.gzip = false});
+    reader.next();  // the header
+    std::string line;
+    while (auto row = reader.next()) {
+      if (row->size() < 2)
+        throw std::out_of_range(fmt::format("symbol map row without a long name: {} line {}", info.sym_path,
+                                            reader.line_num()));
+      line.clear();
+      if ((*row)[1].empty())
+        line = "\"\"";
+      else
+        csv::append_minimal_field(line, (*row)[1]);
+      line += "\r\n";
+      out << line;
     }
+    out.close();
     result.emplace(elf_name, list_name);
   }
   return result;

@@ -34,21 +34,6 @@ inline std::string part_name(const std::string& path) {
                             std::hash<std::thread::id>{}(std::this_thread::get_id()));
 }
 
-inline void write_atomically(const std::string& path, const std::string& text) {
-  const std::string tmp = part_name(path);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      throw std::runtime_error("cannot write " + tmp);
-    }
-  }
-  std::filesystem::rename(tmp, path);
-}
-
 // Copies a local file so that `dst` never holds a partial copy.
 inline void copy_atomically(const std::string& src, const std::string& dst) {
   const std::string tmp = part_name(dst);

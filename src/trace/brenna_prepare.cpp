@@ -19,6 +19,7 @@
 #include "elfkit/varnock.h"
 #include "core/elf_file.h"
 #include "storage/pellam.h"
+#include "storage/stream.h"
 #include "support/errors.h"
 #include "support/posixpath.h"
 #include "support/thread_pool.h"
@@ -178,7 +179,7 @@ ElfInfos copy_elf_files_to_temp(const TraceDataProcessor& run, const trasko::Pro
         pellam::copy_file(info.elf_stripped, target, &log);
       }
       if (!fs::is_regular_file(target)) throw std::runtime_error("failed to create temp file: " + name);
-      files::write_atomically(record_path, record + "out " + utility::hash_file_xxh128(target) + "\n");
+      pellam::write_text(record_path, record + "out " + utility::hash_file_xxh128(target) + "\n");
     }
     ELFProcInfo proc(info.elf_arch, info.elf_mode, info.cache_path);
     proc.task_magics = info.task_magics;
@@ -306,7 +307,7 @@ std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcesso
     made.key = key;
     for (int k = 0; k < 5; ++k)
       if (!temp[k].empty()) made.digests[SLICER_KINDS[k].text] = utility::hash_file_xxh128(temp[k]);
-    files::write_atomically(manifest_path, made.text());
+    pellam::write_text(manifest_path, made.text());
     return {name, SlicerData{temp[SYM], temp[DOT], temp[VAR], temp[SEG], temp[BLC]}};
   } catch (const trasko::ExitRequest&) {
     throw;

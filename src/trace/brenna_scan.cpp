@@ -53,12 +53,14 @@ bool is_elf_object(const std::string& uri) {
   return pellam::S3Client().get_object_range(f.bucket, f.key, 0, 4) == std::string("\x7f" "ELF", 4);
 }
 
-std::string join(const std::string& base, const std::string& part) {
+constexpr auto join = join_location;
+
+}  // namespace
+
+std::string join_location(const std::string& base, const std::string& part) {
   std::optional<std::string> joined = Path::join(base, {part});
   return joined ? *joined : base + "/" + part;
 }
-
-}  // namespace
 
 bool Bundle::operator==(const Bundle& o) const {
   return name == o.name && path == o.path && same_items(traces, o.traces) && pmap_file == o.pmap_file &&

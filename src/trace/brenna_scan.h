@@ -218,4 +218,8 @@ std::string get_total_file_size_str(const Trace& trace);
 std::string format_configurations(const std::vector<FlatConfig>& configs);
 void print_configurations(const std::vector<FlatConfig>& configs, std::ostream& out);
 
+// `part` joined under the local or object-storage location `base`; "base/part" where the
+// location cannot be read as one.
+std::string join_location(const std::string& base, const std::string& part);
+
 }  // namespace brenna_scan

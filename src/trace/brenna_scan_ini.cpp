@@ -1,4 +1,5 @@
 #include "trace/brenna_scan_ini.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,25 +9,11 @@ namespace brenna_scan {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+constexpr auto is_space = text::is_byte_space;
 
-std::string strip(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-std::string rstrip(const std::string& s) {
-  size_t e = s.size();
-  while (e > 0 && is_space(s[e - 1])) --e;
-  return s.substr(0, e);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string strip(std::string_view s) { return std::string(text::strip_bytes(s)); }
+std::string rstrip(std::string_view s) { return std::string(text::rstrip_bytes(s)); }
+using text::lower;
 
 // Lines as text-mode reading gives them: "\r\n" and a lone "\r" end a line too.
 std::vector<std::string> split_lines(const std::string& text) {

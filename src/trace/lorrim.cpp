@@ -16,6 +16,7 @@
 
 #include "core/elf_file.h"
 #include "core/utility_elf.h"
+#include "storage/stream.h"
 #include "support/csv.h"
 #include "support/errors.h"
 #include "support/posixpath.h"
@@ -564,15 +565,15 @@ std::optional<std::string> shrink_trace_data(const std::string& trace) {
     for (size_t c = 0; c < table.columns().size(); ++c) cells.emplace_back(row[c]);
     text += csv::format_row(cells);
   }
-  // Written under a temporary name and renamed, so a failed run leaves no partial file.
-  const std::string tmp = out_path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+  // Published only when complete, so a failed run leaves no partial file; the bytes as
+  // they are whatever the name ends in.
+  try {
+    pellam::OutputStream out(out_path, {.gzip = false});
     out << text;
-    if (!out.flush())
-      throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "Cannot write " + out_path);
+    out.close();
+  } catch (const std::exception&) {
+    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "Cannot write " + out_path);
   }
-  fs::rename(tmp, out_path);
   return out_path;
 }
 

@@ -25,6 +25,7 @@
 #include "support/posixpath.h"
 #include "support/utility_cache.h"
 #include "trace/lorrim.h"
+#include "support/pyformat.h"
 
 namespace fs = std::filesystem;
 using corvalent::CorvalentError;
@@ -67,7 +68,7 @@ int reg_index(std::string_view name, bool* is32) {
   return n;
 }
 
-std::string hex(uint64_t v) { return fmt::format("0x{:x}", v); }
+using pyformat::hex;
 
 bool is_return(std::string_view m) { return m == "ret" || m == "retaa" || m == "retab"; }
 bool is_indirect_call(std::string_view m) {

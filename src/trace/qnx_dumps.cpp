@@ -7,18 +7,12 @@
 #include "storage/stream.h"
 #include "support/errors.h"
 #include "trace/trasko.h"
+#include "support/text.h"
 #include "trace/trasko_text.h"
 
 namespace trasko {
 
 namespace text {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -64,7 +58,7 @@ using corvalent::CorvalentException;
 // Digits in `base` after an optional sign (and, for base 16, an optional "0x"); none
 // when anything else is there or the value does not fit.
 std::optional<__int128> parse_integer(std::string_view s, unsigned base) {
-  s = text::trim(s);
+  s = ::text::strip_bytes(s);
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -109,7 +103,7 @@ std::string_view strip_trailing(std::string_view s, char c) {
 
 std::vector<std::string> trimmed(const std::vector<std::string_view>& fields) {
   std::vector<std::string> out;
-  for (auto f : fields) out.emplace_back(text::trim(f));
+  for (auto f : fields) out.emplace_back(::text::strip_bytes(f));
   return out;
 }
 
@@ -131,11 +125,11 @@ void parse_dump(ProcessMap& data, const std::string& filename, const char* heade
                 Record (*make)(const std::vector<std::string_view>&), logging::Logger& log) {
   int64_t pid = -1;
   text::for_each_line(filename, [&](const std::string& raw, size_t number) {
-    const std::string_view line = text::trim(raw);
+    const std::string_view line = ::text::strip_bytes(raw);
     if (line.empty()) return;
     if (line.starts_with("PID:")) {
       const std::string_view value = line.substr(4);
-      pid = to_int64(parse_integer(value, 10), filename, number, "pid", text::trim(value));
+      pid = to_int64(parse_integer(value, 10), filename, number, "pid", ::text::strip_bytes(value));
       return;
     }
     const auto fields = text::split(line, ',');
@@ -179,14 +173,14 @@ std::vector<TaskEntry> read_tasks_file(const std::string& filename, logging::Log
     if (f.size() != 5) exit_run(log, filename, "invalid tasks line: " + line);
     if (number == 1) return;  // the header: only its field count matters
     TaskEntry t;
-    t.magic = std::string(strip_trailing(text::trim(f[0]), '*'));
-    const auto pid = strip_trailing(text::trim(f[1]), '.');
+    t.magic = std::string(strip_trailing(::text::strip_bytes(f[0]), '*'));
+    const auto pid = strip_trailing(::text::strip_bytes(f[1]), '.');
     t.pid = to_int64(parse_integer(pid, 10), filename, number, "pid", pid);
-    const auto space_id = text::trim(f[2]);
+    const auto space_id = ::text::strip_bytes(f[2]);
     t.space_id = to_int64(parse_integer(space_id, 16), filename, number, "space id", space_id);
-    const auto thr = strip_trailing(text::trim(f[3]), '.');
+    const auto thr = strip_trailing(::text::strip_bytes(f[3]), '.');
     t.thr = to_int64(parse_integer(thr, 10), filename, number, "thread count", thr);
-    t.name = std::string(text::trim(f[4]));
+    t.name = std::string(::text::strip_bytes(f[4]));
     tasks.push_back(std::move(t));
   });
   return tasks;

@@ -41,10 +41,8 @@ std::string uri_of(const pellam::File& f) {
   return pellam::to_uri(pellam::to_arg(f));
 }
 
-std::string join(const std::string& base, const std::string& part) {
-  std::optional<std::string> j = Path::join(base, {part});
-  return j ? *j : base + "/" + part;
-}
+using brenna_scan::join_location;
+constexpr auto join = join_location;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "storage/stream.h"
 #include "support/posixpath.h"
 #include "trace/trasko.h"
+#include "support/text.h"
 #include "trace/trasko_text.h"
 
 namespace trasko {
@@ -172,7 +173,7 @@ ProcessResult parse_mmaps(const std::string& directory, logging::Logger& log) {
       const auto fields = text::split(line, '|');
       if (fields.size() != 7) exit_run(log, entry.location, "invalid task_maps line: " + line);
       if (number == 1) return;
-      const std::string pathname(text::trim(fields[6]));
+      const std::string pathname(::text::strip_bytes(fields[6]));
       if (!is_valid_tasks_map_path_entry(pathname)) return;
       result.referenced_binaries.insert(pathname);
       // Keyed by the file name after the last separator of either kind (a map may hold

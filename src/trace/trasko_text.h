@@ -19,8 +19,6 @@ namespace trasko {
 
 namespace trasko::text {
 
-// Without leading and trailing whitespace (space, tab, line ends, form feed, vertical tab).
-std::string_view trim(std::string_view s);
 // Every `sep` separates; no quoting.
 std::vector<std::string_view> split(std::string_view s, char sep);
 // The lines of a local file or object, without their line ends, counted from 1.

@@ -38,7 +38,7 @@ LoopAnalysis analyze(const Fn& f, Architecture arch) {
   return analyze_loops(f.rows, f.edges, f.rows[0].from_addr, arch, *branch_conds_of(arch), call_ops_of(arch));
 }
 
-std::string text(std::optional<Int> v) { return v ? int_text(*v) : "none"; }
+std::string shown(std::optional<Int> v) { return v ? int_text(*v) : "none"; }
 
 }  // namespace
 
@@ -100,8 +100,8 @@ TEST(CfgtextPrimitives, TextNumbersAndWrites) {
   for (const auto& c : std::vector<NumCase>{{"0x10", "16"}, {"-0x10", "-16"}, {"0X1F", "31"}, {"16", "16"}, {"-5", "-5"},
                                             {"007", "7"}, {"", "none"}, {"0x", "none"}, {"#5", "none"}, {"1.5", "none"},
                                             {"99999999999999999999999999999999999999999", "none"}})
-    EXPECT_EQ(text(num(c.text)), c.value) << c.text;
-  auto imm = [](const Pattern& p, const std::string& line) { return text(imm_of(*p.match(line))); };
+    EXPECT_EQ(shown(num(c.text)), c.value) << c.text;
+  auto imm = [](const Pattern& p, const std::string& line) { return shown(imm_of(*p.match(line))); };
   EXPECT_EQ(imm(patterns().mov_imm, "movz x0, #1, lsl #16"), "65536");
   EXPECT_EQ(imm(patterns().mov_imm, "mov r0, #-2, lsl #3"), "-16");
   EXPECT_EQ(imm(patterns().mov_imm, "movz x0, #0xffff, lsl #48"), "18446462598732840960");
@@ -120,8 +120,8 @@ TEST(CfgtextPrimitives, TextNumbersAndWrites) {
   for (auto [a, v] : std::vector<std::pair<std::string, std::string>>{
            {"0x242f0", "148208"}, {"242f0", "148208"}, {" 0X10 ", "16"}, {"-0x10", "-16"}, {"exit_node", "none"},
            {"", "none"}, {"0x", "none"}, {"0x1/2", "none"}})
-    EXPECT_EQ(text(addr_int(a)), v) << a;
-  EXPECT_EQ(text(addr_int_cell(std::nullopt)), "none");
+    EXPECT_EQ(shown(addr_int(a)), v) << a;
+  EXPECT_EQ(shown(addr_int_cell(std::nullopt)), "none");
 }
 
 TEST(CfgtextEdgeLabels, FallThroughByAddressNotPosition) {
@@ -246,12 +246,12 @@ TEST(CfgtextSpan, CountsAndRefusals) {
                                          {10, -2, 1, "hi", "5"},  {0, 0, 10, "lt", "none"}, {10, 1, 10, "lt", "none"},
                                          {12, 1, 10, "lt", "none"}, {0, 1, 10, "gt", "none"}, {0, 1, 10, "eq", "none"},
                                          {0, 1, 16777216, "lt", "16777216"}, {0, 1, 16777216, "le", "none"}})
-    EXPECT_EQ(text(trips_from_span(c.init, c.delta, c.limit, c.cont)), c.trips)
+    EXPECT_EQ(shown(trips_from_span(c.init, c.delta, c.limit, c.cont)), c.trips)
         << int_text(c.init) << " " << int_text(c.delta) << " " << int_text(c.limit) << " " << c.cont;
   // Spans past 64 bits neither wrap nor overflow.
   const Int big = Int(1) << 100;
-  EXPECT_EQ(text(trips_from_span(-big, big, big, "lt")), "2");
-  EXPECT_EQ(text(trips_from_span(-(Int(1) << 126), Int(1) << 126, (Int(1) << 126) + ((Int(1) << 126) - 1), "lt")), "none");
+  EXPECT_EQ(shown(trips_from_span(-big, big, big, "lt")), "2");
+  EXPECT_EQ(shown(trips_from_span(-(Int(1) << 126), Int(1) << 126, (Int(1) << 126) + ((Int(1) << 126) - 1), "lt")), "none");
 }
 
 // One loop block 0x104 under a preheader 0x100, exiting to 0x10c.

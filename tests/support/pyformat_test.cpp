@@ -38,13 +38,10 @@ TEST(PyFormat, StrReprMatchesPython) {
   EXPECT_EQ(pyformat::str_repr("it's", '\''), "'it\\'s'");
 }
 
-// str.split(sep) keeps empty pieces; bytes.strip() takes only the six ASCII blanks.
-TEST(PyFormat, SplitAndStripBlanksMatchPython) {
+// str.split(sep) keeps empty pieces.
+TEST(PyFormat, SplitMatchesPython) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(pyformat::split("a|b", '|'), (V{"a", "b"}));
   EXPECT_EQ(pyformat::split("|a||", '|'), (V{"", "a", "", ""}));
   EXPECT_EQ(pyformat::split("", '|'), (V{""}));
-  EXPECT_EQ(pyformat::strip_blanks(" \t\n\r\v\fx y\f\v\r\n\t "), "x y");
-  EXPECT_EQ(pyformat::strip_blanks(" \t "), "");
-  EXPECT_EQ(pyformat::strip_blanks("\x1cx\x1c"), "\x1cx\x1c");
 }

@@ -9,13 +9,12 @@
 #include "support/dot.h"
 #include "support/posixpath.h"
 #include "symbols/utility_elf_symbols.h"
+#include "support/text.h"
 
 namespace corvalent {
 
 bool is_call_graph_path(const std::string& path) {
-  std::string ext = posixpath::splitext(posixpath::basename(path)).second;
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == ".dot";
+  return text::lower(posixpath::splitext(posixpath::basename(path)).second) == ".dot";
 }
 
 void write_call_graph(const RunContext& context, const AnalysisResult& result, OutputFile& out) {
