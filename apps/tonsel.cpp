@@ -1,22 +1,45 @@
 // tonsel: source positions of ELF addresses from DWARF.
 //   tonsel PATH            resolve every function symbol of an ELF or a folder of ELFs
 //   tonsel ELF ADDR...     print "<addr>: <row addr> <file>:<line>:<column>" per address
+// Exit status: 0 done (and for -h), 1 a file that cannot be read, 2 a usage error.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <iostream>
+#include <string_view>
 #include <vector>
 
 #include "dwarf/tonsel.h"
 #include "support/log.h"
+#include "support/utility_elf.h"
 
 namespace {
+
+constexpr std::string_view kUsage = "Usage: python find_address <elf_path> <address>";
+
+bool is_folder(const char* path) {
+  struct stat st{};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 int run(int argc, char** argv) {
   logging::basic_config("%(asctime)s.%(msecs)03d | %(levelname).1s | %(message)s", "%H:%M:%S");
   logging::Logger& logger = tonsel::module_logger();
   logger.set_level(logging::INFO);
   const int count = argc - 1;
+  if (count == 1 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
+    std::cout << kUsage << std::endl;
+    return 0;
+  }
   try {
     if (count == 1) {
+      // A path that is neither would walk nothing and say nothing: a mistyped path or an
+      // option this program does not have.
+      if (!utility::is_elf_file(argv[1]) && !is_folder(argv[1])) {
+        std::cerr << "tonsel: error: " << argv[1] << " is neither an ELF file nor a folder, and no address is given\n"
+                  << kUsage << "\n";
+        return 2;
+      }
       tonsel::resolve_all(argv[1], logger);
       return 0;
     }
@@ -37,8 +60,8 @@ int run(int argc, char** argv) {
     std::cerr << "tonsel: error: " << e.what() << "\n";
     return 1;
   }
-  std::cout << "Usage: python find_address <elf_path> <address>" << std::endl;
-  return 1;
+  std::cout << kUsage << std::endl;
+  return 2;
 }
 
 

@@ -254,7 +254,17 @@ std::string Symbol::to_json() const {
   if (!start_node) throw AttributeError("'Symbol' object has no start node ('start_node' is None)");
   const std::string start = process_block_id(start_node->from_block_id);
   auto start_entry = blocks.find(start);
-  if (start_entry == blocks.end()) throw KeyError(pyformat::str_repr(start));
+  if (start_entry == blocks.end()) {
+    // A start block that no edge leaves (a function of one padding instruction, whose edge
+    // to nowhere was dropped) is still the graph's start: an entry with no targets, first.
+    BlockEntry entry;
+    entry.from = start;
+    tsl::ordered_map<std::string, BlockEntry> with_start;
+    with_start.emplace(start, std::move(entry));
+    for (auto& [key, value] : blocks) with_start.emplace(key, value);
+    blocks = std::move(with_start);
+    start_entry = blocks.find(start);
+  }
   start_entry.value().is_start = true;
   BlockEntry exit_entry;
   exit_entry.exit_only = true;

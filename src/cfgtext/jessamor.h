@@ -94,8 +94,9 @@ class Symbol {
 
   // The graph as indented JSON text: one entry per block that an edge leaves, in order of
   // its first edge, with its rounded weight ("time"), instructions, targets and no-return
-  // marks; the start block's entry marked "is_start"; the exit entry last. Throws
-  // AttributeError without start node, KeyError when no edge leaves the start block.
+  // marks; the start block's entry marked "is_start" (first, with time 0, no instructions
+  // and no targets, when no edge leaves it); the exit entry last. Throws AttributeError
+  // without start node.
   std::string to_json() const;
 
   std::string repr() const;

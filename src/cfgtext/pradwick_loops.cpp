@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <limits>
 #include <unordered_set>
 
 namespace pradwick {
@@ -615,11 +616,17 @@ Reach reaching_immediate(const std::string& reg, const std::string& block, std::
   std::vector<std::pair<std::string, std::optional<size_t>>> frontier{{block, before}};
   std::set<Int> values;
   std::set<std::string> evidence;
+  // The start block is searched only above `before` at first and stays open: the search
+  // reaching it again around a cycle reads the whole of it, whose lower lines then run
+  // before the read.
   while (!frontier.empty()) {
     auto [addr, cutoff] = frontier.back();
     frontier.pop_back();
-    if (seen.contains(addr)) continue;
-    seen.insert(addr);
+    const bool around_a_cycle = !cutoff && before && addr == block;
+    if (!cutoff) {
+      if (seen.contains(addr)) continue;
+      seen.insert(addr);
+    }
     if (static_cast<int>(seen.size()) > max_blocks)
       return refuse("the definition of " + reg + " is more than " + std::to_string(max_blocks) + " blocks back");
     const auto& lines = lines_of(asm_by_addr, addr);
@@ -644,6 +651,11 @@ Reach reaching_immediate(const std::string& reg, const std::string& block, std::
     if (body.contains(addr))
       return refuse("limit register " + reg + " is written inside the loop (" + line + " @bb_" + addr +
                     ") \u2014 the bound varies per lap");
+    // A value that flows back into its own computation changes on every lap of that cycle:
+    // what leaves it is no constant, only a fresh constant is.
+    if (auto m = patterns().mov_imm.match(line); around_a_cycle && !(m && equals_ci(*m->group("dst"), reg)))
+      return refuse(reg + " is defined in another loop (" + line + " @bb_" + addr +
+                    ") \u2014 its value on leaving that loop is not a constant");
     const std::string computed = "limit register " + reg + " is computed, not constant (" + line + " @bb_" + addr + ")";
     if (auto m = patterns().mov_imm.match(line); m && equals_ci(*m->group("dst"), reg)) {
       auto value = imm_of(*m);
@@ -868,9 +880,11 @@ GuardResult trips_from_guard(const std::string& guard, const std::optional<std::
     if (setter) {
       const std::string& line = lines[*setter];
       if (auto m = p.cmp_imm.match(line)) {
-        if (auto value = imm_of(*m)) {
+        // cmn adds its operand, so "cmn r, #k" compares r with -k.
+        const bool negated = mnemonic_of(line).starts_with("cmn");
+        if (auto value = imm_of(*m); value && (!negated || *value != std::numeric_limits<Int>::min())) {
           induction = std::string(*m->group("reg"));
-          limit = *value;
+          limit = negated ? -*value : *value;
           limit_instr = line;
           limit_index = setter;
         }
@@ -951,6 +965,16 @@ GuardResult trips_from_guard(const std::string& guard, const std::optional<std::
   // so the laps are those of a counter that starts one step earlier.
   const bool compared_before_step = !implicit && step->block == guard && limit_index && step->index > *limit_index;
   std::optional<Int> span_init = compared_before_step ? checked_sub(*init.value, step->delta) : init.value;
+  // An equality exit test is met only when the counter lands on the limit: a span that is
+  // no multiple of the step steps over it, and the loop runs until the counter wraps.
+  if (span_init && (*cont == "ne" || *cont == "nz") && step->delta != 0) {
+    auto span = checked_sub(limit, *span_init);
+    if (span && *span % step->delta != 0)
+      return refusal(counter + ": init " + int_text(*init.value) + ", step " + signed_text(step->delta) + ", limit " +
+                         int_text(limit) + ", continue on " + *cont +
+                         " \u2014 the span is no multiple of the step, so the counter steps over the limit",
+                     5);
+  }
   std::optional<Int> trips = span_init ? trips_from_span(*span_init, step->delta, limit, *cont) : std::nullopt;
   if (!trips)
     return refusal(counter + ": init " + int_text(*init.value) + ", step " + signed_text(step->delta) + ", limit " +

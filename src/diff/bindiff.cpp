@@ -159,7 +159,12 @@ SymbolAnalysisMap Bindiff::analyse_elf_symbols(const RunContext* elf_for_analyse
     }
     earlier->second.addr = function->addr;
     InstructionMasker masker(arch, functions, variables, &resolved);
+    // A function's code ends where the next function starts: a symbol size that reaches
+    // over padding into its neighbour (hand-written assembly) must not compare those bytes.
+    auto next = functions.upper_bound(function->addr);
+    const uint64_t end = next == functions.end() ? UINT64_MAX : next->first;
     for (const InsnPtr& insn : *insns) {
+      if (insn->address >= end) break;
       std::string text = insn->mnemonic.str();
       mnemonics.push_back(text);
       text += ' ';

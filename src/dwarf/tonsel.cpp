@@ -300,6 +300,9 @@ struct Tonsel::Build {
   // A relocatable object's sections all start at 0; the analysis places them at synthetic
   // bases (see ElfFileInfo), and so do the rows, subprograms and symbols read here.
   std::map<uint32_t, uint64_t> section_bases;
+  // The spans of the line sequences read, first row to end, by first row: where a
+  // function without a size (hand-written assembly) ends as far as its lines go.
+  std::map<uint64_t, uint64_t> sequences;
 
   uint64_t place(const llvm::object::SectionedAddress& a) const {
     if (!is_rel || a.SectionIndex == llvm::object::SectionedAddress::UndefSection) return a.Address;
@@ -931,6 +934,13 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
             if (!live_ends) live_ends = b.live_ends_at_zero(cu);
             if (!cut || !live_ends->count(end)) return;
           }
+          if (cut) {
+            const uint64_t placed_first = b.place(seq.front()->Address);
+            if (placed_first < end) {
+              auto [slot, fresh] = b.sequences.emplace(placed_first, end);
+              if (!fresh) slot->second = std::max(slot->second, end);
+            }
+          }
           for (size_t k = 0; k < seq.size(); ++k) {
             const auto* row = seq[k];
             const uint64_t address = b.place(row->Address);
@@ -1045,8 +1055,10 @@ void Tonsel::symbol_pass(Build& b) {
       if (sym.type != llvm::ELF::STT_FUNC) continue;
       // A name the DWARF gives two spans cannot be mapped into the DWARF, but its own span
       // still admits its addresses: static functions of one name in several files resolve.
-      const bool ambiguous = discarded_names_.count(symbol_name) != 0;
-      if (should_skip_symbol_name(symbol_name)) continue;
+      // A compiler clone's code has rows like any other: the variant rule keeps its name
+      // out of the DWARF mapping (the DWARF names it by its origin) but not its addresses.
+      const bool variant = should_skip_symbol_name(symbol_name);
+      const bool ambiguous = variant || discarded_names_.count(symbol_name) != 0;
       const uint64_t symbol_addr = code_address(sym.value);
       const uint64_t symbol_size = sym.size;
       bool admit = scope_ranges_.empty();
@@ -1062,7 +1074,18 @@ void Tonsel::symbol_pass(Build& b) {
         symbol_name = stt_file + "_" + symbol_name;
       // Address 0 is code only in a linked image whose live rows start there.
       if (symbol_addr == 0 && (b.is_rel || !line_entries_.count(0))) continue;
-      if (symbol_size == 0) continue;
+      // The end of the line sequence whose rows cover the symbol's first address, if any.
+      std::optional<uint64_t> sequence_end;
+      if (auto seq = b.sequences.upper_bound(symbol_addr);
+          seq != b.sequences.begin() && symbol_addr < std::prev(seq)->second)
+        sequence_end = std::prev(seq)->second;
+      if (symbol_size == 0) {
+        // A function without a size (hand-written assembly) reaches as far as the line
+        // sequence that holds its first row.
+        if (line_entries_.count(symbol_addr) && sequence_end && admit)
+          addr_ranges_.emplace_back(symbol_addr, *sequence_end);
+        continue;
+      }
       const auto dw = ambiguous ? dwarf_addresses_.end() : dwarf_addresses_.find(symbol_name);
       if (dw != dwarf_addresses_.end()) {
         const auto [dwarf_lo, dwarf_hi] = dw->second;
@@ -1070,6 +1093,17 @@ void Tonsel::symbol_pass(Build& b) {
           elf_to_dwarf_ranges_.emplace_back(symbol_addr, symbol_addr + symbol_size, dwarf_lo, dwarf_hi);
       }
       const bool row_at_elf = line_entries_.count(symbol_addr) != 0;
+      // Rows inside the span answer even where its first address has none (GCC's ".cold"
+      // parts may start with a few bytes that no row covers).
+      if (!row_at_elf && admit) {
+        auto seq = b.sequences.upper_bound(symbol_addr);
+        if (seq != b.sequences.begin()) --seq;
+        for (; seq != b.sequences.end() && seq->first < symbol_addr + symbol_size; ++seq) {
+          const uint64_t lo = std::max(seq->first, symbol_addr);
+          const uint64_t hi = std::min(seq->second, symbol_addr + symbol_size);
+          if (lo < hi) addr_ranges_.emplace_back(lo, hi);
+        }
+      }
       bool row_at_dwarf = false;
       if (dw != dwarf_addresses_.end() && dw->second.first != symbol_addr)
         row_at_dwarf = line_entries_.count(dw->second.first) != 0;

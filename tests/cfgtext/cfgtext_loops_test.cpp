@@ -304,6 +304,42 @@ TEST(CfgtextGuard, ExitTestForms) {
             "delta depends on the path taken");
 }
 
+TEST(CfgtextGuard, CmnComparesWithTheNegatedImmediate) {
+  // for (i = 15; i >= 0; i--) as AArch64 writes it: the loop leaves when i reaches -1.
+  EXPECT_EQ(guard_result(Architecture::AARCH64, {"mov w3, #15"}, {"sub w3, w3, #1", "cmn w3, #1", "b.ne 0x104"}, "ne"),
+            "16 exact: init w3=15 @bb_0x100; step -1 (sub w3, w3, #1 @bb_0x104); limit -1 (cmn w3, #1 @bb_0x104); continue on ne");
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r2, #56"}, {"subs r2, #8", "cmn.w r2, #8", "bne 0x104"}, "ne").substr(0, 8),
+            "8 exact:");
+}
+
+TEST(CfgtextGuard, AnEqualityTestTheCounterStepsOverIsNoCount) {
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r4, #3"}, {"adds r4, #2", "cmp r4, #0x12", "bne 0x104"}, "ne"),
+            "5: r4: init 3, step +2, limit 18, continue on ne \u2014 the span is no multiple of the step, so the counter "
+            "steps over the limit");
+  // An ordered test still bounds it: 3, 5, .. 17 leave at 19.
+  EXPECT_EQ(guard_result(Architecture::ARM_CORTEXM, {"movs r4, #3"}, {"adds r4, #2", "cmp r4, #0x12", "blt 0x104"}, "lt").substr(0, 8),
+            "8 exact:");
+}
+
+TEST(CfgtextReaching, AValueCarriedAroundAnotherLoopIsNoConstant) {
+  // r4 is counted down by the loop at 0x104 and read on entry to the loop at 0x108.
+  auto f = fn({{"0x100", "0x104", {"movs r4, #4"}, {"0x104"}},
+               {"0x104", "0x108", {"subs r4, #1", "bne 0x104"}, {"0x104", "0x108"}},
+               {"0x108", "0x10e", {"adds r4, #2", "cmp r4, #0x12", "bne 0x108"}, {"0x108", "0x10e"}},
+               {"0x10e", "0x110", {"bx lr"}, {}}});
+  Init init = find_init("0x108", {"0x108"}, f.preds, f.asm_by_addr, "r4");
+  EXPECT_FALSE(init.value);
+  EXPECT_EQ(init.reason, "r4 is defined in another loop (subs r4, #1 @bb_0x104) \u2014 its value on leaving that loop is not a constant");
+  // A fresh constant inside a cycle is still one: the inner counter an outer loop resets.
+  auto nested = fn({{"0x100", "0x102", {"movs r5, #2"}, {"0x102"}},
+                    {"0x102", "0x106", {"adds r3, r5, #1", "movs r5, #2"}, {"0x106"}},
+                    {"0x106", "0x10a", {"subs r3, #1", "bne 0x106"}, {"0x106", "0x10a"}},
+                    {"0x10a", "0x10e", {"subs r0, #1", "bne 0x102"}, {"0x102", "0x10e"}},
+                    {"0x10e", "0x110", {"bx lr"}, {}}});
+  Init inner = find_init("0x106", {"0x106"}, nested.preds, nested.asm_by_addr, "r3");
+  EXPECT_EQ(text(inner.value), "3") << inner.reason;
+}
+
 TEST(CfgtextGuard, TheFlagsComeFromTheNearestFlagSetter) {
   // The branch tests what subs left, not the compare above it: r2 counts 8 laps, although
   // r3 would give a plausible 10.

@@ -136,19 +136,22 @@ TEST(JessamorRecords, ToJsonFailures) {
   no_start.add_connection("\tf\t0x0", "\tf\texit_node", EdgeType::INNER, 0, 0, "bx lr");
   EXPECT_THROW(no_start.to_json(), AttributeError);
 
+  // A start block that no edge leaves (its one edge to nowhere was dropped) is written as
+  // a start entry of its own, so that a service serialising every graph goes on.
   Symbol start_without_edges("f", "", "f", -1, {});
   start_without_edges.add_connection("\tf\t0x4", "\tf\texit_node", EdgeType::INNER, 0, 0, "bx lr");
   start_without_edges.update_start_node(StartNode{"\tf\t0x0"});
-  try {
-    start_without_edges.to_json();
-    FAIL() << "no KeyError";
-  } catch (const KeyError& e) {
-    EXPECT_STREQ(e.what(), "'0x0'");
-  }
+  const std::string json = start_without_edges.to_json();
+  EXPECT_EQ(json.find("    {\n      \"from\": \"0x0\",\n      \"time\": 0.0,\n      \"asm\": \"\",\n      \"to\": [],\n"
+                      "      \"is_noreturn\": [],\n      \"is_start\": 1\n    },\n    {\n      \"from\": \"0x4\""),
+            json.find("    {")) << json;
 
   Symbol empty("f", "", "f", -1, {});
   empty.update_start_node(StartNode{"\tf\t0x0"});
-  EXPECT_THROW(empty.to_json(), KeyError);
+  EXPECT_EQ(empty.to_json(),
+            "{\n  \"blocks\": [\n    {\n      \"from\": \"0x0\",\n      \"time\": 0.0,\n      \"asm\": \"\",\n"
+            "      \"to\": [],\n      \"is_noreturn\": [],\n      \"is_start\": 1\n    },\n    {\n      \"from\": "
+            "\"exit_node\"\n    }\n  ]\n}");
 
   Symbol bad_id("f", "", "f", -1, {});
   bad_id.add_connection("f 0x0", "\tf\texit_node", EdgeType::INNER, 0, 0, "");

@@ -72,6 +72,15 @@ class GraphsOfATable(LoggerTest):
                                     {"weight": 7.126, "weight_std": 0.5, "is_noreturn": False}))
         self.assertTrue(math.isnan(edges[2][2]["weight_std"]))
 
+    def test_every_graph_serialises(self):
+        # "nan" is one nop whose edge to nowhere is dropped: its graph is its start alone.
+        graphs = jessamor.function_blocks_to_cfg(CALLS, "", "cortexm")
+        docs = {key: json.loads(graph.to_json()) for key, graph in graphs.items()}
+        self.assertEqual(list(docs), ["\tabort", "\tf", "\tg", "\tnan"])
+        self.assertEqual(docs["\tnan"], {"blocks": [
+            {"from": "0x400", "time": 0.0, "asm": "", "to": [], "is_noreturn": [], "is_start": 1},
+            {"from": "exit_node"}]})
+
     def test_selection_of_functions(self):
         self.assertEqual(list(jessamor.function_blocks_to_cfg(CALLS, "g,f", "cortexm")), ["\tf", "\tg"])
         self.assertEqual(list(jessamor.function_blocks_to_cfg(CALLS, "f, g", "cortexm")), ["\tf"])

@@ -147,6 +147,15 @@ TEST(Bindiff, AliasesAtOneAddressDoNotDependOnSymbolOrder) {
             "status,symbol,stt_type,similarity_ratio,reason\r\n");
 }
 
+// A function compares its code up to the next function's start, whatever its symbol size
+// says: the bytes past that are its neighbour's, which alone changed here.
+TEST(Bindiff, AFunctionEndsWhereTheNextStarts) {
+  const test_files::ScratchDir tmp("bindiff_test");
+  process(diff_options("overreach_a.elf", "overreach_b.elf", tmp.root));
+  EXPECT_EQ(test_files::read_file(tmp.root / "overreach_a.elf~overreach_b.elf.diff.csv"),
+            "status,symbol,stt_type,similarity_ratio,reason\r\nmodified,next,STT_FUNC,0.5000000,MASKING_MISMATCH\r\n");
+}
+
 }  // namespace
 
 namespace {

@@ -152,7 +152,7 @@ TEST_F(TonselTest, PrefixLocalNamesLocalFunctionsAfterTheirFile) {
   EXPECT_NE(prefixed.subprogram_map_file(), plain->subprogram_map_file());
 }
 
-TEST_F(TonselTest, CompilerCloneVariantsResolveOnlyWhenNotSkipped) {
+TEST_F(TonselTest, CompilerCloneVariantsResolveWhetherSkippedOrNot) {
   // The base function of each clone GCC makes at -O2, and the file that holds it.
   const std::map<std::string, std::pair<std::string, std::string>> bases = {
       {"scale", {"clones.c", "scale"}}, {"pick", {"clones.c", "pick"}},
@@ -175,16 +175,18 @@ TEST_F(TonselTest, CompilerCloneVariantsResolveOnlyWhenNotSkipped) {
       ASSERT_TRUE(pos.has_value());
       EXPECT_EQ(posixpath::basename(pos->file), file);
       EXPECT_GE(pos->line, marker_line(file, tag));
-      EXPECT_FALSE(skipping->resolve(s.address).has_value());
+      // Skipping variants changes names only: the clone's code has its rows.
+      auto skipped = skipping->resolve(s.address);
+      ASSERT_TRUE(skipped.has_value());
+      EXPECT_EQ(skipped->line, pos->line);
     }
     EXPECT_THAT(suffixes, ::testing::IsSupersetOf({".constprop.0", ".isra.0", ".part.0"}));
   }
 }
 
-// A function enters the symbol-range gate only through a line row at its first address.
-// GCC's "<name>.cold" parts are named functions but need not start with a row of their own:
-// such a part answers nothing, while its parent function resolves.
-TEST_F(TonselTest, TheGateAdmitsFunctionsWithARowAtTheirStart) {
+// GCC's "<name>.cold" parts are functions of their own name whose code has its rows: they
+// answer as llvm-symbolizer does, and so does their parent function.
+TEST_F(TonselTest, ColdPartsAnswerFromTheirRows) {
   const std::string path = elf("x86_clones.elf");
   auto resolver = Tonsel::open(path, false, true, {}, logger_);
   const Tonsel& r = *resolver;
@@ -198,9 +200,40 @@ TEST_F(TonselTest, TheGateAdmitsFunctionsWithARowAtTheirStart) {
     auto pos = r.resolve(parent_sym.address);
     ASSERT_TRUE(pos.has_value());
     EXPECT_EQ(pos->line, marker_line("clones.c", parent));
-    for (uint64_t a = s.address; a < s.address + s.size; ++a) EXPECT_FALSE(r.resolve(a).has_value());
+    std::vector<uint64_t> addresses;
+    for (uint64_t a = s.address; a < s.address + s.size; ++a) addresses.push_back(a);
+    const auto expected = dwarf_fixtures::symbolize(path, addresses);
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      auto at = r.resolve(addresses[i]);
+      EXPECT_EQ(at.has_value(), expected[i].line != 0) << addresses[i];
+      if (at) EXPECT_EQ(at->line, expected[i].line) << addresses[i];
+    }
+    EXPECT_TRUE(r.resolve(s.address).has_value());
   }
   EXPECT_GE(cold, 1u);
+}
+
+// An assembly function without a size answers over its line rows, as far as they reach,
+// and as llvm-symbolizer does.
+TEST_F(TonselTest, AFunctionWithoutASizeResolvesOverItsRows) {
+  const std::string path = elf("gcc_sizeless.elf");
+  const auto sym = function(path, "asm_copy");
+  ASSERT_EQ(sym.size, 0u);
+  auto resolver = Tonsel::open(path, false, true, {}, logger_);
+  std::vector<uint64_t> addresses;
+  for (uint64_t a = sym.address; a < sym.address + 16; a += 2) addresses.push_back(a);
+  const auto expected = dwarf_fixtures::symbolize(path, addresses);
+  size_t answered = 0;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    SCOPED_TRACE(addresses[i]);
+    auto pos = resolver->resolve(addresses[i]);
+    EXPECT_EQ(pos.has_value(), expected[i].line != 0);
+    if (pos) {
+      EXPECT_EQ(pos->line, expected[i].line);
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, 7u);  // seven instructions; the halfword past the last one has no row
 }
 
 TEST_F(TonselTest, RowsOfRemovedFunctionsNeverAnswerForCodeAtZero) {
@@ -594,9 +627,22 @@ TEST_F(TonselProgram, PrintsPositionsAndUsesTheCacheOnASecondRun) {
 }
 
 TEST_F(TonselProgram, UsageErrorsAndUnusableFiles) {
+  const std::string usage = "Usage: python find_address <elf_path> <address>\n";
   auto none = run({});
-  EXPECT_EQ(none.exit_code, 1);
-  EXPECT_EQ(none.out, "Usage: python find_address <elf_path> <address>\n");
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_EQ(none.out, usage);
+  for (const char* help : {"-h", "--help"}) {
+    auto asked = run({help});
+    EXPECT_EQ(asked.exit_code, 0) << help;
+    EXPECT_EQ(asked.out, usage) << help;
+  }
+  // One path that is neither an ELF nor a folder names no work to do.
+  for (const std::string& path : {dwarf_fixtures::source("uart.c"), (cache_dir_ / "missing.elf").string()}) {
+    auto r = run({path});
+    EXPECT_EQ(r.exit_code, 2) << path;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("tonsel: error: " + path + " is neither an ELF file nor a folder")) << path;
+    EXPECT_THAT(r.err, ::testing::HasSubstr(usage));
+  }
   auto bad = run({elf("gcc_dw4.elf"), "010"});
   EXPECT_NE(bad.exit_code, 0);
   EXPECT_EQ(bad.out, "");

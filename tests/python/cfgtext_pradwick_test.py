@@ -74,6 +74,19 @@ class Pradwick(unittest.TestCase):
             t.join()
         self.assertEqual(results, [F_TEXT] * 4)
 
+    def test_trip_counts_that_the_exit_test_establishes(self):
+        # cmn compares with the negated immediate: 56 down by 8 until -8 is 8 laps.
+        cmn = {'s1.name':['f']*3,'s1.long_name':['f']*3,'r.from_addr':['0x100','0x104','0x10c'],'r.to_addr':['0x104','0x10c','0x10e'],'r.asm':['movs r2, #56\n','subs r2, #8\ncmn.w r2, #8\nbne #0x104\n','bx lr\n'],'db.block_ids':['f\t0x104','f\t0x104\nf\t0x10c',None],'r.src_location':[None]*3}
+        self.assertIn(", trips=8, iters=8)", pradwick.df_to_cfg_text(cmn, ["f"], "cortexm"))
+        # r4 leaves the first loop at a value no constant gives, and 2 does not divide any
+        # span to 0x12 from an odd start: no count for the second loop.
+        carried = {'s1.name':['g']*4,'s1.long_name':['g']*4,'r.from_addr':['0x100','0x104','0x108','0x10e'],'r.to_addr':['0x104','0x108','0x10e','0x110'],'r.asm':['movs r4, #4\n','subs r4, #1\nbne #0x104\n','adds r4, #2\ncmp r4, #0x12\nbne #0x108\n','bx lr\n'],'db.block_ids':['g\t0x104','g\t0x104\ng\t0x108','g\t0x108\ng\t0x10e',None],'r.src_location':[None]*4}
+        text = pradwick.df_to_cfg_text(carried, ["g"], "cortexm")
+        self.assertNotIn("8 exact", text)
+        self.assertIn("r4 is defined in another loop (subs r4, #1 @bb_0x104)", text)
+        self.assertIn("L1  loop  header bb_0x104  latch bb_0x104  depth 1  blocks 1  trips 4 exact", text)
+        self.assertIn("L2  loop  header bb_0x108  latch bb_0x108  depth 1  blocks 1  trips ?  reason=", text)
+
     @unittest.skipUnless(os.environ.get("CORVALENT_BIN") and os.environ.get("CFGTEXT_FIXTURE_DIR"), "needs the build's corvalent")
     def test_blocks_written_by_the_analysis(self):
         elf = os.path.join(os.environ["CFGTEXT_FIXTURE_DIR"], "cfgtext_loops_cm4.elf")
