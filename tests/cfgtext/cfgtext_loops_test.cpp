@@ -337,7 +337,7 @@ TEST(CfgtextReaching, AValueCarriedAroundAnotherLoopIsNoConstant) {
                     {"0x10a", "0x10e", {"subs r0, #1", "bne 0x102"}, {"0x102", "0x10e"}},
                     {"0x10e", "0x110", {"bx lr"}, {}}});
   Init inner = find_init("0x106", {"0x106"}, nested.preds, nested.asm_by_addr, "r3");
-  EXPECT_EQ(text(inner.value), "3") << inner.reason;
+  EXPECT_EQ(shown(inner.value), "3") << inner.reason;
 }
 
 TEST(CfgtextGuard, TheFlagsComeFromTheNearestFlagSetter) {
