@@ -174,8 +174,21 @@ std::optional<uint64_t> apply_shift(Architecture arch, const Operand& op, uint64
 
 }  // namespace
 
-ConstantAccessFinder::ConstantAccessFinder(Architecture arch)
+std::optional<uint64_t> ConstantMemory::read(uint64_t addr, unsigned bytes) const {
+  if (!sections_ || bytes == 0 || bytes > 8) return std::nullopt;
+  for (const ExecSection& s : *sections_) {
+    if (addr < s.begin || addr - s.begin > s.bytes.size() || s.bytes.size() - (addr - s.begin) < bytes) continue;
+    const uint8_t* p = s.bytes.data() + (addr - s.begin);
+    uint64_t v = 0;
+    for (unsigned i = 0; i < bytes; ++i) v |= uint64_t{p[little_endian_ ? i : bytes - 1 - i]} << (8 * i);
+    return v;
+  }
+  return std::nullopt;
+}
+
+ConstantAccessFinder::ConstantAccessFinder(Architecture arch, ConstantMemory memory)
     : arch_(arch),
+      memory_(memory),
       supported_(arch == Architecture::AARCH64 || is_thumb_like(arch)),
       pc_offset_(arch == Architecture::ARM ? 8 : 4),
       width_mask_(address_bits(arch) >= 64 ? ~uint64_t{0} : (uint64_t{1} << address_bits(arch)) - 1) {
@@ -356,6 +369,7 @@ void ConstantAccessFinder::step(const Insn& insn, std::vector<MemoryAccess>& out
             updated_base = mask(base + static_cast<uint64_t>(ops[mem + 1].value));
         }
       }
+      const std::optional<uint64_t> first = at;
       if (at) {
         for (size_t i = 0; i < std::max<size_t>(data.size(), 1); ++i) {
           out.push_back({addr, *at, !load});
@@ -370,6 +384,12 @@ void ConstantAccessFinder::step(const Insn& insn, std::vector<MemoryAccess>& out
       }
       if (load)
         for (unsigned r : data) forget(r);
+      // A plain word load from the code's constant bytes (a literal pool) loads a known value.
+      if (load && first && data.size() == 1 && m == "ldr") {
+        const unsigned bytes = register_bytes(insn.reg_name(data[0]), insn.op_str);
+        if (bytes == 4 || bytes == 8)
+          if (auto value = memory_.read(*first, bytes)) set(data[0], *value);
+      }
       return;
     }
     case Kind::OTHER:

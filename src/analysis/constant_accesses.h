@@ -13,8 +13,10 @@
 //   `stp`, `ldrd`, `ldm`, `stm`, `vldm`, `ld1 {v0, v1}`) one access per register, at
 //   consecutive addresses;
 // - a literal load (`ldr x0, label`, Thumb `ldr r0, [pc, #8]`) reads the literal's own
-//   address; the value it loads is not known, so a global reached through a literal pool
-//   is seen as a read of the pool word, not of the global;
+//   address; when the finder is given the program's code bytes and the literal lies in
+//   them, the loaded register takes the literal's value, so the global whose address a
+//   literal pool holds is reached as a read or write of the global itself (this is how
+//   Thumb code addresses globals);
 // - exclusive and atomic accesses, prefetches, and Thumb instructions made conditional by
 //   an IT block are not accesses (their outcome is not a plain load or store), though the
 //   registers they write are forgotten;
@@ -27,12 +29,30 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/constants.h"
+#include "core/elf_file_info.h"
 #include "core/insn.h"
 
 namespace corvalent {
+
+// Bytes that never change while the program runs (its executable sections), so that a
+// word loaded from them is a known value. Sections are not copied: they must outlive it.
+class ConstantMemory {
+ public:
+  ConstantMemory() = default;
+  ConstantMemory(const std::vector<ExecSection>& sections, bool little_endian)
+      : sections_(&sections), little_endian_(little_endian) {}
+
+  // The `bytes`-byte value at `addr`, when every byte of it is inside one section.
+  std::optional<uint64_t> read(uint64_t addr, unsigned bytes) const;
+
+ private:
+  const std::vector<ExecSection>* sections_ = nullptr;
+  bool little_endian_ = true;
+};
 
 struct MemoryAccess {
   uint64_t insn_addr = 0;  // the instruction that accesses
@@ -44,7 +64,7 @@ struct MemoryAccess {
 
 class ConstantAccessFinder {
  public:
-  explicit ConstantAccessFinder(Architecture arch);
+  explicit ConstantAccessFinder(Architecture arch, ConstantMemory memory = {});
 
   // Forgets every register value: the start of a block.
   void reset() { known_ = 0; }
@@ -69,6 +89,7 @@ class ConstantAccessFinder {
   uint64_t mask(uint64_t v) const { return v & width_mask_; }
 
   Architecture arch_;
+  ConstantMemory memory_;
   bool supported_;
   unsigned pc_offset_;  // what pc reads as, past the instruction's address
   uint64_t width_mask_;

@@ -33,6 +33,11 @@ class FixtureElf {
   explicit FixtureElf(const std::string& name) : path(kFx + "/" + name), elf(ElfFile::open(path)) {
     const ElfSection* symtab = elf->section_by_name(".symtab");
     for (const auto& s : elf->symbols(*symtab)) symbols[s.name] = {s.value & ~uint64_t{1}, s.size};
+    for (const auto& section : elf->sections()) {
+      if (!section.is_exec()) continue;
+      auto bytes = elf->section_data(section);
+      code.push_back({{section.addr, section.addr + section.size}, {bytes.begin(), bytes.end()}});
+    }
   }
   uint64_t operator[](const std::string& name) const {
     auto it = symbols.find(name);
@@ -55,6 +60,7 @@ class FixtureElf {
   std::string path;
   std::unique_ptr<ElfFile> elf;
   std::map<std::string, std::pair<uint64_t, uint64_t>> symbols;
+  std::vector<ExecSection> code;  // the executable sections' bytes
 };
 
 struct Expected {
@@ -68,9 +74,10 @@ struct FinderCase {
   std::vector<Expected> accesses;
 };
 
-void expect_accesses(const std::string& fixture, Architecture arch, const std::vector<FinderCase>& cases) {
+void expect_accesses(const std::string& fixture, Architecture arch, const std::vector<FinderCase>& cases,
+                     bool with_code = false) {
   FixtureElf fx(fixture);
-  ConstantAccessFinder finder(arch);
+  ConstantAccessFinder finder(arch, with_code ? ConstantMemory(fx.code, true) : ConstantMemory());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.function);
     std::vector<InsnPtr> insns = fx.instructions(c.function, arch);
@@ -113,6 +120,19 @@ TEST(ConstantAccesses, ThumbFoldsWhatTheBlockComputes) {
                       {"indexed_and_added", {{2, "table", 0, R}, {3, "table", 4, R}, {5, "table", 13, W}}},
                       {"exclusive_and_pc", {{5, "cm_pool2", 0, R}}},
                   });
+}
+
+// Thumb code reaches a global through a literal pool holding its address: given the code
+// bytes, the word loaded from the pool is that address. A pool of the data sections (the
+// AArch64 case's `.rodata` quad) stays unknown.
+TEST(ConstantAccesses, LiteralPoolsInTheCodeGiveTheirGlobals) {
+  expect_accesses("vars_cm4_accesses.elf", Architecture::ARM_CORTEXM,
+                  {
+                      {"literal_pool", {{0, "cm_pool", 0, R}, {1, "counter", 0, R}, {2, "counter", 4, W}}},
+                      {"exclusive_and_pc", {{5, "cm_pool2", 0, R}}},
+                  },
+                  true);
+  expect_accesses("vars_a64_accesses.elf", Architecture::AARCH64, {{"literal", {{0, "pool", 0, R}}}}, true);
 }
 
 TEST(ConstantAccesses, OtherArchitecturesAndDataWordsGiveNone) {
@@ -277,23 +297,17 @@ TEST_P(VariablesTable, EdgeCasesOfTheResult) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, VariablesTable, ::testing::Values(kA64, kCm4),
                          [](const auto& info) { return info.param.arch == Architecture::AARCH64 ? "AArch64" : "CortexM"; });
 
-// Globals as compilers reach them. A global whose address the code builds (adrp, movw/movt)
-// is seen; one reached through a literal pool is not, since the block knows only the pool
-// word's address, not the value in it.
+// Globals as compilers reach them: whether the code builds their address (adrp, movw/movt)
+// or loads it from a literal pool (GCC's Cortex-M code), every access is seen.
 TEST(VariablesFromCompilers, GlobalsAreSeenWhereTheBlockBuildsTheirAddress) {
   const fs::path dir = fs::temp_directory_path() / ("corvalent_vars_cc_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   logging::Logger& log = logging::get_logger("test.vars.cc");
   log.set_propagate(false);
   log.set_level(logging::WARNING);
-  struct Case {
-    std::string elf;
-    bool through_pool;
-  };
-  for (const Case& c : {Case{"vars_prog_a64.elf", false}, Case{"vars_prog_cm4_xo.elf", false},
-                        Case{"vars_prog_cm4_gcc.elf", true}}) {
-    SCOPED_TRACE(c.elf);
-    Sliced sliced(c.elf, log);
+  for (const std::string elf : {"vars_prog_a64.elf", "vars_prog_cm4_xo.elf", "vars_prog_cm4_gcc.elf"}) {
+    SCOPED_TRACE(elf);
+    Sliced sliced(elf, log);
     // Variable name -> (read_count, readers, write_count, writers); a local's unique name
     // carries its file, so rows are found by the name's end.
     std::map<std::string, std::vector<std::string>> rows;
@@ -303,10 +317,6 @@ TEST(VariablesFromCompilers, GlobalsAreSeenWhereTheBlockBuildsTheirAddress) {
     ASSERT_EQ(rows.size(), 4u);
     using V = std::vector<std::string>;
     EXPECT_EQ(rows["unused"], (V{"0", "", "0", ""}));
-    if (c.through_pool) {
-      for (std::string name : {"counter", "table", "hidden"}) EXPECT_EQ(rows[name], (V{"0", "", "0", ""})) << name;
-      continue;
-    }
     EXPECT_EQ(rows["counter"], (V{"1", "main", "1", "isr"}));
     EXPECT_EQ(rows["table"], (V{"1", "reader", "0", ""}));
     EXPECT_EQ(rows["hidden"], (V{"1", "peek", "1", "bump"}));

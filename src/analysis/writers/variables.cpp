@@ -54,12 +54,13 @@ AccessColumns access_columns(const AccessLists& accesses,
 }  // namespace
 
 void write_variables(const RunContext& context, const AnalysisResult& result, OutputFile& out) {
+  const ElfFileInfo& info = context.elffile_info();
   write_variables(result, context.architecture(), context.use_gen_symbols(), context.var_manager(), context.logger(),
-                  out);
+                  out, ConstantMemory(info.exec_sections, !info.elf || info.elf->is_little_endian()));
 }
 
 void write_variables(const AnalysisResult& result, Architecture architecture, bool use_gen_symbols,
-                     VarManager var_manager, logging::Logger& log, OutputFile& out) {
+                     VarManager var_manager, logging::Logger& log, OutputFile& out, ConstantMemory code) {
   LOG_INFO(log, "generating vars file");
 
   // Function results by start address; a later result at an address takes the earlier's place.
@@ -69,7 +70,7 @@ void write_variables(const AnalysisResult& result, Architecture architecture, bo
   for (const auto& variable : result.get_variables()) ++variables_at[variable->symbol->addr];
 
   tsl::ordered_map<uint64_t, VarAccess> var_accesses;
-  ConstantAccessFinder finder(architecture);
+  ConstantAccessFinder finder(architecture, code);
   std::vector<MemoryAccess> found;
   for (const auto& [function_addr, function] : relevant_symbols) {
     // A block shared by several functions is examined for each of them.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "analysis/analysis_result.h"
+#include "analysis/constant_accesses.h"
 #include "analysis/output_file.h"
 #include "analysis/run_context.h"
 #include "analysis/writers/per_function.h"
@@ -47,9 +48,10 @@ void write_blocks(const RunContext& context, const PerFunctionInputs& inputs, Ou
 // it at a constant address. Written for runs with the CFG engine only.
 void write_variables(const RunContext& context, const AnalysisResult& result, OutputFile& out);
 // The same from the run's parts: its architecture, whether it names data addresses with
-// generated symbols, and the variable manager that names them (a copy: naming caches).
+// generated symbols, the variable manager that names them (a copy: naming caches), and the
+// code bytes whose literal pools give the addresses that Thumb code loads.
 void write_variables(const AnalysisResult& result, Architecture architecture, bool use_gen_symbols,
-                     VarManager var_manager, logging::Logger& log, OutputFile& out);
+                     VarManager var_manager, logging::Logger& log, OutputFile& out, ConstantMemory code = {});
 
 // The assembly listing of the engine road, from the recovered CFG (see listing.cpp for
 // the capstone road's): per function "\n%08x <name>:\n", then "%8x:  mnemonic operands\n"
