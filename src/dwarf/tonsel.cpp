@@ -1014,24 +1014,38 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
   cus_seen_ = std::max(cus_seen_, cu_count);
   if (!finalize) return;
   symbol_pass(b);
-
-  std::sort(addr_ranges_.begin(), addr_ranges_.end());
   // Spans overlap (an ELF span and a DWARF span, nested functions); admission is a
   // membership test, so the gate is their disjoint union.
-  std::vector<Span> merged;
-  for (const auto& s : addr_ranges_) {
-    if (s.first >= s.second) continue;
-    if (!merged.empty() && s.first <= merged.back().second)
-      merged.back().second = std::max(merged.back().second, s.second);
-    else
-      merged.push_back(s);
+  auto merge = [](std::vector<Span>& spans) {
+    std::sort(spans.begin(), spans.end());
+    std::vector<Span> merged;
+    for (const auto& s : spans) {
+      if (s.first >= s.second) continue;
+      if (!merged.empty() && s.first <= merged.back().second)
+        merged.back().second = std::max(merged.back().second, s.second);
+      else
+        merged.push_back(s);
+    }
+    spans = std::move(merged);
+  };
+  merge(addr_ranges_);
+  // Every address of a line sequence that holds an admitted function has a row: the
+  // padding after a function, and the alignment before one, are answered too.
+  std::vector<Span> whole;
+  for (const auto& [lo, hi] : b.sequences) {
+    auto after = std::lower_bound(addr_ranges_.begin(), addr_ranges_.end(), hi,
+                                  [](const Span& s, uint64_t a) { return s.first < a; });
+    if (after != addr_ranges_.begin() && lo < std::prev(after)->second) whole.emplace_back(lo, hi);
   }
-  addr_ranges_ = std::move(merged);
-  std::sort(elf_to_dwarf_ranges_.begin(), elf_to_dwarf_ranges_.end());
+  if (!whole.empty()) {
+    addr_ranges_.insert(addr_ranges_.end(), whole.begin(), whole.end());
+    merge(addr_ranges_);
+  }
   std::stable_sort(rows_.begin(), rows_.end(),
                    [](const Row& a, const Row& b) { return a.address < b.address; });
   line_entry_addr_.resize(rows_.size());
   for (size_t i = 0; i < rows_.size(); ++i) line_entry_addr_[i] = rows_[i].address;
+  std::sort(elf_to_dwarf_ranges_.begin(), elf_to_dwarf_ranges_.end());
   build_answers();
   line_entries_.clear();
   const size_t remaining = skipped_cu_offsets_.size();

@@ -8,7 +8,9 @@
 //    stably sorted by address;
 //  - per CU, its file table (file index to normalised path);
 //  - the symbol-range gate `addr_ranges`: the disjoint union of the function spans whose
-//    first address carries a line row; only addresses inside it are resolved;
+//    first address carries a line row, and of the line sequences that hold such a span (the
+//    padding after a function and the alignment before one have rows too); only addresses
+//    inside it are resolved;
 //  - `elf_to_dwarf_ranges`: a function's ELF span paired with the DWARF span recorded
 //    for the same name, for code that the DWARF places elsewhere.
 // `resolve(address)` then answers (file, row address, line, column) from the nearest row

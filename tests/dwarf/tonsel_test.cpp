@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "core/elf_file.h"
@@ -86,17 +87,24 @@ TEST_F(TonselTest, FunctionStartsResolveAsTheSymbolizerOnEveryToolchain) {
 }
 
 // Where a line table holds several rows at one address, each but the last covers no byte:
-// every address answers with the row whose range holds it, as llvm-symbolizer does.
+// every address answers with the row whose range holds it, as llvm-symbolizer does. The
+// padding between two functions of one sequence has rows too, and answers like the code.
 TEST_F(TonselTest, EveryAddressOfEveryFunctionAnswersAsTheSymbolizer) {
-  for (const char* name : kToolchains) {
+  for (const char* name : {"gcc_dw4.elf", "gcc_dw5.elf", "clang_dw4.elf", "clang_dw5.elf", "gcc_padding.elf"}) {
     SCOPED_TRACE(name);
     auto r = make(elf(name));
-    std::vector<uint64_t> addresses;
+    std::map<uint64_t, uint64_t> functions;  // start -> end
     for (const auto& sym : dwarf_fixtures::symbols(elf(name)))
       if (sym.function && sym.address != 0)
-        for (uint64_t a = sym.address; a < sym.address + sym.size; a += 2) addresses.push_back(a);
+        functions[sym.address] = std::max(functions[sym.address], sym.address + sym.size);
+    std::vector<uint64_t> addresses;
+    for (auto it = functions.begin(); it != functions.end(); ++it) {
+      const auto next = std::next(it);
+      const uint64_t end = next == functions.end() ? it->second : std::max(it->second, std::min(next->first, it->second + 64));
+      for (uint64_t a = it->first; a < end; a += 2) addresses.push_back(a);
+    }
     const auto expected = dwarf_fixtures::symbolize(elf(name), addresses);
-    size_t compared = 0;
+    size_t compared = 0, padding_compared = 0;
     for (size_t i = 0; i < addresses.size(); ++i) {
       if (expected[i].line == 0) continue;
       auto pos = r->resolve(addresses[i]);
@@ -104,8 +112,11 @@ TEST_F(TonselTest, EveryAddressOfEveryFunctionAnswersAsTheSymbolizer) {
       EXPECT_EQ(posixpath::basename(pos->file), posixpath::basename(expected[i].file)) << std::hex << addresses[i];
       EXPECT_EQ(pos->line, expected[i].line) << std::hex << addresses[i];
       ++compared;
+      padding_compared += functions.upper_bound(addresses[i]) != functions.begin() &&
+                          addresses[i] >= std::prev(functions.upper_bound(addresses[i]))->second;
     }
     EXPECT_GT(compared, 20u);
+    if (std::string_view(name) == "gcc_padding.elf") EXPECT_EQ(padding_compared, 2u);  // after lock and unlock
   }
 }
 
