@@ -27,11 +27,11 @@ class CapstoneSweep {
   // Throws std::runtime_error when capstone refuses the ELF's architecture.
   explicit CapstoneSweep(const LoadedElf& loaded) : loaded_(loaded) {
     const corvalent::ElfFileInfo& info = *loaded.info;
-    if (cs_open(static_cast<cs_arch>(info.cs_arch.value_or(0)), static_cast<cs_mode>(info.cs_mode.value_or(0)),
+    if (cs_open(static_cast<cs_arch>(info.cs_arch().value_or(0)), static_cast<cs_mode>(info.cs_mode().value_or(0)),
                 &handle_) != CS_ERR_OK)
-      throw std::runtime_error("capstone refuses the architecture of " + info.path);
+      throw std::runtime_error("capstone refuses the architecture of " + info.path());
     cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
-    unit_ = (info.cs_mode.value_or(0) & CS_MODE_THUMB) ? 2 : 4;
+    unit_ = (info.cs_mode().value_or(0) & CS_MODE_THUMB) ? 2 : 4;
     insn_ = cs_malloc(handle_);
   }
   ~CapstoneSweep() {
@@ -46,9 +46,9 @@ class CapstoneSweep {
     Counts c;
     const corvalent::ElfFileInfo& info = *loaded_.info;
     for (const auto& [addr, symbol] : loaded_.functions) {
-      auto section = std::find_if(info.exec_sections.begin(), info.exec_sections.end(),
+      auto section = std::find_if(info.exec_sections().begin(), info.exec_sections().end(),
                                   [&](const corvalent::ExecSection& s) { return s.contains(addr); });
-      if (section == info.exec_sections.end() || symbol.size == 0) continue;
+      if (section == info.exec_sections().end() || symbol.size == 0) continue;
       uint64_t end = std::min(addr + symbol.size, section->end + 1);
       const uint8_t* code = section->bytes.data() + (addr - section->begin);
       size_t left = end - addr;

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ElfFileInfo info(elf, "input.elf", "", &logger);
     // The caller demangles: no c++filt per input.
     SymbolManager symbols(elf.get(), nullptr, "", info, true, logger);
-    caskey::get_dyn_elf_symbols(*elf, info.cs_arch, info.cs_mode, logger);
+    caskey::get_dyn_elf_symbols(*elf, info.cs_arch(), info.cs_mode(), logger);
     auto relocations = hadrix::RelocationIndex::build(info);
     for (const auto& ref : relocations) {
       relocations.symbol_address(ref);

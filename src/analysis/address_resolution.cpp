@@ -120,7 +120,7 @@ std::unique_ptr<RefResolver> make_resolver(const RunContext& elf, const SymbolsB
                                            const SymbolsByAddress& variables, const AsmPerSymbol& asm_,
                                            logging::Logger& log) {
   const ElfFileInfo& info = elf.elffile_info();
-  if (!info.is_relocatable) return nullptr;
+  if (!info.is_relocatable()) return nullptr;
   // The symbol manager indexed the object's relocations already; the resolver keeps a
   // copy of its own, in which it marks the instructions.
   hadrix::RelocationIndex index = elf.symbol_manager().relocations();
@@ -134,9 +134,9 @@ std::unique_ptr<RefResolver> make_resolver(const RunContext& elf, const SymbolsB
   LOG_INFO(log, "{}: relocatable object, {} relocations in executable sections", elf.elf_base_name(), index.size());
 
   WideAddr ceiling = 0;
-  for (const auto& section : info.elf->sections()) {
-    auto base = info.section_bases.find(section.index);
-    if (base != info.section_bases.end())
+  for (const auto& section : info.elf()->sections()) {
+    auto base = info.section_bases().find(section.index);
+    if (base != info.section_bases().end())
       ceiling = std::max(ceiling, static_cast<WideAddr>(base->second) + section.size);
   }
   const uint64_t address_ceiling =
@@ -273,17 +273,17 @@ WideAddr pool_word_address(uint64_t insn_addr, int64_t disp, bool thumb) {
 }
 
 std::optional<uint64_t> read_image_word(const ElfFileInfo& image, uint64_t addr, unsigned width) {
-  if (!image.elf || width == 0 || width > 8) return std::nullopt;
-  for (const auto& section : image.elf->sections()) {
+  if (!image.elf() || width == 0 || width > 8) return std::nullopt;
+  for (const auto& section : image.elf()->sections()) {
     if (!section.has_flag(elf::SHF_ALLOC) || section.is_nobits() || section.size == 0) continue;
     const uint64_t begin = image.section_address(section);
     if (addr < begin || addr - begin >= section.size || section.size - (addr - begin) < width) continue;
-    std::span<const uint8_t> data = image.elf->section_data(section);
+    std::span<const uint8_t> data = image.elf()->section_data(section);
     const uint64_t at = addr - begin;
     if (data.size() < at + width) return std::nullopt;
     uint64_t value = 0;
     for (unsigned k = 0; k < width; ++k) {
-      const unsigned shift = image.elf->is_little_endian() ? 8 * k : 8 * (width - 1 - k);
+      const unsigned shift = image.elf()->is_little_endian() ? 8 * k : 8 * (width - 1 - k);
       value |= uint64_t{data[at + k]} << shift;
     }
     return value;
@@ -292,8 +292,8 @@ std::optional<uint64_t> read_image_word(const ElfFileInfo& image, uint64_t addr,
 }
 
 bool is_loaded_address(const ElfFileInfo& image, uint64_t value) {
-  if (!image.elf) return false;
-  for (const auto& section : image.elf->sections()) {
+  if (!image.elf()) return false;
+  for (const auto& section : image.elf()->sections()) {
     if (!section.has_flag(elf::SHF_ALLOC) || section.size == 0) continue;
     const uint64_t begin = image.section_address(section);
     // The end counts: a pointer just past an array or a region's end is layout too.

@@ -27,16 +27,16 @@ std::optional<ArmCodeModes::Kind> mapping_kind(std::string_view name) {
 
 ArmCodeModes ArmCodeModes::of(const ElfFileInfo& info) {
   ArmCodeModes modes;
-  if (!info.elf || info.elf->e_machine() != elf::EM_ARM) return modes;
-  const ElfSection* symtab = info.elf->symtab();
+  if (!info.elf() || info.elf()->e_machine() != elf::EM_ARM) return modes;
+  const ElfSection* symtab = info.elf()->symtab();
   if (!symtab) return modes;
-  const auto& sections = info.elf->sections();
+  const auto& sections = info.elf()->sections();
   std::map<uint32_t, Section> by_section;
-  for (const auto& sym : info.elf->symbols(*symtab)) {
+  for (const auto& sym : info.elf()->symbols(*symtab)) {
     const uint32_t index = sym.section_index;
     if (index == 0 || index >= sections.size()) continue;
     const ElfSection& section = sections[index];
-    const uint64_t base = info.is_relocatable ? info.section_address(section) : 0;
+    const uint64_t base = info.is_relocatable() ? info.section_address(section) : 0;
     if (auto kind = mapping_kind(sym.name); kind && sym.type == elf::STT_NOTYPE) {
       Section& s = by_section[index];
       s.begin = info.section_address(section);

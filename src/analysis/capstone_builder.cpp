@@ -157,9 +157,9 @@ void log_coverage(const RunContext& context, const AnalysisResult& result) {
   for (const auto& f : result.functions) processed.insert(f->symbol->name_id);
   for (const auto& sym : context.get_all_elf_symbols(elf::STT_FUNC)) {
     if (processed.contains(sym->name_id)) continue;
-    bool in_segment = std::any_of(info.load_segments.begin(), info.load_segments.end(),
+    bool in_segment = std::any_of(info.load_segments().begin(), info.load_segments().end(),
                                   [&](const LoadSegment& s) { return s.contains(sym->addr); });
-    bool in_section = std::any_of(info.exec_sections.begin(), info.exec_sections.end(),
+    bool in_section = std::any_of(info.exec_sections().begin(), info.exec_sections().end(),
                                   [&](const ExecSection& s) { return s.contains(sym->addr); });
     std::string reason;
     if (!in_segment && !in_section)
@@ -297,7 +297,7 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
   }
   const auto total_processed_functions = static_cast<int64_t>(count_processed_functions(custom_elf_data.functions));
   custom_elf_data.statistics = CustomElfDataStatistics(
-      context.elffile_info().function_count, context.elffile_info().variable_count, total_relevant_functions,
+      context.elffile_info().function_count(), context.elffile_info().variable_count(), total_relevant_functions,
       static_cast<int64_t>(relevant_variables.size()), total_processed_functions,
       static_cast<int64_t>(custom_elf_data.variables.size()));
   LOG_INFO(log, "done building custom elf data for {}", context.elf_file_path());

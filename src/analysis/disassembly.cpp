@@ -58,7 +58,7 @@ AsmPerSymbol disassemble_symbols(const DisassembleRequest& request, logging::Log
   }
   // A function completed for the scope callback keeps its completion for the result.
   std::unordered_map<uint64_t, Asm> completed;
-  const Architecture arch = request.elffile_info->architecture;
+  const Architecture arch = request.elffile_info->architecture();
   if (request.expand_scope) {
     options.expand_scope = [&](uint64_t addr, const DisasmSymbol&, const ElfDisassembler::Asm& asm_) {
       auto it = relevant.find(addr);

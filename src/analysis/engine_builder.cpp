@@ -472,8 +472,8 @@ AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* l
   const auto processed = static_cast<int64_t>(count_processed_functions(data.functions));
   const auto variables = static_cast<int64_t>(symbols.relevant_variables.size());
   const ElfFileInfo& info = context.elffile_info();
-  data.statistics = CustomElfDataStatistics(context.use_gen_symbols() ? relevant : info.function_count,
-                                            context.use_gen_symbols() ? variables : info.variable_count, relevant,
+  data.statistics = CustomElfDataStatistics(context.use_gen_symbols() ? relevant : info.function_count(),
+                                            context.use_gen_symbols() ? variables : info.variable_count(), relevant,
                                             variables, processed, static_cast<int64_t>(data.variables.size()));
   log_coverage(context, data);
   return data;

@@ -154,7 +154,7 @@ EngineCfg run_engine_cfg(const RunContext& context, EngineProject& project, cons
       }
     }
   }
-  run_repair_passes(*out.cfg, *project.lifter, symbols.relevant_functions, context.elffile_info().is_stripped,
+  run_repair_passes(*out.cfg, *project.lifter, symbols.relevant_functions, context.elffile_info().is_stripped(),
                     out.data_regions, context.logger());
   return out;
 }

@@ -13,13 +13,13 @@ std::vector<JumpTargetPair> get_jump_targets(const RunContext& context, const In
                                              const AllFunctions& all_functions,
                                              const std::map<uint64_t, std::vector<uint64_t>>& jump_tables) {
   const ElfFileInfo& info = context.elffile_info();
-  const Architecture arch = info.architecture;
+  const Architecture arch = info.architecture();
   if (ElfInstruction::is_invalid(insn) || !ElfInstruction::is_jump(insn, arch))
     return {{JumpTarget::UNDEFINED, UNRESOLVED_ADDR}};
 
   auto classify = [&](uint64_t raw) -> JumpTargetPair {
     uint64_t a = utility::normalize_addr(raw, arch);
-    if (a != 0 && a >= info.base_address) {
+    if (a != 0 && a >= info.base_address()) {
       if (symbol.addr < a && a < symbol.addr + symbol.size) return {JumpTarget::INTRA, a};
       auto it = relevant_functions.find(a);
       if (it != relevant_functions.end()) {
@@ -28,7 +28,7 @@ std::vector<JumpTargetPair> get_jump_targets(const RunContext& context, const In
         return {JumpTarget::INTER, a};
       }
       if (all_functions.contains(a)) return {JumpTarget::INTER_NON_USER, a};
-      for (const auto& seg : info.load_segments)
+      for (const auto& seg : info.load_segments())
         if (seg.contains(a)) return {JumpTarget::INTER_UNMAPPED, a};
       return {JumpTarget::EXTERNAL, a};
     }
@@ -64,7 +64,7 @@ std::vector<JumpTargetPair> get_jump_targets(const RunContext& context, const In
     if (arch == Architecture::TRICORE && insn.mnemonic == "loop") {
       uint64_t d = reduce_imm(op.value, arch);
       bool in_segment = false;
-      for (const auto& seg : info.load_segments)
+      for (const auto& seg : info.load_segments())
         if (seg.contains(d)) in_segment = true;
       candidate = in_segment ? d : reduce_imm(static_cast<int64_t>(insn.address) + op.value, arch);
     } else {

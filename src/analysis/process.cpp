@@ -127,7 +127,7 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInf
   // written rather than whatever an earlier run left at that path.
   if (!o.slice_to_cfg.empty()) slice_to_callgraph(ctx, result, o.slice_to_cfg, published_sym_map);
   if (!o.out_plot_file.empty() && is_call_graph_path(o.out_plot_file)) write(o.out_plot_file, false, write_call_graph);
-  if (ctx.elffile_info().is_fatbin && path_exists(published_sym_map) && path_exists(o.out_plot_file))
+  if (ctx.elffile_info().is_fatbin() && path_exists(published_sym_map) && path_exists(o.out_plot_file))
     write_fatbin_outputs(ctx,
                          posixpath::join(posixpath::dirname(o.out_sym_map_file),
                                          ctx.elf_base_name() + ".fatbin.json"),

@@ -47,25 +47,25 @@ RunContext::RunContext(const AnalyserOptions& o, logging::Logger& logger) : opti
 
   elffile_info_ = std::make_shared<ElfFileInfo>(elf_, elf_file_path_, o.provided_architecture, &logger);
 
-  if (elffile_info_->is_stripped && !o.allow_stripped)
+  if (elffile_info_->is_stripped() && !o.allow_stripped)
     throw CorvalentException(CorvalentError::ELF_STRIPPED, "stripped elf");
 
-  auto support = architecture_engine_support(elffile_info_->architecture);
+  auto support = architecture_engine_support(elffile_info_->architecture());
   EngineSupport row = support.value_or(EngineSupport{false, false});
   bool use_angr = o.use_angr.value_or(row.by_default);
-  if (elffile_info_->is_relocatable) use_angr = false;
+  if (elffile_info_->is_relocatable()) use_angr = false;
   if (use_angr && !row.allowed)
     throw CorvalentException(CorvalentError::INTERNAL_ERROR,
-                             std::string(to_string(elffile_info_->architecture)) +
+                             std::string(to_string(elffile_info_->architecture())) +
                                  " architecture not supported in angr mode");
-  if (!use_angr && elffile_info_->is_stripped)
+  if (!use_angr && elffile_info_->is_stripped())
     throw CorvalentException(CorvalentError::INTERNAL_ERROR, "stripped ELF not supported without angr mode");
   use_engine_ = use_angr;
   if (use_engine_)
-    LOG_INFO(logger, "new angr project created for architecture: {}", engine_architecture_name(elffile_info_->architecture));
+    LOG_INFO(logger, "new angr project created for architecture: {}", engine_architecture_name(elffile_info_->architecture()));
 
   // A stripped ELF names the functions the CFG finds with symbols of its own.
-  use_gen_symbols_ = elffile_info_->is_stripped && use_engine_;
+  use_gen_symbols_ = elffile_info_->is_stripped() && use_engine_;
   std::string cfg_dir = o.cfg_dir;
   // The cache is read and replaced as a local file only.
   if (pellam::Path::is_s3(cfg_dir))
@@ -103,7 +103,7 @@ bool RunContext::should_skip_symbol(const ELFSymbol& s) const {
   if (s.name == "UnresolvableJumpTarget" || s.name == "UnresolvableCallTarget") return true;
   if (s.demangled_name == "main") return false;
   if (s.visibility == elf::STV_HIDDEN) return true;
-  if (s.generated && !elffile_info_->is_stripped) return true;
+  if (s.generated && !elffile_info_->is_stripped()) return true;
   for (std::string_view prefix : SYMBOL_PREFIXES_TO_SKIP)
     if (std::string_view(s.demangled_name).starts_with(prefix)) return true;
   // Tests on the engine's knowledge base apply only to runs with the engine.

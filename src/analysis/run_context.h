@@ -48,7 +48,7 @@ class RunContext {
   const ElfFile& elf() const { return *elf_; }
   const ElfFile* elf_debug() const { return elf_debug_.get(); }
   const ElfFileInfo& elffile_info() const { return *elffile_info_; }
-  Architecture architecture() const { return elffile_info_->architecture; }
+  Architecture architecture() const { return elffile_info_->architecture(); }
   const SymbolManager& symbol_manager() const { return *symbol_manager_; }
   // The one change a run may make to its symbols after construction: the binary diff lets
   // two Rust builds agree on which symbol keys keep their hash, before either is analysed.

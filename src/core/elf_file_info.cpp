@@ -42,44 +42,44 @@ ElfFileInfo::ElfFileInfo(std::shared_ptr<const ElfFile> elf_in, std::string elf_
                          const std::string& provided_architecture, logging::Logger* logger) {
   logging::Logger& log = logger ? *logger : logging::get_logger("corvalent");
   if (!is_valid_elf(elf_in.get())) throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "invalid elf file");
-  elf = std::move(elf_in);
-  path = std::move(elf_path);
-  machine = elf->machine_name();
+  elf_ = std::move(elf_in);
+  path_ = std::move(elf_path);
+  machine_ = elf_->machine_name();
   set_elf_architecture(provided_architecture);
-  is_stripped = utility::is_stripped(*elf);
-  is_relocatable = elf->e_type() == elf::ET_REL;
-  if (is_relocatable) section_bases = synthetic_section_bases(elf->sections());
-  base_address = get_elf_base_address();
-  load_segments = get_load_segments();
-  exec_sections = get_exec_sections();
-  entry_address = elf->e_entry();
-  is_64bit = elf->is_64bit();
-  is_pic = utility::is_pic(*elf);
-  is_fatbin = is_cuda_fatbin(*elf, path, logging::get_logger("fennick")).first;
-  program_header_count = static_cast<int>(elf->segments().size());
-  section_count = static_cast<int>(elf->sections().size());
-  for (const auto& s : elf->sections()) {
+  is_stripped_ = utility::is_stripped(*elf_);
+  is_relocatable_ = elf_->e_type() == elf::ET_REL;
+  if (is_relocatable_) section_bases_ = synthetic_section_bases(elf_->sections());
+  base_address_ = get_elf_base_address();
+  load_segments_ = get_load_segments();
+  exec_sections_ = get_exec_sections();
+  entry_address_ = elf_->e_entry();
+  is_64bit_ = elf_->is_64bit();
+  is_pic_ = utility::is_pic(*elf_);
+  is_fatbin_ = is_cuda_fatbin(*elf_, path_, logging::get_logger("fennick")).first;
+  program_header_count_ = static_cast<int>(elf_->segments().size());
+  section_count_ = static_cast<int>(elf_->sections().size());
+  for (const auto& s : elf_->sections()) {
     if (s.type == elf::SHT_SYMTAB || s.type == elf::SHT_DYNSYM) {
-      elf->for_each_symbol(s, [&](const ElfSymbolView& sym) {
-        if (sym.type == elf::STT_FUNC) ++function_count;
-        else if (sym.type == elf::STT_OBJECT) ++variable_count;
+      elf_->for_each_symbol(s, [&](const ElfSymbolView& sym) {
+        if (sym.type == elf::STT_FUNC) ++function_count_;
+        else if (sym.type == elf::STT_OBJECT) ++variable_count_;
       });
     }
   }
-  for (const auto& name : elf->needed_libraries([&](const std::string& error) {
+  for (const auto& name : elf_->needed_libraries([&](const std::string& error) {
          LOG_WARNING(log, "name of the needed library could not be resolved: {}", error);
        }))
-    dependencies += name + ";";
+    dependencies_ += name + ";";
 }
 
 bool ElfFileInfo::is_valid_elf(const ElfFile* elf) { return elf && elf->e_machine() != 0; }
 
 void ElfFileInfo::set_elf_architecture(const std::string& provided_architecture) {
-  if (machine.empty())
+  if (machine_.empty())
     throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "unknown elf architecture");
-  auto elf_arch = supported_architecture(machine);
+  auto elf_arch = supported_architecture(machine_);
   if (!elf_arch)
-    throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR, "unsupported elf architecture " + machine);
+    throw CorvalentException(CorvalentError::UNSUPPORTED_FEATURE_ERROR, "unsupported elf architecture " + machine_);
   if (!provided_architecture.empty()) {
     std::string requested = lowered(provided_architecture);
     // This option takes the architectures' own names only ("armcortexm", not "cortexm").
@@ -101,17 +101,17 @@ void ElfFileInfo::set_elf_architecture(const std::string& provided_architecture)
       break;
     case Architecture::TRICORE:
       arch = CS_ARCH_TRICORE;
-      mode = get_tricore_mode(*elf);
+      mode = get_tricore_mode(*elf_);
       break;
     default:
       arch = CS_ARCH_ARM;
       mode = CS_MODE_LITTLE_ENDIAN | CS_MODE_THUMB | CS_MODE_MCLASS;
       break;
   }
-  architecture = *elf_arch;
-  has_architecture = true;
-  cs_arch = arch;
-  cs_mode = mode;
+  architecture_ = *elf_arch;
+  has_architecture_ = true;
+  cs_arch_ = arch;
+  cs_mode_ = mode;
 }
 
 int ElfFileInfo::get_tricore_mode(const ElfFile& elf) {
@@ -132,34 +132,34 @@ int ElfFileInfo::get_tricore_mode(const ElfFile& elf) {
 
 uint64_t ElfFileInfo::get_elf_base_address() const {
   std::optional<uint64_t> lowest;
-  for (const auto& p : elf->segments())
+  for (const auto& p : elf_->segments())
     if (p.type == elf::PT_LOAD && (!lowest || p.vaddr < *lowest)) lowest = p.vaddr;
   return lowest.value_or(0);
 }
 
 std::vector<LoadSegment> ElfFileInfo::get_load_segments() const {
   std::vector<LoadSegment> out;
-  for (const auto& p : elf->segments())
+  for (const auto& p : elf_->segments())
     if (p.type == elf::PT_LOAD) out.push_back({p.vaddr, p.vaddr + p.memsz});
   return out;
 }
 
 uint64_t ElfFileInfo::section_address(const ElfSection& section) const {
-  if (is_relocatable) {
-    auto it = section_bases.find(section.index);
-    return it == section_bases.end() ? 0 : it->second;
+  if (is_relocatable_) {
+    auto it = section_bases_.find(section.index);
+    return it == section_bases_.end() ? 0 : it->second;
   }
   return section.addr;
 }
 
 std::vector<ExecSection> ElfFileInfo::get_exec_sections() const {
   std::vector<ExecSection> out;
-  for (const auto& s : elf->sections()) {
+  for (const auto& s : elf_->sections()) {
     if (!s.has_flag(elf::SHF_EXECINSTR) || s.type != elf::SHT_PROGBITS) continue;
     ExecSection e;
     e.begin = section_address(s);
     e.end = e.begin + s.size;
-    auto data = elf->section_data(s);
+    auto data = elf_->section_data(s);
     e.bytes.assign(data.begin(), data.end());
     out.push_back(std::move(e));
   }
@@ -184,10 +184,10 @@ std::vector<std::pair<uint64_t, std::string>> ElfFileInfo::extract_strings(size_
       out.emplace_back(addr, std::move(text));
     }
   };
-  for (const auto& s : elf->sections()) {
+  for (const auto& s : elf_->sections()) {
     if (!is_data_section(&s)) continue;
     uint64_t base = section_address(s);
-    auto data = elf->section_data(s);
+    auto data = elf_->section_data(s);
     size_t start = 0;
     size_t len = 0;
     for (size_t off = 0; off < data.size(); ++off) {

@@ -62,31 +62,53 @@ class ElfFileInfo {
   // The section's address: its synthetic base in a relocatable object, sh_addr otherwise.
   uint64_t section_address(const ElfSection& section) const;
 
-  std::shared_ptr<const ElfFile> elf;
-  std::string path;
-  std::string machine;
-  Architecture architecture = Architecture::ARM;
-  bool has_architecture = false;
-  std::optional<int> cs_arch;
-  std::optional<int> cs_mode;
-  bool is_stripped = false;
-  bool is_relocatable = false;
-  std::map<uint32_t, uint64_t> section_bases;
-  uint64_t base_address = 0;
-  std::vector<LoadSegment> load_segments;
-  std::vector<ExecSection> exec_sections;
-  uint64_t entry_address = 0;
-  bool is_64bit = false;
-  bool is_pic = false;
-  bool is_fatbin = false;
-  int program_header_count = 0;
-  int section_count = 0;
-  int function_count = 0;
-  int variable_count = 0;
-  std::string dependencies;
+  // The facts, fixed when the record is built (the architecture by set_elf_architecture).
+  const std::shared_ptr<const ElfFile>& elf() const { return elf_; }
+  const std::string& path() const { return path_; }
+  const std::string& machine() const { return machine_; }
+  Architecture architecture() const { return architecture_; }
+  bool has_architecture() const { return has_architecture_; }
+  std::optional<int> cs_arch() const { return cs_arch_; }
+  std::optional<int> cs_mode() const { return cs_mode_; }
+  bool is_stripped() const { return is_stripped_; }
+  bool is_relocatable() const { return is_relocatable_; }
+  const std::map<uint32_t, uint64_t>& section_bases() const { return section_bases_; }
+  uint64_t base_address() const { return base_address_; }
+  const std::vector<LoadSegment>& load_segments() const { return load_segments_; }
+  const std::vector<ExecSection>& exec_sections() const { return exec_sections_; }
+  uint64_t entry_address() const { return entry_address_; }
+  bool is_64bit() const { return is_64bit_; }
+  bool is_pic() const { return is_pic_; }
+  bool is_fatbin() const { return is_fatbin_; }
+  int program_header_count() const { return program_header_count_; }
+  int section_count() const { return section_count_; }
+  int function_count() const { return function_count_; }
+  int variable_count() const { return variable_count_; }
+  const std::string& dependencies() const { return dependencies_; }
 
  private:
-  void compute_section_bases();
+  std::shared_ptr<const ElfFile> elf_;
+  std::string path_;
+  std::string machine_;
+  Architecture architecture_ = Architecture::ARM;
+  bool has_architecture_ = false;
+  std::optional<int> cs_arch_;
+  std::optional<int> cs_mode_;
+  bool is_stripped_ = false;
+  bool is_relocatable_ = false;
+  std::map<uint32_t, uint64_t> section_bases_;
+  uint64_t base_address_ = 0;
+  std::vector<LoadSegment> load_segments_;
+  std::vector<ExecSection> exec_sections_;
+  uint64_t entry_address_ = 0;
+  bool is_64bit_ = false;
+  bool is_pic_ = false;
+  bool is_fatbin_ = false;
+  int program_header_count_ = 0;
+  int section_count_ = 0;
+  int function_count_ = 0;
+  int variable_count_ = 0;
+  std::string dependencies_;
 };
 
 // Synthetic section bases of a relocatable object's sections (see the header comment).

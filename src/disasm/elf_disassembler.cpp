@@ -15,8 +15,8 @@ namespace corvalent {
 
 std::vector<SymbolTableEntry> symbol_table_entries(const ElfFileInfo& info) {
   std::vector<SymbolTableEntry> out;
-  const auto& sections = info.elf->sections();
-  auto list = SymbolManager::read_elf_symbols(*info.elf, info.is_relocatable);
+  const auto& sections = info.elf()->sections();
+  auto list = SymbolManager::read_elf_symbols(*info.elf(), info.is_relocatable());
   out.reserve(list.order.size());
   for (const SymbolEntry* e : list.order) {
     bool code = true;
@@ -39,7 +39,7 @@ namespace {
 using pyformat::hex;
 
 const ExecSection* find_exec_section(const ElfFileInfo& info, uint64_t addr) {
-  for (const auto& s : info.exec_sections) {
+  for (const auto& s : info.exec_sections()) {
     if (s.contains(addr)) return &s;
   }
   return nullptr;
@@ -53,9 +53,9 @@ uint64_t size_within_section(const ExecSection* sec, uint64_t addr, uint64_t siz
 }
 
 Decoder make_decoder(const ElfFileInfo& info) {
-  Architecture a = info.architecture;
-  cs_arch arch = info.cs_arch ? static_cast<cs_arch>(*info.cs_arch) : default_cs_arch(a);
-  cs_mode mode = info.cs_mode ? static_cast<cs_mode>(*info.cs_mode) : default_cs_mode(a);
+  Architecture a = info.architecture();
+  cs_arch arch = info.cs_arch() ? static_cast<cs_arch>(*info.cs_arch()) : default_cs_arch(a);
+  cs_mode mode = info.cs_mode() ? static_cast<cs_mode>(*info.cs_mode()) : default_cs_mode(a);
   return Decoder(a, arch, mode, a == Architecture::ARM_CORTEXM);
 }
 
@@ -354,7 +354,7 @@ std::vector<DataSequences> marked_data_sequences(const ElfFileInfo& info,
                                                  const DisasmSymbolMap& relevant_symbols,
                                                  logging::Logger& logger,
                                                  const std::vector<SymbolTableEntry>* entries) {
-  if (info.architecture != Architecture::ARM_CORTEXM) return {};
+  if (info.architecture() != Architecture::ARM_CORTEXM) return {};
   LOG_INFO(logger, "searching for data sequence markers (e.g. $d/$t symbols)");
   std::vector<SymbolTableEntry> own;
   if (!entries) {
@@ -422,7 +422,7 @@ std::vector<DataSequences> detect_data_sequences(const ElfFileInfo& info, const 
                                                  const DisasmSymbolMap& relevant_symbols,
                                                  logging::Logger& logger,
                                                  const std::vector<SymbolTableEntry>* entries) {
-  if (info.architecture != Architecture::ARM_CORTEXM) return {};
+  if (info.architecture() != Architecture::ARM_CORTEXM) return {};
   LOG_INFO(logger, "attempting to detect data sequences (literal pools) through disassembly analysis");
   const uint64_t insn_len = 4;
   tsl::ordered_map<uint64_t, uint64_t> symbols;
@@ -620,7 +620,7 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
     LOG_INFO(logger, "disassemble | name: {} | addr: {} | size: {}", symbol.name_id,
              hex(symbol_addr), symbol.size);
     auto asm_ = disassemble_chunk(symbol_addr, symbol_end, section->begin, section->bytes, css,
-                                  info.architecture, strings, starting_in(symbol_addr, symbol_end),
+                                  info.architecture(), strings, starting_in(symbol_addr, symbol_end),
                                   asm_file, options.include_unknown, logger);
     auto& entry = asm_per_symbol[symbol_addr];
     entry.addr = symbol_addr;

@@ -146,8 +146,8 @@ void refs_from_section(const ElfFile& file, const ObjectContext& ctx, const ElfS
 }  // namespace
 
 RelocationIndex RelocationIndex::build(const corvalent::ElfFileInfo& info) {
-  if (!info.is_relocatable || !info.elf) return empty();
-  return build(*info.elf, info.section_bases);
+  if (!info.is_relocatable() || !info.elf()) return empty();
+  return build(*info.elf(), info.section_bases());
 }
 
 RelocationIndex RelocationIndex::build(const ElfFile& file,

@@ -166,10 +166,10 @@ SymbolManager::SymbolManager(const ElfFile* elf, const ElfFile* elf_debug, std::
   elf_debug_ = elf_debug;
   symbol_prefix_ = std::move(symbol_prefix);
   elffile_info_ = &elffile_info;
-  if (elffile_info_->is_relocatable)
-    relocations_ = hadrix::RelocationIndex::build(*elf_, elffile_info_->section_bases);
+  if (elffile_info_->is_relocatable())
+    relocations_ = hadrix::RelocationIndex::build(*elf_, elffile_info_->section_bases());
 
-  SymbolTableList list = read_elf_symbols(*elf_, elffile_info_->is_relocatable);
+  SymbolTableList list = read_elf_symbols(*elf_, elffile_info_->is_relocatable());
   const std::vector<const SymbolEntry*>& symbols = list.order;
   for (const SymbolEntry* s : symbols) {
     if (!s->name.empty() && s->is_special("SHN_UNDEF")) rust_undefined_.insert(s->name);
@@ -556,11 +556,11 @@ std::vector<SymbolEntry> SymbolManager::get_elf_symbols(const ElfFile& elf_file,
 uint64_t SymbolManager::get_effective_addr(const SymbolEntry& symbol,
                                            const ElfFileInfo& elffile_info) {
   uint64_t addr = symbol.st_value;
-  if (elffile_info.machine == "EM_ARM" && symbol.type == elf::STT_FUNC)
-    addr = utility::normalize_addr(addr, elffile_info.architecture);
-  if (elffile_info.is_relocatable && symbol.section) {
-    auto base = elffile_info.section_bases.find(*symbol.section);
-    if (base != elffile_info.section_bases.end()) addr = base->second + addr;
+  if (elffile_info.machine() == "EM_ARM" && symbol.type == elf::STT_FUNC)
+    addr = utility::normalize_addr(addr, elffile_info.architecture());
+  if (elffile_info.is_relocatable() && symbol.section) {
+    auto base = elffile_info.section_bases().find(*symbol.section);
+    if (base != elffile_info.section_bases().end()) addr = base->second + addr;
   }
   return addr;
 }
@@ -685,9 +685,9 @@ uint64_t SymbolManager::_calculate_size(const std::vector<const SymbolEntry*>& s
                      std::to_string(shndx) + ", which does not exist");
     const ElfSection& section = sections[shndx];
     uint64_t base = section.addr;
-    if (info.is_relocatable) {
-      auto b = info.section_bases.find(shndx);
-      if (b != info.section_bases.end()) base = b->second;
+    if (info.is_relocatable()) {
+      auto b = info.section_bases().find(shndx);
+      if (b != info.section_bases().end()) base = b->second;
     }
     section_end = base + section.size;
     cache.section_ends.emplace(shndx, section_end);
@@ -803,7 +803,7 @@ ELFSymbolPtr SymbolManager::_add_symbol(Pass& pass, uint64_t sym_addr, uint64_t 
                                         SymbolFact sym_type, SymbolFact sym_visibility,
                                         const std::string& associated_object, bool sym_is_import,
                                         bool sym_is_plt, bool sym_is_alias) {
-  if (sym_addr == 0 && !elffile_info_->is_relocatable) return nullptr;
+  if (sym_addr == 0 && !elffile_info_->is_relocatable()) return nullptr;
   if (sym_size == 0) {
     LOG_DEBUG(*logger_, "skipping zero-sized symbol {}", sym_name);
     return nullptr;
@@ -839,7 +839,7 @@ ELFSymbolPtr SymbolManager::_add_symbol(Pass& pass, uint64_t sym_addr, uint64_t 
     return symbol;
   }
   const ELFSymbolPtr& kept = existing->second;
-  if (elffile_info_->is_relocatable)
+  if (elffile_info_->is_relocatable())
     LOG_WARNING(*logger_, "synthetic address collision in relocatable file: {} and {} both at {}",
                 kept->name, symbol->name, hex(sym_addr));
   LOG_INFO(*logger_, "Found existing symbol: {} at address {}. Add symbol: {} as alias.",
@@ -855,21 +855,21 @@ std::unique_ptr<SymbolManager::Pass> SymbolManager::_process_elf_symbols(
   auto owned = std::make_unique<Pass>();
   Pass& pass = *owned;
   pass.elf_file = &elf_file;
-  for (auto& stub : caskey::get_dyn_elf_symbols(elf_file, info.cs_arch, info.cs_mode, *logger_))
+  for (auto& stub : caskey::get_dyn_elf_symbols(elf_file, info.cs_arch(), info.cs_mode(), *logger_))
     pass.plt_stub_entries.insert_or_assign(stub.symbol.name, stub);
   pass.is_rust = rust_elf;
 
   // Mapping symbols mark code and data regions; they are not symbols of their own.
   std::vector<const SymbolEntry*>& filtered = pass.filtered;
   filtered.reserve(symbols.size());
-  bool arm_family = info.architecture == Architecture::ARM ||
-                    info.architecture == Architecture::AARCH64 ||
-                    info.architecture == Architecture::ARM_CORTEXM;
+  bool arm_family = info.architecture() == Architecture::ARM ||
+                    info.architecture() == Architecture::AARCH64 ||
+                    info.architecture() == Architecture::ARM_CORTEXM;
   for (const SymbolEntry* e : symbols) {
     if (arm_family && (e->name == "$a" || e->name == "$t" || e->name == "$t.x" || e->name == "$d" ||
                        e->name == "$x"))
       continue;
-    if (info.is_relocatable && e->is_special("SHN_COMMON")) continue;
+    if (info.is_relocatable() && e->is_special("SHN_COMMON")) continue;
     filtered.push_back(e);
   }
   size_t n = filtered.size();
@@ -882,16 +882,16 @@ std::unique_ptr<SymbolManager::Pass> SymbolManager::_process_elf_symbols(
   for (size_t i = 0; i < n; ++i) sorted_symbol_indices[i] = i;
   std::stable_sort(sorted_symbol_indices.begin(), sorted_symbol_indices.end(),
                    [&](size_t x, size_t y) {
-                     uint64_t kx = info.is_relocatable ? effective[x] : filtered[x]->st_value;
-                     uint64_t ky = info.is_relocatable ? effective[y] : filtered[y]->st_value;
+                     uint64_t kx = info.is_relocatable() ? effective[x] : filtered[x]->st_value;
+                     uint64_t ky = info.is_relocatable() ? effective[y] : filtered[y]->st_value;
                      return kx < ky;
                    });
 
   auto is_candidate = [&](size_t i) {
     const SymbolEntry& e = *filtered[i];
     if (e.type != elf::STT_FUNC && e.type != elf::STT_OBJECT) return false;
-    if (effective[i] == 0 && !info.is_relocatable) return false;
-    if (info.is_relocatable && e.is_special("SHN_UNDEF")) return false;
+    if (effective[i] == 0 && !info.is_relocatable()) return false;
+    if (info.is_relocatable() && e.is_special("SHN_UNDEF")) return false;
     return true;
   };
   for (size_t i = 0; i < n; ++i) {

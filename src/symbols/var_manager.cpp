@@ -18,7 +18,7 @@ VarManager::VarManager(const ElfFile* elf, std::string prefix, bool use_gen_symb
 }
 
 void VarManager::add_data_section_ranges(const ElfFile& elf, bool filter_functions) {
-  bool relocatable = elffile_info_ && elffile_info_->is_relocatable;
+  bool relocatable = elffile_info_ && elffile_info_->is_relocatable();
   for (const ElfSection& section : elf.sections()) {
     if (section.type != elf::SHT_NOBITS && section.type != elf::SHT_PROGBITS) continue;
     if (!section.has_flag(elf::SHF_WRITE | elf::SHF_ALLOC)) continue;
@@ -28,9 +28,9 @@ void VarManager::add_data_section_ranges(const ElfFile& elf, bool filter_functio
     }
     uint64_t start = section.addr;
     if (relocatable) {
-      auto it = elffile_info_->section_bases.find(section.index);
+      auto it = elffile_info_->section_bases().find(section.index);
       // Every section has a base in a relocatable object; a missing one keeps sh_addr.
-      if (it != elffile_info_->section_bases.end()) start = it->second;
+      if (it != elffile_info_->section_bases().end()) start = it->second;
     }
     section_ranges_.emplace_back(start, start + section.size);
   }

@@ -95,7 +95,7 @@ ElfRimbault Rimbault::generate_elf_cache(const std::string& elf_path, int arch, 
   if (auto a = architecture_from_name(provided_architecture)) provided = std::string(to_string(*a));
   const ElfFileInfo info(elf, elf_path, provided, &log);
 
-  const Decoder css(info.architecture, static_cast<cs_arch>(arch), static_cast<cs_mode>(mode),
+  const Decoder css(info.architecture(), static_cast<cs_arch>(arch), static_cast<cs_mode>(mode),
                     skipdata_for(provided_architecture));
   const DisasmSymbolMap no_symbols;
   std::vector<ElfDisassembler::DataSequences> data_seqs =
@@ -105,7 +105,7 @@ ElfRimbault Rimbault::generate_elf_cache(const std::string& elf_path, int arch, 
   // The pools of a relocatable object lie at its synthetic section bases, while its lines
   // are keyed by sh_addr (0 for every section): applied here they would land in the wrong
   // section, so such an object is decoded without them.
-  if (info.is_relocatable) data_seqs.clear();
+  if (info.is_relocatable()) data_seqs.clear();
 
   ElfRimbault result;
   for (const ElfSection& section : elf->sections()) {
@@ -113,7 +113,7 @@ ElfRimbault Rimbault::generate_elf_cache(const std::string& elf_path, int arch, 
     const uint64_t beg = section.addr;
     const uint64_t end = beg + section.size;
     auto chunk = ElfDisassembler::disassemble_chunk(beg, end, beg, elf->section_data(section), css,
-                                                    info.architecture, {}, data_seqs, nullptr,
+                                                    info.architecture(), {}, data_seqs, nullptr,
                                                     false, log);
     if (!chunk) continue;
     ElfAsmSection s{beg, end, {}};

@@ -44,9 +44,9 @@ class Analysed {
     // Every symbol of the table, local labels included, by name (Thumb bit cleared).
     const ElfFile& elf = ctx_->elf();
     for (const auto& s : elf.symbols(*elf.symtab())) {
-      const uint64_t thumb_bit = info().architecture == Architecture::AARCH64 ? 0 : 1;
+      const uint64_t thumb_bit = info().architecture() == Architecture::AARCH64 ? 0 : 1;
       if (s.section_index == 0 || s.section_index >= elf.sections().size()) continue;
-      const uint64_t base = info().is_relocatable ? info().section_address(elf.sections()[s.section_index]) : 0;
+      const uint64_t base = info().is_relocatable() ? info().section_address(elf.sections()[s.section_index]) : 0;
       raw_symbols_[s.name] = base + (s.value & ~thumb_bit);
     }
   }
@@ -78,7 +78,7 @@ class Analysed {
   // code, which the disassembler reads as Thumb throughout).
   std::vector<InsnPtr> decode(const std::string& name, cs_mode mode, size_t count) const {
     const auto& f = function(name);
-    for (const auto& s : info().exec_sections) {
+    for (const auto& s : info().exec_sections()) {
       if (!s.contains(f->addr)) continue;
       Decoder decoder(Architecture::ARM, CS_ARCH_ARM, mode, false);
       std::vector<InsnPtr> out;

@@ -38,51 +38,51 @@ const ElfSymbolEntry* find_symbol(const ElfFile& elf, const std::string& name) {
 
 TEST(ElfFileInfo, CortexMFirmware) {
   auto info = info_of("cm4_app.elf");
-  EXPECT_EQ(info.architecture, Architecture::ARM_CORTEXM);
-  EXPECT_EQ(info.cs_arch, CS_ARCH_ARM);
-  EXPECT_EQ(info.cs_mode, CS_MODE_LITTLE_ENDIAN | CS_MODE_THUMB | CS_MODE_MCLASS);
-  EXPECT_FALSE(info.is_relocatable);
-  EXPECT_FALSE(info.is_stripped);
-  EXPECT_FALSE(info.is_64bit);
-  EXPECT_FALSE(info.is_pic);
-  EXPECT_FALSE(info.is_fatbin);
-  EXPECT_TRUE(info.section_bases.empty());
-  EXPECT_EQ(info.base_address, 0x08000000u);
-  EXPECT_EQ(info.dependencies, "");
-  EXPECT_EQ(info.section_count, static_cast<int>(info.elf->sections().size()));
-  EXPECT_EQ(info.program_header_count, static_cast<int>(info.elf->segments().size()));
-  EXPECT_GE(info.function_count, 3);
-  EXPECT_GE(info.variable_count, 5);
+  EXPECT_EQ(info.architecture(), Architecture::ARM_CORTEXM);
+  EXPECT_EQ(info.cs_arch(), CS_ARCH_ARM);
+  EXPECT_EQ(info.cs_mode(), CS_MODE_LITTLE_ENDIAN | CS_MODE_THUMB | CS_MODE_MCLASS);
+  EXPECT_FALSE(info.is_relocatable());
+  EXPECT_FALSE(info.is_stripped());
+  EXPECT_FALSE(info.is_64bit());
+  EXPECT_FALSE(info.is_pic());
+  EXPECT_FALSE(info.is_fatbin());
+  EXPECT_TRUE(info.section_bases().empty());
+  EXPECT_EQ(info.base_address(), 0x08000000u);
+  EXPECT_EQ(info.dependencies(), "");
+  EXPECT_EQ(info.section_count(), static_cast<int>(info.elf()->sections().size()));
+  EXPECT_EQ(info.program_header_count(), static_cast<int>(info.elf()->segments().size()));
+  EXPECT_GE(info.function_count(), 3);
+  EXPECT_GE(info.variable_count(), 5);
 
   // Every PT_LOAD is a half-open pair, in program-header order.
   size_t loads = 0;
-  for (const auto& p : info.elf->segments())
+  for (const auto& p : info.elf()->segments())
     if (p.type == elf::PT_LOAD) {
-      ASSERT_LT(loads, info.load_segments.size());
-      EXPECT_EQ(info.load_segments[loads], (LoadSegment{p.vaddr, p.vaddr + p.memsz}));
+      ASSERT_LT(loads, info.load_segments().size());
+      EXPECT_EQ(info.load_segments()[loads], (LoadSegment{p.vaddr, p.vaddr + p.memsz}));
       ++loads;
     }
-  EXPECT_EQ(loads, info.load_segments.size());
+  EXPECT_EQ(loads, info.load_segments().size());
 
   // The executable section holds the code of every function, end excluded like a segment's.
-  const ElfSection* text = info.elf->section_by_name(".text");
-  auto it = std::find_if(info.exec_sections.begin(), info.exec_sections.end(),
+  const ElfSection* text = info.elf()->section_by_name(".text");
+  auto it = std::find_if(info.exec_sections().begin(), info.exec_sections().end(),
                          [&](const ExecSection& e) { return e.begin == text->addr; });
-  ASSERT_NE(it, info.exec_sections.end());
+  ASSERT_NE(it, info.exec_sections().end());
   EXPECT_EQ(it->end, text->addr + text->size);
   EXPECT_EQ(it->bytes.size(), text->size);
-  uint64_t add_values = find_symbol(*info.elf, "add_values")->value & ~1ull;
+  uint64_t add_values = find_symbol(*info.elf(), "add_values")->value & ~1ull;
   EXPECT_TRUE(it->contains(add_values));
-  EXPECT_EQ(info.entry_address, find_symbol(*info.elf, "Reset_Handler")->value);
+  EXPECT_EQ(info.entry_address(), find_symbol(*info.elf(), "Reset_Handler")->value);
 }
 
 TEST(ElfFileInfo, ArchitectureRequests) {
-  EXPECT_EQ(info_of("a64_static.elf", "AArch64").architecture, Architecture::AARCH64);
+  EXPECT_EQ(info_of("a64_static.elf", "AArch64").architecture(), Architecture::AARCH64);
   auto a64 = info_of("a64_static.elf");
-  EXPECT_EQ(a64.cs_arch, CS_ARCH_ARM64);
-  EXPECT_EQ(a64.cs_mode, CS_MODE_ARM);
-  EXPECT_TRUE(a64.is_64bit);
-  EXPECT_EQ(info_of("cm4_app.elf", "ArmCortexM").architecture, Architecture::ARM_CORTEXM);
+  EXPECT_EQ(a64.cs_arch(), CS_ARCH_ARM64);
+  EXPECT_EQ(a64.cs_mode(), CS_MODE_ARM);
+  EXPECT_TRUE(a64.is_64bit());
+  EXPECT_EQ(info_of("cm4_app.elf", "ArmCortexM").architecture(), Architecture::ARM_CORTEXM);
 
   using E = CorvalentError;
   expect_error("cm4_app.elf", "arm", E::UNSUPPORTED_FEATURE_ERROR, "unsupported provided elf architecture arm");
@@ -100,10 +100,10 @@ TEST(ElfFileInfo, ArchitectureRequests) {
 TEST(ElfFileInfo, ASecondArchitectureSelectionConfirmsOrFailsWithoutChanges) {
   auto info = info_of("a64_static.elf");
   info.set_elf_architecture("aarch64");
-  EXPECT_EQ(info.cs_arch, CS_ARCH_ARM64);
+  EXPECT_EQ(info.cs_arch(), CS_ARCH_ARM64);
   EXPECT_THROW(info.set_elf_architecture("tricore"), CorvalentException);
-  EXPECT_EQ(info.architecture, Architecture::AARCH64);
-  EXPECT_EQ(info.cs_mode, CS_MODE_ARM);
+  EXPECT_EQ(info.architecture(), Architecture::AARCH64);
+  EXPECT_EQ(info.cs_mode(), CS_MODE_ARM);
 }
 
 TEST(ElfFileInfo, TriCoreModesAreExactFlagMatches) {
@@ -114,9 +114,9 @@ TEST(ElfFileInfo, TriCoreModesAreExactFlagMatches) {
                         {"tricore_162.elf", CS_MODE_TRICORE_162}};
   for (const auto& c : modes) {
     auto info = info_of(c.file);
-    EXPECT_EQ(info.architecture, Architecture::TRICORE) << c.file;
-    EXPECT_EQ(info.cs_arch, CS_ARCH_TRICORE) << c.file;
-    EXPECT_EQ(info.cs_mode, c.mode) << c.file;
+    EXPECT_EQ(info.architecture(), Architecture::TRICORE) << c.file;
+    EXPECT_EQ(info.cs_arch(), CS_ARCH_TRICORE) << c.file;
+    EXPECT_EQ(info.cs_mode(), c.mode) << c.file;
   }
   using E = CorvalentError;
   expect_error("tricore_pcp.elf", "", E::UNSUPPORTED_FEATURE_ERROR, "unsupported tricore mode: PCP");
@@ -127,17 +127,17 @@ TEST(ElfFileInfo, TriCoreModesAreExactFlagMatches) {
 
 TEST(ElfFileInfo, SyntheticBasesOfARelocatableObject) {
   auto info = info_of("rel_layout.o");
-  EXPECT_TRUE(info.is_relocatable);
-  EXPECT_EQ(info.base_address, 0u);
-  EXPECT_TRUE(info.load_segments.empty());
-  EXPECT_EQ(info.program_header_count, 0);
-  const auto& secs = info.elf->sections();
-  ASSERT_EQ(info.section_bases.size(), secs.size());
+  EXPECT_TRUE(info.is_relocatable());
+  EXPECT_EQ(info.base_address(), 0u);
+  EXPECT_TRUE(info.load_segments().empty());
+  EXPECT_EQ(info.program_header_count(), 0);
+  const auto& secs = info.elf()->sections();
+  ASSERT_EQ(info.section_bases().size(), secs.size());
   uint64_t file_end = 0;
   for (const auto& s : secs) file_end = std::max(file_end, s.offset + s.size);
   uint64_t first_nobits = (file_end + 0xfff) / 0x1000 * 0x1000;
-  auto base_of = [&](const char* name) { return info.section_bases.at(info.elf->section_by_name(name)->index); };
-  EXPECT_EQ(info.section_bases.at(0), 0u);
+  auto base_of = [&](const char* name) { return info.section_bases().at(info.elf()->section_by_name(name)->index); };
+  EXPECT_EQ(info.section_bases().at(0), 0u);
   EXPECT_EQ(base_of(".text"), 0x40u);
   EXPECT_EQ(base_of(".data"), 0x140u);
   EXPECT_EQ(base_of(".bss"), first_nobits);
@@ -145,13 +145,13 @@ TEST(ElfFileInfo, SyntheticBasesOfARelocatableObject) {
   EXPECT_EQ(base_of(".strtab"), 0x1e0u);
 
   // Executable PROGBITS only; an empty one gives (begin, begin, no bytes).
-  ASSERT_EQ(info.exec_sections.size(), 2u);
-  EXPECT_EQ(info.exec_sections[0].begin, 0x40u);
-  EXPECT_EQ(info.exec_sections[0].end, 0x140u);
-  EXPECT_EQ(info.exec_sections[0].bytes.size(), 0x100u);
-  EXPECT_EQ(info.exec_sections[1].end, info.exec_sections[1].begin);
-  EXPECT_TRUE(info.exec_sections[1].bytes.empty());
-  EXPECT_FALSE(info.exec_sections[1].contains(info.exec_sections[1].begin));
+  ASSERT_EQ(info.exec_sections().size(), 2u);
+  EXPECT_EQ(info.exec_sections()[0].begin, 0x40u);
+  EXPECT_EQ(info.exec_sections()[0].end, 0x140u);
+  EXPECT_EQ(info.exec_sections()[0].bytes.size(), 0x100u);
+  EXPECT_EQ(info.exec_sections()[1].end, info.exec_sections()[1].begin);
+  EXPECT_TRUE(info.exec_sections()[1].bytes.empty());
+  EXPECT_FALSE(info.exec_sections()[1].contains(info.exec_sections()[1].begin));
 }
 
 TEST(ElfFileInfo, SyntheticBaseRules) {
@@ -181,31 +181,31 @@ TEST(ElfFileInfo, RelocatableObjectFromTheCompiler) {
   auto info = info_of("cm4_obj.o");
   // NOBITS sections all lie above every file-backed byte, each at a distinct base.
   uint64_t file_end = 0;
-  for (const auto& s : info.elf->sections()) if (!s.is_nobits()) file_end = std::max(file_end, s.offset + s.size);
+  for (const auto& s : info.elf()->sections()) if (!s.is_nobits()) file_end = std::max(file_end, s.offset + s.size);
   std::set<uint64_t> nobits_bases;
-  for (const auto& s : info.elf->sections())
+  for (const auto& s : info.elf()->sections())
     if (s.is_nobits()) {
-      EXPECT_GE(info.section_bases.at(s.index), file_end);
-      nobits_bases.insert(info.section_bases.at(s.index));
+      EXPECT_GE(info.section_bases().at(s.index), file_end);
+      nobits_bases.insert(info.section_bases().at(s.index));
     }
   EXPECT_GE(nobits_bases.size(), 2u);
 }
 
 TEST(ElfFileInfo, DynamicProgramFacts) {
   auto info = info_of("a64_dyn.elf");
-  EXPECT_TRUE(info.is_pic);
-  EXPECT_EQ(info.dependencies, "liba64lib.so;");
+  EXPECT_TRUE(info.is_pic());
+  EXPECT_EQ(info.dependencies(), "liba64lib.so;");
   // Functions exported and imported stand in .symtab and .dynsym: both count.
   int in_tables = 0;
-  for (const auto& s : info.elf->sections())
+  for (const auto& s : info.elf()->sections())
     if (s.type == elf::SHT_SYMTAB || s.type == elf::SHT_DYNSYM)
-      for (const auto& sym : info.elf->symbols(s)) in_tables += sym.type == elf::STT_FUNC;
-  EXPECT_EQ(info.function_count, in_tables);
+      for (const auto& sym : info.elf()->symbols(s)) in_tables += sym.type == elf::STT_FUNC;
+  EXPECT_EQ(info.function_count(), in_tables);
 }
 
 TEST(ElfFileInfo, DataSectionsAndStrings) {
   auto info = info_of("cm4_app.elf");
-  const ElfFile& elf = *info.elf;
+  const ElfFile& elf = *info.elf();
   EXPECT_FALSE(ElfFileInfo::is_data_section(nullptr));
   EXPECT_TRUE(ElfFileInfo::is_data_section(elf.section_by_name(".data")));
   EXPECT_FALSE(ElfFileInfo::is_data_section(elf.section_by_name(".data"), true));
@@ -253,7 +253,7 @@ TEST(ElfFileInfo, FatbinTestUsesTheCudaToolOnlyForAFatbinSection) {
   auto [fat, libs] = is_cuda_fatbin(kFx + "/fatbin.elf", logger);
   EXPECT_TRUE(fat);
   EXPECT_EQ(libs, std::vector<std::string>{"libcuda.so"});
-  EXPECT_TRUE(info_of("fatbin.elf").is_fatbin);
+  EXPECT_TRUE(info_of("fatbin.elf").is_fatbin());
   EXPECT_FALSE(is_cuda_fatbin(kFx + "/cm4_app.elf", logger).first);
   EXPECT_FALSE(is_cuda_fatbin(kFx + "/missing.elf", logger).first);
   std::ifstream calls(log);
@@ -271,7 +271,7 @@ TEST(ElfFileInfo, FatbinTestUsesTheCudaToolOnlyForAFatbinSection) {
   EXPECT_FALSE(is_cuda_fatbin(kFx + "/fatbin.elf", logger).first);
   EXPECT_TRUE(capture->contains("fatbin.elf", logging::WARNING));
   ::setenv("CUDA_TOOL_OBJDUMP", (dir + "/no-such-tool").c_str(), 1);
-  EXPECT_FALSE(info_of("fatbin.elf").is_fatbin);
+  EXPECT_FALSE(info_of("fatbin.elf").is_fatbin());
   ::unsetenv("CUDA_TOOL_OBJDUMP");
   ::unsetenv("FAKE_CUOBJDUMP_STATUS");
   logger.remove_handler(capture);

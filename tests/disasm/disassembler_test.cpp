@@ -130,8 +130,9 @@ TEST(Pools, DetectedFromPcRelativeLoadsWithoutMappingSymbols) {
 }
 
 TEST(Pools, OtherArchitecturesHaveNone) {
-  Image img("disasm_cm_pools.elf");
-  img.info->architecture = Architecture::AARCH64;
+  // An AArch64 program whose switch tables are data: pools are a Thumb matter only.
+  Image img("cfg_a64_gcc_tables.elf");
+  ASSERT_EQ(img.info->architecture(), Architecture::AARCH64);
   Capture cap;
   Decoder css(Architecture::AARCH64);
   EXPECT_TRUE(marked_data_sequences(*img.info, img.functions, cap.logger).empty());
@@ -421,7 +422,7 @@ TEST(RangeDisassembly, TwoMegabytesInOneChunk) {
   const size_t size = 2u << 20;
 #endif
   Image img("disasm_cm_switch.elf");
-  const auto& text = img.info->exec_sections.at(0).bytes;
+  const auto& text = img.info->exec_sections().at(0).bytes;
   std::vector<uint8_t> big;
   while (big.size() < size) big.insert(big.end(), text.begin(), text.end());
   Decoder css(Architecture::ARM_CORTEXM, true);
@@ -480,8 +481,8 @@ TEST(SymbolDisassembly, RelocatableObjectAtItsSectionBase) {
   std::string path = std::string(FIXTURE_DIR) + "/relocs_thumb.o";
   std::shared_ptr<const ElfFile> elf = ElfFile::open(path);
   ElfFileInfo info(elf, path, "");
-  ASSERT_TRUE(info.is_relocatable);
-  uint64_t text = info.section_bases.at(elf->section_by_name(".text")->index);
+  ASSERT_TRUE(info.is_relocatable());
+  uint64_t text = info.section_bases().at(elf->section_by_name(".text")->index);
   DisasmSymbolMap funcs;
   for (const auto& e : symbol_table_entries(info)) {
     if (e.type == elf::STT_FUNC) funcs.insert({e.addr, DisasmSymbol{e.name, e.size}});
@@ -500,8 +501,8 @@ TEST(SymbolDisassembly, RelocatableObjectAtItsSectionBase) {
 TEST(SymbolDisassembly, AnEmptyCodeSectionAtZeroHoldsNoFunction) {
   // An empty executable section at 0 comes first: "f" is still read from .text, whole.
   Image img("fuzz/empty_code_at_zero.elf");
-  ASSERT_EQ(img.info->exec_sections.size(), 2u);
-  EXPECT_FALSE(img.info->exec_sections[0].contains(img.addr.at("f")));
+  ASSERT_EQ(img.info->exec_sections().size(), 2u);
+  EXPECT_FALSE(img.info->exec_sections()[0].contains(img.addr.at("f")));
   Capture cap;
   auto result = disassemble(*img.info, img.functions, DisassembleOptions{}, cap.logger);
   const Asm& code = *result.at(img.addr.at("f")).asm_;
@@ -514,7 +515,7 @@ TEST(SymbolDisassembly, AFunctionRunningPastItsSectionStopsWithTheSectionsBytes)
   // extent end with the section, and the symbol is named in a warning.
   Image img("fuzz/data_past_section.elf");
   const uint64_t big = img.addr.at("big");
-  const ExecSection& text = img.info->exec_sections.at(0);
+  const ExecSection& text = img.info->exec_sections().at(0);
   const uint64_t text_end = text.begin + text.bytes.size();
   Capture cap;
   auto pools = marked_data_sequences(*img.info, img.functions, cap.logger);

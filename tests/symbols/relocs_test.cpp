@@ -140,7 +140,7 @@ struct Object {
     elf = ElfFile::open(path);
     if (through_info) {
       ElfFileInfo info(elf, path, "");
-      bases = info.section_bases;
+      bases = info.section_bases();
       index = RelocationIndex::build(info);
     } else {
       bases = corvalent::synthetic_section_bases(elf->sections());

@@ -105,7 +105,7 @@ TEST(EffectiveAddress, ThumbBitAndSectionBases) {
   e.section = 3;  // .text.b
   e.st_value = 0x11;
   EXPECT_EQ(SymbolManager::get_effective_addr(e, *rel.info),
-            rel.info->section_bases.at(3) + 0x10);
+            rel.info->section_bases().at(3) + 0x10);
   e.section.reset();
   for (const char* special : {"SHN_UNDEF", "SHN_COMMON"}) {
     e.special_index = special;
@@ -275,7 +275,7 @@ TEST(SymbolManager, RelocatableObject) {
   auto fx = open_fixture("sym_rel.o");
   Captured cap("rel");
   SymbolManager m(fx.elf.get(), nullptr, "", *fx.info, false, cap.logger);
-  const auto& bases = fx.info->section_bases;
+  const auto& bases = fx.info->section_bases();
   // Function values lose the Thumb bit, then move to their section's base.
   EXPECT_EQ(m.elf_symbols().at(bases.at(1) + 0x20)->name, "local_fn");
   EXPECT_EQ(m.elf_symbols().at(bases.at(1))->name, "f1");
@@ -297,7 +297,7 @@ TEST(SymbolManager, RelocatableCollisionFromDebugPass) {
   auto debug = ElfFile::open(symtest::kFx + "/sym_rel_debug.o");
   Captured cap("relcollide");
   SymbolManager m(fx.elf.get(), debug.get(), "", *fx.info, false, cap.logger);
-  uint64_t at = fx.info->section_bases.at(3);
+  uint64_t at = fx.info->section_bases().at(3);
   std::string hex = fmt::format("{:#x}", at);
   auto records = cap.handler->records();
   auto warn = std::find_if(records.begin(), records.end(), [&](const auto& r) {

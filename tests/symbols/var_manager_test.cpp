@@ -41,8 +41,8 @@ TEST(VarManager, RelocatableRangesStartAtSectionBases) {
   Captured cap("vars_rel");
   VarManager m(fx.elf.get(), "", true, false, fx.info.get(), cap.logger);
   ASSERT_EQ(m.section_ranges().size(), 1u);  // .bss
-  EXPECT_EQ(m.section_ranges()[0].first, fx.info->section_bases.at(4));
-  EXPECT_EQ(m.section_ranges()[0].second, fx.info->section_bases.at(4) + 0x10);
+  EXPECT_EQ(m.section_ranges()[0].first, fx.info->section_bases().at(4));
+  EXPECT_EQ(m.section_ranges()[0].second, fx.info->section_bases().at(4) + 0x10);
 }
 
 TEST(VarManager, AccessesAndBadInput) {

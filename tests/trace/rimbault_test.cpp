@@ -49,8 +49,8 @@ struct Elf {
   std::shared_ptr<const corvalent::ElfFile> elf;
   explicit Elf(const std::string& p) : path(p), elf(corvalent::ElfFile::open(p)) {
     corvalent::ElfFileInfo info(elf, p, "");
-    arch = *info.cs_arch;
-    mode = *info.cs_mode;
+    arch = *info.cs_arch();
+    mode = *info.cs_mode();
     for (const auto& e : corvalent::symbol_table_entries(info)) addr[e.name] = e.addr;
   }
   const corvalent::ElfSection& section(const std::string& name) const {

@@ -14,18 +14,18 @@ void write_elf_info(const RunContext& context, const AnalysisResult&, OutputFile
     const ElfFileInfo& i = context.elffile_info();
     auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
     std::vector<std::pair<std::string, std::string>> rows = {
-        {"architecture", std::string(to_string(i.architecture))},
-        {"base_address", hex_addr(i.base_address)},
-        {"entry_address", hex_addr(i.entry_address)},
-        {"relocatable", flag(i.is_relocatable)},
-        {"pic", flag(i.is_pic)},
-        {"fatbin", flag(i.is_fatbin)},
-        {"dependencies", i.dependencies},
-        {"program_headers_count", std::to_string(i.program_header_count)},
-        {"section_count", std::to_string(i.section_count)},
-        {"symbol_count", std::to_string(i.function_count + i.variable_count)},
-        {"function_count", std::to_string(i.function_count)},
-        {"variable_count", std::to_string(i.variable_count)},
+        {"architecture", std::string(to_string(i.architecture()))},
+        {"base_address", hex_addr(i.base_address())},
+        {"entry_address", hex_addr(i.entry_address())},
+        {"relocatable", flag(i.is_relocatable())},
+        {"pic", flag(i.is_pic())},
+        {"fatbin", flag(i.is_fatbin())},
+        {"dependencies", i.dependencies()},
+        {"program_headers_count", std::to_string(i.program_header_count())},
+        {"section_count", std::to_string(i.section_count())},
+        {"symbol_count", std::to_string(i.function_count() + i.variable_count())},
+        {"function_count", std::to_string(i.function_count())},
+        {"variable_count", std::to_string(i.variable_count())},
     };
     for (const auto& [k, v] : rows) text += csv::format_row({k, v}, dialect);
   }

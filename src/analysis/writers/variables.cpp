@@ -56,7 +56,7 @@ AccessColumns access_columns(const AccessLists& accesses,
 void write_variables(const RunContext& context, const AnalysisResult& result, OutputFile& out) {
   const ElfFileInfo& info = context.elffile_info();
   write_variables(result, context.architecture(), context.use_gen_symbols(), context.var_manager(), context.logger(),
-                  out, ConstantMemory(info.exec_sections, !info.elf || info.elf->is_little_endian()));
+                  out, ConstantMemory(info.exec_sections(), !info.elf() || info.elf()->is_little_endian()));
 }
 
 void write_variables(const AnalysisResult& result, Architecture architecture, bool use_gen_symbols,
