@@ -1,4 +1,6 @@
-# make demo: install what is missing, build optimised, run the main job on the bundled sample.
+# make demo: install what is missing, build the programs the demo runs (optimised, no tests)
+#   in build/demo, then build the demo firmware twice and print what the toolkit finds in it;
+#   every output goes to build/demo-out.
 # make test: install what is missing, build with ASan+UBSan, run every test; fails when the
 #   tests leave anything in the temporary folder.
 # make bench: build optimised, run every benchmark under bench/, print one table of figures.
@@ -7,6 +9,10 @@ JOBS ?= $(shell nproc)
 BUILD_RELEASE ?= build/release
 BUILD_TEST ?= build/asan
 BUILD_FUZZ ?= build/fuzz
+BUILD_DEMO ?= build/demo
+DEMO_OUT ?= build/demo-out
+# ccache, where the machine has it, makes later builds of the demo quick.
+CCACHE_LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 FUZZ_SECONDS ?= 180
 
 .PHONY: all deps demo test bench fuzz build-release build-test build-fuzz clean
@@ -24,8 +30,10 @@ build-test: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCORVALENT_SANITIZE=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 
-demo: build-release
-	bash scripts/demo.sh $(BUILD_RELEASE)
+demo: deps
+	cmake -S . -B $(BUILD_DEMO) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVALENT_TESTS=OFF $(CCACHE_LAUNCHER)
+	cmake --build $(BUILD_DEMO) -j $(JOBS) --target corvalent brenna-cli tonsel
+	bash scripts/demo.sh $(BUILD_DEMO) $(DEMO_OUT)
 
 test: build-test
 	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
