@@ -38,6 +38,12 @@ TraceDataProcessor::TraceDataProcessor(RunOptions options)
   // The default root is named after the trace file as given, whatever the trace's kind.
   if (!o.temp_dir.empty()) {
     temp_path_ = o.temp_dir;
+    std::error_code ec;
+    if (fs::is_directory(temp_path_, ec)) {
+      entries_before_.emplace();
+      for (const auto& entry : fs::directory_iterator(temp_path_, ec))
+        entries_before_->insert(entry.path().filename().string());
+    }
   } else {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -173,7 +179,14 @@ void TraceDataProcessor::cleanup() {
   if (keep_temp_pending_) {
     if (!options_.keep_temp) {
       const std::string root = temp_dir();
-      if (fs::is_directory(root)) fs::remove_all(root);
+      if (!entries_before_) {
+        if (fs::is_directory(root)) fs::remove_all(root);
+      } else if (fs::is_directory(root)) {
+        std::vector<fs::path> made;
+        for (const auto& entry : fs::directory_iterator(root))
+          if (!entries_before_->contains(entry.path().filename().string())) made.push_back(entry.path());
+        for (const auto& path : made) fs::remove_all(path);
+      }
     }
     keep_temp_pending_ = false;
   }
