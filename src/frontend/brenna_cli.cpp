@@ -212,7 +212,15 @@ std::optional<std::string> find_slice_output_conflict(const SliceArgs& args) {
   add(a.blc, "--blocks", ".blocks.csv", gz);
   add(a.var, "--vars", ".vars.csv", gz);
   add(a.asm_, "--asm", ".asm", false);
-  return pellam::find_output_conflict({{"elf", a.elf}}, outputs);
+  // A "file://" input names the same local file as its path; a name the staging cannot
+  // read fails there, naming it.
+  std::string input = a.elf;
+  try {
+    std::optional<pellam::File> f = pellam::to_file(a.elf);
+    if (const LocalFile* local = f ? std::get_if<LocalFile>(&*f) : nullptr) input = local->path;
+  } catch (const std::exception&) {
+  }
+  return pellam::find_output_conflict({{"elf", input}}, outputs);
 }
 
 void do_slice(SliceArgs a) {
