@@ -182,10 +182,20 @@ void TraceDataProcessor::cleanup() {
       if (!entries_before_) {
         if (fs::is_directory(root)) fs::remove_all(root);
       } else if (fs::is_directory(root)) {
+        // The run's own folders go whoever made them (an earlier run of this root), and
+        // whatever else this run added; the root itself only when nothing but such
+        // folders was ever in it.
+        const std::set<std::string> own = {"inputs", "elfs", "tasks", "symbols"};
         std::vector<fs::path> made;
-        for (const auto& entry : fs::directory_iterator(root))
-          if (!entries_before_->contains(entry.path().filename().string())) made.push_back(entry.path());
+        for (const auto& entry : fs::directory_iterator(root)) {
+          const std::string name = entry.path().filename().string();
+          if (own.contains(name) || !entries_before_->contains(name)) made.push_back(entry.path());
+        }
         for (const auto& path : made) fs::remove_all(path);
+        const bool only_own = std::all_of(entries_before_->begin(), entries_before_->end(),
+                                          [&](const std::string& name) { return own.contains(name); });
+        std::error_code ec;
+        if (only_own && fs::is_empty(root, ec)) fs::remove(root, ec);
       }
     }
     keep_temp_pending_ = false;

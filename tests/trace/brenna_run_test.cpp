@@ -102,6 +102,12 @@ TEST(BrennaRun, CleanUpOfANamedRootRemovesOnlyWhatTheRunMade) {
     EXPECT_EQ(left, (std::vector<std::string>{"Bins", "Bins/app.elf", "notes.txt"}));
     EXPECT_EQ(test_files::read_file(r.s.root / "tmp" / "Bins" / "app.elf"), "the user's");
   }
+  // A root that holds only what an earlier run left in the run's own folders goes whole.
+  SmallRun r;
+  r.s.write("tmp/elfs/app", "an earlier run's copy");
+  TraceDataProcessor run(r.o);
+  run.process();
+  EXPECT_FALSE(fs::exists(r.s.root / "tmp"));
 }
 
 TEST(BrennaRun, CleanStartKeepsWhatTheRunFetched) {
