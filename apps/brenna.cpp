@@ -8,6 +8,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "storage/cleanup.h"
 #include "support/argparse.h"
 #include "trace/brenna.h"
 
@@ -73,6 +74,8 @@ int run_main(const argparse::Namespace& args, logging::Logger& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An interrupted run leaves no temporary file, folder or open upload behind.
+  pellam::install_interrupt_cleanup();
   int status = 0;
   bool ok = false;
   argparse::Namespace args = parse_args(argc, argv, status, ok);

@@ -6,6 +6,7 @@
 // trace processor run of the batch failed (the count is logged and printed).
 #include <iostream>
 
+#include "storage/cleanup.h"
 #include "support/argparse.h"
 #include "trace/brenna_scan.h"
 
@@ -83,6 +84,8 @@ int run_main(const argparse::Namespace& args, std::ostream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An interrupted run leaves no temporary file, folder or open upload behind.
+  pellam::install_interrupt_cleanup();
   int status = 0;
   const argparse::ArgumentParser parser = make_parser();
   std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);

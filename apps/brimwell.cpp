@@ -2,10 +2,13 @@
 // Exits 0 when every input got its stub, 1 when some did not or the run failed, 2 on a
 // usage error.
 #include "elfkit/brimwell.h"
+#include "storage/cleanup.h"
 #include "support/argparse.h"
 #include "support/errors.h"
 
 int main(int argc, char** argv) {
+  // An interrupted run leaves no temporary file, folder or open upload behind.
+  pellam::install_interrupt_cleanup();
   argparse::ArgumentParser parser("brimwell");
   parser.add_argument({.flags = {"--input-dir"}, .required = true,
                        .help = "Path to directory where to search for elfs for stubbing."});

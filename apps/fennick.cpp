@@ -1,7 +1,9 @@
 // fennick: the fatbin report of one CUDA host ELF. Exits 0 when the run completed (a
 // report written, or no fat binary in the ELF), 3 for an input or symbol map path that
-// names no regular file, 1 for any other failure, 2 for a usage error.
+// names no regular file or an input that is no readable ELF, 1 for any other failure, 2
+// for a usage error.
 #include "cuda/cli.h"
+#include "storage/cleanup.h"
 #include "support/argparse.h"
 
 namespace {
@@ -24,6 +26,8 @@ argparse::ArgumentParser make_parser() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An interrupted run leaves no temporary file, folder or open upload behind.
+  pellam::install_interrupt_cleanup();
   logging::Logger& logger = logging::get_logger("fennick");
   try {
     argparse::ArgumentParser parser = make_parser();

@@ -5,10 +5,13 @@
 #include <cstdio>
 
 #include "elfkit/garrow.h"
+#include "storage/cleanup.h"
 #include "support/argparse.h"
 #include "support/exit_status.h"
 
 int main(int argc, char** argv) {
+  // An interrupted run leaves no temporary file, folder or open upload behind.
+  pellam::install_interrupt_cleanup();
   argparse::ArgumentParser parser("garrow", "ELF Symbol Extractor");
   parser.add_argument({.dest = "path"});
   parser.add_argument({.flags = {"--no-fun"}, .action = argparse::Action::STORE_TRUE, .help = "exclude functions"});

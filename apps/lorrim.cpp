@@ -6,10 +6,13 @@
 // or the bundle cannot be read, 2 for a rejected command line.
 #include <iostream>
 
+#include "storage/cleanup.h"
 #include "support/argparse.h"
 #include "trace/lorrim.h"
 
 int main(int argc, char** argv) {
+  // An interrupted run leaves no temporary file, folder or open upload behind.
+  pellam::install_interrupt_cleanup();
   logging::basic_config("%(asctime)s.%(msecs)03d | %(levelname).1s | %(message)s", "%H:%M:%S");
   logging::Logger& logger = logging::get_logger("lorrim");
   logger.set_level(logging::DEBUG);

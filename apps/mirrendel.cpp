@@ -2,11 +2,17 @@
 // writes the dependency JSON (--out) or prints a report per ELF. Exits 0 on success, 2 on
 // a usage error, 3 for an input that does not exist or cannot be used, 5 when the JSON or
 // the report could not be written, 1 for any other failure.
+#include <iostream>
+
 #include "elfkit/mirrendel.h"
+#include "storage/cleanup.h"
+#include "storage/output_check.h"
 #include "support/argparse.h"
 #include "support/errors.h"
 
 int main(int argc, char** argv) {
+  // An interrupted run leaves no temporary file, folder or open upload behind.
+  pellam::install_interrupt_cleanup();
   argparse::ArgumentParser parser(mirrendel::PROGRAM_NAME, "ELF Symbol Resolver");
   parser.add_argument({.flags = {}, .dest = "path"});
   parser.add_argument({.flags = {"--out"}, .default_value = std::string()});
@@ -15,6 +21,15 @@ int main(int argc, char** argv) {
   int status = 0;
   std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);
   if (!args) return status;
+  // A JSON that would replace the input (an ELF or a version configuration) is a usage error.
+  if (auto conflict = pellam::find_output_conflict({{"path", args->str("path")}}, {{"--out", args->str("out")}})) {
+    try {
+      parser.error(*conflict);
+    } catch (const argparse::ParseExit& e) {
+      std::cerr << e.err << std::flush;
+      return e.status;
+    }
+  }
   logging::basic_config("%(asctime)s.%(msecs)03d | %(levelname).1s | %(message)s", "%H:%M:%S", logging::INFO);
   logging::Logger& logger = mirrendel::logger();
   try {

@@ -5,12 +5,15 @@
 #include <iostream>
 
 #include "quenby/command_line.h"
+#include "storage/cleanup.h"
 #include "support/posixpath.h"
 #include "trace/quenby.h"
 
 using namespace quenby;
 
 int main(int argc, char** argv) {
+  // An interrupted run leaves no temporary file, folder or open upload behind.
+  pellam::install_interrupt_cleanup();
   std::vector<std::string> args(argv + 1, argv + argc);
   argparse::Namespace ns;
   try {

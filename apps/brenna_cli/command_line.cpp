@@ -209,7 +209,13 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
       do_diff(ns.str("elf1"), ns.str("elf2"), opt_text(ns, "architecture"), ns.str("out"), ns.flag("korv"),
               ns.flag("compress_out_csv"), ns.flag("filter_functions"), ns.flag("progress"));
     } else if (command == "slice") {
-      do_slice(slice_args(ns));
+      SliceArgs args = slice_args(ns);
+      // An output that would replace the input ELF or another output is a usage error.
+      if (auto conflict = find_slice_output_conflict(args)) {
+        std::cerr << "brenna-cli slice: error: " << *conflict << "\n" << std::flush;
+        return 2;
+      }
+      do_slice(std::move(args));
     } else if (command == "wexley") {
       do_wexley(ns.str("elf_path"), opt_text(ns, "comparing_elf_path"), opt_text(ns, "map_file"),
                 *opt_int(ns, "top_n"), out);

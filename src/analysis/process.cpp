@@ -19,6 +19,7 @@
 #include "analysis/run_context.h"
 #include "analysis/writers/writers.h"
 #include "core/corvalent_utils.h"
+#include "storage/output_check.h"
 #include "storage/pellam.h"
 #include "storage/stream.h"
 #include "support/errors.h"
@@ -180,55 +181,13 @@ std::vector<std::pair<std::string, std::string>> output_paths(const ProcessOptio
   return out;
 }
 
-// How a local file is told apart from every other: its device and inode where it exists
-// (following links), else its normalised absolute path.
-struct FileIdentity {
-  bool exists = false;
-  bool regular = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::string path;
-  bool same(const FileIdentity& other) const {
-    if (exists && other.exists) return dev == other.dev && ino == other.ino;
-    return path == other.path;
-  }
-};
-
-FileIdentity identity_of(const std::string& path) {
-  FileIdentity id;
-  id.path = posixpath::normpath(posixpath::abspath(path));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    id.exists = true;
-    id.regular = S_ISREG(st.st_mode);
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-  }
-  return id;
-}
-
 }  // namespace
 
 std::optional<std::string> find_output_conflict(const ProcessOptions& o) {
-  std::vector<std::pair<std::string, FileIdentity>> inputs;
-  if (!o.analyser.elf_file_path.empty()) inputs.emplace_back("--elf", identity_of(o.analyser.elf_file_path));
-  if (!o.analyser.elf_debug_file_path.empty())
-    inputs.emplace_back("--elf-debug", identity_of(o.analyser.elf_debug_file_path));
-  std::vector<std::pair<std::string, std::string>> outputs = output_paths(o);
-  std::vector<FileIdentity> ids;
-  for (const auto& [option, path] : outputs) {
-    FileIdentity id = pellam::Path::is_s3(path) ? FileIdentity{.path = path} : identity_of(path);
-    for (const auto& [input_option, input] : inputs)
-      if (id.same(input))
-        return fmt::format("{} {} names the input of {}; it would be replaced", option, path, input_option);
-    for (size_t i = 0; i < ids.size(); ++i) {
-      const bool stream = ids[i].exists && !ids[i].regular && !pellam::Path::is_s3(path);
-      if (!stream && id.same(ids[i]))
-        return fmt::format("{} and {} name the same file {}", outputs[i].first, option, path);
-    }
-    ids.push_back(std::move(id));
-  }
-  return std::nullopt;
+  std::vector<pellam::NamedFile> outputs;
+  for (auto& [option, path] : output_paths(o)) outputs.push_back({option, path});
+  return pellam::find_output_conflict(
+      {{"--elf", o.analyser.elf_file_path}, {"--elf-debug", o.analyser.elf_debug_file_path}}, outputs);
 }
 
 void check_outputs_writable(const ProcessOptions& o) {

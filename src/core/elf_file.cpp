@@ -3,8 +3,14 @@
 #include <llvm/Object/ELF.h>
 #include <llvm/Object/ELFTypes.h>
 #include <llvm/Support/Error.h>
+#include <llvm/Support/FileSystem.h>
 #include <llvm/Support/MemoryBuffer.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <variant>
@@ -57,6 +63,8 @@ ElfFile::~ElfFile() = default;
 void ElfFile::fail(const std::string& what) const { throw ElfError("invalid elf file " + path_ + ": " + what); }
 
 bool ElfFile::has_elf_magic(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;  // a pipe would block
   std::ifstream in(path, std::ios::binary);
   char magic[4] = {};
   if (!in.read(magic, 4)) return false;
@@ -64,7 +72,22 @@ bool ElfFile::has_elf_magic(const std::string& path) {
 }
 
 std::unique_ptr<ElfFile> ElfFile::open(const std::string& path) {
-  auto buffer = llvm::MemoryBuffer::getFile(path, /*IsText=*/false, /*RequiresNullTerminator=*/false);
+  // Opened without blocking and checked before reading: a pipe would block for ever and a
+  // device never end, so only a regular file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw ElfError("cannot read elf file " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    ::close(fd);
+    const std::string cause = S_ISREG(st.st_mode) ? std::strerror(err)
+                              : S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
+                                                    : "not a regular file";
+    throw ElfError("cannot read elf file " + path + ": " + cause);
+  }
+  auto buffer = llvm::MemoryBuffer::getOpenFile(llvm::sys::fs::convertFDToNativeFile(fd), path,
+                                                static_cast<uint64_t>(st.st_size), /*RequiresNullTerminator=*/false);
+  ::close(fd);
   if (!buffer) throw ElfError("cannot read elf file " + path + ": " + buffer.getError().message());
   std::unique_ptr<ElfFile> f(new ElfFile());
   f->path_ = path;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/elf_file.h"
 #include "storage/stream.h"
 #include "support/posixpath.h"
 #include "support/pyformat.h"
@@ -49,6 +50,14 @@ int main(const Options& args, logging::Logger& logger) {
   const std::string input = absolute(args.input);
   if (!is_regular_file(input)) {
     LOG_ERROR(logger, "invalid input path {}", input);
+    return EXIT_BAD_INPUT;
+  }
+  // A file that is no readable ELF (empty, text, cut short) is bad input, not a host
+  // without a fat binary.
+  try {
+    corvalent::ElfFile::open(input);
+  } catch (const std::exception& e) {
+    LOG_ERROR(logger, "invalid input path {}: {}", input, e.what());
     return EXIT_BAD_INPUT;
   }
   const std::string symmap = absolute(args.symmap);

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "core/fatbin.h"
+#include "storage/cleanup.h"
 #include "storage/stream.h"
 #include "support/csv.h"
 #include "support/posixpath.h"
@@ -167,7 +168,7 @@ std::pair<std::string, std::vector<CudaCubinSymbol>> CudaAnalyser::find_cubin_sy
   try {
     if (!is_safe_cubin_name(cubin_file_name))
       throw std::runtime_error("cubin name '" + cubin_file_name + "' is not a plain file name");
-    support::TempDir tmp("fennick-");
+    pellam::TrackedTempDir tmp("fennick-");
     run_tool({tools_.objdump, "-xelf", cubin_file_name, elf_tool_path_}, tmp.path());
     bbcfg = run_tool({tools_.disassm, "-bbcfg", "-poff", cubin_file_name}, tmp.path());
     const std::string listing = run_tool({tools_.objdump, "-symbols", cubin_file_name}, tmp.path());

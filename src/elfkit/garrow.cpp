@@ -13,6 +13,7 @@
 #include "support/posixpath.h"
 #include "support/utility_elf.h"
 #include "symbols/utility_elf_symbols.h"
+#include "storage/output_check.h"
 #include "storage/stream.h"
 
 namespace garrow {
@@ -141,6 +142,9 @@ std::string CSVSymbolHandler::get_output_file(const std::string& elf_path, const
 
 CSVSymbolHandler::CSVSymbolHandler(const std::string& elf_path, const std::string& out_path, logging::Logger& log)
     : path_(get_output_file(elf_path, out_path, log)) {
+  // A name in the output folder that leads back to the ELF (a link) would replace it.
+  if (auto conflict = pellam::find_output_conflict({{"elf", elf_path}}, {{"--symmap", path_}}))
+    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, *conflict);
   try {
     out_ = std::make_unique<pellam::OutputStream>(path_, pellam::StreamOptions{.gzip = false});
   } catch (const pellam::PublishError& e) {

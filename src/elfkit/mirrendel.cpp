@@ -476,6 +476,8 @@ void process(const std::string& path, const std::string& out_file, const std::st
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
       throw InputError(path + ": " + std::strerror(errno), errno == ENOENT || errno == ENOTDIR);
+    // One named file that is no ELF would give an empty result reported as success.
+    if (S_ISREG(st.st_mode) && !utility::is_elf_file(path)) throw InputError(path + ": not an ELF file", false);
   }
   ElfsInfo elfs_info = path.ends_with(".json") ? get_elfs_from_version_config(path) : get_elf_files(path);
   std::unordered_set<std::string> project_elfs;

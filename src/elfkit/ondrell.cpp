@@ -1,5 +1,7 @@
 #include "elfkit/ondrell.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -73,6 +75,11 @@ uint64_t parse_integer(const std::string& text, int base) {
 
 std::vector<std::string> get_file_lines(const std::string& path) {
   std::error_code ec;
+  // Only a regular file is opened: a pipe would block the reader for ever.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    throw corvalent::CorvalentException(corvalent::CorvalentError::BAD_INPUT_ERROR,
+                                        "cannot read file: " + path + ": not a regular file");
   std::ifstream in(path, std::ios::binary);
   if (!in || std::filesystem::is_directory(path, ec)) throw corvalent::CorvalentException(corvalent::CorvalentError::BAD_INPUT_ERROR,
                                                 "cannot read file: " + path);

@@ -1,11 +1,15 @@
 #include "elfkit/varnock.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 
+#include "storage/output_check.h"
+#include "storage/stream.h"
 #include "support/csv.h"
 #include "support/errors.h"
 #include "support/utility_elf.h"
@@ -224,29 +228,17 @@ void write_with_symtab(const ElfFile& in, const Layout& layout, const std::vecto
   enc.patch(out, is64 ? 0x3c : 0x30, total_sections, 2);
   enc.patch(out, is64 ? 0x3e : 0x32, remap(shstrndx), 2);
 
-  const std::string tmp = out_path + ".tmp";
-  {
-    std::ofstream file(tmp, std::ios::binary | std::ios::trunc);
+  // The result is the same program: a runnable input stays runnable. Written through the
+  // stream layer, so that it appears under its name only once complete.
+  std::error_code ec;
+  const auto mode = std::filesystem::status(in.path(), ec).permissions();
+  if (ec) throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "cannot set the mode of file: " + out_path);
+  try {
+    pellam::OutputStream file(out_path, {.gzip = false, .mode = static_cast<unsigned>(mode)});
     file.write(out.data(), static_cast<std::streamsize>(out.size()));
     file.close();
-    if (!file) {
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "cannot write file: " + out_path);
-    }
-  }
-  std::error_code ec;
-  // The result is the same program: a runnable input stays runnable.
-  const auto mode = std::filesystem::status(in.path(), ec).permissions();
-  if (!ec) std::filesystem::permissions(tmp, mode, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "cannot set the mode of file: " + out_path);
-  }
-  std::filesystem::rename(tmp, out_path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "cannot write file: " + out_path);
+  } catch (const pellam::PublishError& e) {
+    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "cannot write file: " + out_path + ": " + e.cause());
   }
 }
 
@@ -302,6 +294,12 @@ const ElfSection* section_holding(const ElfFile& binary, uint64_t address) {
 std::vector<SymbolEntry> read_sym_csv(const std::string& sym_file, logging::Logger& log,
                                       const std::function<const ElfFile*()>& elf_of) {
   static const std::vector<std::string> HEADER = {"name", "long_name", "start_address", "size", "namespace", "container"};
+  // Only a regular file is opened: a pipe would block the reader for ever.
+  struct stat st {};
+  if (::stat(sym_file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    LOG_ERROR(log, "file: {}. exception: not a regular file", sym_file);
+    return {};
+  }
   std::ifstream in(sym_file, std::ios::binary);
   std::error_code ec;
   if (!in || std::filesystem::is_directory(sym_file, ec)) {

@@ -21,6 +21,8 @@
 #include "elfkit/wexley.h"
 #include "stack/entries.h"
 #include "storage/cleanup.h"
+#include "storage/output_check.h"
+#include "storage/stream.h"
 #include "support/errors.h"
 #include "support/posixpath.h"
 #include "support/temp_dir.h"
@@ -113,19 +115,10 @@ void korv_patch(const std::string& path) {
   };
   garrow::process_file(path, garrow::Options{.silent = true}, logging::get_logger("garrow"), callback);
   if (num_patched == 0) return;
-  const std::string tmp = path + ".korv.tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw std::runtime_error("cannot write " + tmp);
-    }
-  }
-  fs::permissions(tmp, fs::status(path).permissions());
-  fs::rename(tmp, path);
+  // Replaced through the stream layer: a fresh file beside it, renamed once complete.
+  pellam::OutputStream out(path, {.gzip = false, .mode = static_cast<unsigned>(fs::status(path).permissions())});
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
 }
 
 std::string strip_trailing_separators(std::string s) {
@@ -142,12 +135,20 @@ LocalFile download_file(const std::string& uri, const std::string& temp_dir, boo
     std::optional<pellam::File> f = pellam::to_file(uri);
     if (!f) throw std::runtime_error("invalid file instance");
     if (auto* local = std::get_if<LocalFile>(&*f)) {
+      // A local input that is missing is bad input, not a failed staging.
+      std::error_code ec;
+      if (!fs::exists(local->path, ec))
+        throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "file not found: " + local->path);
       if (!copy_local && !utility::get_elf_info(local->path).second) return *local;
       std::string target = posixpath::join(temp_dir, posixpath::basename(local->path));
       fs::copy_file(local->path, target, fs::copy_options::overwrite_existing);
       return LocalFile{target};
     }
     return pellam::download_file_s3(std::get<S3File>(*f), temp_dir, "", &logger());
+  } catch (const CorvalentException& e) {
+    // A local file that is no readable ELF (a truncated copy) is bad input as well.
+    if (e.error_code == CorvalentError::BAD_INPUT_ERROR) throw;
+    throw corvalent::wrap_internal("downloading file failed: ", e);
   } catch (const std::exception& e) {
     throw corvalent::wrap_internal("downloading file failed: ", e);
   }
@@ -175,10 +176,57 @@ void ensure_elf_exists(const std::string& elf) {
 
 // ---- slice ----
 
+namespace {
+
+// Without any output chosen, a slice writes them all (but the disassembly).
+void choose_default_outputs(SliceArgs& a) {
+  if (!a.dot && !a.seg && !a.blc && !a.sym && !a.var) a.dot = a.seg = a.blc = a.sym = a.var = true;
+}
+
+}  // namespace
+
+std::optional<std::string> find_slice_output_conflict(const SliceArgs& args) {
+  SliceArgs a = args;
+  choose_default_outputs(a);
+  const std::string out = strip_trailing_separators(a.out);
+  const std::string name = posixpath::basename(a.elf);
+  const bool gz = a.analyser.compress_out_csv;
+  std::vector<pellam::NamedFile> outputs;
+  // Outputs are named after the analysed file (see do_slice); a name that cannot take
+  // ".gz" is refused later by its writer.
+  auto add = [&](bool wanted, const char* label, const char* suffix, bool compressed) {
+    if (!wanted) return;
+    std::string path = posixpath::join(out, name + suffix);
+    if (compressed) {
+      try {
+        path = pellam::compressed_name(path);
+      } catch (const std::exception&) {
+      }
+    }
+    outputs.push_back({label, path});
+  };
+  add(true, "out", ".elfinfo.csv", gz);
+  add(a.sym, "--symmap", ".symmap.csv", gz);
+  add(a.dot, "--callgraph", ".callgraph.dot", false);
+  add(a.seg, "--segments", ".segments.csv", gz);
+  add(a.blc, "--blocks", ".blocks.csv", gz);
+  add(a.var, "--vars", ".vars.csv", gz);
+  add(a.asm_, "--asm", ".asm", false);
+  // A "file://" input names the same local file as its path; a name the staging cannot
+  // read fails there, naming it.
+  std::string input = a.elf;
+  try {
+    std::optional<pellam::File> f = pellam::to_file(a.elf);
+    if (const LocalFile* local = f ? std::get_if<LocalFile>(&*f) : nullptr) input = local->path;
+  } catch (const std::exception&) {
+  }
+  return pellam::find_output_conflict({{"elf", input}}, outputs);
+}
+
 void do_slice(SliceArgs a) {
   logging::Logger& log = logger();
   try {
-    if (!a.dot && !a.seg && !a.blc && !a.sym && !a.var) a.dot = a.seg = a.blc = a.sym = a.var = true;
+    choose_default_outputs(a);
     LOG_INFO(log, "slice: {}. arc: {}. dot: {:d}. seg: {:d}. blc: {:d}. sym: {:d}. var: {:d}. asm: {:d}", a.elf,
              a.arc.value_or("None"), a.dot, a.seg, a.blc, a.sym, a.var, a.asm_);
     LOG_INFO(log, "out: {}", a.out);
@@ -188,7 +236,8 @@ void do_slice(SliceArgs a) {
     const std::string out = strip_trailing_separators(a.out);
     if (!pellam::Path::is_s3(out) && !pellam::Path::exists(out)) pellam::Path::makedirs(out, true);
 
-    support::TempDir temp("brenna_");
+    // An interrupted slice removes its staging folder too.
+    pellam::TrackedTempDir temp("brenna_");
     LocalFile elf_file = download_file(a.elf, temp.path(), a.korv_mode);
     elf_file = preprocess_elf(elf_file, a.korv_mode, a.arc, a.analyser.filter_functions, a.analyser.show_progress);
     ensure_elf_exists(elf_file.path);
@@ -248,7 +297,8 @@ void upload_files(const std::string& src_dir, const std::string& dst, bool move_
           throw std::runtime_error("Destination path '" + target + "' already exists");
         move_path(filepath, target);
       } else if (local) {
-        fs::copy_file(filepath, posixpath::join(local->path, name), fs::copy_options::overwrite_existing);
+        // Under a fresh name, renamed into place: never written through a link there.
+        pellam::copy_file(LocalFile{filepath}, LocalFile{posixpath::join(local->path, name)});
       } else if (d) {
         const S3File& s3 = std::get<S3File>(*d);
         std::string key = s3.key.empty() ? name : s3.key.ends_with('/') ? s3.key + name : s3.key + "/" + name;
@@ -271,8 +321,8 @@ void do_diff(const std::string& elf1, const std::string& elf2, const std::option
     // never thrown away for want of a place to put it.
     std::optional<pellam::File> dest = pellam::to_file(out);
     if (!dest) throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "no output location given for the diff table");
-    support::TempDir temp_o("brenna_");
-    support::TempDir temp_c("brenna_");
+    pellam::TrackedTempDir temp_o("brenna_");
+    pellam::TrackedTempDir temp_c("brenna_");
     const std::string out_dir = posixpath::join(temp_o.path(), "output");
     fs::create_directory(out_dir);
     LocalFile file_1 = download_file(elf1, temp_o.path(), korv_mode);
@@ -377,8 +427,8 @@ void do_deps(const std::string& input_path, const std::string& output, const std
   try {
     mirrendel::process(input_path, out_file, pregenerated);
   } catch (const mirrendel::InputError& e) {
-    if (e.not_found) throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, std::string("file not found: ") + e.what());
-    throw;
+    // An input that is missing or cannot be used (no ELF, a broken configuration) is bad input.
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, (e.not_found ? "file not found: " : "") + std::string(e.what()));
   } catch (const mirrendel::OutputError& e) {
     throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, std::string("writing to file failed: ") + e.what());
   }

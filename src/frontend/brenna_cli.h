@@ -60,6 +60,9 @@ struct SliceArgs {
   corvalent::AnalyserOptions analyser;
 };
 void do_slice(SliceArgs args);
+// A slice whose output would replace its local input ELF (a link in the output folder) or
+// another output, described; none when there is none. A usage error.
+std::optional<std::string> find_slice_output_conflict(const SliceArgs& args);
 
 void do_diff(const std::string& elf1, const std::string& elf2, const std::optional<std::string>& arc,
              const std::string& out, bool korv_mode, bool compress_out_csv, bool filter_functions,

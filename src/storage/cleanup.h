@@ -14,6 +14,7 @@
 #include <string>
 
 #include "storage/s3_client.h"
+#include "support/temp_dir.h"
 
 namespace pellam {
 
@@ -25,6 +26,20 @@ uint64_t track_temp_file(const std::string& path);
 // Registers a temporary folder, to be removed with everything in it.
 uint64_t track_temp_folder(const std::string& path);
 void untrack(uint64_t id);
+
+// A private temporary folder (support::TempDir) that an interrupted run removes too.
+class TrackedTempDir {
+ public:
+  explicit TrackedTempDir(const std::string& prefix) : dir_(prefix), id_(track_temp_folder(dir_.path())) {}
+  ~TrackedTempDir() { untrack(id_); }  // before the folder itself goes
+  TrackedTempDir(const TrackedTempDir&) = delete;
+  TrackedTempDir& operator=(const TrackedTempDir&) = delete;
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  support::TempDir dir_;
+  uint64_t id_;
+};
 
 // Aborts every registered upload and removes every registered temporary file; what the
 // signal handling does before it exits. Never raises.

@@ -133,7 +133,7 @@ LocalTarget local_target(const std::string& given) {
 
 class LocalSink : public OutputStream::Sink {
  public:
-  explicit LocalSink(std::string path) : path_(std::move(path)) {
+  LocalSink(std::string path, std::optional<unsigned> mode) : path_(std::move(path)) {
     LocalTarget target = local_target(path_);
     if (target.in_place) {
       fd_ = ::open(target.path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -154,6 +154,11 @@ class LocalSink : public OutputStream::Sink {
     }
     final_ = target.path;
     tracked_ = track_temp_file(tmp_);
+    if (mode && ::fchmod(fd_, static_cast<mode_t>(*mode)) != 0) {
+      const int err = errno;
+      abort();
+      throw_sink_error("cannot set the mode of a file beside it", err, path_);
+    }
   }
   ~LocalSink() override { abort(); }
 
@@ -343,7 +348,7 @@ OutputStream::OutputStream(const std::string& uri, StreamOptions options) : std:
   publishing(uri_, true, [&] {
     File f = resolve(uri);
     if (auto* s = std::get_if<S3File>(&f)) sink = std::make_unique<S3Sink>(*s, options.part_size, options.parts_per_doubling);
-    else sink = std::make_unique<LocalSink>(std::get<LocalFile>(f).path);
+    else sink = std::make_unique<LocalSink>(std::get<LocalFile>(f).path, options.mode);
     if (options.gzip.value_or(gz_name(uri))) sink = std::make_unique<GzipSink>(std::move(sink), uri);
   });
   buffer_ = std::make_unique<Buffer>(std::move(sink), uri_);

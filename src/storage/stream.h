@@ -47,6 +47,9 @@ struct StreamOptions {
   // Refuse a local name that is not a regular file (a pipe would block, a device never
   // end) instead of opening it.
   bool regular_file_only = false;
+  // The permission bits of a new local file (as the umask leaves them when unset); a
+  // program that rewrites an executable keeps it runnable.
+  std::optional<unsigned> mode;
 };
 
 class OutputStream : public std::ostream {

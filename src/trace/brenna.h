@@ -218,6 +218,9 @@ class TraceDataProcessor {
   bool released_ = false;
   std::string phase_;
   bool keep_temp_pending_ = true;  // the temporary root has not been dealt with yet
+  // A root named by the caller may already hold the caller's files: the clean-up removes
+  // only the entries that were not there when the run began (all of a root it made).
+  std::optional<std::set<std::string>> entries_before_;
 };
 
 // Runs one trace: builds the run object (a failure there leaves the entry), runs its

@@ -1,5 +1,5 @@
-// Small file helpers of the trace processor: whole-file reads, writes and copies that
-// land under their final name only when complete, and local copies of object-storage files.
+// Small file helpers of the trace processor: whole-file reads and local copies of
+// object-storage files.
 #pragma once
 
 #include <fmt/format.h>
@@ -26,25 +26,6 @@ inline std::string read_small_file(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// A temporary name beside `path`, unique to this process and thread.
-inline std::string part_name(const std::string& path) {
-  return path + fmt::format(".part-{}-{:x}", static_cast<long>(getpid()),
-                            std::hash<std::thread::id>{}(std::this_thread::get_id()));
-}
-
-// Copies a local file so that `dst` never holds a partial copy.
-inline void copy_atomically(const std::string& src, const std::string& dst) {
-  const std::string tmp = part_name(dst);
-  try {
-    std::filesystem::copy_file(src, tmp, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::rename(tmp, dst);
-  } catch (...) {
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-    throw;
-  }
 }
 
 // A local path for a file that may lie in object storage: object-storage files are

@@ -78,12 +78,7 @@ bool is_empty_local_file(const std::string& path) {
 }
 
 // Stores a made file as a cache entry: a local entry appears complete or not at all.
-void store_cache_entry(const std::string& file, const std::string& entry) {
-  if (Path::is_s3(entry))
-    pellam::copy_file(file, entry);
-  else
-    files::copy_atomically(file, entry);
-}
+void store_cache_entry(const std::string& file, const std::string& entry) { pellam::copy_file(file, entry); }
 
 // Thrown into work items that were not started when an earlier item failed.
 struct Cancelled : std::runtime_error {

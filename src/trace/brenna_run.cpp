@@ -38,6 +38,12 @@ TraceDataProcessor::TraceDataProcessor(RunOptions options)
   // The default root is named after the trace file as given, whatever the trace's kind.
   if (!o.temp_dir.empty()) {
     temp_path_ = o.temp_dir;
+    std::error_code ec;
+    if (fs::is_directory(temp_path_, ec)) {
+      entries_before_.emplace();
+      for (const auto& entry : fs::directory_iterator(temp_path_, ec))
+        entries_before_->insert(entry.path().filename().string());
+    }
   } else {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -173,7 +179,24 @@ void TraceDataProcessor::cleanup() {
   if (keep_temp_pending_) {
     if (!options_.keep_temp) {
       const std::string root = temp_dir();
-      if (fs::is_directory(root)) fs::remove_all(root);
+      if (!entries_before_) {
+        if (fs::is_directory(root)) fs::remove_all(root);
+      } else if (fs::is_directory(root)) {
+        // The run's own folders go whoever made them (an earlier run of this root), and
+        // whatever else this run added; the root itself only when nothing but such
+        // folders was ever in it.
+        const std::set<std::string> own = {"inputs", "elfs", "tasks", "symbols"};
+        std::vector<fs::path> made;
+        for (const auto& entry : fs::directory_iterator(root)) {
+          const std::string name = entry.path().filename().string();
+          if (own.contains(name) || !entries_before_->contains(name)) made.push_back(entry.path());
+        }
+        for (const auto& path : made) fs::remove_all(path);
+        const bool only_own = std::all_of(entries_before_->begin(), entries_before_->end(),
+                                          [&](const std::string& name) { return own.contains(name); });
+        std::error_code ec;
+        if (only_own && fs::is_empty(root, ec)) fs::remove(root, ec);
+      }
     }
     keep_temp_pending_ = false;
   }

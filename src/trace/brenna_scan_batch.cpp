@@ -16,6 +16,7 @@
 
 #include "storage/pellam.h"
 #include "trace/brenna_scan.h"
+#include "storage/stream.h"
 #include "support/temp_dir.h"
 
 namespace brenna_scan {
@@ -187,11 +188,13 @@ void export_configuration(const FlatConfig& fc, const std::string& kestrum, cons
   os << configuration_json(fc, kestrum) << "\n";
   os.flush();
   const std::string text = configuration_yaml(fc, kestrum);
-  std::ofstream file(name, std::ios::binary | std::ios::trunc);
-  if (!file) throw std::runtime_error("cannot write configuration file: " + name);
-  file << text;
-  file.close();
-  if (!file) throw std::runtime_error("cannot write configuration file: " + name);
+  try {
+    pellam::OutputStream file(name, {.gzip = false});
+    file << text;
+    file.close();
+  } catch (const pellam::PublishError& e) {
+    throw std::runtime_error("cannot write configuration file: " + name + ": " + e.cause());
+  }
 }
 
 void export_configurations(const std::vector<FlatConfig>& configs, const std::vector<long>& config_numbers,

@@ -16,6 +16,7 @@
 
 #include "core/elf_file.h"
 #include "core/utility_elf.h"
+#include "storage/output_check.h"
 #include "storage/stream.h"
 #include "support/csv.h"
 #include "support/errors.h"
@@ -354,8 +355,9 @@ bool TraceDataValidator::is_trace_file(const std::string& trace) {
   return true;
 }
 
-std::vector<uint64_t> TraceDataValidator::get_addrs_in_range(const std::string& from_addrs,
-                                                             const std::string& to_addrs) const {
+std::vector<uint64_t> TraceDataValidator::get_addrs_in_range(
+    const std::string& from_addrs, const std::string& to_addrs,
+    std::optional<std::pair<uint64_t, uint64_t>> code) const {
   std::vector<uint64_t> addrs;
   if (from_addrs.empty() && to_addrs.empty()) return addrs;
   // Only the first link of a context can carry broken cells past the sanity pass, and
@@ -371,7 +373,12 @@ std::vector<uint64_t> TraceDataValidator::get_addrs_in_range(const std::string& 
     if (!start || !end)
       bad_input(fmt::format("Trace table {}: address range {{{}}}, {{{}}} is not hexadecimal", file_, from_addrs,
                             to_addrs));
-    for (uint64_t a = *start; a < *end + insn_size; a += insn_size) addrs.push_back(a);
+    if (code && (*start < code->first || *end >= code->second))
+      throw RangeOutsideCode(fmt::format("Address ranges error - range {{{}}}, {{{}}} lies outside the code of the ELF",
+                                         from_pieces[i], to_pieces[i]));
+    // Counted wide: an end near the top of the address space does not wrap.
+    const unsigned __int128 limit = static_cast<unsigned __int128>(*end) + insn_size;
+    for (unsigned __int128 a = *start; a < limit; a += insn_size) addrs.push_back(static_cast<uint64_t>(a));
   }
   return addrs;
 }
@@ -397,7 +404,20 @@ void TraceDataValidator::update_contexts(const TraceRow& row, Contexts& contexts
                              "Cannot match elf path in bundle from trace data elf basename " + elf_name + ".");
   auto it = contexts.find(path_id);
   if (it == contexts.end()) it = contexts.emplace(path_id, std::vector<ContextData>{{id, *elf_path, {}}}).first;
-  std::vector<uint64_t> addrs = get_addrs_in_range(row.get("r.from_addr"), row.get("r.to_addr"));
+  auto span = code_spans_.find(*elf_path);
+  if (span == code_spans_.end()) {
+    // The first and the end address of the ELF's executable sections (an ELF that cannot
+    // be read fails here, naming it, as its execution pass would).
+    const std::unique_ptr<corvalent::ElfFile> elf = corvalent::ElfFile::open(*elf_path);
+    uint64_t first = UINT64_MAX, last = 0;
+    for (const corvalent::ElfSection& section : elf->sections())
+      if (section.is_exec() && !section.is_nobits() && section.size != 0) {
+        first = std::min(first, section.addr);
+        last = std::max(last, section.addr + section.size);
+      }
+    span = code_spans_.emplace(*elf_path, std::pair{first, last}).first;
+  }
+  std::vector<uint64_t> addrs = get_addrs_in_range(row.get("r.from_addr"), row.get("r.to_addr"), span->second);
   auto& list = it.value();
   if (list.back().elf != *elf_path) list.push_back({id, *elf_path, {}});
   list.back().trace_addrs.insert(list.back().trace_addrs.end(), addrs.begin(), addrs.end());
@@ -419,7 +439,13 @@ bool TraceDataValidator::validate() {
       sanity->stop();  // leave the terminal usable
       return false;
     }
-    if (run_execution_) update_contexts(row, contexts);
+    if (run_execution_) try {
+        update_contexts(row, contexts);
+      } catch (const RangeOutsideCode& e) {
+        sanity->stop();
+        BaseValidator::fatal_error(logger_, "SanityValidator", e.what());
+        return false;
+      }
     sanity->advance();
   }
   sanity->stop();
@@ -549,6 +575,9 @@ std::optional<std::string> shrink_trace_data(const std::string& trace) {
   std::vector<std::string> suffixes;
   for (int i = 0; i < TEST_NUM_CTXS; ++i) suffixes.push_back("_" + std::to_string(i));
   const std::string out_path = posixpath::join(posixpath::dirname(trace), "test_" + posixpath::basename(trace));
+  // A name beside the trace that leads back to it (a link) would replace the trace.
+  if (auto conflict = pellam::find_output_conflict({{"trace", trace}}, {{"shrunk trace", out_path}}))
+    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, *conflict);
   auto path_col = table.column("r.path_ids");
   std::string text;
   std::vector<csv::Cell> header{std::string()};

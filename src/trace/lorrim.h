@@ -209,7 +209,11 @@ class TraceDataValidator {
   ~TraceDataValidator();
 
   static bool is_trace_file(const std::string& trace);
-  std::vector<uint64_t> get_addrs_in_range(const std::string& from_addrs, const std::string& to_addrs) const;
+  // With `code` (the [first, end) span of an ELF's executable sections), a range that
+  // leaves it fails the row (RangeOutsideCode): a broken address must not expand into
+  // billions of addresses.
+  std::vector<uint64_t> get_addrs_in_range(const std::string& from_addrs, const std::string& to_addrs,
+                                           std::optional<std::pair<uint64_t, uint64_t>> code = std::nullopt) const;
   void update_contexts(const TraceRow& row, Contexts& contexts) const;
   bool validate();
 
@@ -225,6 +229,12 @@ class TraceDataValidator {
   bool run_execution_;
   ExecutionValidator::HookTable hooks_;
   tsl::ordered_map<std::string, std::unique_ptr<ExecutionValidator>> execution_validators_;
+  mutable std::map<std::string, std::pair<uint64_t, uint64_t>> code_spans_;  // by ELF path
+};
+
+// A row whose address range lies outside its ELF's code.
+struct RangeOutsideCode : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 struct BundleData {

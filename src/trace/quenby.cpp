@@ -12,6 +12,7 @@
 
 #include "core/elf_file.h"
 #include "core/utility_elf.h"
+#include "storage/cleanup.h"
 #include "support/csv.h"
 #include "storage/stream.h"
 #include "support/posixpath.h"
@@ -251,7 +252,7 @@ std::vector<CacheGap> CacheDataProcessor::check_status() const {
   // The ELFs are prepared as the cache run prepares them (the same configuration, the
   // same pairing of stripped ELFs with their debug builds or maps), so the cache names
   // below are the ones the cache run wrote.
-  support::TempDir temp("quenby_status_");
+  pellam::TrackedTempDir temp("quenby_status_");
   const std::string config_file = posixpath::join(temp.path(), "config.yml");
   std::ostringstream echo;
   // The export's notes ("generating : ...") are of no use to this report's reader.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/cleanup.h"
 #include "support/csv.h"
 #include "storage/stream.h"
 #include "support/posixpath.h"
@@ -287,7 +288,7 @@ ProcessResult ParseDataProcessor::process() const {
   }
   const std::string output_dir = uri_of(*_output);
   Path::makedirs(output_dir);
-  support::TempDir temp("quenby_");
+  pellam::TrackedTempDir temp("quenby_");
   if (!_prepare_common_dirs(tbd, configs, temp.path(), output_dir)) {
     result.ok = false;
     return result;

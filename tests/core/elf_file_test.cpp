@@ -1,6 +1,9 @@
 #include "core/elf_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "core/utility_elf.h"
 #include "test_files.h"
@@ -74,6 +77,37 @@ TEST(ElfFile, MalformedFilesGiveAClearErrorNamingTheFile) {
   // Section contents past the end of the file: the header opens, the contents do not.
   auto elf = ElfFile::open(kFx + "/bad_section.elf");
   EXPECT_THROW(elf->section_data(*elf->section_by_name(".text")), ElfError);
+}
+
+// Only a regular file is read: a pipe would block the reader for ever (no writer ever
+// comes), a folder has no bytes. Each is refused at once, naming the file and the cause;
+// a link to an ELF is read as the ELF.
+TEST(ElfFile, OnlyRegularFilesAreRead) {
+  test_files::ScratchDir dir("elf_file_test_");
+  const std::string pipe = (dir.root / "pipe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::filesystem::create_symlink(pipe, dir.root / "link-to-pipe");
+  std::filesystem::create_symlink(kFx + "/a64_static.elf", dir.root / "link.elf");
+  const struct {
+    std::string path;
+    std::string cause;
+  } cases[] = {
+      {pipe, "not a regular file"},
+      {(dir.root / "link-to-pipe").string(), "not a regular file"},
+      {dir.root.string(), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    try {
+      ElfFile::open(c.path);
+      ADD_FAILURE() << c.path << " opened";
+    } catch (const ElfError& e) {
+      EXPECT_EQ(e.error_code, CorvalentError::BAD_INPUT_ERROR);
+      EXPECT_EQ(e.message, "cannot read elf file " + c.path + ": " + c.cause);
+    }
+    EXPECT_FALSE(ElfFile::has_elf_magic(c.path)) << c.path;
+  }
+  EXPECT_EQ(ElfFile::open((dir.root / "link.elf").string())->e_machine(), corvalent::elf::EM_AARCH64);
+  EXPECT_TRUE(ElfFile::has_elf_magic((dir.root / "link.elf").string()));
 }
 
 TEST(ElfFile, ASymbolNamedPastItsStringTableStopsTheReading) {

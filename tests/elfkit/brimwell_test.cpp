@@ -1,6 +1,7 @@
 #include "elfkit/brimwell.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "elfgen_test_util.h"
 #include "support/errors.h"
@@ -109,6 +110,8 @@ TEST(BrimwellTest, FindElfFilesTopDown) {
   copy(fx("libstub_a.so"), dir.file("z.so"));
   copy(fx("libstub_b.so"), dir.file("a/b.so"));
   write_file(dir.file("t.txt"), "x");
+  // A pipe among the files is passed over, not waited on.
+  ASSERT_EQ(::mkfifo(dir.file("a/pipe").c_str(), 0600), 0);
   EXPECT_EQ(brimwell::find_elf_files(dir.str(), log.logger), (std::vector<std::string>{dir.file("z.so"), dir.file("a/b.so")}));
   EXPECT_TRUE(brimwell::find_elf_files(dir.file("none"), log.logger).empty());
 }

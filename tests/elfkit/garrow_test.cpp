@@ -195,6 +195,18 @@ TEST(GarrowTest, ErrorsEndTheProgramWithAFailureStatus) {
     EXPECT_NE(r.exit_code, 0) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+  // A symbol CSV name that leads back to the ELF (a link in the output folder) would
+  // replace it: refused, the ELF left as it was.
+  std::filesystem::copy_file(fx("garrow_align.elf"), dir.file("in.elf"));
+  std::filesystem::create_directories(dir.file("out"));
+  std::filesystem::create_symlink(dir.file("in.elf"), dir.file("out/in.elf.csv"));
+  support::ProcessResult linked =
+      support::run_process({program("garrow"), "--silent", "--symmap", dir.file("out"), dir.file("in.elf")});
+  EXPECT_EQ(linked.exit_code, 5);
+  EXPECT_NE(linked.err.find("--symmap " + dir.file("out/in.elf.csv") + " names the input of elf; it would be replaced"),
+            std::string::npos)
+      << linked.err;
+  EXPECT_EQ(read_file(dir.file("in.elf")), read_file(fx("garrow_align.elf")));
   // A reader that stops early ends the listing quietly.
   std::string cmd = "set -o pipefail; " + program("garrow") + " --disasm " + fx("mem_app.elf") + " | head -c 10 >/dev/null";
   support::ProcessResult r = support::run_process({"bash", "-c", cmd});

@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -335,6 +339,75 @@ TEST(VarnockTest, ProgramExitStatuses) {
   EXPECT_TRUE(std::filesystem::exists(dir.file("a.elf")));
   support::ProcessResult r = support::run_process({program("varnock"), "-e", kStripped});
   EXPECT_EQ(r.out, "Error: You must specify exactly one of the following options: --debug_elf, --map_file, or --sym_csv.\n");
+}
+
+// The output goes through a fresh temporary name: a link planted at the old fixed name
+// "<out>.tmp" is left alone, and the output keeps the input's permission bits.
+TEST(VarnockTest, OutputNeverWritesThroughALinkBesideIt) {
+  TempDir dir;
+  write_file(dir.file("fw.map"), map_of_firmware());
+  write_file(dir.file("victim"), "keep me");
+  std::filesystem::create_symlink(dir.file("victim"), dir.file("out.elf.tmp"));
+  std::filesystem::copy_file(kStripped, dir.file("in.elf"));
+  std::filesystem::permissions(dir.file("in.elf"), std::filesystem::perms(0750));
+  CapturedLog log("test.varnock.links");
+  ASSERT_TRUE(varnock::generate_with_map_file(dir.file("in.elf"), dir.file("fw.map"), dir.file("out.elf"), log.logger));
+  EXPECT_EQ(read_file(dir.file("victim")), "keep me");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("out.elf.tmp")));
+  EXPECT_EQ(std::filesystem::status(dir.file("out.elf")).permissions(), std::filesystem::perms(0750));
+  expect_restored(dir.file("out.elf"), firmware_symbols(2), kStripped);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.str())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fw.map", "in.elf", "out.elf", "out.elf.tmp", "victim"}));
+}
+
+// An output that names an input (itself or through a link) or that is no regular file is
+// a usage error, and the input is left as it was; an input that is a pipe is refused at
+// once instead of blocking.
+TEST(VarnockTest, OutputsNamingInputsAndPipesAreRefused) {
+  TempDir dir;
+  write_file(dir.file("fw.map"), map_of_firmware());
+  std::filesystem::copy_file(kStripped, dir.file("in.elf"));
+  std::filesystem::create_symlink(dir.file("in.elf"), dir.file("link.elf"));
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  const std::string map = read_file(dir.file("fw.map"));
+  const std::string elf = read_file(dir.file("in.elf"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"-e", dir.file("in.elf"), "-m", dir.file("fw.map"), "-o", dir.file("fw.map")}, 2,
+       "-o/--out " + dir.file("fw.map") + " names the input of -m/--map_file; it would be replaced"},
+      {{"-e", dir.file("in.elf"), "-m", dir.file("fw.map"), "-o", dir.file("link.elf")}, 2,
+       "-o/--out " + dir.file("link.elf") + " names the input of -e/--elf; it would be replaced"},
+      {{"-e", dir.file("in.elf"), "-m", dir.file("fw.map"), "-o", dir.file("pipe")}, 2,
+       "-o/--out " + dir.file("pipe") + " is not a regular file"},
+      {{"-e", dir.file("pipe"), "-m", dir.file("fw.map"), "-o", dir.file("out.elf")}, 3,
+       "cannot read elf file " + dir.file("pipe") + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{program("varnock")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    support::ProcessResult r = support::run_process(argv, {.timeout = std::chrono::seconds(60)});
+    EXPECT_EQ(r.exit_code, c.status) << fmt::format("{}", fmt::join(c.args, " ")) << "\n" << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+  }
+  // A map or symbol CSV that is a pipe fails the run instead of blocking it.
+  for (const char* option : {"-m", "-c"}) {
+    support::ProcessResult r = support::run_process(
+        {program("varnock"), "-e", dir.file("in.elf"), option, dir.file("pipe"), "-o", dir.file("out.elf")},
+        {.timeout = std::chrono::seconds(60)});
+    EXPECT_FALSE(r.signalled) << option;
+    EXPECT_NE(r.exit_code, 0) << option;
+    EXPECT_NE(r.err.find(dir.file("pipe")), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(read_file(dir.file("fw.map")), map);
+  EXPECT_EQ(read_file(dir.file("in.elf")), elf);
+  EXPECT_TRUE(std::filesystem::is_fifo(dir.file("pipe")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.elf")));
 }
 
 TEST(VarnockTest, BigEndianTablesUseTheFilesByteOrder) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/elf_file.h"
+#include "storage/cleanup.h"
 #include "support/errors.h"
 #include "support/posixpath.h"
 #include "support/subprocess.h"
@@ -82,8 +87,15 @@ TEST_F(FrontendTest, StagingUsesHostFilesInPlaceUnlessStrippedOrKorv) {
             (tmp / "prog_v1_a64.stripped.elf").string());
   EXPECT_EQ(brenna_cli::download_file(plain, tmp.string(), true).path, (tmp / "prog_v1_a64.elf").string());
   EXPECT_EQ(read(tmp / "prog_v1_a64.elf"), read(plain));
+  // A local input that is missing or no readable ELF is bad input; other staging failures
+  // are the staging's own.
   expect_failure([&] { brenna_cli::download_file((tmp / "missing.elf").string(), tmp.string(), true); },
-                 CorvalentError::INTERNAL_ERROR, "downloading file failed: ");
+                 CorvalentError::BAD_INPUT_ERROR, "file not found: " + (tmp / "missing.elf").string());
+  std::ofstream(tmp / "cut.elf") << read(plain).substr(0, 400);
+  expect_failure([&] { brenna_cli::download_file((tmp / "cut.elf").string(), tmp.string()); },
+                 CorvalentError::BAD_INPUT_ERROR, "invalid elf file " + (tmp / "cut.elf").string());
+  expect_failure([&] { brenna_cli::download_file(tmp.string(), tmp.string(), true); }, CorvalentError::INTERNAL_ERROR,
+                 "downloading file failed: ");
 
   fs::create_directories(tmp / "dir");
   std::ofstream(tmp / "text.txt") << "plain text\n";
@@ -277,6 +289,78 @@ TEST_F(FrontendTest, SliceNamesOutputsAfterTheAnalysedFile) {
   EXPECT_TRUE(out.str().ends_with("\n"));
 }
 
+// An output of a slice that leads back to the input ELF (a link left in the output folder)
+// would replace the ELF: the command line is refused before anything is written.
+TEST_F(FrontendTest, SliceRefusesOutputsThatWouldReplaceItsInput) {
+  fs::copy_file(fx("prog_v1_a64.elf"), tmp / "prog.elf");
+  const std::string elf = read(tmp / "prog.elf");
+  fs::create_directories(tmp / "out");
+  const struct {
+    const char* link;
+    std::vector<std::string> options;
+    std::string label;
+  } cases[] = {
+      {"prog.elf.elfinfo.csv", {"--symmap"}, "out"},
+      {"prog.elf.segments.csv", {}, "--segments"},
+      {"prog.elf.blocks.csv.gz", {"--blocks", "--compress-out-csv"}, "--blocks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const fs::path link = tmp / "out" / c.link;
+    fs::create_symlink(tmp / "prog.elf", link);
+    std::vector<std::string> args = {"slice", (tmp / "prog.elf").string(), (tmp / "out").string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    testing::internal::CaptureStderr();
+    const int status = run(args);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(err.find(c.label + " " + link.string() + " names the input of elf; it would be replaced"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(read(tmp / "prog.elf"), elf);
+    EXPECT_EQ(listing(tmp / "out"), std::vector<std::string>{c.link});
+    fs::remove(link);
+  }
+  // Without the link the same slice runs.
+  EXPECT_EQ(run({"slice", (tmp / "prog.elf").string(), (tmp / "out").string(), "--segments"}), 0);
+  EXPECT_EQ(read(tmp / "prog.elf"), elf);
+}
+
+// A slice stopped by SIGINT removes its staging folder (here holding the KORV copy of the
+// input) before the process exits with 130.
+TEST_F(FrontendTest, AnInterruptedSliceLeavesNoTemporaryFolder) {
+  const fs::path sys = tmp / "sys";
+  fs::create_directories(sys);
+  // Interrupts the run at its first record once the staging folder exists.
+  struct Interrupt : logging::Handler {
+    fs::path sys;
+    void emit(const std::string&, const logging::Record&) override {
+      for (const auto& e : fs::directory_iterator(sys))
+        if (e.path().filename().string().starts_with("brenna_") && !fs::is_empty(e.path())) {
+          ::kill(::getpid(), SIGINT);
+          for (;;) ::pause();
+        }
+    }
+  };
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("TMPDIR", sys.c_str(), 1);
+    pellam::install_interrupt_cleanup();
+    auto interrupt = std::make_shared<Interrupt>();
+    interrupt->sys = sys;
+    brenna_cli::logger().add_handler(interrupt);
+    std::ostringstream ignored;
+    brenna_cli::run({"-l", "debug", "slice", "--korv", fx("prog_v1_a64.elf"), (tmp / "out").string()}, ignored);
+    ::_exit(99);  // the run ended without being interrupted
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signalled: " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(listing(sys), std::vector<std::string>{});
+}
+
 // The stack report's exit status is what a build gates on: 0 only when every verdict is
 // PASS (or no budget asks for one), 1 for FAIL or UNBOUNDED, 3 for a name or listing that
 // is no input, 5 when the report cannot be written.
@@ -337,8 +421,8 @@ TEST_F(FrontendTest, DiffDeliversOneTableAndNeverLosesIt) {
 
   std::ofstream(tmp / "a_file") << "x";
   EXPECT_EQ(run({"diff", fx("prog_v1_a64.elf"), fx("prog_v2_a64.elf"), (tmp / "a_file").string()}), 5);
-  EXPECT_EQ(run({"diff", (tmp / "missing.elf").string(), fx("prog_v2_a64.elf"), dst}), 2);
-  EXPECT_TRUE(capture->contains("downloading file failed: "));
+  EXPECT_EQ(run({"diff", (tmp / "missing.elf").string(), fx("prog_v2_a64.elf"), dst}), 3);
+  EXPECT_TRUE(capture->contains("file not found: " + (tmp / "missing.elf").string()));
 }
 
 TEST_F(FrontendTest, ProgramsLogInThePlainFormat) {
@@ -370,8 +454,16 @@ TEST_F(FrontendTest, UploadFilesToHostFolders) {
   std::string src = make_src("src1");
   brenna_cli::upload_files(src, (tmp / "copy").string(), false, {{posixpath::abspath(src + "/skip.elf")}});
   EXPECT_EQ(listing(tmp / "copy"), std::vector<std::string>{"a.diff.csv"});
-  // Copy again: replaced. Move into it: the name is taken.
+  // Copy again: replaced, a link there replaced by the file and its target left alone.
+  // Move into it: the name is taken.
+  std::ofstream(tmp / "victim") << "keep";
+  fs::remove(tmp / "copy" / "a.diff.csv");
+  fs::create_symlink(tmp / "victim", tmp / "copy" / "a.diff.csv");
   brenna_cli::upload_files(src, (tmp / "copy").string(), false, {{posixpath::abspath(src + "/skip.elf")}});
+  EXPECT_EQ(read(tmp / "victim"), "keep");
+  EXPECT_FALSE(fs::is_symlink(tmp / "copy" / "a.diff.csv"));
+  EXPECT_EQ(read(tmp / "copy" / "a.diff.csv"), "a");
+  EXPECT_EQ(listing(tmp / "copy"), std::vector<std::string>{"a.diff.csv"});
   expect_failure([&] { brenna_cli::upload_files(src, (tmp / "copy").string(), true, {{src + "/skip.elf"}}); },
                  CorvalentError::INTERNAL_ERROR, "uploading file failed: ");
 }

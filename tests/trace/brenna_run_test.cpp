@@ -81,6 +81,35 @@ TEST(BrennaRun, TemporaryRootIsRemovedUnlessKept) {
   }
 }
 
+// A root named by the caller may hold the caller's files: the clean-up removes what the
+// run made there and nothing else, whether the run succeeds or fails.
+TEST(BrennaRun, CleanUpOfANamedRootRemovesOnlyWhatTheRunMade) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failed run" : "run");
+    SmallRun r(fails);
+    r.s.write("tmp/Bins/app.elf", "the user's");
+    r.s.write("tmp/notes.txt", "the user's");
+    if (fails) {
+      EXPECT_EQ(process(r.o), 1);
+    } else {
+      TraceDataProcessor run(r.o);
+      run.process();
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(r.s.root / "tmp"))
+      left.push_back(fs::relative(e.path(), r.s.root / "tmp").string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Bins", "Bins/app.elf", "notes.txt"}));
+    EXPECT_EQ(test_files::read_file(r.s.root / "tmp" / "Bins" / "app.elf"), "the user's");
+  }
+  // A root that holds only what an earlier run left in the run's own folders goes whole.
+  SmallRun r;
+  r.s.write("tmp/elfs/app", "an earlier run's copy");
+  TraceDataProcessor run(r.o);
+  run.process();
+  EXPECT_FALSE(fs::exists(r.s.root / "tmp"));
+}
+
 TEST(BrennaRun, CleanStartKeepsWhatTheRunFetched) {
   SmallRun r;
   r.s.write("tmp/old.csv", "stale");

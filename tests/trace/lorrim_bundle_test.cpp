@@ -82,7 +82,11 @@ TEST(LorrimBundle, AddressRangesExpandByInstructionSize) {
 
 TEST(LorrimBundle, ContextsSplitWhereTheElfChanges) {
   Scratch s;
+  // Ranges are checked against each ELF's code (.text at 0x400000, 0x60 bytes): the
+  // ELFs are copies of the fixture.
   lorrim::ElfMap elfs;
+  fs::create_directories(s.dir / "other");
+  for (const char* name : {"a.elf", "b.elf", "other/a.elf"}) fs::copy_file(fs::path(FIXTURE_DIR) / "lorrim_flow_a64.elf", s.dir / name);
   elfs[(s.dir / "a.elf").string()] = false;
   elfs[(s.dir / "b.elf").string()] = true;
   elfs[(s.dir / "other" / "a.elf").string()] = false;  // same base name: the first wins
@@ -90,8 +94,8 @@ TEST(LorrimBundle, ContextsSplitWhereTheElfChanges) {
   const char* containers[] = {"c0:a.elf", "c0:b.elf:x", "c0:a.elf", "c0:nope.elf"};
   for (int i = 0; i < 4; ++i) {
     links[i].s1c = containers[i];
-    links[i].from_addr = fmt::format("{:x}", 0x1000 * (i + 1));
-    links[i].to_addr = fmt::format("{:x}", 0x1000 * (i + 1) + 4);
+    links[i].from_addr = fmt::format("{:x}", 0x400000 + 0x10 * i);
+    links[i].to_addr = fmt::format("{:x}", 0x400000 + 0x10 * i + 4);
   }
   write_file(s.dir / "t.csv", trace_csv(links));
   lorrim::TraceTable table = lorrim::TraceTable::read((s.dir / "t.csv").string());
@@ -105,7 +109,7 @@ TEST(LorrimBundle, ContextsSplitWhereTheElfChanges) {
   EXPECT_EQ(list[0].elf, (s.dir / "a.elf").string());
   EXPECT_EQ(list[1].elf, (s.dir / "b.elf").string());
   EXPECT_EQ(list[2].elf, (s.dir / "a.elf").string());
-  EXPECT_EQ(list[1].trace_addrs, hexes({0x2000, 0x2004}));
+  EXPECT_EQ(list[1].trace_addrs, hexes({0x400010, 0x400014}));
   try {
     v.update_contexts(lorrim::TraceRow(table, 3), contexts);
     FAIL() << "no error for an ELF outside the bundle";
@@ -236,6 +240,20 @@ TEST(LorrimBundle, ShrinkKeepsTheFirstTwoContextsOfEveryPath) {
   EXPECT_TRUE(lorrim::TraceDataValidator::is_trace_file(*out));
   EXPECT_FALSE(lorrim::shrink_trace_data((s.dir / "none.csv").string()).has_value());
   EXPECT_FALSE(lorrim::shrink_trace_data("").has_value());
+
+  // A shrunk name that leads back to the trace (a link) would replace the trace: refused,
+  // the trace left whole.
+  const std::string whole = test_files::read_file(s.dir / "trace32_full_t.csv");
+  fs::remove(*out);
+  fs::create_symlink(s.dir / "trace32_full_t.csv", *out);
+  try {
+    lorrim::shrink_trace_data((s.dir / "trace32_full_t.csv").string());
+    ADD_FAILURE() << "the trace was replaced";
+  } catch (const corvalent::CorvalentException& e) {
+    EXPECT_EQ(e.error_code, corvalent::CorvalentError::IO_ERROR_ON_OUTPUT_FILE);
+    EXPECT_EQ(e.message, "shrunk trace " + *out + " names the input of trace; it would be replaced");
+  }
+  EXPECT_EQ(test_files::read_file(s.dir / "trace32_full_t.csv"), whole);
 }
 
 TEST(LorrimBundle, ProgramExitStatuses) {

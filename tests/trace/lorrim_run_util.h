@@ -143,6 +143,22 @@ inline std::vector<Break> rule_breaks(const Symbols& s, const Table& clean) {
         "with no calls. Prev trace addr: " +
             hex(s.leaf + 4) + ". Curr trace addr: " + hex(s.leaf + 8) + ".",
         " | ExecutionValidator validation failed. Incorrect trace data flow", failed_for}},
+      // Ranges that leave the ELF's code fail their row instead of expanding into every
+      // address up to the end (the first would take a terabyte).
+      {"range past the code",
+       [s](Table& t) {
+         t.cell(1, "r.from_addr") = fmt::format("{:x}", s.leaf);
+         t.cell(1, "r.to_addr") = "ffffffffff";
+       },
+       {fmt::format(" SanityValidator validation failed. Address ranges error - range {{{:x}}}, {{ffffffffff}} lies "
+                    "outside the code of the ELF",
+                    s.leaf)}},
+      {"range before the code",
+       [s](Table& t) {
+         t.cell(2, "r.from_addr") = "0|" + t.cell(2, "r.from_addr");
+         t.cell(2, "r.to_addr") = "10|" + t.cell(2, "r.to_addr");
+       },
+       {" SanityValidator validation failed. Address ranges error - range {0}, {10} lies outside the code of the ELF"}},
       // main's first range skips an instruction.
       {"impossible transition",
        [s](Table& t) {
