@@ -26,6 +26,7 @@
 #include "support/utility_cache.h"
 #include "core/utility_elf.h"
 #include "trace/brenna.h"
+#include "trace/rimbault.h"
 #include "trace/brenna_files.h"
 #include "trace/brenna_phases.h"
 
@@ -229,7 +230,9 @@ std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcesso
   const std::string& name = id_info.first;
   const ELFProcInfo& info = id_info.second;
   const RunOptions& options = run.options();
-  const std::string architecture = run.config().architecture;
+  // The analysis takes the architecture's own name ("arm" and "cortexm" mean Cortex-M),
+  // and the cache key is that name, so that every spelling finds one entry.
+  const std::string architecture = rimbault::facts_architecture(run.config().architecture);
   const bool analyse = options.analyse;
   const bool wants_full = !run.out_full().empty();
   logging::Logger& log = run.logger();

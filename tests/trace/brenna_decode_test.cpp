@@ -580,6 +580,19 @@ TEST(BrennaTraceRun, FirmwareTraceGivesFullAndLiteCsvs) {
   EXPECT_EQ(lite[4][1], "->");
   EXPECT_TRUE(fs::exists(s.root / "full" / "symbols" / "mem_app.elf"));
 
+  // Every name the toolkit takes for the firmware's architecture gives the same tables.
+  for (const std::string name : {"armcortexm", "cortexm", "arm"}) {
+    RunOptions named = o;
+    named.config_path = s.write("cfg_" + name + ".yml", "kestrum: " + kKestrum + "\narchitecture: " + name +
+                                                          "\nbaremetal_trace: true\ntrasko:\n  elf_dirs: [" + bins + "]\n");
+    named.temp_dir = s.path("tmp_" + name);
+    named.out_full = s.path("full_" + name);
+    named.out_lite = s.path("lite_" + name);
+    ASSERT_EQ(process(named), 0) << name << ": " << fmt::format("{}", fmt::join(cap.handler->messages(logging::ERROR), "\n"));
+    EXPECT_EQ(read_csv(s.path("full_" + name + "/trace32_full_run.csv")), full) << name;
+    EXPECT_EQ(read_csv(s.path("lite_" + name + "/trace32_lite_run.csv")), lite) << name;
+  }
+
   // A decoder failure: the Part's message, and a failed status.
   setenv("KESTRUM_STAND_IN_EXIT", "5", 1);
   cap.handler->clear();
