@@ -419,12 +419,16 @@ TraceTables::TraceTables(const TraceDataProcessor& run, const ElfInfos& elf_info
 
 TraceTables::~TraceTables() = default;
 
-std::string TraceTables::get_asm_instructions(const std::string& from_address_str, const std::string& to_address_str,
-                                              const std::string& elf_name) {
-  if (from_address_str.empty() || to_address_str.empty()) return "";
-  const std::string key = elf_name + ":" + from_address_str + ":" + to_address_str;
+const std::string& TraceTables::get_asm_instructions(const std::string& from_address_str,
+                                                     const std::string& to_address_str, const std::string& elf_name) {
+  static const std::string none;
+  if (from_address_str.empty() || to_address_str.empty()) return none;
+  std::string key;
+  key.reserve(elf_name.size() + from_address_str.size() + to_address_str.size() + 2);
+  key.append(elf_name).append(1, ':').append(from_address_str).append(1, ':').append(to_address_str);
+  // A trace enters the same ranges again and again: each is disassembled once.
   auto cached = asm_ins_cache_.find(key);
-  if (cached != asm_ins_cache_.end() && !cached->second.empty()) return cached->second;
+  if (cached != asm_ins_cache_.end()) return cached->second;
   auto info = elf_infos_.find(elf_name);
   if (info == elf_infos_.end()) return asm_ins_cache_[key] = "";
   const std::vector<std::string_view> starts = pyformat::split(from_address_str, '|');
@@ -486,7 +490,7 @@ void TraceTables::generate_output_data(const std::string& trace_name, const std:
   size_t row_number = 0;
   // A value of a row that cannot be used (an address, a name no ELF knows) is reported
   // with the decoder CSV and the row it is in.
-  auto at_row = [&](auto&& fn) {
+  auto at_row = [&](auto&& fn) -> decltype(auto) {
     try {
       return fn();
     } catch (const ValueError& e) {
@@ -537,7 +541,9 @@ void TraceTables::generate_output_data(const std::string& trace_name, const std:
         const std::string from = strip(row[FROM_ADDR]);
         const std::string to = strip(row[TO_ADDR]);
         const bool has_range = !from.empty() && !to.empty();
-        const std::string asm_text = has_range ? at_row([&] { return get_asm_instructions(from, to, elf); }) : std::string();
+        static const std::string no_asm;
+        const std::string& asm_text =
+            has_range ? at_row([&]() -> const std::string& { return get_asm_instructions(from, to, elf); }) : no_asm;
         if (asm_text.empty()) {
           if (has_range)
             counted_.add("elf: " + elf + ". no asm. range: " + from + " - " + to);
