@@ -2,14 +2,16 @@
 # Benchmark: the trace outputs. A decoder CSV of a million records (ROWS) entering the
 # functions of a generated program is converted into the full trace CSV (short names and
 # the assembly of every record) and the lite one, beside a plain CSV read and write of the
-# same rows. Bound: the conversion takes at most 3 times the plain read and write.
+# same rows; and a whole trace run of as many records with the stand-in decoder, timed less
+# the decoder's own time. Bounds: the conversion takes at most 3 times the plain read and
+# write; the run's own part converts at least 300,000 records a second.
 #   bench/trace_convert.sh [BUILD_DIR]     (default build/release; RUNS, default 3)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/common/lib.sh
 . "$here/bench/common/lib.sh"
 build=$(bench_build_dir "${1:-}")
-bench_programs "$build" trace-convert-bench
+bench_programs "$build" trace-convert-bench stand-in-kestrum
 inputs="$build/bench-inputs/trace-convert"
 mkdir -p "$inputs"
 if [ ! -f "$inputs/traced.elf" ]; then
@@ -25,4 +27,5 @@ if [ ! -f "$inputs/traced.elf" ]; then
     -o "$inputs/traced.elf.tmp" "$inputs/traced.c"
   mv "$inputs/traced.elf.tmp" "$inputs/traced.elf"
 fi
-"$build/bench/trace-convert-bench" --rows "${ROWS:-1000000}" --runs "${RUNS:-3}" "$inputs/traced.elf"
+"$build/bench/trace-convert-bench" --rows "${ROWS:-1000000}" --runs "${RUNS:-3}" \
+  --kestrum "$build/tools/stand-ins/kestrum" "$inputs/traced.elf"

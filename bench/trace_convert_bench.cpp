@@ -1,15 +1,21 @@
 // Benchmark of the trace outputs: a decoder CSV of many rows (records entering the
 // functions of a real ELF, short traced ranges that repeat as a trace's do) converted into
-// the full and lite trace CSVs, beside a plain CSV read and write of the same rows.
-//   trace-convert-bench [--rows N] [--runs N] ELF
-// Prints rows per second of both and the result line; exits 1 when the conversion takes
-// more than 3 times the plain read and write, 2 when it cannot run.
+// the full and lite trace CSVs, beside a plain CSV read and write of the same rows; and,
+// with the stand-in decoder, a whole trace run of as many records (ELF discovery, analysis
+// files, decoding, conversion), whose own part is its time less the decoder's.
+//   trace-convert-bench [--rows N] [--runs N] [--kestrum STAND_IN] ELF
+// Prints rows per second of each and the result lines; exits 1 when the conversion takes
+// more than 3 times the plain read and write, or the run's own part converts fewer than
+// 300,000 records a second; 2 when it cannot run.
 #include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
+
+#include "support/subprocess.h"
 
 #include "bench/bench_support.h"
 #include "support/csv.h"
@@ -21,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double BOUND = 3.0;
+constexpr double RUN_RECORDS_PER_SECOND = 300000;
 
 const char* const HEADER =
     "r.prev_name,s1.name,s2.name,s1.container,s1.long_name,s2.container,s2.long_name,r.dt,r.delta_dt,r.cyc,"
@@ -58,11 +65,13 @@ void plain_copy(const std::string& in_path, const std::string& out_path) {
 int main(int argc, char** argv) {
   size_t rows = 1000000;
   int runs = 3;
-  std::string elf_path;
+  std::string elf_path, kestrum;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--rows" && i + 1 < argc)
       rows = std::stoul(argv[++i]);
+    else if (a == "--kestrum" && i + 1 < argc)
+      kestrum = argv[++i];
     else if (a == "--runs" && i + 1 < argc)
       runs = std::stoi(argv[++i]);
     else
@@ -148,6 +157,61 @@ int main(int argc, char** argv) {
       }
       processor.cleanup();
     }
+    // The whole run with the stand-in decoder: a trace of as many records, each entering
+    // a function. The decoder's own time is measured by running it again on its own with
+    // the arguments the run gave it.
+    std::vector<double> run_times, decoder_times;
+    size_t records = 0;
+    if (!kestrum.empty()) {
+      fs::create_directories(work / "bins");
+      fs::copy_file(elf_path, work / "bins" / elf_name, fs::copy_options::overwrite_existing);
+      {
+        std::ofstream out((work / "run.ad").string(), std::ios::binary);
+        std::string buf;
+        for (size_t r = 0; r < rows; ++r) {
+          buf += "CALL " + elf_name + " " + functions[r % functions.size()].name + "\n";
+          if (buf.size() >= (1 << 20)) {
+            out << buf;
+            buf.clear();
+          }
+        }
+        out << buf;
+      }
+      std::ofstream((work / "run.yml").string()) << "kestrum: " << kestrum
+                                                 << "\nbaremetal_trace: true\ntrasko:\n  elf_dirs: ["
+                                                 << (work / "bins").string() << "]\n";
+      const std::string argv_file = (work / "argv.txt").string();
+      setenv("KESTRUM_STAND_IN_ARGV", argv_file.c_str(), 1);
+      for (int run = 0; run < runs; ++run) {
+        fs::remove_all(work / "run_tmp");
+        fs::remove_all(work / "run_out");
+        fs::remove(argv_file);
+        brenna::RunOptions o;
+        o.config_path = (work / "run.yml").string();
+        o.trace_file = (work / "run.ad").string();
+        o.temp_dir = (work / "run_tmp").string();
+        o.out_full = (work / "run_out" / "full").string();
+        o.out_lite = (work / "run_out" / "lite").string();
+        o.keep_temp = true;  // the decoder is run again in the run's folders
+        o.log = &log;
+        bench::Stopwatch watch;
+        if (brenna::process(o) != 0) throw std::runtime_error("the trace run failed");
+        run_times.push_back(watch.seconds());
+        std::vector<std::string> command{kestrum};
+        std::ifstream in(argv_file);
+        for (std::string line; std::getline(in, line) && !line.empty();) command.push_back(line);
+        bench::Stopwatch decoder_watch;
+        const support::ProcessResult again = support::run_process(command);
+        decoder_times.push_back(decoder_watch.seconds());
+        if (again.exit_code != 0) throw std::runtime_error("the stand-in decoder failed on its own: " + again.out);
+      }
+      unsetenv("KESTRUM_STAND_IN_ARGV");
+      std::ifstream full((work / "run_out" / "full" / "trace32_full_run.csv").string(), std::ios::binary);
+      csv::Reader reader(full);
+      while (reader.next()) ++records;
+      if (records) --records;  // the header
+    }
+
     const double convert = bench::median(convert_times);
     const double plain = bench::median(plain_times);
     const double ratio = convert / plain;
@@ -155,10 +219,24 @@ int main(int argc, char** argv) {
                              elf_name);
     std::cout << fmt::format("conversion (full + lite): {:.3f} s, {:.0f} rows/s\n", convert, rows / convert);
     std::cout << fmt::format("plain csv read + write:   {:.3f} s, {:.0f} rows/s\n", plain, rows / plain);
-    const bool holds = ratio <= BOUND;
+    bool holds = ratio <= BOUND;
     std::cout << fmt::format("BENCH|trace convert {} rows|{:.3f} s ({:.0f} rows/s)|{:.3f} s plain csv read+write|{:.2f}|"
                              "ratio <= {}|{}\n",
                              rows, convert, rows / convert, plain, ratio, BOUND, holds ? "yes" : "no");
+    if (!kestrum.empty()) {
+      const double whole = bench::median(run_times);
+      const double decoder_time = bench::median(decoder_times);
+      const double own = std::max(whole - decoder_time, 1e-9);
+      const double per_second = static_cast<double>(records) / own;
+      const bool run_holds = records == rows && per_second >= RUN_RECORDS_PER_SECOND;
+      std::cout << fmt::format("whole trace run: {:.3f} s, of it the stand-in decoder {:.3f} s; {} records\n", whole,
+                               decoder_time, records);
+      std::cout << fmt::format("BENCH|trace run {} records, own part|{:.3f} s ({:.0f} records/s)|{:.3f} s whole run less "
+                               "{:.3f} s decoder|{:.0f}|records/s >= {:.0f}|{}\n",
+                               rows, own, per_second, whole, decoder_time, per_second, RUN_RECORDS_PER_SECOND,
+                               run_holds ? "yes" : "no");
+      holds = holds && run_holds;
+    }
     fs::remove_all(work);
     return holds ? 0 : 1;
   } catch (const std::exception& e) {

@@ -81,7 +81,7 @@ RunContext::RunContext(const AnalyserOptions& o, logging::Logger& logger) : opti
   std::string scope_text;
   for (size_t i = 0; i < scope_functions_.size(); ++i) scope_text += (i ? "," : "") + scope_functions_[i];
   cfg_file_ = posixpath::join(cfg_dir.empty() ? posixpath::dirname(elf_file_path_) : cfg_dir,
-                              utility::gen_cfg_file(elf_hash_, use_gen_symbols_, o.filter_functions, scope_text));
+                              utility::gen_cfg_file(elf_hash_, use_gen_symbols_, scope_text));
 
   if (o.deps_info && !o.deps_info->empty()) deps_info_ = *o.deps_info;
 

@@ -116,14 +116,20 @@ std::optional<std::vector<std::string>> Reader::next() {
   std::vector<std::string> row;
   std::string field;
   bool in_quotes = false, was_quoted = false, any = false;
+  // Characters come straight from the stream's buffer: a formatted get() per character
+  // (a sentry each) would cost more than the parsing itself.
+  std::streambuf* buf = in_.good() ? in_.rdbuf() : nullptr;
+  constexpr int eof = std::char_traits<char>::eof();
+  auto get = [&] { return buf ? buf->sbumpc() : eof; };
+  auto peek = [&] { return buf ? buf->sgetc() : eof; };
   int c;
-  while ((c = in_.get()) != EOF) {
+  while ((c = get()) != eof) {
     any = true;
     char ch = static_cast<char>(c);
     if (in_quotes) {
       if (ch == dialect_.quotechar) {
-        if (in_.peek() == dialect_.quotechar) {
-          in_.get();
+        if (peek() == static_cast<unsigned char>(dialect_.quotechar)) {
+          get();
           field += ch;
         } else {
           in_quotes = false;
@@ -141,7 +147,7 @@ std::optional<std::vector<std::string>> Reader::next() {
       field.clear();
       was_quoted = false;
     } else if (ch == '\r' || ch == '\n') {
-      if (ch == '\r' && in_.peek() == '\n') in_.get();
+      if (ch == '\r' && peek() == '\n') get();
       ++line_num_;
       if (!row.empty() || !field.empty() || was_quoted) row.push_back(std::move(field));
       return row;
@@ -149,6 +155,7 @@ std::optional<std::vector<std::string>> Reader::next() {
       field += ch;
     }
   }
+  in_.setstate(std::ios::eofbit);
   if (in_quotes) throw Error("unexpected end of data");
   if (!any) return std::nullopt;
   ++line_num_;

@@ -80,9 +80,8 @@ std::string gen_dwarf_map_file(const std::string& digest, const std::string& suf
 
 std::string_view program_version() { return "0.1.0"; }
 
-std::string gen_cfg_file(const std::string& elf_hash, bool use_gen_symbols, bool filter_functions,
-                         const std::string& scope_text) {
-  std::string name = elf_hash + "_" + (use_gen_symbols ? "gen" : "nogen") + "_" + (filter_functions ? "filtered" : "all");
+std::string gen_cfg_file(const std::string& elf_hash, bool use_gen_symbols, const std::string& scope_text) {
+  std::string name = elf_hash + "_" + (use_gen_symbols ? "gen" : "nogen");
   if (!scope_text.empty()) name += "_" + hash_text_xxh128(scope_text).substr(0, 16);
   return name + ".cfg";
 }

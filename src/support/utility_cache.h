@@ -37,11 +37,12 @@ std::string get_cache_dir(const std::string& elf_path);
 std::string gen_dwarf_map_file(const std::string& digest, const std::string& suffix);
 
 // File name of the main analysis's stored CFG: fixed by the ELF's digest, whether the run
-// names functions with generated symbols (a stripped ELF analysed with the CFG engine), the
-// function filter and the scope (its text enters as a digest). The analysis stores its CFG
-// under this name and every caller that looks for that CFG asks for it here.
-std::string gen_cfg_file(const std::string& elf_hash, bool use_gen_symbols, bool filter_functions,
-                         const std::string& scope_text = "");
+// names functions with generated symbols (a stripped ELF analysed with the CFG engine) and
+// the scope (its text enters as a digest). The function filter is no part of it: it picks
+// functions after the CFG is recovered, so filtered and unfiltered runs share one CFG. The
+// analysis stores its CFG under this name and every caller that looks for that CFG asks
+// for it here.
+std::string gen_cfg_file(const std::string& elf_hash, bool use_gen_symbols, const std::string& scope_text = "");
 
 // Base name (no folder, no suffix) of an ELF's analysis-file cache entries: equal for equal
 // ELF content, architecture, function filter and toolkit version, different otherwise.

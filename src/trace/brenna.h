@@ -100,6 +100,7 @@ struct ELFProcInfo {
   std::unordered_map<std::string, std::string> symbols;  // long name -> name, from the symbol map
   std::optional<std::string> cache_path;
   std::set<std::string> task_magics;  // carried over from discovery, for the trace decoding
+  std::string without_symbols;        // why the working copy lacks the ELF's names; empty: it has them
 };
 
 // The analysis files of one ELF in the run's "symbols" folder; empty: not produced.
@@ -109,6 +110,7 @@ struct SlicerData {
   std::string var_path;
   std::string seg_path;
   std::string blc_path;
+  std::string without_symbols;  // why the analysis gave no names (a stripped ELF); empty: it did
   bool operator==(const SlicerData&) const = default;
 };
 

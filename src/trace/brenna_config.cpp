@@ -191,6 +191,9 @@ void sanity_check(const TraceDataProcessor& run) {
   const TraskoConfig& t = config.trasko;
   const bool process_traces = run.options().process_traces;
   if (process_traces && run.out_lite().empty() && run.out_full().empty()) throw ValueError("no output directory set");
+  // A bundle listed without traces gives a run with none: say so, not "not found: ".
+  if (process_traces && run.options().trace_file.empty())
+    throw ValueError("no trace to process: the run names no trace file. config: " + run.options().config_path);
   if (process_traces) {
     if (config.coresight_trace)
       ensure_directory_exists(run.trace_file());

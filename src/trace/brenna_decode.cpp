@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/constants.h"
 #include "storage/pellam.h"
 #include "storage/stream.h"
 #include "support/csv.h"
+#include "support/errors.h"
 #include "support/posixpath.h"
+#include "support/utility_cache.h"
 #include "support/subprocess.h"
 #include "trace/brenna.h"
 #include "trace/brenna_files.h"
@@ -38,8 +41,6 @@ enum Col : size_t {
   PREV_NAME = 0, S1_NAME = 1, S2_NAME = 2, S1_CONTAINER = 3, S1_LONG = 4, S2_CONTAINER = 5, S2_LONG = 6,
   PREV_CONTAINER = 10, PREV = 11, FROM_ADDR = 19, TO_ADDR = 20, CORE_NUM = 21
 };
-
-const char* const ARCHITECTURES[] = {"arm", "aarch64", "armcortexm", "tricore", "x86"};
 
 std::string strip(std::string_view s) { return std::string(text::strip_bytes(s)); }
 std::string rstrip(std::string_view s) { return std::string(text::rstrip_bytes(s)); }
@@ -198,6 +199,40 @@ tsl::ordered_map<std::string, std::string> generate_kestrum_sympaths(const ElfIn
   return result;
 }
 
+namespace {
+
+std::string read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string digest_if_file(const std::string& path) {
+  return !path.empty() && fs::is_regular_file(path) ? utility::hash_file_xxh128(path) : "";
+}
+
+// What a decoder CSV is made from: the trace's content, each ELF's name, content and
+// symbol list, the task maps, and the options that change the decoding.
+std::string decode_digest(const TraceDataProcessor& run, const ElfInfos& elf_infos, const std::string& tasks_dir,
+                          const std::vector<std::string>& map_files) {
+  std::vector<std::string> names;
+  for (const auto& [name, info] : elf_infos) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  std::string text = "trace:" + digest_if_file(run.trace_file()) + "\n";
+  for (const auto& name : names) {
+    const ELFProcInfo& info = elf_infos.at(name);
+    text += "elf:" + name + ":" + digest_if_file(info.elf_path) + ":" + digest_if_file(info.sym_path) + "\n";
+  }
+  text += "tasks:" + digest_if_file(posixpath::join(tasks_dir, "tasks.txt")) + "\n";
+  for (const auto& m : map_files) text += "map:" + m + ":" + digest_if_file(posixpath::join(tasks_dir, m)) + "\n";
+  const Config& config = run.config();
+  text += "options:" + lower(config.architecture) + ":" + (config.baremetal_trace ? "1" : "0") + ":" +
+          (run.options().filter_functions ? "1" : "0") + ":" + (run.out_full().empty() ? "0" : "1") + "\n";
+  return utility::hash_text_xxh128(text);
+}
+
+}  // namespace
+
 size_t count_rows_in_csv(const std::string& csv_file_path) {
   std::ifstream in(csv_file_path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + csv_file_path);
@@ -216,19 +251,6 @@ std::vector<std::tuple<int, std::string, std::string>> process_trace_data(const 
   const std::string& trace_name = run.trace_name();
   const bool coresight = config.coresight_trace;
   const std::string output_dir = run.temp_dir();
-  std::string trace_csv;
-  if (!coresight) {
-    trace_csv = posixpath::normpath(posixpath::join(temp_path, "trace32_" + trace_name + ".csv"));
-    if (!fs::is_regular_file(trace_csv)) {
-      LOG_INFO(log, "generating: {}", trace_csv);
-    } else if (options.clean) {
-      LOG_INFO(log, "regenerating: {}", trace_csv);
-      fs::remove(trace_csv);
-    } else {
-      LOG_INFO(log, "file exists: {}", trace_csv);
-      return {{-1, trace_csv, ""}};
-    }
-  }
   const std::string elfs_dir = run.elfs_temp_dir();
   const std::string tasks_dir =
       config.trasko.task_maps_directory.empty() ? run.tasks_temp_dir() : config.trasko.task_maps_directory;
@@ -237,11 +259,34 @@ std::vector<std::tuple<int, std::string, std::string>> process_trace_data(const 
   const std::string output_csv = posixpath::normpath(posixpath::join(temp_path, "trace32.json_data.csv"));
   const std::string csv_data_dir = posixpath::normpath(posixpath::join(temp_path, "dumps_json"));
 
+  std::string trace_csv, decode_key;
+  if (!coresight) {
+    trace_csv = posixpath::normpath(posixpath::join(temp_path, "trace32_" + trace_name + ".csv"));
+    // A kept decoder CSV belongs to one trace and ELF set: another trace of the same name
+    // in a shared or repeated temporary folder is decoded again.
+    decode_key = decode_digest(run, elf_infos, tasks_dir, map_files);
+    const std::string key_file = trace_csv + ".key";
+    if (!fs::is_regular_file(trace_csv)) {
+      LOG_INFO(log, "generating: {}", trace_csv);
+    } else if (options.clean) {
+      LOG_INFO(log, "regenerating: {}", trace_csv);
+      fs::remove(trace_csv);
+    } else if (read_small_file(key_file) != decode_key) {
+      LOG_INFO(log, "regenerating: {}. it was decoded from another trace or other elfs", trace_csv);
+      fs::remove(trace_csv);
+    } else {
+      LOG_INFO(log, "file exists: {}", trace_csv);
+      return {{-1, trace_csv, ""}};
+    }
+    fs::remove(key_file);
+  }
+
   std::string arch;
   if (!config.architecture.empty()) {
-    arch = lower(config.architecture);
-    if (std::find(std::begin(ARCHITECTURES), std::end(ARCHITECTURES), arch) == std::end(ARCHITECTURES))
-      throw ValueError("unsupported provided architecture: " + arch);
+    // Any name the toolkit takes for an architecture; the decoder is given its own name.
+    auto named = corvalent::architecture_from_name(lower(config.architecture));
+    if (!named) throw ValueError("unsupported provided architecture: " + lower(config.architecture));
+    arch = std::string(corvalent::to_string(*named));
   } else {
     bool arm = false, tricore = false;
     for (const auto& [name, info] : elf_infos) {
@@ -324,6 +369,7 @@ std::vector<std::tuple<int, std::string, std::string>> process_trace_data(const 
   if (!fs::is_regular_file(output_csv)) throw std::runtime_error("kestrum failed. missing csv: " + output_csv);
   fs::rename(output_csv, trace_csv);
   if (!fs::is_regular_file(trace_csv)) throw std::runtime_error("move failed. missing csv: " + trace_csv);
+  pellam::write_text(trace_csv + ".key", decode_key);
   return {{-1, trace_csv, run.trace_file()}};
 }
 
@@ -360,6 +406,8 @@ std::string get_short_name(const ElfInfos& elf_infos, const std::string& elf_nam
   auto sym = it->second.symbols.find(sym_name);
   if (sym != it->second.symbols.end()) return sym->second;
   if (sym_name == "->" || sym_name == "@plt") return sym_name;
+  // An ELF that went without its symbols names its functions as the decoder does.
+  if (!it->second.without_symbols.empty()) return sym_name;
   throw std::runtime_error("symbol not found: " + sym_name + ". elf: " + elf_name);
 }
 
@@ -371,12 +419,16 @@ TraceTables::TraceTables(const TraceDataProcessor& run, const ElfInfos& elf_info
 
 TraceTables::~TraceTables() = default;
 
-std::string TraceTables::get_asm_instructions(const std::string& from_address_str, const std::string& to_address_str,
-                                              const std::string& elf_name) {
-  if (from_address_str.empty() || to_address_str.empty()) return "";
-  const std::string key = elf_name + ":" + from_address_str + ":" + to_address_str;
+const std::string& TraceTables::get_asm_instructions(const std::string& from_address_str,
+                                                     const std::string& to_address_str, const std::string& elf_name) {
+  static const std::string none;
+  if (from_address_str.empty() || to_address_str.empty()) return none;
+  std::string key;
+  key.reserve(elf_name.size() + from_address_str.size() + to_address_str.size() + 2);
+  key.append(elf_name).append(1, ':').append(from_address_str).append(1, ':').append(to_address_str);
+  // A trace enters the same ranges again and again: each is disassembled once.
   auto cached = asm_ins_cache_.find(key);
-  if (cached != asm_ins_cache_.end() && !cached->second.empty()) return cached->second;
+  if (cached != asm_ins_cache_.end()) return cached->second;
   auto info = elf_infos_.find(elf_name);
   if (info == elf_infos_.end()) return asm_ins_cache_[key] = "";
   const std::vector<std::string_view> starts = pyformat::split(from_address_str, '|');
@@ -436,6 +488,19 @@ void TraceTables::generate_output_data(const std::string& trace_name, const std:
   auto progress = [&](size_t row) { LOG_INFO(log, "record: {} / {}", thousands(row), thousands(total)); };
 
   size_t row_number = 0;
+  // A value of a row that cannot be used (an address, a name no ELF knows) is reported
+  // with the decoder CSV and the row it is in.
+  auto at_row = [&](auto&& fn) -> decltype(auto) {
+    try {
+      return fn();
+    } catch (const ValueError& e) {
+      throw ValueError(fmt::format("{}. file: {}. row: {}", e.what(), trace_csv, row_number));
+    } catch (const corvalent::CorvalentException&) {
+      throw;
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(fmt::format("{}. file: {}. row: {}", e.what(), trace_csv, row_number));
+    }
+  };
   bool bad_header = false;
   std::string s1_elf;
   while (auto next = reader.next()) {
@@ -458,9 +523,12 @@ void TraceTables::generate_output_data(const std::string& trace_name, const std:
       const std::string prev_elf = strip(container_elf(row[PREV_CONTAINER], trace_csv, row_number));
       s1_elf = strip(container_elf(row[S1_CONTAINER], trace_csv, row_number));
       const std::string s2_elf = strip(container_elf(row[S2_CONTAINER], trace_csv, row_number));
-      row[PREV_NAME] = get_short_name(elf_infos_, prev_elf, row[PREV]);
-      row[S1_NAME] = get_short_name(elf_infos_, s1_elf, row[S1_LONG]);
-      row[S2_NAME] = get_short_name(elf_infos_, s2_elf, row[S2_LONG]);
+      at_row([&] {
+        row[PREV_NAME] = get_short_name(elf_infos_, prev_elf, row[PREV]);
+        row[S1_NAME] = get_short_name(elf_infos_, s1_elf, row[S1_LONG]);
+        row[S2_NAME] = get_short_name(elf_infos_, s2_elf, row[S2_LONG]);
+        return 0;
+      });
     }
     if (lite) append_row(lite_buf, row, FROM_ADDR, &row[CORE_NUM]);  // without the two address columns
     if (full) {
@@ -473,7 +541,9 @@ void TraceTables::generate_output_data(const std::string& trace_name, const std:
         const std::string from = strip(row[FROM_ADDR]);
         const std::string to = strip(row[TO_ADDR]);
         const bool has_range = !from.empty() && !to.empty();
-        const std::string asm_text = has_range ? get_asm_instructions(from, to, elf) : std::string();
+        static const std::string no_asm;
+        const std::string& asm_text =
+            has_range ? at_row([&]() -> const std::string& { return get_asm_instructions(from, to, elf); }) : no_asm;
         if (asm_text.empty()) {
           if (has_range)
             counted_.add("elf: " + elf + ". no asm. range: " + from + " - " + to);

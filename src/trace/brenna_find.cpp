@@ -3,7 +3,10 @@
 // stripped build with its debug build, or else with a linker map beside it).
 #include <fmt/format.h>
 
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <tuple>
 
 #include "core/constants.h"
 #include "core/elf_file.h"
@@ -89,6 +92,61 @@ std::tuple<bool, bool, int, int> check_file(const TraceDataProcessor& run, const
   const bool stripped = utility::is_stripped(*elf);
   auto [arch, mode] = arch_and_mode_of(run, *elf, file_path);
   return {true, stripped, arch, mode};
+}
+
+// The GNU build ID of an ELF (the description of its NT_GNU_BUILD_ID note, in hex), or
+// none. Notes are read within their section's bytes only.
+std::optional<std::string> gnu_build_id(const corvalent::ElfFile& elf) {
+  const bool le = elf.is_little_endian();
+  auto u32 = [le](const uint8_t* p) {
+    return le ? uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24
+              : uint32_t{p[3]} | uint32_t{p[2]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[0]} << 24;
+  };
+  auto pad4 = [](uint64_t n) { return (n + 3) & ~uint64_t{3}; };
+  for (const corvalent::ElfSection& section : elf.sections()) {
+    if (section.type != corvalent::elf::SHT_NOTE) continue;
+    const std::span<const uint8_t> bytes = elf.section_data(section);
+    uint64_t off = 0;
+    while (off + 12 <= bytes.size()) {
+      const uint64_t namesz = u32(&bytes[off]), descsz = u32(&bytes[off + 4]), type = u32(&bytes[off + 8]);
+      const uint64_t name_at = off + 12, desc_at = name_at + pad4(namesz);
+      if (desc_at > bytes.size() || descsz > bytes.size() - desc_at) break;
+      if (type == 3 && namesz == 4 && std::memcmp(&bytes[name_at], "GNU", 4) == 0) {
+        std::string hex;
+        for (uint64_t i = 0; i < descsz; ++i) hex += fmt::format("{:02x}", bytes[desc_at + i]);
+        return hex;
+      }
+      off = desc_at + pad4(descsz);
+    }
+  }
+  return std::nullopt;
+}
+
+// What a build loads: each allocated section with bytes in the file, by name, address
+// and content.
+std::vector<std::tuple<std::string, uint64_t, std::vector<uint8_t>>> loadable_sections(const corvalent::ElfFile& elf) {
+  std::vector<std::tuple<std::string, uint64_t, std::vector<uint8_t>>> out;
+  for (const corvalent::ElfSection& section : elf.sections()) {
+    if (!section.has_flag(corvalent::elf::SHF_ALLOC) || section.is_nobits()) continue;
+    const auto bytes = elf.section_data(section);
+    out.emplace_back(section.name, section.addr, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  }
+  return out;
+}
+
+// Whether a debug build belongs to a stripped one: their GNU build IDs match, or, when
+// either lacks one, what they load is the same. A file that cannot be read is no match.
+bool same_build(const TraceDataProcessor& run, const std::string& stripped, const std::string& debug) {
+  try {
+    LocalCopy a(stripped, &run.logger()), b(debug, &run.logger());
+    const auto elf_a = corvalent::ElfFile::open(a.path());
+    const auto elf_b = corvalent::ElfFile::open(b.path());
+    const auto id_a = gnu_build_id(*elf_a), id_b = gnu_build_id(*elf_b);
+    if (id_a && id_b) return *id_a == *id_b;
+    return loadable_sections(*elf_a) == loadable_sections(*elf_b);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -188,7 +246,21 @@ tsl::ordered_map<std::string, ELFScanInfo> scan_elf_directories(const TraceDataP
       }
     }
   }
+  // What the task maps name but no folder holds leaves its records without symbols.
+  for (const auto& name : referenced)
+    if (result.find(name) == result.end() && !config.trasko.excluded_elfs.contains(name))
+      LOG_WARNING(log, "mapped binary not found in the elf folders: {}. task maps: {}", name,
+                  config.trasko.task_maps_directory.empty() ? run.tasks_temp_dir() : config.trasko.task_maps_directory);
   for (auto it = result.begin(); it != result.end(); ++it) {
+    // A name is no proof: a debug build from another build would give the stripped ELF
+    // its names at the wrong addresses.
+    ELFScanInfo& info = it.value();
+    if (!info.elf_stripped.empty() && !info.elf_non_stripped.empty() &&
+        !same_build(run, info.elf_stripped, info.elf_non_stripped)) {
+      LOG_WARNING(log, "debug build of another build: {}. stripped elf: {}. using the stripped elf as it is",
+                  info.elf_non_stripped, info.elf_stripped);
+      info.elf_non_stripped.clear();
+    }
     if (!it->second.elf_non_stripped.empty()) continue;
     const std::string candidate = posixpath::splitext(it->second.elf_stripped).first + ".map";
     if (Path::is_file(candidate).value_or(false)) it.value().map_path = candidate;

@@ -131,8 +131,9 @@ class TraceTables {
   void generate_output_data(const std::string& trace_name, const std::string& trace_csv);
 
  private:
-  std::string get_asm_instructions(const std::string& from_address_str, const std::string& to_address_str,
-                                   const std::string& elf_name);
+  // The assembly of a record's ranges, kept per (ELF, ranges) for the life of the tables.
+  const std::string& get_asm_instructions(const std::string& from_address_str, const std::string& to_address_str,
+                                          const std::string& elf_name);
   const TraceDataProcessor& run_;
   const ElfInfos& elf_infos_;
   CountedMessages& counted_;

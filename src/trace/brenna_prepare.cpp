@@ -26,6 +26,7 @@
 #include "support/utility_cache.h"
 #include "core/utility_elf.h"
 #include "trace/brenna.h"
+#include "trace/rimbault.h"
 #include "trace/brenna_files.h"
 #include "trace/brenna_phases.h"
 
@@ -126,6 +127,7 @@ ElfInfos copy_elf_files_to_temp(const TraceDataProcessor& run, const trasko::Pro
   const std::string elfs = run.elfs_temp_dir();
   auto scan = scan_elf_directories(run, task_maps);
   ElfInfos elf_infos;
+  std::map<std::string, std::string> without_symbols;  // ELF name -> why
   for (const auto& [name, info] : scan) {
     const std::string target = posixpath::join(elfs, name);
     const std::string record_path = posixpath::join(elfs, "." + name + ".source");
@@ -165,7 +167,23 @@ ElfInfos copy_elf_files_to_temp(const TraceDataProcessor& run, const trasko::Pro
         gen_elf(run, info.elf_stripped, info.elf_non_stripped, target, &varnock::generate_with_debug_elf);
       } else if (how == "map") {
         LOG_INFO(log, "varnock: {} (stripped + map)", name);
-        gen_elf(run, info.elf_stripped, info.map_path, target, &varnock::generate_with_map_file);
+        std::string failure;
+        try {
+          gen_elf(run, info.elf_stripped, info.map_path, target, &varnock::generate_with_map_file);
+        } catch (const corvalent::CorvalentException& e) {
+          failure = e.message;
+          LOG_WARNING(log, "{}", failure);
+          if (fs::exists(target)) fs::remove(target);
+        }
+        if (!fs::is_regular_file(target)) {
+          // A map the reader cannot take costs that ELF its names, not the whole run.
+          without_symbols[name] = "unreadable map: " + info.map_path + ". stripped elf used as it is: " +
+                                  info.elf_stripped;
+          LOG_WARNING(log, "{}. the map reader takes maps with an image summary, a module summary and a symbol "
+                           "table; going on without the symbols of {}",
+                      without_symbols[name], name);
+          pellam::copy_file(info.elf_stripped, target, &log);
+        }
       } else if (how == "non-stripped") {
         LOG_INFO(log, "copying: {} (non-stripped)", name);
         pellam::copy_file(info.elf_non_stripped, target, &log);
@@ -174,10 +192,13 @@ ElfInfos copy_elf_files_to_temp(const TraceDataProcessor& run, const trasko::Pro
         pellam::copy_file(info.elf_stripped, target, &log);
       }
       if (!fs::is_regular_file(target)) throw std::runtime_error("failed to create temp file: " + name);
-      pellam::write_text(record_path, record + "out " + utility::hash_file_xxh128(target) + "\n");
+      // A fallback copy keeps no record: the next run tries (and reports) the map again.
+      if (!without_symbols.count(name))
+        pellam::write_text(record_path, record + "out " + utility::hash_file_xxh128(target) + "\n");
     }
     ELFProcInfo proc(info.elf_arch, info.elf_mode, info.cache_path);
     proc.task_magics = info.task_magics;
+    if (auto it = without_symbols.find(name); it != without_symbols.end()) proc.without_symbols = it->second;
     proc.elf_path = target;
     elf_infos.insert_or_assign(name, std::move(proc));
   }
@@ -195,7 +216,7 @@ CacheNames cache_names(const ELFProcInfo& info, const std::string& architecture,
   n.key = utility::gen_slicer_file_from_hash(elf_hash, architecture, filter_functions);
   n.engine = analysis_uses_engine(elf_path, architecture);
   const bool gen_symbols = n.engine && utility::is_stripped(*corvalent::ElfFile::open(elf_path));
-  n.cfg_name = utility::gen_cfg_file(elf_hash, gen_symbols, filter_functions);
+  n.cfg_name = utility::gen_cfg_file(elf_hash, gen_symbols);
   return n;
 }
 
@@ -204,7 +225,9 @@ std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcesso
   const std::string& name = id_info.first;
   const ELFProcInfo& info = id_info.second;
   const RunOptions& options = run.options();
-  const std::string architecture = run.config().architecture;
+  // The analysis takes the architecture's own name ("arm" and "cortexm" mean Cortex-M),
+  // and the cache key is that name, so that every spelling finds one entry.
+  const std::string architecture = rimbault::facts_architecture(run.config().architecture);
   const bool analyse = options.analyse;
   const bool wants_full = !run.out_full().empty();
   logging::Logger& log = run.logger();
@@ -307,6 +330,18 @@ std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcesso
   } catch (const trasko::ExitRequest&) {
     throw;
   } catch (const corvalent::CorvalentException& e) {
+    if (e.error_code == corvalent::CorvalentError::ELF_STRIPPED) {
+      // A stripped ELF without a debug build or a map (a system library, say) costs its
+      // names, not the run: its symbol map is empty and its records keep their long names.
+      const std::string why = "stripped elf without a debug build or a map: " + info.elf_path;
+      LOG_WARNING(log, "{}. going on without the symbols of {}", why, name);
+      const std::string sym = posixpath::join(run.symbols_temp_dir(), name) + SLICER_KINDS[SYM].temp_suffix;
+      pellam::write_text(sym, "name,long_name,start_address,size,namespace,container\r\n");
+      SlicerData data;
+      data.sym_path = sym;
+      data.without_symbols = why;
+      return {name, data};
+    }
     LOG_ERROR(log, "{}", e.message);
     throw trasko::ExitRequest(e.message, e.exit_status());
   } catch (const std::exception& e) {
@@ -331,6 +366,7 @@ void generate_all_slicer_files(const TraceDataProcessor& run, ElfInfos& elf_info
     info.var_path = result.second.var_path;
     info.seg_path = result.second.seg_path;
     info.blc_path = result.second.blc_path;
+    if (info.without_symbols.empty()) info.without_symbols = result.second.without_symbols;
   };
   if (count >= 2 && (!limit || *limit > 1)) {
     std::atomic<bool> cancelled{false};
@@ -361,7 +397,7 @@ void generate_all_slicer_files(const TraceDataProcessor& run, ElfInfos& elf_info
     for (const auto& item : work) store(generate_slicer_files(run, item));
   }
   for (const auto& [name, info] : elf_infos)
-    if (info.sym_path.empty() || (run.options().analyse && info.dot_path.empty()))
+    if (info.sym_path.empty() || (run.options().analyse && info.dot_path.empty() && info.without_symbols.empty()))
       throw std::runtime_error("failed to generate slicer files for: " + name);
 }
 

@@ -61,8 +61,15 @@ TraceDataProcessor::TraceDataProcessor(RunOptions options)
   if (!trace) throw std::runtime_error("cannot resolve the trace: " + o.trace_file);
   trace_file_ = trace->first;
   trace_name_ = trace->second;
-  out_full_ = o.out_full.empty() ? "" : Path::expanduser(o.out_full);
-  out_lite_ = o.out_lite.empty() ? "" : Path::expanduser(o.out_lite);
+  // A folder given with a trailing "/" is the same folder: the names joined under it
+  // (".../symbols/", object keys above all) must not get an empty component.
+  auto folder = [](const std::string& given) {
+    std::string p = Path::expanduser(given);
+    while (p.size() > 1 && p.back() == '/' && !p.ends_with("://")) p.pop_back();
+    return p;
+  };
+  out_full_ = o.out_full.empty() ? "" : folder(o.out_full);
+  out_lite_ = o.out_lite.empty() ? "" : folder(o.out_lite);
   LOG_INFO(*log_, "temp: {}", temp_path_);
 }
 
@@ -106,6 +113,9 @@ void TraceDataProcessor::process() {
   LOG_INFO(logger(), "generating slicer files");
   generate_all_slicer_files(*this, elf_infos);
   CountedMessages counted;
+  // The run's summary says which ELFs went without their names.
+  for (const auto& [name, info] : elf_infos)
+    if (!info.without_symbols.empty()) counted.add("elf: " + name + ". no symbols. " + info.without_symbols);
   if (options_.process_traces) {
     phase_ = "symbol map copies";
     copy_elfs_symmaps(*this, elf_infos);

@@ -329,7 +329,9 @@ BatchResult process_configurations(const std::vector<FlatConfig>& configs, const
         o.out_lite = folders.lite;
         o.out_full = folders.full;
         o.temp_dir = folders.run_temp;  // beside "config.yml", so a clean start keeps it
-        o.keep_empty = false;
+        // Every link stays in the full table, with or without assembly: a missing row
+        // would break its context's chain for the bundle validator.
+        o.keep_empty = true;
         o.analyse = options.analyse;
         o.filter_functions = options.filter_functions;
         o.jobs = 1;

@@ -65,22 +65,50 @@ std::ifstream open_table(const std::string& path) {
 
 }  // namespace
 
-TraceTable TraceTable::read(const std::string& path) {
+struct TraceTable::Stream {
+  std::ifstream in;
+  csv::Reader reader;
+  std::vector<std::string> current;
+  explicit Stream(std::ifstream file) : in(std::move(file)), reader(in) {}
+};
+
+TraceTable::TraceTable() = default;
+TraceTable::TraceTable(TraceTable&&) noexcept = default;
+TraceTable& TraceTable::operator=(TraceTable&&) noexcept = default;
+TraceTable::~TraceTable() = default;
+
+TraceTable TraceTable::open(const std::string& path) {
   TraceTable table;
   table.path_ = path;
-  std::ifstream in = open_table(path);
-  csv::Reader reader(in);
+  table.stream_ = std::make_unique<Stream>(open_table(path));
   try {
-    if (auto header = reader.next()) table.columns_ = std::move(*header);
-    for (size_t i = 0; i < table.columns_.size(); ++i) table.index_.emplace(table.columns_[i], i);
-    while (auto row = reader.next()) {
-      if (row->empty()) continue;  // a blank line is no row
-      row->resize(std::max(row->size(), table.columns_.size()));
-      table.rows_.push_back(std::move(*row));
-    }
+    if (auto header = table.stream_->reader.next()) table.columns_ = std::move(*header);
   } catch (const csv::Error& e) {
     bad_input(fmt::format("Cannot read trace table {}: {}", path, e.what()));
   }
+  for (size_t i = 0; i < table.columns_.size(); ++i) table.index_.emplace(table.columns_[i], i);
+  return table;
+}
+
+const std::vector<std::string>* TraceTable::next_row() {
+  if (!stream_) return nullptr;
+  try {
+    while (auto row = stream_->reader.next()) {
+      if (row->empty()) continue;  // a blank line is no row
+      row->resize(std::max(row->size(), columns_.size()));
+      stream_->current = std::move(*row);
+      return &stream_->current;
+    }
+  } catch (const csv::Error& e) {
+    bad_input(fmt::format("Cannot read trace table {}: {}", path_, e.what()));
+  }
+  return nullptr;
+}
+
+TraceTable TraceTable::read(const std::string& path) {
+  TraceTable table = open(path);
+  while (const auto* row = table.next_row()) table.rows_.push_back(*row);
+  table.stream_.reset();
   return table;
 }
 
@@ -103,13 +131,13 @@ std::optional<size_t> TraceTable::column(std::string_view name) const {
 const std::string& TraceRow::get(std::string_view column) const {
   auto i = table_->column(column);
   if (!i) bad_input(fmt::format("Trace table {} has no column '{}'", table_->path(), column));
-  return table_->rows()[index_][*i];
+  return (*cells_)[*i];
 }
 
 std::optional<std::string> TraceRow::find(std::string_view column) const {
   auto i = table_->column(column);
   if (!i) return std::nullopt;
-  return table_->rows()[index_][*i];
+  return (*cells_)[*i];
 }
 
 namespace {
@@ -430,11 +458,19 @@ bool TraceDataValidator::validate() {
     LOG_ERROR(logger_, "Trace file {} does not exist", file_);
     return false;
   }
-  const TraceTable table = TraceTable::read(file_);
-  auto sanity = initialize_progress_bar("Sanity Validation", table.rows().size());
+  // The rows are streamed: the passes keep only the state of each context, never the table.
+  // Only a drawn progress bar needs the row count, which costs a reading of its own.
+  size_t total = 0;
+  if (::isatty(STDERR_FILENO)) {
+    TraceTable counting = TraceTable::open(file_);
+    while (counting.next_row()) ++total;
+  }
+  TraceTable table = TraceTable::open(file_);
+  auto sanity = initialize_progress_bar("Sanity Validation", total);
   sanity->start();
-  for (size_t i = 0; i < table.rows().size(); ++i) {
-    TraceRow row(table, i);
+  size_t i = 0;
+  for (const std::vector<std::string>* cells; (cells = table.next_row()); ++i) {
+    TraceRow row(table, *cells, i);
     if (!sanity_validator_.validate(row, sanity.get())) {
       sanity->stop();  // leave the terminal usable
       return false;

@@ -49,13 +49,21 @@ std::optional<unsigned> insn_size_of(corvalent::Architecture arch);
 // The nineteen columns every trace table has.
 const std::vector<std::string>& trace_columns();
 
-// The trace table, read once: the header names the columns, every further line is a row.
-// All reading of trace CSVs goes through here.
+// The trace table: the header names the columns, every further line is a row. All
+// reading of trace CSVs goes through here. `read` holds every row; `open` reads the
+// header and leaves the file open, so that `next_row` hands out one row at a time and a
+// table of any length is checked in the memory of one row.
 class TraceTable {
  public:
   static TraceTable read(const std::string& path);
+  static TraceTable open(const std::string& path);
   // Only the header line (empty when the file is empty).
   static std::vector<std::string> read_header(const std::string& path);
+
+  TraceTable();
+  TraceTable(TraceTable&&) noexcept;
+  TraceTable& operator=(TraceTable&&) noexcept;
+  ~TraceTable();
 
   const std::string& path() const { return path_; }
   const std::vector<std::string>& columns() const { return columns_; }
@@ -63,17 +71,27 @@ class TraceTable {
   std::optional<size_t> column(std::string_view name) const;
   bool has_column(std::string_view name) const { return column(name).has_value(); }
 
+  // Of an opened table: the next row, as wide as the header at least, valid until the
+  // next call; none at the end. Throws CorvalentException naming the file when the rest
+  // cannot be read.
+  const std::vector<std::string>* next_row();
+
  private:
+  struct Stream;
   std::string path_;
   std::vector<std::string> columns_;
   std::map<std::string, size_t, std::less<>> index_;
   std::vector<std::vector<std::string>> rows_;
+  std::unique_ptr<Stream> stream_;
 };
 
 // One row of a trace table, read by column name.
 class TraceRow {
  public:
-  TraceRow(const TraceTable& table, size_t index) : table_(&table), index_(index) {}
+  TraceRow(const TraceTable& table, size_t index) : table_(&table), cells_(&table.rows()[index]), index_(index) {}
+  // A row streamed from an opened table; `index` counts rows from 0.
+  TraceRow(const TraceTable& table, const std::vector<std::string>& cells, size_t index)
+      : table_(&table), cells_(&cells), index_(index) {}
   // The cell of that column; throws CorvalentException naming the file when the table
   // has no such column.
   const std::string& get(std::string_view column) const;
@@ -84,6 +102,7 @@ class TraceRow {
 
  private:
   const TraceTable* table_;
+  const std::vector<std::string>* cells_;
   size_t index_;
 };
 

@@ -21,6 +21,7 @@
 #include "support/temp_dir.h"
 #include "support/utility_cache.h"
 #include "trace/brenna.h"
+#include "trace/rimbault.h"
 #include "trace/brenna_phases.h"
 
 namespace quenby {
@@ -272,7 +273,7 @@ std::vector<CacheGap> CacheDataProcessor::check_status() const {
   brenna::create_temp_dirs(prep);
   const brenna::ElfInfos elf_infos = brenna::copy_elf_files_to_temp(prep, brenna::load_task_maps(prep));
 
-  const std::string architecture = prep.config().architecture;
+  const std::string architecture = rimbault::facts_architecture(prep.config().architecture);
   const std::string first_cache = [&] {
     for (const auto& [name, info] : elf_infos)
       return info.cache_path && !info.cache_path->empty() ? *info.cache_path

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -327,7 +328,8 @@ std::optional<std::vector<std::pair<std::string, long>>> ParseDataProcessor::che
     return std::nullopt;
   }
   const std::string output = uri_of(*_output);
-  if (!Path::exists(output)) {
+  // A folder of object storage is a key prefix: it exists with its trailing "/".
+  if (!Path::exists(output.ends_with("/") ? output : output + "/")) {
     LOG_ERROR(logger(), "Status check failed. Output dir: {} does not exist.", output);
     return std::nullopt;
   }
@@ -351,15 +353,27 @@ std::optional<std::vector<std::pair<std::string, long>>> ParseDataProcessor::che
       LOG_ERROR(logger(), "Status check failed. Traces directory: {} does not exist.", bins_path);
       return std::nullopt;
     }
-    long trace_files = 0;
-    for (const pellam::ListEntry& e : Path::list_files(bins_path, false, true))
-      if (e.name.ends_with(config.bundle->coresight ? ".flag" : ".ad")) ++trace_files;
-    // The outputs of this trace, in the folder its run wrote.
-    long processed = 0;
+    // The outputs of this trace, in the folder its run wrote. A TRACE32 file "x.ad" gives
+    // "trace32_full_x.csv" (or its lite twin): the trace folder's name is no part of it.
+    // A CoreSight capture's parts are named after the trace folder.
+    std::set<std::string> outputs;
     for (const pellam::ListEntry& e : Path::list_files(join(output, config.unique_identifier()), false, true))
-      if (e.name.rfind("trace32_", 0) == 0 && e.name.ends_with(".csv") &&
-          e.name.find("_" + trace + "_") != std::string::npos)
-        ++processed;
+      if (e.name.rfind("trace32_", 0) == 0 && e.name.ends_with(".csv")) outputs.insert(e.name);
+    long trace_files = 0;
+    long processed = 0;
+    for (const pellam::ListEntry& e : Path::list_files(bins_path, false, true)) {
+      if (config.bundle->coresight) {
+        if (e.name.ends_with(".flag")) ++trace_files;
+      } else if (e.name.ends_with(".ad")) {
+        ++trace_files;
+        const std::string stem = e.name.substr(0, e.name.size() - 3);
+        if (outputs.count("trace32_full_" + stem + ".csv") || outputs.count("trace32_lite_" + stem + ".csv"))
+          ++processed;
+      }
+    }
+    if (config.bundle->coresight)
+      for (const std::string& name : outputs)
+        if (name.find("_" + trace + "_") != std::string::npos) ++processed;
     if (trace_files != processed) errs.emplace_back(trace_path, trace_files - processed);
   }
   LOG_INFO(logger(), "Status: {}", errs.empty() ? "\u2713" : "x");

@@ -1,6 +1,7 @@
 #include "trace/rimbault.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 
@@ -27,11 +28,58 @@ std::string option_fingerprint(int arch, int mode, bool skipdata) {
   return std::to_string(arch) + ":" + std::to_string(mode) + ":" + (skipdata ? "skipdata" : "");
 }
 
+// Whether a symbol is a mapping symbol and, if so, whether it opens data ("$d") or code
+// ("$t", "$a"); "$d.1" and the like mark too, "$dx" is an ordinary name.
+std::optional<bool> mapping_marks_data(const corvalent::SymbolTableEntry& e) {
+  if (e.type != corvalent::elf::STT_NOTYPE || !e.in_code_section) return std::nullopt;
+  const std::string& n = e.name;
+  if (n.size() < 2 || n[0] != '$' || (n.size() > 2 && n[2] != '.')) return std::nullopt;
+  if (n[1] == 'd') return true;
+  if (n[1] == 't' || n[1] == 'a') return false;
+  return std::nullopt;
+}
+
+// The stretches of the executable sections that the ELF's mapping symbols mark as data,
+// read as a linker-aware disassembler reads them: a "$d" opens data that runs to the next
+// "$t"/"$a" of its section, or to the section's end. Unlike the analysis of functions, a
+// trace range may start anywhere (a pool just before a function, code no symbol covers),
+// so the stretches are bounded by sections, not by function extents. None when the ELF
+// has no mapping symbols.
+std::vector<corvalent::ElfDisassembler::DataSequences> mapped_data(
+    const corvalent::ElfFileInfo& info, const std::vector<corvalent::SymbolTableEntry>& entries,
+    bool& has_markers) {
+  std::map<uint64_t, bool> markers;  // address -> opens data
+  for (const auto& e : entries)
+    if (auto data = mapping_marks_data(e)) markers[e.addr] = *data;
+  has_markers = !markers.empty();
+  std::vector<corvalent::ElfDisassembler::DataSequences> out;
+  for (const corvalent::ExecSection& sec : info.exec_sections()) {
+    const uint64_t sec_end = sec.begin + sec.bytes.size();
+    std::optional<uint64_t> open;
+    for (auto it = markers.lower_bound(sec.begin); it != markers.end() && it->first < sec_end; ++it) {
+      if (it->second) {
+        if (!open) open = it->first;
+      } else if (open) {
+        if (it->first > *open) out.push_back({*open, it->first, true});
+        open.reset();
+      }
+    }
+    if (open && sec_end > *open) out.push_back({*open, sec_end, true});
+  }
+  return out;
+}
+
 }  // namespace
 
-bool skipdata_for(const std::string& provided_architecture) {
-  return corvalent::architecture_from_name(provided_architecture) ==
-         corvalent::Architecture::ARM_CORTEXM;
+bool skipdata_for(int arch) { return arch == CS_ARCH_ARM; }
+
+std::string facts_architecture(const std::string& provided_architecture) {
+  std::string name = provided_architecture;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto a = corvalent::architecture_from_name(name);
+  if (!a) return provided_architecture;
+  if (*a == corvalent::Architecture::ARM) return std::string(to_string(corvalent::Architecture::ARM_CORTEXM));
+  return std::string(to_string(*a));
 }
 
 Rimbault::Rimbault(logging::Logger& log, const std::string& cache_root)
@@ -49,22 +97,21 @@ const std::string& Rimbault::hash_file(const std::string& file_path) {
   return file_hash_.emplace(file_path, std::move(digest)).first->second;
 }
 
-std::string Rimbault::cache_key(const std::string& elf_path, int arch, int mode,
-                                const std::string& provided_architecture) {
+std::string Rimbault::cache_key(const std::string& elf_path, int arch, int mode) {
   const std::string text = hash_file(elf_path) + ":" + std::to_string(arch) + ":" +
                            std::to_string(mode) + ":" + std::to_string(cache_version) + ":" +
-                           (skipdata_for(provided_architecture) ? "1" : "0");
+                           (skipdata_for(arch) ? "1" : "0");
   return utility::hash_text_xxh128(text);
 }
 
 const ElfRimbault& Rimbault::get_elf_cache(const std::string& elf_path, int arch, int mode,
                                            const std::string& provided_architecture) {
-  const std::string key = cache_key(elf_path, arch, mode, provided_architecture);
+  const std::string key = cache_key(elf_path, arch, mode);
   if (auto it = elf_cache_.find(key); it != elf_cache_.end()) return it->second;
 
   const std::string file_name = key + cache_suffix;
   const std::string file_path = posixpath::join(cache_dir_, file_name);
-  const bool skipdata = skipdata_for(provided_architecture);
+  const bool skipdata = skipdata_for(arch);
   const utility::CacheHeader header{kCacheKind, cache_version, std::string(utility::program_version()),
                                     hash_file(elf_path), option_fingerprint(arch, mode, skipdata)};
 
@@ -89,19 +136,19 @@ ElfRimbault Rimbault::generate_elf_cache(const std::string& elf_path, int arch, 
                                          logging::Logger& log) {
   using namespace corvalent;
   std::shared_ptr<const ElfFile> elf = ElfFile::open(elf_path);
-  // Either name of Cortex-M reaches the ELF facts by its canonical name; any other text
-  // goes as given and is refused there.
-  std::string provided = provided_architecture;
-  if (auto a = architecture_from_name(provided_architecture)) provided = std::string(to_string(*a));
-  const ElfFileInfo info(elf, elf_path, provided, &log);
+  const ElfFileInfo info(elf, elf_path, facts_architecture(provided_architecture), &log);
 
-  const Decoder css(info.architecture(), static_cast<cs_arch>(arch), static_cast<cs_mode>(mode),
-                    skipdata_for(provided_architecture));
-  const DisasmSymbolMap no_symbols;
-  std::vector<ElfDisassembler::DataSequences> data_seqs =
-      ElfDisassembler::marked_data_sequences(info, no_symbols, log);
-  if (data_seqs.empty())
-    data_seqs = ElfDisassembler::detect_data_sequences(info, css, no_symbols, log);
+  const Decoder css(info.architecture(), static_cast<cs_arch>(arch), static_cast<cs_mode>(mode), skipdata_for(arch));
+  // The ELF's own mapping symbols say where its data lies; only an ELF without them (a
+  // stripped one) falls back to the pools its pc-relative loads read.
+  const std::vector<SymbolTableEntry> entries = symbol_table_entries(info);
+  bool has_markers = false;
+  std::vector<ElfDisassembler::DataSequences> data_seqs;
+  if (info.architecture() == Architecture::ARM_CORTEXM) {
+    data_seqs = mapped_data(info, entries, has_markers);
+    if (!has_markers)
+      data_seqs = ElfDisassembler::detect_data_sequences(info, css, DisasmSymbolMap{}, log, &entries);
+  }
   // The pools of a relocatable object lie at its synthetic section bases, while its lines
   // are keyed by sh_addr (0 for every section): applied here they would land in the wrong
   // section, so such an object is decoded without them.

@@ -4,9 +4,11 @@
 // An entry (`ElfRimbault`) holds one `ElfAsmSection` per disassembled executable section,
 // in section header order, each with its instructions and data words as (address, text)
 // pairs in ascending address order; the text is mnemonic and operands as capstone prints
-// them ("ldr r0, [pc, #8]", ".byte 0x01, 0x02, 0x03, 0x04"). Disassembling a whole ELF is
-// slow, so an entry is kept twice: in memory for the life of the `Rimbault`, and as a
-// cache file in the folder "asm" of the cache root, named by a key that stands for the
+// them ("ldr r0, [pc, #8]", ".byte 0x01, 0x02, 0x03, 0x04"). On ARM what is data comes
+// from the ELF's mapping symbols ("$d" up to the next "$t"), as for the main analysis;
+// only an ELF without them has its pools guessed from the loads that read them.
+// Disassembling a whole ELF is slow, so an entry is kept twice: in memory for the life of
+// the `Rimbault`, and as a cache file in the folder "asm" of the cache root, named by a key that stands for the
 // ELF's content, capstone's architecture and mode, the skip-data setting (which changes
 // what is decoded) and the format version. The file is the toolkit's versioned cache
 // container (utility_cache.h); a file that is missing, damaged, truncated or foreign is a
@@ -38,13 +40,19 @@ struct ElfRimbault {
 };
 
 // Layout version of the cache payload; part of every key.
-inline constexpr uint32_t cache_version = 2;
+inline constexpr uint32_t cache_version = 3;
 inline constexpr const char* cache_suffix = ".asm";
 inline constexpr const char* cache_folder = "asm";
 
-// Whether a provided architecture turns capstone's skip-data option on: it does for
-// Cortex-M, by either of its names ("armcortexm", "cortexm"), compared exactly.
-bool skipdata_for(const std::string& provided_architecture);
+// Whether capstone's skip-data option is on for an ELF of capstone's architecture `arch`:
+// it is for ARM (Cortex-M), whose code sections hold data the mapping symbols may not
+// all mark; decoding then steps over an undecodable word instead of stopping there.
+bool skipdata_for(int arch);
+
+// The architecture name the ELF facts are asked for, from any name the toolkit takes
+// for it in any case: "arm", "cortexm" and "armcortexm" all mean the Cortex-M analysis
+// of an ARM ELF. Text no architecture has is returned as given (and refused there).
+std::string facts_architecture(const std::string& provided_architecture);
 
 class Rimbault {
  public:
@@ -63,12 +71,13 @@ class Rimbault {
                                    const std::string& provided_architecture = "");
 
   // The ELF's entry: from memory, else from its cache file, else generated (and written).
+  // `provided_architecture` is only checked against the ELF's machine: the ELF alone
+  // decides what its disassembly is, so the name is no part of the key.
   const ElfRimbault& get_elf_cache(const std::string& elf_path, int arch, int mode,
                                    const std::string& provided_architecture);
 
   // The key of an entry (32 hexadecimal digits).
-  std::string cache_key(const std::string& elf_path, int arch, int mode,
-                        const std::string& provided_architecture);
+  std::string cache_key(const std::string& elf_path, int arch, int mode);
 
   // The content digest of a path, computed once per path for the life of the object.
   const std::string& hash_file(const std::string& file_path);

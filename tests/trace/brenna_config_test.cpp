@@ -129,6 +129,9 @@ TEST(BrennaSanityCheck, RulesApplyInOrder) {
        "@/trace/none.ad", "file not found: @/trace/none.ad"},
       {"coresight needs a folder", "kestrum: @/kestrum\ncoresight_trace: true\ntrasko:\n" + elfs, true, "@/o",
        "@/trace/run.ad", "directory not found: @/trace/run.ad"},
+      // A bundle without traces (listed with -a) gives a run without a trace file.
+      {"no trace file given", "kestrum: @/kestrum\ncoresight_trace: true\ntrasko:\n" + elfs, true, "@/o", "",
+       "no trace to process: the run names no trace file. config: @/cfg.yml"},
       {"bare-metal with dumps", "baremetal_trace: true\ntrasko:\n" + elfs + dumps, false, "", "",
        "unexpected file set: @/dumps/tasks.txt"},
       {"task maps and a dump", "trasko:\n" + elfs + "  task_maps_directory: @/maps\n  target_pmap_file: p\n", false,

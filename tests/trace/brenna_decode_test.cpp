@@ -192,6 +192,46 @@ TEST(BrennaDecoder, CommandLinesOfTheThreeModes) {
   }
 }
 
+// A kept decoder CSV is reused only for the trace and ELFs it was decoded from: another
+// trace under the same name, a changed ELF, or a CSV whose origin is unknown (no key
+// beside it) is decoded again.
+TEST(BrennaDecoder, AKeptDecoderCsvIsReusedOnlyForItsOwnTraceAndElfs) {
+  DecodeRun r;
+  auto& run = r.start();
+  const std::string csv = r.s.path("tmp/trace32_run.csv");
+  auto decode = [&](const TraceDataProcessor& with) {
+    r.cap.handler->clear();
+    return std::get<2>(process_trace_data(with, r.elfs)[0]);
+  };
+  EXPECT_EQ(decode(run), r.s.path("run.ad"));
+  EXPECT_EQ(read_csv(csv).size(), 2u);
+  EXPECT_EQ(decode(run), "");  // the same trace: kept
+  EXPECT_TRUE(r.cap.has("file exists: " + csv));
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    size_t rows;  // of the decoder CSV after it
+  } changes[] = {
+      {"another trace, same name",
+       [&] { r.s.write("run.ad", "CALL mem_app.elf mem_a_entry@fw\nCALL mem_app.elf reset_handler@fw\n"); }, 3},
+      {"another elf content",
+       [&] {
+         std::ofstream(r.elfs.at("mem_app.elf").elf_path, std::ios::app | std::ios::binary) << "x";
+       },
+       3},
+      {"no key beside the csv", [&] { fs::remove(csv + ".key"); }, 3},
+  };
+  for (const auto& c : changes) {
+    c.apply();
+    EXPECT_EQ(decode(run), r.s.path("run.ad")) << c.what;
+    EXPECT_TRUE(r.cap.has("regenerating: " + csv + ". it was decoded from another trace or other elfs")) << c.what;
+    EXPECT_EQ(read_csv(csv).size(), c.rows) << c.what;
+    EXPECT_EQ(decode(run), "") << c.what;
+  }
+  run.cleanup();
+}
+
 TEST(BrennaDecoder, ArchitectureIsConfiguredOrTakenFromTheElfs) {
   struct Case {
     std::string configured;
@@ -199,7 +239,10 @@ TEST(BrennaDecoder, ArchitectureIsConfiguredOrTakenFromTheElfs) {
     std::string expected;  // "architecture: x", or the failure's text
   } cases[] = {
       {"TriCore", {}, "architecture: tricore"},
-      {"cortexm", {}, "unsupported provided architecture: cortexm"},
+      // Every name the toolkit takes, in any case; the decoder gets the architecture's own.
+      {"cortexm", {}, "architecture: armcortexm"},
+      {"ARM", {}, "architecture: arm"},
+      {"sparc", {}, "unsupported provided architecture: sparc"},
       {"", {CS_ARCH_ARM, CS_ARCH_ARM64}, "architecture: arm"},
       {"", {CS_ARCH_ARM, CS_ARCH_TRICORE}, "mixed architectures"},
       {"", {CS_ARCH_X86}, "unsupported elf architecture"},
@@ -434,12 +477,16 @@ TEST(BrennaOutputs, BadDecoderCsvsFailTheRun) {
     auto& run = r.start();
     load_symmaps(r.elfs);
     std::string outcome;
+    const std::string decoder = r.s.write("dec.csv", c.text);
     try {
-      r.convert("run", r.s.write("dec.csv", c.text));
+      r.convert("run", decoder);
     } catch (const std::exception& e) {
       outcome = e.what();
     }
     EXPECT_TRUE(outcome.starts_with(c.error)) << outcome;
+    // A value that cannot be used names the decoder CSV and its row.
+    if (c.error.starts_with("symbol not found") || c.error.starts_with("invalid literal"))
+      EXPECT_TRUE(outcome.ends_with(". file: " + decoder + ". row: 2")) << outcome;
     if (!c.logged.empty()) EXPECT_TRUE(r.cap.has(c.logged, logging::ERROR)) << c.logged;
     // Nothing is published under the final names.
     EXPECT_FALSE(fs::exists(r.s.path("full/trace32_full_run.csv")));
@@ -532,6 +579,19 @@ TEST(BrennaTraceRun, FirmwareTraceGivesFullAndLiteCsvs) {
   for (size_t i = 1; i < full.size(); ++i) EXPECT_NE(full[i][22].find('\n'), std::string::npos) << i;
   EXPECT_EQ(lite[4][1], "->");
   EXPECT_TRUE(fs::exists(s.root / "full" / "symbols" / "mem_app.elf"));
+
+  // Every name the toolkit takes for the firmware's architecture gives the same tables.
+  for (const std::string name : {"armcortexm", "cortexm", "arm"}) {
+    RunOptions named = o;
+    named.config_path = s.write("cfg_" + name + ".yml", "kestrum: " + kKestrum + "\narchitecture: " + name +
+                                                          "\nbaremetal_trace: true\ntrasko:\n  elf_dirs: [" + bins + "]\n");
+    named.temp_dir = s.path("tmp_" + name);
+    named.out_full = s.path("full_" + name);
+    named.out_lite = s.path("lite_" + name);
+    ASSERT_EQ(process(named), 0) << name << ": " << fmt::format("{}", fmt::join(cap.handler->messages(logging::ERROR), "\n"));
+    EXPECT_EQ(read_csv(s.path("full_" + name + "/trace32_full_run.csv")), full) << name;
+    EXPECT_EQ(read_csv(s.path("lite_" + name + "/trace32_lite_run.csv")), lite) << name;
+  }
 
   // A decoder failure: the Part's message, and a failed status.
   setenv("KESTRUM_STAND_IN_EXIT", "5", 1);

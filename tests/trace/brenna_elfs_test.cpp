@@ -58,6 +58,46 @@ TEST(BrennaDiscovery, PairsStrippedBuildsWithDebugBuildsAndMaps) {
   run.cleanup();
 }
 
+// A stripped ELF is paired with a debug build of its own name only when both come from one
+// build: equal GNU build IDs, or, without them, the same loadable sections. Otherwise the
+// run warns naming both and keeps the stripped ELF as it is.
+TEST(BrennaDiscovery, ADebugBuildIsPairedOnlyWithItsOwnBuild) {
+  const std::string fx = std::string(FIXTURE_DIR) + "/";
+  struct Case {
+    const char* what;
+    std::string stripped, debug;
+    bool paired;
+  } cases[] = {
+      {"same build ID", fx + "trace_bid_a.stripped.elf", fx + "trace_bid_a.elf", true},
+      {"another build ID", fx + "trace_bid_a.stripped.elf", fx + "trace_bid_b.elf", false},
+      {"no build IDs, same loadable sections", fx + "heap_a64.stripped.elf", fx + "heap_a64.elf", true},
+      {"no build IDs, other loadable sections", fx + "heap_a64.stripped.elf", fx + "trace_asm_a64.elf", false},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    Capture cap;
+    fs::create_directories(s.root / "bins");
+    fs::copy_file(c.stripped, s.root / "bins" / "prog");
+    fs::copy_file(c.debug, s.root / "bins" / "prog.debug");
+    RunOptions o;
+    o.config_path = s.write("cfg.yml", config_text({s.path("bins")}));
+    o.temp_dir = s.path("tmp");
+    o.process_traces = false;
+    o.log = &cap.logger;
+    TraceDataProcessor run(o);
+    auto scan = scan_elf_directories(run, {});
+    const ELFScanInfo& info = scan.at("prog");
+    EXPECT_EQ(info.elf_stripped, s.path("bins/prog")) << c.what;
+    EXPECT_EQ(info.elf_non_stripped, c.paired ? s.path("bins/prog.debug") : "") << c.what;
+    EXPECT_EQ(cap.has("debug build of another build: " + s.path("bins/prog.debug") + ". stripped elf: " +
+                          s.path("bins/prog") + ". using the stripped elf as it is",
+                      logging::WARNING),
+              !c.paired)
+        << c.what;
+    run.cleanup();
+  }
+}
+
 TEST(BrennaDiscovery, ConflictsAndRejectedFiles) {
   struct Case {
     std::string name;
@@ -118,7 +158,8 @@ TEST(BrennaDiscovery, TaskMapsNameTheElfsOfAQnxTrace) {
   r.s.write("maps/task_maps_0x1A2B.txt",
             "magic___________|address_range_____________________|offset__________|perms|dev_|inode_______|"
             "pathname___\n"
-            "1A2B|0000000000001000--0000000000002FFF|0000000000000000|r-xp |0001|          16|/proc/boot/heap_a64\n");
+            "1A2B|0000000000001000--0000000000002FFF|0000000000000000|r-xp |0001|          16|/proc/boot/heap_a64\n"
+            "1A2B|0000000000003000--0000000000003FFF|0000000000000000|r-xp |0001|          17|/proc/boot/libgone.so\n");
   r.reconfigure("trasko:\n  elf_dirs: [" + r.bins + "]\n  task_maps_directory: " + r.s.path("maps") + "\n");
   TraceDataProcessor run(r.o);
   sanity_check(run);
@@ -129,6 +170,9 @@ TEST(BrennaDiscovery, TaskMapsNameTheElfsOfAQnxTrace) {
   EXPECT_EQ(scan.at("heap_a64").task_magics, std::set<std::string>{"1A2B"});
   EXPECT_TRUE(r.cap.has("discarding: " + r.bins + "/mem_app.elf"));
   EXPECT_TRUE(r.cap.has("discarding: " + r.bins + "/mem_app.map"));
+  // A mapped binary that no ELF folder holds is reported, once.
+  EXPECT_EQ(r.cap.count("mapped binary not found in the elf folders: libgone.so"), 1u);
+  EXPECT_FALSE(r.cap.has("mapped binary not found in the elf folders: heap_a64"));
   run.cleanup();
 }
 
@@ -157,6 +201,7 @@ TEST(BrennaDiscovery, QnxDumpsAreConvertedIntoTheTasksFolder) {
 struct FakeAnalysis {
   std::atomic<int> calls{0};
   std::set<std::string> refuse;
+  corvalent::CorvalentError refuse_with = corvalent::CorvalentError::BAD_INPUT_ERROR;
   std::mutex mutex;
   std::vector<std::string> requested;
   AnalysisFn fn() {
@@ -164,7 +209,7 @@ struct FakeAnalysis {
       ++calls;
       const std::string name = fs::path(po.analyser.elf_file_path).filename().string();
       if (refuse.contains(name))
-        throw corvalent::CorvalentException(corvalent::CorvalentError::ELF_STRIPPED, "refused: " + name);
+        throw corvalent::CorvalentException(refuse_with, "refused: " + name);
       for (const auto* p : {&po.out_sym_map_file, &po.out_plot_file, &po.out_vars_file, &po.segments})
         if (!p->empty()) {
           std::ofstream(*p) << "name,long_name\n" << name << "\n";
@@ -262,9 +307,10 @@ TEST(BrennaAnalysisFiles, RunLeavesSharedLoggerLevelsAlone) {
   EXPECT_EQ(fake.calls, 1);
 }
 
-TEST(BrennaElfCopies, GnuLdMapIsNotASymbolSource) {
-  // The generation tools read maps of the three-table layout only: a GNU ld map yields
-  // no symbols, so no working copy is made and the step fails naming the ELF.
+TEST(BrennaElfCopies, AnUnreadableMapCostsOnlyItsElfsNames) {
+  // The generation tools read maps of the three-table layout only: for a GNU ld map the run
+  // warns naming the map and the layout it takes, and goes on with the stripped ELF as it
+  // is, noting that ELF as one without symbols.
   Scratch s;
   Capture cap;
   const std::string bins = s.elf_folder("bins", false, true);
@@ -276,14 +322,14 @@ TEST(BrennaElfCopies, GnuLdMapIsNotASymbolSource) {
   o.include_elfs = {bins + "/mem_app.elf"};
   TraceDataProcessor run(o);
   create_temp_dirs(run);
-  try {
-    copy_elf_files_to_temp(run, {});
-    ADD_FAILURE() << "no failure";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "failed to create temp file: mem_app.elf");
-  }
+  const ElfInfos elfs = copy_elf_files_to_temp(run, {});
   EXPECT_TRUE(cap.has("varnock: mem_app.elf (stripped + map)"));
-  EXPECT_FALSE(fs::exists(s.root / "tmp" / "elfs" / "mem_app.elf"));
+  const std::string why = "unreadable map: " + bins + "/mem_app.map. stripped elf used as it is: " + bins + "/mem_app.elf";
+  EXPECT_TRUE(cap.has(why + ". the map reader takes maps with an image summary, a module summary and a symbol table",
+                      logging::WARNING));
+  ASSERT_EQ(elfs.size(), 1u);
+  EXPECT_EQ(elfs.at("mem_app.elf").without_symbols, why);
+  EXPECT_EQ(test_files::read_file(s.path("tmp/elfs/mem_app.elf")), test_files::read_file(bins + "/mem_app.elf"));
   run.cleanup();
 }
 
@@ -328,12 +374,33 @@ TEST(BrennaAnalysisFiles, FirstFailureInSubmissionOrderWins) {
     generate_all_slicer_files(run, elfs);
     ADD_FAILURE() << "no failure";
   } catch (const trasko::ExitRequest& e) {
-    EXPECT_EQ(e.status, static_cast<int>(corvalent::CorvalentError::ELF_STRIPPED));
+    EXPECT_EQ(e.status, static_cast<int>(corvalent::CorvalentError::BAD_INPUT_ERROR));
   }
   EXPECT_TRUE(r.cap.has("refused: " + order[1], logging::ERROR));
   EXPECT_FALSE(elfs.at(order[0]).sym_path.empty());
   EXPECT_TRUE(elfs.at(order[1]).sym_path.empty());
   EXPECT_TRUE(elfs.at(order[2]).sym_path.empty());
+
+  // A stripped ELF the analysis refuses (a system library without a debug build or a
+  // map) costs only its own names: a warning naming it, an empty symbol map, a note.
+  {
+    ElfInfos again = copy_elf_files_to_temp(run, {});
+    fake.refuse_with = corvalent::CorvalentError::ELF_STRIPPED;
+    r.cap.handler->clear();
+    generate_all_slicer_files(run, again);
+    const ELFProcInfo& refused = again.at(order[1]);
+    EXPECT_EQ(refused.without_symbols, "stripped elf without a debug build or a map: " + refused.elf_path);
+    EXPECT_TRUE(r.cap.has(refused.without_symbols + ". going on without the symbols of " + order[1], logging::WARNING));
+    EXPECT_EQ(test_files::read_file(refused.sym_path), "name,long_name,start_address,size,namespace,container\r\n");
+    EXPECT_FALSE(again.at(order[0]).sym_path.empty());
+    EXPECT_FALSE(again.at(order[2]).sym_path.empty());
+    EXPECT_TRUE(again.at(order[2]).without_symbols.empty());
+    // Its records keep the decoder's long names.
+    ElfInfos named;
+    named.emplace(order[1], refused);
+    load_symmaps(named);
+    EXPECT_EQ(get_short_name(named, order[1], "some_function"), "some_function");
+  }
   run.cleanup();
 }
 
@@ -367,8 +434,22 @@ TEST(BrennaAnalysisFiles, MainAnalysisMakesEveryFileInParallelAsSerially) {
                                           "mem_app.elf.callgraph.dot", "mem_app.elf.segments.csv"}));
   EXPECT_TRUE(fs::exists(r.s.path("out/symbols/heap_a64.vars.csv")));
   // The analysis stored the AArch64 CFG under the name the run looks for.
-  const std::string cfg = utility::gen_cfg_file(utility::hash_file_xxh128(r.s.path("tmp/elfs/heap_a64")), false, true);
+  const std::string cfg = utility::gen_cfg_file(utility::hash_file_xxh128(r.s.path("tmp/elfs/heap_a64")), false);
   EXPECT_TRUE(fs::exists(r.bins + "/.cache/cfg/" + cfg)) << cfg;
+  // An unfiltered run (what the data provider's cache step makes) reads the same CFG: the
+  // filter picks functions after the CFG, so it is no part of the CFG's name.
+  {
+    RunOptions all = o;
+    all.filter_functions = false;
+    all.temp_dir = r.s.path("tmp_all");
+    r.cap.handler->clear();
+    ASSERT_EQ(process(all), 0);
+    std::vector<std::string> cfgs;
+    for (const auto& e : fs::directory_iterator(r.bins + "/.cache/cfg"))
+      if (e.path().filename().string().starts_with(cfg.substr(0, 32))) cfgs.push_back(e.path().filename().string());
+    EXPECT_EQ(cfgs, std::vector<std::string>{cfg});
+    fs::remove_all(r.s.root / "tmp_all");
+  }
 
   // A second run takes every file from the cache: no analysis runs.
   r.cap.handler->clear();

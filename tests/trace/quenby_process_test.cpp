@@ -52,14 +52,17 @@ TEST(QuenbyProcess, BundleLocationsAndTraceLists) {
   EXPECT_THROW(ParseDataProcessor(tools, "", {}, "o", std::nullopt, 1)._do_sanity_check(), brenna::ValueError);
 }
 
-// Writes a full output per trace file, named after the trace folder and the file.
+// Writes a full output per trace file as the trace processor names it: after the file
+// ("trace32_full_run1.csv" for "T1/run1.ad"), or for a CoreSight capture after the trace
+// folder and the part.
 brenna_scan::RunFn stand_in(const std::string& record) {
   return [record](const brenna::RunOptions& o) {
     std::ofstream(record, std::ios::app) << (o.process_traces ? "trace " : "prepare ") << o.trace_file << "\n";
     if (o.process_traces) {
       const fs::path file(o.trace_file);
       const std::string trace = file.parent_path().filename().string();
-      std::ofstream(o.out_full + "/trace32_full_" + trace + "_" + file.stem().string() + ".csv") << "rows";
+      const std::string name = file.extension() == ".ad" ? file.stem().string() : trace + "_" + file.stem().string();
+      std::ofstream(o.out_full + "/trace32_full_" + name + ".csv") << "rows";
     }
     return 0;
   };
@@ -105,7 +108,7 @@ TEST(QuenbyProcess, StatusCountsOutputsWhereTheRunWroteThem) {
   EXPECT_TRUE(errs->empty());
   EXPECT_TRUE(capture.has("Status: \u2713"));
   EXPECT_EQ(read_file(s.path("out/P1_1.0_arm64_B1_T1/status.csv")), "trace,diff\r\n");
-  fs::remove(s.path("out/P1_1.0_arm64_B1_T1/trace32_full_T1_run2.csv"));
+  fs::remove(s.path("out/P1_1.0_arm64_B1_T1/trace32_full_run2.csv"));
   errs = p.check_status();
   ASSERT_TRUE(errs.has_value());
   EXPECT_TRUE(capture.has("Status: x"));

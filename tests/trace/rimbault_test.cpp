@@ -135,7 +135,7 @@ TEST_F(RimbaultTest, ALaterObjectReadsTheCacheFile) {
   {
     Rimbault cache(log.logger, root.string());
     EXPECT_EQ(cache.get_asm_instructions(a64.path, a64.arch, a64.mode, 0, UINT64_MAX - 1), "");
-    const std::string key = cache.cache_key(a64.path, a64.arch, a64.mode, "");
+    const std::string key = cache.cache_key(a64.path, a64.arch, a64.mode);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"generating: " + key + ".asm. elf: " + a64.path}));
     ASSERT_EQ(cache_files(), std::vector<fs::path>{root / "asm" / (key + ".asm")});
   }
@@ -143,7 +143,7 @@ TEST_F(RimbaultTest, ALaterObjectReadsTheCacheFile) {
   Rimbault later(log.logger, root.string());
   const uint64_t start = a64.addr.at("_start");
   const uint64_t end = a64.section(".text").addr + a64.section(".text").size - 1;
-  const std::string key = later.cache_key(a64.path, a64.arch, a64.mode, "");
+  const std::string key = later.cache_key(a64.path, a64.arch, a64.mode);
   const std::string from_file = later.get_asm_instructions(a64.path, a64.arch, a64.mode, start, end);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"loaded: " + key + ".asm. elf: " + a64.path});
   EXPECT_EQ(from_file, Rimbault(log.logger, (root / "fresh").string())
@@ -155,7 +155,7 @@ TEST_F(RimbaultTest, ALaterObjectReadsTheCacheFile) {
   const fs::path copy = root / "copy.elf";
   fs::copy_file(a64.path, copy);
   log.handler->clear();
-  EXPECT_EQ(later.cache_key(copy.string(), a64.arch, a64.mode, ""), key);
+  EXPECT_EQ(later.cache_key(copy.string(), a64.arch, a64.mode), key);
   later.get_elf_cache(copy.string(), a64.arch, a64.mode, "");
   EXPECT_TRUE(log.lines().empty());
 }
@@ -166,7 +166,7 @@ TEST_F(RimbaultTest, DamagedCacheFilesAreRegenerated) {
   std::string key;
   {
     Rimbault cache(log.logger, root.string());
-    key = cache.cache_key(a64.path, a64.arch, a64.mode, "");
+    key = cache.cache_key(a64.path, a64.arch, a64.mode);
     cache.get_elf_cache(a64.path, a64.arch, a64.mode, "");
   }
   const fs::path file = root / "asm" / (key + ".asm");
@@ -200,49 +200,54 @@ TEST_F(RimbaultTest, DamagedCacheFilesAreRegenerated) {
   EXPECT_EQ(Rimbault::decode(Rimbault::encode(expected)), expected);
 }
 
-TEST_F(RimbaultTest, CortexMNamesShareAnEntryAndSkipDataIsPartOfTheKey) {
-  Elf cm(kCortexM);
-  Rimbault cache(log.logger, root.string());
-  const std::string plain = cache.cache_key(cm.path, cm.arch, cm.mode, "");
-  EXPECT_EQ(cache.cache_key(cm.path, cm.arch, cm.mode, "armcortexm"),
-            cache.cache_key(cm.path, cm.arch, cm.mode, "cortexm"));
-  EXPECT_NE(cache.cache_key(cm.path, cm.arch, cm.mode, "armcortexm"), plain);
-  EXPECT_EQ(cache.cache_key(cm.path, cm.arch, cm.mode, "ArmCortexM"), plain);
-  EXPECT_TRUE(skipdata_for("cortexm"));
-  EXPECT_FALSE(skipdata_for("aarch64"));
-
-  const ElfRimbault& entry = cache.get_elf_cache(cm.path, cm.arch, cm.mode, "cortexm");
-  // The literal pools come out as data words.
-  bool has_data_word = false;
-  for (const auto& s : entry.sections)
-    for (const auto& [addr, text] : s.ins) has_data_word |= text.starts_with(".byte 0x");
-  EXPECT_TRUE(has_data_word);
-  cache.get_elf_cache(cm.path, cm.arch, cm.mode, "");
-  EXPECT_EQ(cache_files().size(), 2u);
-}
-
-TEST_F(RimbaultTest, EachSkipDataSettingKeepsItsOwnLines) {
+// Every name the toolkit takes for Cortex-M (and none) gives the ELF's one entry: the
+// ELF decides, and an undecodable word is stepped over rather than ending the decoding.
+TEST_F(RimbaultTest, EveryNameOfAnArmElfGivesItsOneEntry) {
   Elf cm(std::string(FIXTURE_DIR) + "/trace_skip_cm.elf");
   const uint64_t main_addr = cm.addr.at("main");
-  auto lines = [&](Rimbault& cache, const std::string& provided) {
-    return cache.get_asm_instructions(cm.path, cm.arch, cm.mode, main_addr, main_addr + 9, provided);
-  };
-  std::string plain, skipping;
+  EXPECT_TRUE(skipdata_for(cm.arch));
+  EXPECT_FALSE(skipdata_for(CS_ARCH_ARM64));
+  const char* names[] = {"", "arm", "ARM", "cortexm", "armcortexm", "ArmCortexM"};
   {
     Rimbault cache(log.logger, root.string());
-    plain = lines(cache, "");
-    skipping = lines(cache, "armcortexm");
+    for (const char* name : names)
+      EXPECT_EQ(cache.get_asm_instructions(cm.path, cm.arch, cm.mode, main_addr, main_addr + 9, name),
+                "movs r0, #1\nmovs r0, #2\nbx lr")
+          << name;
   }
-  // Without skip-data decoding ends at the undecodable word; with it the word is stepped
-  // over and the code after it is decoded.
-  EXPECT_EQ(plain, "movs r0, #1");
-  EXPECT_EQ(skipping, "movs r0, #1\nmovs r0, #2\nbx lr");
-  // A later object reads each from its own file, in either order.
+  EXPECT_EQ(cache_files().size(), 1u);
+  // A later object reads it from the file.
   log.handler->clear();
   Rimbault later(log.logger, root.string());
-  EXPECT_EQ(lines(later, "cortexm"), skipping);
-  EXPECT_EQ(lines(later, ""), plain);
+  EXPECT_EQ(later.get_asm_instructions(cm.path, cm.arch, cm.mode, main_addr, main_addr + 9, "cortexm"),
+            "movs r0, #1\nmovs r0, #2\nbx lr");
   for (const auto& line : log.lines()) EXPECT_TRUE(line.starts_with("loaded: ")) << line;
+}
+
+// A pool between two functions, outside both, whose word read as code would swallow the
+// next function's first instruction: its "$d" makes it data, under every name of the
+// architecture. Without mapping symbols the pools are found from the loads that read them.
+TEST_F(RimbaultTest, MappingSymbolsMarkThePoolBeforeAFunction) {
+  Elf cm(std::string(FIXTURE_DIR) + "/trace_pool_cm.elf");
+  const uint64_t main_addr = cm.addr.at("main");
+  const uint64_t target = cm.addr.at("target");
+  const uint64_t pool = target - 4;
+  for (const char* name : {"", "arm", "cortexm", "armcortexm"}) {
+    Rimbault cache(log.logger, (root / name).string());
+    auto query = [&](uint64_t start, uint64_t end) {
+      return cache.get_asm_instructions(cm.path, cm.arch, cm.mode, start, end, name);
+    };
+    EXPECT_EQ(query(target, target + 5), "movs r0, #1\nadds r0, r0, r1\nbx lr") << name;
+    // One data line, with the word's non-zero bytes as every data word shows them.
+    EXPECT_EQ(query(pool, pool + 3), ".byte 0xff, 0xf7") << name;
+    EXPECT_EQ(query(main_addr, pool - 1), "ldr r0, [pc, #4]\nbl #" + fmt_hex(target) + "\nbx lr") << name;
+  }
+  Elf cm_nomap(std::string(FIXTURE_DIR) + "/disasm_cm_pools_nomap.elf");
+  Rimbault cache(log.logger, root.string());
+  bool has_data_word = false;
+  for (const auto& s : cache.get_elf_cache(cm_nomap.path, cm_nomap.arch, cm_nomap.mode, "").sections)
+    for (const auto& [addr, text] : s.ins) has_data_word |= text.starts_with(".byte 0x");
+  EXPECT_TRUE(has_data_word);
 }
 
 TEST_F(RimbaultTest, FailuresStoreNothing) {

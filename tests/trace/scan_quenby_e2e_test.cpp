@@ -85,7 +85,8 @@ struct TraceRoot {
     for (const char* name : {"heap_a64", "heap_a64.debug"})
       fs::copy_file(kTraceElfs + "/" + name, s.path(b + "Bins/" + name));
     s.write(b + "config.ini", "[trace]\nBaremetal = on\n");
-    trace(b + "Data/B2/traces/u1/u1_a.ad", "CALL heap_a64 use\nCALL heap_a64 calloc\n");
+    // A link without assembly (a marker) between two functions.
+    trace(b + "Data/B2/traces/u1/u1_a.ad", "CALL heap_a64 use\nMARK heap_a64 @plt\nCALL heap_a64 calloc\n");
 
     const std::string c = "root/ProjB/2.0/cortexm/";
     firmware(c);
@@ -231,6 +232,28 @@ TEST(ScanQuenbyEndToEnd, BatchRunWritesLiteAndFullFolders) {
                           {{"KESTRUM_STAND_IN_EXIT", "4"}});
   EXPECT_EQ(failing.status, 1) << all_of(failing);
   EXPECT_NE(failing.err.find("brenna_scan: 3 of 3 trace runs failed"), std::string::npos) << failing.err;
+}
+
+// What the scanner's batch run and the data provider's processing run write is a bundle
+// the validator passes: every link is kept, also one without assembly, so that the
+// context's chain is whole.
+TEST(ScanQuenbyEndToEnd, BundlesOfTheBatchRunsValidate) {
+  TraceRoot t;
+  const std::string out = t.s.path("out");
+  const AppRun batch = app(BRENNA_SCAN_BIN, {t.root, "-c", "0", "-g", kKestrum, "-o", out});
+  ASSERT_EQ(batch.status, 0) << all_of(batch);
+  const std::string scanned = out + "/PEVRA/ProjA_1.0_aarch64_B2_u1";
+  EXPECT_EQ(functions_of(scanned + "/trace32_full_u1_a.csv"), (Names{"use", "@plt", "calloc"}));
+
+  const std::string provided = t.s.path("out2");
+  const AppRun process = app(QUENBY_BIN, {"-g", kKestrum, "process", "-t", t.root + "/ProjA/1.0/aarch64/Data/B2/traces",
+                                          "-o", provided});
+  ASSERT_EQ(process.status, 0) << all_of(process);
+  for (const std::string& bundle : {scanned, provided + "/ProjA_1.0_aarch64_B2_u1"}) {
+    const AppRun check = app(LORRIM_BIN, {"-b", bundle});
+    EXPECT_EQ(check.status, 0) << bundle << "\n" << all_of(check);
+    EXPECT_NE(check.err.find("Sanity Validation Completed Successfully"), std::string::npos) << all_of(check);
+  }
 }
 
 TEST(ScanQuenbyEndToEnd, CacheRunAndItsStatusReport) {

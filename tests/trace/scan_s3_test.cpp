@@ -87,6 +87,20 @@ TEST_F(ScanS3, BatchRunOverABucketRoot) {
   const auto full = csv::parse(test_files::read_file(s.path("out2/P_1.0_cm_B_T/trace32_full_t_a.csv")));
   ASSERT_EQ(full.size(), 3u) << q.err;
   EXPECT_EQ(full[2][1], "mem_b_entry");
+
+  // Into the bucket, the folder given with a trailing "/": no empty key component, and
+  // the status of the folder (named without the "/") is clean.
+  const std::string kestrum = std::string(STAND_IN_DIR) + "/kestrum";
+  const support::ProcessResult b =
+      support::run_process({QUENBY_BIN, "-g", kestrum, "process", "-t", uri(a + "Data/B/traces"), "-o", uri("out3/")});
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  EXPECT_EQ(csv::parse(get("out3/P_1.0_cm_B_T/trace32_full_t_a.csv")).size(), 3u);
+  EXPECT_EQ(get("out3/P_1.0_cm_B_T/symbols/mem_app.elf").substr(1, 3), "ELF");
+  const support::ProcessResult st = support::run_process(
+      {QUENBY_BIN, "-l", "info", "-g", kestrum, "process", "-t", uri(a + "Data/B/traces"), "-o", uri("out3"), "--status"});
+  EXPECT_EQ(st.exit_code, 0) << st.err;
+  EXPECT_NE(st.err.find("Status: \u2713"), std::string::npos) << st.err;
+  EXPECT_EQ(get("out3/P_1.0_cm_B_T/status.csv"), "trace,diff\r\n");
 }
 
 // The cache run and its report for a Bins folder in the bucket: the report is written

@@ -25,9 +25,11 @@
 // A CoreSight capture is read from CAPTURE/cstrace.bin.merged when CAPTURE is a folder.
 // With symbol lists (--sympaths, --sympath), CALL records of functions missing from the
 // ELF's list are dropped; without "--address_ranges merged" the address columns stay empty.
-// Generated columns: containers "0:<elf>", both name columns and both long names the long
-// name (r.prev_name the previous one), the previous record's container and long name ("0:_" and "_" first), r.dt the
-// record number, r.type "call", r.link_idx the record number, r.core_num the core.
+// Generated columns: containers "0:<elf>", the s1 name columns the long name, the s2 ones
+// the next generated record's function of the same part (its own for the last), so that
+// the records chain like a decoder's links; r.prev_name, r.prev and r.prev_container the
+// previous record's long name and container ("_" and "0:_" first), r.dt the record
+// number, r.type "call", r.link_idx the record number, r.core_num the core.
 //
 // Bad command lines and missing inputs: message on standard output, exit status 2. A CALL
 // of an unknown function: exit status 3. Hooks for tests, from the environment:
@@ -174,6 +176,7 @@ struct Decoder {
   std::map<std::string, std::vector<std::vector<std::string>>> parts;  // part -> rows
   std::map<std::string, std::vector<std::string>> headers;
   std::string part = "0";
+  std::map<std::string, size_t> generated;  // part -> row count after its last generated record
   std::string prev_container = "0:_", prev = "_";
   int count = 0;
 
@@ -197,8 +200,18 @@ struct Decoder {
     ++count;
     const std::string container = "0:" + elf;
     const std::string n = std::to_string(count);
-    parts[part].push_back({prev, long_name, long_name, container, long_name, container, long_name, n, "1", "1",
-                           prev_container, prev, "1", "1", "0", "0", "call", "0", n, from, to, core});
+    // A record is a link: the previous record of the part now leads into this function,
+    // so its "to" side names it, and the links chain as a decoder's do.
+    auto& rows = parts[part];
+    if (generated.count(part) && generated[part] == rows.size()) {
+      auto& last = rows.back();
+      last[2] = long_name;
+      last[5] = container;
+      last[6] = long_name;
+    }
+    rows.push_back({prev, long_name, long_name, container, long_name, container, long_name, n, "1", "1",
+                    prev_container, prev, "1", "1", "0", "0", "call", "0", n, from, to, core});
+    generated[part] = rows.size();
     prev_container = container;
     prev = long_name;
   }
