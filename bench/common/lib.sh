@@ -204,3 +204,51 @@ bench_result() {
   printf 'BENCH|%s|%.3f s|%.3f s %s|%.2f|ratio <= %s|%s\n' "$1" "$2" "$3" "$4" "$5" "$6" "$holds"
   [ "$holds" = yes ]
 }
+
+# Static AArch64 programs made from Debian's sources and packages, each built once into
+# $1/bench-inputs/static-a64 by aarch64-linux-gnu-gcc -O2 -static against glibc:
+#   lua          Lua 5.4 (apt-get source lua5.4) with -g, so that lines exist (~2 MB file,
+#                ~0.65 MB code);
+#   sqlite       the whole of Debian's libsqlite3.a (package libsqlite3-dev:arm64) behind a
+#                small main (~1.4 MB code, no lines);
+#   lua-sqlite   both in one program (~3.5 MB file, ~1.7 MB code);
+# and a stripped copy of each (NAME.stripped). Prints the path of the one named $2.
+static_a64_elf() {
+  local build="$1" name="$2" out="$1/bench-inputs/static-a64"
+  if [ ! -f "$out/done" ]; then
+    if [ ! -f /usr/aarch64-linux-gnu/lib/libc.a ]; then
+      echo "static glibc for AArch64 is missing (Debian package libc6-dev-arm64-cross)" >&2
+      return 2
+    fi
+    local lua_src sqlite f ls=()
+    lua_src=$(debian_source "$build/bench-inputs/lua5.4-source" lua5.4) || return 2
+    arm64_package "$build/bench-inputs/libsqlite3-dev-arm64" libsqlite3-dev || return 2
+    sqlite=$(find "$build/bench-inputs/libsqlite3-dev-arm64/root" -name libsqlite3.a | head -n 1)
+    for f in lapi lcode lctype ldebug ldo ldump lfunc lgc llex lmem lobject lopcodes lparser lstate lstring \
+      ltable ltm lundump lvm lzio lauxlib lbaselib lcorolib ldblib liolib lmathlib loadlib loslib lstrlib \
+      ltablib lutf8lib linit; do ls+=("$lua_src/src/$f.c"); done
+    rm -rf "$out" && mkdir -p "$out/include"
+    echo '#define DEB_HOST_MULTIARCH "aarch64-linux-gnu"' >"$out/include/lua5.4-deb-multiarch.h"
+    printf '%s\n' 'int sqlite3_open(const char *, void **);' \
+      'int main(int argc, char **argv) { void *db; return sqlite3_open(argc > 1 ? argv[1] : ":memory:", &db); }' \
+      >"$out/sqlite-main.c"
+    local cc=(aarch64-linux-gnu-gcc -O2 -static -w -std=gnu99 -I"$out/include" -I"$lua_src/src")
+    local whole=(-Wl,--whole-archive "$sqlite" -Wl,--no-whole-archive)
+    { "${cc[@]}" -g "${ls[@]}" "$lua_src/src/lua.c" -lm -o "$out/lua" &&
+      "${cc[@]}" "$out/sqlite-main.c" "${whole[@]}" -lm -o "$out/sqlite" &&
+      "${cc[@]}" -g "${ls[@]}" "$lua_src/src/lua.c" "${whole[@]}" -lm -o "$out/lua-sqlite"; } \
+      2>"$out/build.log" || { tail -n 10 "$out/build.log" >&2; return 2; }
+    for f in lua sqlite lua-sqlite; do aarch64-linux-gnu-strip --strip-all "$out/$f" -o "$out/$f.stripped"; done
+    touch "$out/done"
+  fi
+  echo "$out/$name"
+}
+
+# Bytes of code of an ELF: the sum of its executable sections' sizes.
+code_bytes() {
+  local total=0 size flags
+  while read -r size flags; do
+    case $flags in *X*) total=$((total + 0x$size)) ;; esac
+  done < <(llvm-readelf-16 -S -W "$1" | sed -n 's/^ *\[ *[0-9]*\] //p' | awk '{ print $5, $7 }')
+  echo "$total"
+}

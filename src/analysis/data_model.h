@@ -93,8 +93,17 @@ struct BlockGap {
   }
 };
 
-using BlockMap = tsl::ordered_map<uint64_t, BlockPtr>;
-using AddressCallGraph = tsl::ordered_map<uint64_t, tsl::ordered_set<uint64_t>>;
+// tsl's ordered containers keep their values in a std::deque by default, which allocates
+// its map and a first chunk even while empty; a model holds several per function and one
+// per calling block, so ours keep them in a vector. As with the deque, a reference into
+// one does not survive an erase; with the vector it does not survive an insert either.
+template <class K, class V, class H = std::hash<K>, class E = std::equal_to<K>>
+using OrderedMap = tsl::ordered_map<K, V, H, E, std::allocator<std::pair<K, V>>, std::vector<std::pair<K, V>>>;
+template <class K, class H = std::hash<K>, class E = std::equal_to<K>>
+using OrderedSet = tsl::ordered_set<K, H, E, std::allocator<K>, std::vector<K>>;
+
+using BlockMap = OrderedMap<uint64_t, BlockPtr>;
+using AddressCallGraph = OrderedMap<uint64_t, OrderedSet<uint64_t>>;
 
 struct CustomElfSymbolData {
   CustomElfSymbolData(ELFSymbolPtr symbol, BlockMap blocks, AddressCallGraph call_graph,
@@ -125,12 +134,12 @@ using SymbolDataPtr = std::shared_ptr<CustomElfSymbolData>;
 // What the segment and block writers need to process one function.
 struct FunctionInfo {
   SymbolDataPtr elf_function;
-  tsl::ordered_map<uint64_t, SymbolDataPtr> call_graph_map;  // null: no function starts there
-  tsl::ordered_map<uint64_t, BlockSet> control_flow_graph_map;
+  OrderedMap<uint64_t, SymbolDataPtr> call_graph_map;  // null: no function starts there
+  OrderedMap<uint64_t, BlockSet> control_flow_graph_map;
   std::shared_ptr<tonsel::Tonsel> tonsel;
 };
 
-using NameCallGraph = tsl::ordered_map<std::string, tsl::ordered_set<std::string>>;
+using NameCallGraph = OrderedMap<std::string, OrderedSet<std::string>>;
 
 class CustomElfData {
  public:

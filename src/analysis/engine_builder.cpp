@@ -159,7 +159,7 @@ class Converter {
     if (const Function* f = cfg_.functions.get(addr); f && f->is_plt) return f->name;
     return std::string(NON_USER_CODE_IDENTIFIER);
   }
-  tsl::ordered_set<std::string>& row(const ELFSymbol& symbol) {
+  OrderedSet<std::string>& row(const ELFSymbol& symbol) {
     return data_.call_graph[symbol.name_id];
   }
 
@@ -284,7 +284,9 @@ void Converter::jump_step(const ELFSymbol& symbol, const BlockPtr& from, CustomE
   if (from->instructions.empty()) return;
   const Insn& last = *from->instructions.back();
   if (ElfInstruction::is_invalid(last) || !ElfInstruction::is_jump(last, arch_)) return;
-  auto& block_callees = record.call_graph[from->start_addr];
+  // Looked up again for every insert: lifting a target block may erase another entry.
+  record.call_graph[from->start_addr];
+  auto block_callees = [&]() -> OrderedSet<uint64_t>& { return record.call_graph[from->start_addr]; };
   if (ElfInstruction::is_return(last, arch_)) return;
   // A jump whose table the engine resolved goes where its table says (the function graph
   // holds those edges); it is no unresolved branch.
@@ -307,7 +309,7 @@ void Converter::jump_step(const ELFSymbol& symbol, const BlockPtr& from, CustomE
       }
       case JumpTarget::UNRESOLVED:
         if (resolved_table) break;
-        block_callees.insert(UNRESOLVED_ADDR);
+        block_callees().insert(UNRESOLVED_ADDR);
         row(symbol).insert(std::string(NON_USER_CODE_IDENTIFIER));
         record.control_flow_graph->add_edge(from->start_addr, UNRESOLVED_ADDR);
         jump_target_to_addrs_[JumpTarget::UNRESOLVED].insert(UNRESOLVED_ADDR);
@@ -318,7 +320,7 @@ void Converter::jump_step(const ELFSymbol& symbol, const BlockPtr& from, CustomE
                                    "External target address " + hex_addr(t.addr) + " missing from function dataset");
         const std::string callee_name = callee_name_at(t.addr);
         record.control_flow_graph->add_edge(from->start_addr, t.addr);
-        block_callees.insert(t.addr);
+        block_callees().insert(t.addr);
         row(symbol).insert(callee_name);
         if (t.kind != JumpTarget::INTER) jump_target_to_addrs_[t.kind].insert(t.addr);
       }
@@ -382,7 +384,7 @@ void Converter::absorb(CustomElfSymbolData& record, const BlockPtr& into, const 
     addresses.remove_node(gone->start_addr);
   }
   if (auto it = record.call_graph.find(gone->start_addr); it != record.call_graph.end()) {
-    tsl::ordered_set<uint64_t> moved = std::move(it.value());
+    OrderedSet<uint64_t> moved = std::move(it.value());
     record.call_graph.erase(it);
     record.call_graph[into->start_addr].insert(moved.begin(), moved.end());
   }

@@ -123,12 +123,16 @@ EngineCfg run_engine_cfg(const RunContext& context, EngineProject& project, cons
   const std::string& cfg_file = context.cfg_file();
   const cfg::CacheOptions options = cache_options(context, out.code_regions);
   bool pregenerated_cfg_failed = false;
-  if (!context.options().dump_cfg && pellam::Path::is_file(cfg_file).value_or(false)) {
+  // A cache that already fits this ELF and these options is loaded even when asked to dump
+  // one: recovering again would only write the same model back. Asked to dump, a file that
+  // does not fit is simply replaced.
+  const bool dump = context.options().dump_cfg;
+  if (pellam::Path::is_file(cfg_file).value_or(false)) {
     LOG_INFO(log, "using pregenerated cfg \"{}\" for elf {}.", cfg_file, context.elf_base_name());
     out.cfg = cfg::load_cfg(cfg_file, context.elf_hash(), options);
     if (!out.cfg) {
-      pregenerated_cfg_failed = true;
-      LOG_WARNING(log, "failed loading pregenerated control-flow graph");
+      pregenerated_cfg_failed = !dump;
+      if (!dump) LOG_WARNING(log, "failed loading pregenerated control-flow graph");
     } else {
       out.from_cache = true;
       // The cache is keyed by the ELF's content, not its name: a copy under another name
@@ -142,7 +146,7 @@ EngineCfg run_engine_cfg(const RunContext& context, EngineProject& project, cons
     ro.resolve_indirect_jumps = context.options().resolve_indirect_jumps;
     ro.resolvers = resolvers_for(context);
     out.cfg = cfg::recover(*project.image, *project.lifter, ro);
-    if (context.options().dump_cfg || pregenerated_cfg_failed) {
+    if (dump || pregenerated_cfg_failed) {
       try {
         if (cfg::save_cfg(*out.cfg, cfg_file, context.elf_hash(), options))
           LOG_INFO(log, "dumped cfg \"{}\"", cfg_file);

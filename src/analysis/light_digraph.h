@@ -9,23 +9,107 @@
 // expected constant time; remove_node costs the node's degree.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <list>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <tsl/ordered_set.h>
-
 namespace corvalent {
+
+// An insertion-ordered set for the successors or predecessors of one node. Most nodes
+// have one or two, so the members sit in a vector searched linearly; a set that grows past
+// INDEX_FROM members (a callee's callers, a jump table's targets) also gets a hash index of
+// their positions. An empty set allocates nothing.
+template <class T, class Hash = std::hash<T>, class Eq = std::equal_to<T>>
+class SmallOrderedSet {
+ public:
+  using const_iterator = typename std::vector<T>::const_iterator;
+  using iterator = const_iterator;
+  using value_type = T;
+  static constexpr std::size_t INDEX_FROM = 16;
+
+  SmallOrderedSet() = default;
+  SmallOrderedSet(const SmallOrderedSet& o) : values_(o.values_) { build_index(); }
+  SmallOrderedSet(SmallOrderedSet&&) noexcept = default;
+  SmallOrderedSet& operator=(const SmallOrderedSet& o) {
+    if (this != &o) {
+      values_ = o.values_;
+      build_index();
+    }
+    return *this;
+  }
+  SmallOrderedSet& operator=(SmallOrderedSet&&) noexcept = default;
+
+  const_iterator begin() const { return values_.begin(); }
+  const_iterator end() const { return values_.end(); }
+  std::size_t size() const { return values_.size(); }
+  bool empty() const { return values_.empty(); }
+  std::size_t count(const T& v) const { return position(v) < values_.size() ? 1 : 0; }
+  bool contains(const T& v) const { return count(v) != 0; }
+  const_iterator find(const T& v) const { return values_.begin() + static_cast<std::ptrdiff_t>(position(v)); }
+
+  std::pair<const_iterator, bool> insert(const T& v) {
+    const std::size_t at = position(v);
+    if (at < values_.size()) return {values_.begin() + static_cast<std::ptrdiff_t>(at), false};
+    values_.push_back(v);
+    if (index_) index_->emplace(v, values_.size() - 1);
+    else if (values_.size() > INDEX_FROM) build_index();
+    return {std::prev(values_.end()), true};
+  }
+  template <class It>
+  void insert(It first, It last) {
+    for (; first != last; ++first) insert(*first);
+  }
+  // Later members move up one place, as in tsl's ordered set.
+  std::size_t erase(const T& v) {
+    const std::size_t at = position(v);
+    if (at >= values_.size()) return 0;
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(at));
+    build_index();
+    return 1;
+  }
+  void clear() {
+    values_.clear();
+    index_.reset();
+  }
+
+  // Same members in the same order.
+  friend bool operator==(const SmallOrderedSet& a, const SmallOrderedSet& b) {
+    return a.values_.size() == b.values_.size() && std::equal(a.begin(), a.end(), b.begin(), Eq{});
+  }
+
+ private:
+  std::size_t position(const T& v) const {
+    if (index_) {
+      auto it = index_->find(v);
+      return it == index_->end() ? values_.size() : it->second;
+    }
+    Eq eq;
+    for (std::size_t i = 0; i < values_.size(); ++i)
+      if (eq(values_[i], v)) return i;
+    return values_.size();
+  }
+  void build_index() {
+    index_.reset();
+    if (values_.size() <= INDEX_FROM) return;
+    index_ = std::make_unique<std::unordered_map<T, std::size_t, Hash, Eq>>();
+    index_->reserve(values_.size());
+    for (std::size_t i = 0; i < values_.size(); ++i) index_->emplace(values_[i], i);
+  }
+
+  std::vector<T> values_;
+  std::unique_ptr<std::unordered_map<T, std::size_t, Hash, Eq>> index_;
+};
 
 template <class Node, class Hash = std::hash<Node>, class Eq = std::equal_to<Node>>
 class LightDiGraph {
  public:
-  // Backed by a vector, not tsl's default deque: a graph holds two sets per node, and a
-  // deque allocates its map and a first chunk even for a set that stays empty.
-  using NodeSet = tsl::ordered_set<Node, Hash, Eq, std::allocator<Node>, std::vector<Node>>;
+  using NodeSet = SmallOrderedSet<Node, Hash, Eq>;
 
   LightDiGraph() = default;
   // A graph is an identity: it is shared by reference, never copied.
@@ -36,7 +120,7 @@ class LightDiGraph {
     if (index_.find(n) != index_.end()) return;
     order_.push_back(n);
     auto it = std::prev(order_.end());
-    index_.emplace(n, Entry{it, NodeSet(0, hash_, eq_), NodeSet(0, hash_, eq_)});
+    index_.emplace(n, Entry{it, NodeSet(), NodeSet()});
   }
 
   void add_edge(const Node& u, const Node& v) {

@@ -62,7 +62,7 @@ int loop_flags_of(const std::vector<const CustomElfBlock*>& path);
 
 // Call sites of one function: calling block's start -> the called function's record, or
 // null when the callee is not a function of the analysis result.
-using CallGraphMap = tsl::ordered_map<uint64_t, SymbolDataPtr>;
+using CallGraphMap = OrderedMap<uint64_t, SymbolDataPtr>;
 
 class FunctionPaths {
  public:

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <vector>
+
 #include "analysis/data_model.h"
 #include "analysis/light_digraph.h"
 #include "analysis/statistics.h"
@@ -71,6 +74,46 @@ TEST(LightDiGraph, SelfLoopsAndRemoval) {
 
 BlockPtr block(uint64_t start, uint64_t size, std::vector<InsnPtr> insns = {}) {
   return std::make_shared<CustomElfBlock>(start, start + size, size, true, std::move(insns), "f");
+}
+
+// A node with many successors (a jump table, a much-called function) keeps insertion
+// order and exact membership on both sides of the size where its set starts indexing,
+// through erases that shift later members, through copies, and in the graph's removal.
+TEST(LightDiGraph, LargeSuccessorSetsKeepOrderAndMembership) {
+  using Set = SmallOrderedSet<uint64_t>;
+  for (size_t n : {size_t{3}, Set::INDEX_FROM, Set::INDEX_FROM + 1, 3 * Set::INDEX_FROM}) {
+    LightDiGraph<uint64_t> g;
+    std::vector<uint64_t> expected;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t v = 1000 - 7 * i;  // descending: order is insertion, not value
+      g.add_edge(1, v);
+      g.add_edge(1, v);  // again: no second member
+      expected.push_back(v);
+    }
+    const Set& succ = g.successors(1);
+    EXPECT_EQ(std::vector<uint64_t>(succ.begin(), succ.end()), expected) << n;
+    EXPECT_EQ(succ.count(expected.back()), 1u) << n;
+    EXPECT_EQ(succ.count(2), 0u) << n;
+    EXPECT_EQ(succ.find(2), succ.end()) << n;
+
+    // Removing the first target shifts the rest; each is still found where it now is.
+    g.remove_node(expected.front());
+    expected.erase(expected.begin());
+    EXPECT_EQ(std::vector<uint64_t>(succ.begin(), succ.end()), expected) << n;
+    for (size_t i = 0; i < expected.size(); ++i)
+      EXPECT_EQ(static_cast<size_t>(succ.find(expected[i]) - succ.begin()), i) << n;
+    EXPECT_FALSE(g.has_edge(1, 1000)) << n;
+    EXPECT_TRUE(g.has_edge(1, expected.back())) << n;
+    EXPECT_EQ(g.in_degree(expected.back()), 1u) << n;
+
+    Set copy = succ;
+    EXPECT_TRUE(copy == succ) << n;
+    EXPECT_FALSE(copy.insert(expected[0]).second) << n;
+    EXPECT_TRUE(copy.insert(5).second) << n;
+    EXPECT_EQ(copy.size(), expected.size() + 1) << n;
+    EXPECT_FALSE(copy == succ) << n;
+    EXPECT_EQ(*std::prev(copy.end()), 5u) << n;
+  }
 }
 
 TEST(Records, BlocksAreIdentifiedByStartAndGrowInPlace) {

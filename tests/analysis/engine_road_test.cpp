@@ -1,10 +1,11 @@
 // The engine road end to end: every output of a run on AArch64 programs (static, PIE,
 // dynamic with a PLT, stripped) and on a Cortex-M program, checked against llvm-objdump on
-// the same ELF; the CFG cache on a second run; damaged cache files.
+// the same ELF; the CFG cache on a second run and on a run asked to dump it; damaged cache files.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -565,6 +566,33 @@ TEST_F(EngineRoad, SecondRunUsesTheCacheAndJunkInItIsAMiss) {
   o.analyser.resolve_indirect_jumps = false;
   run(o, "noresolve");
   EXPECT_TRUE(capture->contains("failed loading pregenerated control-flow graph", logging::WARNING));
+}
+
+// Asked to dump a cache that already fits, a run loads it and leaves the file as it is; a
+// file that does not fit (other options, junk) is replaced without a warning.
+TEST_F(EngineRoad, DumpWithAFittingCacheLoadsItAndDoesNotRewriteIt) {
+  const std::string cfg_dir = (dir / "cfg").string();
+  ProcessOptions o{.analyser = {.elf_file_path = fixture("cfg_a64_static.elf"), .dump_cfg = true, .cfg_dir = cfg_dir}};
+  run(o, "first");
+  ASSERT_EQ(std::distance(fs::directory_iterator(cfg_dir), fs::directory_iterator{}), 1);
+  const fs::path cache = fs::directory_iterator(cfg_dir)->path();
+  const std::string good = test_files::read_file(cache);
+  // An old time stamp shows whether the file was written again.
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(cache, old_time);
+
+  run(o, "again");
+  EXPECT_TRUE(capture->contains("using pregenerated cfg \"" + cache.string() + "\""));
+  EXPECT_FALSE(capture->contains("dumped cfg"));
+  EXPECT_EQ(fs::last_write_time(cache), old_time);
+  for (const char* suffix : {".blocks.csv", ".segments.csv", ".symmap.csv", ".dot", ".asm"})
+    EXPECT_EQ(test_files::read_file(out("first", suffix)), test_files::read_file(out("again", suffix))) << suffix;
+
+  std::ofstream(cache, std::ios::binary | std::ios::trunc) << "not a cfg at all";
+  run(o, "junk");
+  EXPECT_FALSE(capture->contains("failed loading pregenerated control-flow graph", logging::WARNING));
+  EXPECT_TRUE(capture->contains("dumped cfg \""));
+  EXPECT_EQ(test_files::read_file(cache), good);
 }
 
 }  // namespace
