@@ -8,7 +8,7 @@
 set -u
 build=${1:?usage: fuzz.sh BUILD_DIR [SECONDS]}
 seconds=${2:-180}
-harnesses=${FUZZ_HARNESSES:-elf disasm dwarf deps_info cfg maps qnx diff mtts}
+harnesses=${FUZZ_HARNESSES:-elf disasm dwarf deps_info cfg maps qnx diff mtts config ini bundle decoder blocks listing symmap ldmap}
 jobs=${FUZZ_JOBS:-1}
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=$build/fuzz
@@ -17,6 +17,8 @@ mkdir -p "$out/findings" "$out/logs"
 dict_of() {
   case $1 in
     deps_info) echo "$here/fuzz/json.dict" ;;
+    bundle | decoder | blocks | symmap) echo "$here/fuzz/csv.dict" ;;
+    listing | ldmap) echo "$here/fuzz/text.dict" ;;
     *) echo "$here/fuzz/elf.dict" ;;
   esac
 }
