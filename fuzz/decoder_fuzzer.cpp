@@ -27,7 +27,8 @@ struct DecoderRun {
     fs::create_directories(root);
     const std::string config = (root / "cfg.yml").string();
     const std::string trace = (root / "run.ad").string();
-    fuzzing::write_input(reinterpret_cast<const uint8_t*>("baremetal_trace: true\n"), 22, "decoder/cfg.yml");
+    const std::string text = "baremetal_trace: true\ntrasko:\n  elf_dirs: [" + root.string() + "]\n";
+    fuzzing::write_input(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "decoder/cfg.yml");
     fuzzing::write_input(reinterpret_cast<const uint8_t*>("x"), 1, "decoder/run.ad");
     options.config_path = config;
     options.trace_file = trace;

@@ -57,7 +57,7 @@ TEST_F(WalkTest, LinksThatLeaveOrLoopAreNotFollowed) {
   file("in/sub/inside.elf");
   file("beside/outside.elf");
   fs::create_directory_symlink(base_ / "in", base_ / "in" / "sub" / "loop");   // a cycle
-  fs::create_directory_symlink("../sub", base_ / "in" / "again");               // inside, walked once
+  fs::create_directory_symlink("sub", base_ / "in" / "again");                  // inside, walked once
   fs::create_directory_symlink(base_ / "beside", base_ / "in" / "beside");      // out of the input
   fs::create_directory_symlink("/proc", base_ / "in" / "proc");                 // out, and endless
   fs::create_symlink(base_ / "beside" / "outside.elf", base_ / "in" / "file.elf");  // a file is a file

@@ -21,12 +21,12 @@ namespace fs = std::filesystem;
 
 const std::string kDeps = std::string(FIXTURE_DIR) + "/deps";
 
-struct Run {
+struct ProgramRun {
   int status;
   std::string text;  // standard output, then standard error
 };
 
-Run run(const std::vector<std::string>& argv) {
+ProgramRun run(const std::vector<std::string>& argv) {
   support::RunOptions o;
   // Before the walks stayed inside, a link to /proc took them over the whole file system.
   o.timeout = std::chrono::seconds(120);
@@ -70,21 +70,21 @@ class FolderWalk : public ::testing::Test {
 TEST_F(FolderWalk, ElfFolderProgramsStayInside) {
   const std::string in = elf_folder();
   const std::string out = (base_ / "out").string();
+  const std::string json = out + "/deps-info.json";
   struct Case {
     const char* name;
     std::vector<std::string> argv;
     std::function<std::string()> result;  // what the run found
   };
   const std::vector<Case> cases = {
-      {"mirrendel", {MIRRENDEL_BIN, in, "--out", out}, [&] { return read(fs::path(out) / "deps-info.json"); }},
-      {"brenna-cli deps", {BRENNA_CLI_BIN, "deps", "--input", in, "--output", out},
-       [&] { return read(fs::path(out) / "deps-info.json"); }},
+      {"mirrendel", {MIRRENDEL_BIN, in, "--out", json}, [&] { return read(json); }},
+      {"brenna-cli deps", {BRENNA_CLI_BIN, "deps", "--input", in, "--output", json}, [&] { return read(json); }},
       {"tonsel", {TONSEL_BIN, in}, nullptr},
   };
   for (const Case& c : cases) {
     fs::remove_all(out);
     fs::create_directories(out);
-    const Run r = run(c.argv);
+    const ProgramRun r = run(c.argv);
     ASSERT_EQ(r.status, 0) << c.name << "\n" << r.text;
     const std::string found = c.result ? c.result() : r.text;
     EXPECT_NE(found.find("libC.so"), std::string::npos) << c.name << "\n" << found;
@@ -115,14 +115,14 @@ TEST_F(FolderWalk, TraceRootProgramsStayInside) {
       "folder link leads out of " + bins.string() + ", not followed: " + bins.string() + "/loop",
       "folder link leads out of " + bins.string() + ", not followed: " + bins.string() + "/proc"};
 
-  const Run scan = run({BRENNA_SCAN_BIN, (base_ / "root").string(), "-l", "info"});
+  const ProgramRun scan = run({BRENNA_SCAN_BIN, (base_ / "root").string(), "-l", "info"});
   ASSERT_EQ(scan.status, 0) << scan.text;
   EXPECT_NE(scan.text.find("projects: 1"), std::string::npos) << scan.text;
-  EXPECT_NE(scan.text.find("t.ad"), std::string::npos) << scan.text;
+  EXPECT_NE(scan.text.find("cortexm"), std::string::npos) << scan.text;
   for (const std::string& warning : skipped) EXPECT_NE(scan.text.find(warning), std::string::npos) << scan.text;
 
   // The cache run finds its one ELF once (through the loop it used to find it again).
-  const Run cache = run({QUENBY_BIN, "-l", "info", "cache", "--status", bins.string()});
+  const ProgramRun cache = run({QUENBY_BIN, "-l", "info", "cache", "--status", bins.string()});
   EXPECT_NE(cache.status, -1) << cache.text;
   EXPECT_EQ(cache.text.find("multiple stripped elfs"), std::string::npos) << cache.text;
   EXPECT_NE(cache.text.find("mem_app.elf"), std::string::npos) << cache.text;
