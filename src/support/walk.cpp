@@ -40,11 +40,12 @@ std::vector<Entry> list(const std::string& folder, const Warn& warn) {
     if (warn) warn("cannot read folder " + folder + ": " + std::strerror(err));
     return entries;
   }
+  int read_error = 0;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir);
     if (e == nullptr) {
-      if (errno != 0 && warn) warn("cannot read folder " + folder + ": " + std::strerror(errno));
+      read_error = errno;
       break;
     }
     const std::string name = e->d_name;
@@ -60,6 +61,8 @@ std::vector<Entry> list(const std::string& folder, const Warn& warn) {
     entries.push_back(std::move(entry));
   }
   ::closedir(dir);
+  // Warned only now: a caller's warning may throw, and the folder is closed by then.
+  if (read_error != 0 && warn) warn("cannot read folder " + folder + ": " + std::strerror(read_error));
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return entries;
 }
