@@ -302,7 +302,14 @@ void Image::read_unwind_tables(const ElfFile& elf) {
       continue;
     }
     const bool is_eh = name[1] == 'e';
-    data = data.first(readable_frame_prefix(data, is_eh, elf.is_little_endian()));
+    const size_t readable = readable_frame_prefix(data, is_eh, elf.is_little_endian());
+    if (readable < data.size()) {
+      // Worded as LLVM's reader words an FDE whose CIE it cannot find.
+      LOG_WARNING(logging::get_logger("corvalent.cfg"),
+                  "{}: {} read in part: parsing FDE data at 0x{:x} failed due to missing CIE", filename_, name,
+                  readable);
+      data = data.first(readable);
+    }
     llvm::DWARFDataExtractor extractor(llvm::ArrayRef<uint8_t>(data.data(), data.size()), elf.is_little_endian(),
                                        address_size);
     llvm::DWARFDebugFrame frame(triple, is_eh, is_eh ? sec->addr : 0);
