@@ -45,7 +45,7 @@ bench: build-release
 build-fuzz: deps
 	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCORVALENT_SANITIZE=ON -DCORVALENT_FUZZ=ON \
 	  -DCORVALENT_TESTS=OFF -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
-	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_elf fuzz_disasm fuzz_dwarf fuzz_deps_info fuzz_cfg fuzz_maps fuzz_qnx fuzz_diff fuzz_mtts fuzz_config fuzz_ini fuzz_seeds
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_elf fuzz_disasm fuzz_dwarf fuzz_deps_info fuzz_cfg fuzz_maps fuzz_qnx fuzz_diff fuzz_mtts fuzz_config fuzz_ini fuzz_bundle fuzz_decoder fuzz_blocks fuzz_listing fuzz_symmap fuzz_ldmap fuzz_seeds
 
 fuzz: build-fuzz
 	bash scripts/fuzz.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)

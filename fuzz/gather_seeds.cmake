@@ -1,11 +1,21 @@
-# Copies the regular files directly inside each folder of FROM ("|"-separated) into OUT
-# (made afresh).
+# Copies the regular files directly inside each folder of FROM ("|"-separated) whose names
+# match GLOB (default: all) and, when MAX_SIZE is set, that are no larger than MAX_SIZE
+# bytes into OUT (made afresh).
 string(REPLACE "|" ";" FROM "${FROM}")
+if(NOT GLOB)
+  set(GLOB "*")
+endif()
 file(REMOVE_RECURSE ${OUT})
 file(MAKE_DIRECTORY ${OUT})
 foreach(dir IN LISTS FROM)
-  file(GLOB entries LIST_DIRECTORIES false ${dir}/*)
+  file(GLOB entries LIST_DIRECTORIES false ${dir}/${GLOB})
   foreach(f IN LISTS entries)
+    if(MAX_SIZE)
+      file(SIZE ${f} size)
+      if(size GREATER MAX_SIZE)
+        continue()
+      endif()
+    endif()
     get_filename_component(name ${f} NAME)
     get_filename_component(parent ${dir} NAME)
     file(COPY_FILE ${f} ${OUT}/${parent}-${name} ONLY_IF_DIFFERENT)

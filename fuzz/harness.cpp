@@ -59,7 +59,8 @@ logging::Logger& quiet_logger() {
   static logging::Logger& logger = [] () -> logging::Logger& {
     scratch_dir();
     constexpr int silent = logging::CRITICAL + 10;
-    for (const char* name : {"", "slicer", "tonsel", "tolleck", "corvalent", "pellam"})
+    for (const char* name : {"", "slicer", "tonsel", "tolleck", "corvalent", "pellam", "hollenby", "pevra_service",
+                             "brenna", "brenna_scan", "lorrim", "varnock", "pradwick", "data-provider"})
       logging::get_logger(name).set_level(silent);
     logging::Logger& own = logging::get_logger("fuzz");
     own.set_level(silent);

@@ -8,7 +8,7 @@
 set -u
 build=${1:?usage: fuzz.sh BUILD_DIR [SECONDS]}
 seconds=${2:-180}
-harnesses=${FUZZ_HARNESSES:-elf disasm dwarf deps_info cfg maps qnx diff mtts}
+harnesses=${FUZZ_HARNESSES:-elf disasm dwarf deps_info cfg maps qnx diff mtts config ini bundle decoder blocks listing symmap ldmap}
 jobs=${FUZZ_JOBS:-1}
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=$build/fuzz
@@ -17,7 +17,17 @@ mkdir -p "$out/findings" "$out/logs"
 dict_of() {
   case $1 in
     deps_info) echo "$here/fuzz/json.dict" ;;
+    bundle | decoder | blocks | symmap) echo "$here/fuzz/csv.dict" ;;
+    listing | ldmap) echo "$here/fuzz/text.dict" ;;
     *) echo "$here/fuzz/elf.dict" ;;
+  esac
+}
+
+# Options of one harness: the CFG harness keeps its inputs as small as its seeds, also
+# with a corpus grown by an earlier campaign.
+args_of() {
+  case $1 in
+    cfg) echo "-max_len=4096" ;;
   esac
 }
 
@@ -27,7 +37,7 @@ run_one() {
   # A hang is an input that runs past 25 s; an allocation past 2 GB is a finding too.
   nice -n 10 "$out/fuzz_$h" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
     -malloc_limit_mb=2048 -dict="$(dict_of "$h")" -artifact_prefix="$out/findings/$h-" \
-    -print_final_stats=1 ${FUZZ_ARGS:-} "$out/corpus/$h" "$out/seeds/$h" >"$out/logs/$h.log" 2>&1
+    -print_final_stats=1 $(args_of "$h") ${FUZZ_ARGS:-} "$out/corpus/$h" "$out/seeds/$h" >"$out/logs/$h.log" 2>&1
   local rc=$?
   local execs
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/logs/$h.log" | grep -o '[0-9]*$')

@@ -239,6 +239,50 @@ void Image::read_plt(const ElfFile& elf) {
   for (const auto& s : stubs) plt_.push_back({s.symbol.name + "@plt", s.addr, s.size});
 }
 
+namespace {
+
+// The length of the leading entries of a frame table that LLVM's reader can be given.
+// It keeps the CIEs in a map keyed by offset whose two largest keys are reserved: an FDE
+// whose CIE pointer names one of them (in .eh_frame a pointer past the FDE wraps to it)
+// makes the reader use a slot that holds no CIE. The table ends before such an FDE, as
+// it ends at any entry that cannot be read.
+size_t readable_frame_prefix(std::span<const uint8_t> data, bool is_eh, bool little_endian) {
+  auto read = [&](size_t at, size_t width) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i) {
+      const uint64_t byte = data[at + i];
+      v |= little_endian ? byte << (8 * i) : byte << (8 * (width - 1 - i));
+    }
+    return v;
+  };
+  size_t off = 0;
+  while (data.size() - off >= 4) {
+    const size_t start = off;
+    uint64_t length = read(off, 4);
+    off += 4;
+    bool dwarf64 = false;
+    if (length == 0xffffffff) {
+      if (data.size() - off < 8) break;
+      length = read(off, 8);
+      off += 8;
+      dwarf64 = true;
+    }
+    if (length == 0) break;
+    const size_t id_width = dwarf64 && !is_eh ? 8 : 4;
+    if (length > data.size() - off || length < id_width) break;  // the reader stops here too
+    const uint64_t id = read(off, id_width);
+    const bool is_cie = is_eh ? id == 0 : id == (dwarf64 ? ~uint64_t{0} : uint64_t{0xffffffff});
+    if (!is_cie) {
+      const uint64_t key = is_eh ? static_cast<uint64_t>(off) - id : id;
+      if (key >= ~uint64_t{0} - 1) return start;
+    }
+    off += length;
+  }
+  return data.size();
+}
+
+}  // namespace
+
 // LLVM's reader parses the CIEs and FDEs; an entry it cannot read ends the table, and the
 // FDEs before it still count. FDEs of code the linker dropped point at 0 or nowhere, and
 // are left out with every FDE outside the executable sections.
@@ -258,6 +302,14 @@ void Image::read_unwind_tables(const ElfFile& elf) {
       continue;
     }
     const bool is_eh = name[1] == 'e';
+    const size_t readable = readable_frame_prefix(data, is_eh, elf.is_little_endian());
+    if (readable < data.size()) {
+      // Worded as LLVM's reader words an FDE whose CIE it cannot find.
+      LOG_WARNING(logging::get_logger("corvalent.cfg"),
+                  "{}: {} read in part: parsing FDE data at 0x{:x} failed due to missing CIE", filename_, name,
+                  readable);
+      data = data.first(readable);
+    }
     llvm::DWARFDataExtractor extractor(llvm::ArrayRef<uint8_t>(data.data(), data.size()), elf.is_little_endian(),
                                        address_size);
     llvm::DWARFDebugFrame frame(triple, is_eh, is_eh ? sec->addr : 0);

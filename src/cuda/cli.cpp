@@ -7,6 +7,7 @@
 #include "storage/stream.h"
 #include "support/posixpath.h"
 #include "support/pyformat.h"
+#include "support/walk.h"
 
 namespace fennick {
 
@@ -21,25 +22,24 @@ bool is_regular_file(const std::string& path) {
   return fs::is_regular_file(path, ec);
 }
 
-void walk(const fs::path& dir, logging::Logger& logger, const CudaToolPaths& tools,
+// A folder's files first, then its sub-folders (links to folders are not followed); an
+// unreadable folder is passed over with a warning.
+void find_fatbins(walk::Walker& walker, const std::string& dir, logging::Logger& logger, const CudaToolPaths& tools,
           std::vector<std::pair<std::string, std::vector<std::string>>>& out) {
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec) return;  // an unreadable folder is skipped
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
-  std::vector<fs::path> folders;
-  for (const auto& e : entries) {
-    std::error_code kind;
-    if (e.is_directory(kind)) {
-      if (!e.is_symlink(kind)) folders.push_back(e.path());
+  auto entries = walker.enter(dir);
+  if (!entries) return;
+  std::vector<std::string> folders;
+  for (const walk::Entry& e : *entries) {
+    if (e.kind == walk::Kind::Folder) {
+      if (!e.link) folders.push_back(e.path);
       continue;
     }
-    const std::string path = posixpath::join(dir.string(), e.path().filename().string());
+    if (e.kind != walk::Kind::File) continue;  // devices and FIFOs are not read
+    const std::string path = posixpath::join(dir, e.name);
     auto [is_fatbin, needed] = CudaAnalyser::is_cuda_fatbin(path, logger, tools);
     if (is_fatbin) out.emplace_back(path, std::move(needed));
   }
-  for (const auto& f : folders) walk(f, logger, tools, out);
+  for (const auto& f : folders) find_fatbins(walker, f, logger, tools, out);
 }
 
 }  // namespace
@@ -91,7 +91,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> identify_fatbins(c
                                                                                const CudaToolPaths& tools) {
   LOG_INFO(logger, "identifying fatbins");
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  walk(directory_path, logger, tools, out);
+  walk::Walker walker(directory_path, [&](const std::string& message) { LOG_WARNING(logger, "{}", message); });
+  find_fatbins(walker, directory_path, logger, tools, out);
   return out;
 }
 

@@ -28,6 +28,7 @@
 #include "support/errors.h"
 #include "support/posixpath.h"
 #include "support/utility_elf.h"
+#include "support/walk.h"
 
 namespace corvalent {
 
@@ -173,27 +174,19 @@ template <class Keep>
 std::vector<std::string> walk_files(const std::string& top, Keep keep) {
   std::vector<std::string> out;
   std::vector<std::string> pending{top};
+  // A folder that cannot be listed contributes nothing, as if it were empty (with a
+  // warning); a link to a file counts as the file, a link to a folder is not entered.
+  walk::Walker walker(top, [](const std::string& message) { LOG_WARNING(logging::get_logger("slicer"), "{}", message); });
   while (!pending.empty()) {
     const std::string dir = std::move(pending.back());
     pending.pop_back();
-    std::vector<std::string> names;
-    std::error_code ec;
-    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    // A folder that cannot be listed contributes nothing, as if it were empty.
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
+    auto entries = walker.enter(dir);
+    if (!entries) continue;
     std::vector<std::string> subdirs;
-    for (const std::string& name : names) {
-      const std::string path = posixpath::join(dir, name);
-      std::error_code status_ec;
-      const fs::file_status own = fs::symlink_status(path, status_ec);
-      if (status_ec) continue;
-      if (fs::is_directory(own)) {
-        subdirs.push_back(path);
-        continue;
-      }
-      // A link to a file counts as the file; a link to a folder is not entered.
-      if (fs::is_regular_file(fs::status(path, status_ec)) && !status_ec && keep(path, name)) out.push_back(path);
+    for (const walk::Entry& entry : *entries) {
+      const std::string path = posixpath::join(dir, entry.name);
+      if (entry.kind == walk::Kind::Folder && !entry.link) subdirs.push_back(path);
+      else if (entry.kind == walk::Kind::File && keep(path, entry.name)) out.push_back(path);
     }
     for (auto sub = subdirs.rbegin(); sub != subdirs.rend(); ++sub) pending.push_back(std::move(*sub));
   }

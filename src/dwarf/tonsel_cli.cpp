@@ -4,8 +4,6 @@
 #include <llvm/BinaryFormat/ELF.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <set>
 
 #include "core/elf_file.h"
 #include "dwarf/dwarf_common.h"
@@ -13,32 +11,33 @@
 #include "support/log.h"
 #include "support/posixpath.h"
 #include "support/utility_elf.h"
+#include "support/walk.h"
 
 namespace tonsel {
 
 namespace {
 
-void resolve_all_walk(const std::string& path, logging::Logger& logger,
-                      std::set<std::pair<dev_t, ino_t>>& folders) {
+void resolve_all_walk(const std::string& path, logging::Logger& logger, walk::Walker& walker) {
   if (utility::is_elf_file(path)) {
     resolve_all_in_elf(path, logger);
     return;
   }
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  // A folder link back to an ancestor is walked once.
-  if (!folders.insert({st.st_dev, st.st_ino}).second) return;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-    resolve_all_walk(posixpath::abspath(posixpath::join(path, it->path().filename().string())),
-                     logger, folders);
+  // The walker enters a folder once and never one outside the input (a link to /proc
+  // would otherwise reach the whole file system); devices and FIFOs are not read.
+  auto entries = walker.enter(path);
+  if (!entries) return;
+  for (const walk::Entry& entry : *entries)
+    if (entry.kind != walk::Kind::Other)
+      resolve_all_walk(posixpath::abspath(posixpath::join(path, entry.name)), logger, walker);
 }
 
 }  // namespace
 
 void resolve_all(const std::string& path, logging::Logger& logger) {
-  std::set<std::pair<dev_t, ino_t>> folders;
-  resolve_all_walk(path, logger, folders);
+  walk::Walker walker(path, [&](const std::string& message) { LOG_WARNING(logger, "{}", message); });
+  resolve_all_walk(path, logger, walker);
 }
 
 void resolve_all_in_elf(const std::string& elf_path, logging::Logger& logger) {

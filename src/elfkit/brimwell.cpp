@@ -14,6 +14,7 @@
 #include "support/posixpath.h"
 #include "support/pyformat.h"
 #include "support/subprocess.h"
+#include "support/walk.h"
 
 namespace brimwell {
 
@@ -80,20 +81,18 @@ std::vector<std::string> find_elf_files(const std::string& directory, logging::L
   LOG_INFO(log, "finding elf files");
   std::vector<std::string> result;
   std::vector<std::string> pending{directory};
+  // Links to folders are not followed; a folder that cannot be listed is passed over.
+  walk::Walker walker(directory, [&](const std::string& message) { LOG_WARNING(log, "{}", message); });
   while (!pending.empty()) {
     std::string folder = pending.front();
     pending.erase(pending.begin());
-    std::error_code ec;
+    auto entries = walker.enter(folder);
+    if (!entries) continue;
     std::vector<std::string> files, folders;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
-      std::error_code kind_ec;
-      std::string name = entry.path().filename().string();
-      if (entry.is_directory(kind_ec) && !entry.is_symlink(kind_ec)) folders.push_back(name);
-      else if (!entry.is_directory(kind_ec)) files.push_back(name);
+    for (const walk::Entry& entry : *entries) {
+      if (entry.kind == walk::Kind::Folder && !entry.link) folders.push_back(entry.name);
+      else if (entry.kind == walk::Kind::File) files.push_back(entry.name);
     }
-    if (ec) continue;  // a folder that cannot be listed is passed over
-    std::sort(files.begin(), files.end());
-    std::sort(folders.begin(), folders.end());
     for (const std::string& name : files) {
       std::string path = posixpath::join(folder, name);
       if (is_elf(path)) result.push_back(path);

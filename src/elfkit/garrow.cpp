@@ -12,6 +12,7 @@
 #include "support/errors.h"
 #include "support/posixpath.h"
 #include "support/utility_elf.h"
+#include "support/walk.h"
 #include "symbols/utility_elf_symbols.h"
 #include "storage/output_check.h"
 #include "storage/stream.h"
@@ -358,12 +359,13 @@ void process(const std::string& path, const Options& options, logging::Logger& l
   }
   if (!std::filesystem::is_directory(path, ec))
     throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "path not found: " + path);
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) names.push_back(entry.path().filename().string());
-  if (ec) throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "cannot list folder: " + path + ": " + ec.message());
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    std::string file = posixpath::abspath(posixpath::normpath(posixpath::join(path, name)));
+  // The input folder itself must be readable; only its regular files are read.
+  const std::vector<walk::Entry> entries = walk::list(path, [&](const std::string& message) {
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, message);
+  });
+  for (const walk::Entry& entry : entries) {
+    if (entry.kind != walk::Kind::File) continue;
+    std::string file = posixpath::abspath(posixpath::normpath(posixpath::join(path, entry.name)));
     if (utility::is_elf_file(file)) process_file(file, options, log);
   }
 }

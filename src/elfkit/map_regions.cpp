@@ -19,19 +19,19 @@ namespace {
 
 // True when one of the first `count` lines holds one of `marks`.
 bool has_mark(const Lines& lines, size_t count, std::initializer_list<std::u32string_view> marks) {
-  size_t end = std::min(count, lines.size());
-  for (size_t i = 0; i < end; ++i)
+  size_t seen = 0;
+  for (auto it = lines.begin(); it != lines.end() && seen < count; ++it, ++seen)
     for (auto mark : marks)
-      if (maptext::contains(lines[i], mark)) return true;
+      if (maptext::contains(*it, mark)) return true;
   return false;
 }
 
-// Index of the first line that `match` accepts, or nullopt.
+// The first line that `match` accepts, or the end.
 template <class Match>
-std::optional<size_t> first_line(const Lines& lines, Match match) {
-  for (size_t i = 0; i < lines.size(); ++i)
-    if (match(lines[i])) return i;
-  return std::nullopt;
+Lines::iterator first_line(const Lines& lines, Match match) {
+  auto it = lines.begin();
+  while (it != lines.end() && !match(*it)) ++it;
+  return it;
 }
 
 std::optional<RegionMap> non_empty(RegionMap regions) {
@@ -186,12 +186,12 @@ nlohmann::ordered_json MapWarning::to_json() const {
 }
 
 std::optional<RegionMap> parse_map_gcc(const Lines& lines) {
-  auto start = first_line(lines, [](const Text& l) { return maptext::contains(l, U"Memory Configuration"); });
-  if (!start) return std::nullopt;
+  auto it = first_line(lines, [](const Text& l) { return maptext::contains(l, U"Memory Configuration"); });
+  if (it == lines.end()) return std::nullopt;
   RegionMap regions;
   bool table = false;
-  for (size_t i = *start + 1; i < lines.size(); ++i) {
-    Text s = maptext::strip(lines[i]);
+  for (++it; it != lines.end(); ++it) {
+    Text s = maptext::strip(*it);
     if (s.empty()) {
       if (table) break;
       continue;
@@ -214,12 +214,12 @@ std::optional<RegionMap> parse_map_gcc(const Lines& lines) {
 
 std::optional<RegionMap> parse_map_iar(const Lines& lines) {
   if (!has_mark(lines, 50, {U"IAR Linker", U"PLACEMENT SUMMARY"})) return std::nullopt;
-  auto start = first_line(lines, [](const Text& l) { return maptext::contains(l, U"PLACEMENT SUMMARY"); });
-  if (!start) return std::nullopt;
+  auto it = first_line(lines, [](const Text& l) { return maptext::contains(l, U"PLACEMENT SUMMARY"); });
+  if (it == lines.end()) return std::nullopt;
   RegionMap regions;
   bool header_done = false;
-  for (size_t i = *start + 1; i < lines.size(); ++i) {
-    Text s = maptext::strip(lines[i]);
+  for (++it; it != lines.end(); ++it) {
+    Text s = maptext::strip(*it);
     if (!header_done) {
       if (s.empty() || s == U"***") continue;
       header_done = true;
@@ -265,12 +265,12 @@ std::optional<RegionMap> parse_map_keil(const Lines& lines) {
 
 std::optional<RegionMap> parse_map_ti(const Lines& lines) {
   if (!has_mark(lines, 10, {U"TI ARM Clang Linker", U"TI ARM Linker"})) return std::nullopt;
-  auto start = first_line(lines, [](const Text& l) { return maptext::strip(l) == U"MEMORY CONFIGURATION"; });
-  if (!start) return std::nullopt;
+  auto it = first_line(lines, [](const Text& l) { return maptext::strip(l) == U"MEMORY CONFIGURATION"; });
+  if (it == lines.end()) return std::nullopt;
   RegionMap regions;
   bool header = false, data = false;
-  for (size_t i = *start + 1; i < lines.size(); ++i) {
-    Text s = maptext::strip(lines[i]);
+  for (++it; it != lines.end(); ++it) {
+    Text s = maptext::strip(*it);
     if (s.empty()) {
       if (data) break;
       continue;
@@ -321,6 +321,8 @@ MapConfig parse_map_memory_config(const std::string& map_path) {
   if (::fstat(fd, &st) != 0) err = errno;
   else if (S_ISDIR(st.st_mode)) err = EISDIR;
   else {
+    // Sized once: growing by doubling would hold up to twice the map for a moment.
+    if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);

@@ -1,6 +1,6 @@
 // Memory regions from linker map files: GNU ld, IAR, Keil armlink and TI.
 //
-// A map file is read once into its lines (map_text.h) and offered to four parsers in a
+// A map file is read once as bytes, whose lines (map_text.h) are offered to four parsers in a
 // fixed order (gcc-ld, iar, armlink, ti-tiarmlnk); the first that recognises its format
 // and reads at least one region wins. A parser never fails on what a file holds: rows it
 // cannot read are skipped, and a file it does not recognise gives no regions. Files that

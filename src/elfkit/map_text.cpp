@@ -25,7 +25,12 @@ bool printable(char32_t c) {
 
 Text decode_utf8(std::string_view bytes) {
   Text out;
-  out.reserve(bytes.size());
+  decode_utf8_into(bytes, out);
+  return out;
+}
+
+void decode_utf8_into(std::string_view bytes, Text& out) {
+  out.reserve(out.size() + bytes.size());
   size_t i = 0;
   const size_t n = bytes.size();
   auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
@@ -67,7 +72,6 @@ Text decode_utf8(std::string_view bytes) {
     out.push_back(ok ? cp : REPLACEMENT);
     i = j;
   }
-  return out;
 }
 
 std::string encode_utf8(const Text& text) {
@@ -92,22 +96,35 @@ std::string encode_utf8(const Text& text) {
   return out;
 }
 
-Lines split_lines(std::string_view bytes) {
-  Text text = decode_utf8(bytes);
-  Lines lines;
-  Text line;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c == U'\r') {
-      if (i + 1 < text.size() && text[i + 1] == U'\n') ++i;
-      c = U'\n';
-    }
-    line.push_back(c);
-    if (c == U'\n') lines.push_back(std::move(line)), line.clear();
+Lines::iterator::iterator(std::string_view bytes, size_t pos) : bytes_(bytes), pos_(pos) { load(); }
+
+void Lines::iterator::load() {
+  line_.clear();
+  if (pos_ >= bytes_.size()) {
+    pos_ = next_ = bytes_.size();
+    return;
   }
-  if (!line.empty()) lines.push_back(std::move(line));
-  return lines;
+  // The line's buffer is reused from line to line: a map of a million lines makes no
+  // million allocations.
+  size_t end = bytes_.find_first_of("\r\n", pos_);
+  if (end == std::string_view::npos) {
+    decode_utf8_into(bytes_.substr(pos_), line_);
+    next_ = bytes_.size();
+    return;
+  }
+  decode_utf8_into(bytes_.substr(pos_, end - pos_), line_);
+  line_.push_back(U'\n');
+  next_ = end + 1;
+  if (bytes_[end] == '\r' && next_ < bytes_.size() && bytes_[next_] == '\n') ++next_;
 }
+
+Lines::iterator& Lines::iterator::operator++() {
+  pos_ = next_;
+  load();
+  return *this;
+}
+
+Lines split_lines(std::string_view bytes) { return Lines(bytes); }
 
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||

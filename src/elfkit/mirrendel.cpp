@@ -24,6 +24,7 @@
 #include "support/utility_elf.h"
 #include "symbols/utility_elf_symbols.h"
 #include "support/text.h"
+#include "support/walk.h"
 
 namespace mirrendel {
 
@@ -249,9 +250,7 @@ std::vector<MirrendelData> process_elfs(const ElfsInfo& elfs_info) {
 
 namespace {
 
-using DirId = std::pair<dev_t, ino_t>;
-
-void walk(const std::string& path, ElfsInfo& result, std::vector<DirId>& ancestors) {
+void walk_folder(const std::string& path, ElfsInfo& result, walk::Walker& walker) {
   logging::Logger& log = logger();
   struct stat st {};
   const bool found = !pellam::Path::is_s3(path) && ::stat(path.c_str(), &st) == 0;
@@ -266,20 +265,11 @@ void walk(const std::string& path, ElfsInfo& result, std::vector<DirId>& ancesto
     return;
   }
   if (found && S_ISDIR(st.st_mode)) {
-    DirId id{st.st_dev, st.st_ino};
-    // A link back to a folder being walked would make the walk endless.
-    if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
-      LOG_WARNING(log, "folder link cycle, not followed: {}", path);
-      return;
-    }
-    // Listing order is the file system's; names are sorted so that every run reads the
-    // inputs in one order.
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    ancestors.push_back(id);
-    for (const auto& name : names) walk(posixpath::abspath(posixpath::join(path, name)), result, ancestors);
-    ancestors.pop_back();
+    // The walker enters each folder once and stays inside the input; names come sorted,
+    // so that every run reads the inputs in one order.
+    if (auto entries = walker.enter(path))
+      for (const auto& entry : *entries)
+        walk_folder(posixpath::abspath(posixpath::join(path, entry.name)), result, walker);
     return;
   }
   LOG_ERROR(log, "invalid path: {}", path);
@@ -289,8 +279,8 @@ void walk(const std::string& path, ElfsInfo& result, std::vector<DirId>& ancesto
 
 ElfsInfo get_elf_files(const std::string& path) {
   ElfsInfo result;
-  std::vector<DirId> ancestors;
-  walk(path, result, ancestors);
+  walk::Walker walker(path, [](const std::string& message) { LOG_WARNING(logger(), "{}", message); });
+  walk_folder(path, result, walker);
   return result;
 }
 

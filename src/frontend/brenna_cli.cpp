@@ -27,6 +27,7 @@
 #include "support/posixpath.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
+#include "support/walk.h"
 
 namespace brenna_cli {
 
@@ -50,10 +51,11 @@ void move_path(const std::string& src, const std::string& dst) {
   fs::remove_all(src);
 }
 
+// The names in one of the run's own folders; a folder it cannot list fails the run.
 std::vector<std::string> sorted_entries(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
+  for (const walk::Entry& entry : walk::list(dir, [](const std::string& message) { throw std::runtime_error(message); }))
+    names.push_back(entry.name);
   return names;
 }
 

@@ -1,6 +1,5 @@
 #include "storage/pellam.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include "support/posixpath.h"
 #include "support/subprocess.h"
 #include "support/text.h"
+#include "support/walk.h"
 
 namespace pellam {
 
@@ -188,30 +188,23 @@ void for_each_page(S3Client& client, const S3File& f, const std::string& delimit
   } while (!token.empty());
 }
 
+// Warnings of the folder walks (a folder that cannot be listed, a link cycle or a link out
+// of the folder walked), which pass over what they cannot use.
+void walk_warning(const std::string& message) { LOG_WARNING(logging::get_logger("pellam"), "{}", message); }
+
 // Has any file or directory below `dir` (at any depth, hidden names and hidden folders
-// left out, as a "**" glob does) a name matching `pattern`?
-bool glob_any(const std::string& dir, const std::string& pattern, std::set<std::pair<dev_t, ino_t>>& seen) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) return false;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;  // unreadable folders are skipped
+// left out, as a "**" glob does) a name matching `pattern`? Unreadable folders are skipped.
+bool glob_any(walk::Walker& walker, const std::string& dir, const std::string& pattern) {
+  auto entries = walker.enter(dir);
+  if (!entries) return false;
   std::vector<std::string> subdirs;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name.empty() || name[0] == '.') continue;
-    if (::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) == 0) {
-      found = true;
-      break;
-    }
-    std::string child = dir + "/" + name;
-    struct stat cs {};
-    if (::stat(child.c_str(), &cs) == 0 && S_ISDIR(cs.st_mode)) subdirs.push_back(child);
+  for (const walk::Entry& e : *entries) {
+    if (e.name.empty() || e.name[0] == '.') continue;
+    if (::fnmatch(pattern.c_str(), e.name.c_str(), FNM_PERIOD) == 0) return true;
+    if (e.kind == walk::Kind::Folder) subdirs.push_back(e.path);
   }
-  ::closedir(d);
-  if (found) return true;
   for (const auto& s : subdirs)
-    if (glob_any(s, pattern, seen)) return true;
+    if (glob_any(walker, s, pattern)) return true;
   return false;
 }
 
@@ -549,12 +542,10 @@ std::vector<ListEntry> Path::list_files(const Uri& uri, bool dirs, bool files) {
   if (!is_dir(to_arg(*f)).value_or(false)) return out;
   if (!dirs && !files) return out;
   if (auto* l = std::get_if<LocalFile>(&*f)) {
-    for (const auto& entry : fs::directory_iterator(l->path)) {
-      std::string name = entry.path().filename().string();
-      std::string location = posixpath::abspath(posixpath::join(l->path, name));
-      std::error_code ec;
-      if (dirs && fs::is_directory(location, ec)) out.push_back({name, location + "/", true});
-      if (files && fs::is_regular_file(location, ec)) out.push_back({name, location, false});
+    for (const walk::Entry& entry : walk::list(l->path, walk_warning)) {
+      std::string location = posixpath::abspath(posixpath::join(l->path, entry.name));
+      if (dirs && entry.kind == walk::Kind::Folder) out.push_back({entry.name, location + "/", true});
+      if (files && entry.kind == walk::Kind::File) out.push_back({entry.name, location, false});
     }
     return out;
   }
@@ -579,8 +570,9 @@ bool Path::contains_ext(const Uri& uri, const std::string& ext) {
   if (!f) return false;
   if (!is_dir(to_arg(*f)).value_or(false)) return false;
   if (auto* l = std::get_if<LocalFile>(&*f)) {
-    std::set<std::pair<dev_t, ino_t>> seen;
-    return glob_any(l->path.empty() ? "." : l->path, "*" + ext, seen);
+    const std::string root = l->path.empty() ? "." : l->path;
+    walk::Walker walker(root, walk_warning);
+    return glob_any(walker, root, "*" + ext);
   }
   const auto& s = std::get<S3File>(*f);
   S3Client client;

@@ -22,6 +22,7 @@
 #include "trace/rimbault.h"
 #include "support/pyformat.h"
 #include "support/text.h"
+#include "support/walk.h"
 
 namespace brenna {
 
@@ -352,10 +353,9 @@ std::vector<std::tuple<int, std::string, std::string>> process_trace_data(const 
 
   if (coresight) {
     std::vector<std::pair<std::string, std::string>> parts;  // (file name, part number)
-    for (const auto& entry : fs::directory_iterator(csv_data_dir)) {
-      const std::string name = entry.path().filename().string();
-      if (auto number = part_number(name, trace_name)) parts.emplace_back(name, *number);
-    }
+    for (const walk::Entry& entry :
+         walk::list(csv_data_dir, [](const std::string& message) { throw std::runtime_error(message); }))
+      if (auto number = part_number(entry.name, trace_name)) parts.emplace_back(entry.name, *number);
     // Listing order is the file system's: order by name first so that equal part numbers
     // keep one order on every machine.
     std::sort(parts.begin(), parts.end());

@@ -10,6 +10,7 @@
 #include "storage/pellam.h"
 #include "support/errors.h"
 #include "support/posixpath.h"
+#include "support/walk.h"
 #include "driver/process.h"
 #include "trace/brenna.h"
 #include "trace/brenna_phases.h"
@@ -161,8 +162,10 @@ void create_temp_dirs(const TraceDataProcessor& run) {
   const std::string root = run.temp_dir();
   if (run.options().clean && fs::is_directory(root)) {
     const fs::path inputs = fs::path(run.inputs_temp_dir()).lexically_normal();
-    for (const auto& entry : fs::directory_iterator(root))
-      if (entry.path().lexically_normal() != inputs) fs::remove_all(entry.path());
+    for (const walk::Entry& entry : walk::list(root, [](const std::string& message) {
+           throw std::runtime_error(message);
+         }))
+      if (fs::path(entry.path).lexically_normal() != inputs) fs::remove_all(entry.path);
   }
   for (const auto& d : {run.elfs_temp_dir(), run.tasks_temp_dir(), run.symbols_temp_dir()})
     fs::create_directories(d);

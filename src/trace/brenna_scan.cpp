@@ -12,6 +12,7 @@
 #include "storage/s3_client.h"
 #include "storage/stream.h"
 #include "support/utility_elf.h"
+#include "support/walk.h"
 #include "trace/brenna_scan_ini.h"
 
 namespace brenna_scan {
@@ -220,8 +221,32 @@ std::vector<BundlePtr> Scanner::scan_bundles(const std::string& directory,
   return bundles;
 }
 
+namespace {
+
+// The ELFs below a local folder of binaries, as scan_bins finds them in object storage;
+// the walker enters each folder once and none outside `directory` (links may loop).
+void local_bins(walk::Walker& walker, const std::string& dir, std::vector<std::string>& bins) {
+  auto entries = walker.enter(dir);
+  if (!entries) return;
+  for (const walk::Entry& e : *entries) {
+    if (e.kind == walk::Kind::Folder) {
+      if (e.name != ".cache") local_bins(walker, e.path, bins);
+    } else if (e.kind == walk::Kind::File && utility::is_elf_file(e.path)) {
+      bins.push_back(Scanner::display_path(e.path));
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> Scanner::scan_bins(const std::string& directory) const {
   std::vector<std::string> bins;
+  if (!Path::is_s3(directory)) {
+    if (!Path::is_dir(directory).value_or(false)) return bins;
+    walk::Walker walker(directory, [](const std::string& message) { LOG_WARNING(logger(), "{}", message); });
+    local_bins(walker, directory, bins);
+    return bins;
+  }
   for (const pellam::ListEntry& e : listing(directory)) {
     if (e.is_dir) {
       if (e.name == ".cache") continue;

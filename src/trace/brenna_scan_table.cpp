@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "storage/pellam.h"
+#include "support/walk.h"
 #include "trace/brenna_scan.h"
 
 namespace brenna_scan {
@@ -32,11 +33,12 @@ long long get_file_size(const std::string& filename) {
 
 long long get_directory_size(const std::string& directory) {
   long long total = 0;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    const std::string name = entry.path().filename().string();
+  for (const walk::Entry& entry : walk::list(directory, [](const std::string& message) {
+         LOG_WARNING(logging::get_logger("brenna_scan"), "{}", message);
+       })) {
+    const std::string& name = entry.name;
     if (name.ends_with(".flag") || name.ends_with(".flag.metadata")) continue;
-    const std::string path = directory + "/" + name;
-    if (fs::is_regular_file(path)) total += get_file_size(path);
+    if (entry.kind == walk::Kind::File) total += get_file_size(directory + "/" + name);
   }
   return total;
 }

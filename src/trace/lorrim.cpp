@@ -22,6 +22,7 @@
 #include "support/errors.h"
 #include "support/posixpath.h"
 #include "support/pyformat.h"
+#include "support/walk.h"
 
 namespace fs = std::filesystem;
 using corvalent::CorvalentError;
@@ -521,12 +522,14 @@ bool TraceDataValidator::validate() {
 
 namespace {
 
-std::vector<fs::path> listing(const fs::path& folder) {
+std::vector<fs::path> listing(const fs::path& folder, logging::Logger& logger) {
   // Sorted by name, so that which of several candidates wins does not depend on the file
-  // system.
+  // system; a folder that cannot be listed gives a warning and no candidates.
   std::vector<fs::path> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
+  for (const walk::Entry& entry : walk::list(folder.string(), [&](const std::string& message) {
+         LOG_WARNING(logger, "{}", message);
+       }))
+    names.push_back(entry.name);
   return names;
 }
 
@@ -545,7 +548,7 @@ BundleData get_bundle_data(const std::string& bundle, logging::Logger& logger) {
                              "Error parsing arguments. Bundle path " + bundle + " is not a directory.");
   BundleData data;
   std::string elf_folder;
-  for (const fs::path& name : listing(bundle)) {
+  for (const fs::path& name : listing(bundle, logger)) {
     const std::string path = resolve(fs::path(bundle) / name);
     if (data.trace.empty() && TraceDataValidator::is_trace_file(path))
       data.trace = path;
@@ -557,7 +560,7 @@ BundleData get_bundle_data(const std::string& bundle, logging::Logger& logger) {
 
   const auto& supported = supported_architectures();
   std::string first_machine;  // as the ELF names it, for the warning
-  for (const fs::path& name : listing(elf_folder)) {
+  for (const fs::path& name : listing(elf_folder, logger)) {
     const fs::path listed = fs::path(elf_folder) / name;
     const std::string path = resolve(listed);
     // Analysis files and stray entries live beside the ELF copies: anything that is not a

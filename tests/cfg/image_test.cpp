@@ -116,5 +116,20 @@ TEST(Image, PltStubsAreFunctionsNamedWithAtPlt) {
   EXPECT_GE(calls, 1u);
 }
 
+TEST(Image, UnwindTableEndsBeforeAnFdeWhoseCiePointerWraps) {
+  // The sound table gives f's range; in the broken one the only FDE names a CIE before the
+  // section start (an offset that wraps to the largest 64-bit value), which used to make
+  // LLVM's reader use a CIE slot holding garbage.
+  auto sound = Image::load(FIXTURE_DIR "/fuzz/eh_frame_sound.elf", Architecture::AARCH64);
+  ASSERT_EQ(sound->unwind_ranges().size(), 1u);
+  EXPECT_EQ(sound->unwind_ranges()[0].start, 0x1000u);
+  EXPECT_EQ(sound->unwind_ranges()[0].end, 0x1008u);
+  auto broken = Image::load(FIXTURE_DIR "/fuzz/eh_frame_cie_wrap.elf", Architecture::AARCH64);
+  EXPECT_TRUE(broken->unwind_ranges().empty());
+  Lifter lifter(*broken);
+  auto cfg = recover(*broken, lifter);
+  EXPECT_NE(cfg->functions.get_by_name("f"), nullptr);
+}
+
 }  // namespace
 }  // namespace corvalent::cfg

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -72,6 +76,10 @@ TEST(MapRegions, GnuLdTableRules) {
             "ti-tiarmlnk). First line: 'MEMORY CONFIGURATION'"},
            {"Memory Configuration\r\n\r\nName Origin Length\r\nFLASH 0x0 0x10 rx\r\n\r\nRAM 0x1 0x1\r\n",
             "FLASH 0 16 rx; "},
+           // Lone "\r" ends lines too; a UTF-8 sequence cut by a line end is one U+FFFD and
+           // leaves the line end in place.
+           {"Memory Configuration\r\rName Origin Length\rR\xe2\x82 0x0 0x1\rS 0x4 0x5 \xe2\x82\r\nT 0x2 0x3 r",
+            "R\xef\xbf\xbd 0 1 ; S 4 5 \xef\xbf\xbd; T 2 3 r; "},
            // A GNU table wins over another format's marks in the same file.
            {"IAR Linker\n" + kGnuTable, "FLASH 134217728 2097152 xr; RAM 536870912 262144 xrw; "},
        })
@@ -185,6 +193,37 @@ TEST_F(MapFiles, NonUtf8MapReadsWithReplacementCharacters) {
   EXPECT_EQ(show(wexley::parse_map_memory_config(write("garbage.map", unknown))),
             "MAP_FORMAT_UNRECOGNIZED: Header matched no known format (tried: gcc-ld, iar, armlink, ti-tiarmlnk). "
             "First line: '\xef\xbf\xbd\xef\xbf\xbd garbage \xef\xbf\xbd('");
+}
+
+// The peak resident size of a child process that reads `path` (the child starts as a copy
+// of this process, so two such figures differ by what the reading itself took).
+long peak_kib_reading(const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    MapConfig m = wexley::parse_map_memory_config(path);
+    ::_exit(m.regions && m.regions->size() == 2 ? 0 : 1);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << path;
+  return usage.ru_maxrss;
+}
+
+TEST_F(MapFiles, LargeMapIsReadInBoundedMemory) {
+  // A map of a large program: the region table between long listings of input sections.
+  std::string bulk;
+  for (int i = 0; bulk.size() < (size_t{12} << 20); ++i)
+    bulk += " .text.function_" + std::to_string(i) + "\n                0x0800" + std::to_string(1000 + i % 9000) +
+            "       0x40 build/obj/module_" + std::to_string(i % 97) + ".o\n";
+  const std::string big = write("big.map", "Discarded input sections\n\n" + bulk + kGnuTable + bulk);
+  const std::string small = write("small.map", kGnuTable);
+  const long small_kib = peak_kib_reading(small), big_kib = peak_kib_reading(big);
+  ASSERT_GT(small_kib, 0);
+  // The bytes once and a line at a time: well under twice the file, where code points of
+  // the whole text take four times and its lines four more.
+  const long map_kib = static_cast<long>(std::filesystem::file_size(big) / 1024);
+  EXPECT_LT(big_kib - small_kib, 2 * map_kib) << "map " << map_kib << " KiB";
 }
 
 TEST(MapText, HexFieldsFollowPythonInt) {

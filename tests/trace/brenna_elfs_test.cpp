@@ -111,7 +111,8 @@ TEST(BrennaDiscovery, ConflictsAndRejectedFiles) {
          r.s.elf_folder("bins2", false);
          r.reconfigure(config_text({r.bins, r.s.path("bins2")}));
        },
-       "multiple non-stripped elfs: heap_a64", ""},
+       // Folders are listed in name order: the stripped heap_a64 is the first twin met.
+       "multiple stripped elfs: heap_a64", ""},
       {"one name, two architectures",
        [](ElfRun& r) {
          fs::create_directories(r.s.root / "other");
