@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   }
   logging::basic_config("%(asctime)s.%(msecs)03d | %(levelname).1s | %(message)s", "%H:%M:%S");
   logging::Logger& logger = logging::get_logger("varnock");
-  logger.set_level(logging::level_from_name(args->str("log")));
+  logger.set_level(argparse::log_level(*args));
   const std::string elf = args->str("elf");
   const std::string out = args->str("out").empty() ? elf + ".full" : args->str("out");
   try {
@@ -36,7 +36,6 @@ int main(int argc, char** argv) {
                                        : varnock::generate_with_sym_csv(elf, sym_csv, out, logger);
     return written ? 0 : 1;
   } catch (const std::exception& e) {
-    LOG_ERROR(logger, "{}", e.what());
-    return corvalent::exit_status_of(e);
+    return corvalent::report_failure(e, logger);
   }
 }
