@@ -55,7 +55,8 @@ ElfFileInfo::ElfFileInfo(std::shared_ptr<const ElfFile> elf_in, std::string elf_
   entry_address = elf->e_entry();
   is_64bit = elf->is_64bit();
   is_pic = utility::is_pic(*elf);
-  is_fatbin = is_cuda_fatbin(*elf, path, logging::get_logger("fennick")).first;
+  // The check's warnings belong to the run that reads the ELF, when there is one.
+  is_fatbin = is_cuda_fatbin(*elf, path, logger ? *logger : logging::get_logger("fennick")).first;
   program_header_count = static_cast<int>(elf->segments().size());
   section_count = static_cast<int>(elf->sections().size());
   for (const auto& s : elf->sections()) {
