@@ -10,6 +10,7 @@
 
 #include "storage/cleanup.h"
 #include "support/argparse.h"
+#include "support/exit_status.h"
 #include "trace/brenna.h"
 
 namespace {
@@ -34,16 +35,7 @@ argparse::Namespace parse_args(int argc, char** argv, int& status, bool& ok) {
   parser.add_argument({.flags = {"--temp-dir"}, .help = "Temporary directory"});
   parser.add_argument({.flags = {"--out-lite"}, .help = "Output directory for lite version"});
   parser.add_argument({.flags = {"--out-full"}, .help = "Output directory for full version"});
-  parser.add_argument({.flags = {"-l", "--log"},
-                       .default_value = std::string("warning"),
-                       .choices = {"debug", "info", "warning", "error", "critical"},
-                       .type =
-                           [](const std::string& text) {
-                             std::string lower = text;
-                             for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                             return lower;
-                           },
-                       .help = "Logging level"});
+  parser.add_argument(argparse::log_level_argument("warning", argparse::LevelCase::lower));
   auto args = argparse::run_parser(parser, argc, argv, status);
   ok = args.has_value();
   return args ? *args : argparse::Namespace{};
@@ -85,14 +77,12 @@ int main(int argc, char** argv) {
                            : "%(asctime)s.%(msecs)03d | %(name)-7s | %(levelname).1s | %(message)s";
   logging::basic_config(format, "%H:%M:%S");
   logging::Logger& log = logging::get_logger("brenna");
-  std::string level = args.str("log");
-  for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  log.set_level(logging::level_from_name(level));
+  log.set_level(argparse::log_level(args));
   try {
     return run_main(args, log);
   } catch (const std::exception& e) {
     // The run could not be set up: nothing was run, nothing to clean up.
-    std::cerr << "brenna: error: " << e.what() << "\n";
+    corvalent::report_failure(e, "brenna");
     return 1;
   }
 }

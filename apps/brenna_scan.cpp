@@ -8,18 +8,13 @@
 
 #include "storage/cleanup.h"
 #include "support/argparse.h"
+#include "support/exit_status.h"
 #include "trace/brenna_scan.h"
 
 namespace {
 
 using namespace brenna_scan;
 using argparse::Action;
-
-std::string lower_text(const std::string& text) {
-  std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
 
 argparse::ArgumentParser make_parser() {
   argparse::ArgumentParser p("brenna_scan", "Trace Data Processor Scanner");
@@ -40,11 +35,7 @@ argparse::ArgumentParser make_parser() {
                   .default_value = true,
                   .help = "If enabled, binary will be fully statically analysed. This will additionally dump "
                           "callgraphs, segments and blocks."});
-  p.add_argument({.flags = {"-l", "--log"},
-                  .default_value = std::string("warning"),
-                  .choices = {"debug", "info", "warning", "error", "critical"},
-                  .type = lower_text,
-                  .help = "Logging level"});
+  p.add_argument(argparse::log_level_argument("warning", argparse::LevelCase::lower));
   p.add_argument({.flags = {"--clean"}, .action = Action::STORE_TRUE, .help = "Clean output directory"});
   p.add_argument({.flags = {"--temp-dir"}, .help = "Temporary directory"});
   p.add_argument({.flags = {"--export"}, .action = Action::STORE_TRUE, .help = "Export configuration"});
@@ -91,14 +82,11 @@ int main(int argc, char** argv) {
   std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);
   if (!args) return status;
   logging::basic_config("%(asctime)s.%(msecs)03d | %(name)-7s | %(levelname).1s | %(message)s", "%H:%M:%S");
-  std::string level = args->str("log");
-  for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  brenna_scan::logger().set_level(logging::level_from_name(level));
+  brenna_scan::logger().set_level(argparse::log_level(*args));
   try {
     return run_main(*args, std::cout);
   } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "brenna_scan: error: " << e.what() << "\n";
+    corvalent::report_failure(e, "brenna_scan");
     return 1;
   }
 }

@@ -5,6 +5,7 @@
 #include "storage/cleanup.h"
 #include "support/argparse.h"
 #include "support/errors.h"
+#include "support/exit_status.h"
 
 int main(int argc, char** argv) {
   // An interrupted run leaves no temporary file, folder or open upload behind.
@@ -19,13 +20,13 @@ int main(int argc, char** argv) {
   std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);
   if (!args) return status;
   logging::Logger& logger = logging::get_logger("brimwell");
-  logger.set_level(logging::level_from_name(args->str("log")));
+  logger.set_level(argparse::log_level(*args));
   logging::basic_config("%(asctime)s.%(msecs)03d | %(levelname).1s | %(funcName)s | %(lineno)d | %(message)s",
                         "%H:%M:%S");
   try {
     return brimwell::run(args->str("input_dir"), args->str("output_dir"), logger) ? 0 : 1;
   } catch (const std::exception& e) {
-    LOG_ERROR(logger, "{}", e.what());
+    corvalent::report_failure(e, logger);
     return 1;
   }
 }

@@ -119,20 +119,20 @@ int run_slicer(int argc, char** argv) {
   logging::basic_config("%(asctime)s.%(msecs)03d | %(levelname).1s | %(funcName)s | %(lineno)d | %(message)s",
                         "%H:%M:%S");
   logging::Logger& logger = logging::get_logger("slicer");
-  logger.set_level(logging::level_from_name(args.str("log")));
+  logger.set_level(argparse::log_level(args));
   setup_other_loggers(logger.level());
   options.log = &logger;
   try {
     corvalent::process(options);
     return 0;
   } catch (const corvalent::CorvalentException& e) {
-    LOG_ERROR(logger, "{}", e.message);
+    const int status = corvalent::report_failure(e, logger);
     LOG_DEBUG(logger, "Traceback: {}", std::string("CorvalentException(") + to_string(e.error_code) + "): " + e.message);
-    return corvalent::exit_status_of(e);
+    return status;
   } catch (const std::exception& e) {
-    LOG_ERROR(logger, "{}", e.what());
+    const int status = corvalent::report_failure(e, logger);
     LOG_DEBUG(logger, "Traceback: {}", e.what());
-    return corvalent::exit_status_of(e);
+    return status;
   }
 }
 

@@ -5,6 +5,7 @@
 #include "cuda/cli.h"
 #include "storage/cleanup.h"
 #include "support/argparse.h"
+#include "support/exit_status.h"
 
 namespace {
 
@@ -34,12 +35,12 @@ int main(int argc, char** argv) {
     int status = 0;
     std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);
     if (!args) return status;
-    logger.set_level(logging::level_from_name(args->str("log")));
+    logger.set_level(argparse::log_level(*args));
     logging::basic_config("%(asctime)s.%(msecs)03d | %(levelname).1s | %(funcName)s | %(lineno)d | %(message)s",
                           "%H:%M:%S");
     return fennick::main({args->str("input"), args->str("output"), args->str("symmap")}, logger);
   } catch (const std::exception& e) {
-    LOG_ERROR(logger, "{}", e.what());
+    corvalent::report_failure(e, logger);
     return 1;
   }
 }

@@ -39,7 +39,6 @@ int main(int argc, char** argv) {
   } catch (const garrow::OutputClosed&) {
     return 0;
   } catch (const std::exception& e) {
-    LOG_ERROR(logger, "{}", e.what());
-    return corvalent::exit_status_of(e);
+    return corvalent::report_failure(e, logger);
   }
 }

@@ -8,6 +8,7 @@
 
 #include "storage/cleanup.h"
 #include "support/argparse.h"
+#include "support/exit_status.h"
 #include "trace/lorrim.h"
 
 int main(int argc, char** argv) {
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
     }
     return lorrim::validate(bundle, args->flag("run_execution_validator"), logger) ? 0 : 1;
   } catch (const std::exception& e) {
-    std::cerr << "Traceback: lorrim failed\n" << e.what() << "\n";
+    corvalent::report_failure(e, logger);
     return 1;
   }
 }

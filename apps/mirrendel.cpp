@@ -9,6 +9,7 @@
 #include "storage/output_check.h"
 #include "support/argparse.h"
 #include "support/errors.h"
+#include "support/exit_status.h"
 
 int main(int argc, char** argv) {
   // An interrupted run leaves no temporary file, folder or open upload behind.
@@ -36,16 +37,12 @@ int main(int argc, char** argv) {
     mirrendel::process(args->str("path"), args->str("out"), args->str("pregenerated"));
     return 0;
   } catch (const mirrendel::InputError& e) {
-    LOG_ERROR(logger, "{}", e.what());
+    corvalent::report_failure(e, logger);
     return static_cast<int>(corvalent::CorvalentError::BAD_INPUT_ERROR);
   } catch (const mirrendel::OutputError& e) {
-    LOG_ERROR(logger, "{}", e.what());
+    corvalent::report_failure(e, logger);
     return static_cast<int>(corvalent::CorvalentError::IO_ERROR_ON_OUTPUT_FILE);
-  } catch (const corvalent::CorvalentException& e) {
-    LOG_ERROR(logger, "{}", e.what());
-    return e.exit_status();
   } catch (const std::exception& e) {
-    LOG_ERROR(logger, "{}", e.what());
-    return 1;
+    return corvalent::report_failure(e, logger);
   }
 }

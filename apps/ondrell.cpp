@@ -2,6 +2,7 @@
 // holds. Exits 1 when the map cannot be used, 2 on a usage error.
 #include "elfkit/ondrell.h"
 #include "support/argparse.h"
+#include "support/exit_status.h"
 
 int main(int argc, char** argv) {
   argparse::ArgumentParser parser("ondrell");
@@ -12,21 +13,19 @@ int main(int argc, char** argv) {
   if (!args) return status;
   logging::basic_config("%(asctime)s.%(msecs)03d | %(levelname).1s | %(message)s", "%H:%M:%S");
   logging::Logger& logger = logging::get_logger("slicer");
-  logger.set_level(logging::level_from_name(args->str("log")));
+  logger.set_level(argparse::log_level(*args));
   const std::string filename = args->str("filename");
   try {
     std::optional<ondrell::MapContent> content = ondrell::process(filename, logger);
     LOG_INFO(logger, "map: {}", filename);
-    if (!content) {
-      LOG_ERROR(logger, "no map content: {}", filename);
-      return 1;
-    }
+    // The reader has logged why it read nothing.
+    if (!content) return 1;
     LOG_INFO(logger, "img: {}", content->img_items.size());
     LOG_INFO(logger, "mod: {}", content->mod_items.size());
     LOG_INFO(logger, "sym: {}", content->sym_items.size());
     return 0;
   } catch (const std::exception& e) {
-    LOG_ERROR(logger, "{}", e.what());
+    corvalent::report_failure(e, logger);
     return 1;
   }
 }

@@ -6,6 +6,7 @@
 
 #include "quenby/command_line.h"
 #include "storage/cleanup.h"
+#include "support/exit_status.h"
 #include "support/posixpath.h"
 #include "trace/quenby.h"
 
@@ -24,9 +25,7 @@ int main(int argc, char** argv) {
     return e.status;
   }
   logging::basic_config(LOG_FORMAT, "%H:%M:%S", logging::INFO);
-  std::string level = ns.str("log");
-  for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  logger().set_level(logging::level_from_name(level));
+  logger().set_level(argparse::log_level(ns));
   const int jobs = std::stoi(ns.str("jobs"));
   try {
     if (ns.str("command") == "cache") {
@@ -61,7 +60,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   } catch (const std::exception& e) {
-    std::cerr << "quenby: error: " << e.what() << "\n";
+    corvalent::report_failure(e, "quenby");
     return 1;
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dwarf/tonsel.h"
+#include "support/exit_status.h"
 #include "support/log.h"
 #include "support/utility_elf.h"
 
@@ -48,7 +49,7 @@ int run(int argc, char** argv) {
       for (int i = 2; i < argc; ++i) {
         auto a = tonsel::parse_int_literal(argv[i]);
         if (!a) {
-          std::cerr << "tonsel: invalid address literal: '" << argv[i] << "'\n";
+          std::cerr << "tonsel: error: invalid address literal: '" << argv[i] << "'\n";
           return 2;
         }
         addresses.push_back(*a);
@@ -56,8 +57,11 @@ int run(int argc, char** argv) {
       tonsel::print_resolved_addresses(argv[1], addresses, std::cout, logger);
       return 0;
     }
+  } catch (const tonsel::UnusableElf&) {
+    // The resolver has logged why it cannot read the file: that line is the report.
+    return 1;
   } catch (const std::exception& e) {
-    std::cerr << "tonsel: error: " << e.what() << "\n";
+    corvalent::report_failure(e, logger);
     return 1;
   }
   std::cout << kUsage << std::endl;

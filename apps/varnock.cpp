@@ -51,14 +51,13 @@ int main(int argc, char** argv) {
   }
   logging::basic_config("%(asctime)s.%(msecs)03d | %(levelname).1s | %(message)s", "%H:%M:%S");
   logging::Logger& logger = logging::get_logger("varnock");
-  logger.set_level(logging::level_from_name(args->str("log")));
+  logger.set_level(argparse::log_level(*args));
   try {
     bool written = !debug_elf.empty() ? varnock::generate_with_debug_elf(elf, debug_elf, out, logger)
                    : !map_file.empty() ? varnock::generate_with_map_file(elf, map_file, out, logger)
                                        : varnock::generate_with_sym_csv(elf, sym_csv, out, logger);
     return written ? 0 : 1;
   } catch (const std::exception& e) {
-    LOG_ERROR(logger, "{}", e.what());
-    return corvalent::exit_status_of(e);
+    return corvalent::report_failure(e, logger);
   }
 }

@@ -83,8 +83,8 @@ PYBIND11_MODULE(jessamor, m) {
   m.attr("FeatureType") = enum_module.attr("IntEnum")("FeatureType", feature_members, py::arg("module") = "jessamor");
 
   py::class_<BlockEdge>(m, "BlockEdge")
-      .def(py::init([](std::string from_block_id, std::string to_block_id, py::handle weight, py::handle weight_std,
-                       py::handle edge_type, std::string asm_text, bool is_noreturn) {
+      .def(py::init([](std::string from_block_id, std::string to_block_id, py::object weight, py::object weight_std,
+                       py::object edge_type, std::string asm_text, bool is_noreturn) {
              return BlockEdge{std::move(from_block_id), std::move(to_block_id), number_of(weight, "weight"),
                               number_of(weight_std, "weight_std"), edge_type_of(edge_type), std::move(asm_text),
                               is_noreturn};
@@ -97,7 +97,7 @@ PYBIND11_MODULE(jessamor, m) {
       .def_readwrite("weight_std", &BlockEdge::weight_std)
       .def_property(
           "edge_type", [](const BlockEdge& e) { return edge_type_member(e.edge_type); },
-          [](BlockEdge& e, py::handle value) { e.edge_type = edge_type_of(value); })
+          [](BlockEdge& e, py::object value) { e.edge_type = edge_type_of(value); })
       .def_readwrite("asm", &BlockEdge::asm_text)
       .def_readwrite("is_noreturn", &BlockEdge::is_noreturn)
       .def("__repr__", &BlockEdge::repr);
@@ -109,7 +109,7 @@ PYBIND11_MODULE(jessamor, m) {
 
   py::class_<Symbol>(m, "Symbol")
       .def(py::init([](std::string symbol_name, std::string container, std::string symbol_short_name,
-                       py::handle neo4j_id, std::vector<std::string> source_locations, bool is_noreturn) {
+                       py::object neo4j_id, std::vector<std::string> source_locations, bool is_noreturn) {
              return Symbol(std::move(symbol_name), std::move(container), std::move(symbol_short_name),
                            integer_of(neo4j_id, "neo4j_id"), std::move(source_locations), is_noreturn);
            }),
@@ -126,8 +126,8 @@ PYBIND11_MODULE(jessamor, m) {
       .def_property_readonly("start_node", [](const Symbol& s) { return s.start_node; })
       .def(
           "add_connection",
-          [](Symbol& s, std::string from_block_id, std::string to_block_id, py::handle edge_type, py::handle weight,
-             py::handle weight_std, std::string asm_text, bool is_noreturn) {
+          [](Symbol& s, std::string from_block_id, std::string to_block_id, py::object edge_type, py::object weight,
+             py::object weight_std, std::string asm_text, bool is_noreturn) {
             s.add_connection(std::move(from_block_id), std::move(to_block_id), edge_type_of(edge_type),
                              number_of(weight, "weight"), number_of(weight_std, "weight_std"), std::move(asm_text),
                              is_noreturn);
@@ -147,7 +147,7 @@ PYBIND11_MODULE(jessamor, m) {
         const corvalent::Architecture arch = sabrek::handler_architecture(architecture);
         py::object py_logger = py::module_::import("logging").attr("getLogger")("pevra_service");
         FunctionGraphs graphs;
-        pybridge::run_with_python_logging(py_logger, [&](logging::Logger& log) {
+        pybridge::run_with_python_logging(py_logger, [&](logging::Logger& log, std::stop_token) {
           graphs = function_blocks_to_cfg(blocks_path, functions, arch, log);
         });
         py::dict result;

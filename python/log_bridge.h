@@ -19,6 +19,8 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,9 +36,10 @@ class QueueHandler : public logging::Handler {
  public:
   // Waits until there are records or the call has finished; returns the records and
   // whether the call has finished.
-  std::pair<std::vector<logging::Record>, bool> wait() {
+  // Waits at most `patience`, so that the caller can look for signals in between.
+  std::pair<std::vector<logging::Record>, bool> wait(std::chrono::milliseconds patience) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !records_.empty() || finished_; });
+    ready_.wait_for(lock, patience, [&] { return !records_.empty() || finished_; });
     return {std::move(records_), finished_};
   }
   void finish() {
@@ -113,8 +116,13 @@ inline void deliver(py::handle py_logger, const std::vector<logging::Record>& re
 }
 
 // Runs `work` with the GIL released, its records going to `py_logger` (a logging.Logger).
-// Called with the GIL held.
-inline void run_with_python_logging(py::handle py_logger, const std::function<void(logging::Logger&)>& work) {
+// Called with the GIL held. While it waits, the calling thread looks for signals every
+// 50 ms: when a signal handler raises (Ctrl-C: KeyboardInterrupt), the run is asked to stop
+// through its stop token, its remaining records are delivered, and once it has ended the
+// handler's exception is raised in place of the run's outcome. A Python log handler that
+// raises stops the run the same way.
+inline void run_with_python_logging(py::handle py_logger,
+                                    const std::function<void(logging::Logger&, std::stop_token)>& work) {
   BorrowedLogger borrowed;
   logging::Logger& logger = borrowed.logger();
   // The Python logger decides what is worth formatting; NOTSET there means everything.
@@ -124,27 +132,36 @@ inline void run_with_python_logging(py::handle py_logger, const std::function<vo
   logger.add_handler(queue);
 
   std::exception_ptr failure;
+  std::stop_source stop;
   std::thread worker([&] {
     try {
-      work(logger);
+      work(logger, stop.get_token());
     } catch (...) {
       failure = std::current_exception();
     }
     queue->finish();
   });
   std::exception_ptr delivery_failure;
+  std::optional<py::error_already_set> interrupted;
   while (true) {
     std::pair<std::vector<logging::Record>, bool> batch;
     {
       py::gil_scoped_release release;
-      batch = queue->wait();
+      batch = queue->wait(std::chrono::milliseconds(50));
+    }
+    if (!interrupted && PyErr_CheckSignals() != 0) {
+      interrupted.emplace();  // takes the handler's exception out of the interpreter
+      stop.request_stop();
     }
     if (!delivery_failure) {
       try {
         deliver(py_logger, batch.first);
       } catch (...) {
-        // Keep draining: the worker must end before anything leaves this frame.
+        // A handler that raised (KeyboardInterrupt among them, when Ctrl-C lands while a
+        // handler runs) ends the run too. Keep draining: the worker must end before
+        // anything leaves this frame.
         delivery_failure = std::current_exception();
+        stop.request_stop();
       }
     }
     if (batch.second) break;
@@ -153,6 +170,7 @@ inline void run_with_python_logging(py::handle py_logger, const std::function<vo
     py::gil_scoped_release release;
     worker.join();
   }
+  if (interrupted) throw std::move(*interrupted);
   if (failure) std::rethrow_exception(failure);
   if (delivery_failure) std::rethrow_exception(delivery_failure);
 }

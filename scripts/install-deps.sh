@@ -19,6 +19,8 @@ BASE_PACKAGES=(
   libedit-dev libffi-dev libncurses-dev libxml2-dev
   rustfilt dwz binutils pybind11-dev python3-dev
   pax-utils python3-pyelftools
+  # the Python package's build backend and its installer (pip install --no-build-isolation .)
+  python3-setuptools python3-wheel python3-pip python3-venv
 )
 NEXT_PACKAGES=(libcapstone-dev libcapstone5 librapidfuzz-cpp-dev)
 

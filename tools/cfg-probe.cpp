@@ -14,28 +14,31 @@
 #include "cfg/coverage.h"
 #include "cfg/recovery.h"
 #include "core/constants.h"
+#include "support/argparse.h"
 #include "support/errors.h"
+#include "support/exit_status.h"
 
 using namespace corvalent;
 using namespace corvalent::cfg;
 
 int main(int argc, char** argv) {
-  std::string path, arch_name;
-  bool summary = false, missed = false;
+  using argparse::Action;
+  argparse::ArgumentParser parser("cfg-probe", "Prints what the CFG engine recovers from an ELF.");
+  parser.add_argument({.flags = {"--arch"}, .default_value = std::string(), .help = "architecture (default: from the ELF)"});
+  parser.add_argument({.flags = {"--no-scan"}, .action = Action::STORE_TRUE, .help = "no complete scan of the code"});
+  parser.add_argument({.flags = {"--no-resolve"}, .action = Action::STORE_TRUE, .help = "leave indirect jumps unresolved"});
+  parser.add_argument({.flags = {"--summary"}, .action = Action::STORE_TRUE, .help = "print the totals only"});
+  parser.add_argument({.flags = {"--missed"}, .action = Action::STORE_TRUE,
+                       .help = "list the symbol instructions in no block"});
+  parser.add_argument({.dest = "elf", .help = "ELF file"});
+  int status = 0;
+  std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);
+  if (!args) return status;
+  const std::string path = args->str("elf"), arch_name = args->str("arch");
+  const bool summary = args->flag("summary"), missed = args->flag("missed");
   RecoveryOptions opts;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--arch" && i + 1 < argc) arch_name = argv[++i];
-    else if (a == "--no-scan") opts.force_complete_scan = false;
-    else if (a == "--no-resolve") opts.resolve_indirect_jumps = false;
-    else if (a == "--summary") summary = true;
-    else if (a == "--missed") missed = true;
-    else path = a;
-  }
-  if (path.empty()) {
-    std::fprintf(stderr, "usage: cfg-probe [--arch A] [--no-scan] [--no-resolve] [--summary] [--missed] ELF\n");
-    return 2;
-  }
+  if (args->flag("no_scan")) opts.force_complete_scan = false;
+  if (args->flag("no_resolve")) opts.resolve_indirect_jumps = false;
   try {
     auto elf = ElfFile::open(path);
     Architecture arch = elf->e_machine() == elf::EM_AARCH64 ? Architecture::AARCH64 : Architecture::ARM_CORTEXM;
@@ -90,7 +93,7 @@ int main(int argc, char** argv) {
     }
     fmt::print(stderr, "recovery seconds {:.3f}\n", secs);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "cfg-probe: %s\n", e.what());
+    corvalent::report_failure(e, "cfg-probe");
     return 1;
   }
   return 0;

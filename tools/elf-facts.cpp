@@ -3,16 +3,21 @@
 #include <cstdio>
 
 #include "core/elf_file_info.h"
+#include "support/argparse.h"
+#include "support/exit_status.h"
 #include "support/pyformat.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: elf-facts ELF [ARCHITECTURE]\n");
-    return 2;
-  }
+  argparse::ArgumentParser parser("elf-facts", "Prints what the toolkit reads from an ELF, one fact a line.");
+  parser.add_argument({.dest = "elf", .help = "ELF file"});
+  parser.add_argument({.dest = "architecture", .nargs = "?", .default_value = std::string(),
+                       .help = "architecture name (default: from the ELF)"});
+  int status = 0;
+  std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);
+  if (!args) return status;
   try {
-    std::string path = argv[1];
-    corvalent::ElfFileInfo info(corvalent::ElfFile::open(path), path, argc == 3 ? argv[2] : "");
+    const std::string path = args->str("elf");
+    corvalent::ElfFileInfo info(corvalent::ElfFile::open(path), path, args->str("architecture"));
     auto b = [](bool v) { return v ? "true" : "false"; };
     std::printf("path: %s\n", info.path().c_str());
     std::printf("machine: %s\n", info.machine().c_str());
@@ -33,8 +38,7 @@ int main(int argc, char** argv) {
     for (const auto& [addr, text] : info.extract_strings())
       std::printf("string %s: %s\n", pyformat::hex(addr).c_str(), text.c_str());
     return 0;
-  } catch (const corvalent::CorvalentException& e) {
-    std::fprintf(stderr, "%s\n", e.message.c_str());
-    return e.exit_status();
+  } catch (const std::exception& e) {
+    return corvalent::report_failure(e, "elf-facts");
   }
 }

@@ -12,8 +12,13 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+  const char* usage = "usage: fixture-patch IN OUT (u32 OFFSET VALUE | truncate LENGTH)\n";
+  if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
   if (argc < 5) {
-    std::fprintf(stderr, "usage: fixture-patch IN OUT (u32 OFFSET VALUE | truncate LENGTH)\n");
+    std::fputs(usage, stderr);
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);

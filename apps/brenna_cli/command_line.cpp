@@ -203,7 +203,7 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     } catch (const std::exception& e) {
       throw corvalent::wrap_internal("parsing arguments failed: ", e);
     }
-    log.set_level(logging::level_from_name(ns.str("log")));
+    log.set_level(argparse::log_level(ns));
     const std::string command = ns.str("command");
     if (command == "diff") {
       do_diff(ns.str("elf1"), ns.str("elf2"), opt_text(ns, "architecture"), ns.str("out"), ns.flag("korv"),

@@ -15,12 +15,6 @@ std::vector<std::string> split_list(const std::string& text) {
 
 namespace {
 
-std::string lower_text(const std::string& text) {
-  std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
 const char* kCacheHelp =
     "Generate project-wide cache.\n\n* Full cache (Updates entire .cache directory, such as the: asm, slicer, cfg "
     "subdirectories)\nTrigger conditions:\n  - The angr dependency version has changed.\n  - The control flow graph "
@@ -36,11 +30,7 @@ argparse::ArgumentParser make_parser() {
   argparse::ArgumentParser p("quenby", "Data Provider");
   p.add_argument({.flags = {"-j", "--jobs"}, .default_value = std::string("4"), .type = argparse::int_type,
                   .type_name = "int", .help = "Number of jobs/processes to be executed in parallel. Default: 4"});
-  p.add_argument({.flags = {"-l", "--log"},
-                  .default_value = std::string("warning"),
-                  .choices = {"debug", "info", "warning", "error", "critical"},
-                  .type = lower_text,
-                  .help = "Log level"});
+  p.add_argument(argparse::log_level_argument("warning", argparse::LevelCase::lower, "Log level"));
   p.add_argument({.flags = {"-g", "--kestrum"}, .help = "Path to kestrum"});
   p.set_subparsers_dest("command", true);
   argparse::ArgumentParser& cache = p.add_subparser("cache", kCacheHelp);

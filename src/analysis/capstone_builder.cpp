@@ -125,7 +125,8 @@ struct GraphStep {
 AsmPerSymbol disassemble_in_scope(const RunContext& context, const RelevantFunctions& relevant_functions,
                                   const AllFunctions& all_functions, OutputFile* listing) {
   DisassembleRequest req{.elffile_info = &context.elffile_info(), .relevant_symbols = &relevant_functions,
-                         .listing = listing, .include_unknown = context.options().include_unknown};
+                         .listing = listing, .include_unknown = context.options().include_unknown,
+                         .stop = context.options().stop};
   const std::vector<std::string>& scope_functions = context.scope_functions();
   if (scope_functions.empty()) return disassemble_symbols(req, context.logger());
   RelevantFunctions in_scope;
@@ -196,6 +197,7 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
   keys.reserve(asm_per_symbol.size());
   for (const auto& [addr, sa] : asm_per_symbol) keys.push_back(addr);
   for (size_t sym_idx = 0; sym_idx < keys.size(); ++sym_idx) {
+    throw_if_stopped(context.options().stop);
     if (sym_idx > 0 && sym_idx % symbols_snap_limit == 0)
       LOG_INFO(log, "pass: {}/{} symbols", sym_idx, symbols_len);
     auto node = asm_per_symbol.find(keys[sym_idx]);

@@ -51,7 +51,8 @@ AsmPerSymbol disassemble_symbols(const DisassembleRequest& request, logging::Log
   std::optional<OutputFileStream> listing;
   if (request.listing) listing.emplace(*request.listing);
   ElfDisassembler::DisassembleOptions options{.listing = listing ? &*listing : nullptr,
-                                              .include_unknown = request.include_unknown};
+                                              .include_unknown = request.include_unknown,
+                                              .stop = request.stop};
   if (request.scope_symbols) {
     scope_map = to_disasm_symbols(*request.scope_symbols);
     options.scope_symbols = &scope_map;

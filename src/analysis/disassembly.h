@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <map>
 #include <string>
 #include <unordered_set>
@@ -49,6 +50,7 @@ struct DisassembleRequest {
   ExpandScope expand_scope;                             // grows the scope one call level
   OutputFile* listing = nullptr;                        // null for no listing; committed when complete
   bool include_unknown = false;
+  std::stop_token stop;  // the run's: a requested stop ends the disassembly with RunCancelled
 };
 
 AsmPerSymbol disassemble_symbols(const DisassembleRequest& request, logging::Logger& logger);

@@ -462,6 +462,7 @@ AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* l
   Converter converter(context, project, cfg, symbols.relevant_functions, symbols.all_functions, data);
   for (const auto& [addr, symbol] : symbols.relevant_functions) {
     if (symbol->type != elf::STT_FUNC && !context.use_gen_symbols()) continue;
+    throw_if_stopped(context.options().stop);
     data.functions.push_back(converter.convert(symbol, generated));
   }
 

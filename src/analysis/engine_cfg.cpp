@@ -145,6 +145,7 @@ EngineCfg run_engine_cfg(const RunContext& context, EngineProject& project, cons
     ro.regions = out.code_regions;
     ro.resolve_indirect_jumps = context.options().resolve_indirect_jumps;
     ro.resolvers = resolvers_for(context);
+    ro.stop = context.options().stop;
     out.cfg = cfg::recover(*project.image, *project.lifter, ro);
     if (dump || pregenerated_cfg_failed) {
       try {

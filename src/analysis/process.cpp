@@ -116,6 +116,7 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInf
   const bool gzip = ao.compress_out_csv;
   using Writer = void (*)(const RunContext&, const AnalysisResult&, OutputFile&);
   auto write = [&](const std::string& path, bool compressed, Writer writer) {
+    throw_if_stopped(ao.stop);
     auto out = open_output(path, compressed);
     writer(ctx, result, *out);
   };
@@ -134,12 +135,14 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInf
                                          ctx.elf_base_name() + ".fatbin.json"),
                          published_sym_map, o.out_plot_file);
   // Both per-function tables read the same inputs, which the analysis builds once.
+  throw_if_stopped(ao.stop);
   PerFunctionInputs inputs(ctx, result);
   if (!o.segments.empty()) {
     auto out = open_output(o.segments, gzip);
     write_segments(ctx, inputs, *out);
   }
   if (!o.blocks_file_path.empty()) {
+    throw_if_stopped(ao.stop);
     auto out = open_output(o.blocks_file_path, gzip);
     write_blocks(ctx, inputs, *out);
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "core/corvalent_utils.h"
 #include "storage/pellam.h"
 #include "support/errors.h"
@@ -24,8 +26,13 @@ std::string_view engine_architecture_name(Architecture arch) {
 
 RunContext::RunContext(const AnalyserOptions& o, logging::Logger& logger) : options_(o), logger_(&logger) {
   LOG_INFO(logger, "initializing new elf analyser for elf: {}", o.elf_file_path);
-  if (!CorvalentUtils::validate_file_path(o.elf_file_path))
+  if (!CorvalentUtils::validate_file_path(o.elf_file_path)) {
+    std::error_code ec;
+    if (!o.elf_file_path.empty() && o.elf_file_path.find('\0') == std::string::npos &&
+        !std::filesystem::exists(o.elf_file_path, ec) && !ec)
+      throw MissingInput(o.elf_file_path, "invalid elf file");
     throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "invalid elf file");
+  }
   elf_file_path_ = posixpath::abspath(o.elf_file_path);
   if (CorvalentUtils::validate_file_path(o.elf_debug_file_path)) {
     elf_debug_file_path_ = posixpath::abspath(o.elf_debug_file_path);

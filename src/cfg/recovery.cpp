@@ -12,6 +12,8 @@
 #include <tsl/ordered_map.h>
 #include <tsl/ordered_set.h>
 
+#include "support/errors.h"
+
 namespace corvalent::cfg {
 
 bool is_known_noreturn(const std::string& name) {
@@ -613,7 +615,10 @@ void Recovery::drain(int depth) {
     std::vector<uint64_t> batch;
     batch.swap(queue_);
     std::sort(batch.begin(), batch.end());
-    for (uint64_t a : batch) analyse(a, depth);
+    for (uint64_t a : batch) {
+      corvalent::throw_if_stopped(opts_.stop);
+      analyse(a, depth);
+    }
   }
 }
 

@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ struct RecoveryOptions {
   bool jumptable_resolver_resolves_calls = true;
   // Unmapped bytes are never lifted, so recovery is the same either way.
   bool skip_unmapped_addrs = true;
+  // Recovery ends with corvalent::RunCancelled soon after a stop is requested.
+  std::stop_token stop;
 };
 
 // Functions that never return, whatever their code says (their "@plt" stubs too).

@@ -55,7 +55,8 @@ ElfFileInfo::ElfFileInfo(std::shared_ptr<const ElfFile> elf_in, std::string elf_
   entry_address_ = elf_->e_entry();
   is_64bit_ = elf_->is_64bit();
   is_pic_ = utility::is_pic(*elf_);
-  is_fatbin_ = is_cuda_fatbin(*elf_, path_, logging::get_logger("fennick")).first;
+  // The check's warnings belong to the run that reads the ELF, when there is one.
+  is_fatbin_ = is_cuda_fatbin(*elf_, path_, logger ? *logger : logging::get_logger("fennick")).first;
   program_header_count_ = static_cast<int>(elf_->segments().size());
   section_count_ = static_cast<int>(elf_->sections().size());
   for (const auto& s : elf_->sections()) {

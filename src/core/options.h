@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct AnalyserOptions {
   int indirect_jumps_timeout = -1;
   std::optional<std::vector<std::string>> scope_functions;
   bool caller_demangles = false;
+  // The caller's way to cancel the run: once a stop is requested, the run ends with
+  // RunCancelled at its next look (between its stages and between functions).
+  std::stop_token stop;
 };
 
 // One run of `process`: the analyser's options, the mode inputs and the output paths.

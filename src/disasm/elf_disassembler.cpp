@@ -9,6 +9,7 @@
 #include "disasm/disasm_logger.h"
 #include "disasm/elf_instruction.h"
 #include "symbols/symbol_manager.h"
+#include "support/errors.h"
 #include "support/pyformat.h"
 
 namespace corvalent {
@@ -421,7 +422,8 @@ std::vector<DataSequences> marked_data_sequences(const ElfFileInfo& info,
 std::vector<DataSequences> detect_data_sequences(const ElfFileInfo& info, const Decoder& css,
                                                  const DisasmSymbolMap& relevant_symbols,
                                                  logging::Logger& logger,
-                                                 const std::vector<SymbolTableEntry>* entries) {
+                                                 const std::vector<SymbolTableEntry>* entries,
+                                                 std::stop_token stop) {
   if (info.architecture() != Architecture::ARM_CORTEXM) return {};
   LOG_INFO(logger, "attempting to detect data sequences (literal pools) through disassembly analysis");
   const uint64_t insn_len = 4;
@@ -438,6 +440,7 @@ std::vector<DataSequences> detect_data_sequences(const ElfFileInfo& info, const 
   }
   tsl::ordered_map<uint64_t, uint64_t> pc_data_refs;
   for (const auto& [sym_addr, sym_size] : symbols) {
+    throw_if_stopped(stop);
     const ExecSection* sec = find_exec_section(info, sym_addr);
     if (!sec) continue;
     uint64_t off = sym_addr - sec->begin;
@@ -576,7 +579,7 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
   }
   auto data_seqs = marked_data_sequences(info, relevant_symbols, logger, options.symbol_entries);
   if (data_seqs.empty()) {
-    data_seqs = detect_data_sequences(info, css, relevant_symbols, logger, options.symbol_entries);
+    data_seqs = detect_data_sequences(info, css, relevant_symbols, logger, options.symbol_entries, options.stop);
   }
   // In address order (as both finders give them; equal starts keep their order), so that
   // each symbol's range is handed only the sequences that start inside it.
@@ -604,6 +607,7 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
   }
 
   for (size_t cursor = 0; cursor < pending.size(); ++cursor) {
+    throw_if_stopped(options.stop);
     const uint64_t symbol_addr = pending[cursor].first;
     const DisasmSymbol symbol = pending[cursor].second;
     if (asm_file) *asm_file << fmt::format("\n{:08x} <{}>:\n", symbol_addr, symbol.name_id);

@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <ostream>
 #include <string>
 #include <unordered_map>
@@ -116,7 +117,7 @@ std::vector<DataSequences> marked_data_sequences(
 // but Cortex-M. With no relevant symbols every symbol of the ELF is scanned.
 std::vector<DataSequences> detect_data_sequences(
     const ElfFileInfo& elffile_info, const Decoder& css, const DisasmSymbolMap& relevant_symbols,
-    logging::Logger& logger, const std::vector<SymbolTableEntry>* entries = nullptr);
+    logging::Logger& logger, const std::vector<SymbolTableEntry>* entries = nullptr, std::stop_token stop = {});
 
 // Logs at debug level how the two results agree.
 void compare_data_sequences(const std::vector<DataSequences>& marked,
@@ -153,6 +154,7 @@ struct DisassembleOptions {
   const DisasmSymbolMap* scope_symbols = nullptr;  // null: every relevant symbol
   ExpandScope expand_scope;                        // empty: none
   const std::vector<SymbolTableEntry>* symbol_entries = nullptr;  // null: read from the ELF
+  std::stop_token stop;  // a requested stop ends the disassembly with RunCancelled
 };
 
 // Disassembles the relevant symbols (or the scope, grown one call deep by

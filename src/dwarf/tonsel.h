@@ -36,6 +36,7 @@
 #include <mutex>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <optional>
 #include <set>
 #include <string>
@@ -258,8 +259,11 @@ const corvalent::ElfFile& dwarf_file_for(const corvalent::ElfFile& elf, const co
 // The command line's operations. `out` receives what the program prints.
 void resolve_all(const std::string& path, logging::Logger& logger);
 void resolve_all_in_elf(const std::string& elf_path, logging::Logger& logger);
-// Throws std::runtime_error with the resolver's build error when the file is missing, not
-// a regular file, not an ELF or unreadable; an ELF without DWARF prints "no source info".
+// Throws UnusableElf with the resolver's build error when the file is missing, not a
+// regular file, not an ELF or unreadable; an ELF without DWARF prints "no source info".
+struct UnusableElf : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 void print_resolved_addresses(const std::string& elf_path, const std::vector<uint64_t>& addresses,
                               std::ostream& out, logging::Logger& logger);
 // Integer literal with Python's rules (sign, 0x/0o/0b prefixes, single underscores

@@ -82,7 +82,7 @@ void print_resolved_addresses(const std::string& elf_path, const std::vector<uin
   const std::unique_ptr<Tonsel> resolver = Tonsel::open(elf_path, false, true, {}, &logger);
   // A file that could not be read is a failure, not code without lines; an ELF without
   // DWARF is the latter.
-  if (resolver->build_failed()) throw std::runtime_error(resolver->build_error());
+  if (resolver->build_failed()) throw UnusableElf(resolver->build_error());
   for (uint64_t address : addresses) {
     if (auto r = resolver->resolve(address))
       out << fmt::format("{:08x}: {:08x} {}:{}:{}\n", address, r->address, r->file, r->line, r->column);

@@ -1,4 +1,5 @@
 #include "support/argparse.h"
+#include "support/log.h"
 #include "support/text.h"
 
 #include <algorithm>
@@ -76,17 +77,30 @@ std::string int_type(const std::string& text) {
   }
 }
 
-Argument log_level_argument(const std::string& default_level) {
+Argument log_level_argument(const std::string& default_level, LevelCase names, const std::string& help) {
+  // The text is brought to the choices' case before it is compared with them, so every
+  // program takes a level in any case and lists the names as its users know them.
+  auto to_case = [names](const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+      const auto u = static_cast<unsigned char>(c);
+      c = static_cast<char>(names == LevelCase::upper ? std::toupper(u) : std::tolower(u));
+    }
+    return out;
+  };
+  std::vector<std::string> choices;
+  for (const char* name : {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}) choices.push_back(to_case(name));
   return {.flags = {"-l", "--log"},
-          .default_value = default_level,
-          .choices = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"},
-          .type =
-              [](const std::string& text) {
-                std::string upper = text;
-                for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                return upper;
-              },
-          .help = "Logging level"};
+          .default_value = to_case(default_level),
+          .choices = std::move(choices),
+          .type = to_case,
+          .help = help};
+}
+
+int log_level(const Namespace& ns) {
+  std::string name = ns.str("log");
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return logging::level_from_name(name);
 }
 
 // --------------------------------------------------------------------------------------

@@ -124,7 +124,13 @@ std::optional<Namespace> run_parser(const ArgumentParser& parser, int argc, char
 std::string int_type(const std::string& text);
 
 // The programs' "-l/--log" option: one of the five logging level names, taken in any case
-// ("-l info"), stored upper-cased under "log".
-Argument log_level_argument(const std::string& default_level);
+// ("-l info", "-l Warning") and stored, under "log", in the case the program names its
+// choices in (upper case "DEBUG" or lower case "debug"); `help` is the option's help text.
+enum class LevelCase { upper, lower };
+Argument log_level_argument(const std::string& default_level, LevelCase names = LevelCase::upper,
+                            const std::string& help = "Logging level");
+
+// The logging level (logging::DEBUG ...) of the value that log_level_argument stored.
+int log_level(const Namespace& ns);
 
 }  // namespace argparse

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 namespace corvalent {
@@ -32,6 +33,26 @@ class CorvalentException : public std::runtime_error {
 
   int exit_status() const { return static_cast<int>(error_code); }
 };
+
+// An input file that does not exist at all: BAD_INPUT_ERROR that keeps the path, so that
+// a caller can name it (Python callers get a FileNotFoundError with its filename).
+class MissingInput : public CorvalentException {
+ public:
+  MissingInput(std::string path, std::string message)
+      : CorvalentException(CorvalentError::BAD_INPUT_ERROR, std::move(message)), path(std::move(path)) {}
+  const std::string path;
+};
+
+// A run that its caller cancelled (through the stop token of its options) ends with this,
+// from the next point where it looks at the token; it has published no further output.
+class RunCancelled : public std::runtime_error {
+ public:
+  RunCancelled() : std::runtime_error("the run was cancelled") {}
+};
+
+inline void throw_if_stopped(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw RunCancelled();
+}
 
 // A guarded step turns any failure it catches into INTERNAL_ERROR with a prefix that
 // names the step ("compressing csv file failed: ") followed by the caught failure's text.

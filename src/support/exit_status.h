@@ -1,7 +1,7 @@
-// How a program turns the failure of its run into its exit status: a CorvalentException
-// exits with its own code, any other failure with UNDEFINED_ERROR (1). Only programs
-// choose exit statuses (libraries raise), so this lives in corvalent_cli beside the
-// command-line parser.
+// How a program ends a failed run: the exit status of the failure (a CorvalentException
+// exits with its own code, any other failure with UNDEFINED_ERROR, 1), and the failure's
+// report, exactly one line on standard error. Only programs choose exit statuses and
+// print (libraries raise), so this lives in corvalent_cli beside the command-line parser.
 #pragma once
 
 #ifndef CORVALENT_COMMAND_LINE
@@ -9,9 +9,20 @@
 #endif
 
 #include <exception>
+#include <string_view>
+
+#include "support/log.h"
 
 namespace corvalent {
 
 int exit_status_of(const std::exception& failure);
+
+// Reports `failure` and returns its exit status. A program that logs reports through its
+// logger: one ERROR record with the failure's text, in the program's log format, with the
+// caller's function and line. A program whose failures escape its logging (its Part lets
+// them end the program) prints "<prog>: error: <text>", the form of a usage error.
+int report_failure(const std::exception& failure, logging::Logger& log, std::string_view func = __builtin_FUNCTION(),
+                   int line = __builtin_LINE());
+int report_failure(const std::exception& failure, std::string_view prog);
 
 }  // namespace corvalent

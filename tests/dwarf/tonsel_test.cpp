@@ -661,20 +661,24 @@ TEST_F(TonselProgram, UsageErrorsAndUnusableFiles) {
   auto nodwarf = run({elf("gcc_nodwarf.elf"), "0x8000"});
   EXPECT_EQ(nodwarf.exit_code, 0);
   EXPECT_EQ(nodwarf.out, "00008000: no source info\n");
-  // A file the resolver cannot read is a failure, not an ELF without lines.
+  // A file the resolver cannot read is a failure, not an ELF without lines; the resolver's
+  // own error line is its one report.
   const struct {
     std::string path;
     const char* cause;
   } unusable[] = {
       {dwarf_fixtures::source("uart.c"), "File is not ELF: "},
       {(cache_dir_ / "missing.elf").string(), "File not found: "},
-      {cache_dir_.string(), "Not a regular file: "},
+      {cache_dir_.string(), "File not found: "},
   };
   for (const auto& [path, cause] : unusable) {
     auto r = run({path, "0x8000"});
     EXPECT_EQ(r.exit_code, 1) << path;
     EXPECT_EQ(r.out, "") << path;
-    EXPECT_THAT(r.err, ::testing::HasSubstr(std::string("tonsel: error: ") + cause + path)) << path;
+    const std::string report = std::string(" | E | ") + cause + path + "\n";
+    EXPECT_THAT(r.err, ::testing::HasSubstr(report)) << path;
+    EXPECT_EQ(r.err.find(" | E | "), r.err.rfind(" | E | ")) << r.err;
+    EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("tonsel: error"))) << r.err;
   }
 }
 

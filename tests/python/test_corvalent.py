@@ -1,8 +1,11 @@
 """The corvalent module as Python callers use it: a run that writes the blocks table, its
-log records on the caller's logger, the GIL released while it runs, and its failures."""
+log records on the caller's logger, the GIL released while it runs, Ctrl-C cancelling a
+run, and its failures."""
 import csv
+import errno
 import logging
 import os
+import signal
 import sys
 import tempfile
 import threading
@@ -13,6 +16,9 @@ import corvalent
 import jessamor
 
 FIRMWARE = os.environ["CORVALENT_FIRMWARE_ELF"]
+FIXTURES = os.path.dirname(FIRMWARE)
+# 40000 small functions: an analysis of seconds.
+LONG_RUN = os.path.join(FIXTURES, "python_long_run.axf")
 
 
 class Collect(logging.Handler):
@@ -89,9 +95,77 @@ class Process(unittest.TestCase):
         self.assertIn(not_elf, e.message)
         self.assertEqual(str(e), e.message)
         self.assertFalse(os.path.exists(blocks))
-        with self.assertRaises(corvalent.CorvalentException) as ctx:
-            corvalent.process(elf_file_path=os.path.join(self.tmp.name, "missing.elf"), blocks_file_path=blocks)
-        self.assertEqual(ctx.exception.error_code, corvalent.CorvalentError.BAD_INPUT_ERROR)
+        # A file that does not exist: a FileNotFoundError naming it, still a CorvalentException.
+        missing = os.path.join(self.tmp.name, "missing.elf")
+        with self.assertRaises(FileNotFoundError) as ctx:
+            corvalent.process(elf_file_path=missing, blocks_file_path=blocks)
+        e = ctx.exception
+        self.assertIsInstance(e, corvalent.CorvalentException)
+        self.assertEqual(e.error_code, corvalent.CorvalentError.BAD_INPUT_ERROR)
+        self.assertEqual((e.errno, e.filename), (errno.ENOENT, missing))
+        self.assertIn(missing, str(e))
+        self.assertFalse(os.path.exists(blocks))
+
+    def test_ctrl_c_cancels_the_run(self):
+        # SIGINT reaches the waiting caller while the run works on its own thread: the run
+        # is cancelled within a second, publishes nothing, and KeyboardInterrupt is raised.
+        # The signal comes once the run has started its blocks (its first seconds read the
+        # ELF), from another thread as a terminal's Ctrl-C would.
+        blocks = os.path.join(self.tmp.name, "long.blocks.csv")
+        sent = []
+        timers = []
+
+        def interrupt(record):
+            if not timers and record.getMessage().startswith("building custom elf data"):
+                def kill():
+                    sent.append(time.monotonic())
+                    os.kill(os.getpid(), signal.SIGINT)
+                timers.append(threading.Timer(0.2, kill))
+                timers[0].start()
+
+        logger = caller_logger("caller.cancel", Collect(interrupt))
+        logger.setLevel(logging.INFO)
+        try:
+            with self.assertRaises(KeyboardInterrupt):
+                corvalent.process(elf_file_path=LONG_RUN, blocks_file_path=blocks, log=logger)
+            stopped = time.monotonic()
+        finally:
+            for t in timers:
+                t.cancel()
+                t.join()
+        self.assertEqual(len(sent), 1)
+        self.assertLess(stopped - sent[0], 1.0)
+        self.assertFalse(os.path.exists(blocks))
+        self.assertEqual(os.listdir(self.tmp.name), [])
+        # The next run is unaffected.
+        corvalent.process(elf_file_path=FIRMWARE, blocks_file_path=os.path.join(self.tmp.name, "after.csv"))
+        self.assertTrue(os.path.exists(os.path.join(self.tmp.name, "after.csv")))
+
+    def test_warnings_of_the_fatbin_check_go_to_the_runs_logger(self):
+        # A CUDA host whose dump tool cannot run: the check's warning is the run's record,
+        # and nothing reaches the process's standard error.
+        collect = Collect()
+        logger = caller_logger("caller.fatbin", collect)
+        saved_tool = os.environ.get("CUDA_TOOL_OBJDUMP")
+        os.environ["CUDA_TOOL_OBJDUMP"] = os.path.join(self.tmp.name, "no-such-cuobjdump")
+        saved_err = os.dup(2)
+        with tempfile.TemporaryFile() as err:
+            os.dup2(err.fileno(), 2)
+            try:
+                corvalent.process(elf_file_path=os.path.join(FIXTURES, "cuda_host.elf"),
+                                  blocks_file_path=os.path.join(self.tmp.name, "cuda.csv"), log=logger)
+            finally:
+                os.dup2(saved_err, 2)
+                os.close(saved_err)
+                if saved_tool is None:
+                    del os.environ["CUDA_TOOL_OBJDUMP"]
+                else:
+                    os.environ["CUDA_TOOL_OBJDUMP"] = saved_tool
+            err.seek(0)
+            stderr = err.read().decode()
+        warnings = [r.getMessage() for r in collect.records if r.levelno == logging.WARNING]
+        self.assertTrue(any("cuda object dump tool" in m for m in warnings), warnings)
+        self.assertNotIn("cuda object dump tool", stderr)
 
     def test_other_threads_run_while_the_analysis_runs(self):
         # A thread that needs the GIL counts at close to its full speed while a run goes on.

@@ -7,8 +7,13 @@
 #include "fatbin_layout.h"
 
 int main(int argc, char** argv) {
+  const char* usage = "usage: fatbin-pack OUT (elf|ptx):ARCH:FILE ...\n";
+  if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+    std::cout << usage;
+    return 0;
+  }
   if (argc < 2) {
-    std::cerr << "usage: fatbin-pack OUT (elf|ptx):ARCH:FILE ...\n";
+    std::cerr << usage;
     return 2;
   }
   std::vector<fatbin_layout::Entry> entries;
