@@ -114,16 +114,26 @@ endfunction()
 # sanitizer build the modules carry AddressSanitizer, whose runtime must be loaded before
 # anything else in the process: the interpreter itself is not instrumented, so the runtime
 # is preloaded, and leak checking is off (the interpreter keeps its objects until exit).
-function(corvalent_python_test_env out_var)
-  set(env "PYTHONPATH=${PROJECT_BINARY_DIR}/python")
+# The libraries to preload ("" outside a sanitizer build): the sanitizer's runtime, and the
+# C++ runtime too, since the sanitizer finds the exception machinery it wraps only in
+# libraries loaded before it starts, and the interpreter loads none of its own.
+function(corvalent_sanitizer_preload out_var)
+  set(preload "")
   if(CORVALENT_SANITIZE)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                     OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
-    # The C++ runtime too: the sanitizer finds the exception machinery it wraps only in
-    # libraries loaded before it starts, and the interpreter loads none of its own.
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
                     OUTPUT_VARIABLE cxx_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
-    list(APPEND env "LD_PRELOAD=${asan_runtime}:${cxx_runtime}" "ASAN_OPTIONS=detect_leaks=0")
+    set(preload "${asan_runtime}:${cxx_runtime}")
+  endif()
+  set(${out_var} "${preload}" PARENT_SCOPE)
+endfunction()
+
+function(corvalent_python_test_env out_var)
+  set(env "PYTHONPATH=${PROJECT_BINARY_DIR}/python")
+  corvalent_sanitizer_preload(preload)
+  if(preload)
+    list(APPEND env "LD_PRELOAD=${preload}" "ASAN_OPTIONS=detect_leaks=0")
   endif()
   set(${out_var} "${env}" PARENT_SCOPE)
 endfunction()

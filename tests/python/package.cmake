@@ -5,14 +5,7 @@
 if(TARGET corvalent_python AND TARGET jessamor AND TARGET pradwick)
   include(${PROJECT_SOURCE_DIR}/cmake/PythonAreas.cmake)
   find_program(CORVALENT_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
-  set(package_preload "")
-  if(CORVALENT_SANITIZE)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-                    OUTPUT_VARIABLE package_asan OUTPUT_STRIP_TRAILING_WHITESPACE)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
-                    OUTPUT_VARIABLE package_cxx OUTPUT_STRIP_TRAILING_WHITESPACE)
-    set(package_preload "${package_asan}:${package_cxx}")
-  endif()
+  corvalent_sanitizer_preload(package_preload)
   add_test(NAME python_installed_package
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/installed_package.sh ${CORVALENT_SYSTEM_PYTHON}
                    ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} "${package_preload}"
