@@ -23,11 +23,12 @@ dict_of() {
   esac
 }
 
-# Options of one harness: the CFG harness keeps its inputs as small as its seeds, also
-# with a corpus grown by an earlier campaign.
+# Options of one harness: a harness whose seeds are capped keeps its inputs as small as
+# its seeds, also with a corpus grown by an earlier campaign.
 args_of() {
   case $1 in
     cfg) echo "-max_len=4096" ;;
+    disasm | diff) echo "-max_len=262144" ;;
   esac
 }
 
