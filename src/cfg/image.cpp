@@ -244,8 +244,22 @@ namespace {
 // The length of the leading entries of a frame table that LLVM's reader can be given.
 // It keeps the CIEs in a map keyed by offset whose two largest keys are reserved: an FDE
 // whose CIE pointer names one of them (in .eh_frame a pointer past the FDE wraps to it)
-// makes the reader use a slot that holds no CIE. The table ends before such an FDE, as
-// it ends at any entry that cannot be read.
+// makes the reader use a slot that holds no CIE. The table ends before such an FDE, and
+// before a CIE whose address size the reader cannot read, as it ends at any entry that
+// cannot be read.
+// A CIE of version 4 or later names the address size of what follows it, and the reader
+// takes it for every address it reads from then on; it can read 1, 2, 4 or 8 bytes only,
+// and any other size makes it read wild memory. The body starts after the CIE id.
+bool cie_address_size_readable(std::span<const uint8_t> body) {
+  if (body.empty() || body[0] < 4) return true;
+  // The size follows the augmentation text; a text that runs to the end of the entry
+  // would have the reader take it from the next one.
+  const auto nul = std::find(body.begin() + 1, body.end(), uint8_t{0});
+  if (nul == body.end() || std::next(nul) == body.end()) return false;
+  const uint8_t size = *std::next(nul);
+  return size == 1 || size == 2 || size == 4 || size == 8;
+}
+
 size_t readable_frame_prefix(std::span<const uint8_t> data, bool is_eh, bool little_endian) {
   auto read = [&](size_t at, size_t width) {
     uint64_t v = 0;
@@ -275,6 +289,8 @@ size_t readable_frame_prefix(std::span<const uint8_t> data, bool is_eh, bool lit
     if (!is_cie) {
       const uint64_t key = is_eh ? static_cast<uint64_t>(off) - id : id;
       if (key >= ~uint64_t{0} - 1) return start;
+    } else if (!cie_address_size_readable(data.subspan(off + id_width, length - id_width))) {
+      return start;
     }
     off += length;
   }

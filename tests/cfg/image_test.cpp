@@ -131,5 +131,18 @@ TEST(Image, UnwindTableEndsBeforeAnFdeWhoseCiePointerWraps) {
   EXPECT_NE(cfg->functions.get_by_name("f"), nullptr);
 }
 
+TEST(Image, UnwindTableEndsBeforeACieWhoseAddressSizeCannotBeRead) {
+  // A version-4 CIE after f's FDE names the size of the addresses after it; a size of 3
+  // made LLVM's reader read wild memory at the CIE's DW_CFA_set_loc. Either way f keeps
+  // its range.
+  for (const char* name : {"eh_frame_cie_v4_sound.elf", "eh_frame_cie_v4_bad_size.elf"}) {
+    SCOPED_TRACE(name);
+    auto image = Image::load(std::string(FIXTURE_DIR "/fuzz/") + name, Architecture::AARCH64);
+    ASSERT_EQ(image->unwind_ranges().size(), 1u);
+    EXPECT_EQ(image->unwind_ranges()[0].start, 0x1000u);
+    EXPECT_EQ(image->unwind_ranges()[0].end, 0x1008u);
+  }
+}
+
 }  // namespace
 }  // namespace corvalent::cfg
