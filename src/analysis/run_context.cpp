@@ -30,8 +30,8 @@ RunContext::RunContext(const AnalyserOptions& o, logging::Logger& logger) : opti
     std::error_code ec;
     if (!o.elf_file_path.empty() && o.elf_file_path.find('\0') == std::string::npos &&
         !std::filesystem::exists(o.elf_file_path, ec) && !ec)
-      throw MissingInput(o.elf_file_path, "invalid elf file");
-    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "invalid elf file");
+      throw MissingInput(o.elf_file_path, "invalid elf file " + o.elf_file_path + ": no such file");
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "invalid elf file " + o.elf_file_path + ": not a regular file");
   }
   elf_file_path_ = posixpath::abspath(o.elf_file_path);
   if (CorvalentUtils::validate_file_path(o.elf_debug_file_path)) {

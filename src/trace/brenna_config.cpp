@@ -168,7 +168,9 @@ Config load_config(const std::string& filename, bool process_traces, const std::
 
 namespace {
 
-void ensure_file_exists(const std::string& filename) {
+// `key` names the setting, for a file the configuration does not give at all.
+void ensure_file_exists(const std::string& filename, std::string_view key = {}) {
+  if (filename.empty() && !key.empty()) throw ValueError("file not set: " + std::string(key));
   if (!Path::is_file(filename).value_or(false)) throw ValueError("file not found: " + filename);
 }
 
@@ -206,9 +208,9 @@ void sanity_check(const TraceDataProcessor& run) {
     ensure_no_file(t.target_mappings_file);
     if (!config.coresight_trace && !config.baremetal_trace) ensure_directory_exists(t.task_maps_directory);
   } else {
-    ensure_file_exists(t.target_tasks_file);
-    ensure_file_exists(t.target_pmap_file);
-    ensure_file_exists(t.target_mappings_file);
+    ensure_file_exists(t.target_tasks_file, "trasko.target_tasks_file");
+    ensure_file_exists(t.target_pmap_file, "trasko.target_pmap_file");
+    ensure_file_exists(t.target_mappings_file, "trasko.target_mappings_file");
     ensure_no_directory(t.task_maps_directory);
   }
   for (const auto& d : t.elf_dirs) ensure_directory_exists(d);

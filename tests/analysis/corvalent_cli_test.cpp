@@ -106,8 +106,8 @@ TEST(CorvalentCli, BadInputsExitWithTheirErrorCodes) {
     int status;
     std::string message;
   } cases[] = {
-      {{"-e", tmp / "missing.elf"}, 3, "invalid elf file"},
-      {{"-e", tmp.path().string()}, 3, "invalid elf file"},
+      {{"-e", tmp / "missing.elf"}, 3, "invalid elf file " + tmp / "missing.elf" + ": no such file"},
+      {{"-e", tmp.path().string()}, 3, "invalid elf file " + tmp.path().string() + ": not a regular file"},
       // Files that are no ELF, or only part of one, are bad input named with the cause.
       {{"-e", tmp / "notes.txt"}, 3, tmp / "notes.txt" + ": not an ELF file"},
       {{"-e", tmp / "empty.elf"}, 3, tmp / "empty.elf" + ": not an ELF file"},

@@ -142,7 +142,7 @@ TEST(BrennaSanityCheck, RulesApplyInOrder) {
       {"dumps and a task-map folder", "trasko:\n" + elfs + dumps + "  task_maps_directory: @/maps\n", false, "",
        "", "unexpected file set: @/dumps/tasks.txt"},
       {"dump missing", "trasko:\n" + elfs + "  target_tasks_file: @/dumps/tasks.txt\n", false, "", "",
-       "file not found: "},
+       "file not set: trasko.target_pmap_file"},
       {"elf folder missing", "baremetal_trace: true\ntrasko:\n  elf_dirs: [@/elfs, @/gone]\n", false, "", "",
        "directory not found: @/gone"},
       {"decoder missing", "kestrum: @/nokestrum\nbaremetal_trace: true\ntrasko:\n" + elfs, true, "@/o",
