@@ -470,6 +470,7 @@ TEST(BrennaOutputs, BadDecoderCsvsFailTheRun) {
       {kHeader + "\r\na,b\r\n", "Invalid csv", "Length of csv row is: 2. Should be 22. Row: ['a', 'b']. Terminating."},
       {kHeader + "\r\n" + row("mem_app.elf", "->", "", ""), "container without ':'", ""},
       {kHeader + "\r\n" + row("0:mem_app.elf", "nope", "", ""), "symbol not found: nope. elf: mem_app.elf", ""},
+      {kHeader + "\r\n" + row("0:gone.elf", "->", "", ""), "elf not found: gone.elf", ""},
       {kHeader + "\r\n" + row("0:mem_app.elf", "->", "0x10||0x30", "0x11|0x20|0x31"), "invalid literal", ""},
   };
   for (const auto& c : cases) {
@@ -485,8 +486,10 @@ TEST(BrennaOutputs, BadDecoderCsvsFailTheRun) {
     }
     EXPECT_TRUE(outcome.starts_with(c.error)) << outcome;
     // A value that cannot be used names the decoder CSV and its row.
-    if (c.error.starts_with("symbol not found") || c.error.starts_with("invalid literal"))
+    if (c.error.starts_with("symbol not found") || c.error.starts_with("elf not found") ||
+        c.error.starts_with("invalid literal")) {
       EXPECT_TRUE(outcome.ends_with(". file: " + decoder + ". row: 2")) << outcome;
+    }
     if (!c.logged.empty()) EXPECT_TRUE(r.cap.has(c.logged, logging::ERROR)) << c.logged;
     // Nothing is published under the final names.
     EXPECT_FALSE(fs::exists(r.s.path("full/trace32_full_run.csv")));

@@ -334,6 +334,24 @@ TEST(BrennaElfCopies, AnUnreadableMapCostsOnlyItsElfsNames) {
   run.cleanup();
 }
 
+// A whole run that went on without an ELF's names says so in its closing summary, where a
+// user reads what the run left out, not only in a warning among the steps.
+TEST(BrennaElfCopies, TheRunsSummaryNamesAnElfThatWentWithoutItsNames) {
+  Scratch s;
+  Capture cap;
+  const std::string bins = s.elf_folder("bins", false, true);
+  RunOptions o;
+  o.config_path = s.write("cfg.yml", config_text({bins}));
+  o.temp_dir = s.path("tmp");
+  o.process_traces = false;
+  o.raise_exception = true;
+  o.log = &cap.logger;
+  o.include_elfs = {bins + "/mem_app.elf"};
+  ASSERT_EQ(process(o), 0);
+  const std::string why = "unreadable map: " + bins + "/mem_app.map. stripped elf used as it is: " + bins + "/mem_app.elf";
+  EXPECT_TRUE(cap.has("     1: elf: mem_app.elf. no symbols. " + why, logging::WARNING));
+}
+
 TEST(BrennaAnalysisFiles, SymbolMapsLieBesideTheWorkingCopiesForTheDecoder) {
   ElfRun r;
   FakeAnalysis fake;
