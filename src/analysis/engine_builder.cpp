@@ -7,6 +7,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "analysis/capstone_builder.h"
 #include "analysis/engine_cfg.h"
@@ -126,6 +129,12 @@ class Converter {
         relevant_functions_(relevant_functions),
         all_functions_(all_functions),
         data_(data) {
+    // Conversion asks the model for one thing only, the size of the node at a branch
+    // target; keeping those in a flat table lets the model go before the block records
+    // grow beside it.
+    node_sizes_.reserve(cfg_.model.nodes().size());
+    for (const auto& [addr, node] : cfg_.model.nodes()) node_sizes_.emplace_back(addr, node.size);
+    cfg_.model = cfg::CfgModel{};
     for (const Function* f : cfg_.functions.values()) functions_by_name_[f->name] = f;  // the highest address wins
     if (context.options().include_unknown) gap_decoder_ = make_gap_decoder(arch_);
   }
@@ -134,6 +143,14 @@ class Converter {
   // empty one, so it is converted all the same.
   SymbolDataPtr convert(const ELFSymbolPtr& symbol, const std::set<uint64_t>& generated);
 
+  // Counts the symbols that will be converted from each CFG function, so that a function's
+  // transition graph can go as soon as its last symbol is converted: the graphs of the
+  // whole CFG and the block records of every function are then never held at once. A
+  // function created during conversion starts empty and is not counted.
+  void count_uses(const ELFSymbol& symbol, const std::set<uint64_t>& generated) {
+    if (Function* f = existing_function(symbol, generated)) ++uses_[f];
+  }
+
   // The jump targets the converted functions reach that no symbol names, by kind.
   const tsl::ordered_map<JumpTarget, tsl::ordered_set<uint64_t>>& jump_target_to_addrs() const {
     return jump_target_to_addrs_;
@@ -141,6 +158,18 @@ class Converter {
 
  private:
   tsl::ordered_map<JumpTarget, tsl::ordered_set<uint64_t>> jump_target_to_addrs_;
+  // The CFG function a symbol is converted from, when the CFG has one.
+  Function* existing_function(const ELFSymbol& symbol, const std::set<uint64_t>& generated) {
+    if (context_.use_gen_symbols() && generated.contains(symbol.addr) && !cfg_.functions.contains(symbol.addr))
+      return cfg_.functions.get_by_name(symbol.name);
+    return cfg_.functions.get(symbol.addr);
+  }
+  // The size of the model's node at `addr`, if it had one.
+  std::optional<uint64_t> node_size(uint64_t addr) const {
+    auto it = std::lower_bound(node_sizes_.begin(), node_sizes_.end(), std::make_pair(addr, uint64_t{0}));
+    if (it == node_sizes_.end() || it->first != addr) return std::nullopt;
+    return it->second;
+  }
   // The instructions of [addr, addr + size) as the lifter decoded them, shared with the
   // project; none when they do not decode to exactly that range.
   std::optional<std::vector<InsnPtr>> instructions(uint64_t addr, uint64_t size);
@@ -174,6 +203,8 @@ class Converter {
   CustomElfData& data_;
   std::map<std::string, const Function*> functions_by_name_;
   std::unique_ptr<Decoder> gap_decoder_;
+  std::vector<std::pair<uint64_t, uint64_t>> node_sizes_;  // ascending address
+  std::unordered_map<const Function*, size_t> uses_;
 };
 
 std::optional<std::vector<InsnPtr>> Converter::instructions(uint64_t addr, uint64_t size) {
@@ -204,11 +235,7 @@ const Function* Converter::callee_of(const Function& f, uint64_t site) const {
 
 SymbolDataPtr Converter::convert(const ELFSymbolPtr& symbol_ptr, const std::set<uint64_t>& generated) {
   const ELFSymbol& symbol = *symbol_ptr;
-  const Function* f = nullptr;
-  if (context_.use_gen_symbols() && generated.contains(symbol.addr) && !cfg_.functions.contains(symbol.addr))
-    f = cfg_.functions.get_by_name(symbol.name);
-  else
-    f = cfg_.functions.get(symbol.addr);
+  Function* f = existing_function(symbol, generated);
   if (!f) f = &cfg_.functions.create(symbol.addr, symbol.name, project_->image->binary_name());
   if (f->size() != symbol.size)
     LOG_DEBUG(log_, "size mismatch. function: {}. elf_size: {}. angr_size: {}", symbol.name_id, symbol.size, f->size());
@@ -277,6 +304,7 @@ SymbolDataPtr Converter::convert(const ELFSymbolPtr& symbol_ptr, const std::set<
   std::vector<std::pair<uint64_t, BlockPtr>> sorted(record->blocks.begin(), record->blocks.end());
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   record->blocks = BlockMap(sorted.begin(), sorted.end());
+  if (auto it = uses_.find(f); it != uses_.end() && --it->second == 0) f->transition_graph = cfg::TransitionGraph{};
   return record;
 }
 
@@ -334,8 +362,7 @@ void Converter::jump_step(const ELFSymbol& symbol, const BlockPtr& from, CustomE
 // graph nodes; a block that starts inside it and runs past its end stays.
 BlockPtr Converter::target_block(const ELFSymbol& symbol, uint64_t t, const BlockPtr& from,
                                  CustomElfSymbolData& record) {
-  std::optional<uint64_t> hint;
-  if (const cfg::CfgNode* node = cfg_.model.get_any_node(t)) hint = node->size;
+  std::optional<uint64_t> hint = node_size(t);
   uint64_t size = 0;
   try {
     size = hint ? lifter_.lift(t, *hint).size : lifter_.lift(t).size;
@@ -460,8 +487,11 @@ AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* l
   if (listing) write_engine_listing(context, cfg, *project->lifter, symbols.relevant_functions, *listing);
 
   Converter converter(context, project, cfg, symbols.relevant_functions, symbols.all_functions, data);
+  auto converted = [&](const ELFSymbol& symbol) { return symbol.type == elf::STT_FUNC || context.use_gen_symbols(); };
+  for (const auto& [addr, symbol] : symbols.relevant_functions)
+    if (converted(*symbol)) converter.count_uses(*symbol, generated);
   for (const auto& [addr, symbol] : symbols.relevant_functions) {
-    if (symbol->type != elf::STT_FUNC && !context.use_gen_symbols()) continue;
+    if (!converted(*symbol)) continue;
     throw_if_stopped(context.options().stop);
     data.functions.push_back(converter.convert(symbol, generated));
   }

@@ -70,7 +70,7 @@ std::shared_ptr<tonsel::Tonsel> make_source_resolver(const RunContext& context, 
 }
 
 BlockPtr successor_block(const AnalysisResult& result, const CustomElfSymbolData& elf_function, uint64_t address,
-                         const tsl::ordered_map<uint64_t, SymbolDataPtr>& relevant_functions) {
+                         const FunctionIndex& relevant_functions) {
   if (auto it = elf_function.blocks.find(address); it != elf_function.blocks.end()) return it->second;
   if (auto f = relevant_functions.find(address); f != relevant_functions.end()) {
     if (auto it = f->second->blocks.find(address); it != f->second->blocks.end()) return it->second;
@@ -78,45 +78,73 @@ BlockPtr successor_block(const AnalysisResult& result, const CustomElfSymbolData
   return result.get_block(address);
 }
 
+// The result's functions by address, in the result's order (a later function at an
+// address replaces the earlier one in place).
+FunctionIndex make_function_index(const AnalysisResult& result) {
+  FunctionIndex index;
+  for (const auto& f : result.get_functions()) index[f->symbol->addr] = f;
+  return index;
+}
+
+std::shared_ptr<FunctionInfo> build_one_function_info(const AnalysisResult& result, const FunctionIndex& index,
+                                                      const SymbolDataPtr& function,
+                                                      std::shared_ptr<tonsel::Tonsel> resolver) {
+  auto info = std::make_shared<FunctionInfo>();
+  info->elf_function = function;
+  for (const auto& [site, callees] : function->call_graph) {
+    if (callees.empty()) continue;
+    // A site with several callees (a jump-table dispatch) keeps one, deterministically:
+    // the last callee that is a function of the result, else the last one visited.
+    SymbolDataPtr chosen;
+    bool chosen_known = false;
+    for (uint64_t callee : callees) {
+      auto it = index.find(callee);
+      SymbolDataPtr record = it == index.end() ? nullptr : it->second;
+      bool known = record && !is_stub_symbol(record->symbol->name);
+      if (known || !chosen_known) {
+        chosen = record;
+        chosen_known = known;
+      }
+    }
+    info->call_graph_map[site] = chosen;
+  }
+  for (uint64_t node : function->control_flow_graph->nodes()) {
+    auto& set = info->control_flow_graph_map[node];
+    for (uint64_t succ : function->control_flow_graph->successors(node)) {
+      if (succ == UNRESOLVED_ADDR) continue;
+      if (BlockPtr b = successor_block(result, *function, succ, index)) set.insert(b);
+    }
+  }
+  info->tonsel = std::move(resolver);
+  return info;
+}
+
 }  // namespace
 
 FunctionInputs build_function_info(const RunContext& context, const AnalysisResult& result) {
-  tsl::ordered_map<uint64_t, SymbolDataPtr> index;
-  for (const auto& f : result.get_functions()) index[f->symbol->addr] = f;
+  const FunctionIndex index = make_function_index(result);
   auto resolver = make_source_resolver(context, result);
   FunctionInputs out;
   out.reserve(index.size());
-  for (const auto& [addr, function] : index) {
-    auto info = std::make_shared<FunctionInfo>();
-    info->elf_function = function;
-    for (const auto& [site, callees] : function->call_graph) {
-      if (callees.empty()) continue;
-      // A site with several callees (a jump-table dispatch) keeps one, deterministically:
-      // the last callee that is a function of the result, else the last one visited.
-      SymbolDataPtr chosen;
-      bool chosen_known = false;
-      for (uint64_t callee : callees) {
-        auto it = index.find(callee);
-        SymbolDataPtr record = it == index.end() ? nullptr : it->second;
-        bool known = record && !is_stub_symbol(record->symbol->name);
-        if (known || !chosen_known) {
-          chosen = record;
-          chosen_known = known;
-        }
-      }
-      info->call_graph_map[site] = chosen;
-    }
-    for (uint64_t node : function->control_flow_graph->nodes()) {
-      auto& set = info->control_flow_graph_map[node];
-      for (uint64_t succ : function->control_flow_graph->successors(node)) {
-        if (succ == UNRESOLVED_ADDR) continue;
-        if (BlockPtr b = successor_block(result, *function, succ, index)) set.insert(b);
-      }
-    }
-    info->tonsel = resolver;
-    out.emplace_back(std::move(info), context.architecture());
-  }
+  for (const auto& [addr, function] : index)
+    out.emplace_back(build_one_function_info(result, index, function, resolver), context.architecture());
   return out;
+}
+
+size_t PerFunctionInputs::size() const {
+  prepare();
+  return index_->size();
+}
+
+std::shared_ptr<FunctionInfo> PerFunctionInputs::at(size_t i) const {
+  prepare();
+  return build_one_function_info(result_, *index_, index_->values_container()[i].second, resolver_);
+}
+
+void PerFunctionInputs::prepare() const {
+  if (index_) return;
+  index_ = make_function_index(result_);
+  resolver_ = make_source_resolver(context_, result_);
 }
 
 }  // namespace corvalent

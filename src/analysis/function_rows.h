@@ -6,11 +6,14 @@
 // block leads to), and the run's source resolver (the source lines of its instructions).
 // The resolver reads the DWARF of the ELF the run has opened (or of its debug ELF when
 // only that one carries DWARF), bounded to the functions of a scoped run. The inputs are
-// built on first use and shared by both tables; the writers only walk and format them.
+// built function by function as each table asks for them; the writers only walk and
+// format them.
 //
 // Source lines are kept per function as numbered file names and (file, lowest line,
 // highest line) spans, files in the order first seen.
 #pragma once
+
+#include <tsl/ordered_map.h>
 
 #include <cstdint>
 #include <deque>
@@ -39,20 +42,27 @@ namespace corvalent {
 using FunctionInputs = std::vector<std::pair<std::shared_ptr<FunctionInfo>, Architecture>>;
 FunctionInputs build_function_info(const RunContext& context, const AnalysisResult& result);
 
-// The inputs of one result, built on first use (with the run's source resolver) and then
-// shared by both tables.
+using FunctionIndex = tsl::ordered_map<uint64_t, SymbolDataPtr>;
+
+// The inputs of one result, function by function, in the order of build_function_info.
+// The run's source resolver and the function index are made on first use and shared by
+// both tables; each function's inputs are built when a table asks for them and go when
+// it is done with them, since holding every function's at once costs more memory than
+// building them once per table.
 class PerFunctionInputs {
  public:
   PerFunctionInputs(const RunContext& context, const AnalysisResult& result) : context_(context), result_(result) {}
-  const FunctionInputs& get() const {
-    if (!inputs_) inputs_ = build_function_info(context_, result_);
-    return *inputs_;
-  }
+  size_t size() const;
+  // The inputs of the i-th function (i < size()).
+  std::shared_ptr<FunctionInfo> at(size_t i) const;
+  Architecture architecture() const { return context_.architecture(); }
 
  private:
+  void prepare() const;
   const RunContext& context_;
   const AnalysisResult& result_;
-  mutable std::optional<FunctionInputs> inputs_;
+  mutable std::optional<FunctionIndex> index_;
+  mutable std::shared_ptr<tonsel::Tonsel> resolver_;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -36,9 +36,11 @@ void write_per_function_csv(const RunContext& context, const PerFunctionInputs& 
     buffer.append_row(header);
     // Functions in the order build_function_info presents them, so two runs on one input
     // write the same bytes.
-    for (const auto& [info, arch] : inputs.get()) {
+    const Architecture arch = inputs.architecture();
+    for (size_t i = 0, n = inputs.size(); i < n; ++i) {
+      std::shared_ptr<FunctionInfo> info = inputs.at(i);
       if (!context.function_is_in_scope(*info)) continue;
-      auto rows = rows_of(info, arch, log);
+      auto rows = rows_of(std::move(info), arch, log);
       while (rows->write_next(buffer)) {
       }
     }
