@@ -21,7 +21,7 @@ bool CustomElfSymbolData::operator==(const CustomElfSymbolData& o) const {
 }
 
 std::size_t CustomElfSymbolData::hash() const {
-  return std::hash<std::string>{}(symbol ? symbol->name_id : std::string());
+  return std::hash<std::string>{}(symbol ? symbol->name_id() : std::string());
 }
 
 std::vector<SymbolDataPtr> CustomElfData::get_symbols() const {
@@ -52,7 +52,7 @@ BlockPtr CustomElfData::get_block(uint64_t target_block_address) const {
 
 SymbolDataPtr CustomElfData::get_function_from_address(uint64_t address) const {
   for (const auto& f : functions) {
-    if (f->symbol && f->symbol->addr == address) return f;
+    if (f->symbol && f->symbol->addr() == address) return f;
   }
   return nullptr;
 }

@@ -82,7 +82,7 @@ BlockPtr successor_block(const AnalysisResult& result, const CustomElfSymbolData
 
 FunctionInputs build_function_info(const RunContext& context, const AnalysisResult& result) {
   tsl::ordered_map<uint64_t, SymbolDataPtr> index;
-  for (const auto& f : result.get_functions()) index[f->symbol->addr] = f;
+  for (const auto& f : result.get_functions()) index[f->symbol->addr()] = f;
   auto resolver = make_source_resolver(context, result);
   FunctionInputs out;
   out.reserve(index.size());
@@ -98,7 +98,7 @@ FunctionInputs build_function_info(const RunContext& context, const AnalysisResu
       for (uint64_t callee : callees) {
         auto it = index.find(callee);
         SymbolDataPtr record = it == index.end() ? nullptr : it->second;
-        bool known = record && !is_stub_symbol(record->symbol->name);
+        bool known = record && !is_stub_symbol(record->symbol->name());
         if (known || !chosen_known) {
           chosen = record;
           chosen_known = known;
