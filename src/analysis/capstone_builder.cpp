@@ -148,14 +148,14 @@ AsmPerSymbol disassemble_in_scope(const RunContext& context, const RelevantFunct
 }  // namespace
 
 void log_coverage(const RunContext& context, const AnalysisResult& result) {
-  if (!result.statistics) return;
+  if (!result.get_statistics()) return;
   logging::Logger& log = context.logger();
-  double coverage = result.statistics->relevant_functions_coverage;
+  double coverage = result.get_statistics()->relevant_functions_coverage;
   LOG_INFO(log, "relevant functions coverage: {}%", pyformat::float_repr(coverage));
   if (coverage == 100.0) return;
   const ElfFileInfo& info = context.elffile_info();
   std::unordered_set<std::string> processed;
-  for (const auto& f : result.functions) processed.insert(f->symbol->name_id());
+  for (const auto& f : result.get_functions()) processed.insert(f->symbol->name_id());
   for (const auto& sym : context.get_all_elf_symbols(elf::STT_FUNC)) {
     if (processed.contains(sym->name_id())) continue;
     bool in_segment = std::any_of(info.load_segments().begin(), info.load_segments().end(),
@@ -191,7 +191,7 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
   LOG_INFO(log, "using block splitting");
   int removed_alignment_blocks = 0;
 
-  GraphStep graph{context, relevant_functions, all_functions, custom_elf_data.call_graph, jump_target_to_addrs, arch};
+  GraphStep graph{context, relevant_functions, all_functions, custom_elf_data.get_callgraph(), jump_target_to_addrs, arch};
 
   std::vector<uint64_t> keys;
   keys.reserve(asm_per_symbol.size());
@@ -272,7 +272,7 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
                      [](const BlockPtr& a, const BlockPtr& b) { return a->start_addr < b->start_addr; });
     auto elf_symbol_data = CustomElfSymbolData::empty_for(sa.symbol);
     graph.run(symbol, sa.asm_, symbol_blocks, *elf_symbol_data);
-    if (!elf_symbol_data->blocks.empty()) custom_elf_data.functions.push_back(elf_symbol_data);
+    if (!elf_symbol_data->blocks.empty()) custom_elf_data.add_function(elf_symbol_data);
   }
   if (removed_alignment_blocks != 0) LOG_INFO(log, "removed alignment blocks: {}", removed_alignment_blocks);
 
@@ -284,11 +284,11 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
       // A call of an undefined symbol of a relocatable object is named after that symbol.
       if (const std::string* import = context.symbol_manager().relocations().import_at(a))
         stub->symbol->name_after_import(*import);
-      custom_elf_data.functions.push_back(stub);
+      custom_elf_data.add_function(stub);
     }
 
   LOG_INFO(log, "adding variables");
-  for (const auto& [addr, sym] : relevant_variables) custom_elf_data.variables.push_back(CustomElfSymbolData::empty_for(sym));
+  for (const auto& [addr, sym] : relevant_variables) custom_elf_data.add_variable(CustomElfSymbolData::empty_for(sym));
 
   LOG_INFO(log, "adding statistics");
   int64_t total_relevant_functions = 0;
@@ -297,11 +297,11 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
     if (!context.scope_functions().empty() && !analysed_addrs.contains(addr)) continue;
     ++total_relevant_functions;
   }
-  const auto total_processed_functions = static_cast<int64_t>(count_processed_functions(custom_elf_data.functions));
-  custom_elf_data.statistics = CustomElfDataStatistics(
+  const auto total_processed_functions = static_cast<int64_t>(count_processed_functions(custom_elf_data.get_functions()));
+  custom_elf_data.set_statistics(CustomElfDataStatistics(
       context.elffile_info().function_count(), context.elffile_info().variable_count(), total_relevant_functions,
       static_cast<int64_t>(relevant_variables.size()), total_processed_functions,
-      static_cast<int64_t>(custom_elf_data.variables.size()));
+      static_cast<int64_t>(custom_elf_data.get_variables().size())));
   LOG_INFO(log, "done building custom elf data for {}", context.elf_file_path());
   log_coverage(context, custom_elf_data);
   return custom_elf_data;

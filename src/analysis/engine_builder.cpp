@@ -160,7 +160,7 @@ class Converter {
     return std::string(NON_USER_CODE_IDENTIFIER);
   }
   OrderedSet<std::string>& row(const ELFSymbol& symbol) {
-    return data_.call_graph[symbol.name_id()];
+    return data_.get_callgraph()[symbol.name_id()];
   }
 
   const RunContext& context_;
@@ -463,21 +463,21 @@ AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* l
   for (const auto& [addr, symbol] : symbols.relevant_functions) {
     if (symbol->type() != elf::STT_FUNC && !context.use_gen_symbols()) continue;
     throw_if_stopped(context.options().stop);
-    data.functions.push_back(converter.convert(symbol, generated));
+    data.add_function(converter.convert(symbol, generated));
   }
 
   const bool is_rust = context.symbol_manager().is_rust();
   for (const auto& [kind, addrs] : converter.jump_target_to_addrs())
-    for (uint64_t a : addrs) data.functions.push_back(gen_stub_target_symbol(a, kind, is_rust));
-  for (const auto& v : symbols.relevant_variables) data.variables.push_back(CustomElfSymbolData::empty_for(v));
+    for (uint64_t a : addrs) data.add_function(gen_stub_target_symbol(a, kind, is_rust));
+  for (const auto& v : symbols.relevant_variables) data.add_variable(CustomElfSymbolData::empty_for(v));
 
   const auto relevant = static_cast<int64_t>(count_relevant_functions(symbols.relevant_functions));
-  const auto processed = static_cast<int64_t>(count_processed_functions(data.functions));
+  const auto processed = static_cast<int64_t>(count_processed_functions(data.get_functions()));
   const auto variables = static_cast<int64_t>(symbols.relevant_variables.size());
   const ElfFileInfo& info = context.elffile_info();
-  data.statistics = CustomElfDataStatistics(context.use_gen_symbols() ? relevant : info.function_count(),
-                                            context.use_gen_symbols() ? variables : info.variable_count(), relevant,
-                                            variables, processed, static_cast<int64_t>(data.variables.size()));
+  data.set_statistics(CustomElfDataStatistics(context.use_gen_symbols() ? relevant : info.function_count(),
+                                              context.use_gen_symbols() ? variables : info.variable_count(), relevant,
+                                              variables, processed, static_cast<int64_t>(data.get_variables().size())));
   log_coverage(context, data);
   return data;
 }

@@ -163,7 +163,7 @@ TEST(ResultContainer, BlockIndexAndLookups) {
   EXPECT_TRUE(empty.get_blocks().empty());
   EXPECT_EQ(empty.get_block(0x1000), nullptr);
   EXPECT_EQ(empty.get_function_from_address(0x1000), nullptr);
-  EXPECT_FALSE(empty.statistics.has_value());
+  EXPECT_FALSE(empty.get_statistics().has_value());
 
   auto f1 = CustomElfSymbolData::empty_for(symbol("f1", 0x1000));
   auto f2 = CustomElfSymbolData::empty_for(symbol("f2", 0x1000));
@@ -179,11 +179,17 @@ TEST(ResultContainer, BlockIndexAndLookups) {
   EXPECT_EQ(data.get_block(0x2000), shifted);
   EXPECT_EQ(data.get_function_from_address(0x1000), f1);
 
-  // Frozen once built.
+  // A result added after the index was built is indexed too, and the earlier ones stay.
   auto f3 = CustomElfSymbolData::empty_for(symbol("f3", 0x5000));
   f3->blocks[0x5000] = block(0x5000, 4);
-  data.functions.push_back(f3);
-  EXPECT_EQ(data.get_block(0x5000), nullptr);
+  data.add_function(f3);
+  EXPECT_EQ(data.get_block(0x5000), f3->blocks[0x5000]);
+  EXPECT_EQ(data.get_block(0x1000), late);
+  auto v2 = CustomElfSymbolData::empty_for(symbol("v2", 0x6000));
+  v2->blocks[0x6000] = block(0x6000, 4);
+  data.add_variable(v2);
+  EXPECT_EQ(data.get_block(0x6000), v2->blocks[0x6000]);
+  EXPECT_EQ(data.get_symbols(), (std::vector<SymbolDataPtr>{f1, f2, f3, v1, v2}));
 
   data.get_callgraph()["f1"].insert(std::string(NON_USER_CODE_IDENTIFIER));
   EXPECT_EQ(data.get_callgraph().at("f1").count("non-user-code"), 1u);
