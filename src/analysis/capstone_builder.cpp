@@ -150,7 +150,7 @@ AsmPerSymbol disassemble_in_scope(const RunContext& context, const RelevantFunct
 void log_coverage(const RunContext& context, const AnalysisResult& result) {
   if (!result.get_statistics()) return;
   logging::Logger& log = context.logger();
-  double coverage = result.get_statistics()->relevant_functions_coverage;
+  double coverage = result.get_statistics()->relevant_functions_coverage();
   LOG_INFO(log, "relevant functions coverage: {}%", pyformat::float_repr(coverage));
   if (coverage == 100.0) return;
   const ElfFileInfo& info = context.elffile_info();

@@ -211,17 +211,17 @@ TEST(Statistics, PercentagesTable) {
   };
   for (const auto& c : cases) {
     CustomElfDataStatistics s(c.args[0], c.args[1], c.args[2], c.args[3], c.args[4], c.args[5]);
-    EXPECT_EQ(s.relevant_symbols_coverage, c.sym_cov);
-    EXPECT_EQ(s.relevant_symbols_incompleteness, c.sym_inc);
-    EXPECT_EQ(s.relevant_functions_coverage, c.fn_cov);
-    EXPECT_EQ(s.relevant_functions_incompleteness, c.fn_inc);
-    EXPECT_EQ(s.relevant_variables_coverage, c.var_cov);
-    EXPECT_EQ(s.relevant_variables_incompleteness, c.var_inc);
+    EXPECT_EQ(s.relevant_symbols_coverage(), c.sym_cov);
+    EXPECT_EQ(s.relevant_symbols_incompleteness(), c.sym_inc);
+    EXPECT_EQ(s.relevant_functions_coverage(), c.fn_cov);
+    EXPECT_EQ(s.relevant_functions_incompleteness(), c.fn_inc);
+    EXPECT_EQ(s.relevant_variables_coverage(), c.var_cov);
+    EXPECT_EQ(s.relevant_variables_incompleteness(), c.var_inc);
   }
   CustomElfDataStatistics s(10, 4, 6, 2, 5, 1);
-  EXPECT_EQ(s.total_symbols, 14);
-  EXPECT_EQ(s.total_relevant_symbols, 8);
-  EXPECT_EQ(s.total_processed_symbols, 6);
+  EXPECT_EQ(s.total_symbols(), 14);
+  EXPECT_EQ(s.total_relevant_symbols(), 8);
+  EXPECT_EQ(s.total_processed_symbols(), 6);
 }
 
 TEST(Statistics, Report) {
