@@ -59,8 +59,8 @@ struct LoadedElf {
     info = std::make_unique<corvalent::ElfFileInfo>(elf, path, "");
     symbols = std::make_unique<corvalent::SymbolManager>(elf.get(), nullptr, "", *info, false, quiet_logger());
     for (const auto& [addr, sym] : symbols->elf_symbols()) {
-      if (sym->type == corvalent::elf::STT_FUNC)
-        functions.insert({addr, corvalent::DisasmSymbol{sym->name_id, sym->size}});
+      if (sym->type() == corvalent::elf::STT_FUNC)
+        functions.insert({addr, corvalent::DisasmSymbol{sym->name_id(), sym->size()}});
     }
   }
 };

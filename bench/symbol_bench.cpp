@@ -59,13 +59,13 @@ int main(int argc, char** argv) {
     if (list) {
       for (const auto& [addr, s] : manager.elf_symbols()) {
         std::printf("%#llx %llu %s %s", static_cast<unsigned long long>(addr),
-                    static_cast<unsigned long long>(s->size), s->name.c_str(), s->name_id.c_str());
-        for (const auto& a : s->aliases) std::printf(" | %s", a->name.c_str());
+                    static_cast<unsigned long long>(s->size()), s->name().c_str(), s->name_id().c_str());
+        for (const auto& a : s->aliases()) std::printf(" | %s", a->name().c_str());
         std::printf("\n");
       }
     }
     size_t aliases = 0;
-    for (const auto& [addr, s] : manager.elf_symbols()) aliases += s->aliases.size();
+    for (const auto& [addr, s] : manager.elf_symbols()) aliases += s->aliases().size();
     double ratio = nm_time > 0 ? manager_time / nm_time : 0;
     std::printf("symbols: %zu (+%zu aliases)\nsymbol manager: %.3f s\nllvm-nm --demangle: %.3f s\n"
                 "ratio: %.2f\n",

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SymbolManager symbols(elf.get(), nullptr, "", info, true, logger);
     DisasmSymbolMap functions;
     for (const auto& [addr, sym] : symbols.elf_symbols())
-      if (sym->type == corvalent::elf::STT_FUNC) functions.insert({addr, {sym->name_id, sym->size}});
+      if (sym->type() == corvalent::elf::STT_FUNC) functions.insert({addr, {sym->name_id(), sym->size()}});
     std::ostringstream listing;
     ElfDisassembler::DisassembleOptions options{.listing = &listing, .include_unknown = (size & 1) != 0};
     ElfDisassembler::disassemble(info, functions, options, logger);

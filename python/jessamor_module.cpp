@@ -115,15 +115,15 @@ PYBIND11_MODULE(jessamor, m) {
            }),
            py::arg("symbol_name"), py::arg("container"), py::arg("symbol_short_name"), py::arg("neo4j_id"),
            py::arg("source_locations"), py::arg("is_noreturn") = false)
-      .def_readwrite("symbol_name", &Symbol::symbol_name)
-      .def_readwrite("container", &Symbol::container)
-      .def_readwrite("symbol_short_name", &Symbol::symbol_short_name)
-      .def_readwrite("neo4j_id", &Symbol::neo4j_id)
-      .def_readwrite("is_noreturn", &Symbol::is_noreturn)
-      .def_readwrite("source_locations", &Symbol::source_locations)
-      .def_readonly("final_source_location", &Symbol::final_source_location)
-      .def_property_readonly("connections", [](const Symbol& s) { return s.connections; })
-      .def_property_readonly("start_node", [](const Symbol& s) { return s.start_node; })
+      .def_property("symbol_name", &Symbol::symbol_name, &Symbol::set_symbol_name)
+      .def_property("container", &Symbol::container, &Symbol::set_container)
+      .def_property("symbol_short_name", &Symbol::symbol_short_name, &Symbol::set_symbol_short_name)
+      .def_property("neo4j_id", &Symbol::neo4j_id, &Symbol::set_neo4j_id)
+      .def_property("is_noreturn", &Symbol::is_noreturn, &Symbol::set_is_noreturn)
+      .def_property("source_locations", &Symbol::source_locations, &Symbol::set_source_locations)
+      .def_property_readonly("final_source_location", &Symbol::final_source_location)
+      .def_property_readonly("connections", [](const Symbol& s) { return s.connections(); })
+      .def_property_readonly("start_node", [](const Symbol& s) { return s.start_node(); })
       .def(
           "add_connection",
           [](Symbol& s, std::string from_block_id, std::string to_block_id, py::object edge_type, py::object weight,
@@ -137,7 +137,7 @@ PYBIND11_MODULE(jessamor, m) {
       .def("update_start_node", &Symbol::update_start_node, py::arg("start_node"))
       .def("connections_to_networkx_format", &networkx_edges)
       .def("_process_block_id", &Symbol::process_block_id, py::arg("block_id"))
-      .def("_find_source_location", [](const Symbol& s) { return Symbol::find_source_location(s.source_locations); })
+      .def("_find_source_location", [](const Symbol& s) { return Symbol::find_source_location(s.source_locations()); })
       .def("to_json", &Symbol::to_json, "The graph as JSON text (two-space indentation, ASCII only).")
       .def("__repr__", &Symbol::repr);
 

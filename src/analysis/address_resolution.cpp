@@ -109,8 +109,8 @@ std::vector<std::pair<ELFSymbolPtr, const std::vector<InsnPtr>*>> function_insns
     auto it = asm_.find(addr);
     const bool disassembled = it != asm_.end() && it->second.asm_.has_value();
     if (!disassembled || it->second.asm_->instructions.empty())
-      LOG_WARNING(log, "missing instructions for function: {} with address {:#x} and size {} in {}", symbol->name_id,
-                  symbol->addr, symbol->size, elf);
+      LOG_WARNING(log, "missing instructions for function: {} with address {:#x} and size {} in {}", symbol->name_id(),
+                  symbol->addr(), symbol->size(), elf);
     if (disassembled) out.emplace_back(symbol, &it->second.asm_->instructions);
   }
   return out;

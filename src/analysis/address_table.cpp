@@ -28,14 +28,14 @@ TrackerVariables tracker_variables_of(const SymbolsByAddress& variables) {
   TrackerVariables out;
   for (const auto& [addr, symbol] : variables) {
     if (!symbol) continue;
-    out.emplace(addr, TrackerVariable{symbol->name, symbol->name_id, addr, symbol->size, symbol});
+    out.emplace(addr, TrackerVariable{symbol->name(), symbol->name_id(), addr, symbol->size(), symbol});
   }
   return out;
 }
 
 std::string_view AddressTable::Entry::name() const {
   if (variable) return variable->name;
-  if (function) return function->name;
+  if (function) return function->name();
   return {};
 }
 
@@ -68,7 +68,7 @@ std::optional<AddressTable::Entry> AddressTable::lookup(WideAddr eff_addr) const
     }
   }
   auto f = functions_.find(addr);
-  if (f != functions_.end() && f->second) return Entry{f->second->name_id, 0, nullptr, f->second.get()};
+  if (f != functions_.end() && f->second) return Entry{f->second->name_id(), 0, nullptr, f->second.get()};
   return std::nullopt;
 }
 

@@ -51,8 +51,8 @@ struct GraphStep {
     logging::Logger& log = context.logger();
     std::unordered_map<uint64_t, BlockPtr> blocks_mappings;
     for (const auto& b : blocks) blocks_mappings.emplace(b->start_addr, b);
-    if (!call_graph.contains(symbol.name_id)) call_graph.insert({symbol.name_id, {}});
-    auto& function_callees = call_graph[symbol.name_id];
+    if (!call_graph.contains(symbol.name_id())) call_graph.insert({symbol.name_id(), {}});
+    auto& function_callees = call_graph[symbol.name_id()];
     for (const auto& b : blocks) {
       data.blocks.insert({b->start_addr, b});
       data.local_transition_graph->add_node(b);
@@ -87,7 +87,7 @@ struct GraphStep {
               data.control_flow_graph->add_edge(block->start_addr, it->second->start_addr);
               data.local_transition_graph->add_edge(block, it->second);
             } else {
-              LOG_WARNING(log, "symbol {} jumping from block {} to undefined block {}", symbol.name,
+              LOG_WARNING(log, "symbol {} jumping from block {} to undefined block {}", symbol.name(),
                           hex_addr(block->start_addr), hex_addr(t.addr));
             }
             break;
@@ -107,7 +107,7 @@ struct GraphStep {
                                          "External target address " + hex_addr(t.addr) + " missing from function dataset");
               target_func = it->second;
             }
-            std::string target_name = target_func ? target_func->name_id : std::string(NON_USER_CODE_IDENTIFIER);
+            std::string target_name = target_func ? target_func->name_id() : std::string(NON_USER_CODE_IDENTIFIER);
             if (const std::string* import = context.symbol_manager().relocations().import_at(t.addr)) target_name = *import;
             // Callees are kept by address; the writers name them through the record there.
             block_callees.insert(t.addr);
@@ -148,24 +148,24 @@ AsmPerSymbol disassemble_in_scope(const RunContext& context, const RelevantFunct
 }  // namespace
 
 void log_coverage(const RunContext& context, const AnalysisResult& result) {
-  if (!result.statistics) return;
+  if (!result.get_statistics()) return;
   logging::Logger& log = context.logger();
-  double coverage = result.statistics->relevant_functions_coverage;
+  double coverage = result.get_statistics()->relevant_functions_coverage();
   LOG_INFO(log, "relevant functions coverage: {}%", pyformat::float_repr(coverage));
   if (coverage == 100.0) return;
   const ElfFileInfo& info = context.elffile_info();
   std::unordered_set<std::string> processed;
-  for (const auto& f : result.functions) processed.insert(f->symbol->name_id);
+  for (const auto& f : result.get_functions()) processed.insert(f->symbol->name_id());
   for (const auto& sym : context.get_all_elf_symbols(elf::STT_FUNC)) {
-    if (processed.contains(sym->name_id)) continue;
+    if (processed.contains(sym->name_id())) continue;
     bool in_segment = std::any_of(info.load_segments().begin(), info.load_segments().end(),
-                                  [&](const LoadSegment& s) { return s.contains(sym->addr); });
+                                  [&](const LoadSegment& s) { return s.contains(sym->addr()); });
     bool in_section = std::any_of(info.exec_sections().begin(), info.exec_sections().end(),
-                                  [&](const ExecSection& s) { return s.contains(sym->addr); });
+                                  [&](const ExecSection& s) { return s.contains(sym->addr()); });
     std::string reason;
     if (!in_segment && !in_section)
-      reason = fmt::format("address {:#x} outside of elf's loaded segments and executable sections", sym->addr);
-    LOG_DEBUG(log, "missing function: {}. reason: {}", sym->name_id, reason);
+      reason = fmt::format("address {:#x} outside of elf's loaded segments and executable sections", sym->addr());
+    LOG_DEBUG(log, "missing function: {}. reason: {}", sym->name_id(), reason);
   }
 }
 
@@ -175,11 +175,11 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
   LOG_INFO(log, "building custom elf data for {}", context.elf_file_path());
 
   AllFunctions all_functions;
-  for (const auto& s : context.get_all_elf_symbols(elf::STT_FUNC, false)) all_functions.insert(s->addr);
+  for (const auto& s : context.get_all_elf_symbols(elf::STT_FUNC, false)) all_functions.insert(s->addr());
   RelevantFunctions relevant_functions;
-  for (const auto& s : context.get_all_elf_symbols(elf::STT_FUNC)) relevant_functions[s->addr] = s;
+  for (const auto& s : context.get_all_elf_symbols(elf::STT_FUNC)) relevant_functions[s->addr()] = s;
   RelevantFunctions relevant_variables;
-  for (const auto& s : context.get_all_elf_symbols(elf::STT_OBJECT)) relevant_variables[s->addr] = s;
+  for (const auto& s : context.get_all_elf_symbols(elf::STT_OBJECT)) relevant_variables[s->addr()] = s;
 
   AsmPerSymbol asm_per_symbol = disassemble_in_scope(context, relevant_functions, all_functions, listing);
   std::unordered_set<uint64_t> analysed_addrs;
@@ -191,7 +191,7 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
   LOG_INFO(log, "using block splitting");
   int removed_alignment_blocks = 0;
 
-  GraphStep graph{context, relevant_functions, all_functions, custom_elf_data.call_graph, jump_target_to_addrs, arch};
+  GraphStep graph{context, relevant_functions, all_functions, custom_elf_data.get_callgraph(), jump_target_to_addrs, arch};
 
   std::vector<uint64_t> keys;
   keys.reserve(asm_per_symbol.size());
@@ -264,7 +264,7 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
         uint64_t block_start = utility::normalize_addr(block_instructions.front()->address, arch);
         symbol_blocks.push_back(std::make_shared<CustomElfBlock>(block_start, block_start + block_size, block_size,
                                                                  symbol_natural_blocks.contains(block_start),
-                                                                 std::move(block_instructions), symbol.name_id));
+                                                                 std::move(block_instructions), symbol.name_id()));
         block_instructions = {};
       }
     }
@@ -272,7 +272,7 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
                      [](const BlockPtr& a, const BlockPtr& b) { return a->start_addr < b->start_addr; });
     auto elf_symbol_data = CustomElfSymbolData::empty_for(sa.symbol);
     graph.run(symbol, sa.asm_, symbol_blocks, *elf_symbol_data);
-    if (!elf_symbol_data->blocks.empty()) custom_elf_data.functions.push_back(elf_symbol_data);
+    if (!elf_symbol_data->blocks.empty()) custom_elf_data.add_function(elf_symbol_data);
   }
   if (removed_alignment_blocks != 0) LOG_INFO(log, "removed alignment blocks: {}", removed_alignment_blocks);
 
@@ -283,25 +283,25 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
       auto stub = gen_stub_target_symbol(a, kind, is_rust);
       // A call of an undefined symbol of a relocatable object is named after that symbol.
       if (const std::string* import = context.symbol_manager().relocations().import_at(a))
-        stub->symbol->name_id = stub->symbol->short_name = *import;
-      custom_elf_data.functions.push_back(stub);
+        stub->symbol->name_after_import(*import);
+      custom_elf_data.add_function(stub);
     }
 
   LOG_INFO(log, "adding variables");
-  for (const auto& [addr, sym] : relevant_variables) custom_elf_data.variables.push_back(CustomElfSymbolData::empty_for(sym));
+  for (const auto& [addr, sym] : relevant_variables) custom_elf_data.add_variable(CustomElfSymbolData::empty_for(sym));
 
   LOG_INFO(log, "adding statistics");
   int64_t total_relevant_functions = 0;
   for (const auto& [addr, sym] : relevant_functions) {
-    if (is_stub_symbol(sym->name)) continue;
+    if (is_stub_symbol(sym->name())) continue;
     if (!context.scope_functions().empty() && !analysed_addrs.contains(addr)) continue;
     ++total_relevant_functions;
   }
-  const auto total_processed_functions = static_cast<int64_t>(count_processed_functions(custom_elf_data.functions));
-  custom_elf_data.statistics = CustomElfDataStatistics(
+  const auto total_processed_functions = static_cast<int64_t>(count_processed_functions(custom_elf_data.get_functions()));
+  custom_elf_data.set_statistics(CustomElfDataStatistics(
       context.elffile_info().function_count(), context.elffile_info().variable_count(), total_relevant_functions,
       static_cast<int64_t>(relevant_variables.size()), total_processed_functions,
-      static_cast<int64_t>(custom_elf_data.variables.size()));
+      static_cast<int64_t>(custom_elf_data.get_variables().size())));
   LOG_INFO(log, "done building custom elf data for {}", context.elf_file_path());
   log_coverage(context, custom_elf_data);
   return custom_elf_data;

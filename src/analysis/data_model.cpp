@@ -21,27 +21,27 @@ bool CustomElfSymbolData::operator==(const CustomElfSymbolData& o) const {
 }
 
 std::size_t CustomElfSymbolData::hash() const {
-  return std::hash<std::string>{}(symbol ? symbol->name_id : std::string());
+  return std::hash<std::string>{}(symbol ? symbol->name_id() : std::string());
 }
 
 std::vector<SymbolDataPtr> CustomElfData::get_symbols() const {
   std::vector<SymbolDataPtr> all;
-  all.reserve(functions.size() + variables.size());
-  all.insert(all.end(), functions.begin(), functions.end());
-  all.insert(all.end(), variables.begin(), variables.end());
+  all.reserve(functions_.size() + variables_.size());
+  all.insert(all.end(), functions_.begin(), functions_.end());
+  all.insert(all.end(), variables_.begin(), variables_.end());
   return all;
 }
 
 const BlockMap& CustomElfData::get_blocks() const {
-  if (!blocks.empty()) return blocks;
+  if (!blocks_.empty()) return blocks_;
   auto index = [this](const std::vector<SymbolDataPtr>& results) {
     for (const auto& result : results) {
-      for (const auto& [key, block] : result->blocks) blocks[block->start_addr] = block;
+      for (const auto& [key, block] : result->blocks) blocks_[block->start_addr] = block;
     }
   };
-  index(functions);
-  index(variables);
-  return blocks;
+  index(functions_);
+  index(variables_);
+  return blocks_;
 }
 
 BlockPtr CustomElfData::get_block(uint64_t target_block_address) const {
@@ -51,8 +51,8 @@ BlockPtr CustomElfData::get_block(uint64_t target_block_address) const {
 }
 
 SymbolDataPtr CustomElfData::get_function_from_address(uint64_t address) const {
-  for (const auto& f : functions) {
-    if (f->symbol && f->symbol->addr == address) return f;
+  for (const auto& f : functions_) {
+    if (f->symbol && f->symbol->addr() == address) return f;
   }
   return nullptr;
 }
@@ -65,16 +65,26 @@ bool CustomElfData::operator==(const CustomElfData& o) const {
     }
     return true;
   };
-  if (!same_list(functions, o.functions) || !same_list(variables, o.variables) ||
-      call_graph != o.call_graph || statistics != o.statistics ||
-      blocks.size() != o.blocks.size())
+  if (!same_list(functions_, o.functions_) || !same_list(variables_, o.variables_) ||
+      call_graph_ != o.call_graph_ || statistics_ != o.statistics_ ||
+      blocks_.size() != o.blocks_.size())
     return false;
-  auto it = o.blocks.begin();
-  for (const auto& [addr, block] : blocks) {
+  auto it = o.blocks_.begin();
+  for (const auto& [addr, block] : blocks_) {
     if (addr != it->first || !BlockPtrEq{}(block, it->second)) return false;
     ++it;
   }
   return true;
+}
+
+void CustomElfData::add_function(SymbolDataPtr function) {
+  functions_.push_back(std::move(function));
+  blocks_.clear();
+}
+
+void CustomElfData::add_variable(SymbolDataPtr variable) {
+  variables_.push_back(std::move(variable));
+  blocks_.clear();
 }
 
 }  // namespace corvalent

@@ -8,7 +8,8 @@
 // successor set, and the builder may still grow it in place (never its start address).
 // CustomElfSymbolData is the result of one symbol; CustomElfData holds every result of
 // one run, the call graph between functions by unique name, the coverage statistics and a
-// block index by start address that is built on first demand and then frozen.
+// block index by start address that is built on first demand and kept until a result is
+// added (a block put into a result it already holds is not seen after a lookup).
 #pragma once
 
 #include <cstdint>
@@ -145,31 +146,39 @@ class CustomElfData {
  public:
   CustomElfData(std::vector<SymbolDataPtr> functions, std::vector<SymbolDataPtr> variables,
                 NameCallGraph call_graph)
-      : functions(std::move(functions)),
-        variables(std::move(variables)),
-        call_graph(std::move(call_graph)) {}
+      : functions_(std::move(functions)),
+        variables_(std::move(variables)),
+        call_graph_(std::move(call_graph)) {}
 
-  const std::vector<SymbolDataPtr>& get_functions() const { return functions; }
-  const std::vector<SymbolDataPtr>& get_variables() const { return variables; }
+  const std::vector<SymbolDataPtr>& get_functions() const { return functions_; }
+  const std::vector<SymbolDataPtr>& get_variables() const { return variables_; }
   // Every function result, then every variable result.
   std::vector<SymbolDataPtr> get_symbols() const;
   // The block index, built from every result on the first call that finds a block and
-  // frozen from then on; on equal start addresses the later result's block wins.
+  // kept until a result is added; on equal start addresses the later result's block wins.
   const BlockMap& get_blocks() const;
   // The block starting exactly at the address, or null.
   BlockPtr get_block(uint64_t target_block_address) const;
-  NameCallGraph& get_callgraph() { return call_graph; }
-  const NameCallGraph& get_callgraph() const { return call_graph; }
+  NameCallGraph& get_callgraph() { return call_graph_; }
+  const NameCallGraph& get_callgraph() const { return call_graph_; }
   // The first function result whose symbol's address is `address`, or null (linear).
   SymbolDataPtr get_function_from_address(uint64_t address) const;
+  const std::optional<CustomElfDataStatistics>& get_statistics() const { return statistics_; }
+
+  // A builder adds its results one by one. An index built before is dropped, so that a
+  // later lookup finds the blocks of the new result too.
+  void add_function(SymbolDataPtr function);
+  void add_variable(SymbolDataPtr variable);
+  void set_statistics(CustomElfDataStatistics statistics) { statistics_ = std::move(statistics); }
 
   bool operator==(const CustomElfData& o) const;
 
-  std::vector<SymbolDataPtr> functions;
-  std::vector<SymbolDataPtr> variables;
-  NameCallGraph call_graph;
-  std::optional<CustomElfDataStatistics> statistics;
-  mutable BlockMap blocks;  // the block index, built on first use
+ private:
+  std::vector<SymbolDataPtr> functions_;
+  std::vector<SymbolDataPtr> variables_;
+  NameCallGraph call_graph_;
+  std::optional<CustomElfDataStatistics> statistics_;
+  mutable BlockMap blocks_;  // the block index, built on first use
 };
 
 }  // namespace corvalent

@@ -36,7 +36,7 @@ void add_unbounded_table_branches(Asm& asm_, const ELFSymbol& symbol, Architectu
     for (size_t k = 0; k + step <= bytes.size(); k += step) {
       uint64_t entry = byte_table ? bytes[k] : (bytes[k] | (uint64_t{bytes[k + 1]} << 8));
       uint64_t target = table + 2 * entry;
-      if (target >= symbol.addr && target < symbol.addr + symbol.size) targets.push_back(target);
+      if (target >= symbol.addr() && target < symbol.addr() + symbol.size()) targets.push_back(target);
     }
     if (!targets.empty()) asm_.jump_tables[insn.address] = std::move(targets);
   }

@@ -106,12 +106,12 @@ std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::C
         (f->binary_name != context.elf_base_name() || f->is_plt || is_alignment_function(*f, lifter, context.architecture())))
       continue;
     std::string name = symbols.get_prefixed_symbol_name(f->name);
-    sym->name = sym->short_name = sym->demangled_name = sym->name_id = name;
+    sym->rename(name);
     generated.push_back(sym);
   }
   for (const auto& sym : generated) {
-    relevant_functions.insert_or_assign(sym->addr, sym);
-    out.insert(sym->addr);
+    relevant_functions.insert_or_assign(sym->addr(), sym);
+    out.insert(sym->addr());
   }
   return out;
 }
@@ -160,9 +160,9 @@ class Converter {
   tsl::ordered_map<JumpTarget, tsl::ordered_set<uint64_t>> jump_target_to_addrs_;
   // The CFG function a symbol is converted from, when the CFG has one.
   Function* existing_function(const ELFSymbol& symbol, const std::set<uint64_t>& generated) {
-    if (context_.use_gen_symbols() && generated.contains(symbol.addr) && !cfg_.functions.contains(symbol.addr))
-      return cfg_.functions.get_by_name(symbol.name);
-    return cfg_.functions.get(symbol.addr);
+    if (context_.use_gen_symbols() && generated.contains(symbol.addr()) && !cfg_.functions.contains(symbol.addr()))
+      return cfg_.functions.get_by_name(symbol.name());
+    return cfg_.functions.get(symbol.addr());
   }
   // The size of the model's node at `addr`, if it had one.
   std::optional<uint64_t> node_size(uint64_t addr) const {
@@ -183,13 +183,13 @@ class Converter {
   // that no symbol names (an import the symbol tables only know as a weak, untyped
   // reference) the stub's own "NAME@plt"; else "non-user-code".
   std::string callee_name_at(uint64_t addr) const {
-    if (auto it = relevant_functions_.find(addr); it != relevant_functions_.end()) return it->second->name_id;
+    if (auto it = relevant_functions_.find(addr); it != relevant_functions_.end()) return it->second->name_id();
     if (all_functions_.contains(addr)) return std::string(NON_USER_CODE_IDENTIFIER);  // left out on purpose
     if (const Function* f = cfg_.functions.get(addr); f && f->is_plt) return f->name;
     return std::string(NON_USER_CODE_IDENTIFIER);
   }
   OrderedSet<std::string>& row(const ELFSymbol& symbol) {
-    return data_.call_graph[symbol.name_id];
+    return data_.get_callgraph()[symbol.name_id()];
   }
 
   const RunContext& context_;
@@ -236,19 +236,19 @@ const Function* Converter::callee_of(const Function& f, uint64_t site) const {
 SymbolDataPtr Converter::convert(const ELFSymbolPtr& symbol_ptr, const std::set<uint64_t>& generated) {
   const ELFSymbol& symbol = *symbol_ptr;
   Function* f = existing_function(symbol, generated);
-  if (!f) f = &cfg_.functions.create(symbol.addr, symbol.name, project_->image->binary_name());
-  if (f->size() != symbol.size)
-    LOG_DEBUG(log_, "size mismatch. function: {}. elf_size: {}. angr_size: {}", symbol.name_id, symbol.size, f->size());
+  if (!f) f = &cfg_.functions.create(symbol.addr(), symbol.name(), project_->image->binary_name());
+  if (f->size() != symbol.size())
+    LOG_DEBUG(log_, "size mismatch. function: {}. elf_size: {}. angr_size: {}", symbol.name_id(), symbol.size(), f->size());
 
   auto record = CustomElfSymbolData::empty_for(symbol_ptr);
   for (const cfg::BlockNode& b : f->blocks()) {
     auto insns = instructions(b.addr, b.size);
     if (!insns) {
-      LOG_WARNING(log_, "block {:#x} of {} ({} bytes) does not decode; leaving it out", b.addr, symbol.name_id, b.size);
+      LOG_WARNING(log_, "block {:#x} of {} ({} bytes) does not decode; leaving it out", b.addr, symbol.name_id(), b.size);
       continue;
     }
     auto block = std::make_shared<CustomElfBlock>(b.addr, b.addr + b.size, b.size, true, std::move(*insns),
-                                                  symbol.name_id);
+                                                  symbol.name_id());
     // Jumps (calls included) into PLT stubs also enter the ELF-wide call graph.
     for (const InsnPtr& insn : block->instructions) {
       if (!ElfInstruction::is_jump(*insn, arch_) || insn->operands.empty()) continue;
@@ -256,7 +256,7 @@ SymbolDataPtr Converter::convert(const ELFSymbolPtr& symbol_ptr, const std::set<
       if (op.kind != OpKind::IMM || insn->uimm(0) == 0) continue;
       uint64_t target = utility::normalize_addr(insn->uimm(0), arch_);
       auto it = relevant_functions_.find(target);
-      if (it != relevant_functions_.end() && it->second->name.ends_with(PLT_SUFFIX)) row(symbol).insert(it->second->name_id);
+      if (it != relevant_functions_.end() && it->second->name().ends_with(PLT_SUFFIX)) row(symbol).insert(it->second->name_id());
     }
     record->blocks.insert_or_assign(block->start_addr, block);
   }
@@ -370,7 +370,7 @@ BlockPtr Converter::target_block(const ELFSymbol& symbol, uint64_t t, const Bloc
     LOG_WARNING(log_, "Failed to lift block at {:#x}: {}", t, e.what());
     return nullptr;
   }
-  LOG_INFO(log_, "Create block for {} at {:#x} with size {} (CFG node size: {})", symbol.name_id, t, size,
+  LOG_INFO(log_, "Create block for {} at {:#x} with size {} (CFG node size: {})", symbol.name_id(), t, size,
            hint ? std::to_string(*hint) : std::string("None"));
   if (size == 0) {
     LOG_DEBUG(log_, "Zero-sized block at {:#x} — likely garbage or undefined.", t);
@@ -384,7 +384,7 @@ BlockPtr Converter::target_block(const ELFSymbol& symbol, uint64_t t, const Bloc
     LOG_WARNING(log_, "Failed to lift adjusted block at {:#x}-{:#x}: it does not decode to that range", t, end);
     return nullptr;
   }
-  auto block = std::make_shared<CustomElfBlock>(t, end, end - t, true, std::move(*insns), symbol.name_id);
+  auto block = std::make_shared<CustomElfBlock>(t, end, end - t, true, std::move(*insns), symbol.name_id());
   // A covered block lies strictly inside the first lift and ends where the new block ends:
   // its edges and callees are the new block's. Blocks after it keep their code.
   std::vector<BlockPtr> covered;
@@ -419,7 +419,7 @@ void Converter::absorb(CustomElfSymbolData& record, const BlockPtr& into, const 
 }
 
 void Converter::fill_gaps(const ELFSymbol& symbol, CustomElfSymbolData& record) {
-  for (const BlockGap& gap : detect_block_gaps(record.blocks, symbol.name, symbol.addr, symbol.size, arch_)) {
+  for (const BlockGap& gap : detect_block_gaps(record.blocks, symbol.name(), symbol.addr(), symbol.size(), arch_)) {
     BlockPtr owner = gap.owner;
     if (!owner || !record.blocks.contains(owner->start_addr)) continue;
     std::vector<Insn> decoded;
@@ -454,7 +454,7 @@ void Converter::fill_gaps(const ELFSymbol& symbol, CustomElfSymbolData& record) 
       // The gap's bytes lead into the block after it: they become a block of their own
       // that falls through into it, so no block holds bytes before its start.
       auto block = std::make_shared<CustomElfBlock>(gap.gap_start, gap.gap_end, gap.size(), false, std::move(insns),
-                                                    symbol.name_id);
+                                                    symbol.name_id());
       record.blocks.insert_or_assign(block->start_addr, block);
       record.local_transition_graph->add_edge(block, owner);
       record.control_flow_graph->add_edge(block->start_addr, owner->start_addr);
@@ -487,27 +487,27 @@ AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* l
   if (listing) write_engine_listing(context, cfg, *project->lifter, symbols.relevant_functions, *listing);
 
   Converter converter(context, project, cfg, symbols.relevant_functions, symbols.all_functions, data);
-  auto converted = [&](const ELFSymbol& symbol) { return symbol.type == elf::STT_FUNC || context.use_gen_symbols(); };
+  auto converted = [&](const ELFSymbol& symbol) { return symbol.type() == elf::STT_FUNC || context.use_gen_symbols(); };
   for (const auto& [addr, symbol] : symbols.relevant_functions)
     if (converted(*symbol)) converter.count_uses(*symbol, generated);
   for (const auto& [addr, symbol] : symbols.relevant_functions) {
     if (!converted(*symbol)) continue;
     throw_if_stopped(context.options().stop);
-    data.functions.push_back(converter.convert(symbol, generated));
+    data.add_function(converter.convert(symbol, generated));
   }
 
   const bool is_rust = context.symbol_manager().is_rust();
   for (const auto& [kind, addrs] : converter.jump_target_to_addrs())
-    for (uint64_t a : addrs) data.functions.push_back(gen_stub_target_symbol(a, kind, is_rust));
-  for (const auto& v : symbols.relevant_variables) data.variables.push_back(CustomElfSymbolData::empty_for(v));
+    for (uint64_t a : addrs) data.add_function(gen_stub_target_symbol(a, kind, is_rust));
+  for (const auto& v : symbols.relevant_variables) data.add_variable(CustomElfSymbolData::empty_for(v));
 
   const auto relevant = static_cast<int64_t>(count_relevant_functions(symbols.relevant_functions));
-  const auto processed = static_cast<int64_t>(count_processed_functions(data.functions));
+  const auto processed = static_cast<int64_t>(count_processed_functions(data.get_functions()));
   const auto variables = static_cast<int64_t>(symbols.relevant_variables.size());
   const ElfFileInfo& info = context.elffile_info();
-  data.statistics = CustomElfDataStatistics(context.use_gen_symbols() ? relevant : info.function_count(),
-                                            context.use_gen_symbols() ? variables : info.variable_count(), relevant,
-                                            variables, processed, static_cast<int64_t>(data.variables.size()));
+  data.set_statistics(CustomElfDataStatistics(context.use_gen_symbols() ? relevant : info.function_count(),
+                                              context.use_gen_symbols() ? variables : info.variable_count(), relevant,
+                                              variables, processed, static_cast<int64_t>(data.get_variables().size())));
   log_coverage(context, data);
   return data;
 }

@@ -28,20 +28,20 @@ std::shared_ptr<EngineProject> open_engine_project(const RunContext& context) {
 
 EngineSymbols select_engine_symbols(const RunContext& context) {
   EngineSymbols out;
-  for (const auto& s : context.get_all_elf_symbols(elf::STT_FUNC, false)) out.all_functions.insert(s->addr);
-  for (const auto& s : context.get_all_elf_symbols(elf::STT_FUNC)) out.relevant_functions[s->addr] = s;
+  for (const auto& s : context.get_all_elf_symbols(elf::STT_FUNC, false)) out.all_functions.insert(s->addr());
+  for (const auto& s : context.get_all_elf_symbols(elf::STT_FUNC)) out.relevant_functions[s->addr()] = s;
   out.relevant_variables = context.get_all_elf_symbols(elf::STT_OBJECT);
   // Static functions of one name in units of one file name share a name_id, under which
   // every output would join their blocks and calls: the second and later, by address,
   // are told apart as "<name_id>#2", "#3", ...
   std::map<std::string, std::vector<uint64_t>> by_name_id;
-  for (const auto& [addr, s] : out.relevant_functions) by_name_id[s->name_id].push_back(addr);
+  for (const auto& [addr, s] : out.relevant_functions) by_name_id[s->name_id()].push_back(addr);
   for (auto& [name_id, addrs] : by_name_id) {
     std::sort(addrs.begin(), addrs.end());
     for (size_t i = 1; i < addrs.size(); ++i) {
       auto it = out.relevant_functions.find(addrs[i]);
       auto twin = std::make_shared<ELFSymbol>(it->second->copy_without_aliases());
-      twin->name_id = name_id + "#" + std::to_string(i + 1);
+      twin->set_name_id(name_id + "#" + std::to_string(i + 1));
       it.value() = std::move(twin);
     }
   }
@@ -61,7 +61,7 @@ std::vector<std::string> scope_with_call_targets(const RunContext& context, cons
   std::set<std::string> names(scope.begin(), scope.end());
   for (const auto& [addr, sa] : disassembly) {
     for (uint64_t target : call_targets_of(context, *sa.symbol, sa.asm_, relevant_functions, all_functions)) {
-      if (auto it = relevant_functions.find(target); it != relevant_functions.end()) names.insert(it->second->name);
+      if (auto it = relevant_functions.find(target); it != relevant_functions.end()) names.insert(it->second->name());
     }
   }
   if (names.size() > scope.size())
@@ -115,7 +115,7 @@ EngineCfg run_engine_cfg(const RunContext& context, EngineProject& project, cons
     std::vector<std::string> grown = scope_with_call_targets(context, symbols.relevant_functions, symbols.all_functions);
     std::vector<cfg::ScopeSymbol> scope_symbols;
     for (const auto& s : context.get_all_elf_symbols(elf::STT_FUNC, false))
-      scope_symbols.push_back({s->addr, s->size, RunContext::scope_names_of(*s)});
+      scope_symbols.push_back({s->addr(), s->size(), RunContext::scope_names_of(*s)});
     out.code_regions = cfg::narrow_code_regions_to_scope(out.code_regions, grown, scope_symbols, log);
     if (out.code_regions.empty()) return out;
   }

@@ -82,7 +82,7 @@ BlockPtr successor_block(const AnalysisResult& result, const CustomElfSymbolData
 // address replaces the earlier one in place).
 FunctionIndex make_function_index(const AnalysisResult& result) {
   FunctionIndex index;
-  for (const auto& f : result.get_functions()) index[f->symbol->addr] = f;
+  for (const auto& f : result.get_functions()) index[f->symbol->addr()] = f;
   return index;
 }
 
@@ -100,7 +100,7 @@ std::shared_ptr<FunctionInfo> build_one_function_info(const AnalysisResult& resu
     for (uint64_t callee : callees) {
       auto it = index.find(callee);
       SymbolDataPtr record = it == index.end() ? nullptr : it->second;
-      bool known = record && !is_stub_symbol(record->symbol->name);
+      bool known = record && !is_stub_symbol(record->symbol->name());
       if (known || !chosen_known) {
         chosen = record;
         chosen_known = known;

@@ -20,11 +20,11 @@ std::vector<JumpTargetPair> get_jump_targets(const RunContext& context, const In
   auto classify = [&](uint64_t raw) -> JumpTargetPair {
     uint64_t a = utility::normalize_addr(raw, arch);
     if (a != 0 && a >= info.base_address()) {
-      if (symbol.addr < a && a < symbol.addr + symbol.size) return {JumpTarget::INTRA, a};
+      if (symbol.addr() < a && a < symbol.addr() + symbol.size()) return {JumpTarget::INTRA, a};
       auto it = relevant_functions.find(a);
       if (it != relevant_functions.end()) {
         const bool is_call = ElfInstruction::is_call(insn, arch);
-        if (it->second->name_id == symbol.name_id && !is_call) return {JumpTarget::INTRA, a};
+        if (it->second->name_id() == symbol.name_id() && !is_call) return {JumpTarget::INTRA, a};
         return {JumpTarget::INTER, a};
       }
       if (all_functions.contains(a)) return {JumpTarget::INTER_NON_USER, a};
@@ -89,7 +89,7 @@ tsl::ordered_set<uint64_t> call_targets_of(const RunContext& context, const ELFS
   for (const auto& insn : asm_.instructions) {
     if (!ElfInstruction::is_jump(*insn, context.architecture())) continue;
     for (const auto& t : get_jump_targets(context, *insn, symbol, relevant_functions, all_functions, asm_.jump_tables)) {
-      if (t.kind == JumpTarget::INTER && t.addr != symbol.addr) out.insert(t.addr);
+      if (t.kind == JumpTarget::INTER && t.addr != symbol.addr()) out.insert(t.addr);
     }
   }
   return out;

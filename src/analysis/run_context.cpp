@@ -105,14 +105,14 @@ RunContext::~RunContext() = default;
 
 bool RunContext::should_skip_symbol(const ELFSymbol& s) const {
   if (!options_.filter_functions) return false;
-  if (s.addr == 0) return true;
-  if (s.name.empty()) return true;
-  if (s.name == "UnresolvableJumpTarget" || s.name == "UnresolvableCallTarget") return true;
-  if (s.demangled_name == "main") return false;
-  if (s.visibility == elf::STV_HIDDEN) return true;
-  if (s.generated && !elffile_info_->is_stripped()) return true;
+  if (s.addr() == 0) return true;
+  if (s.name().empty()) return true;
+  if (s.name() == "UnresolvableJumpTarget" || s.name() == "UnresolvableCallTarget") return true;
+  if (s.demangled_name() == "main") return false;
+  if (s.visibility() == elf::STV_HIDDEN) return true;
+  if (s.generated() && !elffile_info_->is_stripped()) return true;
   for (std::string_view prefix : SYMBOL_PREFIXES_TO_SKIP)
-    if (std::string_view(s.demangled_name).starts_with(prefix)) return true;
+    if (std::string_view(s.demangled_name()).starts_with(prefix)) return true;
   // Tests on the engine's knowledge base apply only to runs with the engine.
   return false;
 }
@@ -121,7 +121,7 @@ std::vector<ELFSymbolPtr> RunContext::get_all_elf_symbols(std::optional<uint8_t>
   std::vector<ELFSymbolPtr> out;
   for (const auto& [addr, sym] : symbol_manager_->elf_symbols()) {
     if (skip_symbols && should_skip_symbol(*sym)) continue;
-    if (symbol_type && sym->type != symbol_type) continue;
+    if (symbol_type && sym->type() != symbol_type) continue;
     out.push_back(sym);
   }
   return out;
@@ -131,7 +131,7 @@ std::vector<ELFSymbolPtr> RunContext::get_all_elf_symbols(std::optional<uint8_t>
 // Scope
 
 std::set<std::string> RunContext::scope_names_of(const ELFSymbol& symbol) {
-  return {symbol.name, symbol.name_id, symbol.demangled_name, symbol.short_name};
+  return {symbol.name(), symbol.name_id(), symbol.demangled_name(), symbol.short_name()};
 }
 
 bool RunContext::symbol_is_in_scope(const ELFSymbol* symbol) const {

@@ -9,18 +9,18 @@
 namespace corvalent {
 
 CustomElfDataStatistics::CustomElfDataStatistics(
-    int64_t total_functions_, int64_t total_variables_, int64_t total_relevant_functions_,
-    int64_t total_relevant_variables_, int64_t total_processed_functions_,
-    int64_t total_processed_variables_)
-    : total_functions(total_functions_),
-      total_variables(total_variables_),
-      total_symbols(total_functions_ + total_variables_),
-      total_relevant_functions(total_relevant_functions_),
-      total_relevant_variables(total_relevant_variables_),
-      total_relevant_symbols(total_relevant_functions_ + total_relevant_variables_),
-      total_processed_functions(total_processed_functions_),
-      total_processed_variables(total_processed_variables_),
-      total_processed_symbols(total_processed_functions_ + total_processed_variables_) {
+    int64_t total_functions, int64_t total_variables, int64_t total_relevant_functions,
+    int64_t total_relevant_variables, int64_t total_processed_functions,
+    int64_t total_processed_variables)
+    : total_functions_(total_functions),
+      total_variables_(total_variables),
+      total_symbols_(total_functions + total_variables),
+      total_relevant_functions_(total_relevant_functions),
+      total_relevant_variables_(total_relevant_variables),
+      total_relevant_symbols_(total_relevant_functions + total_relevant_variables),
+      total_processed_functions_(total_processed_functions),
+      total_processed_variables_(total_processed_variables),
+      total_processed_symbols_(total_processed_functions + total_processed_variables) {
   calculate();
 }
 
@@ -37,34 +37,34 @@ void percentages(int64_t relevant, int64_t processed, double& coverage, double& 
 }  // namespace
 
 void CustomElfDataStatistics::calculate() {
-  percentages(total_relevant_symbols, total_processed_symbols, relevant_symbols_coverage,
-              relevant_symbols_incompleteness);
-  percentages(total_relevant_functions, total_processed_functions, relevant_functions_coverage,
-              relevant_functions_incompleteness);
-  percentages(total_relevant_variables, total_processed_variables, relevant_variables_coverage,
-              relevant_variables_incompleteness);
+  percentages(total_relevant_symbols_, total_processed_symbols_, relevant_symbols_coverage_,
+              relevant_symbols_incompleteness_);
+  percentages(total_relevant_functions_, total_processed_functions_, relevant_functions_coverage_,
+              relevant_functions_incompleteness_);
+  percentages(total_relevant_variables_, total_processed_variables_, relevant_variables_coverage_,
+              relevant_variables_incompleteness_);
 }
 
 std::string CustomElfDataStatistics::report() const {
   using pyformat::float_repr;
   std::string r = "\n";
   r += "--- ELF FILE ANALYSES REPORT ---\n";
-  r += fmt::format("# of elf symbols: {}\n", total_symbols);
-  r += fmt::format("  of which functions: {}\n", total_functions);
-  r += fmt::format("  of which variables: {}\n", total_variables);
-  r += fmt::format("# of relevant symbols: {}\n", total_relevant_symbols);
-  r += fmt::format("  of which functions: {}\n", total_relevant_functions);
-  r += fmt::format("  of which variables: {}\n", total_relevant_variables);
-  r += fmt::format("# of processed symbols: {}\n", total_processed_symbols);
-  r += fmt::format("  of which functions: {}\n", total_processed_functions);
-  r += fmt::format("  of which variables: {}\n", total_processed_variables);
-  r += "% of relevant coverage: " + float_repr(relevant_symbols_coverage) + "%\n";
-  r += "  of which functions coverage: " + float_repr(relevant_functions_coverage) + "%\n";
-  r += "  of which variables coverage: " + float_repr(relevant_variables_coverage) + "%\n";
-  r += "% of relevant incompleteness: " + float_repr(relevant_symbols_incompleteness) + "%\n";
-  r += "  of which functions incompleteness: " + float_repr(relevant_functions_incompleteness) +
+  r += fmt::format("# of elf symbols: {}\n", total_symbols_);
+  r += fmt::format("  of which functions: {}\n", total_functions_);
+  r += fmt::format("  of which variables: {}\n", total_variables_);
+  r += fmt::format("# of relevant symbols: {}\n", total_relevant_symbols_);
+  r += fmt::format("  of which functions: {}\n", total_relevant_functions_);
+  r += fmt::format("  of which variables: {}\n", total_relevant_variables_);
+  r += fmt::format("# of processed symbols: {}\n", total_processed_symbols_);
+  r += fmt::format("  of which functions: {}\n", total_processed_functions_);
+  r += fmt::format("  of which variables: {}\n", total_processed_variables_);
+  r += "% of relevant coverage: " + float_repr(relevant_symbols_coverage_) + "%\n";
+  r += "  of which functions coverage: " + float_repr(relevant_functions_coverage_) + "%\n";
+  r += "  of which variables coverage: " + float_repr(relevant_variables_coverage_) + "%\n";
+  r += "% of relevant incompleteness: " + float_repr(relevant_symbols_incompleteness_) + "%\n";
+  r += "  of which functions incompleteness: " + float_repr(relevant_functions_incompleteness_) +
        "%\n";
-  r += "  of which variables incompleteness: " + float_repr(relevant_variables_incompleteness) +
+  r += "  of which variables incompleteness: " + float_repr(relevant_variables_incompleteness_) +
        "%\n";
   r += "--------------------------------";
   return r;

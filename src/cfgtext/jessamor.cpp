@@ -199,25 +199,25 @@ std::string BlockEdge::repr() const {
 
 Symbol::Symbol(std::string symbol_name, std::string container, std::string symbol_short_name, long long neo4j_id,
                std::vector<std::string> source_locations, bool is_noreturn)
-    : symbol_name(std::move(symbol_name)),
-      container(std::move(container)),
-      symbol_short_name(std::move(symbol_short_name)),
-      neo4j_id(neo4j_id),
-      is_noreturn(is_noreturn),
-      source_locations(std::move(source_locations)) {
-  final_source_location = find_source_location(this->source_locations);
+    : symbol_name_(std::move(symbol_name)),
+      container_(std::move(container)),
+      symbol_short_name_(std::move(symbol_short_name)),
+      neo4j_id_(neo4j_id),
+      is_noreturn_(is_noreturn),
+      source_locations_(std::move(source_locations)) {
+  final_source_location_ = find_source_location(source_locations_);
 }
 
 void Symbol::add_connection(std::string from_block_id, std::string to_block_id, EdgeType edge_type, double weight,
                             double weight_std, std::string asm_text, bool is_noreturn) {
-  connections.push_back(BlockEdge{std::move(from_block_id), std::move(to_block_id), weight, weight_std, edge_type,
+  connections_.push_back(BlockEdge{std::move(from_block_id), std::move(to_block_id), weight, weight_std, edge_type,
                                   std::move(asm_text), is_noreturn});
 }
 
 std::vector<std::tuple<std::string, std::string, EdgeAttributes>> Symbol::connections_to_networkx_format() const {
   std::vector<std::tuple<std::string, std::string, EdgeAttributes>> edges;
-  edges.reserve(connections.size());
-  for (const BlockEdge& e : connections)
+  edges.reserve(connections_.size());
+  for (const BlockEdge& e : connections_)
     edges.emplace_back(e.from_block_id, e.to_block_id, EdgeAttributes{e.weight, e.weight_std, e.is_noreturn});
   return edges;
 }
@@ -231,14 +231,14 @@ std::string Symbol::process_block_id(std::string_view block_id) const {
   const std::string_view block_container = block_id.substr(0, first);
   const std::string_view name = block_id.substr(first + 1, second - first - 1);
   const std::string_view address = block_id.substr(second + 1);
-  if (block_container == container && name == symbol_name && address.find("##") == std::string_view::npos)
+  if (block_container == container_ && name == symbol_name_ && address.find("##") == std::string_view::npos)
     return std::string(address);
   return std::string(block_id);
 }
 
 std::string Symbol::to_json() const {
   tsl::ordered_map<std::string, BlockEntry> blocks;
-  for (const BlockEdge& e : connections) {
+  for (const BlockEdge& e : connections_) {
     std::string from = process_block_id(e.from_block_id);
     auto it = blocks.find(from);
     if (it == blocks.end()) {
@@ -251,8 +251,8 @@ std::string Symbol::to_json() const {
     it.value().to.push_back(process_block_id(e.to_block_id));
     it.value().is_noreturn.push_back(e.is_noreturn ? 1 : 0);
   }
-  if (!start_node) throw AttributeError("'Symbol' object has no start node ('start_node' is None)");
-  const std::string start = process_block_id(start_node->from_block_id);
+  if (!start_node_) throw AttributeError("'Symbol' object has no start node ('start_node' is None)");
+  const std::string start = process_block_id(start_node_->from_block_id);
   auto start_entry = blocks.find(start);
   if (start_entry == blocks.end()) {
     // A start block that no edge leaves (a function of one padding instruction, whose edge
@@ -282,13 +282,13 @@ std::string Symbol::to_json() const {
 }
 
 std::string Symbol::repr() const {
-  std::string out = "Symbol(\n            container=" + pyformat::str_repr(container);
-  out += "\n,             symbol_name=" + pyformat::str_repr(symbol_name);
-  out += "\n,             symbol_short_name=" + pyformat::str_repr(symbol_short_name);
+  std::string out = "Symbol(\n            container=" + pyformat::str_repr(container_);
+  out += "\n,             symbol_name=" + pyformat::str_repr(symbol_name_);
+  out += "\n,             symbol_short_name=" + pyformat::str_repr(symbol_short_name_);
   out += "\n,             connections=\n[";
-  for (size_t i = 0; i < connections.size(); ++i) {
+  for (size_t i = 0; i < connections_.size(); ++i) {
     if (i) out += ", ";
-    out += connections[i].repr();
+    out += connections_[i].repr();
   }
   out += "]\n)";
   return out;

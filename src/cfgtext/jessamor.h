@@ -83,7 +83,7 @@ class Symbol {
 
   void add_connection(std::string from_block_id, std::string to_block_id, EdgeType edge_type, double weight,
                       double weight_std, std::string asm_text, bool is_noreturn = false);
-  void update_start_node(StartNode node) { start_node = std::move(node); }
+  void update_start_node(StartNode node) { start_node_ = std::move(node); }
 
   std::vector<std::tuple<std::string, std::string, EdgeAttributes>> connections_to_networkx_format() const;
 
@@ -101,21 +101,41 @@ class Symbol {
 
   std::string repr() const;
 
-  std::string symbol_name;
-  std::string container;
-  std::string symbol_short_name;
-  long long neo4j_id;
-  std::vector<BlockEdge> connections;
-  bool is_noreturn;
-  std::vector<std::string> source_locations;
+  const std::string& symbol_name() const { return symbol_name_; }
+  const std::string& container() const { return container_; }
+  const std::string& symbol_short_name() const { return symbol_short_name_; }
+  long long neo4j_id() const { return neo4j_id_; }
+  const std::vector<BlockEdge>& connections() const { return connections_; }
+  bool is_noreturn() const { return is_noreturn_; }
+  const std::vector<std::string>& source_locations() const { return source_locations_; }
   // The widest source range of one file, chosen when the graph is made.
-  std::optional<std::string> final_source_location;
-  std::optional<StartNode> start_node;
+  const std::optional<std::string>& final_source_location() const { return final_source_location_; }
+  const std::optional<StartNode>& start_node() const { return start_node_; }
+
+  // The Python object lets its caller rewrite these. Neither changes the edges, and new
+  // source ranges leave the range chosen when the graph was made.
+  void set_symbol_name(std::string name) { symbol_name_ = std::move(name); }
+  void set_container(std::string container) { container_ = std::move(container); }
+  void set_symbol_short_name(std::string name) { symbol_short_name_ = std::move(name); }
+  void set_neo4j_id(long long id) { neo4j_id_ = id; }
+  void set_is_noreturn(bool is_noreturn) { is_noreturn_ = is_noreturn; }
+  void set_source_locations(std::vector<std::string> locations) { source_locations_ = std::move(locations); }
 
   // The widest range over `locations`: per file the smallest first line and the largest
   // last line (a lowered first line skips that item's last line), the widest file wins,
   // the later file on a tie. None for no items.
   static std::optional<std::string> find_source_location(const std::vector<std::string>& locations);
+
+ private:
+  std::string symbol_name_;
+  std::string container_;
+  std::string symbol_short_name_;
+  long long neo4j_id_;
+  std::vector<BlockEdge> connections_;
+  bool is_noreturn_;
+  std::vector<std::string> source_locations_;
+  std::optional<std::string> final_source_location_;
+  std::optional<StartNode> start_node_;
 };
 
 // Two decimals, ties to the even neighbour of the scaled value: what "time" shows.

@@ -90,15 +90,15 @@ void build_function_graph(const std::string& s1_name, const std::vector<const Pr
       const std::string s2_key = s2_container + "\t" + s2_name;
       if (s1_name.ends_with("@plt")) {
         auto built = function_graphs.find(s2_key);
-        if (built != function_graphs.end() && built->second.start_node) {
-          const std::string& start = built->second.start_node->from_block_id;
+        if (built != function_graphs.end() && built->second.start_node()) {
+          const std::string& start = built->second.start_node()->from_block_id;
           to_addr = start.substr(start.rfind('\t') + 1);
         }
       }
       std::string to_block_id = s2_key + "\t" + to_addr;
       const bool calls_own_entry =
           (row.last_instruction == InstructionType::CALL || row.last_instruction == InstructionType::CALL_CONDITIONAL) &&
-          symbol->start_node && to_block_id == symbol->start_node->from_block_id;
+          symbol->start_node() && to_block_id == symbol->start_node()->from_block_id;
       if (s1_key != s2_key || calls_own_entry) to_block_id += "##" + std::to_string(i);
       if (to_block_id == exit_node) exit_node_linked = true;
 

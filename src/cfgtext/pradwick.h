@@ -29,7 +29,7 @@ class MissingColumn : public std::runtime_error {
 class FileError : public std::runtime_error {
  public:
   FileError(const std::string& message, bool not_found) : std::runtime_error(message), not_found(not_found) {}
-  bool not_found;
+  const bool not_found;
 };
 
 // A table of text cells by named columns; a missing cell is none.

@@ -32,7 +32,7 @@ namespace {
 // function never depends on the order of the symbol table.
 SymbolsByAddress relevant_symbols(const RunContext& elf, uint8_t symbol_type) {
   SymbolsByAddress out;
-  for (const ELFSymbolPtr& sym : elf.get_all_elf_symbols(symbol_type)) out[sym->addr] = sym;
+  for (const ELFSymbolPtr& sym : elf.get_all_elf_symbols(symbol_type)) out[sym->addr()] = sym;
   return out;
 }
 
@@ -44,8 +44,8 @@ ReportSymbolEntry create_report_symbol_entry(const RunContext& elf, uint64_t tot
   e.elf_name = elf.elf_base_name();
   e.elf_hash = elf.elf_hash();
   e.elf_symbols_count = total_symbols;
-  e.symbol_name = symbol.name_id;
-  e.symbol_size = symbol.size;
+  e.symbol_name = symbol.name_id();
+  e.symbol_size = symbol.size();
   e.masked_instructions = std::move(masked_instructions);
   e.instructions_hash = std::move(instructions_hash);
   e.masked_instructions_hash = std::move(masked_instructions_hash);
@@ -129,7 +129,7 @@ SymbolAnalysisMap Bindiff::analyse_elf_symbols(const RunContext* elf_for_analyse
   std::optional<ArmCodeModes> code_modes;
   if (arch == Architecture::ARM && !resolver) code_modes = ArmCodeModes::of(elf.elffile_info());
   for (const auto& [function, insns] : function_insns(functions, asm_, elf.elf_base_name(), log_))
-    resolved_addresses[function->addr] =
+    resolved_addresses[function->addr()] =
         resolve_addresses(*insns, functions, *tracker_variables, arch, resolver.get(), address_table,
                           elf.elffile_info(), log_, code_modes ? &*code_modes : nullptr);
 
@@ -144,24 +144,24 @@ SymbolAnalysisMap Bindiff::analyse_elf_symbols(const RunContext* elf_for_analyse
   const ResolvedMap no_entries;
   for (const auto& [function, insns] : function_insns(functions, asm_, elf.elf_base_name(), log_)) {
     std::vector<std::string> plain, masked, mnemonics;
-    auto found = resolved_addresses.find(function->addr);
+    auto found = resolved_addresses.find(function->addr());
     const ResolvedMap& resolved = found == resolved_addresses.end() ? no_entries : found->second;
-    uint64_t size = function->size;
-    auto [earlier, first] = texts_by_name.try_emplace(function->name_id);
+    uint64_t size = function->size();
+    auto [earlier, first] = texts_by_name.try_emplace(function->name_id());
     if (!first) {
       LOG_WARNING(log_, "{}: functions at 0x{:x} and 0x{:x} share the name {}; compared as one", elf.elf_base_name(),
-                  earlier->second.addr, function->addr, function->name_id);
-      ReportSymbolEntry& entry = result.at(function->name_id);
+                  earlier->second.addr, function->addr(), function->name_id());
+      ReportSymbolEntry& entry = result.at(function->name_id());
       plain = std::move(earlier->second.plain);
       mnemonics = std::move(earlier->second.mnemonics);
       masked = std::move(entry.masked_instructions);
       size += entry.symbol_size;
     }
-    earlier->second.addr = function->addr;
+    earlier->second.addr = function->addr();
     InstructionMasker masker(arch, functions, variables, &resolved);
     // A function's code ends where the next function starts: a symbol size that reaches
     // over padding into its neighbour (hand-written assembly) must not compare those bytes.
-    auto next = functions.upper_bound(function->addr);
+    auto next = functions.upper_bound(function->addr());
     const uint64_t end = next == functions.end() ? UINT64_MAX : next->first;
     for (const InsnPtr& insn : *insns) {
       if (insn->address >= end) break;
@@ -179,12 +179,12 @@ SymbolAnalysisMap Bindiff::analyse_elf_symbols(const RunContext* elf_for_analyse
     entry.symbol_size = size;  // both twins' bytes when two functions share the name
     earlier->second.plain = std::move(plain);
     earlier->second.mnemonics = std::move(mnemonics);
-    result.insert_or_assign(function->name_id, std::move(entry));
+    result.insert_or_assign(function->name_id(), std::move(entry));
   }
 
   for (const auto& [addr, variable] : variables)
-    result.insert_or_assign(variable->name_id, create_report_symbol_entry(elf, variables.size(), *variable, {},
-                                                                          variable->name_id, variable->name_id,
+    result.insert_or_assign(variable->name_id(), create_report_symbol_entry(elf, variables.size(), *variable, {},
+                                                                          variable->name_id(), variable->name_id(),
                                                                           "STT_OBJECT"));
 
   if (dump_analysis) {

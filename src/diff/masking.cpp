@@ -173,12 +173,12 @@ std::string InstructionMasker::mask(const Insn& insn) {
         const uint64_t v = reduce_imm(op.value, arch_);
         if (is_call_insn) {
           if (auto f = functions_.find(v); f != functions_.end()) {
-            append(f->second->name_id);
+            append(f->second->name_id());
             break;
           }
         } else if (insn.mnemonic == "ldr" || insn.mnemonic == "str") {
           if (auto g = variables_.find(v); g != variables_.end()) {
-            append(g->second->name_id);
+            append(g->second->name_id());
             break;
           }
         }

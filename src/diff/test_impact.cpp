@@ -464,13 +464,13 @@ LocationSymbols TestImpactMapper::get_symbols_from_elfs(const std::string& elfs_
         if (restricted) {
           // The compile unit names a function's source; without debug information for
           // it, the symbol table's file symbol does.
-          const std::string* unit_source = units->source_of(s.addr);
-          const std::string& source = unit_source ? *unit_source : s.associated_object;
+          const std::string* unit_source = units->source_of(s.addr());
+          const std::string& source = unit_source ? *unit_source : s.associated_object();
           if (!source.empty() && !test_source_files->contains(source)) continue;
         }
-        if (s.demangled_name == "main") continue;
-        names.defined.insert(s.demangled_name);
-        if (s.generated) names.generated.insert(s.demangled_name);
+        if (s.demangled_name() == "main") continue;
+        names.defined.insert(s.demangled_name());
+        if (s.generated()) names.generated.insert(s.demangled_name());
       }
       LOG_INFO(log, "{}: {} functions", context->elf_base_name(), names.defined.size());
       symbols[context->elf_base_name()] = std::move(names);

@@ -56,10 +56,10 @@ template <class Map>
 DisasmSymbolMap to_disasm_symbols(const Map& symbols) {
   DisasmSymbolMap out;
   for (const auto& [addr, sym] : symbols) {
-    if constexpr (requires { sym->name_id; }) {
-      out.insert({addr, DisasmSymbol{sym->name_id, static_cast<uint64_t>(sym->size)}});
+    if constexpr (requires { sym->name_id(); }) {
+      out.insert({addr, DisasmSymbol{sym->name_id(), static_cast<uint64_t>(sym->size())}});
     } else {
-      out.insert({addr, DisasmSymbol{sym.name_id, static_cast<uint64_t>(sym.size)}});
+      out.insert({addr, DisasmSymbol{sym.name_id(), static_cast<uint64_t>(sym.size())}});
     }
   }
   return out;

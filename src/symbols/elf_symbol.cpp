@@ -74,47 +74,62 @@ std::string remove_hash(const std::string& s, bool with_dollar) {
 
 }  // namespace
 
-ELFSymbol::ELFSymbol(std::string name_, std::string short_name_,
-                     std::string demangled_name_no_args, uint64_t addr_, uint64_t size_,
-                     SymbolFact bind_, SymbolFact sym_type, SymbolFact visibility_,
-                     std::string associated_object_, std::string namespace__, bool generated_,
-                     bool is_import_, bool is_rust)
-    : name(std::move(name_)), addr(addr_) {
-  key = _create_symbol_key();
-  size = size_;
-  bind = bind_;
-  type = sym_type;
-  visibility = visibility_;
-  short_name = std::move(short_name_);
-  associated_object = std::move(associated_object_);
-  namespace_ = std::move(namespace__);
-  generated = generated_;
-  is_import = is_import_;
-  name_id = _uniquify_name(name, is_rust);
-  demangled_name = std::move(demangled_name_no_args);
+ELFSymbol::ELFSymbol(std::string name, std::string short_name,
+                     std::string demangled_name_no_args, uint64_t addr, uint64_t size,
+                     SymbolFact bind, SymbolFact sym_type, SymbolFact visibility,
+                     std::string associated_object, std::string namespace_name, bool generated,
+                     bool is_import, bool is_rust)
+    : name_(std::move(name)), addr_(addr) {
+  key_ = _create_symbol_key();
+  size_ = size;
+  bind_ = bind;
+  type_ = sym_type;
+  visibility_ = visibility;
+  short_name_ = std::move(short_name);
+  associated_object_ = std::move(associated_object);
+  namespace_name_ = std::move(namespace_name);
+  generated_ = generated;
+  is_import_ = is_import;
+  name_id_ = _uniquify_name(name_, is_rust);
+  demangled_name_ = std::move(demangled_name_no_args);
 }
 
 ELFSymbol ELFSymbol::copy_without_aliases() const {
   ELFSymbol copy = *this;
-  copy.aliases.clear();
+  copy.aliases_.clear();
   return copy;
 }
 
+void ELFSymbol::set_demangled_names(std::string demangled, std::string short_name,
+                                    std::string namespace_name) {
+  demangled_name_ = std::move(demangled);
+  short_name_ = std::move(short_name);
+  namespace_name_ = std::move(namespace_name);
+}
+
+void ELFSymbol::rename(const std::string& name) {
+  name_ = short_name_ = demangled_name_ = name_id_ = name;
+}
+
+void ELFSymbol::name_after_import(const std::string& import_name) {
+  name_id_ = short_name_ = import_name;
+}
+
 std::string ELFSymbol::_create_symbol_key() const {
-  if (name.empty()) return "";
-  if (addr == 0) return name;
+  if (name_.empty()) return "";
+  if (addr_ == 0) return name_;
   char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, addr).ptr;
+  auto end = std::to_chars(digits, digits + sizeof digits, addr_).ptr;
   std::string key;
-  key.reserve(static_cast<size_t>(end - digits) + SYMBOL_KEY_SEPARATOR.size() + name.size());
-  key.append(digits, end).append(SYMBOL_KEY_SEPARATOR).append(name);
+  key.reserve(static_cast<size_t>(end - digits) + SYMBOL_KEY_SEPARATOR.size() + name_.size());
+  key.append(digits, end).append(SYMBOL_KEY_SEPARATOR).append(name_);
   return key;
 }
 
-std::string ELFSymbol::_uniquify_name(const std::string& name_, bool is_rust,
+std::string ELFSymbol::_uniquify_name(const std::string& name, bool is_rust,
                                       bool keep_hash) const {
-  std::string result = name_;
-  if (!associated_object.empty() && bind == elf::STB_LOCAL) result = associated_object + "_" + result;
+  std::string result = name;
+  if (!associated_object_.empty() && bind_ == elf::STB_LOCAL) result = associated_object_ + "_" + result;
   if (is_rust) result = normalize_rust_symbol(result, keep_hash);
   return result;
 }
@@ -139,35 +154,35 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 void ELFSymbol::_replace_substr_in_names(std::string_view old_substr, std::string_view new_substr,
                                          logging::Logger& logger) {
   auto has = [&](const std::string& s) { return s.find(old_substr) != std::string::npos; };
-  if (has(name) && has(name_id) && has(short_name) && has(demangled_name)) {
-    replace_all(name, old_substr, new_substr);
-    replace_all(name_id, old_substr, new_substr);
-    replace_all(short_name, old_substr, new_substr);
-    replace_all(demangled_name, old_substr, new_substr);
+  if (has(name_) && has(name_id_) && has(short_name_) && has(demangled_name_)) {
+    replace_all(name_, old_substr, new_substr);
+    replace_all(name_id_, old_substr, new_substr);
+    replace_all(short_name_, old_substr, new_substr);
+    replace_all(demangled_name_, old_substr, new_substr);
   } else {
     LOG_WARNING(logger, "Won't substitute non-common substr in symbol name variants");
   }
 }
 
 bool ELFSymbol::operator==(const ELFSymbol& o) const {
-  if (name != o.name || addr != o.addr || key != o.key || size != o.size || bind != o.bind ||
-      type != o.type || visibility != o.visibility || short_name != o.short_name ||
-      associated_object != o.associated_object || namespace_ != o.namespace_ ||
-      generated != o.generated || name_id != o.name_id || demangled_name != o.demangled_name)
+  if (name_ != o.name_ || addr_ != o.addr_ || key_ != o.key_ || size_ != o.size_ || bind_ != o.bind_ ||
+      type_ != o.type_ || visibility_ != o.visibility_ || short_name_ != o.short_name_ ||
+      associated_object_ != o.associated_object_ || namespace_name_ != o.namespace_name_ ||
+      generated_ != o.generated_ || name_id_ != o.name_id_ || demangled_name_ != o.demangled_name_)
     return false;
-  if (aliases.size() != o.aliases.size()) return false;
-  for (size_t i = 0; i < aliases.size(); ++i) {
-    if (aliases[i] == o.aliases[i]) continue;
-    if (!aliases[i] || !o.aliases[i] || !(*aliases[i] == *o.aliases[i])) return false;
+  if (aliases_.size() != o.aliases_.size()) return false;
+  for (size_t i = 0; i < aliases_.size(); ++i) {
+    if (aliases_[i] == o.aliases_[i]) continue;
+    if (!aliases_[i] || !o.aliases_[i] || !(*aliases_[i] == *o.aliases_[i])) return false;
   }
   return true;
 }
 
-std::string ELFSymbol::bind_name() const { return bind ? ElfFile::symbol_bind_name(*bind) : ""; }
+std::string ELFSymbol::bind_name() const { return bind_ ? ElfFile::symbol_bind_name(*bind_) : ""; }
 
 std::size_t ELFSymbol::hash() const {
-  return std::hash<std::string>{}(name_id + " " + std::to_string(addr) + " " +
-                                  std::to_string(size));
+  return std::hash<std::string>{}(name_id_ + " " + std::to_string(addr_) + " " +
+                                  std::to_string(size_));
 }
 
 std::vector<std::string> get_matching_symbol_names(std::string_view symbol_name) {
@@ -219,13 +234,13 @@ tsl::ordered_set<std::string> disambiguate_rust_name_ids(
   unique.reserve(members.size());
   tsl::ordered_set<std::string> all_names;
   for (ELFSymbol* m : members) {
-    unique.emplace_back(m, m->_uniquify_name(m->name, false));
+    unique.emplace_back(m, m->_uniquify_name(m->name(), false));
     all_names.insert(unique.back().second);
   }
   for (const auto& e : externs) all_names.insert(e);
   std::vector<std::string> names(all_names.begin(), all_names.end());
   RustNameKeys decided = disambiguate_rust_names(names, also);
-  for (auto& [member, unique_name] : unique) member->name_id = decided.keys.at(unique_name);
+  for (auto& [member, unique_name] : unique) member->set_name_id(decided.keys.at(unique_name));
   return decided.colliding;
 }
 

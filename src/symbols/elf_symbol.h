@@ -61,21 +61,52 @@ class ELFSymbol {
   // The binding's ELF name as written in the outputs ("STB_LOCAL", ...; "" for none).
   std::string bind_name() const;
 
-  std::string name;
-  uint64_t addr = 0;
-  std::string key;
-  uint64_t size = 0;
-  SymbolFact bind;
-  SymbolFact type;
-  SymbolFact visibility;
-  std::string short_name;
-  std::string associated_object;
-  std::string namespace_;
-  bool generated = false;
-  bool is_import = false;
-  std::string name_id;
-  std::string demangled_name;
-  std::vector<ELFSymbolPtr> aliases;
+  const std::string& name() const { return name_; }
+  uint64_t addr() const { return addr_; }
+  // Decimal address, "_", name, as made at construction: renames leave it.
+  const std::string& key() const { return key_; }
+  uint64_t size() const { return size_; }
+  const SymbolFact& bind() const { return bind_; }
+  const SymbolFact& type() const { return type_; }
+  const SymbolFact& visibility() const { return visibility_; }
+  const std::string& short_name() const { return short_name_; }
+  const std::string& associated_object() const { return associated_object_; }
+  const std::string& namespace_() const { return namespace_name_; }
+  bool generated() const { return generated_; }
+  bool is_import() const { return is_import_; }
+  const std::string& name_id() const { return name_id_; }
+  const std::string& demangled_name() const { return demangled_name_; }
+  const std::vector<ELFSymbolPtr>& aliases() const { return aliases_; }
+
+  // The demangled forms of the name, where they were worked out after construction.
+  void set_demangled_names(std::string demangled_name, std::string short_name, std::string namespace_);
+  // The unique name as decided among several symbols (Rust build hashes kept or dropped).
+  void set_name_id(std::string name_id) { name_id_ = std::move(name_id); }
+  // Every name variant (name, unique, short and demangled name) becomes `name`.
+  void rename(const std::string& name);
+  // A placeholder that stands for an undefined symbol takes its name as unique and short name.
+  void name_after_import(const std::string& import_name);
+
+  void add_alias(ELFSymbolPtr alias) { aliases_.push_back(std::move(alias)); }
+  void set_aliases(std::vector<ELFSymbolPtr> aliases) { aliases_ = std::move(aliases); }
+  void clear_aliases() { aliases_.clear(); }
+
+ private:
+  std::string name_;
+  uint64_t addr_ = 0;
+  std::string key_;
+  uint64_t size_ = 0;
+  SymbolFact bind_;
+  SymbolFact type_;
+  SymbolFact visibility_;
+  std::string short_name_;
+  std::string associated_object_;
+  std::string namespace_name_;
+  bool generated_ = false;
+  bool is_import_ = false;
+  std::string name_id_;
+  std::string demangled_name_;
+  std::vector<ELFSymbolPtr> aliases_;
 };
 
 // The name, then the name cut before its last "@", again and again, down to the first

@@ -113,7 +113,7 @@ std::string name_list(const std::vector<ELFSymbolPtr>& symbols) {
   std::string out = "[";
   for (size_t i = 0; i < symbols.size(); ++i) {
     if (i) out += ", ";
-    out += "'" + symbols[i]->name + "'";
+    out += "'" + symbols[i]->name() + "'";
   }
   return out + "]";
 }
@@ -765,17 +765,17 @@ struct SymbolManager::Pass {
   std::unordered_map<uint64_t, std::unordered_set<std::string>> large_groups;
 
   bool known_at(uint64_t addr, const ELFSymbol& kept, const std::string& name) {
-    if (kept.name == name) return true;
-    if (kept.aliases.size() < 16) {
-      for (const auto& alias : kept.aliases)
-        if (alias->name == name) return true;
+    if (kept.name() == name) return true;
+    if (kept.aliases().size() < 16) {
+      for (const auto& alias : kept.aliases())
+        if (alias->name() == name) return true;
       return false;
     }
     auto it = large_groups.find(addr);
     if (it == large_groups.end()) {
       it = large_groups.emplace(addr, std::unordered_set<std::string>{}).first;
-      it->second.insert(kept.name);
-      for (const auto& alias : kept.aliases) it->second.insert(alias->name);
+      it->second.insert(kept.name());
+      for (const auto& alias : kept.aliases()) it->second.insert(alias->name());
     }
     return it->second.count(name) != 0;
   }
@@ -841,11 +841,11 @@ ELFSymbolPtr SymbolManager::_add_symbol(Pass& pass, uint64_t sym_addr, uint64_t 
   const ELFSymbolPtr& kept = existing->second;
   if (elffile_info_->is_relocatable())
     LOG_WARNING(*logger_, "synthetic address collision in relocatable file: {} and {} both at {}",
-                kept->name, symbol->name, hex(sym_addr));
+                kept->name(), symbol->name(), hex(sym_addr));
   LOG_INFO(*logger_, "Found existing symbol: {} at address {}. Add symbol: {} as alias.",
-           kept->name, hex(sym_addr), symbol->name);
-  kept->aliases.push_back(symbol);
-  pass.added_alias(sym_addr, symbol->name);
+           kept->name(), hex(sym_addr), symbol->name());
+  kept->add_alias(symbol);
+  pass.added_alias(sym_addr, symbol->name());
   return symbol;
 }
 
@@ -907,9 +907,9 @@ std::unique_ptr<SymbolManager::Pass> SymbolManager::_process_elf_symbols(
   const std::string no_source;
   // Whether a record of this pass carries the name an entry gives it.
   auto named = [](const ELFSymbol& s, const std::string& name, bool plt) {
-    if (!plt) return s.name == name;
-    return s.name.size() == name.size() + PLT_SUFFIX.size() &&
-           s.name.compare(0, name.size(), name) == 0 && ends_with(s.name, PLT_SUFFIX);
+    if (!plt) return s.name() == name;
+    return s.name().size() == name.size() + PLT_SUFFIX.size() &&
+           s.name().compare(0, name.size(), name) == 0 && ends_with(s.name(), PLT_SUFFIX);
   };
   pass.names_pending = true;
   for (size_t idx = 0; idx < n; ++idx) {
@@ -947,9 +947,9 @@ std::unique_ptr<SymbolManager::Pass> SymbolManager::_process_elf_symbols(
       auto listed = pass.elf_symbol_aliases.find(sym_addr);
       if (listed != pass.elf_symbol_aliases.end() &&
           std::any_of(listed->second.begin(), listed->second.end(), [&](const ELFSymbolPtr& s) {
-            return s->is_import == sym_is_import && s->size == sym_size && s->bind == e.bind &&
-                   s->type == e.type && s->visibility == e.visibility &&
-                   named(*s, e.name, sym_is_plt) && s->associated_object == associated_object;
+            return s->is_import() == sym_is_import && s->size() == sym_size && s->bind() == e.bind &&
+                   s->type() == e.type && s->visibility() == e.visibility &&
+                   named(*s, e.name, sym_is_plt) && s->associated_object() == associated_object;
           }))
         continue;
     }
@@ -965,11 +965,10 @@ std::unique_ptr<SymbolManager::Pass> SymbolManager::_process_elf_symbols(
 void SymbolManager::_process_elf_symbols(Pass& pass) {
   for (const Pass::Pending& p : pass.pending) {
     ELFSymbol& symbol = *p.symbol;
-    symbol.demangled_name = get_demangled_name(*p.name);
-    utility::SimpleName simple = utility::extract_symbol_simple_name(symbol.demangled_name, pass.is_rust);
-    symbol.short_name = std::move(simple.short_name);
-    if (p.plt) symbol.short_name += PLT_SUFFIX;
-    symbol.namespace_ = std::move(simple.namespace_);
+    std::string demangled = get_demangled_name(*p.name);
+    utility::SimpleName simple = utility::extract_symbol_simple_name(demangled, pass.is_rust);
+    if (p.plt) simple.short_name += PLT_SUFFIX;
+    symbol.set_demangled_names(std::move(demangled), std::move(simple.short_name), std::move(simple.namespace_));
   }
   pass.pending.clear();
   // With every record complete, an alias equal to an earlier one of its address goes.
@@ -996,16 +995,16 @@ void SymbolManager::_process_elf_symbols(Pass& pass) {
     if (record == elf_symbols_.end()) continue;  // nothing was kept at this address
     ELFSymbol& kept = *record->second;
     const std::vector<ELFSymbolPtr>& new_aliases = collected->second;
-    if (!kept.aliases.empty() && same_alias_lists(kept.aliases, new_aliases)) continue;
-    if (!kept.aliases.empty())
+    if (!kept.aliases().empty() && same_alias_lists(kept.aliases(), new_aliases)) continue;
+    if (!kept.aliases().empty())
       LOG_WARNING(*logger_,
                   "Overwriting existing aliases: {} for symbol at address {}, with new aliases: {}",
-                  name_list(kept.aliases), hex(addr), name_list(new_aliases));
+                  name_list(kept.aliases()), hex(addr), name_list(new_aliases));
     std::vector<ELFSymbolPtr> replaced;
     for (const auto& alias : new_aliases) {
-      if (alias->name != e.name) replaced.push_back(alias);
+      if (alias->name() != e.name) replaced.push_back(alias);
     }
-    kept.aliases = std::move(replaced);
+    kept.set_aliases(std::move(replaced));
     pass.large_groups.erase(addr);
   }
 
@@ -1035,13 +1034,13 @@ void SymbolManager::_process_elf_symbols(Pass& pass) {
 
 void SymbolManager::_post_process_elf_symbols() {
   auto rank = [](const ELFSymbol& s) {
-    bool plt = ends_with(s.name, PLT_SUFFIX);
-    if (s.name.find("@@") != std::string::npos) return 0;
-    if (s.name.find('@') != std::string::npos && !plt) return 1;
+    bool plt = ends_with(s.name(), PLT_SUFFIX);
+    if (s.name().find("@@") != std::string::npos) return 0;
+    if (s.name().find('@') != std::string::npos && !plt) return 1;
     if (!plt) return 2;
-    if (s.bind == elf::STB_GLOBAL) return 3;
-    if (s.bind == elf::STB_WEAK) return 4;
-    if (s.bind == elf::STB_LOCAL) return 5;
+    if (s.bind() == elf::STB_GLOBAL) return 3;
+    if (s.bind() == elf::STB_WEAK) return 4;
+    if (s.bind() == elf::STB_LOCAL) return 5;
     return 6;
   };
   std::vector<ELFSymbolPtr> group;
@@ -1049,9 +1048,9 @@ void SymbolManager::_post_process_elf_symbols() {
   std::vector<uint32_t> by_rank;
   for (auto it = elf_symbols_.begin(); it != elf_symbols_.end(); ++it) {
     const ELFSymbol& record = *it->second;
-    if (record.aliases.empty()) continue;
+    if (record.aliases().empty()) continue;
     group.assign(1, it->second);
-    group.insert(group.end(), record.aliases.begin(), record.aliases.end());
+    group.insert(group.end(), record.aliases().begin(), record.aliases().end());
     ranks.clear();
     by_rank.clear();
     for (uint32_t k = 0; k < group.size(); ++k) {
@@ -1060,30 +1059,30 @@ void SymbolManager::_post_process_elf_symbols() {
     }
     std::stable_sort(by_rank.begin(), by_rank.end(), [&](uint32_t x, uint32_t y) {
       if (ranks[x] != ranks[y]) return ranks[x] < ranks[y];
-      return group[x]->name_id < group[y]->name_id;
+      return group[x]->name_id() < group[y]->name_id();
     });
     ELFSymbolPtr parent = group[by_rank.front()];
     auto rest = std::span(by_rank).subspan(1);
 
     ELFSymbolPtr copy;
-    size_t at = parent->name.find("@@");
+    size_t at = parent->name().find("@@");
     if (at != std::string::npos) {
-      std::string_view after = std::string_view(parent->name).substr(at + 2);
+      std::string_view after = std::string_view(parent->name()).substr(at + 2);
       std::string needle = "@" + std::string(after.substr(0, after.find("@@")));
       bool named = std::any_of(rest.begin(), rest.end(), [&](uint32_t k) {
-        return group[k]->name.find(needle) != std::string::npos;
+        return group[k]->name().find(needle) != std::string::npos;
       });
       if (!named) {
         copy = std::make_shared<ELFSymbol>(parent->copy_without_aliases());
         copy->_replace_substr_in_names("@@", "@", *logger_);
       }
     }
-    for (uint32_t k : rest) group[k]->aliases.clear();
+    for (uint32_t k : rest) group[k]->clear_aliases();
     std::vector<ELFSymbolPtr> aliases;
     aliases.reserve(rest.size() + (copy ? 1 : 0));
     if (copy) aliases.push_back(std::move(copy));
     for (uint32_t k : rest) aliases.push_back(group[k]);
-    parent->aliases = std::move(aliases);
+    parent->set_aliases(std::move(aliases));
     it.value() = std::move(parent);
   }
 }
@@ -1095,7 +1094,7 @@ std::vector<ELFSymbol*> SymbolManager::rust_members() const {
   std::vector<ELFSymbol*> members;
   for (const auto& [addr, symbol] : elf_symbols_) {
     members.push_back(symbol.get());
-    for (const auto& alias : symbol->aliases) members.push_back(alias.get());
+    for (const auto& alias : symbol->aliases()) members.push_back(alias.get());
   }
   return members;
 }

@@ -38,7 +38,7 @@ class ExitRequest : public std::runtime_error {
  public:
   ExitRequest(const std::string& message, int status = 1)
       : std::runtime_error(message), status(status) {}
-  int status;
+  const int status;
 };
 
 struct TaskEntry {

@@ -163,7 +163,7 @@ TEST(ResultContainer, BlockIndexAndLookups) {
   EXPECT_TRUE(empty.get_blocks().empty());
   EXPECT_EQ(empty.get_block(0x1000), nullptr);
   EXPECT_EQ(empty.get_function_from_address(0x1000), nullptr);
-  EXPECT_FALSE(empty.statistics.has_value());
+  EXPECT_FALSE(empty.get_statistics().has_value());
 
   auto f1 = CustomElfSymbolData::empty_for(symbol("f1", 0x1000));
   auto f2 = CustomElfSymbolData::empty_for(symbol("f2", 0x1000));
@@ -179,11 +179,17 @@ TEST(ResultContainer, BlockIndexAndLookups) {
   EXPECT_EQ(data.get_block(0x2000), shifted);
   EXPECT_EQ(data.get_function_from_address(0x1000), f1);
 
-  // Frozen once built.
+  // A result added after the index was built is indexed too, and the earlier ones stay.
   auto f3 = CustomElfSymbolData::empty_for(symbol("f3", 0x5000));
   f3->blocks[0x5000] = block(0x5000, 4);
-  data.functions.push_back(f3);
-  EXPECT_EQ(data.get_block(0x5000), nullptr);
+  data.add_function(f3);
+  EXPECT_EQ(data.get_block(0x5000), f3->blocks[0x5000]);
+  EXPECT_EQ(data.get_block(0x1000), late);
+  auto v2 = CustomElfSymbolData::empty_for(symbol("v2", 0x6000));
+  v2->blocks[0x6000] = block(0x6000, 4);
+  data.add_variable(v2);
+  EXPECT_EQ(data.get_block(0x6000), v2->blocks[0x6000]);
+  EXPECT_EQ(data.get_symbols(), (std::vector<SymbolDataPtr>{f1, f2, f3, v1, v2}));
 
   data.get_callgraph()["f1"].insert(std::string(NON_USER_CODE_IDENTIFIER));
   EXPECT_EQ(data.get_callgraph().at("f1").count("non-user-code"), 1u);
@@ -205,17 +211,17 @@ TEST(Statistics, PercentagesTable) {
   };
   for (const auto& c : cases) {
     CustomElfDataStatistics s(c.args[0], c.args[1], c.args[2], c.args[3], c.args[4], c.args[5]);
-    EXPECT_EQ(s.relevant_symbols_coverage, c.sym_cov);
-    EXPECT_EQ(s.relevant_symbols_incompleteness, c.sym_inc);
-    EXPECT_EQ(s.relevant_functions_coverage, c.fn_cov);
-    EXPECT_EQ(s.relevant_functions_incompleteness, c.fn_inc);
-    EXPECT_EQ(s.relevant_variables_coverage, c.var_cov);
-    EXPECT_EQ(s.relevant_variables_incompleteness, c.var_inc);
+    EXPECT_EQ(s.relevant_symbols_coverage(), c.sym_cov);
+    EXPECT_EQ(s.relevant_symbols_incompleteness(), c.sym_inc);
+    EXPECT_EQ(s.relevant_functions_coverage(), c.fn_cov);
+    EXPECT_EQ(s.relevant_functions_incompleteness(), c.fn_inc);
+    EXPECT_EQ(s.relevant_variables_coverage(), c.var_cov);
+    EXPECT_EQ(s.relevant_variables_incompleteness(), c.var_inc);
   }
   CustomElfDataStatistics s(10, 4, 6, 2, 5, 1);
-  EXPECT_EQ(s.total_symbols, 14);
-  EXPECT_EQ(s.total_relevant_symbols, 8);
-  EXPECT_EQ(s.total_processed_symbols, 6);
+  EXPECT_EQ(s.total_symbols(), 14);
+  EXPECT_EQ(s.total_relevant_symbols(), 8);
+  EXPECT_EQ(s.total_processed_symbols(), 6);
 }
 
 TEST(Statistics, Report) {

@@ -45,7 +45,7 @@ TEST(FunctionRows, SourceLinesComeFromTheRunsOpenedElfAndCallsNameTheirCallees) 
 
   // fib lies on one line of the C file and calls itself.
   auto fib = std::find_if(inputs.begin(), inputs.end(),
-                          [](const auto& input) { return input.first->elf_function->symbol->name == "fib"; });
+                          [](const auto& input) { return input.first->elf_function->symbol->name() == "fib"; });
   ASSERT_NE(fib, inputs.end());
   const FunctionInfo& info = *fib->first;
   std::vector<uint64_t> addresses;

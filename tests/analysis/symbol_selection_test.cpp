@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,7 +76,7 @@ TEST(SymbolSelection, PrefixRowsDemangleToThePrefixesInOrder) {
   std::vector<std::string> demangled;
   for (const auto& [addr, s] : context.symbol_manager().elf_symbols()) {
     for (const Row& r : kRows)
-      if (r.check == 9 && !r.kept && s->name == r.name) demangled.push_back(s->demangled_name);
+      if (r.check == 9 && !r.kept && s->name() == r.name) demangled.push_back(s->demangled_name());
   }
   ASSERT_EQ(demangled.size(), SYMBOL_PREFIXES_TO_SKIP.size());
   for (size_t i = 0; i < demangled.size(); ++i)
@@ -97,13 +98,13 @@ const Program kPrograms[] = {
 
 std::map<std::string, ELFSymbolPtr> symbols_by_name(const RunContext& context) {
   std::map<std::string, ELFSymbolPtr> out;
-  for (const auto& [addr, s] : context.symbol_manager().elf_symbols()) out[s->name] = s;
+  for (const auto& [addr, s] : context.symbol_manager().elf_symbols()) out[s->name()] = s;
   return out;
 }
 
 std::set<std::string> names_of(const std::vector<ELFSymbolPtr>& symbols) {
   std::set<std::string> out;
-  for (const auto& s : symbols) out.insert(s->name);
+  for (const auto& s : symbols) out.insert(s->name());
   return out;
 }
 
@@ -147,7 +148,7 @@ TEST(SymbolSelection, EachTestOfTheRuleDecidesItsRows) {
 // Rows no fixture can hold: symbols the symbol manager never yields (at address 0, without
 // a name, made by the analysis on an unstripped ELF), and "main" where an earlier test must
 // still win. (Test 7, an address at or below 0, is test 2 again for unsigned addresses.) Each is
-// a fixture symbol with one field changed, put to a context built on the fixture.
+// a fixture symbol remade with one field changed, put to a context built on the fixture.
 TEST(SymbolSelection, RowsOfSymbolsNoTableHolds) {
   logging::Logger& log = logging::get_logger("test.selection");
   RunContext unstripped({.elf_file_path = fixture("select_a64.elf"), .filter_functions = true}, log);
@@ -157,10 +158,18 @@ TEST(SymbolSelection, RowsOfSymbolsNoTableHolds) {
   RunContext unfiltered({.elf_file_path = fixture("select_a64.elf")}, log);
   const ELFSymbolPtr main = symbols_by_name(unstripped).at("main");
   const ELFSymbolPtr plain = symbols_by_name(unstripped).at("plain_fn");
-  auto changed = [](const ELFSymbolPtr& base, auto&& change) {
-    auto s = std::make_shared<ELFSymbol>(*base);
-    change(*s);
-    return s;
+  struct Change {
+    std::optional<uint64_t> addr;
+    std::optional<std::string> name;
+    bool generated = false;
+    std::optional<std::string> demangled_name;
+  };
+  auto changed = [](const ELFSymbolPtr& base, const Change& c) {
+    return std::make_shared<ELFSymbol>(c.name.value_or(base->name()), base->short_name(),
+                                       c.demangled_name.value_or(base->demangled_name()), c.addr.value_or(base->addr()),
+                                       base->size(), base->bind(), base->type(), base->visibility(),
+                                       base->associated_object(), base->namespace_(), c.generated || base->generated(),
+                                       base->is_import(), false);
   };
   struct Synthetic {
     std::string what;
@@ -169,29 +178,20 @@ TEST(SymbolSelection, RowsOfSymbolsNoTableHolds) {
     bool kept;
   };
   const std::vector<Synthetic> rows = {
-      {"test 2: address 0", &unstripped, changed(plain, [](ELFSymbol& s) { s.addr = 0; }), false},
-      {"test 2 before 5: main at address 0", &unstripped, changed(main, [](ELFSymbol& s) { s.addr = 0; }), false},
-      {"test 3: no name", &unstripped, changed(plain, [](ELFSymbol& s) { s.name.clear(); }), false},
-      {"test 3 before 5: no name, demangled main", &unstripped, changed(main, [](ELFSymbol& s) { s.name.clear(); }),
-       false},
+      {"test 2: address 0", &unstripped, changed(plain, {.addr = 0}), false},
+      {"test 2 before 5: main at address 0", &unstripped, changed(main, {.addr = 0}), false},
+      {"test 3: no name", &unstripped, changed(plain, {.name = ""}), false},
+      {"test 3 before 5: no name, demangled main", &unstripped, changed(main, {.name = ""}), false},
       {"test 4 before 5: a placeholder name, demangled main", &unstripped,
-       changed(main, [](ELFSymbol& s) { s.name = "UnresolvableCallTarget"; }), false},
-      {"test 5 before 8: generated main of an unstripped ELF", &unstripped,
-       changed(main, [](ELFSymbol& s) { s.generated = true; }), true},
-      {"test 8: generated symbol of an unstripped ELF", &unstripped,
-       changed(plain, [](ELFSymbol& s) { s.generated = true; }), false},
-      {"test 8: generated symbol of a stripped ELF passes", &stripped,
-       changed(plain, [](ELFSymbol& s) { s.generated = true; }), true},
+       changed(main, {.name = "UnresolvableCallTarget"}), false},
+      {"test 5 before 8: generated main of an unstripped ELF", &unstripped, changed(main, {.generated = true}), true},
+      {"test 8: generated symbol of an unstripped ELF", &unstripped, changed(plain, {.generated = true}), false},
+      {"test 8: generated symbol of a stripped ELF passes", &stripped, changed(plain, {.generated = true}), true},
       {"test 9 after 8: generated std:: symbol of a stripped ELF", &stripped,
-       changed(plain, [](ELFSymbol& s) {
-         s.generated = true;
-         s.demangled_name = "std::probe()";
-       }),
-       false},
-      {"test 1 before 2: filtering off keeps address 0", &unfiltered,
-       changed(plain, [](ELFSymbol& s) { s.addr = 0; }), true},
-      {"test 1 before 8: filtering off keeps a generated symbol", &unfiltered,
-       changed(plain, [](ELFSymbol& s) { s.generated = true; }), true},
+       changed(plain, {.generated = true, .demangled_name = "std::probe()"}), false},
+      {"test 1 before 2: filtering off keeps address 0", &unfiltered, changed(plain, {.addr = 0}), true},
+      {"test 1 before 8: filtering off keeps a generated symbol", &unfiltered, changed(plain, {.generated = true}),
+       true},
   };
   for (const auto& r : rows) EXPECT_EQ(r.context->should_skip_symbol(*r.symbol), !r.kept) << r.what;
 }
@@ -279,8 +279,8 @@ TEST_F(WholeRun, StrippedProgramLeavesOutPltStubsAndPadding) {
   logging::Logger& log = logging::get_logger("test.selection");
   RunContext twin({.elf_file_path = fixture("select_a64.elf")}, log);
   const auto named = symbols_by_name(twin);
-  const uint64_t start = named.at("_start")->addr, nops = named.at("nops_only")->addr,
-                 ret = named.at("plain_fn")->addr;
+  const uint64_t start = named.at("_start")->addr(), nops = named.at("nops_only")->addr(),
+                 ret = named.at("plain_fn")->addr();
   uint64_t plt = 0;
   for (const auto& sec : twin.elf().sections())
     if (sec.name == ".plt") plt = sec.addr;

@@ -34,8 +34,8 @@ class Analysed {
     options.use_angr = false;
     ctx_ = std::make_unique<RunContext>(options, log_);
     for (const auto& [addr, symbol] : ctx_->symbol_manager().elf_symbols()) {
-      if (symbol->type == elf::STT_FUNC) functions[addr] = symbol;
-      if (symbol->type == elf::STT_OBJECT) variables[addr] = symbol;
+      if (symbol->type() == elf::STT_FUNC) functions[addr] = symbol;
+      if (symbol->type() == elf::STT_OBJECT) variables[addr] = symbol;
     }
     asm_ = ElfDisassembler::disassemble(info(), to_disasm_symbols(functions), {}, log_);
     resolver = make_resolver(*ctx_, functions, variables, asm_, log_);
@@ -64,13 +64,13 @@ class Analysed {
   }
   const ELFSymbolPtr& function(const std::string& name) const {
     for (const auto& [addr, f] : functions)
-      if (f->name == name) return f;
+      if (f->name() == name) return f;
     throw std::runtime_error("no function " + name);
   }
   // The function's disassembled instructions, data words left out.
   std::vector<InsnPtr> code(const std::string& name) const {
     std::vector<InsnPtr> out;
-    for (const auto& insn : asm_.at(function(name)->addr).asm_->instructions)
+    for (const auto& insn : asm_.at(function(name)->addr()).asm_->instructions)
       if (!ElfInstruction::is_raw_bytes(*insn)) out.push_back(insn);
     return out;
   }
@@ -79,10 +79,10 @@ class Analysed {
   std::vector<InsnPtr> decode(const std::string& name, cs_mode mode, size_t count) const {
     const auto& f = function(name);
     for (const auto& s : info().exec_sections()) {
-      if (!s.contains(f->addr)) continue;
+      if (!s.contains(f->addr())) continue;
       Decoder decoder(Architecture::ARM, CS_ARCH_ARM, mode, false);
       std::vector<InsnPtr> out;
-      for (Insn& insn : decoder.decode_all(std::span(s.bytes).subspan(f->addr - s.begin, f->size), f->addr))
+      for (Insn& insn : decoder.decode_all(std::span(s.bytes).subspan(f->addr() - s.begin, f->size()), f->addr()))
         if (out.size() < count) out.push_back(std::make_shared<const Insn>(std::move(insn)));
       return out;
     }
@@ -197,7 +197,7 @@ TEST(TrackingCortexMObject, LiteralPoolsAtOz) {
   EXPECT_EQ(slots.at("ext_fn").addr, 4 * RefResolver::SLOT_STRIDE);
   const uint64_t ext_v = slots.at("ext_v").addr, ext_rec = slots.at("ext_rec").addr;
   const uint64_t counter = fx["counter"];
-  const std::string counter_id = fx.variables.at(counter)->name_id;
+  const std::string counter_id = fx.variables.at(counter)->name_id();
 
   auto read_ext = fx.code("read_ext");  // ldr r0, =ext_v; ldr r0, [r0]
   EXPECT_EQ(fx.resolve(read_ext), (ResolvedMap{{at(read_ext, 0), named("ext_v", 0, ext_v, InsnType::LOAD, true)},
@@ -239,7 +239,7 @@ TEST(TrackingCortexMObject, MovwMovtAtO2) {
   // A static variable is named by the table, as register tracking names it.
   const uint64_t counter = fx["counter"];
   auto bump = fx.resolve("bump");
-  const std::string counter_id = fx.variables.at(counter)->name_id;
+  const std::string counter_id = fx.variables.at(counter)->name_id();
   EXPECT_EQ(bump.begin()->second, named(counter_id, 0, counter, InsnType::ADDRESS, true));
   // movw/movt of a constant carry no relocation and name nothing.
   EXPECT_TRUE(fx.resolve("magic").empty());

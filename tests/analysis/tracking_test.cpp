@@ -561,9 +561,9 @@ TEST(FunctionInsns, PairsAndWarnings) {
   asm_.insert({0x40, {0x40, {"refused", 0}, std::nullopt}});
   auto pairs = function_insns(functions, asm_, "app.elf", c.log);
   ASSERT_EQ(pairs.size(), 2u);
-  EXPECT_EQ(pairs[0].first->name_id, "with_code");
+  EXPECT_EQ(pairs[0].first->name_id(), "with_code");
   EXPECT_EQ(pairs[0].second->size(), 2u);
-  EXPECT_EQ(pairs[1].first->name_id, "empty_asm");
+  EXPECT_EQ(pairs[1].first->name_id(), "empty_asm");
   EXPECT_TRUE(pairs[1].second->empty());
   EXPECT_TRUE(c.has("missing instructions for function: empty_asm with address 0x20 and size 4 in app.elf"));
   EXPECT_TRUE(c.has("missing instructions for function: not_disassembled with address 0x30 and size 12 in app.elf"));

@@ -232,7 +232,7 @@ TEST_P(VariablesTable, RowsNameEveryReaderAndWriterInFirstAccessOrder) {
   // Rows follow the result's variables (the local one first, as the symbol table has it).
   std::string want = kHeader;
   for (const auto& v : result->get_variables())
-    want += v->symbol->name == "counter" ? counter_row : v->symbol->name == "table" ? table_row : unused_row;
+    want += v->symbol->name() == "counter" ? counter_row : v->symbol->name() == "table" ? table_row : unused_row;
   EXPECT_EQ(result->get_variables().size(), 3u);
   EXPECT_EQ(table(), want);
   EXPECT_TRUE(capture->contains("generating vars file", logging::INFO));
@@ -262,13 +262,20 @@ TEST_P(VariablesTable, EdgeCasesOfTheResult) {
   const std::string counter = std::to_string(fx["counter"]);
   // Two variable results at one address: each gets the same accesses, and every access
   // to the address says it took the first.
-  auto& variables = result->variables;
-  auto counter_at = std::find_if(variables.begin(), variables.end(), [](auto& v) { return v->symbol->name == "counter"; });
+  // The result is remade with other variables (its functions, call graph and statistics kept).
+  auto with_variables = [&](std::vector<SymbolDataPtr> variables) {
+    CustomElfData changed(result->get_functions(), std::move(variables), result->get_callgraph());
+    if (result->get_statistics()) changed.set_statistics(*result->get_statistics());
+    *result = std::move(changed);
+  };
+  std::vector<SymbolDataPtr> variables = result->get_variables();
+  auto counter_at = std::find_if(variables.begin(), variables.end(), [](auto& v) { return v->symbol->name() == "counter"; });
   ASSERT_NE(counter_at, variables.end());
   const size_t row = static_cast<size_t>(counter_at - variables.begin()) + 1;
   auto twin = std::make_shared<ELFSymbol>(*(*counter_at)->symbol);
-  twin->name_id = "counter_twin";
+  twin->set_name_id("counter_twin");
   variables.insert(counter_at + 1, CustomElfSymbolData::empty_for(twin));
+  with_variables(std::move(variables));
   auto rows = csv::parse(table());
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[row][0], "counter");
@@ -282,15 +289,15 @@ TEST_P(VariablesTable, EdgeCasesOfTheResult) {
   EXPECT_EQ(multiple, 3u);  // main's two reads and isr's write
 
   // A block of size zero is not examined.
-  for (auto& f : result->functions)
-    if (f->symbol->name == "isr")
+  for (auto& f : result->get_functions())
+    if (f->symbol->name() == "isr")
       for (auto& [addr, block] : f->blocks) block->size = 0;
   rows = csv::parse(table());
   EXPECT_EQ(rows[row][6], "0");
   EXPECT_EQ(rows[row][3], "2");
 
   // No variables and no generated symbols: the header alone.
-  result->variables.clear();
+  with_variables({});
   EXPECT_EQ(table(), kHeader);
 }
 

@@ -30,9 +30,9 @@ TEST(StubSymbols, AreSizeZeroNonUserCodeRecords) {
   auto a = gen_stub_target_symbol(0x100, JumpTarget::EXTERNAL, false);
   auto b = gen_stub_target_symbol(0x100, JumpTarget::INTER_UNMAPPED, false);
   EXPECT_NE(a, b);
-  EXPECT_EQ(a->symbol->name, "non-user-code");
-  EXPECT_EQ(a->symbol->name_id, "non-user-code");
-  EXPECT_EQ(a->symbol->size, 0u);
+  EXPECT_EQ(a->symbol->name(), "non-user-code");
+  EXPECT_EQ(a->symbol->name_id(), "non-user-code");
+  EXPECT_EQ(a->symbol->size(), 0u);
   EXPECT_TRUE(a->blocks.empty());
   EXPECT_NE(a->local_transition_graph, b->local_transition_graph);
   EXPECT_EQ(hex_addr(UNRESOLVED_ADDR), "-1");

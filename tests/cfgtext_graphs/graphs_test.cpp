@@ -41,7 +41,7 @@ std::ostream& operator<<(std::ostream& os, const Edge& e) {
 
 std::vector<Edge> edges_of(const Symbol& s) {
   std::vector<Edge> edges;
-  for (const BlockEdge& e : s.connections) edges.push_back({e.from_block_id, e.to_block_id, e.edge_type, e.is_noreturn});
+  for (const BlockEdge& e : s.connections()) edges.push_back({e.from_block_id, e.to_block_id, e.edge_type, e.is_noreturn});
   return edges;
 }
 
@@ -85,17 +85,17 @@ TEST_F(JessamorGraphs, CallsGetCallSitesAndReturnLinks) {
       {"\tf\t0x108", "\tf\texit_node", EdgeType::INNER, false},
   };
   EXPECT_EQ(edges_of(f), expected);
-  EXPECT_EQ(f.start_node->from_block_id, "\tf\t0x100");
-  EXPECT_FALSE(f.is_noreturn);
-  EXPECT_EQ(f.neo4j_id, -1);
-  EXPECT_EQ(f.source_locations, (std::vector<std::string>{"a.c:3:4", "a.c:5:5", "a.c:6:9", "b.h:1:2"}));
-  EXPECT_EQ(f.final_source_location, "a.c:3:9");
-  EXPECT_EQ(f.connections[0].asm_text, "push {r7, lr}\nbl 0x200\n");
-  EXPECT_EQ(f.connections[1].asm_text, "");
+  EXPECT_EQ(f.start_node()->from_block_id, "\tf\t0x100");
+  EXPECT_FALSE(f.is_noreturn());
+  EXPECT_EQ(f.neo4j_id(), -1);
+  EXPECT_EQ(f.source_locations(), (std::vector<std::string>{"a.c:3:4", "a.c:5:5", "a.c:6:9", "b.h:1:2"}));
+  EXPECT_EQ(f.final_source_location(), "a.c:3:9");
+  EXPECT_EQ(f.connections()[0].asm_text, "push {r7, lr}\nbl 0x200\n");
+  EXPECT_EQ(f.connections()[1].asm_text, "");
 
   // The endless loop: an edge to itself and one to the exit node, and it never returns.
   const Symbol& abort = graphs.at("\tabort");
-  EXPECT_TRUE(abort.is_noreturn);
+  EXPECT_TRUE(abort.is_noreturn());
   EXPECT_EQ(edges_of(abort), (std::vector<Edge>{{"\tabort\t0x300", "\tabort\t0x300", EdgeType::INNER, false},
                                                 {"\tabort\t0x300", "\tabort\texit_node", EdgeType::INNER, false}}));
   EXPECT_TRUE(capture_->records().empty());
@@ -126,11 +126,11 @@ TEST_F(JessamorGraphs, FallThroughToNoBlock) {
       // Nothing there either: an unknown call site, then the exit node.
       {"lost", "0x100", "0x102", "movs r0, #1\n", ""},
   }));
-  EXPECT_TRUE(graphs.at("\tpad").connections.empty());
+  EXPECT_TRUE(graphs.at("\tpad").connections().empty());
   const Symbol& skip = graphs.at("\tskip");
-  ASSERT_EQ(skip.connections.size(), 2u);
-  EXPECT_EQ(skip.connections[0].to_block_id, "\tskip\t0x106");
-  EXPECT_EQ(skip.connections[0].asm_text, "movs r0, #1\n[unprocessed]\n");
+  ASSERT_EQ(skip.connections().size(), 2u);
+  EXPECT_EQ(skip.connections()[0].to_block_id, "\tskip\t0x106");
+  EXPECT_EQ(skip.connections()[0].asm_text, "movs r0, #1\n[unprocessed]\n");
   EXPECT_EQ(edges_of(graphs.at("\tlost")),
             (std::vector<Edge>{
                 {"\tlost\t0x100", "unknown-target/external\tunknown-target/external\t0x102##0", EdgeType::INNER, false},
@@ -159,14 +159,14 @@ TEST_F(JessamorGraphs, StubsTakeTheStartOfTheirFunction) {
   EXPECT_EQ(edges_of(graphs.at("\tputs@plt")),
             (std::vector<Edge>{{"\tputs@plt\t0x600", "\tputs\t0x500##0", EdgeType::INNER, false},
                                {"\tputs\t0x500##0", "\tputs@plt\texit_node", EdgeType::OUTER, false}}));
-  EXPECT_EQ(graphs.at("\tmemcpy@plt").connections[0].to_block_id, "\tmemcpy\tunknown-addr##0");
+  EXPECT_EQ(graphs.at("\tmemcpy@plt").connections()[0].to_block_id, "\tmemcpy\tunknown-addr##0");
   // Without its function selected, the stub keeps the address the table gives.
   const FunctionGraphs alone = build(csv_of({
                                          {"puts", "0x500", "0x502", "bx lr\n", ""},
                                          {"puts@plt", "0x600", "0x60c", "bx ip\n", ""},
                                      }),
                                      {"puts@plt"});
-  EXPECT_EQ(alone.at("\tputs@plt").connections[0].to_block_id, "\tputs\tunknown-addr##0");
+  EXPECT_EQ(alone.at("\tputs@plt").connections()[0].to_block_id, "\tputs\tunknown-addr##0");
 }
 
 TEST_F(JessamorGraphs, CallsInsideTheFunction) {
@@ -204,7 +204,7 @@ TEST_F(JessamorGraphs, CallsInsideTheFunction) {
                                {"\tg\t0x300##1", "\tj\texit_node", EdgeType::OUTER, false},
                                {"\tj\t0x504", "\tj\texit_node", EdgeType::INNER, false}}));
   // g and h are not in the table: jumping there counts as returning.
-  EXPECT_FALSE(graphs.at("\tj").is_noreturn);
+  EXPECT_FALSE(graphs.at("\tj").is_noreturn());
 }
 
 TEST_F(JessamorGraphs, WeightsFromTheCycleColumns) {
@@ -214,16 +214,16 @@ TEST_F(JessamorGraphs, WeightsFromTheCycleColumns) {
                                               {"f", "0x104", "0x106", "bx lr\n", "", "", "", "1"}},
                                              header));
   const Symbol& f = graphs.at("\tf");
-  ASSERT_EQ(f.connections.size(), 3u);
-  EXPECT_EQ(f.connections[0].weight, 7.126);
-  EXPECT_EQ(f.connections[0].weight_std, 0.5);
-  EXPECT_EQ(f.connections[1].weight, 0.0);  // the return link
-  EXPECT_TRUE(std::isnan(f.connections[2].weight));
-  EXPECT_EQ(f.connections[2].weight_std, 1.0);
+  ASSERT_EQ(f.connections().size(), 3u);
+  EXPECT_EQ(f.connections()[0].weight, 7.126);
+  EXPECT_EQ(f.connections()[0].weight_std, 0.5);
+  EXPECT_EQ(f.connections()[1].weight, 0.0);  // the return link
+  EXPECT_TRUE(std::isnan(f.connections()[2].weight));
+  EXPECT_EQ(f.connections()[2].weight_std, 1.0);
   const std::string json = f.to_json();
   EXPECT_NE(json.find("\"time\": 7.13"), std::string::npos);
   EXPECT_NE(json.find("\"time\": NaN"), std::string::npos);
-  EXPECT_EQ(f.final_source_location, std::nullopt);
+  EXPECT_EQ(f.final_source_location(), std::nullopt);
 }
 
 TEST_F(JessamorGraphs, FunctionNamedLikeAMissingValueIsKept) {
@@ -231,8 +231,8 @@ TEST_F(JessamorGraphs, FunctionNamedLikeAMissingValueIsKept) {
                                               {"NULL", "0x200", "0x202", "bx lr\n", ""},
                                               {"42", "0x300", "0x302", "bx lr\n", ""}}));
   EXPECT_EQ(graphs.size(), 3u);
-  EXPECT_EQ(graphs.at("\tnan").connections[0].to_block_id, "\tnan\texit_node");
-  EXPECT_EQ(graphs.at("\t42").symbol_name, "42");
+  EXPECT_EQ(graphs.at("\tnan").connections()[0].to_block_id, "\tnan\texit_node");
+  EXPECT_EQ(graphs.at("\t42").symbol_name(), "42");
 }
 
 TEST_F(JessamorGraphs, OverlappingBlocksBeforeTheStartRow) {
@@ -241,12 +241,12 @@ TEST_F(JessamorGraphs, OverlappingBlocksBeforeTheStartRow) {
   const FunctionGraphs graphs = build(csv_of({{"o", "0x100", "0x110", "movs r0, #0\nbx lr\n", ""},
                                               {"o", "0x104", "0x108", "bl 0x100\n", "o\t0x100"}}));
   const Symbol& o = graphs.at("\to");
-  EXPECT_EQ(o.start_node->from_block_id, "\to\t0x100");
-  EXPECT_EQ(o.connections[0].to_block_id, "\to\t0x100");
+  EXPECT_EQ(o.start_node()->from_block_id, "\to\t0x100");
+  EXPECT_EQ(o.connections()[0].to_block_id, "\to\t0x100");
   // Its end, 0x108, starts no block: execution resumes nowhere known, so at the exit node.
-  EXPECT_EQ(o.connections[1].from_block_id, "\to\t0x100");
-  EXPECT_EQ(o.connections[1].to_block_id, "\to\texit_node");
-  EXPECT_EQ(o.connections[1].edge_type, EdgeType::OUTER);
+  EXPECT_EQ(o.connections()[1].from_block_id, "\to\t0x100");
+  EXPECT_EQ(o.connections()[1].to_block_id, "\to\texit_node");
+  EXPECT_EQ(o.connections()[1].edge_type, EdgeType::OUTER);
 }
 
 TEST_F(JessamorGraphs, FileEntryAndItsFailures) {

@@ -175,7 +175,7 @@ TEST(JessamorRecords, WidestSourceRangeWins) {
   };
   for (const auto& c : cases) EXPECT_EQ(Symbol::find_source_location(c.items), c.expected);
   const Symbol s("f", "", "f", -1, {"x.c:1:2", "y.c:3:9"});
-  EXPECT_EQ(s.final_source_location, "y.c:3:9");
+  EXPECT_EQ(s.final_source_location(), "y.c:3:9");
   for (const char* bad : {"a.c:12", "", "a.c:x:3", "a.c:1:2_"})
     EXPECT_THROW(Symbol("f", "", "f", -1, {bad}), std::invalid_argument) << bad;
 }

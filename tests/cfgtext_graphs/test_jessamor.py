@@ -185,6 +185,29 @@ class Records(unittest.TestCase):
         self.assertIs(s.connections[2].edge_type, inner)
         self.assertEqual(s.connections[2].asm, "bl 0x200")
 
+    def test_attributes(self):
+        # Names, id, no-return mark and source ranges may be rewritten; the edges, the start
+        # node and the range chosen when the graph was made may not.
+        s = jessamor.Symbol("f", "", "f", -1, ["a.c:3:4"])
+        s.add_connection("\tf\t0x100", "\tf\texit_node", jessamor.EdgeType.INNER, 1, 0, "bx lr")
+        s.symbol_name, s.container, s.symbol_short_name = "g", "lib", "g_short"
+        s.neo4j_id, s.is_noreturn, s.source_locations = 7, True, ["b.c:1:2"]
+        self.assertEqual((s.symbol_name, s.container, s.symbol_short_name), ("g", "lib", "g_short"))
+        self.assertEqual((s.neo4j_id, s.is_noreturn, s.source_locations), (7, True, ["b.c:1:2"]))
+        self.assertEqual(s.final_source_location, "a.c:3:4")
+        self.assertTrue(repr(s).startswith("Symbol(\n            container='lib'\n,             symbol_name='g'"))
+        # The function's own nodes are recognised by the names it has now.
+        self.assertEqual(s._process_block_id("lib\tg\t0x100"), "0x100")
+        self.assertEqual(s._process_block_id("\tf\t0x100"), "\tf\t0x100")
+        s.source_locations.append("c.c:1:1")  # a copy: the graph keeps its own list
+        self.assertEqual(s.source_locations, ["b.c:1:2"])
+        with self.assertRaises(TypeError):
+            s.neo4j_id = "x"
+        for name in ("connections", "start_node", "final_source_location"):
+            with self.assertRaises(AttributeError):
+                setattr(s, name, None)
+        self.assertEqual(len(s.connections), 1)
+
     def test_enumerations_and_texts(self):
         self.assertEqual(repr(jessamor.EdgeType.INNER), "<EdgeType.INNER: 'inner'>")
         self.assertEqual(jessamor.EdgeType("outer"), jessamor.EdgeType.OUTER)

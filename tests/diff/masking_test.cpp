@@ -32,7 +32,7 @@ std::vector<Insn> decode_all(Architecture arch, std::vector<uint8_t> bytes, uint
 ELFSymbolPtr symbol(const std::string& name_id, uint64_t addr, uint8_t type) {
   auto s = std::make_shared<ELFSymbol>(name_id, name_id, name_id, addr, 4, elf::STB_GLOBAL, type, elf::STV_DEFAULT,
                                        "", "", false, false, false);
-  s->name_id = name_id;
+  s->set_name_id(name_id);
   return s;
 }
 

@@ -540,7 +540,7 @@ TEST(SymbolDisassembly, SymbolRecordsOfTheSymbolManager) {
            {"b_fn", 0x20, 8}, {"a_fn", 0x10, 4}}) {
     auto s = std::make_shared<ELFSymbol>(name, name, name, addr, size, elf::STB_GLOBAL, elf::STT_FUNC,
                                          elf::STV_DEFAULT, "", "", false, false, false);
-    s->name_id = std::string(name) + "_id";
+    s->set_name_id(std::string(name) + "_id");
     symbols.insert({addr, s});
   }
   auto m = to_disasm_symbols(symbols);

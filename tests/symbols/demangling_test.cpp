@@ -45,18 +45,18 @@ TEST_F(CxxDemangling, TemplatesAndOperatorsThroughCxxfilt) {
   Captured cap("cxx_real");
   auto m = build(fx, cap);
   const ELFSymbol& twice = at(*m, "_ZN2ns5twiceIiEET_S1_");
-  EXPECT_EQ(twice.demangled_name, "ns::twice<int>");
-  EXPECT_EQ(twice.short_name, "twice<int>");
-  EXPECT_EQ(twice.namespace_, "ns");
+  EXPECT_EQ(twice.demangled_name(), "ns::twice<int>");
+  EXPECT_EQ(twice.short_name(), "twice<int>");
+  EXPECT_EQ(twice.namespace_(), "ns");
   EXPECT_EQ(m->get_demangled_name("_ZN2ns5twiceIiEET_S1_", false), "int ns::twice<int>(int)");
   const ELFSymbol& less = at(*m, "_ZNK2ns1AltERKS0_");
-  EXPECT_EQ(less.demangled_name, "ns::A::operator<");
-  EXPECT_EQ(less.short_name, "operator<");
-  EXPECT_EQ(less.namespace_, "ns::A");
-  EXPECT_EQ(at(*m, "_ZN2ns1AlsEi").short_name, "operator<<");
-  EXPECT_EQ(at(*m, "_ZNK2ns1AclEi").short_name, "operator()");
-  EXPECT_EQ(at(*m, "_Z3usei").demangled_name, "use");
-  EXPECT_EQ(at(*m, "_Z3usei").name_id, "_Z3usei");
+  EXPECT_EQ(less.demangled_name(), "ns::A::operator<");
+  EXPECT_EQ(less.short_name(), "operator<");
+  EXPECT_EQ(less.namespace_(), "ns::A");
+  EXPECT_EQ(at(*m, "_ZN2ns1AlsEi").short_name(), "operator<<");
+  EXPECT_EQ(at(*m, "_ZNK2ns1AclEi").short_name(), "operator()");
+  EXPECT_EQ(at(*m, "_Z3usei").demangled_name(), "use");
+  EXPECT_EQ(at(*m, "_Z3usei").name_id(), "_Z3usei");
   EXPECT_EQ(cap.count("c++filt not found, using cxxfilt Python package"), 0u);
 }
 
@@ -88,7 +88,7 @@ TEST_F(CxxDemangling, RejectedDashRIsRetriedWithout) {
   PathOverride path(tools);
   Captured cap("cxx_nor");
   auto m = build(fx, cap);
-  EXPECT_EQ(at(*m, "_ZNK2ns1AltERKS0_").demangled_name, "ns::A::operator<");
+  EXPECT_EQ(at(*m, "_ZNK2ns1AltERKS0_").demangled_name(), "ns::A::operator<");
   EXPECT_TRUE(cap.handler->messages(logging::ERROR).empty());
 }
 
@@ -111,7 +111,7 @@ TEST_F(CxxDemangling, FailuresFallBackToTheLibrary) {
     cap.handler->clear();
     auto m = build(fx, cap);
     EXPECT_TRUE(cap.has(c.message, logging::ERROR)) << c.message;
-    EXPECT_EQ(at(*m, "_ZNK2ns1AltERKS0_").demangled_name, "ns::A::operator<") << c.message;
+    EXPECT_EQ(at(*m, "_ZNK2ns1AltERKS0_").demangled_name(), "ns::A::operator<") << c.message;
   }
 }
 
@@ -127,7 +127,7 @@ TEST_F(CxxDemangling, ALineWiseDemanglerIsRunAgainWithLineFeeds) {
   auto m = build(fx, cap);
   EXPECT_TRUE(cap.handler->messages(logging::ERROR).empty());
   EXPECT_EQ(m->mangled_to_demangled(), reference->mangled_to_demangled());
-  EXPECT_EQ(at(*m, "_ZNK2ns1AltERKS0_").demangled_name, "ns::A::operator<");
+  EXPECT_EQ(at(*m, "_ZNK2ns1AltERKS0_").demangled_name(), "ns::A::operator<");
   std::ifstream in(calls);
   size_t runs = 0;
   for (std::string line; std::getline(in, line);) ++runs;
@@ -158,23 +158,23 @@ TEST_F(RustManager, KeysSurviveRebuildsExceptWhereTheyCollide) {
   EXPECT_TRUE(m->is_rust());
   EXPECT_TRUE(cap.has("rust elf", logging::INFO));
   // Two instantiations of one generic keep their hashes.
-  EXPECT_EQ(at(*m, "_ZN4test5twice17h1111111111111111E").name_id,
+  EXPECT_EQ(at(*m, "_ZN4test5twice17h1111111111111111E").name_id(),
             "_ZN4test5twice17h1111111111111111E");
-  EXPECT_EQ(at(*m, "_ZN4test5twice17h2222222222222222E").name_id,
+  EXPECT_EQ(at(*m, "_ZN4test5twice17h2222222222222222E").name_id(),
             "_ZN4test5twice17h2222222222222222E");
   // One function in two codegen units: one key without hash.
-  EXPECT_EQ(at(*m, "_ZN4test6helper17h4444444444444444E.b1a2-cgu.0").name_id, "_ZN4test6helper");
-  EXPECT_EQ(at(*m, "_ZN4test6helper17h4444444444444444E.b1a2-cgu.3").name_id, "_ZN4test6helper");
+  EXPECT_EQ(at(*m, "_ZN4test6helper17h4444444444444444E.b1a2-cgu.0").name_id(), "_ZN4test6helper");
+  EXPECT_EQ(at(*m, "_ZN4test6helper17h4444444444444444E.b1a2-cgu.3").name_id(), "_ZN4test6helper");
   // A defined function whose key an import shares keeps its hash.
-  EXPECT_EQ(at(*m, "_ZN4test5other17h6666666666666666E").name_id,
+  EXPECT_EQ(at(*m, "_ZN4test5other17h6666666666666666E").name_id(),
             "_ZN4test5other17h6666666666666666E");
-  EXPECT_EQ(at(*m, "_ZN4test4main17h3333333333333333E").name_id, "_ZN4test4main");
+  EXPECT_EQ(at(*m, "_ZN4test4main17h3333333333333333E").name_id(), "_ZN4test4main");
   EXPECT_EQ(m->rust_hashed_keys(),
             (tsl::ordered_set<std::string>{"_ZN4test5twice", "_ZN4test5other"}));
   EXPECT_EQ(m->rust_keys_in_effect(), m->rust_hashed_keys());
-  EXPECT_EQ(at(*m, "_ZN4test4main17h3333333333333333E").demangled_name, "test::main");
-  EXPECT_EQ(at(*m, "_ZN4test4main17h3333333333333333E").short_name, "main");
-  EXPECT_EQ(at(*m, "_ZN4test4main17h3333333333333333E").namespace_, "test");
+  EXPECT_EQ(at(*m, "_ZN4test4main17h3333333333333333E").demangled_name(), "test::main");
+  EXPECT_EQ(at(*m, "_ZN4test4main17h3333333333333333E").short_name(), "main");
+  EXPECT_EQ(at(*m, "_ZN4test4main17h3333333333333333E").namespace_(), "test");
 }
 
 TEST_F(RustManager, FailedRustfiltFallsBackToTheInProcessDemangler) {
@@ -188,8 +188,8 @@ TEST_F(RustManager, FailedRustfiltFallsBackToTheInProcessDemangler) {
                 cap.has("Number of demangled symbols mismatch (rust)", logging::ERROR))
         << body;
     const ELFSymbol& main_fn = at(*m, "_ZN4test4main17h3333333333333333E");
-    EXPECT_EQ(main_fn.demangled_name, "test::main::h3333333333333333") << body;
-    EXPECT_EQ(main_fn.short_name, "main") << body;
+    EXPECT_EQ(main_fn.demangled_name(), "test::main::h3333333333333333") << body;
+    EXPECT_EQ(main_fn.short_name(), "main") << body;
   }
 }
 
@@ -216,7 +216,7 @@ TEST_F(RustManager, MissingRustfiltIsQuietWhenTheCallerDemangles) {
   Captured cap("rust_missing");
   auto m = build(fx, cap, true);
   EXPECT_TRUE(cap.has("rustfilt not found, falling back to cxxfilt", logging::DEBUG));
-  EXPECT_EQ(at(*m, "_ZN4test4main17h3333333333333333E").demangled_name,
+  EXPECT_EQ(at(*m, "_ZN4test4main17h3333333333333333E").demangled_name(),
             "test::main::h3333333333333333");
   Captured cap2("rust_missing_warn");
   auto loud = build(fx, cap2, false);
@@ -230,10 +230,10 @@ TEST_F(RustManager, SharedKeysMakeBuildsAgree) {
   auto next = build(fx, cap);
   EXPECT_TRUE(base->rust_hashed_keys().empty());
   uint64_t twice = value_of(*base_fx.elf, "_ZN4test5twice17h1111111111111111E");
-  EXPECT_EQ(base->elf_symbols().at(twice)->name_id, "_ZN4test5twice");
+  EXPECT_EQ(base->elf_symbols().at(twice)->name_id(), "_ZN4test5twice");
 
   SymbolManager::share_rust_keys({base.get(), next.get()});
-  EXPECT_EQ(base->elf_symbols().at(twice)->name_id, "_ZN4test5twice17h1111111111111111E");
+  EXPECT_EQ(base->elf_symbols().at(twice)->name_id(), "_ZN4test5twice17h1111111111111111E");
   EXPECT_TRUE(base->rust_hashed_keys().empty());
   EXPECT_EQ(base->rust_keys_in_effect(), next->rust_hashed_keys());
   EXPECT_EQ(next->rust_keys_in_effect(), next->rust_hashed_keys());

@@ -105,15 +105,15 @@ ELFSymbol make(const std::string& name, uint64_t addr, SymbolFact bind = elf::ST
 }
 
 TEST(ELFSymbolRecord, KeysAndNameIds) {
-  EXPECT_EQ(make("", 0x8000).key, "");
-  EXPECT_EQ(make("reset", 0).key, "reset");
-  EXPECT_EQ(make("reset", 0x8000).key, "32768_reset");
-  EXPECT_EQ(make("init", 1, elf::STB_LOCAL, "uart.c").name_id, "uart.c_init");
-  EXPECT_EQ(make("init", 1, elf::STB_GLOBAL, "uart.c").name_id, "init");
-  EXPECT_EQ(make("init", 1, elf::STB_WEAK, "uart.c").name_id, "init");
-  EXPECT_EQ(make("init", 1, elf::STB_LOCAL, "").name_id, "init");
+  EXPECT_EQ(make("", 0x8000).key(), "");
+  EXPECT_EQ(make("reset", 0).key(), "reset");
+  EXPECT_EQ(make("reset", 0x8000).key(), "32768_reset");
+  EXPECT_EQ(make("init", 1, elf::STB_LOCAL, "uart.c").name_id(), "uart.c_init");
+  EXPECT_EQ(make("init", 1, elf::STB_GLOBAL, "uart.c").name_id(), "init");
+  EXPECT_EQ(make("init", 1, elf::STB_WEAK, "uart.c").name_id(), "init");
+  EXPECT_EQ(make("init", 1, elf::STB_LOCAL, "").name_id(), "init");
   // The object prefix comes before the Rust normalisation.
-  EXPECT_EQ(make("_ZN1a4init17h0123456789abcdefE", 1, elf::STB_LOCAL, "uart.c", true).name_id,
+  EXPECT_EQ(make("_ZN1a4init17h0123456789abcdefE", 1, elf::STB_LOCAL, "uart.c", true).name_id(),
             "uart.c__ZN1a4init");
 }
 
@@ -121,32 +121,33 @@ TEST(ELFSymbolRecord, RenamingAllVariantsOrNone) {
   Captured cap("rename");
   ELFSymbol s = make("foo@@V1", 0x10);
   s._replace_substr_in_names("@@", "@", cap.logger);
-  EXPECT_EQ(s.name, "foo@V1");
-  EXPECT_EQ(s.name_id, "foo@V1");
-  EXPECT_EQ(s.short_name, "foo@V1");
-  EXPECT_EQ(s.demangled_name, "foo@V1");
-  EXPECT_EQ(s.key, "16_foo@@V1");
+  EXPECT_EQ(s.name(), "foo@V1");
+  EXPECT_EQ(s.name_id(), "foo@V1");
+  EXPECT_EQ(s.short_name(), "foo@V1");
+  EXPECT_EQ(s.demangled_name(), "foo@V1");
+  EXPECT_EQ(s.key(), "16_foo@@V1");
 
-  ELFSymbol t = make("foo@@V1", 0x10);
-  t.short_name = "foo";
+  ELFSymbol t("foo@@V1", "foo", "foo@@V1", 0x10, 4, elf::STB_GLOBAL, elf::STT_FUNC, elf::STV_DEFAULT, "", "", false,
+              false, false);
   t._replace_substr_in_names("@@", "@", cap.logger);
-  EXPECT_EQ(t.name, "foo@@V1");
+  EXPECT_EQ(t.name(), "foo@@V1");
   EXPECT_TRUE(cap.has("Won't substitute non-common substr in symbol name variants", logging::WARNING));
 }
 
 TEST(ELFSymbolRecord, EqualityAndHash) {
-  ELFSymbol a = make("main", 0x1000), b = make("main", 0x1000);
-  b.is_import = true;
+  ELFSymbol a = make("main", 0x1000);
+  ELFSymbol b("main", "main", "main", 0x1000, 4, elf::STB_GLOBAL, elf::STT_FUNC, elf::STV_DEFAULT, "", "", false,
+              /*is_import=*/true, false);
   EXPECT_TRUE(a == b);
   EXPECT_EQ(a.hash(), b.hash());
   ELFSymbol c = make("other", 0x1000);
-  c.name_id = "main";
+  c.set_name_id("main");
   EXPECT_EQ(a.hash(), c.hash());
   EXPECT_FALSE(a == c);
-  a.aliases.push_back(std::make_shared<ELFSymbol>(make("x", 0x1000)));
-  a.aliases.push_back(std::make_shared<ELFSymbol>(make("y", 0x1000)));
-  b.aliases.push_back(std::make_shared<ELFSymbol>(make("y", 0x1000)));
-  b.aliases.push_back(std::make_shared<ELFSymbol>(make("x", 0x1000)));
+  a.add_alias(std::make_shared<ELFSymbol>(make("x", 0x1000)));
+  a.add_alias(std::make_shared<ELFSymbol>(make("y", 0x1000)));
+  b.add_alias(std::make_shared<ELFSymbol>(make("y", 0x1000)));
+  b.add_alias(std::make_shared<ELFSymbol>(make("x", 0x1000)));
   EXPECT_FALSE(a == b);
   // Stub targets (no visibility) and symbols of a table entry (a visibility value) differ.
   ELFSymbol stub("t", "t", "t", 4, 0, std::nullopt, std::nullopt, std::nullopt, "", "", false, false, false);

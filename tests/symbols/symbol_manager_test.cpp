@@ -21,13 +21,13 @@ using symtest::value_of;
 
 std::vector<std::string> names_of(const std::vector<ELFSymbolPtr>& symbols) {
   std::vector<std::string> names;
-  for (const auto& s : symbols) names.push_back(s->name);
+  for (const auto& s : symbols) names.push_back(s->name());
   return names;
 }
 
 const ELFSymbol* find_by_name(const SymbolManager& m, const std::string& name) {
   for (const auto& [addr, s] : m.elf_symbols())
-    if (s->name == name) return s.get();
+    if (s->name() == name) return s.get();
   return nullptr;
 }
 
@@ -121,8 +121,8 @@ TEST(GetElfSymbols, AGlobalIfuncHidesNoFunctionAtItsResolver) {
   SymbolManager m(fx.elf.get(), nullptr, "", *fx.info, false, cap.logger);
   const ELFSymbol* resolver = find_by_name(m, "__libc_memcpy_ifunc");
   ASSERT_NE(resolver, nullptr);
-  EXPECT_EQ(resolver->addr, value_of(*fx.elf, "memcpy"));
-  EXPECT_EQ(resolver->type, elf::STT_FUNC);
+  EXPECT_EQ(resolver->addr(), value_of(*fx.elf, "memcpy"));
+  EXPECT_EQ(resolver->type(), elf::STT_FUNC);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -146,59 +146,59 @@ class CortexMManager : public ::testing::Test {
 
 TEST_F(CortexMManager, KeysNamesAndObjects) {
   const ELFSymbol& reset = at("reset_handler");
-  EXPECT_EQ(reset.name, "reset_handler");
-  EXPECT_EQ(reset.addr, addr("reset_handler"));
-  EXPECT_EQ(reset.key, std::to_string(addr("reset_handler")) + "_reset_handler");
-  EXPECT_EQ(reset.size, 0x10u);
-  EXPECT_EQ(reset.bind, elf::STB_GLOBAL);
-  EXPECT_EQ(reset.type, elf::STT_FUNC);
-  EXPECT_EQ(reset.visibility, elf::STV_DEFAULT);
+  EXPECT_EQ(reset.name(), "reset_handler");
+  EXPECT_EQ(reset.addr(), addr("reset_handler"));
+  EXPECT_EQ(reset.key(), std::to_string(addr("reset_handler")) + "_reset_handler");
+  EXPECT_EQ(reset.size(), 0x10u);
+  EXPECT_EQ(reset.bind(), elf::STB_GLOBAL);
+  EXPECT_EQ(reset.type(), elf::STT_FUNC);
+  EXPECT_EQ(reset.visibility(), elf::STV_DEFAULT);
   // Globals after the file entry carry the file as object, not in their name_id.
-  EXPECT_EQ(reset.associated_object, "uart.c");
-  EXPECT_EQ(reset.name_id, "reset_handler");
+  EXPECT_EQ(reset.associated_object(), "uart.c");
+  EXPECT_EQ(reset.name_id(), "reset_handler");
 
   const ELFSymbol& init = at("init");
-  EXPECT_EQ(init.name_id, "uart.c_init");
-  EXPECT_EQ(init.associated_object, "uart.c");
-  EXPECT_EQ(init.bind, elf::STB_LOCAL);
+  EXPECT_EQ(init.name_id(), "uart.c_init");
+  EXPECT_EQ(init.associated_object(), "uart.c");
+  EXPECT_EQ(init.bind(), elf::STB_LOCAL);
 
-  EXPECT_EQ(at("counter").type, elf::STT_OBJECT);
-  EXPECT_EQ(at("counter").size, 4u);
+  EXPECT_EQ(at("counter").type(), elf::STT_OBJECT);
+  EXPECT_EQ(at("counter").size(), 4u);
 }
 
 TEST_F(CortexMManager, AliasesAndSharedAddresses) {
   // Global beats local; no alias remains of the local.
-  EXPECT_EQ(at("shared_g").name, "shared_g");
-  EXPECT_TRUE(at("shared_g").aliases.empty());
+  EXPECT_EQ(at("shared_g").name(), "shared_g");
+  EXPECT_TRUE(at("shared_g").aliases().empty());
   // Two locals: the smaller name_id is kept, the other is its alias.
-  EXPECT_EQ(at("loc_a").name, "loc_a");
-  EXPECT_EQ(names_of(at("loc_a").aliases), std::vector<std::string>{"loc_b"});
-  EXPECT_EQ(at("loc_a").aliases[0]->name_id, "uart.c_loc_b");
+  EXPECT_EQ(at("loc_a").name(), "loc_a");
+  EXPECT_EQ(names_of(at("loc_a").aliases()), std::vector<std::string>{"loc_b"});
+  EXPECT_EQ(at("loc_a").aliases()[0]->name_id(), "uart.c_loc_b");
   // Ranking by name_id: "__aeabi_memcpy" sorts before "memcpy".
-  EXPECT_EQ(at("memcpy").name, "__aeabi_memcpy");
-  EXPECT_EQ(names_of(at("memcpy").aliases), std::vector<std::string>{"memcpy"});
-  EXPECT_TRUE(at("memcpy").aliases[0]->aliases.empty());
+  EXPECT_EQ(at("memcpy").name(), "__aeabi_memcpy");
+  EXPECT_EQ(names_of(at("memcpy").aliases()), std::vector<std::string>{"memcpy"});
+  EXPECT_TRUE(at("memcpy").aliases()[0]->aliases().empty());
   // A weak/global pair: the global only.
-  EXPECT_EQ(at("strong_fn").name, "strong_fn");
-  EXPECT_TRUE(at("strong_fn").aliases.empty());
+  EXPECT_EQ(at("strong_fn").name(), "strong_fn");
+  EXPECT_TRUE(at("strong_fn").aliases().empty());
 }
 
 TEST_F(CortexMManager, InferredSizes) {
   // Ended by a function past a local label.
-  EXPECT_EQ(at("asm_fn").size, addr("next_fn") - addr("asm_fn"));
+  EXPECT_EQ(at("asm_fn").size(), addr("next_fn") - addr("asm_fn"));
   EXPECT_TRUE(cap->has("assigning calculated size " + std::to_string(addr("next_fn") - addr("asm_fn")) +
                            " to symbol asm_fn",
                        logging::INFO));
   // Ended by an object, silently.
-  EXPECT_EQ(at("asm_obj").size, value_of(*fx.elf, "tbl") - addr("asm_obj"));
-  EXPECT_EQ(cap->count("assigning calculated size " + std::to_string(at("asm_obj").size) +
+  EXPECT_EQ(at("asm_obj").size(), value_of(*fx.elf, "tbl") - addr("asm_obj"));
+  EXPECT_EQ(cap->count("assigning calculated size " + std::to_string(at("asm_obj").size()) +
                        " to symbol asm_obj"),
             0u);
   // An absolute global in between is passed over.
-  EXPECT_EQ(at("asm_abs").size, addr("next_fn2") - addr("asm_abs"));
+  EXPECT_EQ(at("asm_abs").size(), addr("next_fn2") - addr("asm_abs"));
   // The last function of .text stops at the section's end.
   const auto* text = fx.elf->section_by_name(".text");
-  EXPECT_EQ(at("tail_fn").size, text->addr + text->size - addr("tail_fn"));
+  EXPECT_EQ(at("tail_fn").size(), text->addr + text->size - addr("tail_fn"));
   // Inside an earlier function: size 0, dropped.
   EXPECT_EQ(manager->elf_symbols().count(addr("inner_fn")), 0u);
   EXPECT_TRUE(cap->has(fmt::format("zero-sized symbol inner_fn ({:#x}) overlaps with symbol big_fn "
@@ -214,8 +214,8 @@ TEST_F(CortexMManager, DroppedEntries) {
   EXPECT_EQ(find_by_name(*manager, "ext_fn"), nullptr);
   EXPECT_TRUE(cap->has("unresolved external symbol: ext_fn", logging::DEBUG));
   for (const auto& [a, s] : manager->elf_symbols()) {
-    EXPECT_NE(s->name.rfind("$", 0), 0u) << s->name;
-    EXPECT_NE(s->name, "lbl");
+    EXPECT_NE(s->name().rfind("$", 0), 0u) << s->name();
+    EXPECT_NE(s->name(), "lbl");
   }
 }
 
@@ -241,8 +241,8 @@ TEST(SymbolManager, AssembledThumbFunctionsWithMappingSymbols) {
   uint64_t next = value_of(*fx.elf, "next_c") & ~uint64_t{1};
   ASSERT_EQ(m.elf_symbols().size(), 2u);
   // The literal's "$d.N" and the "$t.N" after it are local labels: passed over.
-  EXPECT_EQ(m.elf_symbols().at(entry)->size, next - entry);
-  EXPECT_EQ(m.elf_symbols().at(next)->name, "next_c");
+  EXPECT_EQ(m.elf_symbols().at(entry)->size(), next - entry);
+  EXPECT_EQ(m.elf_symbols().at(next)->name(), "next_c");
 }
 
 TEST(SymbolManager, PrefixedNames) {
@@ -277,15 +277,15 @@ TEST(SymbolManager, RelocatableObject) {
   SymbolManager m(fx.elf.get(), nullptr, "", *fx.info, false, cap.logger);
   const auto& bases = fx.info->section_bases();
   // Function values lose the Thumb bit, then move to their section's base.
-  EXPECT_EQ(m.elf_symbols().at(bases.at(1) + 0x20)->name, "local_fn");
-  EXPECT_EQ(m.elf_symbols().at(bases.at(1))->name, "f1");
+  EXPECT_EQ(m.elf_symbols().at(bases.at(1) + 0x20)->name(), "local_fn");
+  EXPECT_EQ(m.elf_symbols().at(bases.at(1))->name(), "f1");
   // .text.empty and .text.b share a file offset, so edge_a and f2 share an address.
   ASSERT_EQ(bases.at(2), bases.at(3));
   const ELFSymbol& shared = *m.elf_symbols().at(bases.at(3));
-  EXPECT_EQ(shared.name, "edge_a");
-  EXPECT_EQ(names_of(shared.aliases), std::vector<std::string>{"f2"});
-  EXPECT_EQ(m.elf_symbols().at(bases.at(3) + 0x10)->name, "zero_at_base");
-  EXPECT_EQ(m.elf_symbols().at(bases.at(4) + 4)->name, "bss_var");
+  EXPECT_EQ(shared.name(), "edge_a");
+  EXPECT_EQ(names_of(shared.aliases()), std::vector<std::string>{"f2"});
+  EXPECT_EQ(m.elf_symbols().at(bases.at(3) + 0x10)->name(), "zero_at_base");
+  EXPECT_EQ(m.elf_symbols().at(bases.at(4) + 4)->name(), "bss_var");
   // COMMON is left out; the import has no PLT.
   EXPECT_EQ(find_by_name(m, "common_var"), nullptr);
   EXPECT_EQ(find_by_name(m, "ext_call"), nullptr);
@@ -313,8 +313,8 @@ TEST(SymbolManager, RelocatableCollisionFromDebugPass) {
   // Names only in the debug ELF are not demangled (looked up, not found).
   EXPECT_TRUE(cap.has("No demangled name found for: f2_dbg. Skipping demangling.", logging::DEBUG));
   const ELFSymbol& kept = *m.elf_symbols().at(at);
-  EXPECT_EQ(kept.name, "edge_a");
-  EXPECT_EQ(names_of(kept.aliases), (std::vector<std::string>{"f2", "f2_dbg"}));
+  EXPECT_EQ(kept.name(), "edge_a");
+  EXPECT_EQ(names_of(kept.aliases()), (std::vector<std::string>{"f2", "f2_dbg"}));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -325,17 +325,17 @@ TEST(SymbolManager, VersionedNamesAreRankedWithANonDefaultCopy) {
   Captured cap("versioned");
   SymbolManager m(fx.elf.get(), nullptr, "", *fx.info, false, cap.logger);
   const ELFSymbol& foo = *m.elf_symbols().at(value_of(*fx.elf, "foo"));
-  EXPECT_EQ(foo.name, "foo@@V2");
-  EXPECT_EQ(names_of(foo.aliases), (std::vector<std::string>{"foo@V2", "foo@V1", "foo"}));
-  const ELFSymbol& copy = *foo.aliases[0];
-  EXPECT_EQ(copy.name_id, "foo@V2");
-  EXPECT_EQ(copy.short_name, "foo@V2");
-  EXPECT_EQ(copy.demangled_name, "foo@V2");
-  EXPECT_EQ(copy.key, foo.key);  // the key keeps the parent's name
-  for (const auto& alias : foo.aliases) EXPECT_TRUE(alias->aliases.empty());
+  EXPECT_EQ(foo.name(), "foo@@V2");
+  EXPECT_EQ(names_of(foo.aliases()), (std::vector<std::string>{"foo@V2", "foo@V1", "foo"}));
+  const ELFSymbol& copy = *foo.aliases()[0];
+  EXPECT_EQ(copy.name_id(), "foo@V2");
+  EXPECT_EQ(copy.short_name(), "foo@V2");
+  EXPECT_EQ(copy.demangled_name(), "foo@V2");
+  EXPECT_EQ(copy.key(), foo.key());  // the key keeps the parent's name
+  for (const auto& alias : foo.aliases()) EXPECT_TRUE(alias->aliases().empty());
   const ELFSymbol& bar = *m.elf_symbols().at(value_of(*fx.elf, "bar"));
-  EXPECT_EQ(bar.name, "bar@@V2");
-  EXPECT_EQ(names_of(bar.aliases), (std::vector<std::string>{"bar@V2", "bar"}));
+  EXPECT_EQ(bar.name(), "bar@@V2");
+  EXPECT_EQ(names_of(bar.aliases()), (std::vector<std::string>{"bar@V2", "bar"}));
 }
 
 TEST(SymbolManager, AVersionTableThatNeverMovesOnLeavesTheNamesPlain) {
@@ -375,7 +375,7 @@ TEST(SymbolManager, AVersionTableThatNeverMovesOnLeavesTheNamesPlain) {
   EXPECT_TRUE(utility::get_dynsym_with_versions(*elf).empty());
   Captured cap("verdef_loop");
   SymbolManager m(elf.get(), nullptr, "", info, false, cap.logger);
-  EXPECT_EQ(m.elf_symbols().at(value_of(*elf, "foo"))->name, "foo");
+  EXPECT_EQ(m.elf_symbols().at(value_of(*elf, "foo"))->name(), "foo");
   std::remove(path.c_str());
 }
 
@@ -390,14 +390,14 @@ TEST(SymbolManager, ImportsLiveAtTheirPltStubs) {
     uint64_t stub = plt->addr + 32 + 16 * i;
     ASSERT_TRUE(m.elf_symbols().count(stub)) << expected[i];
     const ELFSymbol& s = *m.elf_symbols().at(stub);
-    EXPECT_EQ(s.name, expected[i]);
-    EXPECT_EQ(s.short_name, expected[i]);
-    EXPECT_EQ(s.demangled_name, expected[i].substr(0, 2));
-    EXPECT_EQ(s.size, 16u);
-    EXPECT_TRUE(s.is_import);
+    EXPECT_EQ(s.name(), expected[i]);
+    EXPECT_EQ(s.short_name(), expected[i]);
+    EXPECT_EQ(s.demangled_name(), expected[i].substr(0, 2));
+    EXPECT_EQ(s.size(), 16u);
+    EXPECT_TRUE(s.is_import());
   }
   // The program's own definition stays where it is.
-  EXPECT_EQ(m.elf_symbols().at(value_of(*fx.elf, "shared_def"))->name, "shared_def");
+  EXPECT_EQ(m.elf_symbols().at(value_of(*fx.elf, "shared_def"))->name(), "shared_def");
 }
 
 TEST(SymbolManager, DefinedFunctionsCalledThroughTheirOwnPlt) {
@@ -408,12 +408,12 @@ TEST(SymbolManager, DefinedFunctionsCalledThroughTheirOwnPlt) {
   SymbolManager m(fx.elf.get(), nullptr, "", *fx.info, false, cap.logger);
   const ELFSymbol* fa_plt = find_by_name(m, "fa@plt");
   ASSERT_NE(fa_plt, nullptr);
-  EXPECT_TRUE(fa_plt->is_import);
-  EXPECT_EQ(fa_plt->type, elf::STT_FUNC);
+  EXPECT_TRUE(fa_plt->is_import());
+  EXPECT_EQ(fa_plt->type(), elf::STT_FUNC);
   const auto* plt = fx.elf->section_by_name(".plt");
-  EXPECT_GE(fa_plt->addr, plt->addr);
-  EXPECT_LT(fa_plt->addr, plt->addr + plt->size);
-  EXPECT_EQ(m.elf_symbols().at(value_of(*fx.elf, "fa"))->name, "fa");
+  EXPECT_GE(fa_plt->addr(), plt->addr);
+  EXPECT_LT(fa_plt->addr(), plt->addr + plt->size);
+  EXPECT_EQ(m.elf_symbols().at(value_of(*fx.elf, "fa"))->name(), "fa");
 }
 
 TEST(SymbolManager, StrippedElfWithItsDebugFile) {
@@ -431,11 +431,11 @@ TEST(SymbolManager, StrippedElfWithItsDebugFile) {
   ASSERT_FALSE(reference.elf_symbols().empty());
   ASSERT_EQ(with_debug.elf_symbols().size(), reference.elf_symbols().size());
   for (const auto& [addr, s] : reference.elf_symbols()) {
-    ASSERT_TRUE(with_debug.elf_symbols().count(addr)) << s->name;
+    ASSERT_TRUE(with_debug.elf_symbols().count(addr)) << s->name();
     const ELFSymbol& d = *with_debug.elf_symbols().at(addr);
-    EXPECT_EQ(d.name, s->name);
-    EXPECT_EQ(d.size, s->size);
-    EXPECT_EQ(d.name_id, s->name_id);
+    EXPECT_EQ(d.name(), s->name());
+    EXPECT_EQ(d.size(), s->size());
+    EXPECT_EQ(d.name_id(), s->name_id());
   }
 }
 
@@ -450,7 +450,7 @@ TEST(SymbolManager, DebugPassReconcilesAliases) {
     SymbolManager reference(fx.elf.get(), nullptr, "", *fx.info, false, cap_ref.logger);
     EXPECT_TRUE(cap.handler->messages(logging::WARNING).empty());
     ASSERT_EQ(m.elf_symbols().size(), reference.elf_symbols().size());
-    for (const auto& [addr, s] : reference.elf_symbols()) EXPECT_TRUE(*m.elf_symbols().at(addr) == *s) << s->name;
+    for (const auto& [addr, s] : reference.elf_symbols()) EXPECT_TRUE(*m.elf_symbols().at(addr) == *s) << s->name();
   }
   {
     auto more = ElfFile::open(symtest::kFx + "/sym_cm_debug.elf");
@@ -461,8 +461,8 @@ TEST(SymbolManager, DebugPassReconcilesAliases) {
                                     memcpy_addr),
                         logging::WARNING));
     const ELFSymbol& kept = *m.elf_symbols().at(memcpy_addr);
-    EXPECT_EQ(kept.name, "__aeabi_memcpy");
-    EXPECT_EQ(names_of(kept.aliases), (std::vector<std::string>{"memcpy", "my_copy"}));
+    EXPECT_EQ(kept.name(), "__aeabi_memcpy");
+    EXPECT_EQ(names_of(kept.aliases()), (std::vector<std::string>{"memcpy", "my_copy"}));
   }
 }
 

@@ -13,7 +13,7 @@ std::vector<AddrRange> symbol_ranges(const RelevantFunctions& relevant_functions
   std::vector<AddrRange> out;
   out.reserve(relevant_functions.size());
   for (const auto& [addr, symbol] : relevant_functions) {
-    if (symbol) out.emplace_back(symbol->addr, symbol->addr + symbol->size);
+    if (symbol) out.emplace_back(symbol->addr(), symbol->addr() + symbol->size());
   }
   return out;
 }
@@ -49,12 +49,12 @@ bool OriginalFunctionRanges::overlaps(AddrRange gen_range) const {
 
 size_t count_relevant_functions(const RelevantFunctions& relevant_functions) {
   return std::count_if(relevant_functions.begin(), relevant_functions.end(),
-                       [](const auto& entry) { return entry.second && !is_stub_symbol(entry.second->name); });
+                       [](const auto& entry) { return entry.second && !is_stub_symbol(entry.second->name()); });
 }
 
 size_t count_processed_functions(const std::vector<SymbolDataPtr>& functions) {
   return std::count_if(functions.begin(), functions.end(), [](const SymbolDataPtr& f) {
-    return f && f->symbol && !is_stub_symbol(f->symbol->name);
+    return f && f->symbol && !is_stub_symbol(f->symbol->name());
   });
 }
 

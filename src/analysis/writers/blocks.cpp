@@ -26,7 +26,7 @@ class BlockRows : public RowSequence {
         auto cfg = info_->control_flow_graph_map.find(b.start_addr);
         if (cfg == info_->control_flow_graph_map.end())
           throw CorvalentException(CorvalentError::INTERNAL_ERROR,
-                                   "in symbol " + info_->elf_function->symbol->name + " block with address " +
+                                   "in symbol " + info_->elf_function->symbol->name() + " block with address " +
                                        hex_addr(b.start_addr) + " not in control flow graph");
         // Block addresses come from the builder already normalised, as in the segments table.
         std::vector<std::string> lines;
@@ -59,8 +59,8 @@ class BlockRows : public RowSequence {
         append_source_text(src, spans, files_);
         intervals_.emplace_back(b.start_addr, b.end_addr);
         const ELFSymbol& fsym = *info_->elf_function->symbol;
-        return std::vector<std::string>{fsym.name_id,
-                                        fsym.demangled_name,
+        return std::vector<std::string>{fsym.name_id(),
+                                        fsym.demangled_name(),
                                         hex_addr(b.start_addr),
                                         hex_addr(b.end_addr),
                                         std::move(asm_text),

@@ -24,10 +24,10 @@ std::pair<std::string, std::string> find_gpu_symbol(const RunContext& context) {
       if (!library.starts_with("libcudart.so") || before_at(import) != "__cudaLaunchKernel") continue;
       for (const auto& [addr, symbol] : context.symbol_manager().elf_symbols()) {
         std::vector<ELFSymbolPtr> names{symbol};
-        names.insert(names.end(), symbol->aliases.begin(), symbol->aliases.end());
+        names.insert(names.end(), symbol->aliases().begin(), symbol->aliases().end());
         for (const auto& s : names) {
-          if (before_at(s->name) != "__cudaLaunchKernel") continue;
-          std::string name = s->name;
+          if (before_at(s->name()) != "__cudaLaunchKernel") continue;
+          std::string name = s->name();
           if (name.ends_with("@plt")) name.resize(name.size() - 4);
           return {library, name};
         }

@@ -29,7 +29,7 @@ void write_engine_listing(const RunContext& context, const cfg::Cfg& cfg, cfg::L
   for (const cfg::Function* f : cfg.functions.values()) {
     std::string name;
     if (auto it = relevant_functions.find(f->addr); it != relevant_functions.end())
-      name = rust ? it->second->name : it->second->name_id;
+      name = rust ? it->second->name() : it->second->name_id();
     else if (context.use_gen_symbols())
       name = context.symbol_manager().get_prefixed_symbol_name(f->name);  // as a generated symbol would be named
     else

@@ -85,11 +85,11 @@ class SegmentRows : public RowSequence {
     row.reserve(10);
     row.emplace_back(row_pieces_.front()->start_hex);
     row.emplace_back(row_pieces_.back()->end_hex);
-    row.emplace_back(function().short_name);
+    row.emplace_back(function().short_name());
     row.emplace_back(ts_short_name_);
     row.push_back(join_pieces(row_pieces_, &BlockPieces::asm_text));
     row.push_back(join_pieces(row_pieces_, &BlockPieces::addrs_text));
-    row.emplace_back(function().name_id);
+    row.emplace_back(function().name_id());
     row.emplace_back(ts_name_id_);
     row.push_back(src_text_);
     row.emplace_back(loop_flags_text());
@@ -103,7 +103,7 @@ class SegmentRows : public RowSequence {
     t += ',';
     t += row_pieces_.back()->end_hex;
     t += ',';
-    csv::append_minimal_field(t, function().short_name);
+    csv::append_minimal_field(t, function().short_name());
     t += ',';
     csv::append_minimal_field(t, ts_short_name_);
     t += ',';
@@ -111,7 +111,7 @@ class SegmentRows : public RowSequence {
     t += ',';
     append_joined_field(t, row_pieces_, &BlockPieces::addrs_text, &BlockPieces::addrs_special, nullptr);
     t += ',';
-    csv::append_minimal_field(t, function().name_id);
+    csv::append_minimal_field(t, function().name_id());
     t += ',';
     csv::append_minimal_field(t, ts_name_id_);
     t += ',';
@@ -153,8 +153,8 @@ class SegmentRows : public RowSequence {
       const uint64_t last_block_addr = path_.back()->start_addr;
       ts_short_name_ = ts_name_id_ = {};
       if (call_target) {
-        ts_name_id_ = (*call_target)->symbol->name_id;
-        ts_short_name_ = (*call_target)->symbol->short_name;
+        ts_name_id_ = (*call_target)->symbol->name_id();
+        ts_short_name_ = (*call_target)->symbol->short_name();
       } else if (info_->call_graph_map.contains(last_block_addr)) {
         ts_name_id_ = ts_short_name_ = NON_USER_CODE_IDENTIFIER;
       }

@@ -14,10 +14,10 @@ namespace {
 // dependency information names ("" when it names none).
 std::string get_target_container(const RunContext& context, const CustomElfSymbolData& elf_function) {
   const ELFSymbol& sym = *elf_function.symbol;
-  if (!sym.is_import) return context.elf_base_name();
+  if (!sym.is_import()) return context.elf_base_name();
   auto elf_it = context.deps_info().find(context.elf_base_name());
   if (elf_it == context.deps_info().end()) return "";
-  for (const auto& candidate : get_matching_symbol_names(sym.name_id)) {
+  for (const auto& candidate : get_matching_symbol_names(sym.name_id())) {
     auto it = elf_it->second.find(candidate);
     if (it != elf_it->second.end() && !it->second.empty()) return it->second;
   }
@@ -39,30 +39,30 @@ void write_symbol_map(const RunContext& context, const AnalysisResult& result, O
   const auto& elf_symbols = context.symbol_manager().elf_symbols();
   for (const auto& function : result.get_functions()) {
     const ELFSymbolPtr& fsym = function->symbol;
-    if (is_stub_symbol(fsym->name)) continue;
+    if (is_stub_symbol(fsym->name())) continue;
     std::string container = get_target_container(context, *function);
     std::vector<ELFSymbolPtr> symbols{fsym};
-    auto primary_it = elf_symbols.find(fsym->addr);
+    auto primary_it = elf_symbols.find(fsym->addr());
     if (primary_it != elf_symbols.end()) {
       const ELFSymbolPtr& primary = primary_it->second;
-      if (primary->name != fsym->name) symbols.push_back(primary);
-      for (const auto& alias : primary->aliases)
-        if (alias->name != fsym->name) symbols.push_back(alias);
+      if (primary->name() != fsym->name()) symbols.push_back(primary);
+      for (const auto& alias : primary->aliases())
+        if (alias->name() != fsym->name()) symbols.push_back(alias);
     }
     for (const auto& sym : symbols) {
-      std::string key = std::to_string(sym->addr) + ":" + sym->name_id;
+      std::string key = std::to_string(sym->addr()) + ":" + sym->name_id();
       if (!written_symbols.insert(key).second) continue;
-      if (!std::string_view(sym->short_name).ends_with(PLT_SUFFIX)) {
-        row({sym->short_name, sym->name_id, sym->addr, sym->size, sym->namespace_, container});
+      if (!std::string_view(sym->short_name()).ends_with(PLT_SUFFIX)) {
+        row({sym->short_name(), sym->name_id(), sym->addr(), sym->size(), sym->namespace_(), container});
         continue;
       }
       if (!container.empty() && container != elf_base_name) {
         auto strip = [](const std::string& s) {
           return std::string_view(s).ends_with(PLT_SUFFIX) ? s.substr(0, s.size() - PLT_SUFFIX.size()) : s;
         };
-        row({strip(sym->short_name), strip(sym->name_id), uint64_t{0}, uint64_t{0}, sym->namespace_, container});
+        row({strip(sym->short_name()), strip(sym->name_id()), uint64_t{0}, uint64_t{0}, sym->namespace_(), container});
       }
-      row({sym->short_name, sym->name_id, sym->addr, sym->size, sym->namespace_, elf_base_name});
+      row({sym->short_name(), sym->name_id(), sym->addr(), sym->size(), sym->namespace_(), elf_base_name});
     }
   }
   buffer.flush();

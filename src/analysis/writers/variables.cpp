@@ -38,7 +38,7 @@ AccessColumns access_columns(const AccessLists& accesses,
     count += insn_addrs.size();
     if (auto f = relevant_symbols.find(function_addr); f != relevant_symbols.end()) {
       if (!first_name) c.names += '\n';
-      c.names += f->second->symbol->name;
+      c.names += f->second->symbol->name();
       first_name = false;
     }
     if (it != accesses.begin()) c.addrs += '\n';
@@ -65,9 +65,9 @@ void write_variables(const AnalysisResult& result, Architecture architecture, bo
 
   // Function results by start address; a later result at an address takes the earlier's place.
   tsl::ordered_map<uint64_t, SymbolDataPtr> relevant_symbols;
-  for (const auto& function : result.get_functions()) relevant_symbols[function->symbol->addr] = function;
+  for (const auto& function : result.get_functions()) relevant_symbols[function->symbol->addr()] = function;
   std::unordered_map<uint64_t, size_t> variables_at;  // start address -> how many variable results
-  for (const auto& variable : result.get_variables()) ++variables_at[variable->symbol->addr];
+  for (const auto& variable : result.get_variables()) ++variables_at[variable->symbol->addr()];
 
   tsl::ordered_map<uint64_t, VarAccess> var_accesses;
   ConstantAccessFinder finder(architecture, code);
@@ -112,8 +112,8 @@ void write_variables(const AnalysisResult& result, Architecture architecture, bo
   };
   for (const auto& variable : result.get_variables()) {
     const ELFSymbol& sym = *variable->symbol;
-    auto it = var_accesses.find(sym.addr);
-    write_var(sym.name_id, sym.addr, sym.bind_name(), it != var_accesses.end() ? it->second : none);
+    auto it = var_accesses.find(sym.addr());
+    write_var(sym.name_id(), sym.addr(), sym.bind_name(), it != var_accesses.end() ? it->second : none);
   }
   if (use_gen_symbols) {
     // Names for addresses inside writable data; a key that starts a variable result gets
