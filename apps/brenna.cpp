@@ -55,7 +55,7 @@ int run_main(const argparse::Namespace& args, logging::Logger& log) {
   o.dryrun = args.flag("dryrun");
   o.recache = args.flag("recache");
   o.keep_temp = args.flag("keep_temp");
-  o.show_progress = args.flag("progress");
+  o.analyser.show_progress = args.flag("progress");
   o.log = &log;
   const int status = brenna::process(o);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

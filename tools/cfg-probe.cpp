@@ -55,17 +55,17 @@ int main(int argc, char** argv) {
     uint64_t blocks = 0, edges = 0, calls = 0;
     for (const auto& [fa, f] : cfg->functions.items()) {
       blocks += f->local_blocks().size();
-      edges += f->transition_graph.edge_count();
+      edges += f->transition_graph().edge_count();
       calls += f->call_sites().size();
     }
     if (!summary) {
       for (const auto& r : cfg->regions) fmt::print("region {:#x} {:#x}\n", r.start, r.end);
       for (const auto& [fa, f] : cfg->functions.items()) {
-        fmt::print("function {:#x} {} size={}{}{}{}\n", fa, f->name, f->size(), f->is_plt ? " plt" : "",
-                   f->is_alignment ? " alignment" : "", f->returning ? "" : " noreturn");
+        fmt::print("function {:#x} {} size={}{}{}{}\n", fa, f->name(), f->size(), f->is_plt() ? " plt" : "",
+                   f->is_alignment() ? " alignment" : "", f->returning() ? "" : " noreturn");
         for (const auto& b : f->blocks()) {
           fmt::print("  block {:#x} {}\n", b.addr, b.size);
-          for (const auto& e : f->transition_graph.out_edges(b.addr)) {
+          for (const auto& e : f->transition_graph().out_edges(b.addr)) {
             fmt::print("    edge {:#x} {}{}\n", e.dst, to_string(e.type), e.outside ? " outside" : "");
           }
         }

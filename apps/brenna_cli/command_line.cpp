@@ -142,6 +142,19 @@ void log_failure(const char* what, const std::exception& e) {
   LOG_ERROR(logger(), "{}\n{}", what, e.what());
 }
 
+// The analysis options the subcommand declared, from the parsed values (the others keep
+// their defaults), and the global -p; `except` names a row the subcommand keeps apart.
+corvalent::AnalyserOptions analyser_options(const argparse::Namespace& ns, std::string_view except = {}) {
+  corvalent::ProcessOptions options;
+  for (const corvalent::AnalysisOption& option : corvalent::analysis_options()) {
+    const std::string dest(option.name);
+    if (!option.brenna.flags[0].empty() && option.name != except && ns.values().count(dest))
+      analysis_arguments::set_option(option, ns, dest, options);
+  }
+  options.analyser.show_progress = ns.flag("progress");
+  return options.analyser;
+}
+
 }  // namespace
 
 SliceArgs slice_args(const argparse::Namespace& ns) {
@@ -158,15 +171,19 @@ SliceArgs slice_args(const argparse::Namespace& ns) {
   a.korv_mode = ns.flag("korv");
   a.deps_info = ns.flag("deps_info");
   a.deps_path = opt_text(ns, "deps_path");
-  // Every analysis option the subcommand declares, under its name.
-  corvalent::ProcessOptions options;
-  for (const corvalent::AnalysisOption& option : corvalent::analysis_options()) {
-    const std::string dest(option.name);
-    if (!option.brenna.flags[0].empty() && ns.values().count(dest))
-      analysis_arguments::set_option(option, ns, dest, options);
-  }
-  a.analyser = options.analyser;
-  a.analyser.show_progress = ns.flag("progress");
+  a.analyser = analyser_options(ns);
+  return a;
+}
+
+DiffArgs diff_args(const argparse::Namespace& ns) {
+  DiffArgs a;
+  a.elf1 = ns.str("elf1");
+  a.elf2 = ns.str("elf2");
+  a.arc = opt_text(ns, "architecture");
+  a.out = ns.str("out");
+  a.korv_mode = ns.flag("korv");
+  // The architecture serves the KORV pre-processing only: each analyser reads its ELF's.
+  a.analyser = analyser_options(ns, "architecture");
   return a;
 }
 
@@ -206,8 +223,7 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     log.set_level(argparse::log_level(ns));
     const std::string command = ns.str("command");
     if (command == "diff") {
-      do_diff(ns.str("elf1"), ns.str("elf2"), opt_text(ns, "architecture"), ns.str("out"), ns.flag("korv"),
-              ns.flag("compress_out_csv"), ns.flag("filter_functions"), ns.flag("progress"));
+      do_diff(diff_args(ns));
     } else if (command == "slice") {
       SliceArgs args = slice_args(ns);
       // An output that would replace the input ELF or another output is a usage error.

@@ -19,6 +19,8 @@ inline constexpr const char* LOG_FORMAT = "%(asctime)s.%(msecs)03d | %(levelname
 argparse::ArgumentParser make_parser();
 // The slice handler's arguments from the parsed options (the global -p included).
 SliceArgs slice_args(const argparse::Namespace& ns);
+// The diff handler's arguments, likewise.
+DiffArgs diff_args(const argparse::Namespace& ns);
 // The entry functions of --entry-functions: split at every ",", each piece stripped of
 // blanks, empty pieces kept; none for an empty text.
 std::optional<std::vector<std::string>> entry_list(const std::string& text);

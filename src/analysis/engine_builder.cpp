@@ -31,7 +31,7 @@ using cfg::Function;
 // Whether a CFG function is alignment padding: flagged so by recovery, or all its
 // instructions no-ops (two or more), or a single "hlt", "nop" or "ret".
 bool is_alignment_function(const Function& f, cfg::Lifter& lifter, Architecture arch) {
-  if (f.is_alignment) return true;
+  if (f.is_alignment()) return true;
   std::vector<const Insn*> insns;
   for (const cfg::BlockNode& b : f.blocks()) {
     for (uint64_t a = b.addr; a < b.addr + b.size;) {
@@ -66,7 +66,7 @@ std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::C
   // inside a function and literal pools behind its code.
   std::set<uint64_t> starts;
   for (const auto& [addr, f] : cfg.functions.items()) {
-    if (!f->is_alignment) starts.insert(addr);
+    if (!f->is_alignment()) starts.insert(addr);
   }
   for (const auto& [addr, sym] : relevant_functions) starts.insert(addr);
   std::map<uint64_t, uint64_t> unwind_ends;
@@ -80,32 +80,32 @@ std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::C
     return a < it->second;
   };
   auto end_of = [&](const Function& f) -> uint64_t {
-    if (f.local_blocks().empty()) return f.addr;
-    if (auto it = unwind_ends.find(f.addr); it != unwind_ends.end()) return it->second;
+    if (f.local_blocks().empty()) return f.addr();
+    if (auto it = unwind_ends.find(f.addr()); it != unwind_ends.end()) return it->second;
     uint64_t end = ~uint64_t{0};
-    if (auto next = starts.upper_bound(f.addr); next != starts.end()) end = *next;
+    if (auto next = starts.upper_bound(f.addr()); next != starts.end()) end = *next;
     for (const cfg::Region& r : cfg.regions) {
-      if (r.contains(f.addr)) end = std::min(end, r.end);
+      if (r.contains(f.addr())) end = std::min(end, r.end);
     }
-    return end != ~uint64_t{0} ? end : f.addr + f.size();
+    return end != ~uint64_t{0} ? end : f.addr() + f.size();
   };
   std::vector<ELFSymbolPtr> generated;
   for (const Function* f : cfg.functions.values()) {
     // Padding between functions starts none.
-    if (f->is_alignment) continue;
-    if (relevant_functions.contains(f->addr) || original.overlaps({f->addr, f->addr + 1})) continue;
-    if (!unwind_ends.contains(f->addr) && inside_unwind_entry(f->addr)) continue;
-    const uint64_t size = end_of(*f) - f->addr;
-    std::string demangled = symbols.get_demangled_name(f->name);
+    if (f->is_alignment()) continue;
+    if (relevant_functions.contains(f->addr()) || original.overlaps({f->addr(), f->addr() + 1})) continue;
+    if (!unwind_ends.contains(f->addr()) && inside_unwind_entry(f->addr())) continue;
+    const uint64_t size = end_of(*f) - f->addr();
+    std::string demangled = symbols.get_demangled_name(f->name());
     std::string short_name = utility::extract_symbol_simple_name(demangled, is_rust).short_name;
-    auto sym = std::make_shared<ELFSymbol>(f->name, short_name, demangled, f->addr, size, std::nullopt,
+    auto sym = std::make_shared<ELFSymbol>(f->name(), short_name, demangled, f->addr(), size, std::nullopt,
                                            std::nullopt, std::nullopt, "", "", true, false, is_rust);
     if (context.should_skip_symbol(*sym)) continue;
     // The knowledge-base tests of the skip rule, against the CFG in use.
     if (context.options().filter_functions &&
-        (f->binary_name != context.elf_base_name() || f->is_plt || is_alignment_function(*f, lifter, context.architecture())))
+        (f->binary_name() != context.elf_base_name() || f->is_plt() || is_alignment_function(*f, lifter, context.architecture())))
       continue;
-    std::string name = symbols.get_prefixed_symbol_name(f->name);
+    std::string name = symbols.get_prefixed_symbol_name(f->name());
     sym->rename(name);
     generated.push_back(sym);
   }
@@ -135,7 +135,7 @@ class Converter {
     node_sizes_.reserve(cfg_.model.nodes().size());
     for (const auto& [addr, node] : cfg_.model.nodes()) node_sizes_.emplace_back(addr, node.size);
     cfg_.model = cfg::CfgModel{};
-    for (const Function* f : cfg_.functions.values()) functions_by_name_[f->name] = f;  // the highest address wins
+    for (const Function* f : cfg_.functions.values()) functions_by_name_[f->name()] = f;  // the highest address wins
     if (context.options().include_unknown) gap_decoder_ = make_gap_decoder(arch_);
   }
 
@@ -185,7 +185,7 @@ class Converter {
   std::string callee_name_at(uint64_t addr) const {
     if (auto it = relevant_functions_.find(addr); it != relevant_functions_.end()) return it->second->name_id();
     if (all_functions_.contains(addr)) return std::string(NON_USER_CODE_IDENTIFIER);  // left out on purpose
-    if (const Function* f = cfg_.functions.get(addr); f && f->is_plt) return f->name;
+    if (const Function* f = cfg_.functions.get(addr); f && f->is_plt()) return f->name();
     return std::string(NON_USER_CODE_IDENTIFIER);
   }
   OrderedSet<std::string>& row(const ELFSymbol& symbol) {
@@ -225,11 +225,11 @@ const Function* Converter::callee_of(const Function& f, uint64_t site) const {
   if (!target || *target == 0) return nullptr;
   const Function* callee = cfg_.functions.get(*target);
   // A call into a PLT stub is a call of the function of that name when the CFG has one.
-  if (callee && callee->is_plt && callee->name.ends_with(PLT_SUFFIX)) {
-    auto it = functions_by_name_.find(callee->name.substr(0, callee->name.size() - PLT_SUFFIX.size()));
+  if (callee && callee->is_plt() && callee->name().ends_with(PLT_SUFFIX)) {
+    auto it = functions_by_name_.find(callee->name().substr(0, callee->name().size() - PLT_SUFFIX.size()));
     if (it != functions_by_name_.end()) callee = it->second;
   }
-  if (callee && !functions_by_name_.empty() && !functions_by_name_.contains(callee->name)) return nullptr;
+  if (callee && !functions_by_name_.empty() && !functions_by_name_.contains(callee->name())) return nullptr;
   return callee;
 }
 
@@ -264,7 +264,7 @@ SymbolDataPtr Converter::convert(const ELFSymbolPtr& symbol_ptr, const std::set<
   for (uint64_t site : f->get_call_sites()) {
     std::string callee_name(NON_USER_CODE_IDENTIFIER);
     if (const Function* callee = callee_of(*f, site)) {
-      const uint64_t callee_addr = callee->addr;
+      const uint64_t callee_addr = callee->addr();
       record->call_graph[site].insert(callee_addr);
       record->control_flow_graph->add_edge(site, callee_addr);
       callee_name = callee_name_at(callee_addr);
@@ -304,7 +304,7 @@ SymbolDataPtr Converter::convert(const ELFSymbolPtr& symbol_ptr, const std::set<
   std::vector<std::pair<uint64_t, BlockPtr>> sorted(record->blocks.begin(), record->blocks.end());
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   record->blocks = BlockMap(sorted.begin(), sorted.end());
-  if (auto it = uses_.find(f); it != uses_.end() && --it->second == 0) f->transition_graph = cfg::TransitionGraph{};
+  if (auto it = uses_.find(f); it != uses_.end() && --it->second == 0) f->edit_transition_graph() = cfg::TransitionGraph{};
   return record;
 }
 

@@ -137,7 +137,7 @@ EngineCfg run_engine_cfg(const RunContext& context, EngineProject& project, cons
       out.from_cache = true;
       // The cache is keyed by the ELF's content, not its name: a copy under another name
       // reuses the original's cache, and its functions are this ELF's all the same.
-      for (cfg::Function* f : out.cfg->functions.values()) f->binary_name = project.image->binary_name();
+      for (cfg::Function* f : out.cfg->functions.values()) f->set_binary_name(project.image->binary_name());
     }
   }
   if (!out.cfg) {

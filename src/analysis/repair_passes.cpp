@@ -72,7 +72,7 @@ size_t remove_unloadable_blocks(cfg::Cfg& cfg, const cfg::Image& image, logging:
           unloadable = true;
         }
       }
-      if (unloadable) plan[f->addr].insert(b.addr);
+      if (unloadable) plan[f->addr()].insert(b.addr);
     }
   }
   const size_t removed = drop_planned(cfg, plan, "Failed to remove unloadable blocks of", logger);
@@ -160,8 +160,8 @@ class RangeIndex {
 // Gives `to` the transition edges of block `addr` that `from` holds, and turns the edges
 // of `to` into the block into edges inside `to` (recovery saw them leave the function).
 void carry_edges(const Function& from, Function& to, uint64_t addr) {
-  auto& tg = to.transition_graph;
-  for (cfg::Edge e : from.transition_graph.out_edges(addr)) {
+  auto& tg = to.edit_transition_graph();
+  for (cfg::Edge e : from.transition_graph().out_edges(addr)) {
     if (e.type != cfg::EdgeType::CALL && e.type != cfg::EdgeType::RETURN) e.outside = !to.is_local(e.dst);
     tg.add_edge(e);
   }
@@ -198,21 +198,21 @@ RewireCounts rewire_cfg(cfg::Cfg& cfg, const RelevantFunctions* relevant_functio
 
   // 1. Symbol ranges, and the blocks that lie outside the symbol of their function.
   for (const Function* f : std::as_const(functions).values()) {
-    if (f->is_plt) continue;
+    if (f->is_plt()) continue;
     const std::vector<BlockNode> blocks = f->blocks();
     auto orphan_all = [&] {
-      for (const BlockNode& b : blocks) orphans.insert({b, f->addr});
+      for (const BlockNode& b : blocks) orphans.insert({b, f->addr()});
     };
-    if (relevant_functions && !relevant_functions->count(f->addr)) {
+    if (relevant_functions && !relevant_functions->count(f->addr())) {
       orphan_all();
       continue;
     }
-    if (!f->symbol) {
+    if (!f->symbol()) {
       orphan_all();
       continue;
     }
-    const uint64_t sym_start = f->symbol->addr;
-    uint64_t sym_size = f->symbol->size;
+    const uint64_t sym_start = f->symbol()->addr;
+    uint64_t sym_size = f->symbol()->size;
     if (sym_size == 0) sym_size = f->size();
     if (sym_size == 0) {
       uint64_t max_end = 0;
@@ -221,12 +221,12 @@ RewireCounts rewire_cfg(cfg::Cfg& cfg, const RelevantFunctions* relevant_functio
     }
     if (sym_size == 0) continue;
     // An import's blocks are its stub's; they stay, but other orphans may move into it.
-    if (!f->symbol->is_import) {
+    if (!f->symbol()->is_import) {
       for (const BlockNode& b : blocks) {
-        if (b.addr < sym_start || b.addr >= sym_start + sym_size) orphans.insert({b, f->addr});
+        if (b.addr < sym_start || b.addr >= sym_start + sym_size) orphans.insert({b, f->addr()});
       }
     }
-    ranges.push_back({sym_start, sym_start + sym_size, f->addr});
+    ranges.push_back({sym_start, sym_start + sym_size, f->addr()});
   }
 
   // 2.-3. Owners.
@@ -372,11 +372,11 @@ VeneerCounts merge_veneer_functions(cfg::Cfg& cfg, cfg::Lifter& lifter, logging:
   std::map<uint64_t, std::vector<BlockNode>> func_blocks;
   std::map<uint64_t, std::vector<Caller>> callers_map;
   for (const Function* f : std::as_const(functions).values()) {
-    auto& blocks = func_blocks[f->addr] = f->blocks();
+    auto& blocks = func_blocks[f->addr()] = f->blocks();
     for (const BlockNode& b : blocks) {
       const cfg::CfgNode* node = cfg.model.get_any_node(b.addr);
       if (!node) continue;
-      for (uint64_t succ : node->successors()) callers_map[succ].push_back({b.addr, f->addr});
+      for (uint64_t succ : node->successors()) callers_map[succ].push_back({b.addr, f->addr()});
     }
   }
   static const std::vector<Caller> no_callers;
@@ -391,7 +391,7 @@ VeneerCounts merge_veneer_functions(cfg::Cfg& cfg, cfg::Lifter& lifter, logging:
   std::vector<VeneerMerge> to_merge;
   for (const auto& [func_addr, blocks] : func_blocks) {
     const Function* f = functions.get(func_addr);
-    if (f->is_plt || f->is_alignment || unwind_starts.count(func_addr)) continue;
+    if (f->is_plt() || f->is_alignment() || unwind_starts.count(func_addr)) continue;
     if (!is_veneer(blocks, lifter, arch)) continue;
     const BlockNode helper_block = blocks.front();
     // The calling function is the one other function that reaches the veneer: a block
@@ -410,7 +410,7 @@ VeneerCounts merge_veneer_functions(cfg::Cfg& cfg, cfg::Lifter& lifter, logging:
     if (!target) continue;
     uint64_t calling_end = 0;
     for (const BlockNode& b : func_blocks[calling_addr]) calling_end = std::max(calling_end, b.addr + b.size);
-    if (*target < calling_func->addr || *target >= calling_end) continue;
+    if (*target < calling_func->addr() || *target >= calling_end) continue;
     to_merge.push_back({func_addr, calling_addr, helper_block});
   }
 
@@ -430,7 +430,7 @@ VeneerCounts merge_veneer_functions(cfg::Cfg& cfg, cfg::Lifter& lifter, logging:
     try {
       const uint64_t block_addr = m.helper_block.addr;
       if (!calling->is_local(block_addr)) calling->register_local(m.helper_block);
-      auto& tg = calling->transition_graph;
+      auto& tg = calling->edit_transition_graph();
       if (cfg::CfgNode* node = cfg.model.get_any_node(block_addr)) {
         // Branches to the veneer become branches to its block, now a block of the caller.
         for (const Caller& c : callers_of(m.helper_addr)) {
@@ -452,11 +452,11 @@ VeneerCounts merge_veneer_functions(cfg::Cfg& cfg, cfg::Lifter& lifter, logging:
       } else {
         LOG_WARNING(logger, "CFG node not found for helper block {}", hex_addr(block_addr));
       }
-      const std::string helper_name = helper->name;
+      const std::string helper_name = helper->name();
       functions.erase(m.helper_addr);
       ++counts.merged;
       LOG_DEBUG(logger, "Merged veneer {} ({}) into {} ({})", hex_addr(m.helper_addr), helper_name,
-                hex_addr(m.calling_addr), calling->name);
+                hex_addr(m.calling_addr), calling->name());
     } catch (const std::exception& e) {
       LOG_WARNING(logger, "Failed to merge veneer {} into {}: {}", hex_addr(m.helper_addr), hex_addr(m.calling_addr),
                   e.what());
@@ -484,7 +484,7 @@ size_t remove_data_region_blocks(cfg::Cfg& cfg, const std::vector<cfg::Region>& 
         if (block_end <= r.start || b.addr >= r.end) continue;
         LOG_DEBUG(logger, "Found block [{} - {}) overlapping data region [{} - {})", hex_addr(b.addr),
                   hex_addr(block_end), hex_addr(r.start), hex_addr(r.end));
-        plan[f->addr].insert(b.addr);
+        plan[f->addr()].insert(b.addr);
         break;
       }
     }

@@ -59,30 +59,30 @@ std::string encode(const Cfg& cfg) {
   w.u32(static_cast<uint32_t>(cfg.functions.size()));
   for (const auto& [a, f] : cfg.functions.items()) {
     w.u64(a);
-    w.str(f->name);
-    w.str(f->binary_name);
-    w.u8(static_cast<uint8_t>(f->is_plt | f->is_alignment << 1 | f->returning << 2 | f->symbol.has_value() << 3));
-    if (f->symbol) {
-      w.str(f->symbol->name);
-      w.u64(f->symbol->addr);
-      w.u64(f->symbol->size);
-      w.u8(f->symbol->type);
-      w.u8(f->symbol->is_import);
+    w.str(f->name());
+    w.str(f->binary_name());
+    w.u8(static_cast<uint8_t>(f->is_plt() | f->is_alignment() << 1 | f->returning() << 2 | f->symbol().has_value() << 3));
+    if (f->symbol()) {
+      w.str(f->symbol()->name);
+      w.u64(f->symbol()->addr);
+      w.u64(f->symbol()->size);
+      w.u8(f->symbol()->type);
+      w.u8(f->symbol()->is_import);
     }
     w.u32(static_cast<uint32_t>(f->local_blocks().size()));
     for (const auto& [b, s] : f->local_blocks()) {
       w.u64(b);
       w.u64(s);
     }
-    auto nodes = f->transition_graph.nodes();
+    auto nodes = f->transition_graph().nodes();
     w.u32(static_cast<uint32_t>(nodes.size()));
     for (uint64_t n : nodes) {
-      const auto* node = f->transition_graph.node(n);
+      const auto* node = f->transition_graph().node(n);
       w.u64(n);
       w.u8(static_cast<uint8_t>(node->kind));
       w.u64(node->size);
     }
-    auto edges = f->transition_graph.edges();
+    auto edges = f->transition_graph().edges();
     w.u32(static_cast<uint32_t>(edges.size()));
     for (const auto& e : edges) {
       w.u64(e.src);
@@ -144,14 +144,14 @@ std::unique_ptr<Cfg> decode(std::string_view payload) {
     if (!r.u64(addr) || !r.str(name) || !r.str(binary) || !r.u8(flags)) return nullptr;
     if (cfg->functions.contains(addr)) return nullptr;
     Function& f = cfg->functions.create(addr, name, binary, flags & 1);
-    f.is_alignment = flags & 2;
-    f.returning = flags & 4;
+    if (flags & 2) f.mark_alignment();
+    f.set_returning(flags & 4);
     if (flags & 8) {
       Symbol s;
       uint8_t import = 0;
       if (!r.str(s.name) || !r.u64(s.addr) || !r.u64(s.size) || !r.u8(s.type) || !r.u8(import)) return nullptr;
       s.is_import = import;
-      f.symbol = s;
+      f.set_symbol(s);
     }
     uint32_t k = 0;
     if (!r.count(k, 16)) return nullptr;
@@ -165,8 +165,8 @@ std::unique_ptr<Cfg> decode(std::string_view payload) {
       uint64_t a = 0, size = 0;
       uint8_t kind = 0;
       if (!r.u64(a) || !r.u8(kind) || !r.u64(size) || kind > 1) return nullptr;
-      f.transition_graph.add_node(a, static_cast<NodeKind>(kind), size);
-      f.transition_graph.set_node_size(a, size);
+      f.edit_transition_graph().add_node(a, static_cast<NodeKind>(kind), size);
+      f.edit_transition_graph().set_node_size(a, size);
     }
     if (!r.count(k, 27)) return nullptr;
     for (uint32_t j = 0; j < k; ++j) {
@@ -175,7 +175,7 @@ std::unique_ptr<Cfg> decode(std::string_view payload) {
       if (!r.u64(e.src) || !r.u64(e.dst) || !r.u8(type) || !r.u8(outside) || !r.opt(e.ins_addr)) return nullptr;
       if (!edge_type(type, e.type)) return nullptr;
       e.outside = outside;
-      f.transition_graph.add_edge(e);
+      f.edit_transition_graph().add_edge(e);
     }
     if (!r.count(k, 26)) return nullptr;
     for (uint32_t j = 0; j < k; ++j) {

@@ -155,7 +155,7 @@ uint64_t Function::size() const {
 LocalGraph Function::graph() const {
   LocalGraph g;
   g.nodes = blocks();
-  for (const auto& e : transition_graph.edges()) {
+  for (const auto& e : transition_graph_.edges()) {
     if (e.outside || e.type == EdgeType::CALL || e.type == EdgeType::RETURN) continue;
     if (is_local(e.src) && is_local(e.dst)) g.edges.push_back(e);
   }
@@ -164,7 +164,7 @@ LocalGraph Function::graph() const {
 
 void Function::register_local(const BlockNode& block) {
   local_.insert_or_assign(block.addr, block.size);
-  transition_graph.add_node(block.addr, NodeKind::BLOCK, block.size);
+  transition_graph_.add_node(block.addr, NodeKind::BLOCK, block.size);
 }
 
 void Function::replace_local_block(const BlockNode& block) {
@@ -196,14 +196,14 @@ void Function::normalize() {
         const BlockNode& big = group[i];
         if (big.addr >= smallest.addr) continue;  // same start twice cannot happen in a map
         uint64_t new_size = smallest.addr - big.addr;
-        for (const Edge& e : transition_graph.out_edges(big.addr)) {
+        for (const Edge& e : transition_graph_.out_edges(big.addr)) {
           Edge moved = e;
           moved.src = smallest.addr;
-          transition_graph.remove_edge(e.src, e.dst);
-          transition_graph.add_edge(moved);
+          transition_graph_.remove_edge(e.src, e.dst);
+          transition_graph_.add_edge(moved);
         }
-        transition_graph.add_edge({big.addr, smallest.addr, EdgeType::TRANSITION, false, std::nullopt});
-        transition_graph.set_node_size(big.addr, new_size);
+        transition_graph_.add_edge({big.addr, smallest.addr, EdgeType::TRANSITION, false, std::nullopt});
+        transition_graph_.set_node_size(big.addr, new_size);
         local_[big.addr] = new_size;
         changed = true;
       }
@@ -244,7 +244,7 @@ const Function* FunctionManager::get(uint64_t addr) const {
 
 const Function* FunctionManager::get_by_name(const std::string& name) const {
   for (const auto& [a, f] : funcs_) {
-    if (f->name == name) return f.get();
+    if (f->name() == name) return f.get();
   }
   return nullptr;
 }
@@ -258,8 +258,8 @@ Function& FunctionManager::create(uint64_t addr, const std::string& name, const 
   auto& slot = funcs_[addr];
   if (!slot) {
     slot = std::make_unique<Function>(addr, name);
-    slot->binary_name = binary_name;
-    slot->is_plt = is_plt;
+    slot->set_binary_name(binary_name);
+    slot->set_plt(is_plt);
   }
   return *slot;
 }
@@ -309,7 +309,7 @@ void CfgModel::build(const FunctionManager& functions) {
     for (const auto& b : f->blocks()) {
       CfgNode& n = nodes_.at(b.addr);
       if (n.function_address != fa) continue;
-      for (const auto& e : f->transition_graph.out_edges(b.addr)) {
+      for (const auto& e : f->transition_graph().out_edges(b.addr)) {
         if (e.type == EdgeType::RETURN) continue;
         CfgNode::Successor s{e.dst, e.type};
         if (std::find(n.succ.begin(), n.succ.end(), s) == n.succ.end()) n.succ.push_back(s);

@@ -106,16 +106,29 @@ struct LocalGraph {
 
 class Function {
  public:
-  Function(uint64_t addr, std::string name) : addr(addr), name(std::move(name)) {}
+  Function(uint64_t addr, std::string name) : addr_(addr), name_(std::move(name)) {}
 
-  uint64_t addr;
-  std::string name;
-  std::string binary_name;
-  bool is_plt = false;
-  bool is_alignment = false;
-  bool returning = true;             // whether a return is reachable from the start
-  std::optional<Symbol> symbol;      // the ELF symbol at exactly `addr`
-  TransitionGraph transition_graph;
+  uint64_t addr() const { return addr_; }
+  const std::string& name() const { return name_; }
+  const std::string& binary_name() const { return binary_name_; }
+  void set_binary_name(std::string name) { binary_name_ = std::move(name); }
+  // A stub of the procedure linkage table.
+  bool is_plt() const { return is_plt_; }
+  void set_plt(bool plt) { is_plt_ = plt; }
+  // Padding between functions, made a function so that its bytes have an owner.
+  bool is_alignment() const { return is_alignment_; }
+  void mark_alignment() { is_alignment_ = true; }
+  // Whether a return is reachable from the start; settled by the engine's fixed point.
+  bool returning() const { return returning_; }
+  void set_returning(bool returning) { returning_ = returning; }
+  // The ELF symbol at exactly `addr()`.
+  const std::optional<Symbol>& symbol() const { return symbol_; }
+  void set_symbol(std::optional<Symbol> symbol) { symbol_ = std::move(symbol); }
+
+  const TransitionGraph& transition_graph() const { return transition_graph_; }
+  // For the engine's passes that add or move edges; local blocks and call sites are
+  // edited through their own methods.
+  TransitionGraph& edit_transition_graph() { return transition_graph_; }
 
   // Local blocks in insertion order (address → size).
   const OrderedMap<uint64_t, uint64_t>& local_blocks() const { return local_; }
@@ -145,6 +158,14 @@ class Function {
   void remove_call_site(uint64_t site) { call_sites_.erase(site); }
 
  private:
+  uint64_t addr_;
+  std::string name_;
+  std::string binary_name_;
+  bool is_plt_ = false;
+  bool is_alignment_ = false;
+  bool returning_ = true;
+  std::optional<Symbol> symbol_;
+  TransitionGraph transition_graph_;
   OrderedMap<uint64_t, uint64_t> local_;
   std::map<uint64_t, CallSite> call_sites_;
 };

@@ -152,7 +152,7 @@ Function& Recovery::ensure_function(uint64_t addr) {
   else if (auto jt = any_symbols_.find(addr); jt != any_symbols_.end()) sym = jt->second;
   name = sym ? sym->name : fmt::format("sub_{:x}", addr);
   Function& f = out_.functions.create(addr, name, image_.binary_name());
-  if (sym) f.symbol = *sym;
+  if (sym) f.set_symbol(*sym);
   FuncState& fs = state_[addr];
   if (auto it = func_symbols_.find(addr); it != func_symbols_.end() && it->second->size > 0) {
     fs.range = Region{addr, addr + it->second->size};
@@ -171,7 +171,7 @@ bool Recovery::callee_returns(uint64_t addr) const {
   if (it->second.noreturn_name) return false;
   if (it->second.status != FuncState::DONE) return true;  // unknown yet
   const Function* f = out_.functions.get(addr);
-  return f ? f->returning : true;
+  return f ? f->returning() : true;
 }
 
 void Recovery::analyse(uint64_t addr, int depth) {
@@ -181,11 +181,11 @@ void Recovery::analyse(uint64_t addr, int depth) {
   if (!f) return;
   fs.status = FuncState::IN_PROGRESS;
   analysed_.push_back(addr);
-  if (!in_regions(addr) || (f->is_plt && !plt_decodable_.count(addr))) {
+  if (!in_regions(addr) || (f->is_plt() && !plt_decodable_.count(addr))) {
     // A block-less function: a callee outside the regions keeps its name; a stub the
     // lifter cannot decode is a call of the function it is named after.
-    f->returning = !is_known_noreturn(f->name);
-    fs.has_ret = f->is_plt && f->returning;
+    f->set_returning(!is_known_noreturn(f->name()));
+    fs.has_ret = f->is_plt() && f->returning();
     fs.status = FuncState::DONE;
     return;
   }
@@ -197,16 +197,16 @@ void Recovery::analyse(uint64_t addr, int depth) {
   build_function(*f, t);
   fs.status = FuncState::DONE;
   // Its own base case; tail calls are settled by the fixed point.
-  f->returning = !is_known_noreturn(f->name) &&
-                 (fs.has_ret || fs.unresolved ||
-                  std::any_of(fs.exits.begin(), fs.exits.end(), [&](uint64_t e) { return callee_returns(e); }));
+  f->set_returning(!is_known_noreturn(f->name()) &&
+                   (fs.has_ret || fs.unresolved ||
+                    std::any_of(fs.exits.begin(), fs.exits.end(), [&](uint64_t e) { return callee_returns(e); })));
 }
 
 std::optional<std::vector<uint64_t>> Recovery::resolve(uint64_t addr, uint64_t func, const Traversal& t,
                                                        JumpKind kind) {
   if (!opts_.resolve_indirect_jumps || resolvers_.empty()) return std::nullopt;
   const Function* f = out_.functions.get(func);
-  if (f && f->is_plt) return std::nullopt;  // a stub jumps through its slot, nothing to learn
+  if (f && f->is_plt()) return std::nullopt;  // a stub jumps through its slot, nothing to learn
   // The path that reached the jump, oldest first. Each instruction's predecessor was
   // reached before it, so the path has no cycle.
   std::vector<Insn> trace;
@@ -220,14 +220,14 @@ std::optional<std::vector<uint64_t>> Recovery::resolve(uint64_t addr, uint64_t f
   }
   std::reverse(trace.begin(), trace.end());
   IndirectJumpSite site{addr, func, trace, kind};
-  view_.function_range = state_[func].range;
-  view_.loop = loop_around(addr, t, trace);
+  view_.set_function_range(state_[func].range);
+  view_.set_loop(loop_around(addr, t, trace));
   for (auto& r : resolvers_) {
-    view_.table_data.clear();
+    view_.clear_table_data();
     if (!r->filter(&view_, site)) continue;
     Resolution res = r->resolve(&view_, site);
     if (!res.resolved) continue;
-    for (const Region& d : view_.table_data) lifter_.add_data(d.start, d.end);
+    for (const Region& d : view_.table_data()) lifter_.add_data(d.start, d.end);
     out_.indirect_jumps[addr] = res.targets;
     return res.targets;
   }
@@ -380,9 +380,9 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
     work.push_back({*r, NONE});
     t.leaders.insert(*r);
   }
-  work.push_back({f.addr, NONE});
-  t.leaders.insert(f.addr);
-  const uint64_t F = f.addr;
+  work.push_back({f.addr(), NONE});
+  t.leaders.insert(f.addr());
+  const uint64_t F = f.addr();
   auto leave_to = [&](uint64_t insn, uint64_t target) {
     ensure_function(target);
     t.out_targets[insn].push_back(target);
@@ -425,7 +425,7 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
       const Insn* insn = lifter_.insn_at(a);
       if (!insn) {
         if (p != NONE && !image_.exec_section_at(a)) {
-          problem(fmt::format("{:#x}: {} runs off the end of its code at {:#x}", p, f.name, a));
+          problem(fmt::format("{:#x}: {} runs off the end of its code at {:#x}", p, f.name(), a));
         }
         break;
       }
@@ -574,7 +574,7 @@ void Recovery::build_function(Function& f, const Traversal& t) {
     f.register_local({b.start, b.end - b.start});
     starts.insert(b.start);
   }
-  auto& g = f.transition_graph;
+  auto& g = f.edit_transition_graph();
   for (const auto& b : blocks) {
     const uint64_t L = b.last, E = b.end;
     const Flow& fl = lifter_.flow_at(L);
@@ -599,7 +599,7 @@ void Recovery::build_function(Function& f, const Traversal& t) {
       for (uint64_t target : ci.targets) g.add_edge({b.start, target, EdgeType::CALL, false, L});
       std::optional<uint64_t> target = ci.targets.empty() ? std::nullopt : std::optional(ci.targets.front());
       f.add_call_site(b.start, target, ci.returns ? std::optional(E) : std::nullopt);
-      if (!ci.returns) noreturn_fall_[E] = f.addr;
+      if (!ci.returns) noreturn_fall_[E] = f.addr();
       if (ci.returns) {
         fall(EdgeType::FAKE_RETURN);
         if (target && starts.count(E)) g.add_edge({*target, E, EdgeType::RETURN, false, std::nullopt});
@@ -647,7 +647,7 @@ void Recovery::settle() {
     }
     for (auto& [a, f] : out_.functions.items()) {
       auto it = state_.find(a);
-      if (it != state_.end()) f->returning = it->second.returns;
+      if (it != state_.end()) f->set_returning(it->second.returns);
     }
     std::vector<uint64_t> redo;
     for (const auto& [a, f] : out_.functions.items()) {
@@ -656,7 +656,7 @@ void Recovery::settle() {
         if (!cs.target) continue;
         // A call returns when one of its callees does.
         bool r = false;
-        for (const Edge& e : f->transition_graph.out_edges(site)) {
+        for (const Edge& e : f->transition_graph().out_edges(site)) {
           if (e.type == EdgeType::CALL) r = r || callee_returns(e.dst);
         }
         if (r != cs.return_addr.has_value()) again = true;
@@ -676,11 +676,11 @@ void Recovery::settle() {
 // Forgets what a traversal of the function found and queues it again.
 void Recovery::reset(uint64_t a) {
   Function* f = out_.functions.get(a);
-  Function fresh(a, f->name);
-  fresh.binary_name = f->binary_name;
-  fresh.is_plt = f->is_plt;
-  fresh.symbol = f->symbol;
-  fresh.returning = f->returning;
+  Function fresh(a, f->name());
+  fresh.set_binary_name(f->binary_name());
+  fresh.set_plt(f->is_plt());
+  fresh.set_symbol(f->symbol());
+  fresh.set_returning(f->returning());
   *f = std::move(fresh);
   FuncState& fs = state_[a];
   fs.status = FuncState::NEW;
@@ -746,7 +746,7 @@ std::optional<uint64_t> Recovery::adopter_of(uint64_t addr) {
     --it;
     const uint64_t g = it->first;
     const FuncState& fs = state_[g];
-    if (!fs.range && fs.unresolved && fs.status == FuncState::DONE && !it->second->is_plt && fresh(g)) {
+    if (!fs.range && fs.unresolved && fs.status == FuncState::DONE && !it->second->is_plt() && fresh(g)) {
       for (const auto& [b, size] : it->second->local_blocks()) {
         if (b > addr) return g;
       }
@@ -932,7 +932,7 @@ void Recovery::scan(bool prologues_only) {
         if (boundary == a && end >= gap.end) boundary = end;
         if (boundary != a) {
           Function& f = out_.functions.create(a, fmt::format("sub_{:x}", a), image_.binary_name());
-          f.is_alignment = true;
+          f.mark_alignment();
           f.register_local({a, boundary - a});
           state_[a].status = FuncState::DONE;
           state_[a].has_ret = true;

@@ -248,7 +248,7 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
   uint64_t cmp_k = 0;
   for (size_t i = 0; i + 1 < trace.size(); ++i) {
     const Insn& insn = trace[i];
-    if (view.loop && insn.address == view.loop->entry) enter_loop(st, *view.loop);
+    if (view.loop() && insn.address == view.loop()->entry) enter_loop(st, *view.loop());
     const Flow f = classify(insn, false);
     const auto& ops = insn.operands;
     std::string_view m = insn.mnemonic;
@@ -505,11 +505,11 @@ Resolution accept(const CfgView* cfg, const std::vector<uint64_t>& targets, bool
   for (uint64_t t : targets) {
     t = utility::normalize_addr(t, cfg->image().arch());
     if (!cfg->is_code(t)) continue;
-    if (jump_table && cfg->function_range && !cfg->function_range->contains(t)) continue;
+    if (jump_table && cfg->function_range() && !cfg->function_range()->contains(t)) continue;
     if (std::find(r.targets.begin(), r.targets.end(), t) == r.targets.end()) r.targets.push_back(t);
   }
   r.resolved = !r.targets.empty();
-  if (r.resolved && table.start < table.end) cfg->table_data.push_back(table);
+  if (r.resolved && table.start < table.end) cfg->add_table_data(table);
   return r;
 }
 

@@ -17,6 +17,7 @@
 #include <bitset>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "cfg/image.h"
@@ -57,15 +58,24 @@ class CfgView {
   // Inside a code region of the run.
   bool is_code(uint64_t addr) const;
   // The symbol range of the function being recovered, when it has one.
-  std::optional<cfg::Region> function_range;
+  const std::optional<cfg::Region>& function_range() const { return function_range_; }
+  void set_function_range(std::optional<cfg::Region> range) { function_range_ = std::move(range); }
   // The loop that holds the jump, when the path to it enters one.
-  std::optional<cfg::LoopEffects> loop;
+  const std::optional<cfg::LoopEffects>& loop() const { return loop_; }
+  void set_loop(std::optional<cfg::LoopEffects> loop) { loop_ = std::move(loop); }
+
   // Data that a resolution read (its table): recovery marks it once the jump resolves.
-  mutable std::vector<cfg::Region> table_data;
+  // Resolvers see the view const, yet hand the table back through it.
+  void add_table_data(const cfg::Region& table) const { table_data_.push_back(table); }
+  const std::vector<cfg::Region>& table_data() const { return table_data_; }
+  void clear_table_data() { table_data_.clear(); }
 
  private:
   const cfg::Image& image_;
   const std::vector<cfg::Region>& regions_;
+  std::optional<cfg::Region> function_range_;
+  std::optional<cfg::LoopEffects> loop_;
+  mutable std::vector<cfg::Region> table_data_;
 };
 
 namespace cfg {

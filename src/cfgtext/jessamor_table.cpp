@@ -52,9 +52,16 @@ std::string_view stub_target(std::string_view name) { return name.substr(0, name
 
 }  // namespace
 
+void BlocksTable::add_row(Row row) {
+  if (row.size() != columns_.size())
+    throw std::invalid_argument("a row of " + std::to_string(row.size()) + " cells in a table of " +
+                                std::to_string(columns_.size()) + " columns");
+  rows_.push_back(std::move(row));
+}
+
 std::optional<size_t> BlocksTable::column(std::string_view name) const {
-  for (size_t i = 0; i < columns.size(); ++i)
-    if (columns[i] == name) return i;
+  for (size_t i = 0; i < columns_.size(); ++i)
+    if (columns_[i] == name) return i;
   return std::nullopt;
 }
 
@@ -72,23 +79,23 @@ BlocksTable parse_blocks_table(std::string_view text, std::string_view source) {
   } catch (const std::exception& e) {
     throw FileError(std::string(source) + ": malformed CSV: " + e.what());
   }
-  BlocksTable table;
   size_t i = 0;
   // Blank lines are no rows, before the header as after it.
   auto blank = [](const std::vector<std::string>& r) { return r.empty() || (r.size() == 1 && r[0].empty()); };
   while (i < records.size() && blank(records[i])) ++i;
   if (i == records.size()) throw FileError(std::string(source) + ": no header line");
-  table.columns = records[i++];
+  BlocksTable table(std::move(records[i++]));
+  const size_t width = table.columns().size();
   for (; i < records.size(); ++i) {
     if (blank(records[i])) continue;
-    if (records[i].size() > table.columns.size())
+    if (records[i].size() > width)
       throw FileError(std::string(source) + ": record " + std::to_string(i + 1) + " has " +
-                      std::to_string(records[i].size()) + " fields, the header " +
-                      std::to_string(table.columns.size()));
-    std::vector<std::optional<std::string>> row(table.columns.size());
+                      std::to_string(records[i].size()) + " fields, the header " + std::to_string(width));
+    // A short record's missing cells are empty.
+    BlocksTable::Row row(width);
     for (size_t c = 0; c < records[i].size(); ++c)
       if (!records[i][c].empty()) row[c] = std::move(records[i][c]);
-    table.rows.push_back(std::move(row));
+    table.add_row(std::move(row));
   }
   return table;
 }
@@ -213,9 +220,9 @@ PreparedTable fix_block_data(const BlocksTable& table, corvalent::Architecture a
   const std::unique_ptr<sabrek::InstructionHandler> handler = sabrek::create_instruction_handler(architecture);
   PreparedTable prepared;
   prepared.has_src_location = src_col.has_value();
-  prepared.rows.reserve(table.rows.size());
-  for (size_t index = 0; index < table.rows.size(); ++index) {
-    const auto& row = table.rows[index];
+  prepared.rows.reserve(table.rows().size());
+  for (size_t index = 0; index < table.rows().size(); ++index) {
+    const auto& row = table.rows()[index];
     PreparedBlock block;
     block.name = row[name_col];
     auto address = [&](size_t col, std::string_view column) {

@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cfgtext/sabrek.h"
@@ -32,14 +33,26 @@ namespace jessamor {
 // A successor that the table does not name.
 inline constexpr std::string_view kUnknownTarget = "unknown-target/external\tunknown-addr";
 
+// The header's column names and the rows, every row as wide as the header, so that a
+// column's index reads the same cell of every row.
 class BlocksTable {
  public:
-  std::vector<std::string> columns;
-  std::vector<std::vector<std::optional<std::string>>> rows;  // none: an empty cell
+  using Row = std::vector<std::optional<std::string>>;  // none: an empty cell
+
+  explicit BlocksTable(std::vector<std::string> columns) : columns_(std::move(columns)) {}
+
+  const std::vector<std::string>& columns() const { return columns_; }
+  const std::vector<Row>& rows() const { return rows_; }
+  // std::invalid_argument when the row is not as wide as the header.
+  void add_row(Row row);
 
   std::optional<size_t> column(std::string_view name) const;
   // The column's index; KeyError naming it when the table lacks it.
   size_t require(std::string_view name) const;
+
+ private:
+  std::vector<std::string> columns_;
+  std::vector<Row> rows_;
 };
 
 // Parses CSV text (header first; quoted cells may span lines; blank lines are skipped).

@@ -312,10 +312,13 @@ void upload_files(const std::string& src_dir, const std::string& dst, bool move_
   }
 }
 
-void do_diff(const std::string& elf1, const std::string& elf2, const std::optional<std::string>& arc,
-             const std::string& out, bool korv_mode, bool compress_out_csv, bool filter_functions,
-             bool show_progress) {
+void do_diff(const DiffArgs& a) {
   logging::Logger& log = logger();
+  const std::string& elf1 = a.elf1;
+  const std::string& elf2 = a.elf2;
+  const std::string& out = a.out;
+  const bool korv_mode = a.korv_mode;
+  const bool compress_out_csv = a.analyser.compress_out_csv;
   try {
     LOG_INFO(log, "diff: {} vs {}", elf1, elf2);
     LOG_INFO(log, "out: {}", out);
@@ -329,8 +332,8 @@ void do_diff(const std::string& elf1, const std::string& elf2, const std::option
     fs::create_directory(out_dir);
     LocalFile file_1 = download_file(elf1, temp_o.path(), korv_mode);
     LocalFile file_2 = download_file(elf2, temp_c.path(), korv_mode);
-    file_1 = preprocess_elf(file_1, korv_mode, arc, filter_functions, show_progress);
-    file_2 = preprocess_elf(file_2, korv_mode, arc, filter_functions, show_progress);
+    file_1 = preprocess_elf(file_1, korv_mode, a.arc, a.analyser.filter_functions, a.analyser.show_progress);
+    file_2 = preprocess_elf(file_2, korv_mode, a.arc, a.analyser.filter_functions, a.analyser.show_progress);
     ensure_elf_exists(file_1.path);
     ensure_elf_exists(file_2.path);
     if (const auto* local = std::get_if<LocalFile>(&*dest)) {
@@ -347,12 +350,10 @@ void do_diff(const std::string& elf1, const std::string& elf2, const std::option
     }
 
     corvalent::ProcessOptions o;
+    o.analyser = a.analyser;
     o.analyser.elf_file_path = file_1.path;
     o.comparing_elf_file_path = file_2.path;
     o.compare_out = out_dir;
-    o.analyser.filter_functions = filter_functions;
-    o.analyser.compress_out_csv = compress_out_csv;
-    o.analyser.show_progress = show_progress;
     o.log = &log;
     corvalent::process(o);
 

@@ -64,9 +64,16 @@ void do_slice(SliceArgs args);
 // another output, described; none when there is none. A usage error.
 std::optional<std::string> find_slice_output_conflict(const SliceArgs& args);
 
-void do_diff(const std::string& elf1, const std::string& elf2, const std::optional<std::string>& arc,
-             const std::string& out, bool korv_mode, bool compress_out_csv, bool filter_functions,
-             bool show_progress);
+struct DiffArgs {
+  std::string elf1;
+  std::string elf2;
+  std::optional<std::string> arc;  // for the KORV pre-processing; the analysers read each ELF's own
+  std::string out;
+  bool korv_mode = false;
+  // The analysers' options; the ELFs and the output folder are set by the diff itself.
+  corvalent::AnalyserOptions analyser;
+};
+void do_diff(const DiffArgs& args);
 // Delivers every entry of `src_dir` (but those whose absolute path is a skip file's) to a
 // host folder (moved or copied) or an object-storage prefix (uploaded). INTERNAL_ERROR
 // "uploading file failed: ..." on any failure.

@@ -172,8 +172,8 @@ nlohmann::ordered_json analyze_from_files(const std::string& asm_path, const std
 }
 
 nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::optional<std::string>& architecture,
-                                        const StackOptions& options, bool caller_demangles) {
-  return detail::analyze_hollenby(elf_path, architecture, options, caller_demangles, frame_size_measurer(),
+                                        const StackOptions& options, const corvalent::AnalyserOptions& analysis) {
+  return detail::analyze_hollenby(elf_path, architecture, options, analysis, frame_size_measurer(),
                                   [](const corvalent::ProcessOptions& o) { corvalent::process(o); });
 }
 
@@ -194,7 +194,7 @@ nlohmann::ordered_json analyze_from_files(const std::string& asm_path, const std
 }
 
 nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::optional<std::string>& architecture,
-                                        const StackOptions& options, bool caller_demangles,
+                                        const StackOptions& options, const corvalent::AnalyserOptions& analysis,
                                         const ListingMeasurer& measure, const ProcessRunner& process) {
   // Without a name, the ELF's machine says, once the main analysis has read the ELF.
   std::optional<corvalent::Architecture> arch;
@@ -213,12 +213,11 @@ nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::
   const std::string dot_path = posixpath::join(folder.path(), base + ".callgraph.dot");
 
   corvalent::ProcessOptions run;
+  run.analyser = analysis;
   run.analyser.elf_file_path = elf_path;
   run.analyser.out_asm_file = asm_path;
   run.out_plot_file = dot_path;
-  if (arch) run.analyser.provided_architecture = corvalent::to_string(*arch);
-  run.analyser.show_progress = false;
-  run.analyser.caller_demangles = caller_demangles;
+  run.analyser.provided_architecture = arch ? corvalent::to_string(*arch) : "";
   run.log = &logging::get_logger("hollenby");
   process(run);
 

@@ -34,9 +34,12 @@ nlohmann::ordered_json analyze_from_files(const std::string& asm_path, const std
                                           const std::optional<std::string>& callgraph_dot_path = std::nullopt,
                                           const StackOptions& options = {}, const std::string& elf_path = "");
 
+// `analysis` holds the options of the main analysis that writes the listing and the dot
+// file; the entry sets its ELF, its outputs and its architecture.
 nlohmann::ordered_json analyze_hollenby(const std::string& elf_path,
                                         const std::optional<std::string>& architecture = std::nullopt,
-                                        const StackOptions& options = {}, bool caller_demangles = false);
+                                        const StackOptions& options = {},
+                                        const corvalent::AnalyserOptions& analysis = {});
 
 namespace detail {
 
@@ -49,7 +52,7 @@ nlohmann::ordered_json analyze_from_files(const std::string& asm_path, const std
                                           const StackOptions& options, const std::string& elf_path,
                                           const ListingMeasurer& measure);
 nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::optional<std::string>& architecture,
-                                        const StackOptions& options, bool caller_demangles,
+                                        const StackOptions& options, const corvalent::AnalyserOptions& analysis,
                                         const ListingMeasurer& measure, const ProcessRunner& process);
 
 }  // namespace detail

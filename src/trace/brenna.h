@@ -131,9 +131,11 @@ struct RunOptions {
   bool recache = false;
   bool recache_lite = false;
   bool keep_temp = false;
-  bool filter_functions = true;
   bool analyse = true;
-  bool show_progress = false;
+  // The options of the main analysis of every ELF; the run sets each ELF, its architecture,
+  // its outputs and its cache folder. The filter and the progress steer the decoding and
+  // the run's own progress too.
+  corvalent::AnalyserOptions analyser{.filter_functions = true};
   bool process_traces = true;
   bool out_elfs = false;
   logging::Logger* log = nullptr;  // none: the logger "brenna"

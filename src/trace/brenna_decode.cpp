@@ -228,7 +228,7 @@ std::string decode_digest(const TraceDataProcessor& run, const ElfInfos& elf_inf
   for (const auto& m : map_files) text += "map:" + m + ":" + digest_if_file(posixpath::join(tasks_dir, m)) + "\n";
   const Config& config = run.config();
   text += "options:" + lower(config.architecture) + ":" + (config.baremetal_trace ? "1" : "0") + ":" +
-          (run.options().filter_functions ? "1" : "0") + ":" + (run.out_full().empty() ? "0" : "1") + "\n";
+          (run.options().analyser.filter_functions ? "1" : "0") + ":" + (run.out_full().empty() ? "0" : "1") + "\n";
   return utility::hash_text_xxh128(text);
 }
 
@@ -315,10 +315,10 @@ std::vector<std::tuple<int, std::string, std::string>> process_trace_data(const 
     command.insert(command.end(), {"parse-trace32", "-i", run.trace_file(), "--no_json_data", "--metadata_root_dir",
                                    tasks_dir, "--elfs_root_dir", elfs_dir, "--elfpaths", join(names, ","), "--arch",
                                    arch, "--exclude_idle_time"});
-    if (options.show_progress) command.push_back("--show_progress");
+    if (options.analyser.show_progress) command.push_back("--show_progress");
   }
   command.insert(command.end(), {"--keep_dump_data", "--output_dir", output_dir});
-  if (options.filter_functions || coresight) {
+  if (options.analyser.filter_functions || coresight) {
     const auto lists = generate_kestrum_sympaths(elf_infos, tasks_dir);
     if (!lists.empty()) {
       if (coresight) {
@@ -450,7 +450,7 @@ const std::string& TraceTables::get_asm_instructions(const std::string& from_add
 void TraceTables::generate_output_data(const std::string& trace_name, const std::string& trace_csv) {
   const std::string& out_lite = run_.out_lite();
   const std::string& out_full = run_.out_full();
-  const bool show_progress = run_.options().show_progress;
+  const bool show_progress = run_.options().analyser.show_progress;
   const bool keep_empty = run_.options().keep_empty;
   logging::Logger& log = run_.logger();
   const std::string lite_target =

@@ -233,7 +233,7 @@ std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcesso
   logging::Logger& log = run.logger();
   try {
     const std::string& elf_path = info.elf_path;
-    const CacheNames names = cache_names(info, architecture, options.filter_functions);
+    const CacheNames names = cache_names(info, architecture, options.analyser.filter_functions);
     const std::string& cache = names.cache;
     const std::string& slicer_dir = names.slicer_dir;
     const std::string& cfg_dir = names.cfg_dir;
@@ -300,10 +300,9 @@ std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcesso
     if (!types.empty()) {
       LOG_INFO(log, "generating: {}. types: {}. name: {}", key, types, name);
       corvalent::ProcessOptions po;
+      po.analyser = options.analyser;
       po.analyser.elf_file_path = elf_path;
-      po.analyser.filter_functions = options.filter_functions;
       po.analyser.provided_architecture = architecture;
-      po.analyser.show_progress = options.show_progress;
       po.analyser.dump_cfg = gen_cfg;
       po.analyser.cfg_dir = cfg_dir;
       po.segments = make[SEG] ? temp[SEG] : "";

@@ -333,14 +333,14 @@ BatchResult process_configurations(const std::vector<FlatConfig>& configs, const
         // would break its context's chain for the bundle validator.
         o.keep_empty = true;
         o.analyse = options.analyse;
-        o.filter_functions = options.filter_functions;
+        o.analyser.filter_functions = options.filter_functions;
         o.jobs = 1;
         o.clean = clean;
         o.dryrun = false;
         o.recache = options.recache;
         o.recache_lite = options.recache_lite;
         o.keep_temp = true;
-        o.show_progress = true;
+        o.analyser.show_progress = true;
         o.log = brenna_log.get();
         o.process_traces = options.process_traces && !options.output.empty();
         o.include_elfs = options.include_elfs;

@@ -411,7 +411,7 @@ std::vector<ExecutionValidator::State> ExecutionValidator::run_flow_recovery(
     if (block.insns.back().address != prev_addr) continue;
     std::optional<uint64_t> callee = curr_func->get_call_target(call);
     // An unresolved call (through a register) may have reached any function.
-    if (callee && *callee != prev_func->addr) {
+    if (callee && *callee != prev_func->addr()) {
       error("Failed to recover incorrect data flow. Returning function never calls traced function.");
       return {};
     }

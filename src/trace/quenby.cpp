@@ -265,7 +265,7 @@ std::vector<CacheGap> CacheDataProcessor::check_status() const {
   ro.temp_dir = posixpath::join(temp.path(), "run");
   ro.process_traces = false;
   ro.analyse = false;
-  ro.filter_functions = false;
+  ro.analyser.filter_functions = false;
   ro.keep_temp = true;
   ro.jobs = 1;
   ro.log = &quiet;

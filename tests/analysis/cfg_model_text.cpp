@@ -68,16 +68,18 @@ std::unique_ptr<cfg::Cfg> load_cfg_model(std::string_view text, const cfg::Image
         current = &out->functions.create(resolve_address(w[1], image), w[2]);
         for (size_t i = 3; i < w.size(); ++i) {
           if (w[i] == "plt") {
-            current->is_plt = true;
+            current->set_plt(true);
           } else if (w[i] == "alignment") {
-            current->is_alignment = true;
+            current->mark_alignment();
           } else if (w[i] == "import") {
-            if (!current->symbol) throw std::runtime_error("import before sym");
-            current->symbol->is_import = true;
+            if (!current->symbol()) throw std::runtime_error("import before sym");
+            cfg::Symbol s = *current->symbol();
+            s.is_import = true;
+            current->set_symbol(s);
           } else if (w[i] == "sym") {
             const cfg::Symbol* s = image_symbol(w[2], image);
             if (!s) throw std::runtime_error("no image symbol " + w[2]);
-            current->symbol = *s;
+            current->set_symbol(*s);
           } else if (w[i].starts_with("sym=")) {
             const std::string range = w[i].substr(4);
             const size_t colon = range.find(':');
@@ -86,7 +88,7 @@ std::unique_ptr<cfg::Cfg> load_cfg_model(std::string_view text, const cfg::Image
             s.name = w[2];
             s.addr = resolve_address(range.substr(0, colon), image);
             s.size = resolve_address(range.substr(colon + 1), nullptr);
-            current->symbol = s;
+            current->set_symbol(s);
           } else {
             throw std::runtime_error("unknown func flag " + w[i]);
           }
@@ -108,7 +110,7 @@ std::unique_ptr<cfg::Cfg> load_cfg_model(std::string_view text, const cfg::Image
           else if (w[i] == "fake_return") e.type = cfg::EdgeType::FAKE_RETURN;
           else if (w[i] != "transition") throw std::runtime_error("unknown edge flag " + w[i]);
         }
-        current->transition_graph.add_edge(e);
+        current->edit_transition_graph().add_edge(e);
       } else if (w[0] == "callsite" && w.size() == 4) {
         current->add_call_site(resolve_address(w[1], image), optional_address(w[2], image),
                                optional_address(w[3], image));
@@ -130,7 +132,7 @@ std::unique_ptr<cfg::Cfg> load_cfg_model(std::string_view text, const cfg::Image
     for (const auto& b : f->blocks()) {
       cfg::CfgNode* node = out->model.get_any_node(b.addr);
       if (!node || node->function_address != fa) continue;
-      for (const auto& e : f->transition_graph.out_edges(b.addr)) {
+      for (const auto& e : f->transition_graph().out_edges(b.addr)) {
         if (e.type != cfg::EdgeType::RETURN) node->succ.push_back({e.dst, e.type});
       }
     }
@@ -141,7 +143,7 @@ std::unique_ptr<cfg::Cfg> load_cfg_model(std::string_view text, const cfg::Image
 std::string dump_cfg_blocks(const cfg::Cfg& cfg) {
   std::string out;
   for (const auto& [fa, f] : cfg.functions.items()) {
-    out += fmt::format("func {:#x} {}\n", fa, f->name);
+    out += fmt::format("func {:#x} {}\n", fa, f->name());
     for (const auto& b : f->blocks()) out += fmt::format("  block {:#x} {:#x}\n", b.addr, b.size);
     for (const auto& [site, call] : f->call_sites()) {
       auto opt = [](const std::optional<uint64_t>& v) { return v ? fmt::format("{:#x}", *v) : std::string("-"); };

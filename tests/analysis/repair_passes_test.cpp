@@ -126,7 +126,7 @@ TEST(RepairUnloadable, DroppedBlocksKeepTheirTransitionNodes) {
   remove_unloadable_blocks(*cfg, *a64().image, log.logger);
   const cfg::Function* f = cfg->functions.get(a64().sym("_start"));
   EXPECT_FALSE(f->is_local(0xdead0000));
-  EXPECT_TRUE(f->transition_graph.has_edge(a64().sym("_start"), 0xdead0000));
+  EXPECT_TRUE(f->transition_graph().has_edge(a64().sym("_start"), 0xdead0000));
 }
 
 // --- Excluded trap instructions ---------------------------------------------------------
@@ -277,7 +277,7 @@ TEST(RepairRewire, MovedBlocksTakeTheirEdgesAlong) {
   std::vector<std::pair<uint64_t, uint64_t>> edges;
   for (const auto& e : g.edges) edges.emplace_back(e.src, e.dst);
   EXPECT_EQ(edges, (std::vector<std::pair<uint64_t, uint64_t>>{{0x120, 0x100}, {0x120, 0x110}, {0x110, 0x120}}));
-  EXPECT_TRUE(cfg->functions.get(0x100)->transition_graph.has_edge(0x120, 0x900, cfg::EdgeType::CALL));
+  EXPECT_TRUE(cfg->functions.get(0x100)->transition_graph().has_edge(0x120, 0x900, cfg::EdgeType::CALL));
 }
 
 TEST(RepairRewire, OverlapCheckRunsAtDebugOnly) {
@@ -289,7 +289,10 @@ TEST(RepairRewire, OverlapCheckRunsAtDebugOnly) {
     auto cfg = load_cfg_model(model);
     // Blocks of two functions at one place: only a diagnostic, nothing moves.
     cfg->functions.get(0x300)->register_local({0x110, 0x8});
-    cfg->functions.get(0x300)->symbol->size = 0;
+    cfg::Function* c = cfg->functions.get(0x300);
+    cfg::Symbol unsized = *c->symbol();
+    unsized.size = 0;
+    c->set_symbol(unsized);
     rewire_cfg(*cfg, nullptr, Architecture::AARCH64, log.logger);
     const auto warnings = log.at(logging::WARNING);
     const bool warned = std::any_of(warnings.begin(), warnings.end(),
@@ -376,10 +379,10 @@ TEST(RepairVeneer, ReroutesTheCallerThroughTheStubBlock) {
   ASSERT_NE(f, nullptr);
   EXPECT_FALSE(cfg->functions.contains(stub));
   for (uint64_t src : {caller, back}) {
-    EXPECT_TRUE(f->transition_graph.has_edge(src, stub));
-    for (const auto& e : f->transition_graph.out_edges(src)) EXPECT_FALSE(e.dst == stub && e.outside);
+    EXPECT_TRUE(f->transition_graph().has_edge(src, stub));
+    for (const auto& e : f->transition_graph().out_edges(src)) EXPECT_FALSE(e.dst == stub && e.outside);
   }
-  EXPECT_TRUE(f->transition_graph.has_edge(stub, back));
+  EXPECT_TRUE(f->transition_graph().has_edge(stub, back));
   // The stub's block is the caller's now, in the local view and in the model.
   const auto local = f->graph();
   EXPECT_NE(std::find(local.edges.begin(), local.edges.end(),
@@ -539,12 +542,12 @@ TEST(RepairPasses, KeepRecoveredCodeInsideItsSymbols) {
     EXPECT_TRUE(log.handler->messages().empty());
     for (const cfg::Function* f : std::as_const(cfg->functions).values()) {
       for (uint64_t site : f->get_call_sites()) EXPECT_TRUE(f->is_local(site)) << std::hex << site;
-      if (f->is_plt) continue;
+      if (f->is_plt()) continue;
       // Every other block lies between its function's symbol and the next symbol.
-      const auto next = std::upper_bound(starts.begin(), starts.end(), f->addr);
+      const auto next = std::upper_bound(starts.begin(), starts.end(), f->addr());
       for (const auto& b : f->blocks()) {
-        EXPECT_TRUE(rel.count(f->addr)) << std::hex << f->addr;
-        EXPECT_GE(b.addr, f->addr);
+        EXPECT_TRUE(rel.count(f->addr())) << std::hex << f->addr();
+        EXPECT_GE(b.addr, f->addr());
         if (next != starts.end()) EXPECT_LT(b.addr, *next) << std::hex << b.addr;
       }
     }

@@ -48,12 +48,12 @@ TEST_F(CfgCache, ReadsBackTheModelItWrote) {
   for (const auto& [a, f] : cfg_->functions.items()) {
     const Function* g = back->functions.get(a);
     ASSERT_NE(g, nullptr);
-    EXPECT_EQ(g->name, f->name);
-    EXPECT_EQ(g->returning, f->returning);
-    EXPECT_EQ(g->is_alignment, f->is_alignment);
-    EXPECT_EQ(g->symbol.has_value(), f->symbol.has_value());
-    EXPECT_EQ(g->transition_graph.nodes(), f->transition_graph.nodes());
-    EXPECT_EQ(g->transition_graph.edges(), f->transition_graph.edges());
+    EXPECT_EQ(g->name(), f->name());
+    EXPECT_EQ(g->returning(), f->returning());
+    EXPECT_EQ(g->is_alignment(), f->is_alignment());
+    EXPECT_EQ(g->symbol().has_value(), f->symbol().has_value());
+    EXPECT_EQ(g->transition_graph().nodes(), f->transition_graph().nodes());
+    EXPECT_EQ(g->transition_graph().edges(), f->transition_graph().edges());
     EXPECT_EQ(g->call_sites(), f->call_sites());
     std::vector<std::pair<uint64_t, uint64_t>> x(f->local_blocks().begin(), f->local_blocks().end());
     std::vector<std::pair<uint64_t, uint64_t>> y(g->local_blocks().begin(), g->local_blocks().end());

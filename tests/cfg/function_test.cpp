@@ -15,10 +15,10 @@ Function two_blocks() {
   f.register_local({0x100, 0x10});
   f.register_local({0x120, 0x10});
   f.register_local({0x130, 0x4});
-  f.transition_graph.add_edge(transition(0x100, 0x120));
-  f.transition_graph.add_edge({0x120, 0x500, EdgeType::CALL, false, 0x12c});
-  f.transition_graph.add_edge({0x120, 0x130, EdgeType::FAKE_RETURN, false, 0x12c});
-  f.transition_graph.add_edge({0x130, 0x900, EdgeType::TRANSITION, true, 0x130});
+  f.edit_transition_graph().add_edge(transition(0x100, 0x120));
+  f.edit_transition_graph().add_edge({0x120, 0x500, EdgeType::CALL, false, 0x12c});
+  f.edit_transition_graph().add_edge({0x120, 0x130, EdgeType::FAKE_RETURN, false, 0x12c});
+  f.edit_transition_graph().add_edge({0x130, 0x900, EdgeType::TRANSITION, true, 0x130});
   f.add_call_site(0x120, 0x500, 0x130);
   return f;
 }
@@ -41,21 +41,21 @@ TEST(FunctionGraph, DropKeepsTransitionNodesAndEdges) {
   f.drop_local_blocks({0x120, 0x777});
   EXPECT_FALSE(f.is_local(0x120));
   EXPECT_EQ(f.block_addrs_set(), (std::set<uint64_t>{0x100, 0x130}));
-  EXPECT_TRUE(f.transition_graph.has_node(0x120));
-  EXPECT_TRUE(f.transition_graph.has_edge(0x100, 0x120));
-  EXPECT_EQ(f.transition_graph.edge_count(), 4u);
+  EXPECT_TRUE(f.transition_graph().has_node(0x120));
+  EXPECT_TRUE(f.transition_graph().has_edge(0x100, 0x120));
+  EXPECT_EQ(f.transition_graph().edge_count(), 4u);
   EXPECT_TRUE(f.graph().edges.empty());  // both edges touched the dropped block
   EXPECT_EQ(f.size(), 0x14u);
 }
 
 TEST(FunctionGraph, ReplaceResizesInPlaceAndKeepsEdgeOrder) {
   Function f = two_blocks();
-  auto before = f.transition_graph.edges();
+  auto before = f.transition_graph().edges();
   f.replace_local_block({0x120, 0x8});
   f.replace_local_block({0x444, 0x8});  // no block there: nothing changes
   EXPECT_EQ(f.local_blocks().at(0x120), 0x8u);
   EXPECT_FALSE(f.is_local(0x444));
-  EXPECT_EQ(f.transition_graph.edges(), before);
+  EXPECT_EQ(f.transition_graph().edges(), before);
   // Insertion order of the local table is kept.
   std::vector<uint64_t> order;
   for (const auto& [a, s] : f.local_blocks()) order.push_back(a);
@@ -69,36 +69,36 @@ TEST(FunctionGraph, NormalizeCutsBlocksSharingAnEnd) {
   f.register_local({0x120, 0x20});
   f.register_local({0x130, 0x10});
   f.register_local({0x200, 0x4});
-  f.transition_graph.add_edge(transition(0x100, 0x200));
-  f.transition_graph.add_edge({0x100, 0x300, EdgeType::TRANSITION, true, 0x13c});
-  f.transition_graph.add_edge(transition(0x200, 0x120));
+  f.edit_transition_graph().add_edge(transition(0x100, 0x200));
+  f.edit_transition_graph().add_edge({0x100, 0x300, EdgeType::TRANSITION, true, 0x13c});
+  f.edit_transition_graph().add_edge(transition(0x200, 0x120));
   f.normalize();
   EXPECT_EQ(f.local_blocks().at(0x130), 0x10u);
   EXPECT_EQ(f.local_blocks().at(0x120), 0x10u);
   EXPECT_EQ(f.local_blocks().at(0x100), 0x20u);
   // The out-edges went to the shortest block, in their order; in-edges stay.
-  auto out = f.transition_graph.out_edges(0x130);
+  auto out = f.transition_graph().out_edges(0x130);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].dst, 0x200u);
   EXPECT_EQ(out[1].dst, 0x300u);
   EXPECT_TRUE(out[1].outside);
-  EXPECT_EQ(f.transition_graph.successors(0x100), std::vector<uint64_t>{0x120});
-  EXPECT_EQ(f.transition_graph.successors(0x120), std::vector<uint64_t>{0x130});
-  EXPECT_TRUE(f.transition_graph.has_edge(0x200, 0x120));
+  EXPECT_EQ(f.transition_graph().successors(0x100), std::vector<uint64_t>{0x120});
+  EXPECT_EQ(f.transition_graph().successors(0x120), std::vector<uint64_t>{0x130});
+  EXPECT_TRUE(f.transition_graph().has_edge(0x200, 0x120));
   // No two blocks share an end any more, and a second run changes nothing.
-  auto edges = f.transition_graph.edges();
+  auto edges = f.transition_graph().edges();
   f.normalize();
-  EXPECT_EQ(f.transition_graph.edges(), edges);
+  EXPECT_EQ(f.transition_graph().edges(), edges);
 }
 
 TEST(FunctionGraph, EditsThroughTheRepairInterfaceTakeAnyAddressList) {
   Function f = two_blocks();
-  auto edges = f.transition_graph.edges();
+  auto edges = f.transition_graph().edges();
   kessit::drop_local_blocks(f, std::vector<uint64_t>{0x130, 0x130, 0x999});
   kessit::replace_local_block(f, {0x100, 0xc});
   EXPECT_EQ(f.block_addrs_set(), (std::set<uint64_t>{0x100, 0x120}));
   EXPECT_EQ(f.local_blocks().at(0x100), 0xcu);
-  EXPECT_EQ(f.transition_graph.edges(), edges);
+  EXPECT_EQ(f.transition_graph().edges(), edges);
   kessit::drop_local_blocks(f, std::vector<uint64_t>{});
   EXPECT_EQ(f.block_addrs_set().size(), 2u);
 }
@@ -109,11 +109,11 @@ TEST(FunctionManager, AscendingOrderAndLowestAddressWinsOnSharedNames) {
   fm.create(0x100, "a");
   fm.create(0x200, "dup");
   std::vector<uint64_t> order;
-  for (const Function* f : fm.values()) order.push_back(f->addr);
+  for (const Function* f : fm.values()) order.push_back(f->addr());
   EXPECT_EQ(order, (std::vector<uint64_t>{0x100, 0x200, 0x300}));
-  EXPECT_EQ(fm.get_by_name("dup")->addr, 0x200u);
+  EXPECT_EQ(fm.get_by_name("dup")->addr(), 0x200u);
   fm.erase(0x200);
-  EXPECT_EQ(fm.get_by_name("dup")->addr, 0x300u);
+  EXPECT_EQ(fm.get_by_name("dup")->addr(), 0x300u);
   EXPECT_EQ(fm.get_by_name("none"), nullptr);
 }
 
@@ -121,7 +121,7 @@ TEST(CfgModel, NodesCarrySuccessorsWithoutReturnsAndAWritableOwner) {
   FunctionManager fm;
   Function& f = fm.create(0x100, "f");
   f = two_blocks();
-  f.transition_graph.add_edge({0x500, 0x130, EdgeType::RETURN, false, std::nullopt});
+  f.edit_transition_graph().add_edge({0x500, 0x130, EdgeType::RETURN, false, std::nullopt});
   CfgModel m;
   m.build(fm);
   const CfgNode* n = m.get_any_node(0x120);

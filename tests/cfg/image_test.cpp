@@ -86,9 +86,9 @@ TEST(Image, IpltStubsAreNamedAfterTheirIrelativeFunction) {
     auto cfg = recover(*image, lifter);
     const Function* stub = cfg->functions.get(iplt->addr);
     ASSERT_NE(stub, nullptr);
-    EXPECT_TRUE(stub->is_plt);
-    EXPECT_TRUE(stub->returning);
-    EXPECT_EQ(stub->name, "memcmp");
+    EXPECT_TRUE(stub->is_plt());
+    EXPECT_TRUE(stub->returning());
+    EXPECT_EQ(stub->name(), "memcmp");
     EXPECT_TRUE(cfg->indirect_jumps.empty());
     const Function* run = cfg->functions.get_by_name("run");
     ASSERT_NE(run, nullptr);
@@ -107,11 +107,11 @@ TEST(Image, PltStubsAreFunctionsNamedWithAtPlt) {
   auto cfg = recover(*image, lifter);
   const Function* stub = cfg->functions.get_by_name("ext@plt");
   ASSERT_NE(stub, nullptr);
-  EXPECT_TRUE(stub->is_plt);
-  EXPECT_EQ(stub->addr, image->plt_stubs()[0].addr);
+  EXPECT_TRUE(stub->is_plt());
+  EXPECT_EQ(stub->addr(), image->plt_stubs()[0].addr);
   size_t calls = 0;
   for (const Function* f : cfg->functions.values()) {
-    for (const auto& [site, cs] : f->call_sites()) calls += cs.target == stub->addr;
+    for (const auto& [site, cs] : f->call_sites()) calls += cs.target == stub->addr();
   }
   EXPECT_GE(calls, 1u);
 }

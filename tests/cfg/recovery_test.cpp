@@ -165,7 +165,7 @@ TEST_P(RecoveryOnFixture, JumpsToOtherFunctionsLeaveAndLocalJumpsStay) {
     const Symbol* callee = symbol_at(*r_.image, *i.target);
     bool leaves = callee && callee->addr != s->addr;
     bool found = false;
-    for (const auto& e : f->transition_graph.out_edges(holding[0].addr)) {
+    for (const auto& e : f->transition_graph().out_edges(holding[0].addr)) {
       if (e.dst != *i.target) continue;
       found = true;
       EXPECT_EQ(e.outside, leaves) << std::hex << i.addr;
@@ -197,7 +197,7 @@ TEST_P(RecoveryOnFixture, EverySwitchTableIsResolvedIntoEdges) {
     const Function* f = r_.cfg->functions.get(s->addr);
     auto holding = blocks_holding(*f, i.addr);
     ASSERT_EQ(holding.size(), 1u);
-    auto succ = f->transition_graph.successors(holding[0].addr);
+    auto succ = f->transition_graph().successors(holding[0].addr);
     for (uint64_t t : it->second) {
       EXPECT_TRUE(f->is_local(t)) << std::hex << t;
       EXPECT_NE(std::find(succ.begin(), succ.end(), t), succ.end()) << std::hex << t;
@@ -213,20 +213,20 @@ TEST_P(RecoveryOnFixture, EverySwitchTableIsResolvedIntoEdges) {
 TEST_P(RecoveryOnFixture, CallsToFunctionsThatNeverReturnGetNoFallThrough) {
   const Function* fatal = r_.cfg->functions.get_by_name("fatal");
   ASSERT_NE(fatal, nullptr);
-  EXPECT_FALSE(fatal->returning);
+  EXPECT_FALSE(fatal->returning());
   size_t sites = 0;
   for (const Function* f : r_.cfg->functions.values()) {
     for (const auto& [site, cs] : f->call_sites()) {
-      if (cs.target != fatal->addr) continue;
+      if (cs.target != fatal->addr()) continue;
       ++sites;
-      EXPECT_FALSE(cs.return_addr) << f->name;
-      for (const auto& e : f->transition_graph.out_edges(site)) EXPECT_NE(e.type, EdgeType::FAKE_RETURN);
+      EXPECT_FALSE(cs.return_addr) << f->name();
+      for (const auto& e : f->transition_graph().out_edges(site)) EXPECT_NE(e.type, EdgeType::FAKE_RETURN);
     }
   }
   EXPECT_GE(sites, 2u);
   for (const char* name : {"leaf", "dense_switch", "fact", "run"}) {
     ASSERT_NE(r_.cfg->functions.get_by_name(name), nullptr) << name;
-    EXPECT_TRUE(r_.cfg->functions.get_by_name(name)->returning) << name;
+    EXPECT_TRUE(r_.cfg->functions.get_by_name(name)->returning()) << name;
   }
 }
 
@@ -236,9 +236,9 @@ TEST_P(RecoveryOnFixture, SameInputGivesTheSameModel) {
   for (const auto& [a, f] : r_.cfg->functions.items()) {
     const Function* g = again.cfg->functions.get(a);
     ASSERT_NE(g, nullptr);
-    EXPECT_EQ(g->name, f->name);
+    EXPECT_EQ(g->name(), f->name());
     EXPECT_EQ(g->blocks(), f->blocks());
-    EXPECT_EQ(g->transition_graph.edges(), f->transition_graph.edges());
+    EXPECT_EQ(g->transition_graph().edges(), f->transition_graph().edges());
     EXPECT_EQ(g->call_sites(), f->call_sites());
   }
 }
@@ -267,7 +267,7 @@ TEST(Recovery, PointerAuthenticatedReturnsAreReturns) {
       auto holding = blocks_holding(*f, i.addr);
       ASSERT_EQ(holding.size(), 1u);
       EXPECT_EQ(holding[0].addr + holding[0].size, i.addr + 4);  // the block ends there
-      EXPECT_TRUE(f->returning) << f->name;
+      EXPECT_TRUE(f->returning()) << f->name();
       ++rets;
     }
     EXPECT_GT(rets, 3u) << name;
@@ -406,12 +406,12 @@ TEST(Resolvers, ThumbLoadPcTablesConstantsPoolCallsAndVeneers) {
   // veneer: `ldr pc, [pc, #0]` leaves for the word after it.
   const Function* veneer = cfg->functions.get_by_name("veneer");
   ASSERT_NE(veneer, nullptr);
-  auto out = veneer->transition_graph.out_edges(veneer->addr);
+  auto out = veneer->transition_graph().out_edges(veneer->addr());
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].dst, helper);
   EXPECT_TRUE(out[0].outside);
   // No function was made of a wrong (Thumb-bit) address.
-  for (const Function* f : cfg->functions.values()) EXPECT_EQ(f->addr % 2, 0u) << f->name;
+  for (const Function* f : cfg->functions.values()) EXPECT_EQ(f->addr() % 2, 0u) << f->name();
 }
 
 TEST(Resolvers, GccAArch64TablesEndAtTheirBound) {
@@ -432,7 +432,7 @@ TEST(Resolvers, GccAArch64TablesEndAtTheirBound) {
     }
     for (uint64_t t : sites[0].second) {
       EXPECT_TRUE(f->is_local(t)) << name;
-      EXPECT_TRUE(f->transition_graph.has_edge(jump_block, t)) << name;
+      EXPECT_TRUE(f->transition_graph().has_edge(jump_block, t)) << name;
     }
   }
 }

@@ -63,23 +63,23 @@ TEST(StaticPrograms, CallsThroughIrelativeStubsReturnToTheirCallerUnderTheIfuncN
       EXPECT_TRUE(returns) << std::hex << *target;
     }
     EXPECT_EQ(callees, (std::set<std::string>{"memcpy", "strlen"}));
-    EXPECT_TRUE(copy->returning);
+    EXPECT_TRUE(copy->returning());
 
     // No stub is followed into its slot's link-time value, and every call to one returns.
     size_t stub_calls = 0;
     for (const auto& p : r.image->plt_stubs()) {
       const Function* stub = r.cfg->functions.get(p.addr);
       ASSERT_NE(stub, nullptr) << p.name;
-      EXPECT_TRUE(stub->is_plt);
-      EXPECT_TRUE(stub->returning) << p.name;
+      EXPECT_TRUE(stub->is_plt());
+      EXPECT_TRUE(stub->returning()) << p.name;
       for (const auto& [site, targets] : r.cfg->indirect_jumps) EXPECT_FALSE(site >= p.addr && site < p.addr + p.size);
     }
     for (const Function* f : r.cfg->functions.values()) {
       for (const auto& [site, cs] : f->call_sites()) {
         const Function* callee = cs.target ? r.cfg->functions.get(*cs.target) : nullptr;
-        if (!callee || !callee->is_plt) continue;
+        if (!callee || !callee->is_plt()) continue;
         ++stub_calls;
-        EXPECT_TRUE(cs.return_addr) << f->name << " at 0x" << std::hex << site;
+        EXPECT_TRUE(cs.return_addr) << f->name() << " at 0x" << std::hex << site;
       }
     }
     EXPECT_GT(stub_calls, 50u);  // glibc's own calls to memcpy, strlen, memset, ...
@@ -114,7 +114,7 @@ TEST(StaticPrograms, EveryUnwindTableEntryIsAFunctionOfTheStrippedCopy) {
     for (const Function* f : r.cfg->functions.values()) {
       uint64_t end = 0;
       for (const auto& b : f->blocks()) {
-        EXPECT_GE(b.addr, end) << f->name << std::hex << " block 0x" << b.addr;
+        EXPECT_GE(b.addr, end) << f->name() << std::hex << " block 0x" << b.addr;
         end = b.addr + b.size;
       }
     }
@@ -131,7 +131,7 @@ TEST(StrippedPrograms, FunctionStartsWithoutSymbolsOrUnwindTables) {
   std::set<uint64_t> expected, found;
   for (const auto& [name, addr] : function_symbols(*full)) expected.insert(addr);
   for (const Function* f : r.cfg->functions.values()) {
-    if (!f->is_alignment) found.insert(f->addr);
+    if (!f->is_alignment()) found.insert(f->addr());
   }
   EXPECT_EQ(found, expected);
   const uint64_t checked = function_symbols(*full).at("checked");
@@ -156,7 +156,7 @@ TEST(Resolvers, TableBasesThroughStackSlotsAndRegisterCopies) {
       if (!block) continue;
       ++tables;
       EXPECT_EQ(targets.size(), cases) << name;
-      for (uint64_t t : targets) EXPECT_TRUE(f->transition_graph.has_edge(block, t)) << name;
+      for (uint64_t t : targets) EXPECT_TRUE(f->transition_graph().has_edge(block, t)) << name;
     }
     EXPECT_EQ(tables, 1u) << name;
   }
@@ -179,7 +179,7 @@ TEST(Resolvers, ACallThroughATableWalkedInALoopHasEveryEntryOrNone) {
       // The callees of the calls that reach table entries: all of them or none.
       std::set<uint64_t> reached;
       for (const auto& [site, cs] : f->call_sites()) {
-        for (const Edge& e : f->transition_graph.out_edges(site)) {
+        for (const Edge& e : f->transition_graph().out_edges(site)) {
           if (e.type == EdgeType::CALL && table.contains(e.dst)) reached.insert(e.dst);
         }
       }

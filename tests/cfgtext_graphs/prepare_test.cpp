@@ -31,6 +31,28 @@ BlocksTable table_of(const std::vector<std::vector<std::string>>& rows,
   return parse_blocks_table(text, "table.csv");
 }
 
+// A column's index reads the same cell of every row: short records are padded with empty
+// cells, longer ones refused, and a row made by hand must fit too.
+TEST(JessamorTable, EveryRowIsAsWideAsTheHeader) {
+  BlocksTable table = parse_blocks_table("\na,b,c\n1\n\n1,,3\n", "t.csv");
+  EXPECT_EQ(table.columns(), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(table.rows().size(), 2u);
+  EXPECT_EQ(table.rows()[0], (BlocksTable::Row{"1", std::nullopt, std::nullopt}));
+  EXPECT_EQ(table.rows()[1], (BlocksTable::Row{"1", std::nullopt, "3"}));
+  EXPECT_EQ(table.require("c"), 2u);
+  EXPECT_EQ(table.column("d"), std::nullopt);
+  try {
+    parse_blocks_table("a,b\n1,2\n1,2,3\n", "t.csv");
+    ADD_FAILURE() << "a record wider than the header was taken";
+  } catch (const FileError& e) {
+    EXPECT_STREQ(e.what(), "t.csv: record 3 has 3 fields, the header 2");
+  }
+  EXPECT_THROW(table.add_row({"1", "2"}), std::invalid_argument);
+  EXPECT_THROW(table.add_row({"1", "2", "3", "4"}), std::invalid_argument);
+  table.add_row({"x", "y", std::nullopt});
+  EXPECT_EQ(table.rows().size(), 3u);
+}
+
 TEST(JessamorPrepare, SuccessorRepairPerLastInstruction) {
   const std::optional<std::string> none;
   const struct {

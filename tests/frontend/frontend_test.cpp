@@ -232,6 +232,19 @@ TEST_F(FrontendTest, OptionsReachTheHandlers) {
       parser.parse_args({"slice", "e", "o", "--allow-stripped", "--compress-out-csv", "--filter-functions"}));
   EXPECT_TRUE(more.analyser.allow_stripped && more.analyser.compress_out_csv && more.analyser.filter_functions);
 
+  // The diff's analysers take its options whole; its architecture only pre-processes.
+  const brenna_cli::DiffArgs diff = brenna_cli::diff_args(parser.parse_args(
+      {"-p", "diff", "a.elf", "b.elf", "o", "--compress-out-csv", "--filter-functions", "--arch", "aarch64", "--korv"}));
+  EXPECT_EQ(diff.elf1 + " " + diff.elf2 + " " + diff.out, "a.elf b.elf o");
+  EXPECT_TRUE(diff.korv_mode && diff.analyser.compress_out_csv && diff.analyser.filter_functions &&
+              diff.analyser.show_progress);
+  EXPECT_EQ(diff.arc, "aarch64");
+  EXPECT_EQ(diff.analyser.provided_architecture, "");
+  const brenna_cli::DiffArgs bare = brenna_cli::diff_args(parser.parse_args({"diff", "a", "b", "o"}));
+  EXPECT_FALSE(bare.korv_mode || bare.analyser.compress_out_csv || bare.analyser.filter_functions ||
+               bare.analyser.show_progress);
+  EXPECT_EQ(bare.arc, std::nullopt);
+
   auto deps = parser.parse_args({"deps", "--input", "in"});
   EXPECT_EQ(deps.str("output"), "deps-info.json");
   EXPECT_EQ(deps.str("pregenerated"), "");

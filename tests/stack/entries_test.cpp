@@ -270,7 +270,14 @@ class EntryElf : public EntryFiles {
 
 TEST_F(EntryElf, RunsTheMainAnalysisInAFolderOfItsOwn) {
   const std::string elf = fixture("cm4_app.elf");
-  json report = detail::analyze_hollenby(elf, "cortexm", {}, true, table_measurer({{"main", 16}}), fake_process());
+  // The caller's analysis options go through whole; the ELF, the outputs and the
+  // architecture are the entry's.
+  const corvalent::AnalyserOptions analysis{.elf_file_path = "other.elf",
+                                            .filter_functions = true,
+                                            .provided_architecture = "tricore",
+                                            .out_asm_file = "other.asm",
+                                            .caller_demangles = true};
+  json report = detail::analyze_hollenby(elf, "cortexm", {}, analysis, table_measurer({{"main", 16}}), fake_process());
   ASSERT_EQ(runs_.size(), 1u);
   const auto& run = runs_[0];
   EXPECT_EQ(run.analyser.elf_file_path, elf);
@@ -279,7 +286,7 @@ TEST_F(EntryElf, RunsTheMainAnalysisInAFolderOfItsOwn) {
   EXPECT_EQ(folder_.filename().string().rfind("hollenby_", 0), 0u);
   EXPECT_EQ(run.analyser.provided_architecture, "armcortexm");
   EXPECT_FALSE(run.analyser.show_progress);
-  EXPECT_TRUE(run.analyser.caller_demangles);
+  EXPECT_TRUE(run.analyser.caller_demangles && run.analyser.filter_functions);
   ASSERT_NE(run.log, nullptr);
   EXPECT_EQ(run.log->name(), "hollenby");
   EXPECT_FALSE(fs::exists(folder_));
@@ -288,7 +295,7 @@ TEST_F(EntryElf, RunsTheMainAnalysisInAFolderOfItsOwn) {
 
   // The architecture comes from the ELF when none is named.
   runs_.clear();
-  json detected = detail::analyze_hollenby(fixture("a64_static.elf"), "", {}, false, table_measurer({}),
+  json detected = detail::analyze_hollenby(fixture("a64_static.elf"), "", {}, {}, table_measurer({}),
                                            fake_process(false));
   EXPECT_EQ(runs_.at(0).analyser.provided_architecture, "");
   EXPECT_EQ(detected["architecture"], "aarch64");
@@ -297,12 +304,12 @@ TEST_F(EntryElf, RunsTheMainAnalysisInAFolderOfItsOwn) {
 
 TEST_F(EntryElf, FailuresLeaveNoFolder) {
   // a requested architecture is checked before anything runs
-  EXPECT_THROW(detail::analyze_hollenby(fixture("cm4_app.elf"), "x86", {}, false, table_measurer({}), fake_process()),
+  EXPECT_THROW(detail::analyze_hollenby(fixture("cm4_app.elf"), "x86", {}, {}, table_measurer({}), fake_process()),
                std::invalid_argument);
   EXPECT_TRUE(runs_.empty());
   // a detected one after the main analysis
   try {
-    detail::analyze_hollenby(fixture("x86_64.elf"), std::nullopt, {}, false, table_measurer({}), fake_process());
+    detail::analyze_hollenby(fixture("x86_64.elf"), std::nullopt, {}, {}, table_measurer({}), fake_process());
     FAIL() << "no error";
   } catch (const std::invalid_argument& e) {
     EXPECT_EQ(std::string(e.what()), "unsupported architecture: 'EM_X86_64'  (supported: aarch64, cortexm, tricore)");
@@ -314,14 +321,14 @@ TEST_F(EntryElf, FailuresLeaveNoFolder) {
     folder_ = fs::path(o.analyser.out_asm_file).parent_path();
     throw corvalent::CorvalentException(corvalent::CorvalentError::ELF_STRIPPED, "stripped elf");
   };
-  EXPECT_THROW(detail::analyze_hollenby(fixture("cm4_app.elf"), "cortexm", {}, false, table_measurer({}), stripped),
+  EXPECT_THROW(detail::analyze_hollenby(fixture("cm4_app.elf"), "cortexm", {}, {}, table_measurer({}), stripped),
                corvalent::CorvalentException);
   EXPECT_FALSE(fs::exists(folder_));
   // no listing written: a file error
   auto silent = [this](const corvalent::ProcessOptions& o) {
     folder_ = fs::path(o.analyser.out_asm_file).parent_path();
   };
-  EXPECT_THROW(detail::analyze_hollenby(fixture("cm4_app.elf"), "cortexm", {}, false, table_measurer({}), silent),
+  EXPECT_THROW(detail::analyze_hollenby(fixture("cm4_app.elf"), "cortexm", {}, {}, table_measurer({}), silent),
                std::system_error);
   EXPECT_FALSE(fs::exists(folder_));
 }
@@ -341,7 +348,7 @@ TEST_F(EntryElf, AnInterruptedRunLeavesNoFolder) {
         ::kill(::getpid(), sig);
         for (;;) ::pause();
       };
-      detail::analyze_hollenby(fixture("cm4_app.elf"), "cortexm", {}, false, table_measurer({}), interrupted);
+      detail::analyze_hollenby(fixture("cm4_app.elf"), "cortexm", {}, {}, table_measurer({}), interrupted);
       ::_exit(0);
     }
     int status = 0;

@@ -148,8 +148,8 @@ TEST(BrennaDecoder, CommandLinesOfTheThreeModes) {
     r.s.write("maps/task_maps_0x1A.txt", "x");
     r.s.write("maps/readme.txt", "x");
     std::ofstream(r.o.config_path, std::ios::app) << "  task_maps_directory: " << r.s.path("maps") << "\n";
-    r.o.filter_functions = false;
-    r.o.show_progress = true;
+    r.o.analyser.filter_functions = false;
+    r.o.analyser.show_progress = true;
     r.o.out_full.clear();
     EnvVar argv("KESTRUM_STAND_IN_ARGV", r.s.path("argv.txt"));
     auto& run = r.start();
@@ -250,7 +250,7 @@ TEST(BrennaDecoder, ArchitectureIsConfiguredOrTakenFromTheElfs) {
   };
   for (const auto& c : cases) {
     DecodeRun r(c.configured.empty() ? "baremetal_trace: true\n" : "baremetal_trace: true\narchitecture: " + c.configured + "\n");
-    r.o.filter_functions = false;
+    r.o.analyser.filter_functions = false;
     r.o.out_full.clear();
     TraceDataProcessor run(r.o);
     create_temp_dirs(run);
@@ -506,7 +506,7 @@ TEST(BrennaOutputs, BadDecoderCsvsFailTheRun) {
 
 TEST(BrennaOutputs, ProgressEveryHundredThousandRecords) {
   DecodeRun r;
-  r.o.show_progress = true;
+  r.o.analyser.show_progress = true;
   auto& run = r.start();
   std::string text = kHeader + "\r\n";
   const std::string record = row("0:_", "->", "", "");

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "brenna_test_util.h"
 #include "support/errors.h"
@@ -308,6 +309,33 @@ TEST(BrennaAnalysisFiles, RunLeavesSharedLoggerLevelsAlone) {
   EXPECT_EQ(fake.calls, 1);
 }
 
+// Each ELF's analysis takes the run's analysis options whole; the ELF, its architecture
+// and its outputs are the run's to set.
+TEST(BrennaAnalysisFiles, AnalysisTakesTheRunsOptions) {
+  ElfRun r;
+  FakeAnalysis fake;
+  std::optional<corvalent::ProcessOptions> seen;
+  r.o.analysis = [&](const corvalent::ProcessOptions& po) {
+    seen = po;
+    fake.fn()(po);
+  };
+  r.o.include_elfs = {r.bins + "/mem_app.elf"};
+  r.o.analyser.elf_file_path = "other.elf";
+  r.o.analyser.provided_architecture = "tricore";
+  r.o.analyser.include_unknown = true;
+  r.o.analyser.caller_demangles = true;
+  r.o.analyser.show_progress = true;
+  r.o.analyser.dump_cfg = true;  // a Cortex-M ELF has no CFG to keep
+  TraceDataProcessor run(r.o);
+  run.process();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(fs::path(seen->analyser.elf_file_path).filename(), "mem_app.elf");
+  EXPECT_NE(seen->analyser.provided_architecture, "tricore");
+  EXPECT_TRUE(seen->analyser.filter_functions && seen->analyser.include_unknown && seen->analyser.caller_demangles &&
+              seen->analyser.show_progress);
+  EXPECT_FALSE(seen->analyser.dump_cfg);
+}
+
 TEST(BrennaElfCopies, AnUnreadableMapCostsOnlyItsElfsNames) {
   // The generation tools read maps of the three-table layout only: for a GNU ld map the run
   // warns naming the map and the layout it takes, and goes on with the stripped ELF as it
@@ -459,7 +487,7 @@ TEST(BrennaAnalysisFiles, MainAnalysisMakesEveryFileInParallelAsSerially) {
   // filter picks functions after the CFG, so it is no part of the CFG's name.
   {
     RunOptions all = o;
-    all.filter_functions = false;
+    all.analyser.filter_functions = false;
     all.temp_dir = r.s.path("tmp_all");
     r.cap.handler->clear();
     ASSERT_EQ(process(all), 0);

@@ -28,13 +28,13 @@ void write_engine_listing(const RunContext& context, const cfg::Cfg& cfg, cfg::L
   std::string& text = buffer.text();
   for (const cfg::Function* f : cfg.functions.values()) {
     std::string name;
-    if (auto it = relevant_functions.find(f->addr); it != relevant_functions.end())
+    if (auto it = relevant_functions.find(f->addr()); it != relevant_functions.end())
       name = rust ? it->second->name() : it->second->name_id();
     else if (context.use_gen_symbols())
-      name = context.symbol_manager().get_prefixed_symbol_name(f->name);  // as a generated symbol would be named
+      name = context.symbol_manager().get_prefixed_symbol_name(f->name());  // as a generated symbol would be named
     else
-      name = f->name;
-    fmt::format_to(std::back_inserter(text), "\n{:08x} <{}>:\n", f->addr, name);
+      name = f->name();
+    fmt::format_to(std::back_inserter(text), "\n{:08x} <{}>:\n", f->addr(), name);
     for (const cfg::BlockNode& b : f->blocks()) {
       for (uint64_t a = b.addr; a < b.addr + b.size;) {
         const Insn* insn = lifter.insn_at(a);
