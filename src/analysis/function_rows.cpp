@@ -121,16 +121,6 @@ std::shared_ptr<FunctionInfo> build_one_function_info(const AnalysisResult& resu
 
 }  // namespace
 
-FunctionInputs build_function_info(const RunContext& context, const AnalysisResult& result) {
-  const FunctionIndex index = make_function_index(result);
-  auto resolver = make_source_resolver(context, result);
-  FunctionInputs out;
-  out.reserve(index.size());
-  for (const auto& [addr, function] : index)
-    out.emplace_back(build_one_function_info(result, index, function, resolver), context.architecture());
-  return out;
-}
-
 size_t PerFunctionInputs::size() const {
   prepare();
   return index_->size();

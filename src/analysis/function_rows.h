@@ -37,14 +37,10 @@ class Tonsel;
 
 namespace corvalent {
 
-// The per-function inputs of the two tables, with the architecture, in the result's
-// function order.
-using FunctionInputs = std::vector<std::pair<std::shared_ptr<FunctionInfo>, Architecture>>;
-FunctionInputs build_function_info(const RunContext& context, const AnalysisResult& result);
-
 using FunctionIndex = tsl::ordered_map<uint64_t, SymbolDataPtr>;
 
-// The inputs of one result, function by function, in the order of build_function_info.
+// The inputs of one result, function by function, in the result's function order (a later
+// function at an address replaces the earlier one in place).
 // The run's source resolver and the function index are made on first use and shared by
 // both tables; each function's inputs are built when a table asks for them and go when
 // it is done with them, since holding every function's at once costs more memory than

@@ -32,22 +32,24 @@ TEST(FunctionRows, SourceLinesComeFromTheRunsOpenedElfAndCallsNameTheirCallees) 
   const AnalysisResult result = build_blocks_with_capstone(context);
   // Once the run has opened its ELF, the rows need the file no more.
   fs::remove_all(dir);
-  const FunctionInputs inputs = build_function_info(context, result);
+  const PerFunctionInputs inputs(context, result);
 
-  ASSERT_FALSE(inputs.empty());
-  const tonsel::Tonsel* resolver = inputs.front().first->tonsel.get();
+  ASSERT_GT(inputs.size(), 0u);
+  const std::shared_ptr<FunctionInfo> first = inputs.at(0);
+  const tonsel::Tonsel* resolver = first->tonsel.get();
   ASSERT_NE(resolver, nullptr);
   EXPECT_EQ(resolver->status(), tonsel::BuildStatus::Ok) << resolver->build_error();
-  for (const auto& [info, arch] : inputs) {
+  std::shared_ptr<FunctionInfo> fib;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::shared_ptr<FunctionInfo> info = inputs.at(i);
     EXPECT_EQ(info->tonsel.get(), resolver);  // one resolver for the run
-    EXPECT_EQ(arch, Architecture::ARM_CORTEXM);
+    EXPECT_EQ(inputs.architecture(), Architecture::ARM_CORTEXM);
+    if (info->elf_function->symbol->name() == "fib") fib = info;
   }
 
   // fib lies on one line of the C file and calls itself.
-  auto fib = std::find_if(inputs.begin(), inputs.end(),
-                          [](const auto& input) { return input.first->elf_function->symbol->name() == "fib"; });
-  ASSERT_NE(fib, inputs.end());
-  const FunctionInfo& info = *fib->first;
+  ASSERT_NE(fib, nullptr);
+  const FunctionInfo& info = *fib;
   std::vector<uint64_t> addresses;
   for (const auto& [start, block] : info.elf_function->blocks)
     for (const auto& insn : block->instructions) addresses.push_back(insn->address);

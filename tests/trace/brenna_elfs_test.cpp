@@ -336,6 +336,18 @@ TEST(BrennaAnalysisFiles, AnalysisTakesTheRunsOptions) {
   EXPECT_FALSE(seen->analyser.dump_cfg);
 }
 
+// A run over the one stripped ELF of `bins` whose map the generation tools cannot read;
+// traces are not processed.
+RunOptions map_case_options(Scratch& s, Capture& cap, const std::string& bins) {
+  RunOptions o;
+  o.config_path = s.write("cfg.yml", config_text({bins}));
+  o.temp_dir = s.path("tmp");
+  o.process_traces = false;
+  o.log = &cap.logger;
+  o.include_elfs = {bins + "/mem_app.elf"};
+  return o;
+}
+
 TEST(BrennaElfCopies, AnUnreadableMapCostsOnlyItsElfsNames) {
   // The generation tools read maps of the three-table layout only: for a GNU ld map the run
   // warns naming the map and the layout it takes, and goes on with the stripped ELF as it
@@ -343,13 +355,7 @@ TEST(BrennaElfCopies, AnUnreadableMapCostsOnlyItsElfsNames) {
   Scratch s;
   Capture cap;
   const std::string bins = s.elf_folder("bins", false, true);
-  RunOptions o;
-  o.config_path = s.write("cfg.yml", config_text({bins}));
-  o.temp_dir = s.path("tmp");
-  o.process_traces = false;
-  o.log = &cap.logger;
-  o.include_elfs = {bins + "/mem_app.elf"};
-  TraceDataProcessor run(o);
+  TraceDataProcessor run(map_case_options(s, cap, bins));
   create_temp_dirs(run);
   const ElfInfos elfs = copy_elf_files_to_temp(run, {});
   EXPECT_TRUE(cap.has("varnock: mem_app.elf (stripped + map)"));
@@ -368,13 +374,8 @@ TEST(BrennaElfCopies, TheRunsSummaryNamesAnElfThatWentWithoutItsNames) {
   Scratch s;
   Capture cap;
   const std::string bins = s.elf_folder("bins", false, true);
-  RunOptions o;
-  o.config_path = s.write("cfg.yml", config_text({bins}));
-  o.temp_dir = s.path("tmp");
-  o.process_traces = false;
+  RunOptions o = map_case_options(s, cap, bins);
   o.raise_exception = true;
-  o.log = &cap.logger;
-  o.include_elfs = {bins + "/mem_app.elf"};
   ASSERT_EQ(process(o), 0);
   const std::string why = "unreadable map: " + bins + "/mem_app.map. stripped elf used as it is: " + bins + "/mem_app.elf";
   EXPECT_TRUE(cap.has("     1: elf: mem_app.elf. no symbols. " + why, logging::WARNING));

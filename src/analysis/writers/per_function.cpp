@@ -34,7 +34,7 @@ void write_per_function_csv(const RunContext& context, const PerFunctionInputs& 
   try {
     OutputBuffer buffer(out);
     buffer.append_row(header);
-    // Functions in the order build_function_info presents them, so two runs on one input
+    // Functions in the order PerFunctionInputs presents them, so two runs on one input
     // write the same bytes.
     const Architecture arch = inputs.architecture();
     for (size_t i = 0, n = inputs.size(); i < n; ++i) {

@@ -4,7 +4,7 @@
 // per-function inputs the analysis builds (analysis/function_rows.h); the tables format it.
 //
 // Both tables open their output, write the header, then write each in-scope function's
-// rows together, functions in the order `build_function_info` presents them (the result's
+// rows together, functions in the order `PerFunctionInputs` presents them (the result's
 // function order). Every row, with the path enumeration and the DWARF lookups behind it,
 // is computed on the writing thread, which alone uses the shared source resolver.
 #pragma once
