@@ -2,7 +2,8 @@
 // functions of a real ELF, short traced ranges that repeat as a trace's do) converted into
 // the full and lite trace CSVs, beside a plain CSV read and write of the same rows; and,
 // with the stand-in decoder, a whole trace run of as many records (ELF discovery, analysis
-// files, decoding, conversion), whose own part is its time less the decoder's.
+// files, decoding, conversion), whose own part is its time less the time the decoder
+// reports for its work in that run (the median over runs).
 //   trace-convert-bench [--rows N] [--runs N] [--kestrum STAND_IN] ELF
 // Prints rows per second of each and the result lines; exits 1 when the conversion takes
 // more than 3 times the plain read and write, or the run's own part converts fewer than
@@ -15,7 +16,6 @@
 #include <iostream>
 #include <sstream>
 
-#include "support/subprocess.h"
 
 #include "bench/bench_support.h"
 #include "support/csv.h"
@@ -158,9 +158,10 @@ int main(int argc, char** argv) {
       processor.cleanup();
     }
     // The whole run with the stand-in decoder: a trace of as many records, each entering
-    // a function. The decoder's own time is measured by running it again on its own with
-    // the arguments the run gave it.
-    std::vector<double> run_times, decoder_times;
+    // a function. The decoder reports the time its own work took inside that same run, so
+    // the run's own part is what is left of the run's time (timing the decoder again on
+    // its own would measure another run of a program whose time varies by a second).
+    std::vector<double> run_times, decoder_times, own_times;
     size_t records = 0;
     if (!kestrum.empty()) {
       fs::create_directories(work / "bins");
@@ -180,32 +181,32 @@ int main(int argc, char** argv) {
       std::ofstream((work / "run.yml").string()) << "kestrum: " << kestrum
                                                  << "\nbaremetal_trace: true\ntrasko:\n  elf_dirs: ["
                                                  << (work / "bins").string() << "]\n";
-      const std::string argv_file = (work / "argv.txt").string();
-      setenv("KESTRUM_STAND_IN_ARGV", argv_file.c_str(), 1);
+      const std::string time_file = (work / "decoder-time.txt").string();
+      setenv("KESTRUM_STAND_IN_TIME", time_file.c_str(), 1);
       for (int run = 0; run < runs; ++run) {
         fs::remove_all(work / "run_tmp");
         fs::remove_all(work / "run_out");
-        fs::remove(argv_file);
+        fs::remove(time_file);
         brenna::RunOptions o;
         o.config_path = (work / "run.yml").string();
         o.trace_file = (work / "run.ad").string();
         o.temp_dir = (work / "run_tmp").string();
         o.out_full = (work / "run_out" / "full").string();
         o.out_lite = (work / "run_out" / "lite").string();
-        o.keep_temp = true;  // the decoder is run again in the run's folders
         o.log = &log;
         bench::Stopwatch watch;
         if (brenna::process(o) != 0) throw std::runtime_error("the trace run failed");
         run_times.push_back(watch.seconds());
-        std::vector<std::string> command{kestrum};
-        std::ifstream in(argv_file);
-        for (std::string line; std::getline(in, line) && !line.empty();) command.push_back(line);
-        bench::Stopwatch decoder_watch;
-        const support::ProcessResult again = support::run_process(command);
-        decoder_times.push_back(decoder_watch.seconds());
-        if (again.exit_code != 0) throw std::runtime_error("the stand-in decoder failed on its own: " + again.out);
+        // Every decoder process of the run adds its line.
+        double decoding = 0;
+        size_t lines = 0;
+        std::ifstream in(time_file);
+        for (double t; in >> t; ++lines) decoding += t;
+        if (lines == 0) throw std::runtime_error("the stand-in decoder reported no time");
+        decoder_times.push_back(decoding);
+        own_times.push_back(run_times.back() - decoding);
       }
-      unsetenv("KESTRUM_STAND_IN_ARGV");
+      unsetenv("KESTRUM_STAND_IN_TIME");
       std::ifstream full((work / "run_out" / "full" / "trace32_full_run.csv").string(), std::ios::binary);
       csv::Reader reader(full);
       while (reader.next()) ++records;
@@ -226,7 +227,8 @@ int main(int argc, char** argv) {
     if (!kestrum.empty()) {
       const double whole = bench::median(run_times);
       const double decoder_time = bench::median(decoder_times);
-      const double own = std::max(whole - decoder_time, 1e-9);
+      const double own = bench::median(own_times);
+      if (own <= 0) throw std::runtime_error("the decoder's reported time exceeds the whole run's");
       const double per_second = static_cast<double>(records) / own;
       const bool run_holds = records == rows && per_second >= RUN_RECORDS_PER_SECOND;
       std::cout << fmt::format("whole trace run: {:.3f} s, of it the stand-in decoder {:.3f} s; {} records\n", whole,

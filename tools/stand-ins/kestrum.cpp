@@ -34,6 +34,7 @@
 // Bad command lines and missing inputs: message on standard output, exit status 2. A CALL
 // of an unknown function: exit status 3. Hooks for tests, from the environment:
 //   KESTRUM_STAND_IN_ARGV=file     appends the arguments, one per line, then an empty line
+//   KESTRUM_STAND_IN_TIME=file     appends the seconds its decoding took, one line per run
 //   KESTRUM_STAND_IN_STDOUT=text   prints text on standard output
 //   KESTRUM_STAND_IN_STDERR=text   prints text on standard error
 //   KESTRUM_STAND_IN_NO_CSV=1      writes nothing
@@ -42,6 +43,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -284,6 +286,7 @@ void require_file(const std::string& path, const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   if (const char* log = std::getenv("KESTRUM_STAND_IN_ARGV")) {
     std::ofstream out(log, std::ios::app);
     for (int i = 1; i < argc; ++i) out << argv[i] << '\n';
@@ -354,6 +357,10 @@ int main(int argc, char** argv) {
         d.write_csv(join_path(dumps, "csal_" + name + "_" + part + ".json_data.csv"), rows,
                     d.headers.count(part) ? d.headers[part] : kHeader);
     }
+  }
+  if (const char* log = std::getenv("KESTRUM_STAND_IN_TIME")) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    std::ofstream(log, std::ios::app) << fmt::format("{:.6f}\n", took.count());
   }
   if (const char* text = std::getenv("KESTRUM_STAND_IN_STDOUT")) std::cout << text << std::flush;
   if (const char* text = std::getenv("KESTRUM_STAND_IN_STDERR")) std::cerr << text << std::flush;
