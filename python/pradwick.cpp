@@ -38,7 +38,7 @@ std::vector<std::optional<std::string>> column_cells(const py::object& work, con
 std::string df_to_cfg_text(const py::object& work, const py::object& functions, const std::string& arch_name) {
   // The name is read before anything else is looked at.
   const pradwick::Architecture arch = pradwick::parse_arch(arch_name);
-  pradwick::Table table;
+  std::vector<std::string> header{"r.from_addr"};
   std::vector<std::vector<std::optional<std::string>>> columns;
   columns.push_back(column_cells(work, "r.from_addr"));
   if (py::isinstance<py::str>(functions))
@@ -48,18 +48,21 @@ std::string df_to_cfg_text(const py::object& work, const py::object& functions, 
     names.emplace();
     for (const auto& n : functions) names->push_back(py::str(n).cast<std::string>());
   }
-  table.columns.push_back("r.from_addr");
   for (const char* name : kColumns) {
     if (std::string_view(name) == "r.from_addr") continue;
     columns.push_back(column_cells(work, name));
-    table.columns.push_back(name);
+    header.emplace_back(name);
   }
   const size_t rows = columns[0].size();
   for (const auto& c : columns)
     if (c.size() != rows) throw py::value_error("the columns of the table differ in length");
-  table.rows.resize(rows);
-  for (size_t r = 0; r < rows; ++r)
-    for (auto& c : columns) table.rows[r].push_back(std::move(c[r]));
+  pradwick::Table table(std::move(header));
+  for (size_t r = 0; r < rows; ++r) {
+    pradwick::Table::Row row;
+    row.reserve(columns.size());
+    for (auto& c : columns) row.push_back(std::move(c[r]));
+    table.add_row(std::move(row));
+  }
   py::gil_scoped_release release;
   return pradwick::df_to_cfg_text(table, names, arch);
 }

@@ -15,9 +15,16 @@
 
 namespace pradwick {
 
+void Table::add_row(Row row) {
+  if (row.size() != columns_.size())
+    throw std::invalid_argument("a row of " + std::to_string(row.size()) + " cells in a table of " +
+                                std::to_string(columns_.size()) + " columns");
+  rows_.push_back(std::move(row));
+}
+
 size_t Table::column(std::string_view name) const {
-  for (size_t i = 0; i < columns.size(); ++i)
-    if (columns[i] == name) return i;
+  for (size_t i = 0; i < columns_.size(); ++i)
+    if (columns_[i] == name) return i;
   throw MissingColumn(std::string(name));
 }
 
@@ -74,26 +81,24 @@ Table read_blocks_csv(const std::string& path) {
   } catch (const csv::Error& e) {
     throw std::invalid_argument(path + ": not a CSV table: " + e.what());
   }
-  Table table;
+  auto blank = [](const std::vector<std::string>& row) { return row.empty() || (row.size() == 1 && row[0].empty()); };
+  // Blank lines carry no row; the first other line is the header.
   size_t line = 0;
-  bool header = true;
-  for (auto& row : rows) {
-    ++line;
-    if (row.empty() || (row.size() == 1 && row[0].empty())) continue;  // blank lines carry no row
-    if (header) {
-      table.columns = std::move(row);
-      header = false;
-      continue;
-    }
-    if (row.size() > table.columns.size())
-      throw std::invalid_argument(path + ": row " + std::to_string(line) + " has " + std::to_string(row.size()) +
-                                  " fields, the header " + std::to_string(table.columns.size()));
-    std::vector<std::optional<std::string>> cells(table.columns.size());
+  while (line < rows.size() && blank(rows[line])) ++line;
+  if (line == rows.size()) throw std::invalid_argument(path + ": no columns to parse from the file");
+  Table table(std::move(rows[line]));
+  const size_t width = table.columns().size();
+  while (++line < rows.size()) {
+    auto& row = rows[line];
+    if (blank(row)) continue;
+    if (row.size() > width)
+      throw std::invalid_argument(path + ": row " + std::to_string(line + 1) + " has " + std::to_string(row.size()) +
+                                  " fields, the header " + std::to_string(width));
+    Table::Row cells(width);
     for (size_t i = 0; i < row.size(); ++i)
       if (!row[i].empty()) cells[i] = std::move(row[i]);
-    table.rows.push_back(std::move(cells));
+    table.add_row(std::move(cells));
   }
-  if (header) throw std::invalid_argument(path + ": no columns to parse from the file");
   return table;
 }
 
@@ -129,8 +134,8 @@ std::string df_to_cfg_text(const Table& work, const std::optional<std::vector<st
   const Pattern* call_ops = call_ops_of(arch);
   const size_t c_from = work.column("r.from_addr");
   std::vector<Int> from_int;
-  from_int.reserve(work.rows.size());
-  for (const auto& row : work.rows) {
+  from_int.reserve(work.rows().size());
+  for (const auto& row : work.rows()) {
     auto value = addr_int_cell(row[c_from]);
     if (!value)
       throw std::invalid_argument("invalid literal for int() with base 16: " + pyformat::str_repr(text_of(row[c_from])) +
@@ -139,7 +144,7 @@ std::string df_to_cfg_text(const Table& work, const std::optional<std::vector<st
   }
   std::vector<std::string> parts;
   const size_t c_name = work.column("s1.name"), c_long = work.column("s1.long_name");
-  std::vector<bool> keep(work.rows.size(), true);
+  std::vector<bool> keep(work.rows().size(), true);
   if (functions) {
     std::vector<std::string> names;
     for (const auto& n : *functions)
@@ -147,7 +152,7 @@ std::string df_to_cfg_text(const Table& work, const std::optional<std::vector<st
     if (names.empty())
       throw std::invalid_argument("functions=[] names no function; pass None to render every function");
     std::unordered_set<std::string> known;
-    for (const auto& row : work.rows) {
+    for (const auto& row : work.rows()) {
       if (row[c_name]) known.insert(*row[c_name]);
       if (row[c_long]) known.insert(*row[c_long]);
     }
@@ -156,8 +161,8 @@ std::string df_to_cfg_text(const Table& work, const std::optional<std::vector<st
         parts.push_back("Function " + pyformat::str_repr(n) +
                         " not found in binary, the function is either inlined or wrong symbol name was provided.");
     std::unordered_set<std::string> wanted(names.begin(), names.end());
-    for (size_t i = 0; i < work.rows.size(); ++i) {
-      const auto& row = work.rows[i];
+    for (size_t i = 0; i < work.rows().size(); ++i) {
+      const auto& row = work.rows()[i];
       keep[i] = (row[c_name] && wanted.contains(*row[c_name])) || (row[c_long] && wanted.contains(*row[c_long]));
     }
   }
@@ -165,8 +170,8 @@ std::string df_to_cfg_text(const Table& work, const std::optional<std::vector<st
                c_src = work.column("r.src_location");
   std::vector<std::string> keys;
   std::unordered_map<std::string, std::vector<size_t>> groups;
-  for (size_t i = 0; i < work.rows.size(); ++i) {
-    const auto& name = work.rows[i][c_name];
+  for (size_t i = 0; i < work.rows().size(); ++i) {
+    const auto& name = work.rows()[i][c_name];
     if (!keep[i] || !name) continue;
     auto [it, fresh] = groups.try_emplace(*name);
     if (fresh) keys.push_back(*name);
@@ -176,11 +181,11 @@ std::string df_to_cfg_text(const Table& work, const std::optional<std::vector<st
     const auto& members = groups[key];
     std::vector<FunctionRow> rows;
     for (size_t i : members) {
-      const auto& row = work.rows[i];
+      const auto& row = work.rows()[i];
       rows.push_back({BlockRow{*row[c_from], row[c_to], row[c_asm], row[c_src]}, from_int[i], row[c_ids]});
     }
     parts.push_back(
-        format_function(std::move(rows), key, text_of(work.rows[members[0]][c_long]), *branch_conds, call_ops, arch));
+        format_function(std::move(rows), key, text_of(work.rows()[members[0]][c_long]), *branch_conds, call_ops, arch));
   }
   return join(parts, "\n" + std::string(60, '-') + "\n\n");
 }

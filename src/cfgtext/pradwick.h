@@ -32,12 +32,24 @@ class FileError : public std::runtime_error {
   const bool not_found;
 };
 
-// A table of text cells by named columns; a missing cell is none.
-struct Table {
-  std::vector<std::string> columns;
-  std::vector<std::vector<std::optional<std::string>>> rows;
+// A table of text cells by named columns, every row as wide as the header, so that a
+// column's position reads the same cell of every row.
+class Table {
+ public:
+  using Row = std::vector<std::optional<std::string>>;  // none: a missing cell
+
+  explicit Table(std::vector<std::string> columns) : columns_(std::move(columns)) {}
+
+  const std::vector<std::string>& columns() const { return columns_; }
+  const std::vector<Row>& rows() const { return rows_; }
+  // std::invalid_argument when the row is not as wide as the header.
+  void add_row(Row row);
   // The position of a column; MissingColumn when there is none.
   size_t column(std::string_view name) const;
+
+ private:
+  std::vector<std::string> columns_;
+  std::vector<Row> rows_;
 };
 
 // Reads a blocks CSV (gzip-compressed when its name ends in ".gz"). FileError or

@@ -54,9 +54,16 @@ const CudaToolPaths& CudaToolPaths::from_environment() {
   return paths;
 }
 
+void SymbolMapTable::add_row(Row row) {
+  if (row.size() != columns_.size())
+    throw std::invalid_argument("a row of " + std::to_string(row.size()) + " cells in a symbol map of " +
+                                std::to_string(columns_.size()) + " columns");
+  rows_.push_back(std::move(row));
+}
+
 size_t SymbolMapTable::column(const std::string& name) const {
-  for (size_t i = 0; i < columns.size(); ++i)
-    if (columns[i] == name) return i;
+  for (size_t i = 0; i < columns_.size(); ++i)
+    if (columns_[i] == name) return i;
   throw std::out_of_range("the host symbol map has no column '" + name + "'");
 }
 
@@ -132,12 +139,14 @@ CudaAnalyser::CudaAnalyser(std::string elf_path, std::string sym_map_path, loggi
   // Blank lines hold no row, as for any CSV table reader.
   std::erase_if(rows, [](const std::vector<std::string>& r) { return r.empty() || (r.size() == 1 && r[0].empty()); });
   if (rows.empty()) throw std::runtime_error(sym_map_file_path_ + ": No columns to parse from file");
-  df_symmap_.columns = rows.front();
+  df_symmap_ = SymbolMapTable(std::move(rows.front()));
+  const size_t width = df_symmap_.columns().size();
   for (size_t i = 1; i < rows.size(); ++i) {
-    std::vector<std::optional<std::string>> cells(std::max(rows[i].size(), df_symmap_.columns.size()));
-    for (size_t c = 0; c < rows[i].size(); ++c)
-      if (!rows[i][c].empty()) cells[c] = rows[i][c];
-    df_symmap_.rows.push_back(std::move(cells));
+    // A short record's last cells are empty; cells past the header belong to no column.
+    SymbolMapTable::Row cells(width);
+    for (size_t c = 0; c < std::min(rows[i].size(), width); ++c)
+      if (!rows[i][c].empty()) cells[c] = std::move(rows[i][c]);
+    df_symmap_.add_row(std::move(cells));
   }
 }
 
@@ -150,7 +159,7 @@ std::pair<bool, std::vector<std::string>> CudaAnalyser::is_cuda_fatbin(const std
 std::string CudaAnalyser::find_host_symbol(const std::string& mangled_name, const std::string& short_name) const {
   const size_t container = df_symmap_.column("container"), long_name = df_symmap_.column("long_name"),
                name = df_symmap_.column("name");
-  for (const auto& row : df_symmap_.rows) {
+  for (const auto& row : df_symmap_.rows()) {
     const auto& c = row[container];
     const auto& l = row[long_name];
     const auto& n = row[name];

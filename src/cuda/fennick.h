@@ -78,12 +78,25 @@ struct CudaToolPaths {
   static const CudaToolPaths& from_environment();
 };
 
-// The host symbol map as read: its header and, per row, each cell (none for an empty one).
-struct SymbolMapTable {
-  std::vector<std::string> columns;
-  std::vector<std::vector<std::optional<std::string>>> rows;
+// The host symbol map as read: its header and, per row, each cell (none for an empty one),
+// every row as wide as the header so that a column's position reads the same cell of each.
+class SymbolMapTable {
+ public:
+  using Row = std::vector<std::optional<std::string>>;
+
+  SymbolMapTable() = default;  // no columns, no rows
+  explicit SymbolMapTable(std::vector<std::string> columns) : columns_(std::move(columns)) {}
+
+  const std::vector<std::string>& columns() const { return columns_; }
+  const std::vector<Row>& rows() const { return rows_; }
+  // std::invalid_argument when the row is not as wide as the header.
+  void add_row(Row row);
   // The column's position; throws std::out_of_range naming it when there is none.
   size_t column(const std::string& name) const;
+
+ private:
+  std::vector<std::string> columns_;
+  std::vector<Row> rows_;
 };
 
 // A cubin name from a tool's listing can name files only when it is a plain file name:

@@ -173,20 +173,20 @@ class DepthWalk {
         cache_(cache),
         graph_(detail::reachable_id_graph(entry, call_graph)),
         component_(detail::tarjan_components(graph_, 0)),
-        on_chain_(graph_.names.size(), 0),
-        cyclic_(graph_.names.size(), 0) {
+        on_chain_(graph_.size(), 0),
+        cyclic_(graph_.size(), 0) {
     std::unordered_map<int, int> sizes;
     for (int comp : component_) ++sizes[comp];
-    for (size_t id = 0; id < graph_.names.size(); ++id) {
-      const auto& out = graph_.callees[id];
-      bool self_call = std::find(out.begin(), out.end(), static_cast<int>(id)) != out.end();
+    for (int id = 0; static_cast<size_t>(id) < graph_.size(); ++id) {
+      const auto& out = graph_.callees(id);
+      bool self_call = std::find(out.begin(), out.end(), id) != out.end();
       cyclic_[id] = sizes[component_[id]] > 1 || self_call;
-      frames_.push_back(frame_of(graph_.names[id]));
-      global_.push_back(cache_.name_id(graph_.names[id]));
+      frames_.push_back(frame_of(graph_.name(id)));
+      global_.push_back(cache_.name_id(graph_.name(id)));
       zobrist_.emplace_back(splitmix64(2 * uint64_t(global_.back())), splitmix64(2 * uint64_t(global_.back()) + 1));
     }
-    chain_set_.resize(graph_.names.size());
-    chain_members_.resize(graph_.names.size(), 0);
+    chain_set_.resize(graph_.size());
+    chain_members_.resize(graph_.size(), 0);
   }
 
   HollenbyResult run(const std::string& entry) {
@@ -225,7 +225,7 @@ class DepthWalk {
     auto it = frame_sizes_.find(name);
     return it == frame_sizes_.end() ? unknown_size_ : it->second;
   }
-  bool has_frame(int id) const { return frame_sizes_.find(graph_.names[id]) != frame_sizes_.end(); }
+  bool has_frame(int id) const { return frame_sizes_.find(graph_.name(id)) != frame_sizes_.end(); }
 
   int cons(int id, int next) { return cache_.cons(id == MARKER_ID ? MARKER_ID : global_[id], next); }
 
@@ -277,7 +277,7 @@ class DepthWalk {
   std::optional<Walk> begin(int func) {
     const int64_t frame = frames_[func];
     if (on_chain_[func]) {
-      int warning = cache_.warning_id(recursion_warning(graph_.names[func], bound_), RECURSION_WARNING);
+      int warning = cache_.warning_id(recursion_warning(graph_.name(func), bound_), RECURSION_WARNING);
       return Walk{saturating_mul(frame, bound_), cons(func, cons(MARKER_ID, NO_PATH)), {}, {},
                   cache_.single_warnings[warning]};
     }
@@ -287,11 +287,11 @@ class DepthWalk {
       if (auto hit = cache_.walks.find(global_[func]); hit != cache_.walks.end()) return hit->second;
     }
     if (auto hit = memo_.find(key); hit != memo_.end()) return hit->second;
-    if (graph_.callees[func].empty()) {
+    if (graph_.callees(func).empty()) {
       Walk leaf{frame, cons(func, NO_PATH), {}, {}, cache_.no_warnings};
       if (!has_frame(func)) {
         int warning =
-            cache_.warning_id(unknown_callee_warning(graph_.names[func], unknown_size_), UNKNOWN_CALLEE_WARNING);
+            cache_.warning_id(unknown_callee_warning(graph_.name(func), unknown_size_), UNKNOWN_CALLEE_WARNING);
         leaf.warns = cache_.single_warnings[warning];
       }
       leaf.leaves.add(1);
@@ -304,7 +304,7 @@ class DepthWalk {
     if (cyclic_[func] && !capped_ && ++cyclic_steps_ > work_cap_) {
       capped_ = true;
       cap_warning = cache_.warning_id("depth walk stopped telling call chains apart in the cycle through " +
-                                          graph_.names[func] + " after " + std::to_string(work_cap_) +
+                                          graph_.name(func) + " after " + std::to_string(work_cap_) +
                                           " steps: depths through it are approximate",
                                       OTHER_WARNING);
       key = key_for(func);
@@ -341,7 +341,7 @@ class DepthWalk {
     if (auto done = begin(entry)) return *done;
     while (true) {
       Frame& top = stack_.back();
-      const auto& out = graph_.callees[top.func];
+      const auto& out = graph_.callees(top.func);
       if (top.next < out.size()) {
         int callee = out[top.next++];
         if (auto done = begin(callee)) combine(stack_.back(), *done);
@@ -400,7 +400,7 @@ tsl::ordered_map<std::string, int> cycle_components(const std::string& entry, co
   IdGraph graph = detail::reachable_id_graph(entry, call_graph);
   std::vector<int> component = detail::tarjan_components(graph, 0);
   tsl::ordered_map<std::string, int> out;
-  for (size_t id = 0; id < graph.names.size(); ++id) out.emplace(graph.names[id], component[id]);
+  for (int id = 0; static_cast<size_t>(id) < graph.size(); ++id) out.emplace(graph.name(id), component[id]);
   return out;
 }
 

@@ -27,23 +27,21 @@ nlohmann::ordered_json whole_binary(const CallGraph& call_graph, const FrameSize
     nodes.insert(callees.begin(), callees.end());
   }
 
-  // Id 0 is the start node; it has no name a function could carry, since every function
-  // is interned under its own name after it and the start node is never looked up by name.
+  // A start node above every function, so that one walk reaches them all; it has no name,
+  // so no function's look-up finds it.
   detail::IdGraph graph;
-  graph.names.emplace_back();
-  graph.callees.emplace_back();
-  std::vector<int> all_nodes;
-  for (const auto& name : nodes) all_nodes.push_back(graph.intern(name));
-  graph.callees[0] = std::move(all_nodes);
-  for (size_t id = 1; id < graph.names.size(); ++id) {
-    auto it = call_graph.find(graph.names[id]);
+  const int start = graph.add_unnamed();
+  for (const auto& name : nodes) graph.add_callee(start, graph.intern(name));
+  for (int id = start + 1; static_cast<size_t>(id) < graph.size(); ++id) {
+    auto it = call_graph.find(graph.name(id));
     if (it == call_graph.end()) continue;
-    for (const auto& callee : it->second) graph.callees[id].push_back(graph.ids.at(callee));
+    for (const auto& callee : it->second) graph.add_callee(id, graph.id_of(callee));
   }
-  std::vector<int> component = detail::tarjan_components(graph, 0);
+  std::vector<int> component = detail::tarjan_components(graph, start);
 
   std::map<int, std::vector<std::string>> groups;
-  for (size_t id = 1; id < graph.names.size(); ++id) groups[component[id]].push_back(graph.names[id]);
+  for (int id = start + 1; static_cast<size_t>(id) < graph.size(); ++id)
+    groups[component[id]].push_back(graph.name(id));
 
   std::map<std::string, std::set<std::string>> callers;
   for (const auto& [caller, callees] : call_graph) {

@@ -1,15 +1,35 @@
 #include "stack/id_graph.h"
 
+#include <stdexcept>
 #include <utility>
 
 namespace hollenby::detail {
 
+int IdGraph::add_node(std::string name) {
+  names_.push_back(std::move(name));
+  callees_.emplace_back();
+  return static_cast<int>(names_.size() - 1);
+}
+
 int IdGraph::intern(const std::string& name) {
-  auto [it, inserted] = ids.try_emplace(name, static_cast<int>(names.size()));
-  if (inserted) {
-    names.push_back(name);
-    callees.emplace_back();
-  }
+  auto [it, inserted] = ids_.try_emplace(name, static_cast<int>(names_.size()));
+  if (inserted) add_node(name);
+  return it->second;
+}
+
+int IdGraph::add_unnamed() { return add_node(std::string()); }
+
+void IdGraph::add_callee(int caller, int callee) {
+  const auto n = static_cast<int>(size());
+  if (caller < 0 || caller >= n || callee < 0 || callee >= n)
+    throw std::out_of_range("call edge " + std::to_string(caller) + " -> " + std::to_string(callee) +
+                            " in a graph of " + std::to_string(n) + " nodes");
+  callees_[caller].push_back(callee);
+}
+
+int IdGraph::id_of(const std::string& name) const {
+  auto it = ids_.find(name);
+  if (it == ids_.end()) throw std::out_of_range("no function " + name + " in the call graph");
   return it->second;
 }
 
@@ -17,19 +37,16 @@ IdGraph reachable_id_graph(const std::string& entry, const CallGraph& call_graph
   IdGraph graph;
   graph.intern(entry);
   // Ids are handed out as names are met, so a plain index sweep visits every reached name.
-  for (size_t id = 0; id < graph.names.size(); ++id) {
-    auto it = call_graph.find(graph.names[id]);
+  for (int id = 0; static_cast<size_t>(id) < graph.size(); ++id) {
+    auto it = call_graph.find(graph.name(id));
     if (it == call_graph.end()) continue;
-    std::vector<int> out;
-    out.reserve(it->second.size());
-    for (const auto& callee : it->second) out.push_back(graph.intern(callee));
-    graph.callees[id] = std::move(out);
+    for (const auto& callee : it->second) graph.add_callee(id, graph.intern(callee));
   }
   return graph;
 }
 
 std::vector<int> tarjan_components(const IdGraph& graph, int root) {
-  const size_t n = graph.names.size();
+  const size_t n = graph.size();
   std::vector<int> index(n, -1), low(n, -1), component(n, -1);
   std::vector<char> on_stack(n, 0);
   std::vector<int> stack;
@@ -45,7 +62,7 @@ std::vector<int> tarjan_components(const IdGraph& graph, int root) {
   discover(root);
   while (!work.empty()) {
     auto& [func, cursor] = work.back();
-    const auto& out = graph.callees[func];
+    const auto& out = graph.callees(func);
     bool descended = false;
     while (cursor < out.size()) {
       int callee = out[cursor++];

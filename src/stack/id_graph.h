@@ -1,6 +1,7 @@
 // The call graph with names interned to integers, for the graph algorithms of the stack
-// depth analysis: ids are handed out in the order names are first met, and each id keeps
-// its callees as ids in the graph's own list order.
+// depth analysis: ids are handed out in the order nodes are first met, and each id keeps
+// its callees as ids in the graph's own list order. A node may have no name (a start node
+// the algorithms add above the functions); no look-up by name finds it.
 #pragma once
 
 #include <string>
@@ -11,12 +12,29 @@
 
 namespace hollenby::detail {
 
-struct IdGraph {
-  std::vector<std::string> names;
-  std::unordered_map<std::string, int> ids;
-  std::vector<std::vector<int>> callees;
-
+class IdGraph {
+ public:
+  // The id of `name`, a new one (without callees) when the name is new.
   int intern(const std::string& name);
+  // A new node without a name or callees.
+  int add_unnamed();
+  // Appends `callee` to the callees of `caller`; std::out_of_range unless both are ids of
+  // the graph.
+  void add_callee(int caller, int callee);
+
+  size_t size() const { return names_.size(); }
+  // Empty for a node without a name.
+  const std::string& name(int id) const { return names_[id]; }
+  const std::vector<int>& callees(int id) const { return callees_[id]; }
+  // The id of a name interned before; std::out_of_range naming it otherwise.
+  int id_of(const std::string& name) const;
+
+ private:
+  int add_node(std::string name);
+
+  std::vector<std::string> names_;            // per id
+  std::vector<std::vector<int>> callees_;     // per id
+  std::unordered_map<std::string, int> ids_;  // the named nodes: name -> id
 };
 
 // The part of `call_graph` reachable from `entry`, entry as id 0.

@@ -158,6 +158,30 @@ TEST(CfgtextText, NamesNoticesOrderAndErrors) {
   EXPECT_THROW(function_blocks_to_cfg(dir.write("q.csv", "s1.name\n\"open"), std::nullopt, Architecture::ARM_CORTEXM), std::invalid_argument);
 }
 
+// A column's position reads the same cell of every row: short records are padded with
+// missing cells, longer ones refused, and a row added by hand must fit too.
+TEST(CfgtextText, EveryRowIsAsWideAsTheHeader) {
+  TempDir dir;
+  Table table = read_blocks_csv(dir.write("w.csv", "\na,b,c\n1\n\n1,,3\n"));
+  EXPECT_EQ(table.columns(), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(table.rows().size(), 2u);
+  EXPECT_EQ(table.rows()[0], (Table::Row{"1", std::nullopt, std::nullopt}));
+  EXPECT_EQ(table.rows()[1], (Table::Row{"1", std::nullopt, "3"}));
+  EXPECT_EQ(table.column("c"), 2u);
+  EXPECT_THROW(table.column("d"), MissingColumn);
+  try {
+    read_blocks_csv(dir.write("x.csv", "a,b\n1,2\n1,2,3\n"));
+    ADD_FAILURE() << "a record wider than the header was taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(e.what(), dir.path("x.csv") + ": row 3 has 3 fields, the header 2");
+  }
+  EXPECT_THROW(read_blocks_csv(dir.write("e.csv", "\n\n")), std::invalid_argument);
+  EXPECT_THROW(table.add_row({"1", "2"}), std::invalid_argument);
+  EXPECT_THROW(table.add_row({"1", "2", "3", "4"}), std::invalid_argument);
+  table.add_row({"x", "y", std::nullopt});
+  EXPECT_EQ(table.rows().size(), 3u);
+}
+
 TEST(CfgtextText, CallBlocksAndSuccessors) {
   TempDir dir;
   std::vector<Row> rows{

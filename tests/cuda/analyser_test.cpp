@@ -58,8 +58,20 @@ TEST(CudaAnalyser, ConstructorReadsTheSymbolMapAndNamesTheElf) {
   CudaAnalyser a("some/dir/app.elf", dir + "/header.csv", log.logger, stand_ins());
   EXPECT_EQ(a.elf_file_name(), "app.elf");
   EXPECT_EQ(a.elf_file_path(), "some/dir/app.elf");
-  EXPECT_EQ(a.df_symmap().columns.size(), 6u);
-  EXPECT_TRUE(a.df_symmap().rows.empty());
+  EXPECT_EQ(a.df_symmap().columns().size(), 6u);
+  EXPECT_TRUE(a.df_symmap().rows().empty());
+  // Every row is as wide as the header: a short record is padded with empty cells, the
+  // cells of a long one past the header dropped; a row added by hand must fit too.
+  write(dir + "/ragged.csv", "name,long_name,start_address,size,namespace,container\r\nk\r\nk,l,0,0,,app.elf,x\r\n");
+  fennick::SymbolMapTable map = CudaAnalyser("app.elf", dir + "/ragged.csv", log.logger, stand_ins()).df_symmap();
+  using Row = fennick::SymbolMapTable::Row;
+  ASSERT_EQ(map.rows().size(), 2u);
+  EXPECT_EQ(map.rows()[0], (Row{"k", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(map.rows()[1], (Row{"k", "l", "0", "0", std::nullopt, "app.elf"}));
+  EXPECT_THROW(map.add_row(Row(5)), std::invalid_argument);
+  EXPECT_THROW(map.add_row(Row(7)), std::invalid_argument);
+  map.add_row(Row(6));
+  EXPECT_EQ(map.rows().size(), 3u);
   EXPECT_EQ(CudaAnalyser("app.elf", dir + "/header.csv", log.logger, stand_ins()).elf_file_name(), "app.elf");
 
   write(dir + "/empty.csv", "");

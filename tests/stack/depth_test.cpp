@@ -5,6 +5,7 @@
 
 #include "stack/depth.h"
 #include "stack/hazards.h"
+#include "stack/id_graph.h"
 
 namespace hollenby {
 namespace {
@@ -87,6 +88,27 @@ TEST(CycleComponents, IdsAreDiscoveryIndexOfFirstMember) {
   EXPECT_EQ(comp.at("D"), 3);
   EXPECT_EQ(comp.at("E"), 4);
   EXPECT_EQ(comp.size(), 5u);
+}
+
+// Names and ids agree: a name keeps its first id, a node without a name is found by no
+// name (not even the empty one), and an edge names nodes of the graph only.
+TEST(IdGraph, NamesAndIdsAgreeAndEdgesStayInside) {
+  detail::IdGraph g;
+  EXPECT_EQ(g.intern("A"), 0);
+  EXPECT_EQ(g.add_unnamed(), 1);
+  EXPECT_EQ(g.intern("B"), 2);
+  EXPECT_EQ(g.intern("A"), 0);
+  EXPECT_EQ(g.name(1), "");
+  EXPECT_THROW(g.id_of(""), std::out_of_range);
+  EXPECT_EQ(g.intern(""), 3);
+  EXPECT_EQ(g.id_of("B"), 2);
+  EXPECT_EQ(g.size(), 4u);
+  g.add_callee(1, 0);
+  g.add_callee(1, 2);
+  EXPECT_THROW(g.add_callee(1, 4), std::out_of_range);
+  EXPECT_THROW(g.add_callee(-1, 0), std::out_of_range);
+  EXPECT_THAT(g.callees(1), ElementsAre(0, 2));
+  EXPECT_TRUE(g.callees(0).empty());
 }
 
 TEST(DepthWalk, DeepChainNeedsNoDeepRecursion) {
