@@ -81,7 +81,9 @@ Segment::Segment(const std::vector<const CustomElfBlock*>& path, Architecture ar
     for (const auto& insn : b.instructions) {
       if (ElfInstruction::is_invalid(*insn)) continue;
       addresses.push_back(insn->address);
-      instructions.push_back(insn->mnemonic.str() + " " + insn->op_str);
+      std::string& text = instructions.emplace_back(insn->mnemonic.view());
+      text += ' ';
+      text += insn->op_str.view();
     }
     append_block_addrs(instructions_addrs, b.start_addr,
                        std::span<const uint64_t>(addresses).subspan(first), architecture);

@@ -200,7 +200,7 @@ void copy_x86(const cs_x86& d, Insn& out) {
 
 void copy_insn(const cs_insn& ci, Architecture arch, Insn& out) {
   out.address = ci.address;
-  out.size = ci.size;
+  out.size = static_cast<uint8_t>(ci.size);  // capstone's longest is 15 (x86)
   out.arch = arch;
   out.id = ci.id;
   std::memcpy(out.bytes.data(), ci.bytes, std::min<size_t>(ci.size, out.bytes.size()));
@@ -259,7 +259,29 @@ void reserve_instructions(std::vector<Insn>& out, size_t count) {
   if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-std::ostream& operator<<(std::ostream& os, const Mnemonic& m) { return os << m.view(); }
+void OperandList::copy_from(const OperandList& o) {
+  n_ = o.n_;
+  if (!o.spilled()) {
+    std::memcpy(static_cast<void*>(&s_), &o.s_, sizeof s_);
+    return;
+  }
+  s_.spill.data = new Operand[n_];
+  s_.spill.capacity = n_;
+  std::copy_n(o.s_.spill.data, n_, s_.spill.data);
+}
+
+void OperandList::push_spilled(const Operand& op) {
+  const Operand copy = op;  // `op` may be one of this list's own
+  if (n_ == kInline || n_ == s_.spill.capacity) {
+    const uint32_t capacity = n_ * 2;
+    auto* data = new Operand[capacity];
+    std::copy_n(begin(), n_, data);
+    release();
+    s_.spill.data = data;
+    s_.spill.capacity = capacity;
+  }
+  s_.spill.data[n_++] = copy;
+}
 
 const insns::Row* table_row(const Insn& insn) {
   const auto& rows = numbered(insn.arch).rows;
@@ -275,22 +297,22 @@ uint64_t Insn::uimm(size_t i) const {
 std::string Insn::text() const {
   std::string s = mnemonic.str();
   s += ' ';
-  s += op_str;
+  s += op_str.view();
   auto b = s.find_first_not_of(" \t");
   if (b == std::string::npos) return {};
   auto e = s.find_last_not_of(" \t");
   return s.substr(b, e - b + 1);
 }
 
-Insn Insn::data_word(uint64_t address, std::span<const uint8_t> data, std::string op_str,
+Insn Insn::data_word(uint64_t address, std::span<const uint8_t> data, std::string_view op_str,
                      Architecture arch) {
   Insn w;
   w.address = address;
-  w.size = static_cast<uint16_t>(std::min<size_t>(data.size(), w.bytes.size()));
+  w.size = static_cast<uint8_t>(std::min<size_t>(data.size(), w.bytes.size()));
   std::memcpy(w.bytes.data(), data.data(), w.size);
   w.arch = arch;
   w.mnemonic = ".byte";
-  w.op_str = std::move(op_str);
+  w.op_str = op_str;
   return w;
 }
 

@@ -24,10 +24,12 @@
 #include <array>
 #include <iosfwd>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,100 +49,235 @@ enum class OpKind : uint8_t { INVALID = 0, REG = 1, IMM = 2, MEM = 3, FP = 4, OT
 inline constexpr uint8_t ACCESS_READ = CS_AC_READ;
 inline constexpr uint8_t ACCESS_WRITE = CS_AC_WRITE;
 
+// One operand in 16 bytes: a program keeps one record per decoded instruction, so the
+// small fields are bit-fields sized to what capstone numbers (checked below).
 struct Operand {
-  OpKind kind = OpKind::INVALID;
-  uint8_t access = 0;      // ACCESS_READ | ACCESS_WRITE
-  uint8_t shift_type = 0;  // capstone's shifter/extender of the architecture (0: none)
+  int64_t value = 0;       // IMM: immediate as capstone reports it; MEM: displacement
+  uint16_t reg = 0;        // REG: the register; OTHER: the system register, when there is one
   uint8_t shift_value = 0;
-  uint8_t ext = 0;  // AArch64 extender (uxtw, sxtw, ...; 0: none)
-  uint16_t reg = 0;    // REG: the register; OTHER: the system register, when there is one
-  uint16_t base = 0;   // MEM: base register (0: none)
-  uint16_t index = 0;  // MEM: index register (0: none)
-  int8_t scale = 1;    // MEM: index scale (x86), or -1 when Arm subtracts the index
-  int64_t value = 0;   // IMM: immediate as capstone reports it; MEM: displacement
+  OpKind kind : 3 = OpKind::INVALID;
+  int8_t scale : 5 = 1;    // MEM: index scale (x86), or -1 when Arm subtracts the index
+  uint32_t base : 10 = 0;  // MEM: base register (0: none)
+  uint32_t index : 10 = 0; // MEM: index register (0: none)
+  uint8_t shift_type : 4 = 0;  // capstone's shifter/extender of the architecture (0: none)
+  uint8_t ext : 4 = 0;         // AArch64 extender (uxtw, sxtw, ...; 0: none)
+  uint8_t access : 4 = 0;      // ACCESS_READ | ACCESS_WRITE
 
   bool operator==(const Operand&) const = default;
 };
+static_assert(sizeof(Operand) == 16);
+// Every register number of every architecture fits `base` and `index`, and every shifter,
+// extender, access and condition code its field: a capstone that numbers past them fails
+// here instead of truncating.
+static_assert(ARM_REG_ENDING <= 1024 && ARM64_REG_ENDING <= 1024 && TRICORE_REG_ENDING <= 1024 &&
+              X86_REG_ENDING <= 1024);
+static_assert(ARM_SFT_RRX_REG < 16 && ARM64_SFT_ROR < 16 && ARM64_EXT_SXTX < 16);
+static_assert((CS_AC_READ | CS_AC_WRITE) < 16);
+static_assert(ARM_CC_AL < 32 && ARM64_CC_NV < 32);
 
 // Operands of one instruction: up to three inline (most instructions), more on the heap
-// (register lists of push/pop/ldm/stm).
+// (register lists of push/pop/ldm/stm). The heap block's address and room share the bytes
+// of the inline operands, which are unused once the list spills.
 class OperandList {
  public:
-  size_t size() const { return heap_.empty() ? n_ : heap_.size(); }
-  bool empty() const { return size() == 0; }
-  const Operand* begin() const { return heap_.empty() ? inline_.data() : heap_.data(); }
-  const Operand* end() const { return begin() + size(); }
-  Operand* begin() { return heap_.empty() ? inline_.data() : heap_.data(); }
-  Operand* end() { return begin() + size(); }
+  OperandList() noexcept {}
+  OperandList(const OperandList& o) { copy_from(o); }
+  OperandList(OperandList&& o) noexcept { take(o); }
+  OperandList& operator=(const OperandList& o) {
+    if (this != &o) {
+      release();
+      copy_from(o);
+    }
+    return *this;
+  }
+  OperandList& operator=(OperandList&& o) noexcept {
+    if (this != &o) {
+      release();
+      take(o);
+    }
+    return *this;
+  }
+  ~OperandList() { release(); }
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const Operand* begin() const { return spilled() ? s_.spill.data : s_.inline_; }
+  const Operand* end() const { return begin() + n_; }
+  Operand* begin() { return spilled() ? s_.spill.data : s_.inline_; }
+  Operand* end() { return begin() + n_; }
   const Operand& operator[](size_t i) const { return begin()[i]; }
   Operand& operator[](size_t i) { return begin()[i]; }
-  const Operand& back() const { return begin()[size() - 1]; }
+  const Operand& back() const { return begin()[n_ - 1]; }
   void push_back(const Operand& op) {
-    if (heap_.empty() && n_ < inline_.size()) {
-      inline_[n_++] = op;
+    if (n_ < kInline) {
+      s_.inline_[n_++] = op;
       return;
     }
-    if (heap_.empty()) heap_.assign(inline_.begin(), inline_.begin() + n_);
-    heap_.push_back(op);
+    push_spilled(op);
   }
   void clear() {
+    release();
     n_ = 0;
-    heap_.clear();
   }
   bool operator==(const OperandList& o) const {
     return size() == o.size() && std::equal(begin(), end(), o.begin());
   }
 
  private:
-  std::array<Operand, 3> inline_{};
-  uint8_t n_ = 0;
-  std::vector<Operand> heap_;
+  static constexpr uint32_t kInline = 3;
+  struct Spill {
+    Operand* data;
+    uint32_t capacity;
+  };
+  union Store {
+    Operand inline_[kInline];
+    Spill spill;
+    Store() noexcept {}  // an operand begins its life when push_back writes it
+  };
+  bool spilled() const { return n_ > kInline; }
+  void release() noexcept {
+    if (spilled()) delete[] s_.spill.data;
+  }
+  void copy_from(const OperandList& o);
+  void take(OperandList& o) noexcept {
+    std::memcpy(static_cast<void*>(&s_), &o.s_, sizeof s_);
+    n_ = o.n_;
+    if (o.spilled()) o.n_ = 0;  // the heap block is this list's now
+  }
+  void push_spilled(const Operand& op);
+
+  Store s_;
+  uint32_t n_ = 0;
 };
 
-// A mnemonic as capstone prints it (at most 31 characters), kept inline.
-class Mnemonic {
+// Text kept inside the record up to N - 1 characters and on the heap beyond, for
+// capstone's mnemonics and operand texts: nearly all are short, a few (register lists,
+// vector operands, x86 prefixes) are not, and none is ever cut. The last byte holds the
+// length, or kHeap when the text lives on the heap; then the first bytes hold the heap
+// block's address and the text's length.
+template <size_t N>
+class InlineText {
+  static_assert(N >= 16 && N < 128);
+
  public:
-  Mnemonic() = default;
-  Mnemonic(std::string_view s) { assign(s); }  // NOLINT: implicit, like a string
-  Mnemonic(const char* s) : Mnemonic(std::string_view(s)) {}
-  Mnemonic(const std::string& s) : Mnemonic(std::string_view(s)) {}
-  std::string_view view() const { return {buf_.data(), n_}; }
+  InlineText() noexcept { buf_[N - 1] = 0; }
+  InlineText(std::string_view s) {  // NOLINT: implicit, like a string
+    buf_[N - 1] = 0;
+    assign(s);
+  }
+  InlineText(const char* s) : InlineText(std::string_view(s)) {}  // NOLINT
+  InlineText(const std::string& s) : InlineText(std::string_view(s)) {}  // NOLINT
+  InlineText(const InlineText& o) {
+    if (o.on_heap()) {
+      buf_[N - 1] = 0;
+      assign(o.view());
+    } else {
+      std::memcpy(buf_, o.buf_, N);
+    }
+  }
+  InlineText(InlineText&& o) noexcept { take(o); }
+  InlineText& operator=(const InlineText& o) {
+    if (this != &o) assign(o.view());
+    return *this;
+  }
+  InlineText& operator=(InlineText&& o) noexcept {
+    if (this != &o) {
+      release();
+      take(o);
+    }
+    return *this;
+  }
+  InlineText& operator=(std::string_view s) {
+    assign(s);
+    return *this;
+  }
+  InlineText& operator=(const char* s) { return *this = std::string_view(s); }
+  InlineText& operator=(const std::string& s) { return *this = std::string_view(s); }
+  ~InlineText() { release(); }
+
+  std::string_view view() const {
+    const auto tag = static_cast<unsigned char>(buf_[N - 1]);
+    if (tag != kHeap) [[likely]]
+      return {buf_, tag};
+    return {heap_data(), heap_size()};
+  }
   operator std::string_view() const { return view(); }
   std::string str() const { return std::string(view()); }
-  size_t size() const { return n_; }
-  bool empty() const { return n_ == 0; }
+  size_t size() const { return view().size(); }
+  bool empty() const { return size() == 0; }
   bool starts_with(std::string_view p) const { return view().starts_with(p); }
   bool ends_with(std::string_view p) const { return view().ends_with(p); }
-  friend bool operator==(const Mnemonic& a, const Mnemonic& b) { return a.view() == b.view(); }
-  friend bool operator==(const Mnemonic& a, std::string_view b) { return a.view() == b; }
-  friend bool operator==(const Mnemonic& a, const char* b) { return a.view() == b; }
+
+  friend bool operator==(const InlineText& a, const InlineText& b) { return a.view() == b.view(); }
+  friend bool operator==(const InlineText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const InlineText& a, const char* b) { return a.view() == b; }
+  friend bool operator==(const InlineText& a, const std::string& b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const InlineText& t) { return os << t.view(); }
 
  private:
-  void assign(std::string_view s) {
-    n_ = static_cast<uint8_t>(std::min(s.size(), buf_.size()));
-    std::copy_n(s.data(), n_, buf_.data());
+  static constexpr unsigned char kHeap = 0xff;
+  bool on_heap() const { return static_cast<unsigned char>(buf_[N - 1]) == kHeap; }
+  char* heap_data() const {
+    char* p;
+    std::memcpy(&p, buf_, sizeof p);
+    return p;
   }
-  std::array<char, 31> buf_{};
-  uint8_t n_ = 0;
+  uint32_t heap_size() const {
+    uint32_t n;
+    std::memcpy(&n, buf_ + sizeof(char*), sizeof n);
+    return n;
+  }
+  void release() noexcept {
+    if (on_heap()) delete[] heap_data();
+  }
+  void take(InlineText& o) noexcept {
+    std::memcpy(buf_, o.buf_, N);
+    if (o.on_heap()) o.buf_[N - 1] = 0;  // the heap block is this text's now
+  }
+  // `s` may point into this text.
+  void assign(std::string_view s) {
+    char* old = on_heap() ? heap_data() : nullptr;
+    if (s.size() < N) {
+      if (!s.empty()) std::memmove(buf_, s.data(), s.size());
+      buf_[N - 1] = static_cast<char>(s.size());
+    } else {
+      if (s.size() > UINT32_MAX) throw std::length_error("instruction text too long");
+      char* p = new char[s.size()];
+      std::memcpy(p, s.data(), s.size());
+      const auto n = static_cast<uint32_t>(s.size());
+      std::memcpy(buf_, &p, sizeof p);
+      std::memcpy(buf_ + sizeof p, &n, sizeof n);
+      buf_[N - 1] = static_cast<char>(kHeap);
+    }
+    delete[] old;
+  }
+
+  char buf_[N];
 };
-std::ostream& operator<<(std::ostream& os, const Mnemonic& m);
+
+// A mnemonic as capstone prints it (at most 31 characters; 15 inline).
+using Mnemonic = InlineText<16>;
+// An operand text as capstone prints it (23 characters inline: most AArch64 loads and
+// stores fit, register lists may not).
+using OperandText = InlineText<24>;
 
 // Capstone's generic groups, as bits of `Insn::groups`.
 inline constexpr uint8_t group_bit(int cs_group) { return static_cast<uint8_t>(1u << cs_group); }
 
+// 128 bytes: the engine keeps one per decoded instruction of a whole program.
 struct Insn {
   uint64_t address = 0;
-  uint16_t size = 0;
-  Architecture arch = Architecture::ARM_CORTEXM;
-  bool has_detail = false;
-  bool has_cc = false;  // ARM and AArch64 only
-  uint8_t cc = 0;       // arm_cc / arm64_cc value when has_cc
-  uint8_t groups = 0;   // bits of CS_GRP_* (group_bit)
-  bool writeback = false;
-  uint32_t id = 0;  // capstone instruction id; 0: nothing decoded (data)
+  uint32_t id = 0;    // capstone instruction id; 0: nothing decoded (data)
+  uint8_t size = 0;   // at most 16 (`bytes`)
+  Architecture arch : 8 = Architecture::ARM_CORTEXM;
+  uint8_t cc : 5 = 0;  // arm_cc / arm64_cc value when has_cc
+  bool has_cc : 1 = false;  // ARM and AArch64 only
+  bool has_detail : 1 = false;
+  bool writeback : 1 = false;
+  uint8_t groups = 0;  // bits of CS_GRP_* (group_bit)
   std::array<uint8_t, 16> bytes{};
   Mnemonic mnemonic;
-  std::string op_str;
+  OperandText op_str;
   OperandList operands;
 
   bool operator==(const Insn&) const = default;
@@ -158,9 +295,10 @@ struct Insn {
   std::string text() const;
 
   // A data word of the disassembler: id 0, ".byte", no detail; `op_str` as given.
-  static Insn data_word(uint64_t address, std::span<const uint8_t> bytes, std::string op_str,
+  static Insn data_word(uint64_t address, std::span<const uint8_t> bytes, std::string_view op_str,
                         Architecture arch);
 };
+static_assert(sizeof(Insn) == 128);
 
 // Reserves room for `count` records in `out`. A large buffer is backed by huge pages
 // where the system allows it: filling hundreds of megabytes of fresh records one 4 KiB

@@ -59,5 +59,120 @@ TEST(InsnBlocks, RecordsStayPutAndOutliveTheirMaker) {
   }
 }
 
+// Texts of every length around the inline room survive copies, moves and assignments
+// between short and long ones, also from a view of themselves.
+template <class Text>
+void check_text_lengths() {
+  for (size_t n : {0, 1, 7, 15, 16, 17, 22, 23, 24, 25, 31, 40, 160, 400}) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + i % 26);
+    SCOPED_TRACE(n);
+    Text t(s);
+    EXPECT_EQ(t.view(), s);
+    EXPECT_EQ(t.size(), n);
+    Text copy(t);
+    EXPECT_EQ(copy, t);
+    for (const char* other : {"", "ldr", "0123456789012345678901234567890123456789"}) {
+      Text a(other);
+      a = t;
+      EXPECT_EQ(a.view(), s);
+      Text b(other);
+      b = Text(s);
+      EXPECT_EQ(b.view(), s);
+      Text c(t);
+      c = std::move(b);
+      EXPECT_EQ(c.view(), s);
+    }
+    Text moved(std::move(copy));
+    EXPECT_EQ(moved.view(), s);
+    if (n > 0) {
+      moved = moved.view().substr(1);
+      EXPECT_EQ(moved.view(), s.substr(1));
+    }
+    const Text& same = moved;
+    moved = same;
+    EXPECT_EQ(moved.view(), n ? s.substr(1) : s);
+  }
+}
+
+TEST(InsnText, EveryLengthSurvivesCopiesAndMoves) {
+  check_text_lengths<Mnemonic>();
+  check_text_lengths<OperandText>();
+  static_assert(sizeof(Mnemonic) == 16 && sizeof(OperandText) == 24);
+}
+
+// Lists of every size around the inline room copy deeply, move, clear and grow, also by
+// an operand of their own.
+TEST(OperandList, SpillsPastThreeAndCopiesDeeply) {
+  auto op = [](int64_t v) {
+    Operand o;
+    o.kind = OpKind::IMM;
+    o.value = v;
+    o.base = 1023;
+    o.scale = -1;
+    return o;
+  };
+  for (size_t n : {0, 1, 3, 4, 8, 9, 36}) {
+    SCOPED_TRACE(n);
+    OperandList l;
+    for (size_t i = 0; i < n; ++i) l.push_back(op(static_cast<int64_t>(i)));
+    ASSERT_EQ(l.size(), n);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(l[i], op(static_cast<int64_t>(i)));
+    OperandList copy = l;
+    EXPECT_EQ(copy, l);
+    if (n) {
+      copy[0].value = 99;
+      EXPECT_EQ(l[0].value, 0);
+      EXPECT_FALSE(copy == l);
+    }
+    OperandList assigned;
+    assigned.push_back(op(7));
+    assigned = l;
+    EXPECT_EQ(assigned, l);
+    OperandList moved(std::move(assigned));
+    EXPECT_EQ(moved, l);
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned, l);
+    // Growing by its own operands, through each reallocation.
+    OperandList grown = l;
+    for (size_t i = 0; i < 10; ++i) {
+      if (n) {
+        grown.push_back(grown[i % n]);
+      } else {
+        grown.push_back(op(static_cast<int64_t>(i)));
+      }
+    }
+    EXPECT_EQ(grown.size(), n + 10);
+    if (n) {
+      EXPECT_EQ(grown.back(), l[9 % n]);
+    }
+    grown.clear();
+    EXPECT_TRUE(grown.empty());
+    grown.push_back(op(5));
+    EXPECT_EQ(grown.size(), 1u);
+    EXPECT_EQ(grown[0], op(5));
+  }
+}
+
+// A register list longer than the inline room, decoded, copied and compared.
+TEST(Insn, LongOperandTextsAndListsDecodeWhole) {
+  Decoder d(Architecture::ARM_CORTEXM);
+  const uint8_t push_w[] = {0x2d, 0xe9, 0xf0, 0x4f};  // push.w {r4-r11, lr}
+  auto v = d.decode_all(push_w, 0x1000);
+  ASSERT_EQ(v.size(), 1u);
+  const Insn& i = v[0];
+  EXPECT_EQ(i.size, 4u);
+  EXPECT_EQ(i.mnemonic, "push.w");
+  EXPECT_EQ(i.op_str, "{r4, r5, r6, r7, r8, sb, sl, fp, lr}");
+  EXPECT_EQ(i.text(), "push.w {r4, r5, r6, r7, r8, sb, sl, fp, lr}");
+  ASSERT_EQ(i.operands.size(), 9u);
+  EXPECT_EQ(i.reg_name(i.operands[8].reg), "lr");
+  Insn copy = i;
+  EXPECT_EQ(copy, i);
+  copy.op_str = "{r4}";
+  EXPECT_FALSE(copy == i);
+  EXPECT_EQ(d.decode_all(push_w, 0x1000)[0], i);
+}
+
 }  // namespace
 }  // namespace corvalent

@@ -226,7 +226,7 @@ TEST(SymbolDisassembly, PoolsAndJumpTablesWithMappingSymbols) {
     if (i.address >= pool.beg && i.address < pool.end) {
       EXPECT_EQ(i.mnemonic, ".byte");
       EXPECT_EQ(i.size, 4u);
-      pool_words.push_back(i.op_str);
+      pool_words.push_back(i.op_str.str());
     }
   }
   ASSERT_EQ(pool_words.size(), 2u);
