@@ -1,6 +1,7 @@
 #include "cfg/lifter.h"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 
 #include "core/insns.h"
@@ -100,11 +101,10 @@ Lifter::Lifter(const Image& image)
     areas_.push_back(std::move(a));
   }
   std::sort(areas_.begin(), areas_.end(), [](const Area& a, const Area& b) { return a.start < b.start; });
-  // Every slot holds at most one instruction, so this never reallocates and pointers to
-  // entries stay valid; untouched pages of the reservation cost nothing.
+  // Every slot holds at most one instruction, so this never reallocates and references
+  // to entries stay valid.
   size_t slots = 0;
   for (const auto& a : areas_) slots += a.slot.size();
-  reserve_instructions(insns_, slots);
   flows_.reserve(slots);
   in_it_.reserve(slots);
 }
@@ -135,7 +135,7 @@ void Lifter::add_data(uint64_t start, uint64_t end) {
     Area* area = area_at(a);
     if (!area) continue;
     int32_t& slot = area->slot[(a - area->start) / align_];
-    if (slot >= 0 && insns_[slot].end() > start) slot = -2;
+    if (slot >= 0 && record(slot).end() > start) slot = -2;
     else if (a >= start) slot = -2;
   }
   auto it = std::lower_bound(data_.begin(), data_.end(), Region{start, start});
@@ -157,7 +157,7 @@ const Insn* Lifter::insn_at(uint64_t addr) {
   Area* area = area_at(addr);
   if (!area) return nullptr;
   int32_t& slot = area->slot[(addr - area->start) / align_];
-  if (slot >= 0) return &insns_[slot];
+  if (slot >= 0) return &record(slot);
   if (slot == -2) return nullptr;
   if (is_data(addr)) return nullptr;
   Insn insn;
@@ -166,11 +166,11 @@ const Insn* Lifter::insn_at(uint64_t addr) {
     return nullptr;
   }
   slot = store(std::move(insn), false);
-  const Insn& stored = insns_[slot];
+  const Insn& stored = record(slot);
   if (stored.arch != Architecture::AARCH64 && stored.id == ARM_INS_IT) {
     decode_it_run(*area, stored.end(), static_cast<int>(stored.mnemonic.size()) - 1);
   }
-  return &insns_[slot];
+  return &stored;
 }
 
 bool Lifter::decode(const Area& area, uint64_t addr, Insn& out) const {
@@ -179,11 +179,29 @@ bool Lifter::decode(const Area& area, uint64_t addr, Insn& out) const {
   return decoder_.next(p, left, addr, out);
 }
 
+namespace {
+
+// Records in chunk `k` of the lifter's instruction store, and the number of the first.
+size_t chunk_size(size_t k, size_t first) { return k == 0 ? first : first << (k - 1); }
+size_t chunk_start(size_t k, size_t first) { return k == 0 ? 0 : first << (k - 1); }
+
+}  // namespace
+
+Insn& Lifter::record(int32_t i) {
+  const auto n = static_cast<size_t>(i);
+  const size_t k = std::bit_width(n / kFirstChunk);
+  return chunks_[k][n - chunk_start(k, kFirstChunk)];
+}
+
 int32_t Lifter::store(Insn&& insn, bool in_it) {
   flows_.push_back(classify(insn, in_it));
   in_it_.push_back(in_it);
-  insns_.push_back(std::move(insn));
-  return static_cast<int32_t>(insns_.size() - 1);
+  if (chunks_.empty() || chunks_.back().size() == chunk_size(chunks_.size() - 1, kFirstChunk)) {
+    chunks_.emplace_back();
+    reserve_instructions(chunks_.back(), chunk_size(chunks_.size() - 1, kFirstChunk));
+  }
+  chunks_.back().push_back(std::move(insn));
+  return static_cast<int32_t>(stored_++);
 }
 
 // The instructions an IT makes conditional are decoded with it, in one sequence, so that

@@ -97,13 +97,22 @@ class Lifter {
   bool decode(const Area& area, uint64_t addr, Insn& out) const;
   void decode_it_run(Area& area, uint64_t addr, int count);
   int32_t store(Insn&& insn, bool in_it);
+  // The record stored as number `i`.
+  Insn& record(int32_t i);
+  const Insn& record(int32_t i) const { return const_cast<Lifter*>(this)->record(i); }
 
   const Image& image_;
   unsigned align_;
   Decoder decoder_;
   std::vector<Area> areas_;
-  // Reserved for every slot, so they never move: pointers to instructions stay valid.
-  std::vector<Insn> insns_;
+  // Instructions in chunks that never move, so that pointers to them stay valid: the first
+  // two hold kFirstChunk records, each further one as many as all before it. A run decodes
+  // what its traversals reach, and a small image costs a small chunk rather than room for
+  // every slot, made and unmapped again for each image.
+  static constexpr size_t kFirstChunk = 256;
+  std::vector<std::vector<Insn>> chunks_;
+  size_t stored_ = 0;
+  // Reserved for every slot, so they never move: references to flows stay valid.
   std::vector<Flow> flows_;
   std::vector<uint8_t> in_it_;
   std::vector<Region> data_;  // sorted, disjoint

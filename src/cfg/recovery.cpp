@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -92,7 +93,7 @@ class Recovery {
   void analyse(uint64_t addr, int depth);
   void traverse(Function& f, FuncState& fs, Traversal& t, int depth);
   std::optional<std::vector<uint64_t>> resolve(uint64_t addr, uint64_t func, const Traversal& t, JumpKind kind);
-  std::optional<LoopEffects> loop_around(uint64_t site, const Traversal& t, const std::vector<Insn>& trace);
+  std::optional<LoopEffects> loop_around(uint64_t site, const Traversal& t, std::span<const Insn> trace);
   void build_function(Function& f, const Traversal& t);
   void drain(int depth);
   void settle();
@@ -119,8 +120,10 @@ class Recovery {
   std::optional<uint64_t> adopter_of(uint64_t addr);
   void scan(bool prologues_only);
   void adopt_unreached();
-  void problem(std::string text) {
-    if (out_.problems.size() < 10000) out_.problems.push_back(std::move(text));
+  // Formatted only while there is room: a traversal done again repeats its problems.
+  template <class... Args>
+  void problem(fmt::format_string<Args...> format, Args&&... args) {
+    if (out_.problems.size() < 10000) out_.problems.push_back(fmt::format(format, std::forward<Args>(args)...));
   }
 
   const Image& image_;
@@ -140,6 +143,13 @@ class Recovery {
   std::map<uint64_t, Region> unwind_ranges_;  // FDE ranges that no function symbol decides, by start
   std::vector<std::pair<Region, uint64_t>> symbol_ranges_;  // sorted sized function symbols and FDEs
   std::vector<std::unique_ptr<Traversal>> traversals_;      // one per call depth, reused
+  std::vector<const Insn*> path_;                           // resolve()'s buffers, reused
+  std::vector<Insn> trace_;
+  struct LoopScratch {  // loop_around()'s, by instruction number in the traversal
+    std::vector<uint8_t> mark;
+    std::vector<uint32_t> work, succ, start, fill, preds;
+    std::vector<std::pair<uint32_t, uint32_t>> edges;  // (successor, predecessor)
+  } loop_scratch_;
 };
 
 bool Recovery::in_regions(uint64_t a) const { return covers(out_.regions, a); }
@@ -209,16 +219,20 @@ std::optional<std::vector<uint64_t>> Recovery::resolve(uint64_t addr, uint64_t f
   if (f && f->is_plt()) return std::nullopt;  // a stub jumps through its slot, nothing to learn
   // The path that reached the jump, oldest first. Each instruction's predecessor was
   // reached before it, so the path has no cycle.
-  std::vector<Insn> trace;
-  for (uint64_t a = addr; a != NONE && trace.size() < TRACE_LENGTH;) {
+  path_.clear();
+  for (uint64_t a = addr; a != NONE && path_.size() < TRACE_LENGTH;) {
     const Insn* insn = lifter_.insn_at(a);
     if (!insn) break;
-    trace.push_back(*insn);
+    path_.push_back(insn);
     auto it = t.insns.find(a);
     if (it == t.insns.end()) break;
     a = it->second.pred;
   }
-  std::reverse(trace.begin(), trace.end());
+  // Copied into records kept from jump to jump, whose strings and operand lists keep their
+  // room: a function is traversed again and again, and its jumps with it.
+  if (trace_.size() < path_.size()) trace_.resize(path_.size());
+  for (size_t i = 0; i < path_.size(); ++i) trace_[i] = *path_[path_.size() - 1 - i];
+  const std::span<const Insn> trace(trace_.data(), path_.size());
   IndirectJumpSite site{addr, func, trace, kind};
   view_.set_function_range(state_[func].range);
   view_.set_loop(loop_around(addr, t, trace));
@@ -237,59 +251,86 @@ std::optional<std::vector<uint64_t>> Recovery::resolve(uint64_t addr, uint64_t f
 // The loop of the function's code (as traversed so far) that holds `site`: the
 // instructions on a cycle through it, entered where the path to it first meets one of
 // them. None when no cycle runs through it.
-std::optional<LoopEffects> Recovery::loop_around(uint64_t site, const Traversal& t, const std::vector<Insn>& trace) {
-  auto successors = [&](uint64_t a, std::vector<uint64_t>& out) {
+std::optional<LoopEffects> Recovery::loop_around(uint64_t site, const Traversal& t, std::span<const Insn> trace) {
+  // Instructions are numbered by their place in the traversal, and marks and lists are
+  // flat arrays kept from call to call: every jump of a function asks, each time the
+  // function is traversed again.
+  constexpr uint8_t FORWARD = 1, LOOP = 2;
+  const size_t n = t.insns.size();
+  auto index = [&](uint64_t a) -> int64_t {
+    auto it = t.insns.find(a);
+    return it == t.insns.end() ? -1 : it - t.insns.begin();
+  };
+  auto successors = [&](uint32_t i, std::vector<uint32_t>& out) {
     out.clear();
+    const auto& [a, info] = *(t.insns.begin() + i);
     const Flow& f = lifter_.flow_at(a);
     bool falls = f.falls_through();
     if (auto c = t.calls.find(a); c != t.calls.end()) falls = c->second.returns;
-    const uint64_t next = a + t.insns.at(a).size;
-    if (falls && t.insns.count(next)) out.push_back(next);
+    if (const int64_t next = falls ? index(a + info.size) : -1; next >= 0) out.push_back(static_cast<uint32_t>(next));
     if (auto l = t.local_targets.find(a); l != t.local_targets.end()) {
       for (uint64_t x : l->second) {
-        if (t.insns.count(x)) out.push_back(x);
+        if (const int64_t k = index(x); k >= 0) out.push_back(static_cast<uint32_t>(k));
       }
     }
   };
-  std::vector<uint64_t> succ;
-  std::unordered_set<uint64_t> forward;
-  std::vector<uint64_t> work{site};
+  const int64_t root_at = index(site);
+  if (root_at < 0) return std::nullopt;
+  const auto root = static_cast<uint32_t>(root_at);
+  LoopScratch& s = loop_scratch_;
+  s.mark.assign(n, 0);
+  s.work.assign(1, root);
   bool cycle = false;
-  while (!work.empty()) {
-    uint64_t a = work.back();
-    work.pop_back();
-    successors(a, succ);
-    for (uint64_t x : succ) {
-      cycle = cycle || x == site;
-      if (forward.insert(x).second) work.push_back(x);
+  while (!s.work.empty()) {
+    const uint32_t a = s.work.back();
+    s.work.pop_back();
+    successors(a, s.succ);
+    for (uint32_t x : s.succ) {
+      cycle = cycle || x == root;
+      if (!(s.mark[x] & FORWARD)) {
+        s.mark[x] |= FORWARD;
+        s.work.push_back(x);
+      }
     }
   }
   if (!cycle) return std::nullopt;
-  // Backwards from the site, over the code it reaches.
-  std::unordered_map<uint64_t, std::vector<uint64_t>> preds;
-  for (uint64_t a : forward) {
-    successors(a, succ);
-    for (uint64_t x : succ) preds[x].push_back(a);
+  // Backwards from the site, over the code it reaches: predecessors grouped by instruction.
+  s.edges.clear();
+  for (uint32_t a = 0; a < n; ++a) {
+    if (!(s.mark[a] & FORWARD)) continue;
+    successors(a, s.succ);
+    for (uint32_t x : s.succ) s.edges.push_back({x, a});
   }
-  std::unordered_set<uint64_t> loop{site};
-  work.assign(1, site);
-  while (!work.empty()) {
-    uint64_t a = work.back();
-    work.pop_back();
-    auto it = preds.find(a);
-    if (it == preds.end()) continue;
-    for (uint64_t p : it->second) {
-      if (loop.insert(p).second) work.push_back(p);
+  s.start.assign(n + 1, 0);
+  for (const auto& [x, a] : s.edges) ++s.start[x + 1];
+  for (size_t i = 0; i < n; ++i) s.start[i + 1] += s.start[i];
+  s.fill.assign(s.start.begin(), s.start.end() - 1);
+  s.preds.resize(s.edges.size());
+  for (const auto& [x, a] : s.edges) s.preds[s.fill[x]++] = a;
+  s.mark[root] |= LOOP;
+  s.work.assign(1, root);
+  while (!s.work.empty()) {
+    const uint32_t a = s.work.back();
+    s.work.pop_back();
+    for (uint32_t k = s.start[a]; k < s.start[a + 1]; ++k) {
+      const uint32_t p = s.preds[k];
+      if (!(s.mark[p] & LOOP)) {
+        s.mark[p] |= LOOP;
+        s.work.push_back(p);
+      }
     }
   }
   uint64_t entry = site;
   for (const Insn& i : trace) {
-    if (loop.count(i.address)) {
+    if (const int64_t k = index(i.address); k >= 0 && (s.mark[k] & LOOP)) {
       entry = i.address;
       break;
     }
   }
-  std::vector<uint64_t> addrs(loop.begin(), loop.end());
+  std::vector<uint64_t> addrs;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (s.mark[i] & LOOP) addrs.push_back((t.insns.begin() + i)->first);
+  }
   std::sort(addrs.begin(), addrs.end());
   std::vector<const Insn*> insns;
   for (uint64_t a : addrs) {
@@ -419,13 +460,13 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
         break;
       }
       if (!in_regions(a)) {
-        if (p != NONE) problem(fmt::format("{:#x}: flow leaves the code regions at {:#x}", p, a));
+        if (p != NONE) problem("{:#x}: flow leaves the code regions at {:#x}", p, a);
         break;
       }
       const Insn* insn = lifter_.insn_at(a);
       if (!insn) {
         if (p != NONE && !image_.exec_section_at(a)) {
-          problem(fmt::format("{:#x}: {} runs off the end of its code at {:#x}", p, f.name(), a));
+          problem("{:#x}: {} runs off the end of its code at {:#x}", p, f.name(), a);
         }
         break;
       }
@@ -441,7 +482,7 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
           uint64_t target = flow.target;
           if (!in_regions(target)) {
             if (image_.exec_section_at(target)) leave_to(a, target);
-            else problem(fmt::format("{:#x}: branch to {:#x} outside the code", a, target));
+            else problem("{:#x}: branch to {:#x} outside the code", a, target);
           } else if (is_tail(target) ||
                      (opts_.detect_tail_calls && !fs.range && !flow.conditional && !t.insns.count(target) &&
                       looks_like_tail_call(F, a, target, t))) {
@@ -471,7 +512,7 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
             ci.returns = callee_returns(target);
           } else {
             // The call keeps its target (callers classify it as unmapped); nothing to lift.
-            problem(fmt::format("{:#x}: call to {:#x} outside the code", a, target));
+            problem("{:#x}: call to {:#x} outside the code", a, target);
             ci.targets.push_back(target);
           }
           t.calls[a] = ci;
