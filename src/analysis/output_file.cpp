@@ -42,6 +42,44 @@ class StorageOutput : public OutputFile {
 
 }  // namespace
 
+OutputBuffer::~OutputBuffer() {
+  for (auto& piece : in_flight_)
+    if (piece.valid()) piece.wait();
+}
+
+void OutputBuffer::hand_over() {
+  std::string spare;
+  if (in_flight_.size() >= MAX_IN_FLIGHT) {
+    auto oldest = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    spare = oldest.get();
+    spare.clear();
+  }
+  spare.swap(buffer_);
+  if (!writer_) writer_.emplace(1);
+  in_flight_.push_back(writer_->submit([this, text = std::move(spare)]() mutable {
+    if (failed_) return std::move(text);
+    try {
+      out_.write(text);
+    } catch (...) {
+      failed_ = true;
+      throw;
+    }
+    return std::move(text);
+  }));
+}
+
+void OutputBuffer::flush() {
+  // The first failure is raised; the pieces after it were dropped.
+  while (!in_flight_.empty()) {
+    auto piece = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    piece.get();
+  }
+  if (!buffer_.empty()) out_.write(buffer_);
+  buffer_.clear();
+}
+
 void OutputBuffer::append_field(std::string_view f) { csv::append_minimal_field(buffer_, f); }
 
 template <class Fields>
@@ -56,7 +94,7 @@ void OutputBuffer::append_fields(const Fields& row) {
     append_field(row[i]);
   }
   buffer_ += "\r\n";
-  if (buffer_.size() >= flush_at_) flush();
+  flush_if_full();
 }
 
 void OutputBuffer::append_row(const std::vector<std::string>& row) { append_fields(row); }

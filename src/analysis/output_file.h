@@ -9,14 +9,20 @@
 // PATH + ".gz", locally and on object storage alike; the plain PATH is never created.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
+#include <deque>
+#include <future>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/thread_pool.h"
 
 namespace corvalent {
 
@@ -67,14 +73,26 @@ class OutputFileStream : public std::ostream {
 };
 
 // A std::ostream-like adaptor for the CSV writer: collects text and hands it to the
-// output in large pieces.
+// output in large pieces. Once the text reaches `flush_at`, the piece is written by a
+// worker thread while the next one fills: a large table spends as long in the kernel's
+// copying of its bytes as in formatting them, and the two then overlap. At most
+// `MAX_IN_FLIGHT` pieces wait for the worker, so memory stays bounded. The output sees
+// the pieces whole and in order, from one thread at a time; a failed write is raised by
+// the next hand-over or by flush(), and once one failed the later pieces are dropped.
 class OutputBuffer {
  public:
+  static constexpr size_t MAX_IN_FLIGHT = 4;
+
   explicit OutputBuffer(OutputFile& out, size_t flush_at = 1 << 20) : out_(out), flush_at_(flush_at) {}
+  // Waits for the pieces in flight; their failure is dropped (the writer that left
+  // without flush() is failing already, and its output is discarded uncommitted).
+  ~OutputBuffer();
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
 
   void append(std::string_view text) {
     buffer_.append(text);
-    if (buffer_.size() >= flush_at_) flush();
+    flush_if_full();
   }
   // One CSV record with the spreadsheet dialect: a field is quoted only when it holds a
   // comma, a double quote or a line break (inner quotes doubled); the record ends in CR LF.
@@ -87,21 +105,31 @@ class OutputBuffer {
   std::string& text() { return buffer_; }
   void end_row() {
     buffer_ += "\r\n";
-    if (buffer_.size() >= flush_at_) flush();
+    flush_if_full();
   }
-  void flush() {
-    if (!buffer_.empty()) out_.write(buffer_);
-    buffer_.clear();
+  // Hands the text over once it has reached the flush size, for writers that compose
+  // their text in text() without records.
+  void flush_if_full() {
+    if (buffer_.size() >= flush_at_) hand_over();
   }
+  // Everything appended has reached the output when this returns; raises the failure of
+  // any write.
+  void flush();
 
  private:
   void append_field(std::string_view f);
   template <class Fields>
   void append_fields(const Fields& row);
+  // Queues the text for the worker (started on first use) and takes a spare buffer.
+  void hand_over();
 
   OutputFile& out_;
   size_t flush_at_;
   std::string buffer_;
+  std::deque<std::future<std::string>> in_flight_;  // each gives its buffer back for reuse
+  std::atomic<bool> failed_ = false;
+  // Last, so that it is joined before the members its jobs use go.
+  std::optional<support::ThreadPool> writer_;
 };
 
 }  // namespace corvalent

@@ -44,7 +44,7 @@ void write_engine_listing(const RunContext& context, const cfg::Cfg& cfg, cfg::L
         a += insn->size;
       }
     }
-    buffer.flush();
+    buffer.flush_if_full();
   }
   for (uint64_t a : duplicates) LOG_WARNING(context.logger(), "duplicate: {:x}", a);
   if (!duplicates.empty()) LOG_WARNING(context.logger(), "asm duplicate addresses: {}", duplicates.size());
