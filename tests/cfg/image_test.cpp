@@ -124,18 +124,24 @@ TEST(Image, UnwindTableEndsBeforeAnFdeWhoseCiePointerWraps) {
   ASSERT_EQ(sound->unwind_ranges().size(), 1u);
   EXPECT_EQ(sound->unwind_ranges()[0].start, 0x1000u);
   EXPECT_EQ(sound->unwind_ranges()[0].end, 0x1008u);
-  auto broken = Image::load(FIXTURE_DIR "/fuzz/eh_frame_cie_wrap.elf", Architecture::AARCH64);
-  EXPECT_TRUE(broken->unwind_ranges().empty());
-  Lifter lifter(*broken);
-  auto cfg = recover(*broken, lifter);
-  EXPECT_NE(cfg->functions.get_by_name("f"), nullptr);
+  // The same pointer in an FDE whose length runs past the section's end: LLVM's reader
+  // still looks the pointer up, so the table ends before it too.
+  for (const char* name : {"eh_frame_cie_wrap.elf", "eh_frame_cie_wrap_long.elf"}) {
+    SCOPED_TRACE(name);
+    auto broken = Image::load(std::string(FIXTURE_DIR "/fuzz/") + name, Architecture::AARCH64);
+    EXPECT_TRUE(broken->unwind_ranges().empty());
+    Lifter lifter(*broken);
+    auto cfg = recover(*broken, lifter);
+    EXPECT_NE(cfg->functions.get_by_name("f"), nullptr);
+  }
 }
 
 TEST(Image, UnwindTableEndsBeforeACieWhoseAddressSizeCannotBeRead) {
   // A version-4 CIE after f's FDE names the size of the addresses after it; a size of 3
   // made LLVM's reader read wild memory at the CIE's DW_CFA_set_loc. Either way f keeps
-  // its range.
-  for (const char* name : {"eh_frame_cie_v4_sound.elf", "eh_frame_cie_v4_bad_size.elf"}) {
+  // its range; also when that CIE runs past the section's end.
+  for (const char* name :
+       {"eh_frame_cie_v4_sound.elf", "eh_frame_cie_v4_bad_size.elf", "eh_frame_cie_v4_bad_size_long.elf"}) {
     SCOPED_TRACE(name);
     auto image = Image::load(std::string(FIXTURE_DIR "/fuzz/") + name, Architecture::AARCH64);
     ASSERT_EQ(image->unwind_ranges().size(), 1u);
