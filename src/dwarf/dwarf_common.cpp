@@ -185,8 +185,9 @@ std::optional<std::string> unreadable_line_table(const llvm::DWARFContext& ctx, 
       data.getULEB128(&pos, &err);  // content type
       const uint64_t form = data.getULEB128(&pos, &err);
       if (damaged_elsewhere()) return std::nullopt;
+      // LLVM reads a 3-byte address index of an entry past the end of a local.
       if (form > 0xffff || form == dw::DW_FORM_indirect || form == dw::DW_FORM_implicit_const ||
-          dw::FormEncodingString(static_cast<unsigned>(form)).empty())
+          form == dw::DW_FORM_addrx3 || dw::FormEncodingString(static_cast<unsigned>(form)).empty())
         return fmt::format("{}: {} entry format with form {:#x}", where, table, form);
       if (form == dw::DW_FORM_addr && !address_size_readable)
         return fmt::format("{}: address size {}", where, address_size);

@@ -130,6 +130,7 @@ TEST_F(DamagedDwarfTest, ALineTableHeaderLlvmCannotReadLeavesOutItsRowsOnly) {
   }
   const std::pair<const char*, const char*> cases[] = {
       {"line_v5_bad_form.elf", "file name entry format with form 0x2e"},
+      {"line_v5_addrx3.elf", "file name entry format with form 0x2b"},
       {"line_v5_addr_size.elf", "address size 3"},
       {"line_v5_dir_count.elf", "9223372036854775807 directory entries in"},
       {"line_v5_dir_unended.elf", "runs past the end of the table"},
