@@ -848,6 +848,13 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
     ++cu_count;
     const uint64_t cu_offset = cu.getOffset();
     if (only_cus && !only_cus->count(cu_offset)) continue;
+    // What a unit gives is copied out by the end of its turn, so LLVM's parsed entries of
+    // it go then: kept, the entries of every unit would be held at once, the largest part
+    // of the memory a build takes. A later reference into the unit parses it again.
+    struct ReleaseEntries {
+      DWARFUnit& unit;
+      ~ReleaseEntries() { unit.clear(); }
+    } release_entries{cu};
     // Every entry is read by the subprogram walk and for code at 0; otherwise only the
     // unit's own.
     const bool all_entries = (!subprogram_map_cached_ && !subprograms_walked_.count(cu_offset)) ||
