@@ -509,6 +509,8 @@ AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* l
                                               context.use_gen_symbols() ? variables : info.variable_count(), relevant,
                                               variables, processed, static_cast<int64_t>(data.get_variables().size())));
   log_coverage(context, data);
+  // The blocks are built: what they share of the project is the instruction records.
+  project->keep_records_only();
   return data;
 }
 
