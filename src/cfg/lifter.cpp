@@ -113,12 +113,12 @@ Lifter::~Lifter() = default;
 
 std::vector<std::vector<Insn>> Lifter::release_records() {
   std::vector<std::vector<Insn>> records = std::move(chunks_);
-  chunks_ = {};
+  chunks_ = std::vector<std::vector<Insn>>();
   stored_ = 0;
-  areas_ = {};
-  flows_ = {};
-  in_it_ = {};
-  data_ = {};
+  areas_ = std::vector<Area>();
+  flows_ = std::vector<Flow>();
+  in_it_ = std::vector<uint8_t>();
+  data_ = std::vector<Region>();
   return records;
 }
 
