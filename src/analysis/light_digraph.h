@@ -287,6 +287,9 @@ class LightDiGraph {
     return NeighbourView(this, i == NONE ? nullptr : &entries_[i].succ);
   }
 
+  // Gives back the room kept for nodes yet to come, for a graph that is complete.
+  void shrink_to_fit() { entries_.shrink_to_fit(); }
+
   void remove_node(const Node& n) {
     const uint32_t i = find(n);
     if (i == NONE) return;
