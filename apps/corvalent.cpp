@@ -143,10 +143,16 @@ int run_slicer(int argc, char** argv) {
 // large steps, keeps what it freed, and asks for transparent huge pages on its first
 // step where the system grants them on request. Only the program does this: it tunes
 // the process, not the library.
+//
+// Every thread allocates from that one heap. With the trim threshold this high, an arena
+// of its own would keep every page a helper thread once touched (the demanglers' answers,
+// megabytes each) for the rest of the run, beside the main heap; the helpers allocate
+// little and seldom, so sharing the main heap's lock costs nothing measurable.
 void prepare_heap() {
   constexpr size_t pad = size_t{256} << 20;
   constexpr size_t step = size_t{64} << 10;  // below the mmap threshold: from the heap
   constexpr uintptr_t huge = uintptr_t{2} << 20;
+  mallopt(M_ARENA_MAX, 1);
   mallopt(M_TOP_PAD, static_cast<int>(pad));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * pad));
   // Take small blocks until the heap has grown by one step of the pad.

@@ -256,6 +256,7 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
 
     std::vector<BlockPtr> symbol_blocks;
     block_instructions.clear();
+    const SharedName owner(symbol.name_id());
     for (const auto& insn : insns) {
       bool invalid_insn = ElfInstruction::is_invalid(*insn);
       if (!invalid_insn) block_instructions.push_back(insn);
@@ -264,7 +265,7 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
         uint64_t block_start = utility::normalize_addr(block_instructions.front()->address, arch);
         symbol_blocks.push_back(std::make_shared<CustomElfBlock>(block_start, block_start + block_size, block_size,
                                                                  symbol_natural_blocks.contains(block_start),
-                                                                 std::move(block_instructions), symbol.name_id()));
+                                                                 std::move(block_instructions), owner));
         block_instructions = {};
       }
     }

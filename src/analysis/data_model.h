@@ -36,9 +36,26 @@ namespace corvalent {
 // Blocks hold the disassembler's shared instruction records (InsnPtr) and compare them by
 // identity, so two blocks holding different decodings of the same bytes differ.
 
+// A text that many records hold alike, kept once and shared: the function name every
+// block of a function carries. It never changes once made, and compares by its text.
+class SharedName {
+ public:
+  SharedName(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}  // NOLINT: implicit, like a string
+  SharedName(const char* text) : SharedName(std::string(text)) {}                                 // NOLINT
+
+  const std::string& str() const { return *text_; }
+  operator const std::string&() const { return *text_; }  // NOLINT
+  friend bool operator==(const SharedName& a, const SharedName& b) {
+    return a.text_ == b.text_ || *a.text_ == *b.text_;
+  }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 struct CustomElfBlock {
   CustomElfBlock(uint64_t start_addr, uint64_t end_addr, uint64_t size, bool is_natural,
-                 std::vector<InsnPtr> instructions, std::string within_symbol)
+                 std::vector<InsnPtr> instructions, SharedName within_symbol)
       : start_addr(start_addr),
         end_addr(end_addr),
         size(size),
@@ -57,7 +74,7 @@ struct CustomElfBlock {
   uint64_t size;
   bool is_natural;
   std::vector<InsnPtr> instructions;
-  std::string within_symbol;  // name_id of the function that holds the block
+  SharedName within_symbol;  // name_id of the function that holds the block
 };
 
 using BlockPtr = std::shared_ptr<CustomElfBlock>;

@@ -205,6 +205,8 @@ class Converter {
   std::unique_ptr<Decoder> gap_decoder_;
   std::vector<std::pair<uint64_t, uint64_t>> node_sizes_;  // ascending address
   std::unordered_map<const Function*, size_t> uses_;
+  // The name_id of the symbol being converted, which each of its blocks shares.
+  SharedName owner_{""};
 };
 
 std::optional<std::vector<InsnPtr>> Converter::instructions(uint64_t addr, uint64_t size) {
@@ -241,14 +243,14 @@ SymbolDataPtr Converter::convert(const ELFSymbolPtr& symbol_ptr, const std::set<
     LOG_DEBUG(log_, "size mismatch. function: {}. elf_size: {}. angr_size: {}", symbol.name_id(), symbol.size(), f->size());
 
   auto record = CustomElfSymbolData::empty_for(symbol_ptr);
+  owner_ = SharedName(symbol.name_id());
   for (const cfg::BlockNode& b : f->blocks()) {
     auto insns = instructions(b.addr, b.size);
     if (!insns) {
       LOG_WARNING(log_, "block {:#x} of {} ({} bytes) does not decode; leaving it out", b.addr, symbol.name_id(), b.size);
       continue;
     }
-    auto block = std::make_shared<CustomElfBlock>(b.addr, b.addr + b.size, b.size, true, std::move(*insns),
-                                                  symbol.name_id());
+    auto block = std::make_shared<CustomElfBlock>(b.addr, b.addr + b.size, b.size, true, std::move(*insns), owner_);
     // Jumps (calls included) into PLT stubs also enter the ELF-wide call graph.
     for (const InsnPtr& insn : block->instructions) {
       if (!ElfInstruction::is_jump(*insn, arch_) || insn->operands.empty()) continue;
@@ -304,6 +306,8 @@ SymbolDataPtr Converter::convert(const ELFSymbolPtr& symbol_ptr, const std::set<
   std::vector<std::pair<uint64_t, BlockPtr>> sorted(record->blocks.begin(), record->blocks.end());
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   record->blocks = BlockMap(sorted.begin(), sorted.end());
+  record->local_transition_graph->shrink_to_fit();
+  record->control_flow_graph->shrink_to_fit();
   if (auto it = uses_.find(f); it != uses_.end() && --it->second == 0) f->edit_transition_graph() = cfg::TransitionGraph{};
   return record;
 }
@@ -384,7 +388,7 @@ BlockPtr Converter::target_block(const ELFSymbol& symbol, uint64_t t, const Bloc
     LOG_WARNING(log_, "Failed to lift adjusted block at {:#x}-{:#x}: it does not decode to that range", t, end);
     return nullptr;
   }
-  auto block = std::make_shared<CustomElfBlock>(t, end, end - t, true, std::move(*insns), symbol.name_id());
+  auto block = std::make_shared<CustomElfBlock>(t, end, end - t, true, std::move(*insns), owner_);
   // A covered block lies strictly inside the first lift and ends where the new block ends:
   // its edges and callees are the new block's. Blocks after it keep their code.
   std::vector<BlockPtr> covered;
@@ -454,7 +458,7 @@ void Converter::fill_gaps(const ELFSymbol& symbol, CustomElfSymbolData& record) 
       // The gap's bytes lead into the block after it: they become a block of their own
       // that falls through into it, so no block holds bytes before its start.
       auto block = std::make_shared<CustomElfBlock>(gap.gap_start, gap.gap_end, gap.size(), false, std::move(insns),
-                                                    symbol.name_id());
+                                                    owner_);
       record.blocks.insert_or_assign(block->start_addr, block);
       record.local_transition_graph->add_edge(block, owner);
       record.control_flow_graph->add_edge(block->start_addr, owner->start_addr);
@@ -509,6 +513,8 @@ AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* l
                                               context.use_gen_symbols() ? variables : info.variable_count(), relevant,
                                               variables, processed, static_cast<int64_t>(data.get_variables().size())));
   log_coverage(context, data);
+  // The blocks are built: what they share of the project is the instruction records.
+  project->keep_records_only();
   return data;
 }
 

@@ -56,6 +56,9 @@ void OutputBuffer::hand_over() {
     spare.clear();
   }
   spare.swap(buffer_);
+  // The next piece gets room for the flush size and the record that crosses it, once: left
+  // to grow by doubling, every piece in flight would hold up to twice the flush size.
+  buffer_.reserve(flush_at_ + flush_at_ / 8);
   if (!writer_) writer_.emplace(1);
   in_flight_.push_back(writer_->submit([this, text = std::move(spare)]() mutable {
     if (failed_) return std::move(text);

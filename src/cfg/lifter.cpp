@@ -111,6 +111,17 @@ Lifter::Lifter(const Image& image)
 
 Lifter::~Lifter() = default;
 
+std::vector<std::vector<Insn>> Lifter::release_records() {
+  std::vector<std::vector<Insn>> records = std::move(chunks_);
+  chunks_ = std::vector<std::vector<Insn>>();
+  stored_ = 0;
+  areas_ = std::vector<Area>();
+  flows_ = std::vector<Flow>();
+  in_it_ = std::vector<uint8_t>();
+  data_ = std::vector<Region>();
+  return records;
+}
+
 Lifter::Area* Lifter::area_at(uint64_t addr) {
   auto it = std::upper_bound(areas_.begin(), areas_.end(), addr,
                              [](uint64_t a, const Area& ar) { return a < ar.start; });

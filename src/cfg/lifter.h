@@ -86,6 +86,11 @@ class Lifter {
   // do not decode to exactly that size, UnmappedMemory when unmapped.
   Block lift(uint64_t addr, uint64_t size);
 
+  // Hands over every record decoded so far, in the chunks that hold them (which do not
+  // move: pointers from insn_at stay valid), and lets go of the rest: the lifter then
+  // knows no code and decodes nothing more.
+  std::vector<std::vector<Insn>> release_records();
+
  private:
   struct Area {
     uint64_t start = 0, end = 0;

@@ -542,12 +542,11 @@ void Tonsel::build_cache(const corvalent::ElfFile& elf) {
     if (b.is_rel) b.section_bases = dwarfcommon::synthetic_section_bases(*b.file.elf);
     build_verified(b);
   } catch (const std::exception& e) {
-    // The tables keep what was built before the error, but line_entry_addr_ stays empty
-    // (it is assigned last), so every lookup answers nothing.
+    // The tables keep what was built before the error, but without ranges and answers
+    // every lookup answers nothing.
     LOG_ERROR(*logger_, "Failed to initialize address resolver: {}", e.what());
     status_ = BuildStatus::Failed;
     build_error_ = e.what();
-    line_entry_addr_.clear();
     addr_ranges_.clear();
     answer_addr_.clear();
     answers_.clear();
@@ -559,6 +558,8 @@ void Tonsel::build_answers() {
   answer_addr_.clear();
   answers_.clear();
   answer_page_.clear();
+  answer_addr_.reserve(rows_.size());
+  answers_.reserve(rows_.size());
   for (size_t i = 0; i < rows_.size(); ++i) {
     const Row& row = rows_[i];
     // Rows of two sequences at one address (code placed twice): the sequence read first answers.
@@ -848,6 +849,13 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
     ++cu_count;
     const uint64_t cu_offset = cu.getOffset();
     if (only_cus && !only_cus->count(cu_offset)) continue;
+    // What a unit gives is copied out by the end of its turn, so LLVM's parsed entries of
+    // it go then: kept, the entries of every unit would be held at once, the largest part
+    // of the memory a build takes. A later reference into the unit parses it again.
+    struct ReleaseEntries {
+      DWARFUnit& unit;
+      ~ReleaseEntries() { unit.clear(); }
+    } release_entries{cu};
     // Every entry is read by the subprogram walk and for code at 0; otherwise only the
     // unit's own.
     const bool all_entries = (!subprogram_map_cached_ && !subprograms_walked_.count(cu_offset)) ||
@@ -1043,17 +1051,18 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
   }
   std::stable_sort(rows_.begin(), rows_.end(),
                    [](const Row& a, const Row& b) { return a.address < b.address; });
-  line_entry_addr_.resize(rows_.size());
-  for (size_t i = 0; i < rows_.size(); ++i) line_entry_addr_[i] = rows_[i].address;
   std::sort(elf_to_dwarf_ranges_.begin(), elf_to_dwarf_ranges_.end());
   build_answers();
-  line_entries_.clear();
+  // The answers hold what lookups need: the rows and the row index go (their room too).
+  rows_dropped_ = rows_.size();
+  rows_ = std::vector<Row>();
+  line_entries_ = std::unordered_map<uint64_t, size_t>();
   const size_t remaining = skipped_cu_offsets_.size();
   if (remaining != 0)
     LOG_INFO(*logger_, "DWARF cache built: {} of {} CUs in scope, {} line entries total",
-             cus_seen_ - remaining, cus_seen_, rows_.size());
+             cus_seen_ - remaining, cus_seen_, line_entry_count());
   else
-    LOG_INFO(*logger_, "DWARF cache built: {} CUs, {} line entries total", cus_seen_, rows_.size());
+    LOG_INFO(*logger_, "DWARF cache built: {} CUs, {} line entries total", cus_seen_, line_entry_count());
 }
 
 void Tonsel::symbol_pass(Build& b) {

@@ -146,7 +146,7 @@ class Tonsel {
   bool supplement_loaded() const { return supplement_usable_; }
   size_t cus_seen() const { return cus_seen_; }
   size_t cus_parsed() const { return cus_parsed_; }
-  size_t line_entry_count() const { return rows_.size(); }
+  size_t line_entry_count() const { return rows_.size() + rows_dropped_; }
   // Number of CU line programs read over the whole build (each at most once).
   size_t line_programs_read() const { return line_programs_read_; }
   // Path of this ELF's subprogram-map cache file, empty when it has none.
@@ -193,8 +193,8 @@ class Tonsel {
   std::string build_error_;
 
   std::vector<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> elf_to_dwarf_ranges_;
-  std::vector<Row> rows_;
-  std::vector<uint64_t> line_entry_addr_;
+  std::vector<Row> rows_;  // while the build runs; its answers are what stays
+  size_t rows_dropped_ = 0;
   // What the row search answers, once per distinct row address (the last row of its
   // sequence at that address; the first sequence read when several hold it), with a page
   // index over the addresses: answer_page_[p] is the first answer at or above

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
+#include <map>
 #include <vector>
 
 #include "analysis/data_model.h"
@@ -77,12 +79,12 @@ BlockPtr block(uint64_t start, uint64_t size, std::vector<InsnPtr> insns = {}) {
 }
 
 // A node with many successors (a jump table, a much-called function) keeps insertion
-// order and exact membership on both sides of the size where its set starts indexing,
-// through erases that shift later members, through copies, and in the graph's removal.
+// order and exact membership on both sides of the size where the graph starts indexing
+// its edges, through a removal that shifts later members (a view taken before it follows).
 TEST(LightDiGraph, LargeSuccessorSetsKeepOrderAndMembership) {
-  using Set = SmallOrderedSet<uint64_t>;
-  for (size_t n : {size_t{3}, Set::INDEX_FROM, Set::INDEX_FROM + 1, 3 * Set::INDEX_FROM}) {
-    LightDiGraph<uint64_t> g;
+  using Graph = LightDiGraph<uint64_t>;
+  for (size_t n : {size_t{3}, Graph::SCAN_UP_TO, Graph::SCAN_UP_TO + 1, 3 * Graph::SCAN_UP_TO}) {
+    Graph g;
     std::vector<uint64_t> expected;
     for (size_t i = 0; i < n; ++i) {
       const uint64_t v = 1000 - 7 * i;  // descending: order is insertion, not value
@@ -90,30 +92,136 @@ TEST(LightDiGraph, LargeSuccessorSetsKeepOrderAndMembership) {
       g.add_edge(1, v);  // again: no second member
       expected.push_back(v);
     }
-    const Set& succ = g.successors(1);
+    const auto succ = g.successors(1);
     EXPECT_EQ(std::vector<uint64_t>(succ.begin(), succ.end()), expected) << n;
-    EXPECT_EQ(succ.count(expected.back()), 1u) << n;
-    EXPECT_EQ(succ.count(2), 0u) << n;
-    EXPECT_EQ(succ.find(2), succ.end()) << n;
+    EXPECT_EQ(succ.size(), n) << n;
+    EXPECT_TRUE(g.has_edge(1, expected.back())) << n;
+    EXPECT_FALSE(g.has_edge(1, 2)) << n;
+    EXPECT_FALSE(g.has_edge(expected.back(), 1)) << n;
 
-    // Removing the first target shifts the rest; each is still found where it now is.
     g.remove_node(expected.front());
     expected.erase(expected.begin());
     EXPECT_EQ(std::vector<uint64_t>(succ.begin(), succ.end()), expected) << n;
-    for (size_t i = 0; i < expected.size(); ++i)
-      EXPECT_EQ(static_cast<size_t>(succ.find(expected[i]) - succ.begin()), i) << n;
     EXPECT_FALSE(g.has_edge(1, 1000)) << n;
-    EXPECT_TRUE(g.has_edge(1, expected.back())) << n;
-    EXPECT_EQ(g.in_degree(expected.back()), 1u) << n;
+    for (uint64_t v : expected) {
+      EXPECT_TRUE(g.has_edge(1, v)) << n << " " << v;
+      EXPECT_EQ(g.in_degree(v), 1u) << n << " " << v;
+    }
+    EXPECT_EQ(g.out_degree(1), expected.size()) << n;
+  }
+}
 
-    Set copy = succ;
-    EXPECT_TRUE(copy == succ) << n;
+// The set type beside the graph: insertion order and membership on both sides of the size
+// where it starts indexing, through erases that shift later members and through copies.
+TEST(SmallOrderedSet, LargeSetsKeepOrderAndMembership) {
+  using Set = SmallOrderedSet<uint64_t>;
+  for (size_t n : {size_t{3}, Set::INDEX_FROM, Set::INDEX_FROM + 1, 3 * Set::INDEX_FROM}) {
+    Set set;
+    std::vector<uint64_t> expected;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t v = 1000 - 7 * i;
+      EXPECT_TRUE(set.insert(v).second) << n;
+      EXPECT_FALSE(set.insert(v).second) << n;
+      expected.push_back(v);
+    }
+    EXPECT_EQ(std::vector<uint64_t>(set.begin(), set.end()), expected) << n;
+    EXPECT_EQ(set.count(expected.back()), 1u) << n;
+    EXPECT_EQ(set.count(2), 0u) << n;
+    EXPECT_EQ(set.find(2), set.end()) << n;
+
+    set.erase(expected.front());
+    expected.erase(expected.begin());
+    EXPECT_EQ(std::vector<uint64_t>(set.begin(), set.end()), expected) << n;
+    for (size_t i = 0; i < expected.size(); ++i)
+      EXPECT_EQ(static_cast<size_t>(set.find(expected[i]) - set.begin()), i) << n;
+
+    Set copy = set;
+    EXPECT_TRUE(copy == set) << n;
     EXPECT_FALSE(copy.insert(expected[0]).second) << n;
     EXPECT_TRUE(copy.insert(5).second) << n;
     EXPECT_EQ(copy.size(), expected.size() + 1) << n;
-    EXPECT_FALSE(copy == succ) << n;
+    EXPECT_FALSE(copy == set) << n;
     EXPECT_EQ(*std::prev(copy.end()), 5u) << n;
   }
+}
+
+// A long run of additions and removals against a plain model of the contract: node order
+// (a node added again after its removal goes to the end), successor order, degrees and
+// membership. Addresses 4 KiB apart hash to the same low bits, so the node table's probe
+// runs are long and removals move their members; enough removals drop dead entries.
+TEST(LightDiGraph, AgreesWithAPlainModelThroughRemovals) {
+  struct Model {
+    std::vector<uint64_t> order;
+    std::map<uint64_t, std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> sets;  // succ, pred
+    bool has(uint64_t n) const { return sets.count(n) != 0; }
+    void add_node(uint64_t n) {
+      if (has(n)) return;
+      order.push_back(n);
+      sets[n];
+    }
+    void add_edge(uint64_t u, uint64_t v) {
+      add_node(u);
+      add_node(v);
+      auto& succ = sets[u].first;
+      if (std::find(succ.begin(), succ.end(), v) != succ.end()) return;
+      succ.push_back(v);
+      sets[v].second.push_back(u);
+    }
+    void remove_node(uint64_t n) {
+      if (!has(n)) return;
+      for (auto& [node, s] : sets) {
+        std::erase(s.first, n);
+        std::erase(s.second, n);
+      }
+      sets.erase(n);
+      std::erase(order, n);
+    }
+  };
+  LightDiGraph<uint64_t> g;
+  Model m;
+  uint64_t state = 12345;
+  auto next = [&](uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % bound;
+  };
+  for (int step = 0; step < 6000; ++step) {
+    const uint64_t u = 0x400000 + 0x1000 * next(90);
+    const uint64_t v = 0x400000 + 0x1000 * next(90);
+    switch (next(step < 4000 ? 5 : 3)) {  // the last part removes more than it adds
+      case 0:
+        g.add_node(u);
+        m.add_node(u);
+        break;
+      case 1:
+      case 3:
+      case 4:
+        g.add_edge(u, v);
+        m.add_edge(u, v);
+        break;
+      default:
+        g.remove_node(u);
+        m.remove_node(u);
+    }
+    if (step % 97 != 0 && step != 5999) continue;
+    ASSERT_EQ(std::vector<uint64_t>(g.nodes().begin(), g.nodes().end()), m.order) << step;
+    ASSERT_EQ(g.nodes().size(), m.order.size()) << step;
+    for (uint64_t a = 0x400000; a < 0x400000 + 0x1000 * 90; a += 0x1000) {
+      ASSERT_EQ(g.has_node(a), m.has(a)) << step;
+      if (!m.has(a)) {
+        ASSERT_TRUE(g.successors(a).empty()) << step;
+        continue;
+      }
+      const auto& [succ, pred] = m.sets.at(a);
+      auto view = g.successors(a);
+      ASSERT_EQ(std::vector<uint64_t>(view.begin(), view.end()), succ) << step;
+      ASSERT_EQ(g.in_degree(a), pred.size()) << step;
+      for (uint64_t s : succ) ASSERT_TRUE(g.has_edge(a, s)) << step;
+    }
+  }
+  std::vector<std::pair<uint64_t, size_t>> degrees, expected;
+  for (auto pair : g.out_degree()) degrees.push_back(pair);
+  for (uint64_t n : m.order) expected.emplace_back(n, m.sets.at(n).first.size());
+  EXPECT_EQ(degrees, expected);
 }
 
 TEST(Records, BlocksAreIdentifiedByStartAndGrowInPlace) {

@@ -31,7 +31,7 @@ class BlockRows : public RowSequence {
         // Block addresses come from the builder already normalised, as in the segments table.
         std::vector<std::string> lines;
         for (const auto& s : cfg->second)
-          lines.push_back(s->within_symbol + "\t" + hex_addr(s->start_addr));
+          lines.push_back(s->within_symbol.str() + "\t" + hex_addr(s->start_addr));
         std::sort(lines.begin(), lines.end());
         std::string block_ids;
         for (size_t i = 0; i < lines.size(); ++i) {
