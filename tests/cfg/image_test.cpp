@@ -124,11 +124,16 @@ TEST(Image, UnwindTableEndsBeforeAnFdeWhoseCiePointerWraps) {
   ASSERT_EQ(sound->unwind_ranges().size(), 1u);
   EXPECT_EQ(sound->unwind_ranges()[0].start, 0x1000u);
   EXPECT_EQ(sound->unwind_ranges()[0].end, 0x1008u);
-  auto broken = Image::load(FIXTURE_DIR "/fuzz/eh_frame_cie_wrap.elf", Architecture::AARCH64);
-  EXPECT_TRUE(broken->unwind_ranges().empty());
-  Lifter lifter(*broken);
-  auto cfg = recover(*broken, lifter);
-  EXPECT_NE(cfg->functions.get_by_name("f"), nullptr);
+  // The same pointer in an FDE whose length runs past the section's end: LLVM's reader
+  // still looks the pointer up, so the table ends before it too.
+  for (const char* name : {"eh_frame_cie_wrap.elf", "eh_frame_cie_wrap_long.elf"}) {
+    SCOPED_TRACE(name);
+    auto broken = Image::load(std::string(FIXTURE_DIR "/fuzz/") + name, Architecture::AARCH64);
+    EXPECT_TRUE(broken->unwind_ranges().empty());
+    Lifter lifter(*broken);
+    auto cfg = recover(*broken, lifter);
+    EXPECT_NE(cfg->functions.get_by_name("f"), nullptr);
+  }
 }
 
 TEST(Image, UnwindTableEndsBeforeACieWhoseAddressSizeCannotBeRead) {
