@@ -26,6 +26,7 @@ struct BlockPieces {
   std::string start_hex;
   std::string end_hex;     // address of its last instruction
   std::string asm_text;    // valid instructions, one per line, no final line feed
+  std::string asm_doubled;  // asm_text with its double quotes doubled, when it has any
   std::string addrs_text;  // its r.addrs entries, one per line, no final line feed
   bool ready = false;          // filled
   bool asm_special = false;    // asm_text holds a comma, a double quote or a line break
@@ -42,26 +43,46 @@ struct BlockPieces {
   std::string_view callee_short, callee_long;
 };
 
-// Appends the nonempty texts of `pieces` joined by line feeds as one CSV field of the
-// minimal-quoting dialect; `nonempty` and `special` say how many texts are nonempty and
-// whether any holds a character that needs quotes.
-void append_joined_field(std::string& out, std::span<const BlockPieces* const> pieces,
-                         std::string BlockPieces::*text, bool BlockPieces::*quotes, size_t nonempty, bool special) {
-  const bool quote = special || nonempty > 1;
-  if (quote) out += '"';
-  bool first = true;
-  for (const BlockPieces* p : pieces) {
-    const std::string& t = p->*text;
-    if (t.empty()) continue;
-    if (!first) out += '\n';
-    first = false;
-    if (quotes && p->*quotes)
-      csv::append_doubling_quotes(out, t);
-    else
-      out.append(t);
+// One joined field of the current row (the nonempty texts of its blocks, one per line, as
+// a CSV field of the minimal-quoting dialect), kept block by block: consecutive paths of
+// the walk share their first blocks, so the next row only redoes the blocks past the part
+// its path shares with the last one.
+class JoinedField {
+ public:
+  // Keeps the first `blocks` blocks' part of the field.
+  void keep(size_t blocks) {
+    text_.resize(marks_[blocks].length);
+    marks_.resize(blocks + 1);
   }
-  if (quote) out += '"';
-}
+  // Adds the next block's text, quotes already doubled; `special`: it needs quotes.
+  void add(std::string_view text, bool special) {
+    Mark m = marks_.back();
+    if (!text.empty()) {
+      if (m.nonempty) text_ += '\n';
+      text_.append(text);
+      ++m.nonempty;
+      m.special = m.special || special;
+    }
+    m.length = text_.size();
+    marks_.push_back(m);
+  }
+  void append_to(std::string& out) const {
+    const Mark& m = marks_.back();
+    const bool quote = m.special || m.nonempty > 1;
+    if (quote) out += '"';
+    out += text_;
+    if (quote) out += '"';
+  }
+
+ private:
+  struct Mark {
+    size_t length = 0;    // of text_ after the block
+    size_t nonempty = 0;  // nonempty texts up to the block
+    bool special = false;
+  };
+  std::string text_;
+  std::vector<Mark> marks_{Mark{}};  // marks_[k]: after the first k blocks
+};
 
 std::string join_pieces(std::span<const BlockPieces* const> pieces, std::string BlockPieces::*text) {
   std::string joined;
@@ -124,10 +145,10 @@ class SegmentRows : public RowSequence {
     t += ',';
     t += last.callee_short_field;
     t += ',';
-    append_joined_field(t, row_pieces_, &BlockPieces::asm_text, &BlockPieces::asm_quotes, asm_nonempty_,
-                        asm_special_);
+    join_path();
+    asm_.append_to(t);
     t += ',';
-    append_joined_field(t, row_pieces_, &BlockPieces::addrs_text, nullptr, addrs_nonempty_, addrs_special_);
+    addrs_.append_to(t);
     t += ',';
     t += long_field_;
     t += ',';
@@ -152,8 +173,6 @@ class SegmentRows : public RowSequence {
       row_pieces_.clear();
       src_.clear();
       src_text_.clear();
-      asm_nonempty_ = addrs_nonempty_ = 0;
-      asm_special_ = addrs_special_ = false;
       int64_t asm_counter = 0;
       size_t instructions = 0;
       bool any_src = false;
@@ -162,14 +181,6 @@ class SegmentRows : public RowSequence {
         row_pieces_.push_back(&p);
         asm_counter += p.counted;
         instructions += p.valid;
-        if (!p.asm_text.empty()) {
-          ++asm_nonempty_;
-          asm_special_ = asm_special_ || p.asm_special;
-        }
-        if (!p.addrs_text.empty()) {
-          ++addrs_nonempty_;
-          addrs_special_ = addrs_special_ || p.addrs_special;
-        }
         any_src = any_src || !p.src.empty();
       }
       if (static_cast<int64_t>(instructions) != asm_counter)
@@ -187,6 +198,21 @@ class SegmentRows : public RowSequence {
       return true;
     } catch (const std::exception& e) {
       throw CorvalentException(CorvalentError::INTERNAL_ERROR, std::string("building segments per function failed: ") + e.what());
+    }
+  }
+
+  // Brings the joined fields to the current path from the last one written.
+  void join_path() {
+    size_t shared = 0;
+    while (shared < joined_path_.size() && shared < path_.size() && joined_path_[shared] == path_[shared]) ++shared;
+    asm_.keep(shared);
+    addrs_.keep(shared);
+    joined_path_.resize(shared);
+    for (size_t k = shared; k < path_.size(); ++k) {
+      const BlockPieces& p = *row_pieces_[k];
+      asm_.add(p.asm_quotes ? p.asm_doubled : p.asm_text, p.asm_special);
+      addrs_.add(p.addrs_text, p.addrs_special);
+      joined_path_.push_back(path_[k]);
     }
   }
 
@@ -244,6 +270,7 @@ class SegmentRows : public RowSequence {
     }
     p.asm_special = csv::needs_quotes(p.asm_text);
     p.asm_quotes = p.asm_text.find('"') != std::string::npos;
+    if (p.asm_quotes) csv::append_doubling_quotes(p.asm_doubled, p.asm_text);
     p.valid = addresses_.size();
     addrs_entries_.clear();
     append_block_addrs(addrs_entries_, b.start_addr, addresses_, arch_);
@@ -271,8 +298,9 @@ class SegmentRows : public RowSequence {
   // The current row: its path, its blocks' pieces and the texts its fields view.
   std::span<const uint32_t> path_;
   std::vector<const BlockPieces*> row_pieces_;
-  size_t asm_nonempty_ = 0, addrs_nonempty_ = 0;
-  bool asm_special_ = false, addrs_special_ = false;
+  // The joined fields of the last row written, and its path.
+  JoinedField asm_, addrs_;
+  std::vector<uint32_t> joined_path_;
   SourceSpans src_;
   std::string src_text_;
 };
