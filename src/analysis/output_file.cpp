@@ -55,6 +55,9 @@ void OutputBuffer::hand_over() {
     spare = oldest.get();
     spare.clear();
   }
+  // A fresh buffer starts as large as the one handed over: growing it row by row would
+  // copy it several times over.
+  if (spare.capacity() < buffer_.capacity()) spare.reserve(buffer_.capacity());
   spare.swap(buffer_);
   if (!writer_) writer_.emplace(1);
   in_flight_.push_back(writer_->submit([this, text = std::move(spare)]() mutable {

@@ -99,7 +99,7 @@ void write_blocks(const RunContext& context, const PerFunctionInputs& inputs, Ou
   write_per_function_csv(context, inputs, out, "blocks",
                          {"s1.name", "s1.long_name", "r.from_addr", "r.to_addr", "r.asm", "db.block_ids",
                           "r.src_location"},
-                         build_elf_blocks_per_function);
+                         build_elf_blocks_per_function, PerFunctionInputs::SUCCESSORS);
 }
 
 }  // namespace corvalent

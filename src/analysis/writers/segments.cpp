@@ -316,7 +316,7 @@ void write_segments(const RunContext& context, const PerFunctionInputs& inputs, 
   write_per_function_csv(context, inputs, out, "segments",
                          {"r.from_addr", "r.to_addr", "s1.name", "s2.name", "r.asm", "r.addrs", "s1.long_name",
                           "s2.long_name", "r.src_location", "r.loop_flags"},
-                         build_elf_segments_per_function);
+                         build_elf_segments_per_function, PerFunctionInputs::CALLS);
 }
 
 }  // namespace corvalent
