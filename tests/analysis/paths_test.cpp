@@ -235,6 +235,49 @@ TEST_F(Paths, InPlaceRowsCarryTheLoopFlagsOfTheirPaths) {
   }
 }
 
+// The blocks table composes its records in place too; they must read back as the records
+// written field by field: quotes and commas in instructions and names, successors in two
+// symbols (sorted), a block without instructions (no row).
+TEST_F(Paths, BlockRowsComposedInPlaceMatchTheirFields) {
+  auto self = CustomElfSymbolData::empty_for(std::make_shared<ELFSymbol>(
+      "f<a, b>", "f<a, b>", "f<a, b>", 0x100, 0x40, std::nullopt, elf::STT_FUNC, std::nullopt, "", "", false, false,
+      false));
+  auto quoted = block(0x100, {insn(0x100, 4, "ldr", "r0, =\"x,y\""), insn(0x104, 2, "bne", "#0x110")}, "f<a, b>");
+  auto plain = block(0x106, {insn(0x106, 2, "bx", "lr")}, "f<a, b>");
+  auto empty = block(0x108, {}, "f<a, b>");
+  auto other = block(0x110, {insn(0x110, 2, "nop")}, "g");
+  for (const auto& b : {quoted, plain, empty}) self->blocks.insert({b->start_addr, b});
+  auto info = std::make_shared<FunctionInfo>();
+  info->elf_function = self;
+  info->control_flow_graph_map[0x100].insert(other);
+  info->control_flow_graph_map[0x100].insert(plain);
+  info->control_flow_graph_map[0x106];
+  info->control_flow_graph_map[0x108];
+  TextOutput in_place, by_fields;
+  size_t count = 0;
+  {
+    OutputBuffer out(in_place);
+    auto rows = build_elf_blocks_per_function(info, Architecture::ARM_CORTEXM, log);
+    while (rows->write_next(out)) {
+    }
+    out.flush();
+  }
+  {
+    OutputBuffer out(by_fields);
+    auto rows = build_elf_blocks_per_function(info, Architecture::ARM_CORTEXM, log);
+    while (auto row = rows->next()) {
+      out.append_row(*row);
+      ++count;
+    }
+    out.flush();
+  }
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(in_place.text(), by_fields.text());
+  EXPECT_NE(in_place.text().find("\"ldr r0, =\"\"x,y\"\"\nbne #0x110\n\",\"f<a, b>\t0x106\ng\t0x110\""),
+            std::string::npos)
+      << in_place.text();
+}
+
 TEST(SegmentRecord, AddressFormsPerArchitecture) {
   auto b = block(0x1000, {insn(0x1000, 4, "add", "x0, x0, #1"), insn(0x1004, 4, "sub", "x1, x1, #1"),
                           insn(0x1008, 4, "ret")});
