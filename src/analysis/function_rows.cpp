@@ -86,11 +86,8 @@ FunctionIndex make_function_index(const AnalysisResult& result) {
   return index;
 }
 
-std::shared_ptr<FunctionInfo> build_one_function_info(const AnalysisResult& result, const FunctionIndex& index,
-                                                      const SymbolDataPtr& function,
-                                                      std::shared_ptr<tonsel::Tonsel> resolver) {
-  auto info = std::make_shared<FunctionInfo>();
-  info->elf_function = function;
+void add_call_sites(FunctionInfo& info, const FunctionIndex& index) {
+  const SymbolDataPtr& function = info.elf_function;
   for (const auto& [site, callees] : function->call_graph) {
     if (callees.empty()) continue;
     // A site with several callees (a jump-table dispatch) keeps one, deterministically:
@@ -106,16 +103,30 @@ std::shared_ptr<FunctionInfo> build_one_function_info(const AnalysisResult& resu
         chosen_known = known;
       }
     }
-    info->call_graph_map[site] = chosen;
+    info.call_graph_map[site] = chosen;
   }
+}
+
+void add_successors(FunctionInfo& info, const AnalysisResult& result, const FunctionIndex& index) {
+  const SymbolDataPtr& function = info.elf_function;
   for (uint64_t node : function->control_flow_graph->nodes()) {
-    auto& set = info->control_flow_graph_map[node];
+    auto& set = info.control_flow_graph_map[node];
     for (uint64_t succ : function->control_flow_graph->successors(node)) {
       if (succ == UNRESOLVED_ADDR) continue;
       if (BlockPtr b = successor_block(result, *function, succ, index)) set.insert(b);
     }
   }
+}
+
+std::shared_ptr<FunctionInfo> build_one_function_info(const AnalysisResult& result, const FunctionIndex& index,
+                                                      const SymbolDataPtr& function,
+                                                      std::shared_ptr<tonsel::Tonsel> resolver,
+                                                      PerFunctionInputs::Parts parts) {
+  auto info = std::make_shared<FunctionInfo>();
+  info->elf_function = function;
   info->tonsel = std::move(resolver);
+  if (parts & PerFunctionInputs::CALLS) add_call_sites(*info, index);
+  if (parts & PerFunctionInputs::SUCCESSORS) add_successors(*info, result, index);
   return info;
 }
 
@@ -126,9 +137,9 @@ size_t PerFunctionInputs::size() const {
   return index_->size();
 }
 
-std::shared_ptr<FunctionInfo> PerFunctionInputs::at(size_t i) const {
+std::shared_ptr<FunctionInfo> PerFunctionInputs::at(size_t i, Parts parts) const {
   prepare();
-  return build_one_function_info(result_, *index_, index_->values_container()[i].second, resolver_);
+  return build_one_function_info(result_, *index_, index_->values_container()[i].second, resolver_, parts);
 }
 
 void PerFunctionInputs::prepare() const {

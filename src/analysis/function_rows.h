@@ -47,10 +47,14 @@ using FunctionIndex = tsl::ordered_map<uint64_t, SymbolDataPtr>;
 // building them once per table.
 class PerFunctionInputs {
  public:
+  // The parts of a function's inputs a table reads: its call sites' callees
+  // (call_graph_map), its blocks' successors (control_flow_graph_map), or both.
+  enum Parts : unsigned { CALLS = 1, SUCCESSORS = 2, ALL = CALLS | SUCCESSORS };
+
   PerFunctionInputs(const RunContext& context, const AnalysisResult& result) : context_(context), result_(result) {}
   size_t size() const;
-  // The inputs of the i-th function (i < size()).
-  std::shared_ptr<FunctionInfo> at(size_t i) const;
+  // The inputs of the i-th function (i < size()); the parts not asked for stay empty.
+  std::shared_ptr<FunctionInfo> at(size_t i, Parts parts = ALL) const;
   Architecture architecture() const { return context_.architecture(); }
 
  private:

@@ -55,6 +55,9 @@ void OutputBuffer::hand_over() {
     spare = oldest.get();
     spare.clear();
   }
+  // A fresh buffer starts as large as the one handed over: growing it row by row would
+  // copy it several times over.
+  if (spare.capacity() < buffer_.capacity()) spare.reserve(buffer_.capacity());
   spare.swap(buffer_);
   // The next piece gets room for the flush size and the record that crosses it, once: left
   // to grow by doubling, every piece in flight would hold up to twice the flush size.

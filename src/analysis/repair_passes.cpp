@@ -370,19 +370,27 @@ VeneerCounts merge_veneer_functions(cfg::Cfg& cfg, cfg::Lifter& lifter, logging:
   // Index and predecessors, from the CFG as it is before any merge. Every successor of the
   // model counts, whatever the kind of edge.
   std::map<uint64_t, std::vector<BlockNode>> func_blocks;
-  std::map<uint64_t, std::vector<Caller>> callers_map;
+  // (successor, caller) pairs sorted by successor, each successor's callers in the order
+  // met: one flat array, not a tree node and a vector per successor.
+  std::vector<std::pair<uint64_t, Caller>> callers_map;
   for (const Function* f : std::as_const(functions).values()) {
     auto& blocks = func_blocks[f->addr()] = f->blocks();
     for (const BlockNode& b : blocks) {
       const cfg::CfgNode* node = cfg.model.get_any_node(b.addr);
       if (!node) continue;
-      for (uint64_t succ : node->successors()) callers_map[succ].push_back({b.addr, f->addr()});
+      for (uint64_t succ : node->successors()) callers_map.push_back({succ, {b.addr, f->addr()}});
     }
   }
-  static const std::vector<Caller> no_callers;
-  auto callers_of = [&](uint64_t addr) -> const std::vector<Caller>& {
-    auto it = callers_map.find(addr);
-    return it == callers_map.end() ? no_callers : it->second;
+  std::stable_sort(callers_map.begin(), callers_map.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto callers_of = [&](uint64_t addr) {
+    auto lo = std::lower_bound(callers_map.begin(), callers_map.end(), addr,
+                               [](const auto& e, uint64_t a) { return e.first < a; });
+    auto hi = lo;
+    while (hi != callers_map.end() && hi->first == addr) ++hi;
+    std::vector<Caller> callers;
+    for (auto it = lo; it != hi; ++it) callers.push_back(it->second);
+    return callers;
   };
 
   // A function that an unwind table describes was compiled as one: no linker veneer.

@@ -49,15 +49,21 @@ int loop_flags_of(const std::vector<const CustomElfBlock*>& path) {
     loop_flags = LOOP_INSIDE;
     for (size_t j = i; j-- > 0;) {
       if (loop_flags != LOOP_INSIDE || path[j]->within_symbol != b.within_symbol) break;
-      const auto& insns = path[j]->instructions;
-      for (size_t k = insns.size(); k-- > 0;) {
-        if (insns[k]->mnemonic != "cmp" && insns[k]->mnemonic != "test") continue;
-        for (const auto& op : insns[k]->operands) loop_flags |= operand_loop_flag(op.kind);
-        break;
-      }
+      loop_flags |= last_compare_flags(*path[j]);
     }
   }
   return loop_flags;
+}
+
+int last_compare_flags(const CustomElfBlock& block) {
+  const auto& insns = block.instructions;
+  for (size_t k = insns.size(); k-- > 0;) {
+    if (insns[k]->mnemonic != "cmp" && insns[k]->mnemonic != "test") continue;
+    int flags = 0;
+    for (const auto& op : insns[k]->operands) flags |= operand_loop_flag(op.kind);
+    return flags;
+  }
+  return 0;
 }
 
 void append_block_addrs(std::vector<std::string>& out, uint64_t block_start, std::span<const uint64_t> addresses,
@@ -126,6 +132,7 @@ FunctionPaths::FunctionPaths(const CallGraphMap& call_graph_map, const BlockGrap
     for (const auto& succ : function_cfg.successors(n)) f.successors.push_back(index.at(succ.get()));
   }
   visited_.assign(nodes_.size(), 0);
+  on_path_.assign(nodes_.size(), 0);
 }
 
 bool FunctionPaths::start_next_walk() {
@@ -152,11 +159,6 @@ bool FunctionPaths::produce(const IndexPath& path) {
   return valid;
 }
 
-void FunctionPaths::blocks_of(const IndexPath& path, Path& out) const {
-  out.clear();
-  for (uint32_t b : path) out.push_back(nodes_[b].block);
-}
-
 std::optional<std::pair<Segment, SymbolDataPtr>> FunctionPaths::next() {
   Path path;
   const SymbolDataPtr* callee = nullptr;
@@ -165,6 +167,14 @@ std::optional<std::pair<Segment, SymbolDataPtr>> FunctionPaths::next() {
 }
 
 bool FunctionPaths::next_path(Path& out, const SymbolDataPtr*& callee) {
+  std::span<const uint32_t> path;
+  if (!next_indices(path, callee)) return false;
+  out.clear();
+  for (uint32_t b : path) out.push_back(nodes_[b].block);
+  return true;
+}
+
+bool FunctionPaths::next_indices(std::span<const uint32_t>& out, const SymbolDataPtr*& callee) {
   while (true) {
     if (!walk_active_ && !start_next_walk()) return false;
     if (stack_.empty()) {
@@ -174,10 +184,10 @@ bool FunctionPaths::next_path(Path& out, const SymbolDataPtr*& callee) {
       if (!walk_produced_ && walk_loop_path_) {
         LOG_DEBUG(logger_, "loop without call or exit from block {} kept as one segment of {} block(s)",
                   hex_addr(nodes_[walk_loop_path_->front()].block->start_addr), walk_loop_path_->size());
-        IndexPath path = std::move(*walk_loop_path_);
+        loop_out_ = std::move(*walk_loop_path_);
         walk_loop_path_.reset();
-        if (produce(path)) {
-          blocks_of(path, out);
+        if (produce(loop_out_)) {
+          out = loop_out_;
           callee = nullptr;
           return true;
         }
@@ -186,12 +196,16 @@ bool FunctionPaths::next_path(Path& out, const SymbolDataPtr*& callee) {
     }
     const Pending next = stack_.back();
     stack_.pop_back();
-    path_.resize(next.depth);
+    while (path_.size() > next.depth) {
+      on_path_[path_.back()] = 0;
+      path_.pop_back();
+    }
     path_.push_back(next.node);
+    on_path_[next.node] = 1;
     const NodeFacts& node = nodes_[next.node];
     if (node.callee || node.leaf) {
       if (produce(path_)) {
-        blocks_of(path_, out);
+        out = path_;
         callee = node.callee ? &node.callee : nullptr;
         return true;
       }
@@ -204,7 +218,7 @@ bool FunctionPaths::next_path(Path& out, const SymbolDataPtr*& callee) {
     }
     bool extended = false;
     for (uint32_t succ : node.successors) {
-      if (std::find(path_.begin(), path_.end(), succ) != path_.end()) continue;
+      if (on_path_[succ]) continue;
       stack_.push_back({succ, static_cast<uint32_t>(path_.size())});
       extended = true;
     }

@@ -59,6 +59,8 @@ void append_block_addrs(std::vector<std::string>& out, uint64_t block_start, std
 
 // The loop flags of a path (see Segment::loop_flags).
 int loop_flags_of(const std::vector<const CustomElfBlock*>& path);
+// The operand flags (LOOP_OP_*) of the block's last compare ("cmp" or "test"); 0 without one.
+int last_compare_flags(const CustomElfBlock& block);
 
 // Call sites of one function: calling block's start -> the called function's record, or
 // null when the callee is not a function of the analysis result.
@@ -81,6 +83,12 @@ class FunctionPaths {
   // (null for none; it points into this object); false once the paths are done.
   bool next_path(Path& path, const SymbolDataPtr*& callee);
 
+  // The same walk by node number: the graph's nodes are numbered 0..node_count()-1 in
+  // the graph's node order, and `path` views the path's numbers until the next call.
+  bool next_indices(std::span<const uint32_t>& path, const SymbolDataPtr*& callee);
+  size_t node_count() const { return nodes_.size(); }
+  const CustomElfBlock& block(uint32_t node) const { return *nodes_[node].block; }
+
  private:
   using IndexPath = std::vector<uint32_t>;
   struct NodeFacts {
@@ -99,7 +107,6 @@ class FunctionPaths {
 
   bool start_next_walk();
   bool produce(const IndexPath& path);
-  void blocks_of(const IndexPath& path, Path& out) const;
 
   const CallGraphMap& call_graph_map_;
   Architecture architecture_;
@@ -109,9 +116,11 @@ class FunctionPaths {
   std::vector<char> visited_;
   std::vector<Pending> stack_;
   IndexPath path_;  // the path to the node taken last
+  std::vector<char> on_path_;  // by node: on path_
   bool walk_active_ = false;
   bool walk_produced_ = false;
   std::optional<IndexPath> walk_loop_path_;
+  IndexPath loop_out_;  // the loop path produced last, which `next_indices` views
 };
 
 // Every key reachable from `entry` through `mappings`, `entry` included.

@@ -1,6 +1,8 @@
 // Segments and the path enumeration over hand-built function graphs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "analysis/writers/writers.h"
 #include "analysis/output_file.h"
 #include "analysis/segment.h"
@@ -168,6 +170,112 @@ TEST_F(Paths, SegmentRowsComposedInPlaceMatchTheirFields) {
     EXPECT_NE(in_place.text().find("\"nop \nldr r0, =\"\"x,y\"\"\nbl #0x900\""), std::string::npos) << in_place.text();
     EXPECT_NE(in_place.text().find("non-user-code"), std::string::npos);
   }
+}
+
+// Rows composed in place take their loop flags from each block's numbered symbol and last
+// compare; they must say what loop_flags_of says of the same path: a backward step inside
+// the function, its compare's operands, a step into a block of another symbol that ends
+// the look-back, and a loop with no call or exit, kept as one row.
+TEST_F(Paths, InPlaceRowsCarryTheLoopFlagsOfTheirPaths) {
+  auto callee = CustomElfSymbolData::empty_for(std::make_shared<ELFSymbol>(
+      "g", "g", "g", 0x900, 4, std::nullopt, elf::STT_FUNC, std::nullopt, "", "", false, false, false));
+  auto self = CustomElfSymbolData::empty_for(std::make_shared<ELFSymbol>(
+      "f", "f", "f", 0x300, 0x100, std::nullopt, elf::STT_FUNC, std::nullopt, "", "", false, false, false));
+  auto entry = block(0x300, {insn(0x300, 2, "nop")});
+  auto head = block(0x340, {insn(0x340, 2, "test", "r1, [r2]", {OpKind::REG, OpKind::MEM}),
+                            insn(0x342, 2, "cmp", "r0, #1", {OpKind::REG, OpKind::IMM}), insn(0x344, 2, "bne", "#0x360")});
+  auto body = block(0x360, {insn(0x360, 2, "adds", "r0, #1")});
+  auto call_back = block(0x330, {insn(0x330, 4, "bl", "#0x900", {OpKind::IMM})});
+  auto inlined = block(0x310, {insn(0x310, 2, "cmp", "r5, r6", {OpKind::REG, OpKind::REG})}, "h");
+  auto mid = block(0x350, {insn(0x350, 2, "adds", "r1, #1")});
+  auto call_after = block(0x348, {insn(0x348, 4, "bl", "#0x900", {OpKind::IMM})});
+  BlockGraph& g = *self->local_transition_graph;
+  g.add_edge(entry, head);
+  // Backward into call_back: head's last compare (cmp, not test) gives the operands.
+  g.add_edge(head, body);
+  g.add_edge(body, call_back);
+  // Backward into another symbol's block: no loop; backward into call_after: a loop whose
+  // look-back stops at that block, so its compare does not count.
+  g.add_edge(head, inlined);
+  g.add_edge(inlined, mid);
+  g.add_edge(mid, call_after);
+  // A loop of its own with no call and no exit.
+  auto spin_a = block(0x3c0, {insn(0x3c0, 2, "cmp", "r3, #0", {OpKind::REG, OpKind::IMM})});
+  auto spin_b = block(0x3d0, {insn(0x3d0, 2, "b", "#0x3c0")});
+  g.add_edge(spin_b, spin_a);
+  g.add_edge(spin_a, spin_b);
+  auto info = std::make_shared<FunctionInfo>();
+  info->elf_function = self;
+  info->call_graph_map = {{0x330, callee}, {0x348, callee}};
+  for (Architecture arch : {Architecture::ARM_CORTEXM, Architecture::AARCH64}) {
+    TextOutput in_place, by_fields;
+    std::vector<std::string> flags;
+    {
+      OutputBuffer out(in_place);
+      auto rows = build_elf_segments_per_function(info, arch, log);
+      while (rows->write_next(out)) {
+      }
+      out.flush();
+    }
+    {
+      OutputBuffer out(by_fields);
+      auto rows = build_elf_segments_per_function(info, arch, log);
+      while (auto row = rows->next()) {
+        out.append_row(*row);
+        flags.push_back(row->back());
+      }
+      out.flush();
+    }
+    EXPECT_EQ(in_place.text(), by_fields.text());
+    // entry-head-body-call_back, entry-head-inlined-mid-call_after, the spinning loop.
+    std::sort(flags.begin(), flags.end());
+    EXPECT_EQ(flags, (std::vector<std::string>{std::to_string(LOOP_INSIDE), std::to_string(LOOP_INSIDE),
+                                               std::to_string(LOOP_INSIDE | LOOP_OP_REG | LOOP_OP_IMM)}))
+        << in_place.text();
+  }
+}
+
+// The blocks table composes its records in place too; they must read back as the records
+// written field by field: quotes and commas in instructions and names, successors in two
+// symbols (sorted), a block without instructions (no row).
+TEST_F(Paths, BlockRowsComposedInPlaceMatchTheirFields) {
+  auto self = CustomElfSymbolData::empty_for(std::make_shared<ELFSymbol>(
+      "f<a, b>", "f<a, b>", "f<a, b>", 0x100, 0x40, std::nullopt, elf::STT_FUNC, std::nullopt, "", "", false, false,
+      false));
+  auto quoted = block(0x100, {insn(0x100, 4, "ldr", "r0, =\"x,y\""), insn(0x104, 2, "bne", "#0x110")}, "f<a, b>");
+  auto plain = block(0x106, {insn(0x106, 2, "bx", "lr")}, "f<a, b>");
+  auto empty = block(0x108, {}, "f<a, b>");
+  auto other = block(0x110, {insn(0x110, 2, "nop")}, "g");
+  for (const auto& b : {quoted, plain, empty}) self->blocks.insert({b->start_addr, b});
+  auto info = std::make_shared<FunctionInfo>();
+  info->elf_function = self;
+  info->control_flow_graph_map[0x100].insert(other);
+  info->control_flow_graph_map[0x100].insert(plain);
+  info->control_flow_graph_map[0x106];
+  info->control_flow_graph_map[0x108];
+  TextOutput in_place, by_fields;
+  size_t count = 0;
+  {
+    OutputBuffer out(in_place);
+    auto rows = build_elf_blocks_per_function(info, Architecture::ARM_CORTEXM, log);
+    while (rows->write_next(out)) {
+    }
+    out.flush();
+  }
+  {
+    OutputBuffer out(by_fields);
+    auto rows = build_elf_blocks_per_function(info, Architecture::ARM_CORTEXM, log);
+    while (auto row = rows->next()) {
+      out.append_row(*row);
+      ++count;
+    }
+    out.flush();
+  }
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(in_place.text(), by_fields.text());
+  EXPECT_NE(in_place.text().find("\"ldr r0, =\"\"x,y\"\"\nbne #0x110\n\",\"f<a, b>\t0x106\ng\t0x110\""),
+            std::string::npos)
+      << in_place.text();
 }
 
 TEST(SegmentRecord, AddressFormsPerArchitecture) {

@@ -6,6 +6,7 @@
 #include "analysis/writers/writers.h"
 #include "disasm/block_checks.h"
 #include "disasm/elf_instruction.h"
+#include "support/csv.h"
 #include "support/errors.h"
 
 namespace corvalent {
@@ -18,6 +19,54 @@ class BlockRows : public RowSequence {
       : info_(std::move(info)), arch_(arch), logger_(logger), it_(info_->elf_function->blocks.begin()) {}
 
   std::optional<std::vector<std::string>> next() override {
+    if (!compute()) return std::nullopt;
+    const ELFSymbol& fsym = *info_->elf_function->symbol;
+    std::string asm_text;
+    for (const Insn* insn : insns_) {
+      asm_text += insn->mnemonic.view();
+      asm_text += ' ';
+      asm_text += insn->op_str;
+      asm_text += '\n';
+    }
+    return std::vector<std::string>{fsym.name_id(),         fsym.demangled_name(), hex_addr(block_->start_addr),
+                                    hex_addr(block_->end_addr), std::move(asm_text),  block_ids_,
+                                    src_};
+  }
+
+  bool write_next(OutputBuffer& out) override {
+    if (!compute()) return false;
+    if (name_fields_.empty()) {
+      const ELFSymbol& fsym = *info_->elf_function->symbol;
+      csv::append_minimal_field(name_fields_, fsym.name_id());
+      name_fields_ += ',';
+      csv::append_minimal_field(name_fields_, fsym.demangled_name());
+      name_fields_ += ',';
+    }
+    std::string& t = out.text();
+    t += name_fields_;
+    t += hex_addr(block_->start_addr);
+    t += ',';
+    t += hex_addr(block_->end_addr);
+    // The instructions, each line ending in a line feed: always a quoted field.
+    t += ",\"";
+    for (const Insn* insn : insns_) {
+      csv::append_doubling_quotes(t, insn->mnemonic.view());
+      t += ' ';
+      csv::append_doubling_quotes(t, insn->op_str.view());
+      t += '\n';
+    }
+    t += "\",";
+    csv::append_minimal_field(t, block_ids_);
+    t += ',';
+    csv::append_minimal_field(t, src_);
+    out.end_row();
+    return true;
+  }
+
+ private:
+  // Moves to the next block with instructions and fills its parts: its instructions, the
+  // blocks it leads to and its source text; false once the blocks are done.
+  bool compute() {
     const auto& blocks = info_->elf_function->blocks;
     try {
       while (it_ != blocks.end()) {
@@ -28,44 +77,34 @@ class BlockRows : public RowSequence {
           throw CorvalentException(CorvalentError::INTERNAL_ERROR,
                                    "in symbol " + info_->elf_function->symbol->name() + " block with address " +
                                        hex_addr(b.start_addr) + " not in control flow graph");
-        // Block addresses come from the builder already normalised, as in the segments table.
-        std::vector<std::string> lines;
-        for (const auto& s : cfg->second)
-          lines.push_back(s->within_symbol.str() + "\t" + hex_addr(s->start_addr));
-        std::sort(lines.begin(), lines.end());
-        std::string block_ids;
-        for (size_t i = 0; i < lines.size(); ++i) {
-          if (i) block_ids += '\n';
-          block_ids += lines[i];
-        }
         addresses_.clear();
-        std::string asm_text;
+        insns_.clear();
         for (const auto& insn : b.instructions) {
           if (ElfInstruction::is_invalid(*insn) && !ElfInstruction::is_raw_bytes(*insn)) continue;
           addresses_.push_back(insn->address);
-          asm_text += insn->mnemonic.view();
-          asm_text += ' ';
-          asm_text += insn->op_str;
-          asm_text += '\n';
+          insns_.push_back(insn.get());
         }
         if (addresses_.empty()) {
           LOG_DEBUG(logger_, "skipping block from address {} to address {} because it does not have instructions",
                     hex_addr(b.start_addr), hex_addr(b.end_addr));
           continue;
         }
+        // Block addresses come from the builder already normalised, as in the segments table.
+        lines_.clear();
+        for (const auto& s : cfg->second) lines_.push_back(s->within_symbol.str() + "\t" + hex_addr(s->start_addr));
+        std::sort(lines_.begin(), lines_.end());
+        block_ids_.clear();
+        for (size_t i = 0; i < lines_.size(); ++i) {
+          if (i) block_ids_ += '\n';
+          block_ids_ += lines_[i];
+        }
         SourceSpans spans;
         add_source_lines(spans, files_, addresses_, info_->tonsel.get());
-        std::string src;
-        append_source_text(src, spans, files_);
+        src_.clear();
+        append_source_text(src_, spans, files_);
         intervals_.emplace_back(b.start_addr, b.end_addr);
-        const ELFSymbol& fsym = *info_->elf_function->symbol;
-        return std::vector<std::string>{fsym.name_id(),
-                                        fsym.demangled_name(),
-                                        hex_addr(b.start_addr),
-                                        hex_addr(b.end_addr),
-                                        std::move(asm_text),
-                                        std::move(block_ids),
-                                        std::move(src)};
+        block_ = &b;
+        return true;
       }
     } catch (const std::exception& e) {
       throw CorvalentException(CorvalentError::INTERNAL_ERROR, std::string("building blocks for symbol failed: ") + e.what());
@@ -74,10 +113,9 @@ class BlockRows : public RowSequence {
       checked_ = true;
       check_block_overlaps(intervals_, arch_, logger_);
     }
-    return std::nullopt;
+    return false;
   }
 
- private:
   std::shared_ptr<FunctionInfo> info_;
   Architecture arch_;
   logging::Logger& logger_;
@@ -86,6 +124,12 @@ class BlockRows : public RowSequence {
   std::vector<uint64_t> addresses_;
   std::vector<std::pair<uint64_t, uint64_t>> intervals_;
   bool checked_ = false;
+  // The current row's block and parts.
+  const CustomElfBlock* block_ = nullptr;
+  std::vector<const Insn*> insns_;
+  std::vector<std::string> lines_;
+  std::string block_ids_, src_;
+  std::string name_fields_;  // the function's two name fields, CSV-encoded, with their commas
 };
 
 }  // namespace
@@ -99,7 +143,7 @@ void write_blocks(const RunContext& context, const PerFunctionInputs& inputs, Ou
   write_per_function_csv(context, inputs, out, "blocks",
                          {"s1.name", "s1.long_name", "r.from_addr", "r.to_addr", "r.asm", "db.block_ids",
                           "r.src_location"},
-                         build_elf_blocks_per_function);
+                         build_elf_blocks_per_function, PerFunctionInputs::SUCCESSORS);
 }
 
 }  // namespace corvalent

@@ -8,8 +8,9 @@
 #include <fmt/format.h>
 
 #include <iterator>
-#include <set>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "analysis/writers/writers.h"
 #include "cfg/lifter.h"
@@ -23,7 +24,9 @@ namespace corvalent {
 void write_engine_listing(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
                           const RelevantFunctions& relevant_functions, OutputFile& out) {
   const bool rust = context.symbol_manager().is_rust();
-  std::set<uint64_t> seen_insns, duplicates;
+  // Every listed address, sorted at the end to find those listed twice: a tree node per
+  // instruction costs more than the listing.
+  std::vector<uint64_t> listed;
   OutputBuffer buffer(out);
   std::string& text = buffer.text();
   for (const cfg::Function* f : cfg.functions.values()) {
@@ -39,15 +42,21 @@ void write_engine_listing(const RunContext& context, const cfg::Cfg& cfg, cfg::L
       for (uint64_t a = b.addr; a < b.addr + b.size;) {
         const Insn* insn = lifter.insn_at(a);
         if (!insn) break;
-        if (!seen_insns.insert(a).second) duplicates.insert(a);
+        listed.push_back(a);
         fmt::format_to(std::back_inserter(text), "{:8x}:  {} {}\n", a, insn->mnemonic.view(), insn->op_str);
         a += insn->size;
       }
     }
     buffer.flush_if_full();
   }
-  for (uint64_t a : duplicates) LOG_WARNING(context.logger(), "duplicate: {:x}", a);
-  if (!duplicates.empty()) LOG_WARNING(context.logger(), "asm duplicate addresses: {}", duplicates.size());
+  std::sort(listed.begin(), listed.end());
+  size_t duplicates = 0;
+  for (size_t i = 1; i < listed.size(); ++i) {
+    if (listed[i] != listed[i - 1] || (i >= 2 && listed[i - 2] == listed[i])) continue;
+    LOG_WARNING(context.logger(), "duplicate: {:x}", listed[i]);
+    ++duplicates;
+  }
+  if (duplicates) LOG_WARNING(context.logger(), "asm duplicate addresses: {}", duplicates);
   buffer.flush();
   out.commit();
 }

@@ -28,7 +28,8 @@ bool RowSequence::write_next(OutputBuffer& out) {
 }
 
 void write_per_function_csv(const RunContext& context, const PerFunctionInputs& inputs, OutputFile& out,
-                            std::string_view table, const std::vector<std::string>& header, RowsOf rows_of) {
+                            std::string_view table, const std::vector<std::string>& header, RowsOf rows_of,
+                            PerFunctionInputs::Parts parts) {
   logging::Logger& log = context.logger();
   LOG_INFO(log, "generating {} file", table);
   try {
@@ -38,7 +39,7 @@ void write_per_function_csv(const RunContext& context, const PerFunctionInputs& 
     // write the same bytes.
     const Architecture arch = inputs.architecture();
     for (size_t i = 0, n = inputs.size(); i < n; ++i) {
-      std::shared_ptr<FunctionInfo> info = inputs.at(i);
+      std::shared_ptr<FunctionInfo> info = inputs.at(i, parts);
       if (!context.function_is_in_scope(*info)) continue;
       auto rows = rows_of(std::move(info), arch, log);
       while (rows->write_next(buffer)) {

@@ -42,8 +42,10 @@ using RowsOf = std::unique_ptr<RowSequence> (*)(std::shared_ptr<FunctionInfo>, A
 
 // Writes the "<table> file": the header and every in-scope function's rows, then commits
 // `out`. Any failure becomes an INTERNAL_ERROR "generating <table> file failed: ...".
+// `parts`: the parts of each function's inputs its rows read.
 void write_per_function_csv(const RunContext& context, const PerFunctionInputs& inputs, OutputFile& out,
-                            std::string_view table, const std::vector<std::string>& header, RowsOf rows_of);
+                            std::string_view table, const std::vector<std::string>& header, RowsOf rows_of,
+                            PerFunctionInputs::Parts parts);
 
 // ---------------------------------------------------------------------------------------
 // Source locations: "file:lowest line:highest line;" per source file, files in the order

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <span>
+#include <unordered_map>
 
 #include "analysis/segment.h"
 #include "analysis/writers/per_function.h"
@@ -25,41 +26,63 @@ struct BlockPieces {
   std::string start_hex;
   std::string end_hex;     // address of its last instruction
   std::string asm_text;    // valid instructions, one per line, no final line feed
+  std::string asm_doubled;  // asm_text with its double quotes doubled, when it has any
   std::string addrs_text;  // its r.addrs entries, one per line, no final line feed
+  bool ready = false;          // filled
   bool asm_special = false;    // asm_text holds a comma, a double quote or a line break
   bool asm_quotes = false;     // asm_text holds a double quote
   bool addrs_special = false;  // addrs_text holds a line break
+  int compare_flags = 0;       // operand flags of its last compare (see loop_flags_of)
+  uint32_t within = 0;         // its within_symbol, numbered per function
   int64_t counted = 0;         // instructions its r.addrs entries stand for
   size_t valid = 0;
   SourceSpans src;
+  // As the last block of a row: the callee's name fields, CSV-encoded.
+  bool callee_ready = false;
+  std::string callee_short_field, callee_long_field;
+  std::string_view callee_short, callee_long;
 };
 
-// Appends the nonempty texts of `pieces` joined by line feeds as one CSV field of the
-// minimal-quoting dialect.
-void append_joined_field(std::string& out, std::span<const BlockPieces* const> pieces,
-                         std::string BlockPieces::*text, bool BlockPieces::*special, bool BlockPieces::*quotes) {
-  size_t nonempty = 0;
-  bool quote = false;
-  for (const BlockPieces* p : pieces) {
-    if ((p->*text).empty()) continue;
-    ++nonempty;
-    quote = quote || p->*special;
+// One joined field of the current row (the nonempty texts of its blocks, one per line, as
+// a CSV field of the minimal-quoting dialect), kept block by block: consecutive paths of
+// the walk share their first blocks, so the next row only redoes the blocks past the part
+// its path shares with the last one.
+class JoinedField {
+ public:
+  // Keeps the first `blocks` blocks' part of the field.
+  void keep(size_t blocks) {
+    text_.resize(marks_[blocks].length);
+    marks_.resize(blocks + 1);
   }
-  if (nonempty > 1) quote = true;
-  if (quote) out += '"';
-  bool first = true;
-  for (const BlockPieces* p : pieces) {
-    const std::string& t = p->*text;
-    if (t.empty()) continue;
-    if (!first) out += '\n';
-    first = false;
-    if (quotes && p->*quotes)
-      csv::append_doubling_quotes(out, t);
-    else
-      out.append(t);
+  // Adds the next block's text, quotes already doubled; `special`: it needs quotes.
+  void add(std::string_view text, bool special) {
+    Mark m = marks_.back();
+    if (!text.empty()) {
+      if (m.nonempty) text_ += '\n';
+      text_.append(text);
+      ++m.nonempty;
+      m.special = m.special || special;
+    }
+    m.length = text_.size();
+    marks_.push_back(m);
   }
-  if (quote) out += '"';
-}
+  void append_to(std::string& out) const {
+    const Mark& m = marks_.back();
+    const bool quote = m.special || m.nonempty > 1;
+    if (quote) out += '"';
+    out += text_;
+    if (quote) out += '"';
+  }
+
+ private:
+  struct Mark {
+    size_t length = 0;    // of text_ after the block
+    size_t nonempty = 0;  // nonempty texts up to the block
+    bool special = false;
+  };
+  std::string text_;
+  std::vector<Mark> marks_{Mark{}};  // marks_[k]: after the first k blocks
+};
 
 std::string join_pieces(std::span<const BlockPieces* const> pieces, std::string BlockPieces::*text) {
   std::string joined;
@@ -72,77 +95,93 @@ std::string join_pieces(std::span<const BlockPieces* const> pieces, std::string 
   return joined;
 }
 
+std::string csv_field(std::string_view text) {
+  std::string field;
+  csv::append_minimal_field(field, text);
+  return field;
+}
+
 class SegmentRows : public RowSequence {
  public:
   SegmentRows(std::shared_ptr<FunctionInfo> info, Architecture arch, logging::Logger& logger)
       : info_(std::move(info)),
         arch_(arch),
-        paths_(info_->call_graph_map, *info_->elf_function->local_transition_graph, arch, logger) {}
+        paths_(info_->call_graph_map, *info_->elf_function->local_transition_graph, arch, logger),
+        pieces_(paths_.node_count()),
+        short_field_(csv_field(function().short_name())),
+        long_field_(csv_field(function().name_id())) {}
 
+  // The fields one by one, from the path's blocks as they are: what write_next composes
+  // from its cached pieces.
   std::optional<std::vector<std::string>> next() override {
     if (!compute()) return std::nullopt;
+    FunctionPaths::Path blocks;
+    for (uint32_t n : path_) blocks.push_back(&paths_.block(n));
+    const BlockPieces& last = *row_pieces_.back();
     std::vector<std::string> row;
     row.reserve(10);
     row.emplace_back(row_pieces_.front()->start_hex);
-    row.emplace_back(row_pieces_.back()->end_hex);
+    row.emplace_back(last.end_hex);
     row.emplace_back(function().short_name());
-    row.emplace_back(ts_short_name_);
+    row.emplace_back(last.callee_short);
     row.push_back(join_pieces(row_pieces_, &BlockPieces::asm_text));
     row.push_back(join_pieces(row_pieces_, &BlockPieces::addrs_text));
     row.emplace_back(function().name_id());
-    row.emplace_back(ts_name_id_);
+    row.emplace_back(last.callee_long);
     row.push_back(src_text_);
-    row.emplace_back(loop_flags_text());
+    row.push_back(std::to_string(loop_flags_of(blocks)));
     return row;
   }
 
   bool write_next(OutputBuffer& out) override {
     if (!compute()) return false;
+    const BlockPieces& last = *row_pieces_.back();
     std::string& t = out.text();
     t += row_pieces_.front()->start_hex;
     t += ',';
-    t += row_pieces_.back()->end_hex;
+    t += last.end_hex;
     t += ',';
-    csv::append_minimal_field(t, function().short_name());
+    t += short_field_;
     t += ',';
-    csv::append_minimal_field(t, ts_short_name_);
+    t += last.callee_short_field;
     t += ',';
-    append_joined_field(t, row_pieces_, &BlockPieces::asm_text, &BlockPieces::asm_special, &BlockPieces::asm_quotes);
+    join_path();
+    asm_.append_to(t);
     t += ',';
-    append_joined_field(t, row_pieces_, &BlockPieces::addrs_text, &BlockPieces::addrs_special, nullptr);
+    addrs_.append_to(t);
     t += ',';
-    csv::append_minimal_field(t, function().name_id());
+    t += long_field_;
     t += ',';
-    csv::append_minimal_field(t, ts_name_id_);
+    t += last.callee_long_field;
     t += ',';
-    csv::append_minimal_field(t, src_text_);
+    if (!src_text_.empty()) csv::append_minimal_field(t, src_text_);
     t += ',';
-    t += loop_flags_text();
+    append_loop_flags(t);
     out.end_row();
     return true;
   }
 
  private:
   const ELFSymbol& function() const { return *info_->elf_function->symbol; }
-  std::string_view loop_flags_text() const { return {loop_flags_text_.data(), loop_flags_len_}; }
 
-  // Takes the next path and fills the row's parts: the blocks' pieces, the callee's names,
-  // the source text and the loop flags; false once the paths are done.
+  // Takes the next path and fills the row's parts: the blocks' pieces, the callee's names
+  // and the source text; false once the paths are done.
   bool compute() {
     try {
       const SymbolDataPtr* call_target = nullptr;
-      if (!paths_.next_path(path_, call_target)) return false;
+      if (!paths_.next_indices(path_, call_target)) return false;
       row_pieces_.clear();
       src_.clear();
       src_text_.clear();
       int64_t asm_counter = 0;
       size_t instructions = 0;
-      for (const CustomElfBlock* b : path_) {
-        const BlockPieces& p = pieces(*b);
+      bool any_src = false;
+      for (uint32_t n : path_) {
+        const BlockPieces& p = pieces(n);
         row_pieces_.push_back(&p);
         asm_counter += p.counted;
         instructions += p.valid;
-        for (const auto& [file, lo, hi] : p.src) merge_span(src_, file, lo, hi);
+        any_src = any_src || !p.src.empty();
       }
       if (static_cast<int64_t>(instructions) != asm_counter)
         throw CorvalentException(
@@ -150,29 +189,74 @@ class SegmentRows : public RowSequence {
             fmt::format("Segment instructions length ({}) differentiates from calculated instructions addresses in asm "
                         "block ({}). ASM addresses: \"{}\"",
                         instructions, asm_counter, join_pieces(row_pieces_, &BlockPieces::addrs_text)));
-      const uint64_t last_block_addr = path_.back()->start_addr;
-      ts_short_name_ = ts_name_id_ = {};
-      if (call_target) {
-        ts_name_id_ = (*call_target)->symbol->name_id();
-        ts_short_name_ = (*call_target)->symbol->short_name();
-      } else if (info_->call_graph_map.contains(last_block_addr)) {
-        ts_name_id_ = ts_short_name_ = NON_USER_CODE_IDENTIFIER;
+      callee_fields(pieces_[path_.back()], call_target);
+      if (any_src) {
+        for (const BlockPieces* p : row_pieces_)
+          for (const auto& [file, lo, hi] : p->src) merge_span(src_, file, lo, hi);
+        append_source_text(src_text_, src_, files_);
       }
-      append_source_text(src_text_, src_, files_);
-      auto [end, ec] = std::to_chars(loop_flags_text_.data(), loop_flags_text_.data() + loop_flags_text_.size(),
-                                     loop_flags_of(path_));
-      (void)ec;
-      loop_flags_len_ = static_cast<size_t>(end - loop_flags_text_.data());
       return true;
     } catch (const std::exception& e) {
       throw CorvalentException(CorvalentError::INTERNAL_ERROR, std::string("building segments per function failed: ") + e.what());
     }
   }
 
-  const BlockPieces& pieces(const CustomElfBlock& b) {
-    auto [it, fresh] = cache_.try_emplace(&b);
-    if (!fresh) return it->second;
-    BlockPieces& p = it->second;
+  // Brings the joined fields to the current path from the last one written.
+  void join_path() {
+    size_t shared = 0;
+    while (shared < joined_path_.size() && shared < path_.size() && joined_path_[shared] == path_[shared]) ++shared;
+    asm_.keep(shared);
+    addrs_.keep(shared);
+    joined_path_.resize(shared);
+    for (size_t k = shared; k < path_.size(); ++k) {
+      const BlockPieces& p = *row_pieces_[k];
+      asm_.add(p.asm_quotes ? p.asm_doubled : p.asm_text, p.asm_special);
+      addrs_.add(p.addrs_text, p.addrs_special);
+      joined_path_.push_back(path_[k]);
+    }
+  }
+
+  // The loop flags of the current path, as loop_flags_of gives them, from the blocks'
+  // numbered symbols and their last compares' operand flags.
+  void append_loop_flags(std::string& out) const {
+    int loop_flags = LOOP_NONE;
+    for (size_t i = 1; i < path_.size(); ++i) {
+      const BlockPieces& b = *row_pieces_[i];
+      const BlockPieces& prev = *row_pieces_[i - 1];
+      if (!(paths_.block(path_[i - 1]).start_addr > paths_.block(path_[i]).start_addr && prev.within == b.within))
+        continue;
+      loop_flags = LOOP_INSIDE;
+      for (size_t j = i; j-- > 0;) {
+        if (loop_flags != LOOP_INSIDE || row_pieces_[j]->within != b.within) break;
+        loop_flags |= row_pieces_[j]->compare_flags;
+      }
+    }
+    std::array<char, 16> text;
+    auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), loop_flags);
+    (void)ec;
+    out.append(text.data(), end);
+  }
+
+  // The callee fields of a row that ends at `last`: the called function's names, or
+  // "non-user-code" at a call site without a known callee, or nothing.
+  void callee_fields(BlockPieces& last, const SymbolDataPtr* call_target) {
+    if (last.callee_ready) return;
+    last.callee_ready = true;
+    if (call_target) {
+      last.callee_short = (*call_target)->symbol->short_name();
+      last.callee_long = (*call_target)->symbol->name_id();
+    } else if (info_->call_graph_map.contains(paths_.block(path_.back()).start_addr)) {
+      last.callee_short = last.callee_long = NON_USER_CODE_IDENTIFIER;
+    }
+    last.callee_short_field = csv_field(last.callee_short);
+    last.callee_long_field = csv_field(last.callee_long);
+  }
+
+  const BlockPieces& pieces(uint32_t node) {
+    BlockPieces& p = pieces_[node];
+    if (p.ready) return p;
+    p.ready = true;
+    const CustomElfBlock& b = paths_.block(node);
     p.start_hex = hex_addr(b.start_addr);
     p.end_hex = b.instructions.empty() ? p.start_hex : hex_addr(b.end_addr - b.instructions.back()->size);
     addresses_.clear();
@@ -186,6 +270,7 @@ class SegmentRows : public RowSequence {
     }
     p.asm_special = csv::needs_quotes(p.asm_text);
     p.asm_quotes = p.asm_text.find('"') != std::string::npos;
+    if (p.asm_quotes) csv::append_doubling_quotes(p.asm_doubled, p.asm_text);
     p.valid = addresses_.size();
     addrs_entries_.clear();
     append_block_addrs(addrs_entries_, b.start_addr, addresses_, arch_);
@@ -195,6 +280,8 @@ class SegmentRows : public RowSequence {
     }
     p.addrs_special = addrs_entries_.size() > 1;
     p.counted = static_cast<int64_t>(p.valid);
+    p.compare_flags = last_compare_flags(b);
+    p.within = symbols_.try_emplace(b.within_symbol, static_cast<uint32_t>(symbols_.size())).first->second;
     add_source_lines(p.src, files_, addresses_, info_->tonsel.get());
     return p;
   }
@@ -202,18 +289,20 @@ class SegmentRows : public RowSequence {
   std::shared_ptr<FunctionInfo> info_;
   Architecture arch_;
   FunctionPaths paths_;
-  std::unordered_map<const CustomElfBlock*, BlockPieces> cache_;
+  std::vector<BlockPieces> pieces_;  // by node number
+  std::string short_field_, long_field_;  // the function's names, CSV-encoded
+  std::unordered_map<std::string, uint32_t> symbols_;  // within_symbol numbers
   FileNames files_;
   std::vector<uint64_t> addresses_;
   std::vector<std::string> addrs_entries_;
   // The current row: its path, its blocks' pieces and the texts its fields view.
-  FunctionPaths::Path path_;
+  std::span<const uint32_t> path_;
   std::vector<const BlockPieces*> row_pieces_;
+  // The joined fields of the last row written, and its path.
+  JoinedField asm_, addrs_;
+  std::vector<uint32_t> joined_path_;
   SourceSpans src_;
   std::string src_text_;
-  std::string_view ts_short_name_, ts_name_id_;
-  std::array<char, 16> loop_flags_text_{};
-  size_t loop_flags_len_ = 0;
 };
 
 }  // namespace
@@ -227,7 +316,7 @@ void write_segments(const RunContext& context, const PerFunctionInputs& inputs, 
   write_per_function_csv(context, inputs, out, "segments",
                          {"r.from_addr", "r.to_addr", "s1.name", "s2.name", "r.asm", "r.addrs", "s1.long_name",
                           "s2.long_name", "r.src_location", "r.loop_flags"},
-                         build_elf_segments_per_function);
+                         build_elf_segments_per_function, PerFunctionInputs::CALLS);
 }
 
 }  // namespace corvalent
