@@ -62,6 +62,17 @@ while [ "$running" -gt 0 ]; do
   wait -n || status=1
   running=$((running - 1))
 done
+# libFuzzer also saves a unit that ran past ten seconds. On a busy machine that can be the
+# load alone: each is run once more on its own, and fails the run only if it is slow again.
+for unit in "$out/findings"/*-slow-unit-*; do
+  [ -e "$unit" ] || continue
+  h=$(basename "$unit"); h=${h%%-slow-unit-*}
+  ms=$("$out/fuzz_$h" -runs=1 "$unit" 2>&1 | grep -o 'in [0-9]* ms' | grep -o '[0-9]*')
+  if [ -n "$ms" ] && [ "$ms" -lt 10000 ]; then
+    echo "slow unit, ${ms} ms on its own: $unit"
+    mv "$unit" "$out/logs/"
+  fi
+done
 if ls "$out/findings"/* >/dev/null 2>&1; then
   echo "findings:"; ls -l "$out/findings"
   status=1
