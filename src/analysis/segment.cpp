@@ -41,18 +41,10 @@ Segment::Segment(const std::vector<BlockPtr>& path, Architecture architecture)
     : Segment(raw_blocks(path), architecture) {}
 
 int loop_flags_of(const std::vector<const CustomElfBlock*>& path) {
-  int loop_flags = LOOP_NONE;
-  for (size_t i = 1; i < path.size(); ++i) {
-    const CustomElfBlock& b = *path[i];
-    if (!(path[i - 1]->start_addr > b.start_addr && path[i - 1]->within_symbol == b.within_symbol)) continue;
-    // Each backward step replaces the flags: they describe the path's last one.
-    loop_flags = LOOP_INSIDE;
-    for (size_t j = i; j-- > 0;) {
-      if (loop_flags != LOOP_INSIDE || path[j]->within_symbol != b.within_symbol) break;
-      loop_flags |= last_compare_flags(*path[j]);
-    }
-  }
-  return loop_flags;
+  return loop_flags_over(
+      path.size(), [&](size_t i) { return path[i]->start_addr; },
+      [&](size_t i) -> const std::string& { return path[i]->within_symbol; },
+      [&](size_t i) { return last_compare_flags(*path[i]); });
 }
 
 int last_compare_flags(const CustomElfBlock& block) {

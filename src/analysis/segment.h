@@ -57,6 +57,25 @@ struct Segment {
 void append_block_addrs(std::vector<std::string>& out, uint64_t block_start, std::span<const uint64_t> addresses,
                         Architecture architecture);
 
+// The loop flags of a path of `n` blocks (see Segment::loop_flags), from each block's start
+// address, the symbol it lies in (compared for equality only) and the operand flags of its
+// last compare. Each backward step within one symbol replaces the flags: they describe the
+// path's last one, with the compares of the blocks before it in that symbol, back to where
+// the flags leave the plain inside-a-loop value.
+template <class Start, class Within, class Compare>
+int loop_flags_over(size_t n, Start start, Within within, Compare compare_flags) {
+  int loop_flags = LOOP_NONE;
+  for (size_t i = 1; i < n; ++i) {
+    if (!(start(i - 1) > start(i) && within(i - 1) == within(i))) continue;
+    loop_flags = LOOP_INSIDE;
+    for (size_t j = i; j-- > 0;) {
+      if (loop_flags != LOOP_INSIDE || within(j) != within(i)) break;
+      loop_flags |= compare_flags(j);
+    }
+  }
+  return loop_flags;
+}
+
 // The loop flags of a path (see Segment::loop_flags).
 int loop_flags_of(const std::vector<const CustomElfBlock*>& path);
 // The operand flags (LOOP_OP_*) of the block's last compare ("cmp" or "test"); 0 without one.

@@ -219,18 +219,9 @@ class SegmentRows : public RowSequence {
   // The loop flags of the current path, as loop_flags_of gives them, from the blocks'
   // numbered symbols and their last compares' operand flags.
   void append_loop_flags(std::string& out) const {
-    int loop_flags = LOOP_NONE;
-    for (size_t i = 1; i < path_.size(); ++i) {
-      const BlockPieces& b = *row_pieces_[i];
-      const BlockPieces& prev = *row_pieces_[i - 1];
-      if (!(paths_.block(path_[i - 1]).start_addr > paths_.block(path_[i]).start_addr && prev.within == b.within))
-        continue;
-      loop_flags = LOOP_INSIDE;
-      for (size_t j = i; j-- > 0;) {
-        if (loop_flags != LOOP_INSIDE || row_pieces_[j]->within != b.within) break;
-        loop_flags |= row_pieces_[j]->compare_flags;
-      }
-    }
+    const int loop_flags = loop_flags_over(
+        path_.size(), [&](size_t i) { return paths_.block(path_[i]).start_addr; },
+        [&](size_t i) { return row_pieces_[i]->within; }, [&](size_t i) { return row_pieces_[i]->compare_flags; });
     std::array<char, 16> text;
     auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), loop_flags);
     (void)ec;
