@@ -51,7 +51,6 @@ struct GraphStep {
     logging::Logger& log = context.logger();
     std::unordered_map<uint64_t, BlockPtr> blocks_mappings;
     for (const auto& b : blocks) blocks_mappings.emplace(b->start_addr, b);
-    if (!call_graph.contains(symbol.name_id())) call_graph.insert({symbol.name_id(), {}});
     auto& function_callees = call_graph[symbol.name_id()];
     for (const auto& b : blocks) {
       data.blocks.insert({b->start_addr, b});

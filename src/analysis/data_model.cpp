@@ -1,6 +1,82 @@
 #include "analysis/data_model.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace corvalent {
+
+uint32_t NameCallGraph::Names::id(std::string_view name) {
+  if (auto it = ids.find(name); it != ids.end()) return it->second;
+  const std::string& kept = names.emplace_back(name);
+  return ids.emplace(kept, static_cast<uint32_t>(names.size() - 1)).first->second;
+}
+
+bool NameCallGraph::Row::has(uint32_t id) const {
+  if (seen_) return seen_->contains(id);
+  return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+}
+
+void NameCallGraph::Row::insert(std::string_view name) {
+  const uint32_t id = names_->id(name);
+  if (has(id)) return;
+  ids_.push_back(id);
+  constexpr size_t kScanned = 16;  // a short row is scanned
+  if (seen_) seen_->insert(id);
+  else if (ids_.size() > kScanned) seen_ = std::make_unique<std::unordered_set<uint32_t>>(ids_.begin(), ids_.end());
+}
+
+size_t NameCallGraph::Row::count(std::string_view name) const {
+  auto it = names_->ids.find(name);
+  return it != names_->ids.end() && has(it->second) ? 1 : 0;
+}
+
+NameCallGraph::NameCallGraph(const NameCallGraph& o) : names_(o.names_), callers_(o.callers_), row_at_(o.row_at_) {
+  rows_.reserve(o.rows_.size());
+  for (const Row& r : o.rows_) {
+    Row& copy = rows_.emplace_back(Row(names_.get()));
+    copy.ids_ = r.ids_;
+    if (r.seen_) copy.seen_ = std::make_unique<std::unordered_set<uint32_t>>(*r.seen_);
+  }
+}
+
+NameCallGraph& NameCallGraph::operator=(const NameCallGraph& o) {
+  if (this != &o) *this = NameCallGraph(o);
+  return *this;
+}
+
+std::optional<size_t> NameCallGraph::row_of(std::string_view caller) const {
+  auto id = names_->ids.find(caller);
+  if (id == names_->ids.end()) return std::nullopt;
+  auto it = row_at_.find(id->second);
+  if (it == row_at_.end()) return std::nullopt;
+  return it->second;
+}
+
+NameCallGraph::Row& NameCallGraph::operator[](std::string_view caller) {
+  const uint32_t id = names_->id(caller);
+  auto [it, fresh] = row_at_.try_emplace(id, rows_.size());
+  if (fresh) {
+    callers_.push_back(id);
+    rows_.push_back(Row(names_.get()));
+  }
+  return rows_[it->second];
+}
+
+bool NameCallGraph::contains(std::string_view caller) const { return row_of(caller).has_value(); }
+
+const NameCallGraph::Row& NameCallGraph::at(std::string_view caller) const {
+  auto i = row_of(caller);
+  if (!i) throw std::out_of_range("no call graph row for " + std::string(caller));
+  return rows_[*i];
+}
+
+bool NameCallGraph::operator==(const NameCallGraph& o) const {
+  if (rows_.size() != o.rows_.size()) return false;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    if (names_->names[callers_[i]] != o.names_->names[o.callers_[i]] || !(rows_[i] == o.rows_[i])) return false;
+  }
+  return true;
+}
 
 std::shared_ptr<CustomElfSymbolData> CustomElfSymbolData::empty_for(ELFSymbolPtr symbol) {
   return std::make_shared<CustomElfSymbolData>(std::move(symbol), BlockMap{}, AddressCallGraph{},

@@ -13,10 +13,16 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <tsl/ordered_map.h>
@@ -157,7 +163,106 @@ struct FunctionInfo {
   std::shared_ptr<tonsel::Tonsel> tonsel;
 };
 
-using NameCallGraph = OrderedMap<std::string, OrderedSet<std::string>>;
+// The call graph between functions by name: each caller's callees in the order first
+// met, each once, callers in the order first met. Every name is kept once for the whole
+// graph (a program's graph names each function many times), and an edge costs four bytes.
+class NameCallGraph {
+  struct Names {
+    std::deque<std::string> names;  // stable: `ids` views them
+    std::unordered_map<std::string_view, uint32_t> ids;
+    uint32_t id(std::string_view name);
+  };
+
+ public:
+  // One caller's callees.
+  class Row {
+   public:
+    class const_iterator {
+     public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = std::string;
+      using difference_type = std::ptrdiff_t;
+      using pointer = const std::string*;
+      using reference = const std::string&;
+      const_iterator() = default;
+      const_iterator(const Names* names, const uint32_t* at) : names_(names), at_(at) {}
+      const std::string& operator*() const { return names_->names[*at_]; }
+      const std::string* operator->() const { return &**this; }
+      const_iterator& operator++() {
+        ++at_;
+        return *this;
+      }
+      const_iterator operator++(int) {
+        const_iterator old = *this;
+        ++at_;
+        return old;
+      }
+      bool operator==(const const_iterator& o) const { return at_ == o.at_; }
+
+     private:
+      const Names* names_ = nullptr;
+      const uint32_t* at_ = nullptr;
+    };
+
+    // Adds the callee unless the row has it.
+    void insert(std::string_view name);
+    size_t count(std::string_view name) const;
+    size_t size() const { return ids_.size(); }
+    bool empty() const { return ids_.empty(); }
+    const_iterator begin() const { return {names_, ids_.data()}; }
+    const_iterator end() const { return {names_, ids_.data() + ids_.size()}; }
+    bool operator==(const Row& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
+
+   private:
+    friend class NameCallGraph;
+    explicit Row(Names* names) : names_(names) {}
+    bool has(uint32_t id) const;
+    Names* names_;
+    std::vector<uint32_t> ids_;
+    std::unique_ptr<std::unordered_set<uint32_t>> seen_;  // a long row's ids, for look-ups
+  };
+
+  class const_iterator {
+   public:
+    using value_type = std::pair<const std::string&, const Row&>;
+    using difference_type = std::ptrdiff_t;
+    const_iterator(const NameCallGraph* graph, size_t i) : graph_(graph), i_(i) {}
+    value_type operator*() const { return {graph_->names_->names[graph_->callers_[i_]], graph_->rows_[i_]}; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const NameCallGraph* graph_;
+    size_t i_;
+  };
+
+  NameCallGraph() : names_(std::make_shared<Names>()) {}
+  NameCallGraph(const NameCallGraph& o);
+  NameCallGraph& operator=(const NameCallGraph& o);
+  NameCallGraph(NameCallGraph&&) noexcept = default;
+  NameCallGraph& operator=(NameCallGraph&&) noexcept = default;
+
+  // The caller's row, made empty when the graph has none. The reference lasts until the
+  // next row is made.
+  Row& operator[](std::string_view caller);
+  bool contains(std::string_view caller) const;
+  const Row& at(std::string_view caller) const;
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, rows_.size()}; }
+  bool operator==(const NameCallGraph& o) const;
+
+ private:
+  std::optional<size_t> row_of(std::string_view caller) const;
+  std::shared_ptr<Names> names_;  // shared by copies: names are only ever added
+  std::vector<uint32_t> callers_;  // each row's caller
+  std::vector<Row> rows_;
+  std::unordered_map<uint32_t, size_t> row_at_;  // caller -> row
+};
 
 class CustomElfData {
  public:

@@ -116,22 +116,40 @@ std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::C
   return out;
 }
 
-class Converter {
+}  // namespace
+
+// How a symbol's record is made: for the summary of the whole program (the call graph, the
+// jump targets no symbol names, which blocks each function has), or whole, for the tables
+// that print it. Both make the same blocks and edges from the same CFG; they differ in the
+// instructions the blocks hold and in what they record on the way.
+enum class ConversionPass {
+  // Each block holds, of its instructions, only those that the summary reads: its last
+  // one, and those whose first operand is an immediate (the direct jumps into PLT stubs).
+  // The call graph rows and the jump targets are recorded, and the messages given.
+  SUMMARY,
+  // Every instruction, copied out of the lifter into the record's own store; nothing is
+  // recorded, and the summary's messages are not given again.
+  FULL,
+};
+
+class EngineConverter {
  public:
-  Converter(const RunContext& context, std::shared_ptr<EngineProject> project, cfg::Cfg& cfg,
-            const RelevantFunctions& relevant_functions, const AllFunctions& all_functions, CustomElfData& data)
+  EngineConverter(const RunContext& context, EngineProject& project, cfg::Cfg& cfg,
+            const RelevantFunctions& relevant_functions, const AllFunctions& all_functions,
+            const std::set<uint64_t>& generated, NameCallGraph& call_graph)
       : context_(context),
         log_(context.logger()),
+        quiet_(logging::Logger::for_run(context.logger().name(), logging::CRITICAL + 10)),
         arch_(context.architecture()),
-        project_(std::move(project)),
-        lifter_(*project_->lifter),
+        project_(project),
+        lifter_(*project_.lifter),
         cfg_(cfg),
         relevant_functions_(relevant_functions),
         all_functions_(all_functions),
-        data_(data) {
+        generated_(generated),
+        call_graph_(call_graph) {
     // Conversion asks the model for one thing only, the size of the node at a branch
-    // target; keeping those in a flat table lets the model go before the block records
-    // grow beside it.
+    // target; keeping those in a flat table lets the model go.
     node_sizes_.reserve(cfg_.model.nodes().size());
     for (const auto& [addr, node] : cfg_.model.nodes()) node_sizes_.emplace_back(addr, node.size);
     cfg_.model = cfg::CfgModel{};
@@ -140,16 +158,9 @@ class Converter {
   }
 
   // The record of one relevant function; a symbol the CFG has no function for gets an
-  // empty one, so it is converted all the same.
-  SymbolDataPtr convert(const ELFSymbolPtr& symbol, const std::set<uint64_t>& generated);
-
-  // Counts the symbols that will be converted from each CFG function, so that a function's
-  // transition graph can go as soon as its last symbol is converted: the graphs of the
-  // whole CFG and the block records of every function are then never held at once. A
-  // function created during conversion starts empty and is not counted.
-  void count_uses(const ELFSymbol& symbol, const std::set<uint64_t>& generated) {
-    if (Function* f = existing_function(symbol, generated)) ++uses_[f];
-  }
+  // empty one, so it is converted all the same. The lifter keeps every record it hands
+  // out until the conversion returns.
+  SymbolDataPtr convert(const ELFSymbolPtr& symbol, ConversionPass pass);
 
   // The jump targets the converted functions reach that no symbol names, by kind.
   const tsl::ordered_map<JumpTarget, tsl::ordered_set<uint64_t>>& jump_target_to_addrs() const {
@@ -159,10 +170,10 @@ class Converter {
  private:
   tsl::ordered_map<JumpTarget, tsl::ordered_set<uint64_t>> jump_target_to_addrs_;
   // The CFG function a symbol is converted from, when the CFG has one.
-  Function* existing_function(const ELFSymbol& symbol, const std::set<uint64_t>& generated) {
-    if (context_.use_gen_symbols() && generated.contains(symbol.addr()) && !cfg_.functions.contains(symbol.addr()))
-      return cfg_.functions.get_by_name(symbol.name());
-    return cfg_.functions.get(symbol.addr());
+  const Function* existing_function(const ELFSymbol& symbol) const {
+    if (context_.use_gen_symbols() && generated_.contains(symbol.addr()) && !cfg_.functions.contains(symbol.addr()))
+      return std::as_const(cfg_.functions).get_by_name(symbol.name());
+    return std::as_const(cfg_.functions).get(symbol.addr());
   }
   // The size of the model's node at `addr`, if it had one.
   std::optional<uint64_t> node_size(uint64_t addr) const {
@@ -170,8 +181,8 @@ class Converter {
     if (it == node_sizes_.end() || it->first != addr) return std::nullopt;
     return it->second;
   }
-  // The instructions of [addr, addr + size) as the lifter decoded them, shared with the
-  // project; none when they do not decode to exactly that range.
+  // The instructions of [addr, addr + size) as the lifter decoded them (those the pass
+  // keeps); none when they do not decode to exactly that range.
   std::optional<std::vector<InsnPtr>> instructions(uint64_t addr, uint64_t size);
   const Function* callee_of(const Function& f, uint64_t site) const;
   void jump_step(const ELFSymbol& symbol, const BlockPtr& from, CustomElfSymbolData& record);
@@ -185,44 +196,72 @@ class Converter {
   std::string callee_name_at(uint64_t addr) const {
     if (auto it = relevant_functions_.find(addr); it != relevant_functions_.end()) return it->second->name_id();
     if (all_functions_.contains(addr)) return std::string(NON_USER_CODE_IDENTIFIER);  // left out on purpose
-    if (const Function* f = cfg_.functions.get(addr); f && f->is_plt()) return f->name();
+    if (const Function* f = std::as_const(cfg_.functions).get(addr); f && f->is_plt()) return f->name();
     return std::string(NON_USER_CODE_IDENTIFIER);
   }
-  OrderedSet<std::string>& row(const ELFSymbol& symbol) {
-    return data_.get_callgraph()[symbol.name_id()];
+  // The symbol's call graph row; a scratch row when the pass records none.
+  NameCallGraph::Row& row(const ELFSymbol& symbol) {
+    if (pass_ == ConversionPass::FULL) return scratch_[""];
+    return call_graph_[symbol.name_id()];
   }
+  logging::Logger& log() { return pass_ == ConversionPass::FULL ? *quiet_ : log_; }
 
   const RunContext& context_;
   logging::Logger& log_;
+  std::unique_ptr<logging::Logger> quiet_;  // logs nothing
   const Architecture arch_;
-  std::shared_ptr<EngineProject> project_;
+  EngineProject& project_;
   cfg::Lifter& lifter_;
   cfg::Cfg& cfg_;
   const RelevantFunctions& relevant_functions_;
   const AllFunctions& all_functions_;
-  CustomElfData& data_;
-  std::map<std::string, const Function*> functions_by_name_;
+  const std::set<uint64_t>& generated_;
+  NameCallGraph& call_graph_;
+  std::unordered_map<std::string_view, const Function*> functions_by_name_;
   std::unique_ptr<Decoder> gap_decoder_;
   std::vector<std::pair<uint64_t, uint64_t>> node_sizes_;  // ascending address
-  std::unordered_map<const Function*, size_t> uses_;
-  // The name_id of the symbol being converted, which each of its blocks shares.
+  // The pass under way, the name_id of the symbol being converted (which each of its
+  // blocks shares), and the store of a whole record's instructions.
+  ConversionPass pass_ = ConversionPass::SUMMARY;
   SharedName owner_{""};
+  std::unique_ptr<InsnBlocks> store_;
+  NameCallGraph scratch_;
 };
 
-std::optional<std::vector<InsnPtr>> Converter::instructions(uint64_t addr, uint64_t size) {
+std::optional<std::vector<InsnPtr>> EngineConverter::instructions(uint64_t addr, uint64_t size) {
   std::vector<InsnPtr> out;
   uint64_t a = addr;
-  while (a < addr + size) {
-    const Insn* insn = lifter_.insn_at(a);
-    if (!insn) return std::nullopt;
-    out.emplace_back(project_, insn);  // shares the lifter's record, which lives as long as the project
-    a += insn->size;
+  if (pass_ == ConversionPass::FULL) {
+    while (a < addr + size) {
+      const Insn* insn = lifter_.insn_at(a);
+      if (!insn) return std::nullopt;
+      out.push_back(store_->add(Insn(*insn)));
+      a += insn->size;
+    }
+  } else {
+    // The lifter knows the sizes of what it decoded; only the records kept are asked for,
+    // each viewed where the lifter keeps it (a summary record does not outlive the
+    // conversion).
+    uint64_t last = addr;
+    while (a < addr + size) {
+      unsigned n = lifter_.size_at(a);
+      if (n == 0) {
+        const Insn* insn = lifter_.insn_at(a);  // never decoded yet, or nothing there
+        if (!insn) return std::nullopt;
+        n = insn->size;
+      }
+      if (lifter_.has_leading_immediate(a)) out.emplace_back(InsnPtr(), lifter_.insn_at(a));
+      last = a;
+      a += n;
+    }
+    if (a == addr + size && a != addr && (out.empty() || out.back()->address != last))
+      out.emplace_back(InsnPtr(), lifter_.insn_at(last));
   }
   if (a != addr + size) return std::nullopt;
   return out;
 }
 
-const Function* Converter::callee_of(const Function& f, uint64_t site) const {
+const Function* EngineConverter::callee_of(const Function& f, uint64_t site) const {
   std::optional<uint64_t> target = f.get_call_target(site);
   if (!target || *target == 0) return nullptr;
   const Function* callee = cfg_.functions.get(*target);
@@ -235,19 +274,23 @@ const Function* Converter::callee_of(const Function& f, uint64_t site) const {
   return callee;
 }
 
-SymbolDataPtr Converter::convert(const ELFSymbolPtr& symbol_ptr, const std::set<uint64_t>& generated) {
+SymbolDataPtr EngineConverter::convert(const ELFSymbolPtr& symbol_ptr, ConversionPass pass) {
+  pass_ = pass;
   const ELFSymbol& symbol = *symbol_ptr;
-  Function* f = existing_function(symbol, generated);
-  if (!f) f = &cfg_.functions.create(symbol.addr(), symbol.name(), project_->image->binary_name());
+  // A symbol without a CFG function is converted from an empty one.
+  const Function* f = existing_function(symbol);
+  std::optional<Function> empty;
+  if (!f) f = &empty.emplace(symbol.addr(), symbol.name());
+  if (pass_ == ConversionPass::FULL) store_ = std::make_unique<InsnBlocks>(f->size() / lifter_.alignment() + 1);
   if (f->size() != symbol.size())
-    LOG_DEBUG(log_, "size mismatch. function: {}. elf_size: {}. angr_size: {}", symbol.name_id(), symbol.size(), f->size());
+    LOG_DEBUG(log(), "size mismatch. function: {}. elf_size: {}. angr_size: {}", symbol.name_id(), symbol.size(), f->size());
 
   auto record = CustomElfSymbolData::empty_for(symbol_ptr);
   owner_ = SharedName(symbol.name_id());
   for (const cfg::BlockNode& b : f->blocks()) {
     auto insns = instructions(b.addr, b.size);
     if (!insns) {
-      LOG_WARNING(log_, "block {:#x} of {} ({} bytes) does not decode; leaving it out", b.addr, symbol.name_id(), b.size);
+      LOG_WARNING(log(), "block {:#x} of {} ({} bytes) does not decode; leaving it out", b.addr, symbol.name_id(), b.size);
       continue;
     }
     auto block = std::make_shared<CustomElfBlock>(b.addr, b.addr + b.size, b.size, true, std::move(*insns), owner_);
@@ -308,11 +351,12 @@ SymbolDataPtr Converter::convert(const ELFSymbolPtr& symbol_ptr, const std::set<
   record->blocks = BlockMap(sorted.begin(), sorted.end());
   record->local_transition_graph->shrink_to_fit();
   record->control_flow_graph->shrink_to_fit();
-  if (auto it = uses_.find(f); it != uses_.end() && --it->second == 0) f->edit_transition_graph() = cfg::TransitionGraph{};
+  scratch_ = NameCallGraph();
+  store_.reset();  // the record's instructions hold their blocks of the store
   return record;
 }
 
-void Converter::jump_step(const ELFSymbol& symbol, const BlockPtr& from, CustomElfSymbolData& record) {
+void EngineConverter::jump_step(const ELFSymbol& symbol, const BlockPtr& from, CustomElfSymbolData& record) {
   if (from->instructions.empty()) return;
   const Insn& last = *from->instructions.back();
   if (ElfInstruction::is_invalid(last) || !ElfInstruction::is_jump(last, arch_)) return;
@@ -325,7 +369,7 @@ void Converter::jump_step(const ELFSymbol& symbol, const BlockPtr& from, CustomE
   const bool resolved_table = cfg_.indirect_jumps.contains(last.address);
   for (JumpTargetPair t : get_jump_targets(context_, last, symbol, relevant_functions_, all_functions_)) {
     if (t.kind == JumpTarget::UNDEFINED) {
-      LOG_WARNING(log_, "jump instruction: {} {} has undefined target; treating it as unresolved", last.mnemonic,
+      LOG_WARNING(log(), "jump instruction: {} {} has undefined target; treating it as unresolved", last.mnemonic,
                   last.op_str);
       t = {JumpTarget::UNRESOLVED, UNRESOLVED_ADDR};
     }
@@ -364,20 +408,20 @@ void Converter::jump_step(const ELFSymbol& symbol, const BlockPtr& from, CustomE
 // (with the model's size for a node there), and cut short where the first block that
 // starts inside it ends. Blocks the new block then covers whole are removed, with their
 // graph nodes; a block that starts inside it and runs past its end stays.
-BlockPtr Converter::target_block(const ELFSymbol& symbol, uint64_t t, const BlockPtr& from,
+BlockPtr EngineConverter::target_block(const ELFSymbol& symbol, uint64_t t, const BlockPtr& from,
                                  CustomElfSymbolData& record) {
   std::optional<uint64_t> hint = node_size(t);
   uint64_t size = 0;
   try {
     size = hint ? lifter_.lift(t, *hint).size : lifter_.lift(t).size;
   } catch (const std::exception& e) {
-    LOG_WARNING(log_, "Failed to lift block at {:#x}: {}", t, e.what());
+    LOG_WARNING(log(), "Failed to lift block at {:#x}: {}", t, e.what());
     return nullptr;
   }
-  LOG_INFO(log_, "Create block for {} at {:#x} with size {} (CFG node size: {})", symbol.name_id(), t, size,
+  LOG_INFO(log(), "Create block for {} at {:#x} with size {} (CFG node size: {})", symbol.name_id(), t, size,
            hint ? std::to_string(*hint) : std::string("None"));
   if (size == 0) {
-    LOG_DEBUG(log_, "Zero-sized block at {:#x} — likely garbage or undefined.", t);
+    LOG_DEBUG(log(), "Zero-sized block at {:#x} — likely garbage or undefined.", t);
     return nullptr;
   }
   uint64_t end = t + size;
@@ -385,7 +429,7 @@ BlockPtr Converter::target_block(const ELFSymbol& symbol, uint64_t t, const Bloc
     if (t < start && start < t + size) end = std::min(end, b->end_addr);
   auto insns = instructions(t, end - t);
   if (!insns) {
-    LOG_WARNING(log_, "Failed to lift adjusted block at {:#x}-{:#x}: it does not decode to that range", t, end);
+    LOG_WARNING(log(), "Failed to lift adjusted block at {:#x}-{:#x}: it does not decode to that range", t, end);
     return nullptr;
   }
   auto block = std::make_shared<CustomElfBlock>(t, end, end - t, true, std::move(*insns), owner_);
@@ -399,7 +443,7 @@ BlockPtr Converter::target_block(const ELFSymbol& symbol, uint64_t t, const Bloc
   return block;
 }
 
-void Converter::absorb(CustomElfSymbolData& record, const BlockPtr& into, const BlockPtr& gone) {
+void EngineConverter::absorb(CustomElfSymbolData& record, const BlockPtr& into, const BlockPtr& gone) {
   BlockGraph& local = *record.local_transition_graph;
   AddressGraph& addresses = *record.control_flow_graph;
   if (local.has_node(gone)) {
@@ -422,13 +466,13 @@ void Converter::absorb(CustomElfSymbolData& record, const BlockPtr& into, const 
   record.blocks.erase(gone->start_addr);
 }
 
-void Converter::fill_gaps(const ELFSymbol& symbol, CustomElfSymbolData& record) {
+void EngineConverter::fill_gaps(const ELFSymbol& symbol, CustomElfSymbolData& record) {
   for (const BlockGap& gap : detect_block_gaps(record.blocks, symbol.name(), symbol.addr(), symbol.size(), arch_)) {
     BlockPtr owner = gap.owner;
     if (!owner || !record.blocks.contains(owner->start_addr)) continue;
     std::vector<Insn> decoded;
     try {
-      decoded = gap_decoder_->decode_all(project_->image->load(gap.gap_start, gap.size()), gap.gap_start);
+      decoded = gap_decoder_->decode_all(project_.image->load(gap.gap_start, gap.size()), gap.gap_start);
     } catch (const std::exception&) {
       continue;  // unmapped or undecodable: nothing to join
     }
@@ -466,56 +510,137 @@ void Converter::fill_gaps(const ELFSymbol& symbol, CustomElfSymbolData& record) 
   }
 }
 
-}  // namespace
-
-AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* listing) {
+EngineAnalysis::EngineAnalysis(const RunContext& context, OutputFile* listing)
+    : context_(context), data_({}, {}, {}) {
   logging::Logger& log = context.logger();
   LOG_INFO(log, "building angr elf data for {}", context.elf_file_path());
-  CustomElfData data({}, {}, {});
-  EngineSymbols symbols = select_engine_symbols(context);
-  if (symbols.relevant_functions.empty() && !context.use_gen_symbols()) {
+  symbols_ = select_engine_symbols(context);
+  if (symbols_.relevant_functions.empty() && !context.use_gen_symbols()) {
     LOG_INFO(log, "no relevant functions found — skipping angr CFG analysis");
     if (listing) listing->commit();
-    return data;
+    return;
   }
-  std::shared_ptr<EngineProject> project = open_engine_project(context);
-  EngineCfg engine = run_engine_cfg(context, *project, symbols);
-  if (!engine.cfg) {
+  project_ = open_engine_project(context);
+  engine_ = run_engine_cfg(context, *project_, symbols_);
+  if (!engine_.cfg) {
     if (listing) listing->commit();
-    return data;
+    return;
   }
-  cfg::Cfg& cfg = *engine.cfg;
+  cfg::Cfg& cfg = *engine_.cfg;
+  cfg::Lifter& lifter = *project_->lifter;
 
-  std::set<uint64_t> generated =
-      add_generated_symbols(context, cfg, *project->image, *project->lifter, symbols.relevant_functions);
-  if (listing) write_engine_listing(context, cfg, *project->lifter, symbols.relevant_functions, *listing);
+  generated_ = add_generated_symbols(context, cfg, *project_->image, lifter, symbols_.relevant_functions);
+  if (listing) write_engine_listing(context, cfg, lifter, symbols_.relevant_functions, *listing);
 
-  Converter converter(context, project, cfg, symbols.relevant_functions, symbols.all_functions, data);
-  auto converted = [&](const ELFSymbol& symbol) { return symbol.type() == elf::STT_FUNC || context.use_gen_symbols(); };
-  for (const auto& [addr, symbol] : symbols.relevant_functions)
-    if (converted(*symbol)) converter.count_uses(*symbol, generated);
-  for (const auto& [addr, symbol] : symbols.relevant_functions) {
-    if (!converted(*symbol)) continue;
+  converter_ = std::make_unique<EngineConverter>(context, *project_, cfg, symbols_.relevant_functions, symbols_.all_functions,
+                                           generated_, data_.get_callgraph());
+  // The summary: every relevant function converted once, for what the whole program's
+  // outputs and the tables' look-ups need; each record goes once summarised.
+  Summary summary;
+  for (const auto& [addr, symbol] : symbols_.relevant_functions) {
+    if (symbol->type() != elf::STT_FUNC && !context.use_gen_symbols()) continue;
     throw_if_stopped(context.options().stop);
-    data.add_function(converter.convert(symbol, generated));
+    lifter.trim();
+    const SymbolDataPtr record = converter_->convert(symbol, ConversionPass::SUMMARY);
+    summarise(*record, summary);
+    converted_.push_back(symbol);
+    data_.add_function(CustomElfSymbolData::empty_for(symbol));
   }
 
   const bool is_rust = context.symbol_manager().is_rust();
-  for (const auto& [kind, addrs] : converter.jump_target_to_addrs())
-    for (uint64_t a : addrs) data.add_function(gen_stub_target_symbol(a, kind, is_rust));
-  for (const auto& v : symbols.relevant_variables) data.add_variable(CustomElfSymbolData::empty_for(v));
+  for (const auto& [kind, addrs] : converter_->jump_target_to_addrs())
+    for (uint64_t a : addrs) data_.add_function(gen_stub_target_symbol(a, kind, is_rust));
+  for (const auto& v : symbols_.relevant_variables) data_.add_variable(CustomElfSymbolData::empty_for(v));
+  for (size_t i = 0; i < data_.get_functions().size(); ++i) at_address_.emplace(data_.get_functions()[i]->symbol->addr(), i);
+  settle_owners(summary);
 
-  const auto relevant = static_cast<int64_t>(count_relevant_functions(symbols.relevant_functions));
-  const auto processed = static_cast<int64_t>(count_processed_functions(data.get_functions()));
-  const auto variables = static_cast<int64_t>(symbols.relevant_variables.size());
+  const auto relevant = static_cast<int64_t>(count_relevant_functions(symbols_.relevant_functions));
+  const auto processed = static_cast<int64_t>(count_processed_functions(data_.get_functions()));
+  const auto variables = static_cast<int64_t>(symbols_.relevant_variables.size());
   const ElfFileInfo& info = context.elffile_info();
-  data.set_statistics(CustomElfDataStatistics(context.use_gen_symbols() ? relevant : info.function_count(),
-                                              context.use_gen_symbols() ? variables : info.variable_count(), relevant,
-                                              variables, processed, static_cast<int64_t>(data.get_variables().size())));
-  log_coverage(context, data);
-  // The blocks are built: what they share of the project is the instruction records.
-  project->keep_records_only();
-  return data;
+  data_.set_statistics(CustomElfDataStatistics(context.use_gen_symbols() ? relevant : info.function_count(),
+                                               context.use_gen_symbols() ? variables : info.variable_count(), relevant,
+                                               variables, processed, static_cast<int64_t>(data_.get_variables().size())));
+  log_coverage(context, data_);
+}
+
+EngineAnalysis::~EngineAnalysis() = default;
+
+// The digest of a record's block starts, in its order.
+uint64_t EngineAnalysis::blocks_digest(const CustomElfSymbolData& record) {
+  uint64_t h = 1469598103934665603ull;
+  for (const auto& [start, block] : record.blocks) h = (h ^ start) * 1099511628211ull;
+  return h;
+}
+
+void EngineAnalysis::summarise(const CustomElfSymbolData& record, Summary& summary) {
+  const auto index = static_cast<uint32_t>(converted_.size());
+  for (const auto& [start, block] : record.blocks) summary.blocks.push_back({start, index});
+  for (uint64_t node : record.control_flow_graph->nodes()) {
+    for (uint64_t succ : record.control_flow_graph->successors(node))
+      if (succ != UNRESOLVED_ADDR && !record.blocks.contains(succ)) summary.foreign.push_back(succ);
+  }
+  digests_.push_back(blocks_digest(record));
+  if (!context_.scope_functions().empty()) {
+    if (auto range = instruction_range(record, context_.architecture())) code_ranges_.push_back(*range);
+  }
+}
+
+void EngineAnalysis::settle_owners(Summary& summary) {
+  std::sort(summary.foreign.begin(), summary.foreign.end());
+  summary.foreign.erase(std::unique(summary.foreign.begin(), summary.foreign.end()), summary.foreign.end());
+  // By address, and at one address in the result's order.
+  std::sort(summary.blocks.begin(), summary.blocks.end(),
+            [](const BlockOwner& a, const BlockOwner& b) { return a.addr != b.addr ? a.addr < b.addr : a.function < b.function; });
+  std::unordered_map<uint32_t, uint32_t> name_of;  // function -> its number in owner_names_
+  size_t k = 0;
+  for (uint64_t a : summary.foreign) {
+    while (k < summary.blocks.size() && summary.blocks[k].addr < a) ++k;
+    if (k == summary.blocks.size() || summary.blocks[k].addr != a) continue;
+    // The function that starts there when it has a block there, else the last one that does.
+    uint32_t owner = summary.blocks[k].function;
+    bool own_start = false;
+    for (size_t j = k; j < summary.blocks.size() && summary.blocks[j].addr == a; ++j) {
+      const uint32_t f = summary.blocks[j].function;
+      if (converted_[f]->addr() == a) {
+        owner = f;
+        own_start = true;
+      } else if (!own_start) {
+        owner = f;
+      }
+    }
+    auto [it, fresh] = name_of.try_emplace(owner, static_cast<uint32_t>(owner_names_.size()));
+    if (fresh) owner_names_.emplace_back(converted_[owner]->name_id());
+    owners_.push_back({a, it->second});
+  }
+  summary = Summary{};
+}
+
+SymbolDataPtr EngineAnalysis::function(size_t i) {
+  if (i >= converted_.size()) return data_.get_functions().at(i);  // a placeholder: no blocks
+  project_->lifter->trim();
+  SymbolDataPtr record = converter_->convert(converted_[i], ConversionPass::FULL);
+  if (blocks_digest(*record) != digests_[i])
+    throw CorvalentException(CorvalentError::INTERNAL_ERROR,
+                             "converting " + converted_[i]->name_id() + " again gave other blocks than the first time");
+  return record;
+}
+
+SymbolDataPtr EngineAnalysis::function_at(uint64_t address) const {
+  auto it = at_address_.find(address);
+  return it == at_address_.end() ? nullptr : data_.get_functions()[it->second];
+}
+
+BlockPtr EngineAnalysis::block_at(uint64_t address) const {
+  auto it = std::lower_bound(owners_.begin(), owners_.end(), address,
+                             [](const std::pair<uint64_t, uint32_t>& o, uint64_t a) { return o.first < a; });
+  if (it == owners_.end() || it->first != address) return nullptr;
+  // What the tables read of a block of another function: where it starts and whose it is.
+  return std::make_shared<CustomElfBlock>(address, address, 0, true, std::vector<InsnPtr>{}, owner_names_[it->second]);
+}
+
+std::unique_ptr<EngineAnalysis> analyse_with_engine(const RunContext& context, OutputFile* listing) {
+  return std::make_unique<EngineAnalysis>(context, listing);
 }
 
 }  // namespace corvalent

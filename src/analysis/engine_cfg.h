@@ -30,16 +30,6 @@ namespace corvalent {
 struct EngineProject {
   std::unique_ptr<cfg::Image> image;
   std::unique_ptr<cfg::Lifter> lifter;
-  // The lifter's records alone, once the blocks are built: see keep_records_only().
-  std::vector<std::vector<Insn>> records;
-
-  // Once nothing is decoded any more, only the records the blocks share are needed: they
-  // are kept (where they are) and the image and the lifter's tables go.
-  void keep_records_only() {
-    if (lifter) records = lifter->release_records();
-    lifter.reset();
-    image.reset();
-  }
 };
 
 // Opens the engine's project on the run's ELF (and the debug ELF's symbols).

@@ -38,55 +38,19 @@ std::vector<DWARFAddressSourceInfo> get_dwarf_source_info_for_addresses(
 
 namespace {
 
-// The address ranges of the result's functions, which bound the DWARF reading of a
-// scoped run; none (the whole ELF) without a scope.
-std::vector<std::pair<uint64_t, uint64_t>> dwarf_scope_ranges(const RunContext& context, const AnalysisResult& result) {
-  std::vector<std::pair<uint64_t, uint64_t>> spans;
-  if (context.scope_functions().empty()) return spans;
-  const Architecture arch = context.architecture();
-  for (const auto& f : result.get_functions()) {
-    std::optional<uint64_t> low, high;
-    for (const auto& [start, block] : f->blocks) {
-      for (const auto& insn : block->instructions) {
-        uint64_t addr = utility::normalize_addr(insn->address, arch);
-        if (addr == 0 || addr == UNRESOLVED_ADDR) continue;
-        uint64_t end = addr + std::max<uint64_t>(insn->size, 1);
-        low = low ? std::min(*low, addr) : addr;
-        high = high ? std::max(*high, end) : end;
-      }
-    }
-    if (low) spans.emplace_back(*low, *high);
-  }
-  return spans;
-}
-
 // The source resolver of the run's ELF; none for a scope without code.
-std::shared_ptr<tonsel::Tonsel> make_source_resolver(const RunContext& context, const AnalysisResult& result) {
-  auto spans = dwarf_scope_ranges(context, result);
-  if (!context.scope_functions().empty() && spans.empty()) return nullptr;
+std::shared_ptr<tonsel::Tonsel> make_source_resolver(const RunContext& context, const FunctionRecords& records) {
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  if (!context.scope_functions().empty()) {
+    spans = records.code_ranges();
+    if (spans.empty()) return nullptr;
+  }
   // The run's own opened ELF: the resolver opens nothing the run has opened.
   return std::make_shared<tonsel::Tonsel>(tonsel::dwarf_file_for(context.elf(), context.elf_debug()),
                                           context.architecture(), false, false, spans, &context.logger());
 }
 
-BlockPtr successor_block(const AnalysisResult& result, const CustomElfSymbolData& elf_function, uint64_t address,
-                         const FunctionIndex& relevant_functions) {
-  if (auto it = elf_function.blocks.find(address); it != elf_function.blocks.end()) return it->second;
-  if (auto f = relevant_functions.find(address); f != relevant_functions.end()) {
-    if (auto it = f->second->blocks.find(address); it != f->second->blocks.end()) return it->second;
-  }
-  return result.get_block(address);
-}
-
-// The result's functions by address, in the result's order (a later function at an
-// address replaces the earlier one in place).
-FunctionIndex make_function_index(const AnalysisResult& result) {
-  FunctionIndex index;
-  for (const auto& f : result.get_functions()) index[f->symbol->addr()] = f;
-  return index;
-}
-
-void add_call_sites(FunctionInfo& info, const FunctionIndex& index) {
+void add_call_sites(FunctionInfo& info, const FunctionRecords& records) {
   const SymbolDataPtr& function = info.elf_function;
   for (const auto& [site, callees] : function->call_graph) {
     if (callees.empty()) continue;
@@ -95,8 +59,7 @@ void add_call_sites(FunctionInfo& info, const FunctionIndex& index) {
     SymbolDataPtr chosen;
     bool chosen_known = false;
     for (uint64_t callee : callees) {
-      auto it = index.find(callee);
-      SymbolDataPtr record = it == index.end() ? nullptr : it->second;
+      SymbolDataPtr record = records.function_at(callee);
       bool known = record && !is_stub_symbol(record->symbol->name());
       if (known || !chosen_known) {
         chosen = record;
@@ -107,45 +70,72 @@ void add_call_sites(FunctionInfo& info, const FunctionIndex& index) {
   }
 }
 
-void add_successors(FunctionInfo& info, const AnalysisResult& result, const FunctionIndex& index) {
-  const SymbolDataPtr& function = info.elf_function;
-  for (uint64_t node : function->control_flow_graph->nodes()) {
+void add_successors(FunctionInfo& info, const FunctionRecords& records) {
+  const CustomElfSymbolData& function = *info.elf_function;
+  for (uint64_t node : function.control_flow_graph->nodes()) {
     auto& set = info.control_flow_graph_map[node];
-    for (uint64_t succ : function->control_flow_graph->successors(node)) {
+    for (uint64_t succ : function.control_flow_graph->successors(node)) {
       if (succ == UNRESOLVED_ADDR) continue;
-      if (BlockPtr b = successor_block(result, *function, succ, index)) set.insert(b);
+      if (auto it = function.blocks.find(succ); it != function.blocks.end()) set.insert(it->second);
+      else if (BlockPtr b = records.block_at(succ)) set.insert(b);
     }
   }
 }
 
-std::shared_ptr<FunctionInfo> build_one_function_info(const AnalysisResult& result, const FunctionIndex& index,
-                                                      const SymbolDataPtr& function,
-                                                      std::shared_ptr<tonsel::Tonsel> resolver,
-                                                      PerFunctionInputs::Parts parts) {
-  auto info = std::make_shared<FunctionInfo>();
-  info->elf_function = function;
-  info->tonsel = std::move(resolver);
-  if (parts & PerFunctionInputs::CALLS) add_call_sites(*info, index);
-  if (parts & PerFunctionInputs::SUCCESSORS) add_successors(*info, result, index);
-  return info;
-}
-
 }  // namespace
 
-size_t PerFunctionInputs::size() const {
-  prepare();
-  return index_->size();
+std::optional<std::pair<uint64_t, uint64_t>> instruction_range(const CustomElfSymbolData& function, Architecture arch) {
+  std::optional<uint64_t> low, high;
+  for (const auto& [start, block] : function.blocks) {
+    for (const auto& insn : block->instructions) {
+      uint64_t addr = utility::normalize_addr(insn->address, arch);
+      if (addr == 0 || addr == UNRESOLVED_ADDR) continue;
+      uint64_t end = addr + std::max<uint64_t>(insn->size, 1);
+      low = low ? std::min(*low, addr) : addr;
+      high = high ? std::max(*high, end) : end;
+    }
+  }
+  if (!low) return std::nullopt;
+  return std::make_pair(*low, *high);
+}
+
+ResultRecords::ResultRecords(const AnalysisResult& result, Architecture architecture)
+    : result_(result), architecture_(architecture) {
+  for (const auto& f : result.get_functions()) index_[f->symbol->addr()] = f;
+}
+
+SymbolDataPtr ResultRecords::function_at(uint64_t address) const {
+  auto it = index_.find(address);
+  return it == index_.end() ? nullptr : it->second;
+}
+
+BlockPtr ResultRecords::block_at(uint64_t address) const {
+  if (auto f = index_.find(address); f != index_.end()) {
+    if (auto it = f->second->blocks.find(address); it != f->second->blocks.end()) return it->second;
+  }
+  return result_.get_block(address);
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> ResultRecords::code_ranges() const {
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  // Every function of the result, as it lists them.
+  for (const auto& f : result_.get_functions()) {
+    if (auto range = instruction_range(*f, architecture_)) spans.push_back(*range);
+  }
+  return spans;
 }
 
 std::shared_ptr<FunctionInfo> PerFunctionInputs::at(size_t i, Parts parts) const {
-  prepare();
-  return build_one_function_info(result_, *index_, index_->values_container()[i].second, resolver_, parts);
-}
-
-void PerFunctionInputs::prepare() const {
-  if (index_) return;
-  index_ = make_function_index(result_);
-  resolver_ = make_source_resolver(context_, result_);
+  if (!resolver_made_) {
+    resolver_ = make_source_resolver(context_, *records_);
+    resolver_made_ = true;
+  }
+  auto info = std::make_shared<FunctionInfo>();
+  info->elf_function = records_->function(i);
+  info->tonsel = resolver_;
+  if (parts & CALLS) add_call_sites(*info, *records_);
+  if (parts & SUCCESSORS) add_successors(*info, *records_);
+  return info;
 }
 
 }  // namespace corvalent

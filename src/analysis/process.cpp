@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "analysis/capstone_builder.h"
 #include "analysis/engine_builder.h"
 #include "analysis/function_rows.h"
+#include "analysis/writers/per_function.h"
 #include "analysis/output_file.h"
 #include "analysis/run_context.h"
 #include "analysis/writers/writers.h"
@@ -110,8 +114,13 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInf
   std::unique_ptr<OutputFile> listing;
   if (!ao.out_asm_file.empty()) listing = open_output(ao.out_asm_file);
   const bool built_by_engine = ctx.use_engine();  // whether the CFG engine built the blocks
-  const AnalysisResult result =
-      built_by_engine ? build_blocks_with_engine(ctx, listing.get()) : build_blocks_with_capstone(ctx, listing.get());
+  // The engine's result lists each function by its symbol and makes a function's whole
+  // record when the per-function outputs ask for it; the capstone road's holds them all.
+  std::unique_ptr<EngineAnalysis> engine;
+  std::optional<AnalysisResult> built;
+  if (built_by_engine) engine = analyse_with_engine(ctx, listing.get());
+  else built = build_blocks_with_capstone(ctx, listing.get());
+  const AnalysisResult& result = engine ? engine->result() : *built;
 
   const bool gzip = ao.compress_out_csv;
   using Writer = void (*)(const RunContext&, const AnalysisResult&, OutputFile&);
@@ -134,25 +143,38 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInf
                          posixpath::join(posixpath::dirname(o.out_sym_map_file),
                                          ctx.elf_base_name() + ".fatbin.json"),
                          published_sym_map, o.out_plot_file);
-  // Both per-function tables read the same inputs, which the analysis builds once.
+  // The variables table belongs to the CFG engine's road; a capstone run says it skips it.
+  const bool variables = !o.out_vars_file.empty() && built_by_engine;
+  if (!o.out_vars_file.empty() && !built_by_engine)
+    LOG_WARNING(log, "--dump-vars {}: the variables table is written only with the CFG engine (--use-angr); skipping it",
+                o.out_vars_file);
+  // The per-function outputs read each function's whole record: one pass over the
+  // functions writes both tables and gathers the variables' accesses.
   throw_if_stopped(ao.stop);
-  PerFunctionInputs inputs(ctx, result);
+  std::unique_ptr<FunctionRecords> all_records;
+  if (!engine) all_records = std::make_unique<ResultRecords>(result, ctx.architecture());
+  const PerFunctionInputs inputs(ctx, engine ? static_cast<FunctionRecords&>(*engine) : *all_records);
+  std::unique_ptr<OutputFile> segments, blocks;
+  std::vector<PerFunctionTable> tables;
   if (!o.segments.empty()) {
-    auto out = open_output(o.segments, gzip);
-    write_segments(ctx, inputs, *out);
+    segments = open_output(o.segments, gzip);
+    tables.push_back(segments_table(*segments));
   }
   if (!o.blocks_file_path.empty()) {
-    throw_if_stopped(ao.stop);
-    auto out = open_output(o.blocks_file_path, gzip);
-    write_blocks(ctx, inputs, *out);
+    blocks = open_output(o.blocks_file_path, gzip);
+    tables.push_back(blocks_table(*blocks));
   }
-  // The variables table belongs to the CFG engine's road; a capstone run says it skips it.
-  if (!o.out_vars_file.empty()) {
-    if (built_by_engine)
-      write(o.out_vars_file, gzip, write_variables);
-    else
-      LOG_WARNING(log, "--dump-vars {}: the variables table is written only with the CFG engine (--use-angr); skipping it",
-                  o.out_vars_file);
+  std::optional<VariableAccesses> accesses;
+  if (variables) accesses.emplace(ctx, result);
+  if (!tables.empty() || accesses) {
+    std::function<void(const CustomElfSymbolData&)> each;
+    if (accesses) each = [&](const CustomElfSymbolData& f) { accesses->add(f); };
+    write_per_function_tables(ctx, inputs, std::move(tables), each);
+  }
+  if (accesses) {
+    throw_if_stopped(ao.stop);
+    auto out = open_output(o.out_vars_file, gzip);
+    accesses->write(ctx.var_manager(), *out);
   }
 }
 

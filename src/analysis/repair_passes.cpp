@@ -43,16 +43,21 @@ size_t drop_planned(cfg::Cfg& cfg, const DropPlan& plan, std::string_view failur
   return removed;
 }
 
-// The block's instructions as the lifter keeps them (no copies), or none when its bytes
-// do not decode to exactly its size.
-std::optional<std::vector<const Insn*>> decoded_block(cfg::Lifter& lifter, const BlockNode& b) {
-  std::vector<const Insn*> out;
+// The addresses of the block's instructions as the lifter decoded them, or none when its
+// bytes do not decode to exactly its size. The lifter knows what it decoded by size: only
+// what it never decoded is decoded here.
+std::optional<std::vector<uint64_t>> decoded_block(cfg::Lifter& lifter, const BlockNode& b) {
+  std::vector<uint64_t> out;
   uint64_t a = b.addr;
   while (a < b.addr + b.size) {
-    const Insn* insn = lifter.insn_at(a);
-    if (!insn) return std::nullopt;
-    out.push_back(insn);
-    a = insn->end();
+    unsigned n = lifter.size_at(a);
+    if (n == 0) {
+      const Insn* insn = lifter.insn_at(a);
+      if (!insn) return std::nullopt;
+      n = insn->size;
+    }
+    out.push_back(a);
+    a += n;
   }
   if (a != b.addr + b.size) return std::nullopt;
   return out;
@@ -86,15 +91,19 @@ size_t fix_excluded_block_instruction(cfg::Cfg& cfg, cfg::Lifter& lifter, loggin
 
   std::set<uint64_t> addresses;
   for (Function* f : cfg.functions.values()) {
+    lifter.trim();  // no record is held from one function to the next
     const std::vector<BlockNode> func_blocks = f->blocks();
     const std::set<uint64_t> block_addrs = f->block_addrs_set();
     for (const BlockNode& b : func_blocks) {
       const auto insns = decoded_block(lifter, b);
       if (!insns) continue;
       // The last instruction that is no nop decides, as for any block.
-      auto last = std::find_if(insns->rbegin(), insns->rend(),
-                               [&](const Insn* i) { return !ElfInstruction::is_nop(*i, arch); });
-      if (last != insns->rend() && block_has_valid_terminator(std::span(*last, 1), arch)) continue;
+      const Insn* last = nullptr;
+      for (auto a = insns->rbegin(); a != insns->rend() && !last; ++a) {
+        const Insn* i = lifter.insn_at(*a);
+        if (!ElfInstruction::is_nop(*i, arch)) last = i;
+      }
+      if (last && block_has_valid_terminator(std::span(last, 1), arch)) continue;
       const uint64_t next_addr = b.addr + b.size;
       if (!image.exec_section_at(next_addr) || block_addrs.count(next_addr)) continue;
       // The decoded instruction there, whatever its length: a 2-byte `bkpt` in the last two
@@ -332,7 +341,7 @@ bool is_veneer(const std::vector<BlockNode>& blocks, cfg::Lifter& lifter, Archit
   if (blocks.size() != 1) return false;
   const auto insns = decoded_block(lifter, blocks.front());
   if (!insns || insns->empty()) return false;
-  const Insn& last = *insns->back();
+  const Insn& last = *lifter.insn_at(insns->back());
   if (ElfInstruction::is_return(last, arch) || ElfInstruction::is_conditional_jump(last, arch)) return false;
   // A call returns to its caller: whatever it reaches, the block is no stub of that code.
   if (last.in_group(CS_GRP_CALL)) return false;
@@ -343,7 +352,7 @@ bool is_veneer(const std::vector<BlockNode>& blocks, cfg::Lifter& lifter, Archit
 std::optional<uint64_t> branch_target(const BlockNode& b, cfg::Lifter& lifter) {
   const auto insns = decoded_block(lifter, b);
   if (!insns || insns->empty()) return std::nullopt;
-  const Insn& last = *insns->back();
+  const Insn& last = *lifter.insn_at(insns->back());
   for (size_t i = 0; i < last.operands.size(); ++i) {
     if (last.operands[i].kind == OpKind::IMM) return last.uimm(i);
   }
@@ -398,6 +407,7 @@ VeneerCounts merge_veneer_functions(cfg::Cfg& cfg, cfg::Lifter& lifter, logging:
   for (const cfg::Region& r : lifter.image().unwind_ranges()) unwind_starts.insert(r.start);
   std::vector<VeneerMerge> to_merge;
   for (const auto& [func_addr, blocks] : func_blocks) {
+    lifter.trim();  // no record is held from one function to the next
     const Function* f = functions.get(func_addr);
     if (f->is_plt() || f->is_alignment() || unwind_starts.count(func_addr)) continue;
     if (!is_veneer(blocks, lifter, arch)) continue;

@@ -13,97 +13,152 @@ std::string_view to_string(EdgeType t) {
   }
 }
 
-void TransitionGraph::add_node(uint64_t addr, NodeKind kind, uint64_t size) {
-  if (nodes_.count(addr)) return;
-  Node n;
-  n.kind = kind;
-  n.size = size;
-  nodes_.insert({addr, std::move(n)});
+namespace {
+
+uint64_t mix(uint64_t a) {
+  a ^= a >> 33;
+  a *= 0xff51afd7ed558ccdull;
+  a ^= a >> 33;
+  return a;
 }
 
+}  // namespace
+
+uint32_t TransitionGraph::find(uint64_t addr) const {
+  if (index_.empty()) {
+    for (uint32_t n = 0; n < nodes_.size(); ++n) {
+      if (nodes_[n].addr == addr) return n;
+    }
+    return kNone;
+  }
+  const size_t mask = index_.size() - 1;
+  for (size_t i = mix(addr) & mask;; i = (i + 1) & mask) {
+    const uint32_t k = index_[i];
+    if (k == 0) return kNone;
+    if (nodes_[k - 1].addr == addr) return k - 1;
+  }
+}
+
+void TransitionGraph::grow_index() {
+  std::vector<uint32_t> index(std::max<size_t>(32, index_.size() * 2), 0);
+  const size_t mask = index.size() - 1;
+  for (uint32_t n = 0; n < nodes_.size(); ++n) {
+    size_t i = mix(nodes_[n].addr) & mask;
+    while (index[i] != 0) i = (i + 1) & mask;
+    index[i] = n + 1;
+  }
+  index_ = std::move(index);
+}
+
+uint32_t TransitionGraph::ensure(uint64_t addr, NodeKind kind, uint64_t size) {
+  if (const uint32_t n = find(addr); n != kNone) return n;
+  const auto n = static_cast<uint32_t>(nodes_.size());
+  NodeEntry& entry = nodes_.emplace_back();
+  entry.addr = addr;
+  entry.node = {size, kind};
+  if (nodes_.size() <= kScanned) return n;
+  if (nodes_.size() * 2 > index_.size()) {
+    grow_index();
+    return n;
+  }
+  const size_t mask = index_.size() - 1;
+  size_t i = mix(addr) & mask;
+  while (index_[i] != 0) i = (i + 1) & mask;
+  index_[i] = n + 1;
+  return n;
+}
+
+void TransitionGraph::add_node(uint64_t addr, NodeKind kind, uint64_t size) { ensure(addr, kind, size); }
+
 const TransitionGraph::Node* TransitionGraph::node(uint64_t addr) const {
-  auto it = nodes_.find(addr);
-  return it == nodes_.end() ? nullptr : &it->second;
+  const uint32_t n = find(addr);
+  return n == kNone ? nullptr : &nodes_[n].node;
 }
 
 void TransitionGraph::set_node_size(uint64_t addr, uint64_t size) {
-  auto it = nodes_.find(addr);
-  if (it != nodes_.end()) it.value().size = size;
+  if (const uint32_t n = find(addr); n != kNone) nodes_[n].node.size = size;
 }
 
 bool TransitionGraph::has_edge(uint64_t src, uint64_t dst) const {
-  auto it = nodes_.find(src);
-  if (it == nodes_.end()) return false;
-  for (uint32_t e : it->second.out) {
-    if (edges_[e].dst == dst) return true;
-  }
-  return false;
+  const uint32_t s = find(src);
+  if (s == kNone) return false;
+  bool found = false;
+  each_out_edge(s, [&](const EdgeEntry& e) { found = found || nodes_[e.dst].addr == dst; });
+  return found;
 }
 
 bool TransitionGraph::has_edge(uint64_t src, uint64_t dst, EdgeType type) const {
-  auto it = nodes_.find(src);
-  if (it == nodes_.end()) return false;
-  for (uint32_t e : it->second.out) {
-    if (edges_[e].dst == dst && edges_[e].type == type) return true;
-  }
-  return false;
+  const uint32_t s = find(src);
+  if (s == kNone) return false;
+  bool found = false;
+  each_out_edge(s, [&](const EdgeEntry& e) { found = found || (nodes_[e.dst].addr == dst && e.type == type); });
+  return found;
 }
 
 void TransitionGraph::add_edge(const Edge& e) {
   if (has_edge(e.src, e.dst, e.type)) return;
-  add_node(e.src, NodeKind::BLOCK);
-  add_node(e.dst, e.type == EdgeType::CALL ? NodeKind::FUNCTION : NodeKind::BLOCK);
-  auto idx = static_cast<uint32_t>(edges_.size());
-  edges_.push_back(e);
-  removed_.push_back(false);
-  nodes_.find(e.src).value().out.push_back(idx);
-  nodes_.find(e.dst).value().in.push_back(idx);
+  const uint32_t s = ensure(e.src, NodeKind::BLOCK, 0);
+  const uint32_t d = ensure(e.dst, e.type == EdgeType::CALL ? NodeKind::FUNCTION : NodeKind::BLOCK, 0);
+  const auto k = static_cast<uint32_t>(edges_.size());
+  EdgeEntry& entry = edges_.emplace_back();
+  entry.src = s;
+  entry.dst = d;
+  entry.type = e.type;
+  entry.outside = e.outside;
+  entry.has_ins_addr = e.ins_addr.has_value();
+  entry.ins_addr = e.ins_addr.value_or(0);
+  NodeEntry& from = nodes_[s];
+  if (from.last_out == kNone) from.first_out = k;
+  else edges_[from.last_out].next_out = k;
+  from.last_out = k;
   ++live_edges_;
 }
 
 void TransitionGraph::remove_edge(uint64_t src, uint64_t dst) {
-  auto s = nodes_.find(src);
-  auto d = nodes_.find(dst);
-  if (s == nodes_.end() || d == nodes_.end()) return;
-  auto gone = [&](uint32_t e) {
-    if (edges_[e].src == src && edges_[e].dst == dst) {
-      if (!removed_[e]) --live_edges_;
-      removed_[e] = true;
-      return true;
-    }
-    return false;
-  };
-  std::erase_if(s.value().out, gone);
-  std::erase_if(d.value().in, [&](uint32_t e) { return removed_[e]; });
+  const uint32_t s = find(src);
+  const uint32_t d = find(dst);
+  if (s == kNone || d == kNone) return;
+  // Marked, left in their chains: the walks step over them.
+  for (uint32_t e = nodes_[s].first_out; e != kNone; e = edges_[e].next_out) {
+    EdgeEntry& entry = edges_[e];
+    if (entry.dst != d || entry.removed) continue;
+    entry.removed = true;
+    --live_edges_;
+  }
 }
 
 std::vector<Edge> TransitionGraph::out_edges(uint64_t addr) const {
   std::vector<Edge> out;
-  if (auto* n = node(addr)) {
-    for (uint32_t e : n->out) out.push_back(edges_[e]);
-  }
+  if (const uint32_t n = find(addr); n != kNone) each_out_edge(n, [&](const EdgeEntry& e) { out.push_back(edge(e)); });
   return out;
 }
 
+// Incoming edges are not chained: they are asked for seldom, and a walk over the edges in
+// insertion order meets them in their order.
 std::vector<Edge> TransitionGraph::in_edges(uint64_t addr) const {
   std::vector<Edge> out;
-  if (auto* n = node(addr)) {
-    for (uint32_t e : n->in) out.push_back(edges_[e]);
+  const uint32_t n = find(addr);
+  if (n == kNone) return out;
+  for (const EdgeEntry& e : edges_) {
+    if (!e.removed && e.dst == n) out.push_back(edge(e));
   }
   return out;
 }
 
 std::vector<uint64_t> TransitionGraph::successors(uint64_t addr) const {
   std::vector<uint64_t> out;
-  for (const auto& e : out_edges(addr)) {
-    if (std::find(out.begin(), out.end(), e.dst) == out.end()) out.push_back(e.dst);
+  if (const uint32_t n = find(addr); n != kNone) {
+    each_out_edge(n, [&](const EdgeEntry& e) {
+      const uint64_t a = nodes_[e.dst].addr;
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    });
   }
   return out;
 }
 
 std::vector<uint64_t> TransitionGraph::predecessors(uint64_t addr) const {
   std::vector<uint64_t> out;
-  for (const auto& e : in_edges(addr)) {
+  for (const Edge& e : in_edges(addr)) {
     if (std::find(out.begin(), out.end(), e.src) == out.end()) out.push_back(e.src);
   }
   return out;
@@ -112,14 +167,20 @@ std::vector<uint64_t> TransitionGraph::predecessors(uint64_t addr) const {
 std::vector<uint64_t> TransitionGraph::nodes() const {
   std::vector<uint64_t> out;
   out.reserve(nodes_.size());
-  for (const auto& [a, n] : nodes_) out.push_back(a);
+  for (const NodeEntry& n : nodes_) out.push_back(n.addr);
   return out;
+}
+
+void TransitionGraph::shrink_to_fit() {
+  nodes_.shrink_to_fit();
+  edges_.shrink_to_fit();
 }
 
 std::vector<Edge> TransitionGraph::edges() const {
   std::vector<Edge> out;
-  for (size_t i = 0; i < edges_.size(); ++i) {
-    if (!removed_[i]) out.push_back(edges_[i]);
+  out.reserve(live_edges_);
+  for (const EdgeEntry& e : edges_) {
+    if (!e.removed) out.push_back(edge(e));
   }
   return out;
 }
@@ -276,6 +337,21 @@ std::vector<Function*> FunctionManager::values() {
   return out;
 }
 
+void SuccessorList::push_back(const CfgSuccessor& x) {
+  if (n_ < kInline) {
+    inline_[n_++] = x;
+    return;
+  }
+  if (n_ == kInline || n_ == heap_.capacity) {
+    const uint32_t capacity = n_ * 2;
+    auto* data = new CfgSuccessor[capacity];
+    std::copy(begin(), end(), data);
+    if (n_ > kInline) delete[] heap_.data;
+    heap_ = {data, capacity};
+  }
+  heap_.data[n_++] = x;
+}
+
 std::vector<uint64_t> CfgNode::successors() const {
   std::vector<uint64_t> out;
   for (const auto& s : succ) {
@@ -296,15 +372,39 @@ const CfgNode* CfgModel::get_any_node(uint64_t addr) const {
 
 CfgNode& CfgModel::add_node(uint64_t addr, uint64_t size, uint64_t function_address) {
   auto [it, fresh] = nodes_.try_emplace(addr);
-  if (fresh) it->second = CfgNode{addr, size, function_address, {}};
+  if (fresh) {
+    it->second.addr = addr;
+    it->second.size = size;
+    it->second.function_address = function_address;
+  }
   return it->second;
 }
 
 void CfgModel::build(const FunctionManager& functions) {
-  nodes_.clear();
+  // Every block once, by address: the lowest function holding it owns its node.
+  struct Block {
+    uint64_t addr, size, function;
+  };
+  std::vector<Block> all;
+  size_t total = 0;
+  for (const auto& [fa, f] : functions.items()) total += f->local_blocks().size();
+  all.reserve(total);
   for (const auto& [fa, f] : functions.items()) {
-    for (const auto& b : f->blocks()) add_node(b.addr, b.size, fa);
+    for (const auto& [a, size] : f->local_blocks()) all.push_back({a, size, fa});
   }
+  std::stable_sort(all.begin(), all.end(), [](const Block& x, const Block& y) { return x.addr < y.addr; });
+  nodes_ = {};
+  size_t unique = 0;
+  for (size_t i = 0; i < all.size(); ++i) unique += i == 0 || all[i].addr != all[i - 1].addr;
+  nodes_.reserve(unique);
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i > 0 && all[i].addr == all[i - 1].addr) continue;
+    CfgNode& n = nodes_.try_emplace(all[i].addr).first->second;
+    n.addr = all[i].addr;
+    n.size = all[i].size;
+    n.function_address = all[i].function;
+  }
+  all = {};
   for (const auto& [fa, f] : functions.items()) {
     for (const auto& b : f->blocks()) {
       CfgNode& n = nodes_.at(b.addr);

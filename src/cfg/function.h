@@ -20,11 +20,13 @@
 
 #include <tsl/ordered_map.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,60 @@ namespace corvalent::cfg {
 template <class K, class V>
 using OrderedMap = tsl::ordered_map<K, V, std::hash<K>, std::equal_to<K>, std::allocator<std::pair<K, V>>,
                                     std::vector<std::pair<K, V>>>;
+
+// A map kept as one vector sorted by key: what the engine keeps per call site and per
+// model node costs the entry alone, no tree node. Iterators and references do not survive
+// an insert or an erase.
+template <class K, class V>
+class FlatMap {
+ public:
+  using value_type = std::pair<K, V>;
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void clear() { items_.clear(); }
+  void reserve(size_t n) { items_.reserve(n); }
+  iterator find(const K& k) {
+    auto it = lower(k);
+    return it != items_.end() && it->first == k ? it : items_.end();
+  }
+  const_iterator find(const K& k) const { return const_cast<FlatMap*>(this)->find(k); }
+  size_t count(const K& k) const { return find(k) != end() ? 1 : 0; }
+  bool contains(const K& k) const { return find(k) != end(); }
+  V& at(const K& k) {
+    auto it = find(k);
+    if (it == end()) throw std::out_of_range("FlatMap::at");
+    return it->second;
+  }
+  const V& at(const K& k) const { return const_cast<FlatMap*>(this)->at(k); }
+  // Inserts a default value when absent; a key past every other is appended.
+  std::pair<iterator, bool> try_emplace(const K& k) {
+    auto it = lower(k);
+    if (it != items_.end() && it->first == k) return {it, false};
+    return {items_.emplace(it, k, V{}), true};
+  }
+  V& operator[](const K& k) { return try_emplace(k).first->second; }
+  size_t erase(const K& k) {
+    auto it = find(k);
+    if (it == end()) return 0;
+    items_.erase(it);
+    return 1;
+  }
+  bool operator==(const FlatMap&) const = default;
+
+ private:
+  iterator lower(const K& k) {
+    if (items_.empty() || items_.back().first < k) return items_.end();
+    return std::lower_bound(items_.begin(), items_.end(), k, [](const value_type& e, const K& key) { return e.first < key; });
+  }
+  std::vector<value_type> items_;
+};
 
 enum class EdgeType : uint8_t { TRANSITION, CALL, RETURN, FAKE_RETURN };
 std::string_view to_string(EdgeType t);  // "transition", "call", "return", "fake_return"
@@ -51,14 +107,17 @@ struct Edge {
   bool operator==(const Edge&) const = default;
 };
 
+// Nodes and edges in flat arrays: nodes in insertion order (found through an
+// open-addressing index once there are more than a few), edges in insertion order, each
+// node's outgoing edges chained through them. A whole program's graphs are held at once,
+// so a node costs about 40 bytes and an edge 24, with no allocation of their own.
 class TransitionGraph {
  public:
   struct Node {
-    NodeKind kind = NodeKind::BLOCK;
     uint64_t size = 0;
-    std::vector<uint32_t> out, in;  // edge indices, insertion order
+    NodeKind kind = NodeKind::BLOCK;
   };
-  bool has_node(uint64_t addr) const { return nodes_.count(addr) != 0; }
+  bool has_node(uint64_t addr) const { return find(addr) != kNone; }
   // Adds the node when absent; an existing node keeps its kind and size.
   void add_node(uint64_t addr, NodeKind kind, uint64_t size = 0);
   const Node* node(uint64_t addr) const;
@@ -77,11 +136,45 @@ class TransitionGraph {
   std::vector<uint64_t> nodes() const;
   size_t edge_count() const { return live_edges_; }
   std::vector<Edge> edges() const;  // in insertion order
+  // Gives back the room kept for further nodes and edges.
+  void shrink_to_fit();
 
  private:
-  OrderedMap<uint64_t, Node> nodes_;
-  std::vector<Edge> edges_;
-  std::vector<bool> removed_;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr size_t kScanned = 8;  // nodes found by a scan, below an index
+  struct NodeEntry {
+    uint64_t addr = 0;
+    Node node;
+    uint32_t first_out = kNone, last_out = kNone;
+  };
+  struct EdgeEntry {
+    uint64_t ins_addr = 0;
+    uint32_t src = 0, dst = 0;  // node numbers
+    uint32_t next_out = kNone;
+    EdgeType type = EdgeType::TRANSITION;
+    bool outside = false;
+    bool has_ins_addr = false;
+    bool removed = false;
+  };
+  static_assert(sizeof(EdgeEntry) == 24);
+  uint32_t find(uint64_t addr) const;
+  uint32_t ensure(uint64_t addr, NodeKind kind, uint64_t size);
+  void grow_index();
+  Edge edge(const EdgeEntry& e) const {
+    return {nodes_[e.src].addr, nodes_[e.dst].addr, e.type, e.outside,
+            e.has_ins_addr ? std::optional<uint64_t>(e.ins_addr) : std::nullopt};
+  }
+  // Calls f(entry) for each live edge leaving node n, in order.
+  template <class F>
+  void each_out_edge(uint32_t n, F&& f) const {
+    for (uint32_t e = nodes_[n].first_out; e != kNone; e = edges_[e].next_out) {
+      if (!edges_[e].removed) f(edges_[e]);
+    }
+  }
+
+  std::vector<NodeEntry> nodes_;
+  std::vector<uint32_t> index_;  // open addressing: node number + 1, 0 empty; size a power of 2
+  std::vector<EdgeEntry> edges_;
   size_t live_edges_ = 0;
 };
 
@@ -149,7 +242,7 @@ class Function {
   // cut where the shorter begins, hands it its out-edges and gets a transition to it.
   void normalize();
 
-  const std::map<uint64_t, CallSite>& call_sites() const { return call_sites_; }
+  const FlatMap<uint64_t, CallSite>& call_sites() const { return call_sites_; }
   std::vector<uint64_t> get_call_sites() const;
   std::optional<uint64_t> get_call_target(uint64_t site) const;
   std::optional<uint64_t> get_call_return(uint64_t site) const;
@@ -167,7 +260,7 @@ class Function {
   std::optional<Symbol> symbol_;
   TransitionGraph transition_graph_;
   OrderedMap<uint64_t, uint64_t> local_;
-  std::map<uint64_t, CallSite> call_sites_;
+  FlatMap<uint64_t, CallSite> call_sites_;
 };
 
 class FunctionManager {
@@ -192,16 +285,70 @@ class FunctionManager {
   Map funcs_;
 };
 
+struct CfgSuccessor {
+  uint64_t addr;
+  EdgeType type;
+  bool operator==(const CfgSuccessor&) const = default;
+};
+
+// The successors of a model node: two kept inline (nearly every block has at most two),
+// more on the heap.
+class SuccessorList {
+ public:
+  SuccessorList() noexcept {}
+  SuccessorList(const SuccessorList& o) { *this = o; }
+  SuccessorList& operator=(const SuccessorList& o) {
+    if (this == &o) return *this;
+    clear();
+    for (const CfgSuccessor& x : o) push_back(x);
+    return *this;
+  }
+  SuccessorList(SuccessorList&& o) noexcept { take(o); }
+  SuccessorList& operator=(SuccessorList&& o) noexcept {
+    if (this != &o) {
+      clear();
+      take(o);
+    }
+    return *this;
+  }
+  ~SuccessorList() { clear(); }
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const CfgSuccessor* begin() const { return n_ > kInline ? heap_.data : inline_; }
+  const CfgSuccessor* end() const { return begin() + n_; }
+  void push_back(const CfgSuccessor& x);
+  void clear() noexcept {
+    if (n_ > kInline) delete[] heap_.data;
+    n_ = 0;
+  }
+  bool operator==(const SuccessorList& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
+
+ private:
+  static constexpr uint32_t kInline = 2;
+  struct Heap {
+    CfgSuccessor* data;
+    uint32_t capacity;
+  };
+  void take(SuccessorList& o) noexcept {
+    n_ = o.n_;
+    if (n_ > kInline) heap_ = o.heap_;
+    else std::copy(o.inline_, o.inline_ + n_, inline_);
+    o.n_ = 0;
+  }
+  union {
+    CfgSuccessor inline_[kInline];
+    Heap heap_;
+  };
+  uint32_t n_ = 0;
+};
+
 struct CfgNode {
   uint64_t addr = 0;
   uint64_t size = 0;
   uint64_t function_address = 0;
-  struct Successor {
-    uint64_t addr;
-    EdgeType type;
-    bool operator==(const Successor&) const = default;
-  };
-  std::vector<Successor> succ;  // jump, fall-through, call and fake-return targets
+  using Successor = CfgSuccessor;
+  SuccessorList succ;  // jump, fall-through, call and fake-return targets
   std::vector<uint64_t> successors() const;
 };
 
@@ -209,14 +356,16 @@ class CfgModel {
  public:
   CfgNode* get_any_node(uint64_t addr);
   const CfgNode* get_any_node(uint64_t addr) const;
+  // The node at `addr`, made with these values when absent. The reference lasts until the
+  // next node is added.
   CfgNode& add_node(uint64_t addr, uint64_t size, uint64_t function_address);
-  const std::map<uint64_t, CfgNode>& nodes() const { return nodes_; }
+  const FlatMap<uint64_t, CfgNode>& nodes() const { return nodes_; }
   // Rebuilds every node from the functions: the lowest function holding a block owns
   // its node.
   void build(const FunctionManager& functions);
 
  private:
-  std::map<uint64_t, CfgNode> nodes_;
+  FlatMap<uint64_t, CfgNode> nodes_;
 };
 
 }  // namespace corvalent::cfg

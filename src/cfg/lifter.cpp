@@ -1,6 +1,9 @@
 #include "cfg/lifter.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 #include <bit>
 #include <stdexcept>
 
@@ -97,30 +100,18 @@ Lifter::Lifter(const Image& image)
     a.start = s.addr;
     a.end = s.addr + s.filesize;
     a.section = &s;
-    a.slot.assign((s.filesize + align_ - 1) / align_, -1);
-    areas_.push_back(std::move(a));
+    areas_.push_back(a);
   }
   std::sort(areas_.begin(), areas_.end(), [](const Area& a, const Area& b) { return a.start < b.start; });
-  // Every slot holds at most one instruction, so this never reallocates and references
-  // to entries stay valid.
   size_t slots = 0;
-  for (const auto& a : areas_) slots += a.slot.size();
-  flows_.reserve(slots);
-  in_it_.reserve(slots);
+  for (auto& a : areas_) {
+    a.first = slots;
+    slots += (a.end - a.start + align_ - 1) / align_;
+  }
+  slots_.resize(slots);
 }
 
 Lifter::~Lifter() = default;
-
-std::vector<std::vector<Insn>> Lifter::release_records() {
-  std::vector<std::vector<Insn>> records = std::move(chunks_);
-  chunks_ = std::vector<std::vector<Insn>>();
-  stored_ = 0;
-  areas_ = std::vector<Area>();
-  flows_ = std::vector<Flow>();
-  in_it_ = std::vector<uint8_t>();
-  data_ = std::vector<Region>();
-  return records;
-}
 
 Lifter::Area* Lifter::area_at(uint64_t addr) {
   auto it = std::upper_bound(areas_.begin(), areas_.end(), addr,
@@ -145,9 +136,11 @@ void Lifter::add_data(uint64_t start, uint64_t end) {
   for (uint64_t a = (start - std::min<uint64_t>(start, 16)) & ~uint64_t{align_ - 1}; a < end; a += align_) {
     Area* area = area_at(a);
     if (!area) continue;
-    int32_t& slot = area->slot[(a - area->start) / align_];
-    if (slot >= 0 && record(slot).end() > start) slot = -2;
-    else if (a >= start) slot = -2;
+    Slot& s = slot(*area, a);
+    if ((s.state == DECODED && a + s.size > start) || a >= start) {
+      s.state = NOTHING;
+      s.record = -1;
+    }
   }
   auto it = std::lower_bound(data_.begin(), data_.end(), Region{start, start});
   it = data_.insert(it, Region{start, end});
@@ -167,86 +160,208 @@ const Insn* Lifter::insn_at(uint64_t addr) {
   if (addr % align_) return nullptr;
   Area* area = area_at(addr);
   if (!area) return nullptr;
-  int32_t& slot = area->slot[(addr - area->start) / align_];
-  if (slot >= 0) return &record(slot);
-  if (slot == -2) return nullptr;
+  Slot& s = slot(*area, addr);
+  if (s.state == DECODED) return s.record >= 0 ? &record(s.record) : decode_again(*area, addr);
+  if (s.state == NOTHING) return nullptr;
   if (is_data(addr)) return nullptr;
   Insn insn;
   if (!decode(*area, addr, insn) || is_data(insn.end() - 1)) {
-    slot = -2;
+    s.state = NOTHING;
     return nullptr;
   }
-  slot = store(std::move(insn), false);
-  const Insn& stored = record(slot);
+  const Insn& stored = store(*area, addr, std::move(insn), 0);
   if (stored.arch != Architecture::AARCH64 && stored.id == ARM_INS_IT) {
-    decode_it_run(*area, stored.end(), static_cast<int>(stored.mnemonic.size()) - 1);
+    decode_it_run(*area, addr, static_cast<int>(stored.mnemonic.size()) - 1);
   }
   return &stored;
 }
 
-bool Lifter::decode(const Area& area, uint64_t addr, Insn& out) const {
+bool Lifter::decode(const Area& area, uint64_t addr, Insn& out) {
+  // An IT block cut short leaves capstone expecting the rest of it: what is decoded next,
+  // wherever it is, would be read as inside that block. Thumb no-ops take up the rest.
+  static constexpr uint8_t kThumbNop[] = {0x00, 0xbf};
+  for (; it_pending_ > 0; --it_pending_) {
+    const uint8_t* p = kThumbNop;
+    size_t left = sizeof kThumbNop;
+    uint64_t at = 0;
+    Insn ignored;
+    decoder_.next(p, left, at, ignored);
+  }
+  if (!decode_next(area, addr, out)) return false;
+  if (out.arch != Architecture::AARCH64 && out.id == ARM_INS_IT) it_pending_ = static_cast<int>(out.mnemonic.size()) - 1;
+  return true;
+}
+
+bool Lifter::decode_next(const Area& area, uint64_t addr, Insn& out) {
   const uint8_t* p = area.section->data.data() + (addr - area.section->addr);
   size_t left = area.end - addr;
   return decoder_.next(p, left, addr, out);
 }
 
-namespace {
-
-// Records in chunk `k` of the lifter's instruction store, and the number of the first.
-size_t chunk_size(size_t k, size_t first) { return k == 0 ? first : first << (k - 1); }
-size_t chunk_start(size_t k, size_t first) { return k == 0 ? 0 : first << (k - 1); }
-
-}  // namespace
-
-Insn& Lifter::record(int32_t i) {
-  const auto n = static_cast<size_t>(i);
-  const size_t k = std::bit_width(n / kFirstChunk);
-  return chunks_[k][n - chunk_start(k, kFirstChunk)];
+const Insn& Lifter::store(Area& area, uint64_t addr, Insn&& insn, unsigned it_back) {
+  Slot& s = slot(area, addr);
+  const Flow flow = classify(insn, it_back > 0);
+  s.state = DECODED;
+  s.size = insn.size;
+  s.kind = static_cast<uint8_t>(flow.kind);
+  const bool leading_immediate = !insn.operands.empty() && insn.operands[0].kind == OpKind::IMM && insn.uimm(0) != 0;
+  s.bits = static_cast<uint8_t>((flow.conditional ? kConditional : 0) | (leading_immediate ? kLeadingImmediate : 0) |
+                                it_back * kItShift);
+  s.target = 0;
+  if (flow.kind == FlowKind::JUMP || flow.kind == FlowKind::CALL) {
+    const auto delta = static_cast<int64_t>(flow.target - addr);
+    if (delta >= INT32_MIN && delta <= INT32_MAX) {
+      s.target = static_cast<int32_t>(delta);
+    } else {
+      s.bits |= kFarTarget;
+      far_targets_[addr] = flow.target;
+    }
+  }
+  return keep(s, std::move(insn));
 }
 
-int32_t Lifter::store(Insn&& insn, bool in_it) {
-  flows_.push_back(classify(insn, in_it));
-  in_it_.push_back(in_it);
-  if (chunks_.empty() || chunks_.back().size() == chunk_size(chunks_.size() - 1, kFirstChunk)) {
-    chunks_.emplace_back();
-    reserve_instructions(chunks_.back(), chunk_size(chunks_.size() - 1, kFirstChunk));
+Lifter::Chunk::Chunk() {
+  void* p = ::mmap(nullptr, kChunk * sizeof(Insn), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  records_ = static_cast<Insn*>(p);
+  slots_.reserve(kChunk);
+}
+
+Lifter::Chunk::~Chunk() {
+  clear();
+  ::munmap(records_, kChunk * sizeof(Insn));
+}
+
+void Lifter::Chunk::clear() {
+  for (size_t i = 0; i < slots_.size(); ++i) records_[i].~Insn();
+  slots_.clear();
+}
+
+Insn& Lifter::Chunk::push(Insn&& insn, uint32_t slot) {
+  Insn* r = new (&records_[slots_.size()]) Insn(std::move(insn));
+  slots_.push_back(slot);
+  return *r;
+}
+
+const Insn& Lifter::keep(Slot& s, Insn&& insn) {
+  if (live_.empty() || chunks_[live_.back()]->full()) {
+    uint32_t n;
+    if (!free_.empty()) {
+      n = free_.back();
+      free_.pop_back();
+    } else {
+      n = static_cast<uint32_t>(chunks_.size());
+      chunks_.push_back(std::make_unique<Chunk>());
+    }
+    live_.push_back(n);
   }
-  chunks_.back().push_back(std::move(insn));
-  return static_cast<int32_t>(stored_++);
+  Chunk& chunk = *chunks_[live_.back()];
+  s.record = static_cast<int32_t>(live_.back() * kChunk + chunk.size());
+  return chunk.push(std::move(insn), static_cast<uint32_t>(&s - slots_.data()));
 }
 
 // The instructions an IT makes conditional are decoded with it, in one sequence, so that
 // they are known as conditional whichever address is asked first.
-void Lifter::decode_it_run(Area& area, uint64_t addr, int count) {
+void Lifter::decode_it_run(Area& area, uint64_t it_addr, int count) {
+  uint64_t addr = it_addr + 2;
   for (int k = 0; k < count && addr < area.end; ++k) {
-    int32_t& slot = area.slot[(addr - area.start) / align_];
+    Slot& s = slot(area, addr);
     if (is_data(addr)) return;
     Insn insn;
-    if (!decode(area, addr, insn)) {
-      if (slot < 0) slot = -2;  // an instruction decoded there before stays
+    if (!decode_next(area, addr, insn)) {
+      if (s.state != DECODED) s.state = NOTHING;  // an instruction decoded there before stays
       return;
     }
-    uint64_t next = insn.end();
-    slot = store(std::move(insn), true);
+    --it_pending_;
+    const uint64_t next = insn.end();
+    store(area, addr, std::move(insn), static_cast<unsigned>((addr - it_addr) / align_));
     addr = next;
   }
 }
 
-const Flow& Lifter::flow_at(uint64_t addr) {
+const Insn* Lifter::decode_again(Area& area, uint64_t addr) {
+  Slot& s = slot(area, addr);
+  if (const unsigned back = s.bits / kItShift; back > 0) {
+    // The IT block again from its IT, in one sequence: capstone reads its instructions by it.
+    const uint64_t it_addr = addr - uint64_t{back} * align_;
+    Insn it;
+    if (it_addr >= area.start && decode(area, it_addr, it) && it.arch != Architecture::AARCH64 && it.id == ARM_INS_IT) {
+      const Insn* wanted = nullptr;
+      for (uint64_t a = it.end(); it_pending_ > 0 && a < area.end && !is_data(a);) {
+        Insn insn;
+        if (!decode_next(area, a, insn)) break;
+        --it_pending_;
+        const uint64_t next = insn.end();
+        Slot& t = slot(area, a);
+        if (t.state == DECODED && t.size == insn.size && t.bits / kItShift == (a - it_addr) / align_) {
+          const Insn* kept = t.record >= 0 ? &record(t.record) : &keep(t, std::move(insn));
+          if (a == addr) wanted = kept;
+        }
+        a = next;
+      }
+      if (wanted) return wanted;
+    }
+  }
+  Insn insn;
+  if (!decode(area, addr, insn) || insn.size != s.size) {
+    // Bytes that decoded once decode again; this only guards against a decoder that reads
+    // one word two ways.
+    s.state = NOTHING;
+    s.record = -1;
+    return nullptr;
+  }
+  return &keep(s, std::move(insn));
+}
+
+Flow Lifter::flow_at(uint64_t addr) const {
   // An address with no decoded instruction (outside the areas, undecodable, or never
   // decoded) has no flow of its own.
-  static const Flow none{};
-  Area* area = addr % align_ ? nullptr : area_at(addr);
-  if (!area) return none;
-  const int32_t slot = area->slot[(addr - area->start) / align_];
-  return slot >= 0 ? flows_[slot] : none;
+  const Slot* s = decoded_slot(addr);
+  if (!s) return {};
+  Flow f;
+  f.kind = static_cast<FlowKind>(s->kind);
+  f.conditional = (s->bits & kConditional) != 0;
+  if (f.kind == FlowKind::JUMP || f.kind == FlowKind::CALL)
+    f.target = (s->bits & kFarTarget) ? far_targets_.at(addr) : addr + static_cast<int64_t>(s->target);
+  return f;
+}
+
+unsigned Lifter::size_at(uint64_t addr) const {
+  const Slot* s = decoded_slot(addr);
+  return s ? s->size : 0;
+}
+
+bool Lifter::has_leading_immediate(uint64_t addr) const {
+  const Slot* s = decoded_slot(addr);
+  return s && (s->bits & kLeadingImmediate);
+}
+
+const Lifter::Slot* Lifter::decoded_slot(uint64_t addr) const {
+  if (addr % align_) return nullptr;
+  const Area* area = area_at(addr);
+  if (!area) return nullptr;
+  const Slot& s = slots_[area->first + (addr - area->start) / align_];
+  return s.state == DECODED ? &s : nullptr;
 }
 
 bool Lifter::in_it_block(uint64_t addr) {
   if (!insn_at(addr)) return false;
-  Area* area = area_at(addr);
-  const int32_t slot = area->slot[(addr - area->start) / align_];
-  return slot >= 0 && in_it_[slot];
+  const Slot* s = decoded_slot(addr);
+  return s && s->bits / kItShift > 0;
+}
+
+void Lifter::trim() {
+  while (live_.size() > 1 && live_.size() * kChunk * sizeof(Insn) > budget_) {
+    const uint32_t n = live_.front();
+    live_.pop_front();
+    Chunk& chunk = *chunks_[n];
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      Slot& s = slots_[chunk.slot(i)];
+      if (s.record == static_cast<int32_t>(n * kChunk + i)) s.record = -1;
+    }
+    chunk.clear();
+    free_.push_back(n);
+  }
 }
 
 Block Lifter::lift(uint64_t addr) {

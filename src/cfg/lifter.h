@@ -1,21 +1,30 @@
 // The lifter: decoded instructions of an image, one block at a time.
 //
-// Every address is decoded at most once per run: the decoded instruction (an `Insn`
-// record) and what it does to control flow (`Flow`) are kept in flat arrays indexed by
-// the address within its executable section, so that recovery, resolvers and callers of
-// `lift` share one decoding. Only bytes of executable sections outside data regions are
-// decoded; a data region is marked by ARM mapping symbols or added by recovery (jump
-// tables, literal-pool words), and decoding never runs into one.
+// Every address is decoded once per run for what control flow needs: the size of the
+// instruction there and what it does to control flow (`Flow`) are kept for the whole run in
+// a flat table of small entries, one per aligned unit of the executable sections, so that
+// recovery, resolvers and callers of `lift` share one decoding. The instruction records
+// themselves (`Insn`, 128 bytes each) are kept up to a budget: `trim` lets go of the oldest
+// ones beyond it, and an address asked for again is decoded again, to the same record. A
+// program's records thus cost the budget, not a record per instruction of the program.
+// Only bytes of executable sections outside data regions are decoded; a data region is
+// marked by ARM mapping symbols or added by recovery (jump tables, literal-pool words), and
+// decoding never runs into one.
 //
 // A block ends after a branch, call, return, write to pc or trap (`udf`, `bkpt`, `brk`,
 // `hlt`; the trap is part of the block), or before an undecodable word, a data region or
 // unmapped memory. A block whose first word cannot be decoded has size 0. On Cortex-M
 // decoding is Thumb; an IT block is decoded as a whole and never split, and the
 // instructions it makes conditional are conditional here whatever their encoding says.
+// Capstone reads an instruction inside an IT block by the IT before it, so a record there
+// is always decoded again with its IT, in one sequence.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "cfg/image.h"
@@ -57,6 +66,9 @@ struct Block {
 
 class Lifter {
  public:
+  // Records kept by default: 64 MiB of them, half a million instructions.
+  static constexpr size_t kDefaultRecordBudget = size_t{64} << 20;
+
   explicit Lifter(const Image& image);
   ~Lifter();
   Lifter(const Lifter&) = delete;
@@ -70,10 +82,17 @@ class Lifter {
   uint64_t next_code_address(uint64_t addr) const;
 
   // The instruction at `addr`, or null when nothing decodes there (unmapped, outside the
-  // executable sections, inside a data region, undecodable, or misaligned).
+  // executable sections, inside a data region, undecodable, or misaligned). The record
+  // stays where it is until `trim` lets it go.
   const Insn* insn_at(uint64_t addr);
-  // Its flow; only valid after insn_at(addr) gave an instruction.
-  const Flow& flow_at(uint64_t addr);
+  // Its flow; none unless insn_at(addr) gave an instruction.
+  Flow flow_at(uint64_t addr) const;
+  // The size of the instruction at `addr` as decoded; 0 unless insn_at(addr) gave one.
+  unsigned size_at(uint64_t addr) const;
+  // Whether the instruction at `addr`, as decoded, has a nonzero immediate for its first
+  // operand (the target of a direct branch or call has one); false unless insn_at(addr)
+  // gave an instruction. Callers that look for direct targets decode only those.
+  bool has_leading_immediate(uint64_t addr) const;
   bool in_it_block(uint64_t addr);
 
   // Marks [start, end) as data: nothing is decoded there from now on.
@@ -86,40 +105,93 @@ class Lifter {
   // do not decode to exactly that size, UnmappedMemory when unmapped.
   Block lift(uint64_t addr, uint64_t size);
 
-  // Hands over every record decoded so far, in the chunks that hold them (which do not
-  // move: pointers from insn_at stay valid), and lets go of the rest: the lifter then
-  // knows no code and decodes nothing more.
-  std::vector<std::vector<Insn>> release_records();
+  // Bytes of instruction records kept before `trim` lets the oldest go.
+  void set_record_budget(size_t bytes) { budget_ = bytes; }
+  size_t record_budget() const { return budget_; }
+  // Lets go of the oldest records while more than the budget are held; the newest stay.
+  // Every pointer insn_at gave before may then dangle: a caller trims only where it holds
+  // none (between functions, not inside one).
+  void trim();
+  // Records held now.
+  size_t records_held() const { return live_.size() * kChunk; }
 
  private:
+  static constexpr size_t kChunk = 4096;  // records per chunk of the store
+  enum SlotState : uint8_t { UNKNOWN = 0, NOTHING = 1, DECODED = 2 };
+  // What the lifter keeps of one aligned unit for the whole run, in 12 bytes.
+  struct Slot {
+    int32_t record = -1;  // the record's number in the store, or -1 when not held
+    uint8_t state = UNKNOWN;
+    uint8_t size = 0;     // of the instruction decoded there
+    uint8_t kind = 0;     // FlowKind
+    uint8_t bits = 0;     // kConditional, kFarTarget, kLeadingImmediate, and the units back
+                          // to the IT of an instruction inside an IT block (kItShift; 0: none)
+    int32_t target = 0;   // JUMP and CALL: target - address (kFarTarget: in far_targets_)
+  };
+  static_assert(sizeof(Slot) == 12);
+  static constexpr uint8_t kConditional = 1, kFarTarget = 2, kLeadingImmediate = 4, kItShift = 8;
   struct Area {
     uint64_t start = 0, end = 0;
-    std::vector<int32_t> slot;  // per aligned unit: -1 unknown, -2 nothing, else index
+    size_t first = 0;  // number of its first slot in slots_
     const Section* section = nullptr;
   };
+  // Room for kChunk records, mapped for the chunk alone: a chunk whose records go is
+  // emptied and used again, and the lifter gives its memory back to the system when it
+  // goes, rather than leaving it with the allocator.
+  class Chunk {
+   public:
+    Chunk();
+    ~Chunk();
+    Chunk(const Chunk&) = delete;
+    Chunk& operator=(const Chunk&) = delete;
+    size_t size() const { return slots_.size(); }
+    bool full() const { return slots_.size() == kChunk; }
+    Insn& operator[](size_t i) { return records_[i]; }
+    uint32_t slot(size_t i) const { return slots_[i]; }
+    Insn& push(Insn&& insn, uint32_t slot);
+    void clear();
+
+   private:
+    Insn* records_;
+    std::vector<uint32_t> slots_;  // the slot each record was decoded for
+  };
   Area* area_at(uint64_t addr);
+  const Area* area_at(uint64_t addr) const { return const_cast<Lifter*>(this)->area_at(addr); }
+  Slot& slot(const Area& area, uint64_t addr) { return slots_[area.first + (addr - area.start) / align_]; }
+  const Slot* decoded_slot(uint64_t addr) const;
   // The instruction at `addr` (inside `area`, within its bytes); false when none decodes.
-  bool decode(const Area& area, uint64_t addr, Insn& out) const;
-  void decode_it_run(Area& area, uint64_t addr, int count);
-  int32_t store(Insn&& insn, bool in_it);
-  // The record stored as number `i`.
-  Insn& record(int32_t i);
-  const Insn& record(int32_t i) const { return const_cast<Lifter*>(this)->record(i); }
+  // `decode` begins a sequence (the rest of an IT block cut short is taken up first);
+  // `decode_next` goes on with one, inside an IT block.
+  bool decode(const Area& area, uint64_t addr, Insn& out);
+  bool decode_next(const Area& area, uint64_t addr, Insn& out);
+  // The instructions of the IT at `it_addr`, decoded after it.
+  void decode_it_run(Area& area, uint64_t it_addr, int count);
+  // The record of a slot decoded before whose record has gone: decoded again as it was
+  // first, with its IT when it lies inside an IT block.
+  const Insn* decode_again(Area& area, uint64_t addr);
+  // Keeps `insn` as what the slot at `addr` holds, its flow and record; `it_back`: the
+  // units back to its IT, 0 outside an IT block.
+  const Insn& store(Area& area, uint64_t addr, Insn&& insn, unsigned it_back);
+  // Keeps `insn` as the slot's record.
+  const Insn& keep(Slot& s, Insn&& insn);
+  Insn& record(int32_t i) { return (*chunks_[static_cast<size_t>(i) / kChunk])[static_cast<size_t>(i) % kChunk]; }
 
   const Image& image_;
   unsigned align_;
   Decoder decoder_;
+  // Instructions of the IT decoded last that capstone still expects: decoding anything
+  // else first would read it as inside that IT block.
+  int it_pending_ = 0;
   std::vector<Area> areas_;
-  // Instructions in chunks that never move, so that pointers to them stay valid: the first
-  // two hold kFirstChunk records, each further one as many as all before it. A run decodes
-  // what its traversals reach, and a small image costs a small chunk rather than room for
-  // every slot, made and unmapped again for each image.
-  static constexpr size_t kFirstChunk = 256;
-  std::vector<std::vector<Insn>> chunks_;
-  size_t stored_ = 0;
-  // Reserved for every slot, so they never move: references to flows stay valid.
-  std::vector<Flow> flows_;
-  std::vector<uint8_t> in_it_;
+  std::vector<Slot> slots_;
+  std::unordered_map<uint64_t, uint64_t> far_targets_;  // address -> target not within 2 GiB
+  // Records in chunks that never move, so that pointers to them stay valid until the
+  // chunk's records go: `live_` lists the chunks in use in the order they were begun, and
+  // `free_` the emptied ones, which the next records fill.
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::deque<uint32_t> live_;
+  std::vector<uint32_t> free_;
+  size_t budget_ = kDefaultRecordBudget;
   std::vector<Region> data_;  // sorted, disjoint
 };
 

@@ -191,6 +191,9 @@ void Recovery::analyse(uint64_t addr, int depth) {
   if (!f) return;
   fs.status = FuncState::IN_PROGRESS;
   analysed_.push_back(addr);
+  // Traversals keep addresses, never instruction records, from one function to the next:
+  // the lifter may let its oldest records go here.
+  lifter_.trim();
   if (!in_regions(addr) || (f->is_plt() && !plt_decodable_.count(addr))) {
     // A block-less function: a callee outside the regions keeps its name; a stub the
     // lifter cannot decode is a call of the function it is named after.
@@ -938,6 +941,7 @@ void Recovery::scan(bool prologues_only) {
         a += align;
         continue;
       }
+      const unsigned insn_size = insn->size;  // the record may go while the functions found here are recovered
       if (auto owner = symbol_owner(a); owner && *owner != a) {
         a += insn->size;  // adopted by its function, or not code of any
         continue;
@@ -996,7 +1000,7 @@ void Recovery::scan(bool prologues_only) {
       for (uint64_t fa : analysed_) {
         for (const auto& [b, size] : out_.functions.get(fa)->local_blocks()) cover(b, b + size);
       }
-      if (!covered_end(a)) a += insn->size;
+      if (!covered_end(a)) a += insn_size;
     }
   }
 }
@@ -1073,6 +1077,7 @@ void Recovery::run() {
   for (const auto& r : resolvers_) {
     if (auto* t = dynamic_cast<const TimeLimitedResolver*>(r.get()); t && t->expired()) out_.cut_by_deadline = true;
   }
+  for (Function* f : out_.functions.values()) f->edit_transition_graph().shrink_to_fit();
   out_.model.build(out_.functions);
 }
 

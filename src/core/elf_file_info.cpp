@@ -160,8 +160,7 @@ std::vector<ExecSection> ElfFileInfo::get_exec_sections() const {
     ExecSection e;
     e.begin = section_address(s);
     e.end = e.begin + s.size;
-    auto data = elf_->section_data(s);
-    e.bytes.assign(data.begin(), data.end());
+    e.bytes = elf_->section_data(s);
     out.push_back(std::move(e));
   }
   return out;

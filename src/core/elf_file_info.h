@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,10 @@ namespace corvalent {
 using LoadSegment = AddressRange;
 
 // An executable PROGBITS section's addresses, [address, address + size), and its bytes
-// (exactly size of them: a section past the end of the file fails to open).
+// (exactly size of them: a section past the end of the file fails to open), viewed where
+// the ELF holds them: the ElfFileInfo keeps its ELF, and the bytes, as long as it lives.
 struct ExecSection : AddressRange {
-  std::vector<uint8_t> bytes;
+  std::span<const uint8_t> bytes;
 };
 
 class ElfFileInfo {

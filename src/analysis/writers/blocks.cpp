@@ -139,11 +139,10 @@ std::unique_ptr<RowSequence> build_elf_blocks_per_function(std::shared_ptr<Funct
   return std::make_unique<BlockRows>(std::move(function_info), architecture, logger);
 }
 
-void write_blocks(const RunContext& context, const PerFunctionInputs& inputs, OutputFile& out) {
-  write_per_function_csv(context, inputs, out, "blocks",
-                         {"s1.name", "s1.long_name", "r.from_addr", "r.to_addr", "r.asm", "db.block_ids",
-                          "r.src_location"},
-                         build_elf_blocks_per_function, PerFunctionInputs::SUCCESSORS);
+PerFunctionTable blocks_table(OutputFile& out) {
+  return {&out, "blocks",
+          {"s1.name", "s1.long_name", "r.from_addr", "r.to_addr", "r.asm", "db.block_ids", "r.src_location"},
+          build_elf_blocks_per_function, PerFunctionInputs::SUCCESSORS};
 }
 
 }  // namespace corvalent

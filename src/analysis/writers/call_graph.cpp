@@ -5,6 +5,8 @@
 #include <cctype>
 #include <unordered_set>
 
+#include <xxhash.h>
+
 #include "analysis/writers/writers.h"
 #include "support/dot.h"
 #include "support/posixpath.h"
@@ -22,9 +24,17 @@ void write_call_graph(const RunContext& context, const AnalysisResult& result, O
   OutputBuffer buffer(out);
   buffer.append("digraph {\n");
   const NameCallGraph& call_graph = result.get_callgraph();
-  std::unordered_set<std::string> parsed_nodes;
+  // Statements written, by their 128-bit digest: a program's graph has hundreds of
+  // thousands, and their texts would cost more than the graph.
+  struct DigestHash {
+    size_t operator()(const XXH128_hash_t& h) const { return static_cast<size_t>(h.low64); }
+  };
+  struct DigestEq {
+    bool operator()(const XXH128_hash_t& a, const XXH128_hash_t& b) const { return XXH128_isEqual(a, b); }
+  };
+  std::unordered_set<XXH128_hash_t, DigestHash, DigestEq> parsed_nodes;
   auto write_to_buffer = [&](const std::string& statement) {
-    if (!parsed_nodes.insert(statement).second) return;
+    if (!parsed_nodes.insert(XXH3_128bits(statement.data(), statement.size())).second) return;
     buffer.append(statement);
     buffer.append(";\n");
   };

@@ -27,30 +27,56 @@ bool RowSequence::write_next(OutputBuffer& out) {
   return true;
 }
 
-void write_per_function_csv(const RunContext& context, const PerFunctionInputs& inputs, OutputFile& out,
-                            std::string_view table, const std::vector<std::string>& header, RowsOf rows_of,
-                            PerFunctionInputs::Parts parts) {
+void write_per_function_tables(const RunContext& context, const PerFunctionInputs& inputs,
+                               std::vector<PerFunctionTable> tables,
+                               const std::function<void(const CustomElfSymbolData&)>& each_function) {
   logging::Logger& log = context.logger();
-  LOG_INFO(log, "generating {} file", table);
-  try {
-    OutputBuffer buffer(out);
-    buffer.append_row(header);
-    // Functions in the order PerFunctionInputs presents them, so two runs on one input
-    // write the same bytes.
-    const Architecture arch = inputs.architecture();
-    for (size_t i = 0, n = inputs.size(); i < n; ++i) {
-      std::shared_ptr<FunctionInfo> info = inputs.at(i, parts);
-      if (!context.function_is_in_scope(*info)) continue;
-      auto rows = rows_of(std::move(info), arch, log);
-      while (rows->write_next(buffer)) {
+  // A failure while writing a table is that table's, named so.
+  auto guarded = [](const PerFunctionTable& table, auto&& work) {
+    try {
+      work();
+    } catch (const pellam::PublishError&) {
+      throw;  // the output's own failure, with its own message
+    } catch (const std::exception& e) {
+      throw CorvalentException(CorvalentError::INTERNAL_ERROR,
+                               fmt::format("generating {} file failed: {}", table.name, e.what()));
+    }
+  };
+  std::vector<std::unique_ptr<OutputBuffer>> buffers;
+  unsigned parts = PerFunctionInputs::NONE;
+  for (const PerFunctionTable& table : tables) {
+    LOG_INFO(log, "generating {} file", table.name);
+    guarded(table, [&] {
+      buffers.push_back(std::make_unique<OutputBuffer>(*table.out));
+      buffers.back()->append_row(table.header);
+    });
+    parts |= table.parts;
+  }
+  // Functions in the order PerFunctionInputs presents them, so two runs on one input
+  // write the same bytes.
+  const Architecture arch = inputs.architecture();
+  for (size_t i = 0, n = inputs.size(); i < n; ++i) {
+    throw_if_stopped(context.options().stop);
+    std::shared_ptr<FunctionInfo> info;
+    auto take = [&] { info = inputs.at(i, static_cast<PerFunctionInputs::Parts>(parts)); };
+    if (tables.empty()) take();
+    else guarded(tables.front(), take);
+    if (context.function_is_in_scope(*info)) {
+      for (size_t t = 0; t < tables.size(); ++t) {
+        guarded(tables[t], [&] {
+          auto rows = tables[t].rows_of(info, arch, log);
+          while (rows->write_next(*buffers[t])) {
+          }
+        });
       }
     }
-    buffer.flush();
-    out.commit();
-  } catch (const pellam::PublishError&) {
-    throw;  // the output's own failure, with its own message
-  } catch (const std::exception& e) {
-    throw CorvalentException(CorvalentError::INTERNAL_ERROR, fmt::format("generating {} file failed: {}", table, e.what()));
+    if (each_function) each_function(*info->elf_function);
+  }
+  for (size_t t = 0; t < tables.size(); ++t) {
+    guarded(tables[t], [&] {
+      buffers[t]->flush();
+      tables[t].out->commit();
+    });
   }
 }
 

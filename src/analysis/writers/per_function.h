@@ -3,12 +3,15 @@
 // the writing loop. What the rows say (call maps, successors, source lines) comes from the
 // per-function inputs the analysis builds (analysis/function_rows.h); the tables format it.
 //
-// Both tables open their output, write the header, then write each in-scope function's
-// rows together, functions in the order `PerFunctionInputs` presents them (the result's
-// function order). Every row, with the path enumeration and the DWARF lookups behind it,
-// is computed on the writing thread, which alone uses the shared source resolver.
+// The tables are written in one pass over the functions: each table's header, then each
+// in-scope function's rows of every table, functions in the order `PerFunctionInputs`
+// presents them (the result's function order), so that each function's record is made
+// and held once for all of them. Every row, with the path enumeration and the DWARF
+// lookups behind it, is computed on the writing thread, which alone uses the shared
+// source resolver.
 #pragma once
 
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -40,12 +43,23 @@ class RowSequence {
 // The row sequence of one function of one table.
 using RowsOf = std::unique_ptr<RowSequence> (*)(std::shared_ptr<FunctionInfo>, Architecture, logging::Logger&);
 
-// Writes the "<table> file": the header and every in-scope function's rows, then commits
-// `out`. Any failure becomes an INTERNAL_ERROR "generating <table> file failed: ...".
-// `parts`: the parts of each function's inputs its rows read.
-void write_per_function_csv(const RunContext& context, const PerFunctionInputs& inputs, OutputFile& out,
-                            std::string_view table, const std::vector<std::string>& header, RowsOf rows_of,
-                            PerFunctionInputs::Parts parts);
+// One per-function table: its output, its name ("segments", "blocks"), its header, its
+// rows, and the parts of each function's inputs its rows read.
+struct PerFunctionTable {
+  OutputFile* out;
+  std::string_view name;
+  std::vector<std::string> header;
+  RowsOf rows_of;
+  PerFunctionInputs::Parts parts;
+};
+
+// Writes each table's "<name> file": its header and every in-scope function's rows, then
+// commits each output in turn. `each_function`, when given, is shown every function's
+// record (in scope or not) once its rows are written. A failure of a table becomes an
+// INTERNAL_ERROR "generating <name> file failed: ...".
+void write_per_function_tables(const RunContext& context, const PerFunctionInputs& inputs,
+                               std::vector<PerFunctionTable> tables,
+                               const std::function<void(const CustomElfSymbolData&)>& each_function = {});
 
 // ---------------------------------------------------------------------------------------
 // Source locations: "file:lowest line:highest line;" per source file, files in the order

@@ -303,11 +303,11 @@ std::unique_ptr<RowSequence> build_elf_segments_per_function(std::shared_ptr<Fun
   return std::make_unique<SegmentRows>(std::move(function_info), architecture, logger);
 }
 
-void write_segments(const RunContext& context, const PerFunctionInputs& inputs, OutputFile& out) {
-  write_per_function_csv(context, inputs, out, "segments",
-                         {"r.from_addr", "r.to_addr", "s1.name", "s2.name", "r.asm", "r.addrs", "s1.long_name",
-                          "s2.long_name", "r.src_location", "r.loop_flags"},
-                         build_elf_segments_per_function, PerFunctionInputs::CALLS);
+PerFunctionTable segments_table(OutputFile& out) {
+  return {&out, "segments",
+          {"r.from_addr", "r.to_addr", "s1.name", "s2.name", "r.asm", "r.addrs", "s1.long_name", "s2.long_name",
+           "r.src_location", "r.loop_flags"},
+          build_elf_segments_per_function, PerFunctionInputs::CALLS};
 }
 
 }  // namespace corvalent

@@ -8,6 +8,10 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <tsl/ordered_map.h>
 
 #include "analysis/analysis_result.h"
 #include "analysis/constant_accesses.h"
@@ -41,11 +45,35 @@ void write_fatbin_outputs(const RunContext& context, const std::string& out_fatb
 // `sym_map_path` writes the run's symbol map to "<slice without extension>.sym" first.
 void slice_to_callgraph(const RunContext& context, const AnalysisResult& result, const std::string& slice_data_path,
                         const std::string& sym_map_path);
-// Segments CSV and blocks CSV.
-void write_segments(const RunContext& context, const PerFunctionInputs& inputs, OutputFile& out);
-void write_blocks(const RunContext& context, const PerFunctionInputs& inputs, OutputFile& out);
+// The segments CSV and the blocks CSV, as tables for write_per_function_tables.
+PerFunctionTable segments_table(OutputFile& out);
+PerFunctionTable blocks_table(OutputFile& out);
+
 // Variables CSV: per global variable, the functions and instructions that read and write
-// it at a constant address. Written for runs with the CFG engine only.
+// it at a constant address. Written for runs with the CFG engine only. The accesses are
+// gathered function by function (`add`, one record per function start, in the result's
+// order), then written.
+class VariableAccesses {
+ public:
+  // `result`: its variables; `code`: the code bytes whose literal pools give the
+  // addresses that Thumb code loads.
+  VariableAccesses(const AnalysisResult& result, Architecture architecture, bool use_gen_symbols, logging::Logger& log,
+                   ConstantMemory code = {});
+  VariableAccesses(const RunContext& context, const AnalysisResult& result);
+  void add(const CustomElfSymbolData& function);
+  // `var_manager` names data addresses with generated symbols (a copy: naming caches).
+  void write(VarManager var_manager, OutputFile& out) const;
+
+ private:
+  const AnalysisResult& result_;
+  bool use_gen_symbols_;
+  logging::Logger& log_;
+  ConstantAccessFinder finder_;
+  std::unordered_map<uint64_t, size_t> variables_at_;  // start address -> how many variable results
+  tsl::ordered_map<uint64_t, VarAccess> var_accesses_;
+  std::unordered_map<uint64_t, std::string> names_;  // accessing function -> its name
+  std::vector<MemoryAccess> found_;
+};
 void write_variables(const RunContext& context, const AnalysisResult& result, OutputFile& out);
 // The same from the run's parts: its architecture, whether it names data addresses with
 // generated symbols, the variable manager that names them (a copy: naming caches), and the
