@@ -88,6 +88,14 @@ bool stub_marker_exists(const std::string& marker, const std::string& output, lo
   }
 }
 
+// An ELF rewritten while the run analysed it (a parallel build step) gets outputs that
+// describe a file no longer there: checked before each output and once more at the end, the
+// run fails, naming it, and publishes nothing more.
+void check_inputs_unchanged(const RunContext& ctx) {
+  for (const ElfFile* elf : {&ctx.elf(), ctx.elf_debug()})
+    if (elf && elf->changed_since_read()) throw ElfError("elf file " + elf->path() + " changed during the run");
+}
+
 }  // namespace
 
 void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInfo& deps_info) {
@@ -117,6 +125,7 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInf
   using Writer = void (*)(const RunContext&, const AnalysisResult&, OutputFile&);
   auto write = [&](const std::string& path, bool compressed, Writer writer) {
     throw_if_stopped(ao.stop);
+    check_inputs_unchanged(ctx);
     auto out = open_output(path, compressed);
     writer(ctx, result, *out);
   };
@@ -138,11 +147,13 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInf
   throw_if_stopped(ao.stop);
   PerFunctionInputs inputs(ctx, result);
   if (!o.segments.empty()) {
+    check_inputs_unchanged(ctx);
     auto out = open_output(o.segments, gzip);
     write_segments(ctx, inputs, *out);
   }
   if (!o.blocks_file_path.empty()) {
     throw_if_stopped(ao.stop);
+    check_inputs_unchanged(ctx);
     auto out = open_output(o.blocks_file_path, gzip);
     write_blocks(ctx, inputs, *out);
   }
@@ -154,6 +165,7 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInf
       LOG_WARNING(log, "--dump-vars {}: the variables table is written only with the CFG engine (--use-angr); skipping it",
                   o.out_vars_file);
   }
+  check_inputs_unchanged(ctx);
 }
 
 namespace {
