@@ -238,6 +238,11 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     } else if (command == "hollenby") {
       return do_hollenby(hollenby_args(ns), out);
     } else if (command == "deps") {
+      // As mirrendel refuses it: the dependency JSON may not replace its own input.
+      if (auto conflict = find_deps_output_conflict(ns.str("input"), ns.str("output"))) {
+        std::cerr << "brenna-cli deps: error: " << *conflict << "\n" << std::flush;
+        return 2;
+      }
       do_deps(ns.str("input"), ns.str("output"), ns.str("pregenerated"));
     }
     return 0;

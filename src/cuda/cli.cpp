@@ -83,7 +83,9 @@ void run_cuda_analyser(const std::string& input_path, const std::string& output_
     return;
   }
   const std::string report = output_path + "/" + analyser.elf_file_name() + std::string(FENNICK_ANALYSE_REPORT_NAME);
-  pellam::write_text(report, report_text(CudaAnalyser::generate_fatbin_report(result.fatbin, logger)));
+  // A name made in the output folder: a link or a pipe found there is replaced.
+  pellam::write_text(report, report_text(CudaAnalyser::generate_fatbin_report(result.fatbin, logger)),
+                     {.replace_existing = true});
 }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> identify_fatbins(const std::string& directory_path,

@@ -188,7 +188,8 @@ SymbolAnalysisMap Bindiff::analyse_elf_symbols(const RunContext* elf_for_analyse
                                                                           "STT_OBJECT"));
 
   if (dump_analysis) {
-    auto out = open_output(out_path("bindiff_analysis_" + out_file_prefix + "_" + elf.elf_base_name() + ".csv"));
+    auto out = open_output(out_path("bindiff_analysis_" + out_file_prefix + "_" + elf.elf_base_name() + ".csv"), false,
+                           OutputName::made);
     {
       OutputBuffer buffer(*out);
       buffer.append_row(std::vector<std::string>{"elf_name", "elf_hash", "elf_symbols_count", "symbol_name", "symbol_size", "op_hash",
@@ -228,7 +229,7 @@ void Bindiff::bindiff_analysis(const SymbolAnalysisMap& base_elf_symbols,
   const std::string base_name = base_elf_analyser_.elf_base_name();
   const std::string comparing_name = comparing_elf_analyser_.elf_base_name();
 
-  auto out = open_output(out_path(base_name + "~" + comparing_name + ".diff.csv"), gzip);
+  auto out = open_output(out_path(base_name + "~" + comparing_name + ".diff.csv"), gzip, OutputName::made);
   {
     OutputBuffer buffer(*out);
     buffer.append_row(std::vector<std::string>{"status", "symbol", "stt_type", "similarity_ratio", "reason"});
@@ -261,7 +262,8 @@ void Bindiff::bindiff_analysis(const SymbolAnalysisMap& base_elf_symbols,
   out->commit();
 
   if (verbose_) {
-    auto summary = open_output(out_path("bindiff_analysis_" + base_name + "~" + comparing_name + "_summary.json"), gzip);
+    auto summary = open_output(out_path("bindiff_analysis_" + base_name + "~" + comparing_name + "_summary.json"), gzip,
+                               OutputName::made);
     summary->write(summary_json(added, removed, modified));
     summary->commit();
   }

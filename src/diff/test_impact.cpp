@@ -318,7 +318,7 @@ TestImpactMapper::TestImpactMapper(const std::string& mtts_config_path, const st
   const std::vector<SymbolImpact> symbol_impacts_test_map =
       generate_symbol_impacts_test_map(all_test_symbols, all_release_symbols);
 
-  auto out = open_output(SYMBOL_IMPACTS_TEST_MAP_FILE);
+  auto out = open_output(SYMBOL_IMPACTS_TEST_MAP_FILE, false, OutputName::made);
   out->write(symbol_impacts_text(symbol_impacts_test_map));
   out->commit();
   LOG_INFO(log, "test impact map of {} pairs written to {}", symbol_impacts_test_map.size(),

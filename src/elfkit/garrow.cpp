@@ -147,7 +147,8 @@ CSVSymbolHandler::CSVSymbolHandler(const std::string& elf_path, const std::strin
   if (auto conflict = pellam::find_output_conflict({{"elf", elf_path}}, {{"--symmap", path_}}))
     throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, *conflict);
   try {
-    out_ = std::make_unique<pellam::OutputStream>(path_, pellam::StreamOptions{.gzip = false});
+    // A name made in the output folder: a link or a pipe found there is replaced.
+    out_ = std::make_unique<pellam::OutputStream>(path_, pellam::StreamOptions{.gzip = false, .replace_existing = true});
   } catch (const pellam::PublishError& e) {
     throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "cannot write file: " + path_ + ": " + e.cause());
   }

@@ -410,10 +410,10 @@ std::string dependency_json(const SrdMap& srds) {
   return res.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void output_results(const SrdMap& srds, const std::string& out_file) {
+void output_results(const SrdMap& srds, const std::string& out_file, bool made_name) {
   std::string text = dependency_json(srds);
   try {
-    pellam::write_text(out_file, text);
+    pellam::write_text(out_file, text, {.replace_existing = made_name});
   } catch (const std::exception& e) {
     throw OutputError(e.what());
   }
@@ -456,7 +456,7 @@ bool valid_stub_name(const std::string& name) {
 }
 
 void process(const std::string& path, const std::string& out_file, const std::string& pregenerated,
-             std::ostream& report_out) {
+             std::ostream& report_out, bool made_name) {
   logging::Logger& log = logger();
   const std::string stub_dir = posixpath::join(posixpath::dirname(out_file), "pregenerated");
   if (!path.ends_with(".json")) {
@@ -538,7 +538,7 @@ void process(const std::string& path, const std::string& out_file, const std::st
   }
 
   if (!out_file.empty()) {
-    output_results(srds, out_file);
+    output_results(srds, out_file, made_name);
   } else {
     std::vector<std::string> names;
     for (const auto& [name, _] : srds) names.push_back(name);
@@ -549,8 +549,8 @@ void process(const std::string& path, const std::string& out_file, const std::st
   }
 }
 
-void process(const std::string& path, const std::string& out_file, const std::string& pregenerated) {
-  process(path, out_file, pregenerated, std::cout);
+void process(const std::string& path, const std::string& out_file, const std::string& pregenerated, bool made_name) {
+  process(path, out_file, pregenerated, std::cout, made_name);
 }
 
 }  // namespace mirrendel

@@ -112,8 +112,9 @@ void resolve_imports(SrdMap& srds);
 // The dependency JSON text: ELF name (sorted) -> resolved import -> library.
 std::string dependency_json(const SrdMap& srds);
 // Writes dependency_json to `out_file` (host path or "s3://"), published only when
-// complete. Raises OutputError.
-void output_results(const SrdMap& srds, const std::string& out_file);
+// complete. Raises OutputError. `made_name`: the caller made the name inside an output
+// folder, so whatever already has it (a link, a pipe) is replaced, never followed.
+void output_results(const SrdMap& srds, const std::string& out_file, bool made_name = false);
 // The text report of one ELF; missing libraries close its needed list, marked
 // " [not found]".
 void print_srd(const MirrendelData& srd, std::ostream& out);
@@ -133,9 +134,11 @@ bool valid_stub_name(const std::string& name);
 
 // One whole run. `out_file` empty: the text report of every ELF on `report_out`. A
 // `path` that names nothing (or an object-storage folder, which is not walked) raises
-// InputError; a report that `report_out` does not take raises OutputError.
+// InputError; a report that `report_out` does not take raises OutputError. `made_name` as
+// for output_results.
 void process(const std::string& path, const std::string& out_file, const std::string& pregenerated,
-             std::ostream& report_out);
-void process(const std::string& path, const std::string& out_file, const std::string& pregenerated);
+             std::ostream& report_out, bool made_name = false);
+void process(const std::string& path, const std::string& out_file, const std::string& pregenerated,
+             bool made_name = false);
 
 }  // namespace mirrendel

@@ -262,6 +262,7 @@ void do_slice(SliceArgs a) {
     o.analyser.out_asm_file = output(a.asm_, ".asm");
     o.analyser.provided_architecture = a.arc.value_or("");
     o.deps_info_file = deps_file;
+    o.replace_existing_outputs = true;  // names made in OUT: nothing found there is followed
     o.log = &log;
     corvalent::process(o);
   } catch (const CorvalentException&) {
@@ -425,10 +426,22 @@ std::string deps_output_path(const std::string& output) {
   return o;
 }
 
+std::optional<std::string> find_deps_output_conflict(const std::string& input_path, const std::string& output) {
+  std::string out_file;
+  try {
+    out_file = deps_output_path(output);
+  } catch (const CorvalentException&) {
+    return std::nullopt;  // refused by the run itself, naming the location
+  }
+  return pellam::find_output_conflict({{"--input", input_path}}, {{"--output", out_file}});
+}
+
 void do_deps(const std::string& input_path, const std::string& output, const std::string& pregenerated) {
   const std::string out_file = deps_output_path(output);
   try {
-    mirrendel::process(input_path, out_file, pregenerated);
+    // A name made in the --output folder replaces whatever has it; a named file is taken
+    // as given.
+    mirrendel::process(input_path, out_file, pregenerated, out_file != output);
   } catch (const mirrendel::InputError& e) {
     // An input that is missing or cannot be used (no ELF, a broken configuration) is bad input.
     throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, (e.not_found ? "file not found: " : "") + std::string(e.what()));

@@ -85,6 +85,9 @@ void do_wexley(const std::string& elf_path, const std::optional<std::string>& co
 
 // The path the dependency JSON is written to for the `deps` option --output.
 std::string deps_output_path(const std::string& output);
+// A dependency JSON that would replace the --input it is made from (the version
+// configuration), described; none when there is none. A usage error.
+std::optional<std::string> find_deps_output_conflict(const std::string& input_path, const std::string& output);
 void do_deps(const std::string& input_path, const std::string& output, const std::string& pregenerated);
 
 // The stack depth report of an ELF, or of a listing made before (`asm_path`, which needs

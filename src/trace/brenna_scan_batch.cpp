@@ -189,7 +189,8 @@ void export_configuration(const FlatConfig& fc, const std::string& kestrum, cons
   os.flush();
   const std::string text = configuration_yaml(fc, kestrum);
   try {
-    pellam::OutputStream file(name, {.gzip = false});
+    // A name made here replaces whatever has it; one the caller gave is taken as it stands.
+    pellam::OutputStream file(name, {.gzip = false, .replace_existing = filename.empty()});
     file << text;
     file.close();
   } catch (const pellam::PublishError& e) {

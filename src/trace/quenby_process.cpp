@@ -386,7 +386,7 @@ std::optional<std::vector<std::pair<std::string, long>>> ParseDataProcessor::che
   // two bundles sharing one output root never replace each other.
   const std::string status_dir = join(output, configs.front().unique_identifier());
   Path::makedirs(status_dir);
-  pellam::write_text(join(status_dir, "status.csv"), text);
+  pellam::write_text(join(status_dir, "status.csv"), text, {.replace_existing = true});
   return errs;
 }
 

@@ -340,6 +340,32 @@ TEST_F(TempDir, LinksPipesAndDevicesKeepTheirKind) {
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
+// A name the program made inside an output folder is not the user's choice of node: a
+// link, a pipe or a device link planted there is replaced by the finished file, and what it
+// pointed at is left as it was (nothing blocks, nothing is sent elsewhere).
+TEST_F(TempDir, MadeNamesReplaceWhateverIsPlantedThere) {
+  spit(dir + "/victim", "precious");
+  fs::create_symlink("victim", dir + "/to_file.csv");
+  fs::create_symlink("/dev/null", dir + "/to_null.csv");
+  ASSERT_EQ(::mkfifo((dir + "/pipe.csv").c_str(), 0600), 0);
+  fs::create_symlink("nowhere/new.csv", dir + "/dangling.csv");
+  for (const char* name : {"/to_file.csv", "/to_null.csv", "/pipe.csv", "/dangling.csv"}) {
+    write_text(dir + name, name, {.replace_existing = true});  // a pipe would block here for ever
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir + name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(slurp(dir + name), name);
+  }
+  EXPECT_EQ(slurp(dir + "/victim"), "precious");
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_FALSE(fs::exists(dir + "/nowhere"));
+  // A folder under the name is not replaced.
+  fs::create_directory(dir + "/folder.csv");
+  EXPECT_THROW(write_text(dir + "/folder.csv", "x", {.replace_existing = true}), PublishError);
+  EXPECT_EQ(names(), (std::vector<std::string>{"dangling.csv", "folder.csv", "pipe.csv", "to_file.csv", "to_null.csv",
+                                               "victim"}));
+}
+
 TEST_F(TempDir, GzipStreamsRoundTrip) {
   std::string text;
   for (int i = 0; i < 50000; ++i) text += std::to_string(i) + ",row\n";
