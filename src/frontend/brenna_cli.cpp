@@ -41,16 +41,6 @@ logging::Logger& logger() { return logging::get_logger("brenna-cli"); }
 
 namespace {
 
-// Moves a file or folder; across file systems by copying and removing.
-void move_path(const std::string& src, const std::string& dst) {
-  std::error_code ec;
-  fs::rename(src, dst, ec);
-  if (!ec) return;
-  if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move", src, dst, ec);
-  fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  fs::remove_all(src);
-}
-
 // The names in one of the run's own folders; a folder it cannot list fails the run.
 std::vector<std::string> sorted_entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -285,7 +275,7 @@ void upload_files(const std::string& src_dir, const std::string& dst, bool move_
         if (!parent.empty()) fs::create_directories(parent);
         if (fs::exists(fs::symlink_status(local->path)))
           throw std::runtime_error("Destination path '" + local->path + "' already exists");
-        move_path(src_dir, local->path);
+        pellam::move_local(src_dir, local->path);
         return;
       }
       fs::create_directories(local->path);
@@ -298,7 +288,7 @@ void upload_files(const std::string& src_dir, const std::string& dst, bool move_
         const std::string target = posixpath::join(local->path, name);
         if (fs::exists(fs::symlink_status(target)))
           throw std::runtime_error("Destination path '" + target + "' already exists");
-        move_path(filepath, target);
+        pellam::move_local(filepath, target);
       } else if (local) {
         // Under a fresh name, renamed into place: never written through a link there.
         pellam::copy_file(LocalFile{filepath}, LocalFile{posixpath::join(local->path, name)});
