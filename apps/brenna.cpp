@@ -65,7 +65,7 @@ int run_main(const argparse::Namespace& args, logging::Logger& log) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   // An interrupted run leaves no temporary file, folder or open upload behind.
   pellam::install_interrupt_cleanup();
   int status = 0;
@@ -85,4 +85,9 @@ int main(int argc, char** argv) {
     corvalent::report_failure(e, "brenna");
     return 1;
   }
+}
+
+// An answer printed on standard output that did not reach it fails the run.
+int main(int argc, char** argv) {
+  return corvalent::finish_standard_output(run_program(argc, argv), "brenna");
 }

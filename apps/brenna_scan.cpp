@@ -74,7 +74,7 @@ int run_main(const argparse::Namespace& args, std::ostream& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   // An interrupted run leaves no temporary file, folder or open upload behind.
   pellam::install_interrupt_cleanup();
   int status = 0;
@@ -89,4 +89,9 @@ int main(int argc, char** argv) {
     corvalent::report_failure(e, "brenna_scan");
     return 1;
   }
+}
+
+// An answer printed on standard output that did not reach it fails the run.
+int main(int argc, char** argv) {
+  return corvalent::finish_standard_output(run_program(argc, argv), "brenna_scan");
 }

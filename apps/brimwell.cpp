@@ -7,7 +7,7 @@
 #include "support/errors.h"
 #include "support/exit_status.h"
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   // An interrupted run leaves no temporary file, folder or open upload behind.
   pellam::install_interrupt_cleanup();
   argparse::ArgumentParser parser("brimwell");
@@ -29,4 +29,9 @@ int main(int argc, char** argv) {
     corvalent::report_failure(e, logger);
     return 1;
   }
+}
+
+// An answer printed on standard output that did not reach it fails the run.
+int main(int argc, char** argv) {
+  return corvalent::finish_standard_output(run_program(argc, argv), "brimwell");
 }

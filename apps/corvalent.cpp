@@ -110,7 +110,7 @@ int run_slicer(int argc, char** argv) {
     args = parse_slicer_args(parser, std::vector<std::string>(argv + 1, argv + argc));
     options = slicer_process_options(command_line, args);
     // Outputs that would replace an input or each other are usage errors.
-    if (auto conflict = corvalent::find_output_conflict(options)) parser.error(*conflict);
+    if (auto conflict = corvalent::find_run_output_conflict(options)) parser.error(*conflict);
   } catch (const argparse::ParseExit& e) {
     std::cout << e.out << std::flush;
     std::cerr << e.err << std::flush;
@@ -175,5 +175,5 @@ void prepare_heap() {
 int main(int argc, char** argv) {
   prepare_heap();
   pellam::install_interrupt_cleanup();
-  return run_slicer(argc, argv);
+  return corvalent::finish_standard_output(run_slicer(argc, argv), "corvalent");
 }

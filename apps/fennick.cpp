@@ -26,7 +26,7 @@ argparse::ArgumentParser make_parser() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   // An interrupted run leaves no temporary file, folder or open upload behind.
   pellam::install_interrupt_cleanup();
   logging::Logger& logger = logging::get_logger("fennick");
@@ -43,4 +43,9 @@ int main(int argc, char** argv) {
     corvalent::report_failure(e, logger);
     return 1;
   }
+}
+
+// An answer printed on standard output that did not reach it fails the run.
+int main(int argc, char** argv) {
+  return corvalent::finish_standard_output(run_program(argc, argv), "fennick");
 }

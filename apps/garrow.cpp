@@ -1,6 +1,7 @@
 // garrow: lists the functions and variables of an ELF, or of every ELF in a folder, on
 // standard output (optionally with their disassembly) and writes their symbol CSV.
-// Exits 0 on success and when standard output is closed early, non-zero on any error.
+// Exits 0 on success and when standard output is closed early, non-zero on any error (5
+// when the listing could not be written otherwise).
 #include <csignal>
 #include <cstdio>
 
@@ -34,8 +35,8 @@ int main(int argc, char** argv) {
   options.disasm = args->flag("disasm");
   try {
     garrow::process(args->str("path"), options, logger);
-    std::fflush(stdout);  // a failed flush means the reader went away: still a quiet end
-    return 0;
+    // The reader that went away is still a quiet end; any other lost output is a failure.
+    return corvalent::finish_standard_output(0, "garrow", true);
   } catch (const garrow::OutputClosed&) {
     return 0;
   } catch (const std::exception& e) {

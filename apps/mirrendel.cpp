@@ -11,7 +11,7 @@
 #include "support/errors.h"
 #include "support/exit_status.h"
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   // An interrupted run leaves no temporary file, folder or open upload behind.
   pellam::install_interrupt_cleanup();
   argparse::ArgumentParser parser(mirrendel::PROGRAM_NAME, "ELF Symbol Resolver");
@@ -45,4 +45,9 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return corvalent::report_failure(e, logger);
   }
+}
+
+// An answer printed on standard output that did not reach it fails the run.
+int main(int argc, char** argv) {
+  return corvalent::finish_standard_output(run_program(argc, argv), mirrendel::PROGRAM_NAME);
 }

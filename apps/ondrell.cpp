@@ -4,7 +4,7 @@
 #include "support/argparse.h"
 #include "support/exit_status.h"
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   argparse::ArgumentParser parser("ondrell");
   parser.add_argument({.flags = {}, .dest = "filename", .help = "map file path"});
   parser.add_argument(argparse::log_level_argument("DEBUG"));
@@ -28,4 +28,9 @@ int main(int argc, char** argv) {
     corvalent::report_failure(e, logger);
     return 1;
   }
+}
+
+// An answer printed on standard output that did not reach it fails the run.
+int main(int argc, char** argv) {
+  return corvalent::finish_standard_output(run_program(argc, argv), "ondrell");
 }

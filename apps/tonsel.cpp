@@ -71,4 +71,5 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+// An answer printed on standard output that did not reach it fails the run.
+int main(int argc, char** argv) { return corvalent::finish_standard_output(run(argc, argv), "tonsel"); }

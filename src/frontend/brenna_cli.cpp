@@ -394,8 +394,10 @@ void do_wexley(const std::string& elf_path, const std::optional<std::string>& co
         wexley::wexley(elf_path, options).dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
     out << text << "\n";
     out.flush();
-    if (!out) throw std::runtime_error("writing the report failed");
+    // The report is the answer: one that did not reach its reader is a failed output.
+    if (!out) throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "cannot write the memory report");
   } catch (const CorvalentException& e) {
+    if (e.error_code == CorvalentError::IO_ERROR_ON_OUTPUT_FILE) throw;
     if (e.error_code == CorvalentError::BAD_INPUT_ERROR &&
         (e.message.starts_with("file not found: ") || e.message.starts_with("map file cannot be read: ")))
       throw;
