@@ -313,16 +313,22 @@ MapConfig parse_map_memory_config(const std::string& map_path) {
     return MapConfig{std::nullopt, MapWarning{err == ENOENT ? "MAP_FILE_NOT_FOUND" : "MAP_FILE_UNREADABLE",
                                               map_path, os_error_detail(err, map_path)}};
   };
-  int fd = ::open(map_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting for a writer: a pipe is refused below instead of blocking.
+  int fd = ::open(map_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return failed(errno);
   std::string bytes;
   struct stat st {};
   int err = 0;
   if (::fstat(fd, &st) != 0) err = errno;
   else if (S_ISDIR(st.st_mode)) err = EISDIR;
-  else {
+  else if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return MapConfig{std::nullopt, MapWarning{"MAP_FILE_UNREADABLE", map_path,
+                                              "not a regular file: " + maptext::py_repr(maptext::decode_utf8(map_path))}};
+  } else {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // Sized once: growing by doubling would hold up to twice the map for a moment.
-    if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+    if (st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);

@@ -46,7 +46,8 @@ bool is_elf_data(const std::optional<std::string>& data) {
 
 // The whole content of a host file or an object, as stored (no decompression).
 std::string read_bytes(const std::string& uri) {
-  pellam::InputStream in(uri, pellam::StreamOptions{.gzip = false});
+  // Only a regular file is read: a pipe would block the run.
+  pellam::InputStream in(uri, pellam::StreamOptions{.gzip = false, .regular_file_only = true});
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw std::runtime_error(uri + ": read failed");
   return data;
@@ -468,6 +469,9 @@ void process(const std::string& path, const std::string& out_file, const std::st
       throw InputError(path + ": " + std::strerror(errno), errno == ENOENT || errno == ENOTDIR);
     // One named file that is no ELF would give an empty result reported as success.
     if (S_ISREG(st.st_mode) && !utility::is_elf_file(path)) throw InputError(path + ": not an ELF file", false);
+    // A pipe or a device is neither an ELF nor a folder of them.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      throw InputError(path + ": neither a regular file nor a folder", false);
   }
   ElfsInfo elfs_info = path.ends_with(".json") ? get_elfs_from_version_config(path) : get_elf_files(path);
   std::unordered_set<std::string> project_elfs;

@@ -24,6 +24,7 @@
 #include "storage/output_check.h"
 #include "storage/stream.h"
 #include "support/errors.h"
+#include "support/input_check.h"
 #include "support/posixpath.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
@@ -369,6 +370,8 @@ void require_readable_map(const std::string& map_file) {
   if (!fs::exists(map_file, ec))
     throw CorvalentException(CorvalentError::BAD_INPUT_ERROR,
                              "file not found: [Errno 2] No such file or directory: '" + map_file + "'");
+  if (auto problem = support::input_kind_problem(map_file))
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "map file cannot be read: " + map_file + ": " + *problem);
   std::ifstream in(map_file, std::ios::binary);
   if (!in || fs::is_directory(map_file, ec))
     throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "map file cannot be read: " + map_file);
