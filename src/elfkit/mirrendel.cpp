@@ -511,8 +511,14 @@ void process(const std::string& path, const std::string& out_file, const std::st
 
   SrdMap srds;
   for (auto& srd : process_elfs(elfs_info)) {
-    if (srds.count(srd.name)) {
-      LOG_WARNING(log, "duplicate elf name: {}", srd.name);
+    if (auto earlier = srds.find(srd.name); earlier != srds.end()) {
+      // A link beside the file it names (/lib/ld-linux-aarch64.so.1 in a Debian root) is the
+      // same library under a second path: nothing to warn about.
+      std::error_code ec;
+      if (std::filesystem::equivalent(earlier->second.path, srd.path, ec))
+        LOG_DEBUG(log, "duplicate elf name: {} (the same file as {})", srd.name, earlier->second.path);
+      else
+        LOG_WARNING(log, "duplicate elf name: {}", srd.name);
       continue;
     }
     std::string name = srd.name;

@@ -415,6 +415,14 @@ TEST_F(MirrendelTest, DuplicateNamesKeepTheFirst) {
   process(tmp.string(), (tmp / "out" / "d.json").string(), "");
   EXPECT_TRUE(capture->contains("duplicate elf name: libC.so", logging::WARNING));
   EXPECT_EQ(read(tmp / "out" / "d.json"), "{\n  \"libC.so\": {}\n}");
+
+  // A link in one folder to the library in another is the same file: no warning.
+  fs::remove(tmp / "two" / "libC.so");
+  fs::create_symlink(tmp / "one" / "libC.so", tmp / "two" / "libC.so");
+  capture->clear();
+  process(tmp.string(), (tmp / "out" / "d.json").string(), "");
+  EXPECT_FALSE(capture->contains("duplicate elf name", logging::WARNING));
+  EXPECT_TRUE(capture->contains("duplicate elf name: libC.so (the same file as ", logging::DEBUG));
 }
 
 TEST_F(MirrendelTest, StubPrefixAndNames) {
