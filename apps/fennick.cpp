@@ -11,13 +11,17 @@ namespace {
 
 // "--input", "--output", "--symmap" (required) and "-l/--log" (default INFO).
 argparse::ArgumentParser make_parser() {
-  argparse::ArgumentParser parser("fennick");
+  argparse::ArgumentParser parser(
+      "fennick",
+      "Reports the cubins and PTX of the CUDA fat binary in a host ELF as JSON, with a symbol map, call graph and "
+      "blocks table per cubin.");
   parser.add_argument({.flags = {"--input"}, .default_value = std::string(), .required = true,
-                       .help = "Path to elf where to search for fatbins recursively."});
+                       .help = "The host ELF that holds the fat binary"});
   parser.add_argument({.flags = {"--output"}, .default_value = std::string(), .required = true,
-                       .help = "Path to directory where .fatbin.json report will be stored."});
+                       .help = "Folder for the <elf>.fatbin.json report and the per-cubin files"});
   parser.add_argument({.flags = {"--symmap"}, .default_value = std::string(), .required = true,
-                       .help = "Path to corvalent generated .symmap.csv file."});
+                       .help = "The host ELF's symbol map CSV (name, long_name, start_address, size, namespace, "
+                               "container)"});
   argparse::Argument level = argparse::log_level_argument("INFO");
   level.help = "Logging level";
   parser.add_argument(level);

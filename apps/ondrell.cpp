@@ -5,9 +5,12 @@
 #include "support/exit_status.h"
 
 static int run_program(int argc, char** argv) {
-  argparse::ArgumentParser parser("ondrell");
-  parser.add_argument({.flags = {}, .dest = "filename", .help = "map file path"});
-  parser.add_argument(argparse::log_level_argument("DEBUG"));
+  argparse::ArgumentParser parser(
+      "ondrell",
+      "Reads a linker map with Image Summary, Module Summary and Global Symbols tables and logs how many entries "
+      "each holds (at INFO).");
+  parser.add_argument({.flags = {}, .dest = "filename", .help = "the linker map"});
+  parser.add_argument(argparse::log_level_argument("INFO"));
   int status = 0;
   std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);
   if (!args) return status;

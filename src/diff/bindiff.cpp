@@ -27,6 +27,17 @@ namespace corvalent {
 
 namespace {
 
+// What assemblers and linkers put between functions to align the next one: zero bytes
+// (as data, or decoded: Thumb's "movs r0, r0", AArch64's "udf #0") and nops.
+bool is_fill(const InsnPtr& insn) {
+  if (!insn) return true;
+  const auto raw = insn->raw();
+  if (!raw.empty() && std::all_of(raw.begin(), raw.end(), [](uint8_t b) { return b == 0; })) return true;
+  if (insn->is_data()) return false;
+  const std::string_view m = insn->mnemonic.view();
+  return m == "nop" || m == "nop.w" || (m == "mov" && insn->op_str.view() == "r8, r8");
+}
+
 // The analyser's selection of one symbol type, keyed by address in ascending order. The
 // symbol manager keeps one record per address (its primary alias), so which alias names a
 // function never depends on the order of the symbol table.
@@ -161,10 +172,15 @@ SymbolAnalysisMap Bindiff::analyse_elf_symbols(const RunContext* elf_for_analyse
     InstructionMasker masker(arch, functions, variables, &resolved);
     // A function's code ends where the next function starts: a symbol size that reaches
     // over padding into its neighbour (hand-written assembly) must not compare those bytes.
+    // Nor is the alignment fill after its last instruction its own: how much of it there
+    // is depends only on where the function and its neighbour were placed.
     auto next = functions.upper_bound(function->addr());
     const uint64_t end = next == functions.end() ? UINT64_MAX : next->first;
-    for (const InsnPtr& insn : *insns) {
-      if (insn->address >= end) break;
+    size_t own = 0;
+    for (size_t i = 0; i < insns->size() && (*insns)[i]->address < end; ++i)
+      if (!is_fill((*insns)[i])) own = i + 1;
+    for (size_t i = 0; i < own; ++i) {
+      const InsnPtr& insn = (*insns)[i];
       std::string text = insn->mnemonic.str();
       mnemonics.push_back(text);
       text += ' ';

@@ -3,7 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <set>
+#include <sstream>
+#include <tuple>
 #include <unordered_set>
 
 #include "disasm/disasm_logger.h"
@@ -596,14 +602,81 @@ std::optional<Asm> disassemble_chunk(uint64_t dis_beg, uint64_t dis_end, uint64_
   return w.take();
 }
 
+namespace {
+
+// The listing is written in address order, one function after the other with an empty
+// line between them, while the symbols are decoded in the order the analysis takes them.
+// Each symbol's text goes to a scratch file as it is made, and the output is put together
+// from there at the end: the listing of a large program never has to fit in memory.
+class OrderedListing {
+ public:
+  explicit OrderedListing(std::ostream& out) : out_(out), scratch_(std::tmpfile()) {
+    if (!scratch_)
+      throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE,
+                               std::string("no scratch file for the assembly listing: ") + std::strerror(errno));
+  }
+  ~OrderedListing() { std::fclose(scratch_); }
+  OrderedListing(const OrderedListing&) = delete;
+  OrderedListing& operator=(const OrderedListing&) = delete;
+
+  // The text of the symbol at `addr`: its header line and what `text` then received.
+  std::ostringstream& begin(uint64_t addr, const std::string& name) {
+    text_.str("");
+    text_.clear();
+    text_ << fmt::format("{:08x} <{}>:\n", addr, name);
+    addr_ = addr;
+    return text_;
+  }
+  void end() {
+    const std::string text = text_.str();
+    const long offset = std::ftell(scratch_);
+    if (offset < 0 || std::fwrite(text.data(), 1, text.size(), scratch_) != text.size()) fail();
+    pieces_.push_back({addr_, pieces_.size(), offset, text.size()});
+  }
+  // Writes every symbol's text, by address (one address's symbols in the order made).
+  void write() {
+    std::sort(pieces_.begin(), pieces_.end(),
+              [](const Piece& a, const Piece& b) { return std::tie(a.addr, a.order) < std::tie(b.addr, b.order); });
+    std::string buffer;
+    for (size_t i = 0; i < pieces_.size(); ++i) {
+      buffer.resize(pieces_[i].size);
+      if (std::fseek(scratch_, pieces_[i].offset, SEEK_SET) != 0 ||
+          std::fread(buffer.data(), 1, buffer.size(), scratch_) != buffer.size())
+        fail();
+      if (i) out_ << '\n';
+      out_ << buffer;
+    }
+  }
+
+ private:
+  struct Piece {
+    uint64_t addr;
+    size_t order;
+    long offset;
+    size_t size;
+  };
+  [[noreturn]] void fail() {
+    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE,
+                             std::string("the assembly listing's scratch file failed: ") + std::strerror(errno));
+  }
+  std::ostream& out_;
+  std::FILE* scratch_;
+  std::ostringstream text_;
+  uint64_t addr_ = 0;
+  std::vector<Piece> pieces_;
+};
+
+}  // namespace
+
 AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevant_symbols,
                          const DisassembleOptions& options, logging::Logger& logger) {
   AsmPerSymbol asm_per_symbol;
   Decoder css = make_decoder(info);
-  std::ostream* asm_file = options.listing;
+  std::optional<OrderedListing> listing;
+  if (options.listing) listing.emplace(*options.listing);
 
   StringMap strings;
-  if (asm_file) {
+  if (listing) {
     for (auto& [addr, text] : info.extract_strings()) strings.emplace(addr, std::move(text));
   }
   auto data_seqs = marked_data_sequences(info, relevant_symbols, logger, options.symbol_entries);
@@ -640,10 +713,11 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
     throw_if_stopped(options.stop);
     const uint64_t symbol_addr = pending[cursor].first;
     const DisasmSymbol symbol = pending[cursor].second;
-    if (asm_file) *asm_file << fmt::format("\n{:08x} <{}>:\n", symbol_addr, symbol.name_id);
+    std::ostream* text = listing ? &listing->begin(symbol_addr, symbol.name_id) : nullptr;
     const ExecSection* section = find_exec_section(info, symbol_addr);
     if (!section) {
       LOG_INFO(logger, "no executable section found for symbol {}", symbol.name_id);
+      if (listing) listing->end();
       continue;
     }
     const uint64_t in_section = size_within_section(section, symbol_addr, symbol.size);
@@ -659,7 +733,8 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
              hex(symbol_addr), symbol.size);
     auto asm_ = disassemble_chunk(symbol_addr, symbol_end, section->begin, section->bytes, css,
                                   info.architecture(), strings, starting_in(symbol_addr, symbol_end),
-                                  asm_file, options.include_unknown, logger);
+                                  text, options.include_unknown, logger);
+    if (listing) listing->end();
     auto& entry = asm_per_symbol[symbol_addr];
     entry.addr = symbol_addr;
     entry.symbol = symbol;
@@ -689,7 +764,10 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
     LOG_INFO(logger, "disassembly complete: {} symbols, {} total instructions",
              asm_per_symbol.size(), total_insns);
   }
-  if (asm_file) asm_file->flush();
+  if (listing) {
+    listing->write();
+    options.listing->flush();
+  }
   return asm_per_symbol;
 }
 

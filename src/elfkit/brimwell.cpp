@@ -130,8 +130,9 @@ std::vector<std::string> generate_stubs(const std::vector<std::string>& elf_file
       continue;
     }
     if (!shared_with_dynsym) {
-      LOG_WARNING(log, "no stub for {}: not a shared library with a dynamic symbol table", input);
-      all_ok = false;
+      // A folder of libraries may hold programs and firmware beside them: no library, so
+      // no stub is missing.
+      LOG_INFO(log, "skipped, not a shared library with a dynamic symbol table: {}", input);
       continue;
     }
     const std::string stub = posixpath::join(stub_dir, posixpath::basename(input));

@@ -154,9 +154,24 @@ Text first_line_to_show(const Lines& lines) {
   return {};
 }
 
-std::string os_error_detail(int err, const std::string& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-         maptext::py_repr(maptext::decode_utf8(path));
+std::string os_error_detail(int err, const std::string& path) { return path + ": " + std::strerror(err); }
+
+// A GNU ld map whose linker script declares no MEMORY: its memory table is there, with the
+// *default* row alone. The map is of a known format; it only has no regions to budget.
+bool gnu_table_without_regions(const Lines& lines) {
+  auto it = first_line(lines, [](const Text& l) { return maptext::contains(l, U"Memory Configuration"); });
+  if (it == lines.end()) return false;
+  bool table = false;
+  for (++it; it != lines.end(); ++it) {
+    Text s = maptext::strip(*it);
+    if (maptext::starts_with(s, U"Linker script")) return false;
+    if (maptext::starts_with(s, U"Name") && maptext::contains(s, U"Origin")) {
+      table = true;
+      continue;
+    }
+    if (table && !s.empty()) return maptext::split(s).front() == U"*default*";
+  }
+  return false;
 }
 
 }  // namespace
@@ -298,6 +313,10 @@ MapConfig parse_map_bytes(std::string_view bytes, const std::string& path) {
   Lines lines = maptext::split_lines(bytes);
   for (auto parser : {parse_map_gcc, parse_map_iar, parse_map_keil, parse_map_ti})
     if (auto regions = parser(lines)) return {std::move(regions), std::nullopt};
+  if (gnu_table_without_regions(lines))
+    return {std::nullopt, MapWarning{"MAP_NO_MEMORY_REGIONS", path,
+                                     "no memory regions in this map: a GNU ld map whose linker script declares no "
+                                     "MEMORY (its memory table holds only *default*), so there are no region budgets"}};
   return {std::nullopt,
           MapWarning{"MAP_FORMAT_UNRECOGNIZED", path,
                      "Header matched no known format (tried: gcc-ld, iar, armlink, ti-tiarmlnk). First line: " +

@@ -135,7 +135,8 @@ void read_elf(std::optional<std::string>& content, const ElfFileInfo& fileinfo,
   std::unique_ptr<ElfFile> elf_file = ElfFile::from_bytes(*content, fileinfo.path);
   content.reset();
   if (elf_file->e_type() != elf::ET_DYN && elf_file->e_type() != elf::ET_EXEC) {
-    LOG_INFO(log, "Discarding: {} (not dyn or exec)", fileinfo.path);
+    LOG_DEBUG(log, "Discarding: {} (not dyn or exec)", fileinfo.path);
+    srd.discarded = true;
     return;
   }
   LOG_INFO(log, "processing: {}", fileinfo.path);
@@ -213,7 +214,8 @@ MirrendelData read_input(const ElfFileInfo& fileinfo, const std::map<std::string
     LOG_ERROR(log, "{}", e.what());
   }
   if (!is_elf_data(content)) {
-    LOG_INFO(log, "Discarding: {} (not elf file)", fileinfo.path);
+    LOG_DEBUG(log, "Discarding: {} (not elf file)", fileinfo.path);
+    srd.discarded = true;
     return srd;
   }
   read_elf(content, fileinfo, artifact_by_link, srd);
@@ -242,10 +244,16 @@ std::vector<MirrendelData> process_elfs(const ElfsInfo& elfs_info) {
     if (!srd.name.empty()) out.push_back(std::move(srd));
     return out;
   }
+  size_t discarded = 0;
   for (const auto& info : elfs_info.elfs) {
     MirrendelData srd = process_file(info, elfs_info.artifact_by_link);
+    discarded += srd.discarded;
     if (!srd.name.empty()) out.push_back(std::move(srd));
   }
+  // Each one is named at DEBUG: a folder of libraries holds object files and the like.
+  if (discarded)
+    LOG_INFO(logger(), "inputs skipped that are neither executables nor shared libraries: {} of {}", discarded,
+             elfs_info.elfs.size());
   return out;
 }
 
@@ -261,7 +269,9 @@ void walk_folder(const std::string& path, ElfsInfo& result, walk::Walker& walker
       result.elfs.push_back({name, path});
       result.artifact_by_link[name] = name;
     } else {
-      LOG_ERROR(log, "unknown file: {}", path);
+      // Documentation, caches and scripts lie beside the libraries of a root.
+      LOG_DEBUG(log, "skipped, not an ELF file: {}", path);
+      ++result.skipped;
     }
     return;
   }
@@ -273,7 +283,9 @@ void walk_folder(const std::string& path, ElfsInfo& result, walk::Walker& walker
         walk_folder(posixpath::abspath(posixpath::join(path, entry.name)), result, walker);
     return;
   }
-  LOG_ERROR(log, "invalid path: {}", path);
+  // A link that leads nowhere, a pipe, a socket: nothing to read.
+  LOG_DEBUG(log, "skipped, neither a file nor a folder: {}", path);
+  ++result.skipped;
 }
 
 }  // namespace
@@ -282,6 +294,7 @@ ElfsInfo get_elf_files(const std::string& path) {
   ElfsInfo result;
   walk::Walker walker(path, [](const std::string& message) { LOG_WARNING(logger(), "{}", message); });
   walk_folder(path, result, walker);
+  if (result.skipped) LOG_INFO(logger(), "files skipped that are not ELF files: {}", result.skipped);
   return result;
 }
 
@@ -442,9 +455,8 @@ void print_srd(const MirrendelData& srd, std::ostream& out) {
 
 std::string default_stub_prefix() {
   const char* bucket = std::getenv("MIRRENDEL_STUB_BUCKET");
-  std::string b = bucket ? bucket : DEFAULT_STUB_BUCKET;
-  if (b.empty()) return "";
-  return "s3://" + b + "/" + STUB_KEY_PREFIX;
+  if (!bucket || !*bucket) return "";
+  return "s3://" + std::string(bucket) + "/" + STUB_KEY_PREFIX;
 }
 
 std::string stub_prefix(const std::string& pregenerated) {
@@ -503,8 +515,14 @@ void process(const std::string& path, const std::string& out_file, const std::st
 
   SrdMap srds;
   for (auto& srd : process_elfs(elfs_info)) {
-    if (srds.count(srd.name)) {
-      LOG_WARNING(log, "duplicate elf name: {}", srd.name);
+    if (auto earlier = srds.find(srd.name); earlier != srds.end()) {
+      // A link beside the file it names (/lib/ld-linux-aarch64.so.1 in a Debian root) is the
+      // same library under a second path: nothing to warn about.
+      std::error_code ec;
+      if (std::filesystem::equivalent(earlier->second.path, srd.path, ec))
+        LOG_DEBUG(log, "duplicate elf name: {} (the same file as {})", srd.name, earlier->second.path);
+      else
+        LOG_WARNING(log, "duplicate elf name: {}", srd.name);
       continue;
     }
     std::string name = srd.name;

@@ -52,6 +52,7 @@ struct ElfFileInfo {
 struct ElfsInfo {
   std::vector<ElfFileInfo> elfs;
   std::map<std::string, std::string> artifact_by_link;
+  size_t skipped = 0;  // files of a walked folder that are no ELF (or no file): each logged at DEBUG
 };
 
 // What the resolver knows of one ELF.
@@ -66,6 +67,9 @@ struct MirrendelData {
   // does not know; after update_needed_libs, every such name of the whole closure and
   // every closure name that no record stands for.
   std::vector<std::string> missing_libs = {};
+  // Read but not resolved: no ELF, or an ELF that is neither an executable nor a shared
+  // library (an object file, a core dump).
+  bool discarded = false;
 };
 
 // ELF name -> record, in input order.
@@ -120,9 +124,9 @@ void output_results(const SrdMap& srds, const std::string& out_file, bool made_n
 void print_srd(const MirrendelData& srd, std::ostream& out);
 
 // The prefix under which the pre-generated stub libraries lie: "s3://" + the bucket +
-// "/pregenerated/cuda/13.0/aarch64/stub/". The bucket is $MIRRENDEL_STUB_BUCKET when set
-// (set and empty: no stub libraries at all), else DEFAULT_STUB_BUCKET.
-inline constexpr const char* DEFAULT_STUB_BUCKET = "corvalent-pregenerated";
+// "/pregenerated/cuda/13.0/aarch64/stub/", the bucket being $MIRRENDEL_STUB_BUCKET; none
+// when the variable is unset or empty. There is no default bucket: stub libraries are
+// code the resolution trusts, so they come only from a bucket the user names.
 inline constexpr const char* STUB_KEY_PREFIX = "pregenerated/cuda/13.0/aarch64/stub/";
 std::string default_stub_prefix();
 // The prefix a run lists: `pregenerated` when non-empty ("/" appended when missing),

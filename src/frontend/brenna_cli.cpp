@@ -132,6 +132,8 @@ LocalFile download_file(const std::string& uri, const std::string& temp_dir, boo
       std::error_code ec;
       if (!fs::exists(local->path, ec))
         throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "file not found: " + local->path);
+      if (fs::is_directory(local->path, ec))
+        throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "file is a folder, not an ELF: " + local->path);
       if (!copy_local && !utility::get_elf_info(local->path).second) return *local;
       std::string target = posixpath::join(temp_dir, posixpath::basename(local->path));
       fs::copy_file(local->path, target, fs::copy_options::overwrite_existing);
@@ -162,8 +164,12 @@ LocalFile preprocess_elf(LocalFile elf_file, bool korv_mode, const std::optional
 
 void ensure_elf_exists(const std::string& elf) {
   std::error_code ec;
-  if (!fs::is_regular_file(elf, ec))
-    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "file not found: " + elf);
+  if (!fs::is_regular_file(elf, ec)) {
+    const std::string why = !fs::exists(elf, ec)               ? "file not found: "
+                            : fs::is_directory(elf, ec) ? "file is a folder, not an ELF: "
+                                                        : "not a regular file: ";
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, why + elf);
+  }
   if (!utility::is_elf_file(elf)) throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "file is not elf: " + elf);
 }
 
@@ -369,7 +375,7 @@ void require_readable_map(const std::string& map_file) {
   std::error_code ec;
   if (!fs::exists(map_file, ec))
     throw CorvalentException(CorvalentError::BAD_INPUT_ERROR,
-                             "file not found: [Errno 2] No such file or directory: '" + map_file + "'");
+                             "file not found: " + map_file + ": No such file or directory");
   if (auto problem = support::input_kind_problem(map_file))
     throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "map file cannot be read: " + map_file + ": " + *problem);
   std::ifstream in(map_file, std::ios::binary);
@@ -386,7 +392,7 @@ void do_wexley(const std::string& elf_path, const std::optional<std::string>& co
       std::error_code ec;
       if (p && !fs::exists(*p, ec))
         throw CorvalentException(CorvalentError::BAD_INPUT_ERROR,
-                                 "file not found: [Errno 2] No such file or directory: '" + *p + "'");
+                                 "file not found: " + *p + ": No such file or directory");
     }
     if (map_file && !map_file->empty()) require_readable_map(*map_file);
     wexley::WexleyOptions options;

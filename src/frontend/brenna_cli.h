@@ -43,7 +43,8 @@ pellam::LocalFile download_file(const std::string& uri, const std::string& temp_
 // INTERNAL_ERROR "elf pre-processing failed: ..." on failures that are not CorvalentException.
 pellam::LocalFile preprocess_elf(pellam::LocalFile elf_file, bool korv_mode, const std::optional<std::string>& architecture,
                                  bool filter_functions, bool show_progress);
-// BAD_INPUT_ERROR "file not found: " / "file is not elf: " + path.
+// BAD_INPUT_ERROR "file not found: ", "file is a folder, not an ELF: ", "not a regular file: " or
+// "file is not elf: " + path.
 void ensure_elf_exists(const std::string& elf);
 
 // ---- subcommands ----

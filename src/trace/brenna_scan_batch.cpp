@@ -182,7 +182,7 @@ void export_configuration(const FlatConfig& fc, const std::string& kestrum, cons
   if (fs::is_regular_file(name)) {
     LOG_WARNING(export_log, "overwriting: {}", name);
   } else {
-    LOG_WARNING(export_log, "generating : {}", name);
+    LOG_INFO(export_log, "generating : {}", name);
     os << "exporting: " << name << "\n";
   }
   os << configuration_json(fc, kestrum) << "\n";

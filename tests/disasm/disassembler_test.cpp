@@ -4,6 +4,7 @@
 // and from the instructions themselves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -360,6 +361,24 @@ TEST(Listing, MatchesGoldenFile) {
   opt.listing = &listing;
   disassemble(*img.info, img.functions, opt, cap.logger);
   EXPECT_EQ(listing.str(), read_file(std::string(FIXTURE_SRC_DIR) + "/disasm/cm_pools.lst"));
+}
+
+// The analysis takes symbols in its own order; the listing gives them by address all the
+// same, opening with the first header (no empty line) and one empty line between two.
+TEST(Listing, FunctionsComeByAddressWhateverOrderTheyAreDecodedIn) {
+  Image img("disasm_cm_pools.elf");
+  Capture cap;
+  std::vector<std::pair<uint64_t, DisasmSymbol>> by_address(img.functions.begin(), img.functions.end());
+  std::sort(by_address.begin(), by_address.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  ASSERT_GT(by_address.size(), 1u);
+  DisasmSymbolMap descending(by_address.begin(), by_address.end());
+  std::ostringstream listing;
+  DisassembleOptions opt;
+  opt.listing = &listing;
+  auto result = disassemble(*img.info, descending, opt, cap.logger);
+  EXPECT_EQ(listing.str(), read_file(std::string(FIXTURE_SRC_DIR) + "/disasm/cm_pools.lst"));
+  EXPECT_FALSE(listing.str().starts_with("\n"));
+  EXPECT_EQ(result.begin()->first, by_address.front().first);  // the analysis's order stands
 }
 
 // Range disassembly on hand-made bytes.

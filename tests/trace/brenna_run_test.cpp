@@ -137,8 +137,7 @@ TEST(BrennaEntry, FailedRunIsReportedCleanedUpAndNotSuccess) {
   auto errors = r.cap.handler->messages(logging::ERROR);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "unsupported elf architecture");  // the ELF folder is empty
-  EXPECT_TRUE(errors[1].starts_with("Traceback: "));
-  EXPECT_NE(errors[1].find("phase: trace decoding"), std::string::npos);
+  EXPECT_TRUE(errors[1].starts_with("the trace run failed in its phase trace decoding:\n")) << errors[1];
   EXPECT_FALSE(fs::exists(r.s.root / "tmp"));
 
   // Asked to, the entry hands the same failure back, after the clean-up.
@@ -151,7 +150,7 @@ TEST(BrennaEntry, FailedRunIsReportedCleanedUpAndNotSuccess) {
   o.config_path = r.s.path("missing.yml");
   o.raise_exception = false;
   EXPECT_THROW(process(o), std::runtime_error);
-  EXPECT_FALSE(r.cap.has("Traceback: "));
+  EXPECT_FALSE(r.cap.has("the trace run failed"));
 }
 
 int run_cli(const std::string& args) {
