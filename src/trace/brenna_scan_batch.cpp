@@ -329,9 +329,8 @@ BatchResult process_configurations(const std::vector<FlatConfig>& configs, const
         o.out_lite = folders.lite;
         o.out_full = folders.full;
         o.temp_dir = folders.run_temp;  // beside "config.yml", so a clean start keeps it
-        // Every link stays in the full table, with or without assembly: a missing row
-        // would break its context's chain for the bundle validator.
-        o.keep_empty = true;
+        // As a direct run of the exported configuration does: one input, one bundle.
+        o.keep_empty = false;
         o.analyse = options.analyse;
         o.analyser.filter_functions = options.filter_functions;
         o.jobs = 1;
