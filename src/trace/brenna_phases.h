@@ -144,7 +144,7 @@ class TraceTables {
 // --- results ---
 
 // The "symbols" folder beside each output: the ELFs' analysis files and, when wanted, the
-// ELF files; a file already there is kept.
+// ELF files; a file already there is kept only when it holds the bytes this run would write.
 void copy_files_in_target_dirs(const TraceDataProcessor& run, const ElfInfos& elf_infos);
 // The task map files ("task_maps_0x<hex>.txt...") of a local folder or prefix, by name.
 std::vector<std::string> get_task_maps_filenames(const std::string& directory);

@@ -2,26 +2,54 @@
 // with the per-ELF analysis files and, when wanted, the ELF files; and the task map
 // files of a folder by name.
 #include <filesystem>
+#include <set>
 
 #include "storage/pellam.h"
 #include "support/posixpath.h"
+#include "support/utility_cache.h"
 #include "trace/brenna.h"
+#include "trace/brenna_files.h"
 #include "trace/brenna_phases.h"
 
 namespace brenna {
 
+namespace fs = std::filesystem;
 using pellam::Path;
+
+namespace {
+
+// Whether two files hold the same bytes; a file in object storage is fetched to be read.
+bool same_bytes(const std::string& a, const std::string& b, logging::Logger& log) {
+  if (!Path::is_s3(a) && !Path::is_s3(b)) {
+    std::error_code ec1, ec2;
+    const auto size_a = fs::file_size(a, ec1), size_b = fs::file_size(b, ec2);
+    if (ec1 || ec2 || size_a != size_b) return false;
+  }
+  files::LocalCopy local_a(a, &log), local_b(b, &log);
+  return utility::hash_file_xxh128(local_a.path()) == utility::hash_file_xxh128(local_b.path());
+}
+
+}  // namespace
 
 void copy_files_in_target_dirs(const TraceDataProcessor& run, const ElfInfos& elf_infos) {
   const RunOptions& options = run.options();
+  logging::Logger& log = run.logger();
   const std::string lite_target = run.out_lite().empty() ? "" : run.out_lite() + "/symbols";
   const std::string full_target = run.out_full().empty() ? "" : run.out_full() + "/symbols";
   if (!lite_target.empty()) Path::makedirs(lite_target);
   if (!full_target.empty()) Path::makedirs(full_target);
-  auto copy_file_to_dir = [](const std::string& src_file, const std::string& dst_dir) {
+  // A file an earlier run left under a name this run writes is kept only when it holds
+  // what this run would write: an older build's files beside this build's trace would be
+  // read as this build's. Of two files of this run under one name, the first stays.
+  std::set<std::string> written;
+  auto copy_file_to_dir = [&](const std::string& src_file, const std::string& dst_dir) {
     if (src_file.empty() || dst_dir.empty()) return;
     const std::string destination = Path::abspath(dst_dir) + "/" + posixpath::basename(src_file);
-    if (Path::exists(destination)) return;
+    if (!written.insert(destination).second) return;
+    if (Path::exists(destination)) {
+      if (same_bytes(src_file, destination, log)) return;
+      LOG_INFO(log, "replacing: {}. it differs from this run's {}", destination, src_file);
+    }
     pellam::copy_file(src_file, destination);
   };
   // The trace bundle validator finds the ELFs in the "symbols" folder beside a full trace

@@ -537,10 +537,15 @@ TEST(BrennaResults, SymbolsFoldersAndTaskMapNames) {
   for (const char* f : {"mem_app.elf", "mem_app.elf.symmap.csv", "mem_app.elf.dot"})
     EXPECT_TRUE(fs::exists(r.s.root / "lite" / "symbols" / f)) << f;
   EXPECT_FALSE(fs::exists(r.s.root / "lite" / "symbols" / "mem_app.elf.seg"));
-  // A file already there is kept.
+  // A file already there is kept when it holds this run's bytes, and replaced otherwise.
   r.s.write("full/symbols/mem_app.elf.dot", "older");
+  const auto kept = fs::last_write_time(r.s.root / "full" / "symbols" / "mem_app.elf.seg");
+  r.cap.handler->clear();
   copy_files_in_target_dirs(run, r.elfs);
-  EXPECT_EQ(test_files::read_file(r.s.path("full/symbols/mem_app.elf.dot")), "older");
+  EXPECT_EQ(test_files::read_file(r.s.path("full/symbols/mem_app.elf.dot")), "d");
+  EXPECT_EQ(fs::last_write_time(r.s.root / "full" / "symbols" / "mem_app.elf.seg"), kept);
+  EXPECT_EQ(r.cap.count("replacing: "), 1u);
+  EXPECT_TRUE(r.cap.has("replacing: " + r.s.path("full/symbols/mem_app.elf.dot"), logging::INFO));
   run.cleanup();
 
   Scratch s;
@@ -603,6 +608,60 @@ TEST(BrennaTraceRun, FirmwareTraceGivesFullAndLiteCsvs) {
   EXPECT_NE(process(o), 0);
   unsetenv("KESTRUM_STAND_IN_EXIT");
   EXPECT_TRUE(cap.has("kestrum failed. code: 5", logging::ERROR));
+}
+
+// A run into an output folder that an earlier run filled: after a rebuild of the ELF the
+// "symbols" folder holds the new build's files, each replaced one named at INFO; an
+// unchanged ELF leaves every file as it was.
+TEST(BrennaTraceRun, ARerunAfterARebuildReplacesTheSymbolsFolder) {
+  Scratch s;
+  Capture cap;
+  fs::create_directories(s.root / "bins");
+  s.write("run.ad", "CALL fw.elf reset_handler\nCALL fw.elf mem_a_entry\nCALL fw.elf mem_b_entry\n");
+  RunOptions o;
+  o.config_path = s.write("cfg.yml", "kestrum: " + kKestrum + "\nbaremetal_trace: true\ntrasko:\n  elf_dirs: [" +
+                                         s.path("bins") + "]\n");
+  o.trace_file = s.path("run.ad");
+  o.log = &cap.logger;
+  auto run_into = [&](const std::string& out) {
+    cap.handler->clear();
+    RunOptions r = o;
+    r.out_full = s.path(out);
+    ASSERT_EQ(process(r), 0) << fmt::format("{}", fmt::join(cap.handler->messages(logging::ERROR), "\n"));
+  };
+  auto files_of = [&](const std::string& out) {
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> files;
+    for (const auto& e : fs::directory_iterator(s.root / out / "symbols"))
+      files[e.path().filename().string()] = {test_files::read_file(e.path().string()), fs::last_write_time(e.path())};
+    return files;
+  };
+  fs::copy_file(kFirmware, s.root / "bins" / "fw.elf");
+  run_into("out");
+  const auto first = files_of("out");
+  EXPECT_EQ(first.size(), 4u);  // the ELF, its symbol map, call graph and segments
+
+  run_into("out");
+  EXPECT_EQ(files_of("out"), first);
+  EXPECT_FALSE(cap.has("replacing: "));
+
+  // The rebuild grows a helper: what a fresh folder gets is what the old folder now holds.
+  fs::copy_file(std::string(FIXTURE_DIR) + "/mem_grow.elf", s.root / "bins" / "fw.elf",
+                fs::copy_options::overwrite_existing);
+  run_into("fresh");
+  const auto fresh = files_of("fresh");
+  run_into("out");
+  const auto again = files_of("out");
+  ASSERT_EQ(again.size(), fresh.size());
+  size_t replaced = 0;
+  for (const auto& [name, file] : again) {
+    EXPECT_EQ(file.first, fresh.at(name).first) << name;
+    const bool changed = first.at(name).first != file.first;
+    EXPECT_EQ(cap.has("replacing: " + s.path("out/symbols/" + name), logging::INFO), changed) << name;
+    if (!changed) EXPECT_EQ(file.second, first.at(name).second) << name;
+    replaced += changed;
+  }
+  EXPECT_GE(replaced, 3u);  // the ELF, its symbol map and its segments at least
+  EXPECT_EQ(cap.count("replacing: "), replaced);
 }
 
 }  // namespace
