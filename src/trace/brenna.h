@@ -101,6 +101,9 @@ struct ELFProcInfo {
   std::optional<std::string> cache_path;
   std::set<std::string> task_magics;  // carried over from discovery, for the trace decoding
   std::string without_symbols;        // why the working copy lacks the ELF's names; empty: it has them
+  // The debug build the working copy's symbols came from (a local path): the analysis
+  // reads the source lines there, which the working copy does not carry. Empty: none.
+  std::string debug_path;
 };
 
 // The analysis files of one ELF in the run's "symbols" folder; empty: not produced.

@@ -3,6 +3,7 @@
 // stripped build with its debug build, or else with a linker map beside it).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -122,16 +123,26 @@ std::optional<std::string> gnu_build_id(const corvalent::ElfFile& elf) {
   return std::nullopt;
 }
 
-// What a build loads: each allocated section with bytes in the file, by name, address
-// and content.
-std::vector<std::tuple<std::string, uint64_t, std::vector<uint8_t>>> loadable_sections(const corvalent::ElfFile& elf) {
-  std::vector<std::tuple<std::string, uint64_t, std::vector<uint8_t>>> out;
-  for (const corvalent::ElfSection& section : elf.sections()) {
-    if (!section.has_flag(corvalent::elf::SHF_ALLOC) || section.is_nobits()) continue;
-    const auto bytes = elf.section_data(section);
-    out.emplace_back(section.name, section.addr, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+// Whether two builds load the same: the same allocated sections by name, address and
+// size, with the same bytes wherever both files hold them. A debug file made with
+// --only-keep-debug keeps the sections' places but not their bytes.
+bool same_loaded_sections(const corvalent::ElfFile& a, const corvalent::ElfFile& b) {
+  auto allocated = [](const corvalent::ElfFile& elf) {
+    std::vector<const corvalent::ElfSection*> out;
+    for (const corvalent::ElfSection& section : elf.sections())
+      if (section.has_flag(corvalent::elf::SHF_ALLOC)) out.push_back(&section);
+    return out;
+  };
+  const auto sa = allocated(a), sb = allocated(b);
+  if (sa.size() != sb.size()) return false;
+  for (size_t i = 0; i < sa.size(); ++i) {
+    const corvalent::ElfSection &x = *sa[i], &y = *sb[i];
+    if (x.name != y.name || x.addr != y.addr || x.size != y.size) return false;
+    if (x.is_nobits() || y.is_nobits()) continue;
+    const auto bx = a.section_data(x), by = b.section_data(y);
+    if (!std::equal(bx.begin(), bx.end(), by.begin(), by.end())) return false;
   }
-  return out;
+  return true;
 }
 
 // Whether a debug build belongs to a stripped one: their GNU build IDs match, or, when
@@ -143,7 +154,7 @@ bool same_build(const TraceDataProcessor& run, const std::string& stripped, cons
     const auto elf_b = corvalent::ElfFile::open(b.path());
     const auto id_a = gnu_build_id(*elf_a), id_b = gnu_build_id(*elf_b);
     if (id_a && id_b) return *id_a == *id_b;
-    return loadable_sections(*elf_a) == loadable_sections(*elf_b);
+    return same_loaded_sections(*elf_a, *elf_b);
   } catch (const std::exception&) {
     return false;
   }

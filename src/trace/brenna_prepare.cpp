@@ -120,6 +120,17 @@ std::string source_record(const std::string& how, const std::vector<std::string>
   return text;
 }
 
+// A local path of a debug build for the analysis: one in object storage is fetched into the
+// run's "inputs" folder.
+std::string local_debug_build(const TraceDataProcessor& run, const std::string& name, const std::string& debug) {
+  if (!Path::is_s3(debug)) return debug;
+  const std::string folder = posixpath::join(run.inputs_temp_dir(), "debug");
+  Path::makedirs(folder);
+  const std::string local = posixpath::join(folder, name + ".debug");
+  pellam::copy_file(debug, local, &run.logger());
+  return local;
+}
+
 }  // namespace
 
 ElfInfos copy_elf_files_to_temp(const TraceDataProcessor& run, const trasko::ProcessResult& task_maps) {
@@ -198,6 +209,7 @@ ElfInfos copy_elf_files_to_temp(const TraceDataProcessor& run, const trasko::Pro
     }
     ELFProcInfo proc(info.elf_arch, info.elf_mode, info.cache_path);
     proc.task_magics = info.task_magics;
+    if (how == "debug") proc.debug_path = local_debug_build(run, name, info.elf_non_stripped);
     if (auto it = without_symbols.find(name); it != without_symbols.end()) proc.without_symbols = it->second;
     proc.elf_path = target;
     elf_infos.insert_or_assign(name, std::move(proc));
@@ -213,7 +225,11 @@ CacheNames cache_names(const ELFProcInfo& info, const std::string& architecture,
   n.slicer_dir = Path::join(n.cache, {"slicer"}).value();
   n.cfg_dir = Path::join(n.cache, {"cfg"}).value();
   const std::string elf_hash = utility::hash_file_xxh128(elf_path);
-  n.key = utility::gen_slicer_file_from_hash(elf_hash, architecture, filter_functions);
+  // An analysis that also reads a debug build (its source lines) is named by both.
+  const std::string content =
+      info.debug_path.empty() ? elf_hash
+                              : utility::hash_text_xxh128(elf_hash + " " + utility::hash_file_xxh128(info.debug_path));
+  n.key = utility::gen_slicer_file_from_hash(content, architecture, filter_functions);
   n.engine = analysis_uses_engine(elf_path, architecture);
   const bool gen_symbols = n.engine && utility::is_stripped(*corvalent::ElfFile::open(elf_path));
   n.cfg_name = utility::gen_cfg_file(elf_hash, gen_symbols);
@@ -302,6 +318,7 @@ std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcesso
       corvalent::ProcessOptions po;
       po.analyser = options.analyser;
       po.analyser.elf_file_path = elf_path;
+      po.analyser.elf_debug_file_path = info.debug_path;
       po.analyser.provided_architecture = architecture;
       po.analyser.dump_cfg = gen_cfg;
       po.analyser.cfg_dir = cfg_dir;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "brenna_test_util.h"
+#include "support/csv.h"
 #include "support/errors.h"
 #include "support/utility_cache.h"
 #include "test_files.h"
@@ -517,6 +518,43 @@ TEST(BrennaAnalysisFiles, MainAnalysisMakesEveryFileInParallelAsSerially) {
   ASSERT_EQ(process(o), 0);
   EXPECT_EQ(r.cap.count("generating: "), 2u);
   EXPECT_EQ(symbols_folder(r.s.path("tmp/symbols")), serial);
+}
+
+// A stripped ELF whose debug build lies beside it (a whole build, or a file made with
+// --only-keep-debug) is analysed with that build's source lines: its segments are those
+// of a run on the unstripped ELF, source locations included.
+TEST(BrennaAnalysisFiles, AStrippedElfReadsItsSourceLinesFromItsDebugTwin) {
+  const std::string fx = std::string(FIXTURE_DIR) + "/";
+  Scratch s;
+  Capture cap;
+  auto segments_of = [&](const std::string& bins, const std::string& debug) {
+    fs::create_directories(s.root / bins);
+    if (debug.empty()) {
+      fs::copy_file(fx + "trace_fw_g.elf", s.root / bins / "fw.elf");
+    } else {
+      fs::copy_file(fx + "trace_fw_g.stripped.elf", s.root / bins / "fw.elf");
+      fs::copy_file(fx + debug, s.root / bins / "fw.elf.debug");
+    }
+    RunOptions o;
+    o.config_path = s.write(bins + ".yml", config_text({s.path(bins)}));
+    o.process_traces = false;
+    o.out_full = s.path(bins + "_out");
+    o.raise_exception = true;
+    o.log = &cap.logger;
+    cap.handler->clear();
+    EXPECT_EQ(process(o), 0);
+    if (!debug.empty()) EXPECT_TRUE(cap.has("varnock: fw.elf (stripped + non-stripped)")) << debug;
+    return test_files::read_file(s.path(bins + "_out/symbols/fw.elf.segments.csv"));
+  };
+  const std::string unstripped = segments_of("plain", "");
+  const auto rows = csv::parse(unstripped);
+  ASSERT_GT(rows.size(), 1u);
+  const auto column = std::find(rows[0].begin(), rows[0].end(), "r.src_location") - rows[0].begin();
+  size_t located = 0;
+  for (size_t i = 1; i < rows.size(); ++i) located += !rows[i][static_cast<size_t>(column)].empty();
+  EXPECT_GT(located, 0u);
+  EXPECT_EQ(segments_of("twin", "trace_fw_g.elf"), unstripped);
+  EXPECT_EQ(segments_of("kept", "trace_fw_g.dbg"), unstripped);
 }
 
 }  // namespace
