@@ -12,15 +12,12 @@
 // `TraceDataProcessor` is the run's context (below); the phases are functions of it
 // (`brenna_phases.h`), and `process` is the entry that runs them all.
 //
-// The temporary root of a run holds "elfs" (ELF working copies, and beside them their
-// symbol maps when traces are processed), "tasks" (the converter's output), "symbols" (the
-// per-ELF analysis files) and "inputs" (what the run fetched from object storage: a clean
-// start never removes it, so nothing the run just fetched is lost).
-//
-// Files found in a temporary root that an earlier run kept are reused only when their
-// recorded digests still match: every working copy and analysis file gets a small sidecar
-// record (".<name>.source" beside a working copy, "<name>.manifest" beside the analysis
-// files) naming the inputs it came from and its own digest.
+// The temporary root of a run is a folder of its own, made fresh for it (inside the
+// temporary folder the caller names, or in the system's temporary location), and the
+// clean-up removes that folder and nothing else. It holds "elfs" (ELF working copies, and
+// beside them their symbol maps when traces are processed), "tasks" (the converter's
+// output), "symbols" (the per-ELF analysis files) and "inputs" (what the run fetched from
+// object storage).
 #pragma once
 
 #include <tsl/ordered_map.h>
@@ -211,6 +208,8 @@ class TraceDataProcessor {
 
  private:
   void ensure_live() const;
+  void set_up();
+  void remove_temp_root();
   RunOptions options_;
   logging::Logger* log_;
   std::unique_ptr<logging::Logger> trasko_log_;
@@ -225,9 +224,7 @@ class TraceDataProcessor {
   bool released_ = false;
   std::string phase_;
   bool keep_temp_pending_ = true;  // the temporary root has not been dealt with yet
-  // A root named by the caller may already hold the caller's files: the clean-up removes
-  // only the entries that were not there when the run began (all of a root it made).
-  std::optional<std::set<std::string>> entries_before_;
+  std::string made_temp_parent_;    // the given temporary folder, when the run had to make it
 };
 
 // Runs one trace: builds the run object (a failure there leaves the entry), runs its

@@ -48,30 +48,6 @@ namespace {
 
 enum Kind { SYM, DOT, VAR, SEG, BLC };
 
-// The digests of the analysis files a run left in its "symbols" folder, keyed by kind,
-// with the content key S they were made for. A kept file is reused only when both hold.
-struct Manifest {
-  std::string key;
-  std::map<std::string, std::string> digests;
-
-  static Manifest read(const std::string& path) {
-    Manifest m;
-    std::istringstream in(files::read_small_file(path));
-    std::string line;
-    if (std::getline(in, line)) m.key = line;
-    while (std::getline(in, line)) {
-      auto space = line.find(' ');
-      if (space != std::string::npos) m.digests[line.substr(0, space)] = line.substr(space + 1);
-    }
-    return m;
-  }
-  std::string text() const {
-    std::string out = key + "\n";
-    for (const auto& [kind, digest] : digests) out += kind + " " + digest + "\n";
-    return out;
-  }
-};
-
 bool is_empty_local_file(const std::string& path) {
   if (Path::is_s3(path)) return false;
   std::error_code ec;
@@ -109,17 +85,6 @@ void gen_elf(const TraceDataProcessor& run, const std::string& elf_file, const s
   gen_fn(elf.path(), sym.path(), out_file, run.varnock_logger());
 }
 
-// The record of where a working copy came from: the case, each source with its digest,
-// and the copy's own digest. A copy is reused only when its record still holds.
-std::string source_record(const std::string& how, const std::vector<std::string>& sources, logging::Logger& log) {
-  std::string text = how + "\n";
-  for (const auto& s : sources) {
-    LocalCopy local(s, &log);
-    text += s + " " + utility::hash_file_xxh128(local.path()) + "\n";
-  }
-  return text;
-}
-
 // A local path of a debug build for the analysis: one in object storage is fetched into the
 // run's "inputs" folder.
 std::string local_debug_build(const TraceDataProcessor& run, const std::string& name, const std::string& debug) {
@@ -141,38 +106,19 @@ ElfInfos copy_elf_files_to_temp(const TraceDataProcessor& run, const trasko::Pro
   std::map<std::string, std::string> without_symbols;  // ELF name -> why
   for (const auto& [name, info] : scan) {
     const std::string target = posixpath::join(elfs, name);
-    const std::string record_path = posixpath::join(elfs, "." + name + ".source");
     std::string how;
-    std::vector<std::string> sources;
-    if (!info.elf_stripped.empty() && !info.elf_non_stripped.empty()) {
+    if (!info.elf_stripped.empty() && !info.elf_non_stripped.empty())
       how = "debug";
-      sources = {info.elf_stripped, info.elf_non_stripped};
-    } else if (!info.elf_stripped.empty() && !info.map_path.empty()) {
+    else if (!info.elf_stripped.empty() && !info.map_path.empty())
       how = "map";
-      sources = {info.elf_stripped, info.map_path};
-    } else if (!info.elf_non_stripped.empty()) {
+    else if (!info.elf_non_stripped.empty())
       how = "non-stripped";
-      sources = {info.elf_non_stripped};
-    } else if (!info.elf_stripped.empty()) {
+    else if (!info.elf_stripped.empty())
       how = "stripped";
-      sources = {info.elf_stripped};
-    } else {
+    else
       throw std::runtime_error("no elf file for " + name);
-    }
-    const std::string record = source_record(how, sources, log);
-    // A copy kept from an earlier run is used only when it still is what these sources give.
-    bool reuse = false;
-    if (fs::is_regular_file(target)) {
-      const std::string kept = files::read_small_file(record_path);
-      reuse = !kept.empty() && kept == record + "out " + utility::hash_file_xxh128(target) + "\n";
-      if (reuse)
-        LOG_DEBUG(log, "reusing: {}", target);
-      else
-        LOG_INFO(log, "replacing stale copy: {}", target);
-    }
-    if (!reuse) {
-      if (fs::exists(record_path)) fs::remove(record_path);
-      if (fs::exists(target)) fs::remove(target);
+    // The "elfs" folder is the run's own, made fresh: nothing of an earlier run is there.
+    {
       if (how == "debug") {
         LOG_INFO(log, "varnock: {} (stripped + non-stripped)", name);
         gen_elf(run, info.elf_stripped, info.elf_non_stripped, target, &varnock::generate_with_debug_elf);
@@ -203,9 +149,6 @@ ElfInfos copy_elf_files_to_temp(const TraceDataProcessor& run, const trasko::Pro
         pellam::copy_file(info.elf_stripped, target, &log);
       }
       if (!fs::is_regular_file(target)) throw std::runtime_error("failed to create temp file: " + name);
-      // A fallback copy keeps no record: the next run tries (and reports) the map again.
-      if (!without_symbols.count(name))
-        pellam::write_text(record_path, record + "out " + utility::hash_file_xxh128(target) + "\n");
     }
     ELFProcInfo proc(info.elf_arch, info.elf_mode, info.cache_path);
     proc.task_magics = info.task_magics;
@@ -285,17 +228,9 @@ std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcesso
       gen_cfg = !Path::exists(cfg_entry);
       if (!gen_cfg) LOG_DEBUG(log, " exists: {}", cfg_entry);
     }
-    const std::string manifest_path = base + ".manifest";
-    const Manifest kept = Manifest::read(manifest_path);
+    // The "symbols" folder is the run's own, made fresh: a kind is taken from the cache or made.
     auto should_generate_file = [&](const std::string& file, const std::string& cache_file, const char* kind) {
       if (file.empty()) return false;
-      if (fs::is_regular_file(file) && !gen_cfg) {
-        auto it = kept.digests.find(kind);
-        if (kept.key == key && it != kept.digests.end() && it->second == utility::hash_file_xxh128(file)) {
-          LOG_DEBUG(log, "{} exists: {}", kind, file);
-          return false;
-        }
-      }
       if (!gen_cfg && Path::exists(cache_file)) {
         if (is_empty_local_file(cache_file)) {
           LOG_WARNING(log, "ignoring empty cache entry: {}", cache_file);
@@ -337,11 +272,6 @@ std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcesso
       for (int k = 0; k < 4; ++k)
         if (make[k]) store_cache_entry(temp[k], entries[k]);
     }
-    Manifest made;
-    made.key = key;
-    for (int k = 0; k < 5; ++k)
-      if (!temp[k].empty()) made.digests[SLICER_KINDS[k].text] = utility::hash_file_xxh128(temp[k]);
-    pellam::write_text(manifest_path, made.text());
     return {name, SlicerData{temp[SYM], temp[DOT], temp[VAR], temp[SEG], temp[BLC]}};
   } catch (const trasko::ExitRequest&) {
     throw;
@@ -422,10 +352,6 @@ void copy_elfs_symmaps(const TraceDataProcessor& run, const ElfInfos& elf_infos)
   for (const auto& [name, info] : elf_infos) {
     const std::string& source = info.sym_path;
     const std::string destination = posixpath::join(elfs, posixpath::basename(source));
-    // A copy kept from an earlier run is replaced when it differs from this run's map.
-    if (fs::is_regular_file(destination) &&
-        utility::hash_file_xxh128(destination) == utility::hash_file_xxh128(source))
-      continue;
     pellam::copy_file(source, destination);
   }
 }

@@ -243,14 +243,25 @@ BatchFolders batch_folders(const FlatConfig& fc, const BatchOptions& options) {
     f.full = f.lite.empty() ? join(options.output, {uid}) : join(options.output, {"PEVRA", uid});
   }
   if (!options.temp_dir.empty()) {
-    f.temp = Path::abspath(options.temp_dir);
+    // A folder of the batch's own inside the given one: whatever else is there stays.
+    const std::string parent = Path::abspath(options.temp_dir);
+    std::error_code ec;
+    if (!fs::exists(parent, ec)) {
+      fs::create_directories(parent);
+      f.made_temp_parent = parent;
+    }
+    std::string name = uid;
+    std::replace(name.begin(), name.end(), '/', '_');
+    while (name.ends_with("_")) name.pop_back();
+    f.temp = support::make_temp_dir_in(parent, "brenna_scan_" + name + "_");
+    f.temp_is_own = true;
   } else if (!options.output.empty() && !Path::is_s3(options.output)) {
     f.temp = Path::abspath(join(options.output, {"temp", uid}));
   } else {
     // No local place for temporary data: a new folder in the system's temporary location
     // (also for an object-storage output, whose URI text is no local folder).
     f.temp = support::make_temp_dir("brenna_scan_");
-    f.temp_is_system = true;
+    f.temp_is_own = true;
   }
   f.run_temp = (fs::path(f.temp) / "run").string();
   return f;
@@ -262,6 +273,14 @@ std::string numbers_text(const std::vector<long>& numbers) {
   std::string s = "[";
   for (size_t i = 0; i < numbers.size(); ++i) s += (i ? ", " : "") + std::to_string(numbers[i]);
   return s + "]";
+}
+
+// The temporary folder the batch made for a configuration, and the given folder that it
+// made to hold it when nothing else is in that.
+void remove_own_folder(const BatchFolders& folders) {
+  std::error_code ec;
+  fs::remove_all(folders.temp, ec);
+  if (!folders.made_temp_parent.empty()) fs::remove(folders.made_temp_parent, ec);
 }
 
 void remove_local_folder(const std::string& folder) {
@@ -309,7 +328,7 @@ BatchResult process_configurations(const std::vector<FlatConfig>& configs, const
     if (first && !options.keep_temp) {
       remove_local_folder(folders.lite);
       remove_local_folder(folders.full);
-      if (!folders.temp_is_system && options.temp_dir.empty()) remove_local_folder(folders.temp);
+      if (!folders.temp_is_own) remove_local_folder(folders.temp);
     }
     if (!folders.lite.empty()) Path::makedirs(folders.lite, true);
     if (!folders.full.empty()) Path::makedirs(folders.full, true);
@@ -349,17 +368,16 @@ BatchResult process_configurations(const std::vector<FlatConfig>& configs, const
         if (run(o) != 0) ++result.failed;
       }
     } catch (...) {
-      // A failure leaves the configuration's temporary folder for inspection, except one
-      // made in the system's temporary location that nobody asked to keep: its name was
-      // never shown, so it would only pile up there.
-      if (folders.temp_is_system && !options.keep_temp) {
-        std::error_code ec;
-        fs::remove_all(folders.temp, ec);
-      }
+      // A failure leaves the configuration's temporary folder of the output tree for
+      // inspection; one the batch made fresh for itself, that nobody asked to keep, goes:
+      // its name was never shown, so it would only pile up.
+      if (folders.temp_is_own && !options.keep_temp) remove_own_folder(folders);
       throw;
     }
     if (!options.keep_temp && fs::is_directory(folders.temp)) {
-      if (folders.temp_is_system || removable_output_folder(folders.temp))
+      if (folders.temp_is_own)
+        remove_own_folder(folders);
+      else if (removable_output_folder(folders.temp))
         fs::remove_all(folders.temp);
       else
         LOG_WARNING(logger(), "not removing: {}", folders.temp);

@@ -59,6 +59,7 @@ struct DecodeRun {
   Capture cap;
   RunOptions o;
   std::unique_ptr<TraceDataProcessor> run;
+  std::string tmp;  // the run's own temporary root
   ElfInfos elfs;
   CountedMessages counted;
   explicit DecodeRun(const std::string& config = "baremetal_trace: true\n", const std::string& trace = "run.ad",
@@ -76,10 +77,11 @@ struct DecodeRun {
   }
   TraceDataProcessor& start() {
     run = std::make_unique<TraceDataProcessor>(o);
+    tmp = run->temp_path();
     create_temp_dirs(*run);
     for (const auto* out : {&o.out_full, &o.out_lite})
       if (!out->empty()) fs::create_directories(*out);
-    fs::copy_file(kFirmware, s.root / "tmp" / "elfs" / "mem_app.elf");
+    fs::copy_file(kFirmware, tmp + "/elfs/mem_app.elf");
     elfs.emplace("mem_app.elf", elf_info());
     return *run;
   }
@@ -98,9 +100,9 @@ struct DecodeRun {
   ELFProcInfo elf_info() {
     const utility::ArchAndMode am = utility::get_arch_and_mode(*corvalent::ElfFile::open(kFirmware));
     ELFProcInfo info(am.cs_arch.value(), am.cs_mode.value(), std::nullopt);
-    info.elf_path = s.path("tmp/elfs/mem_app.elf");
-    info.sym_path = s.write("tmp/symbols/mem_app.elf.symmap.csv", firmware_symbol_map());
-    fs::copy_file(info.sym_path, s.root / "tmp" / "elfs" / "mem_app.elf.symmap.csv",
+    info.elf_path = tmp + "/elfs/mem_app.elf";
+    info.sym_path = s.write(tmp + "/symbols/mem_app.elf.symmap.csv", firmware_symbol_map());
+    fs::copy_file(info.sym_path, tmp + "/elfs/mem_app.elf.symmap.csv",
                   fs::copy_options::overwrite_existing);
     return info;
   }
@@ -119,7 +121,7 @@ TEST(BrennaDecoder, CommandLinesOfTheThreeModes) {
     EnvVar argv("KESTRUM_STAND_IN_ARGV", r.s.path("argv.txt"));
     auto& run = r.start();
     auto csvs = process_trace_data(run, r.elfs);
-    const std::string tmp = r.s.path("tmp");
+    const std::string& tmp = r.tmp;
     ASSERT_EQ(csvs.size(), 1u);
     EXPECT_EQ(csvs[0], std::make_tuple(-1, tmp + "/trace32_run.csv", r.s.path("run.ad")));
     EXPECT_EQ(r.argv(), (std::vector<std::string>{
@@ -131,14 +133,6 @@ TEST(BrennaDecoder, CommandLinesOfTheThreeModes) {
     EXPECT_TRUE(r.cap.has("kestrum command: " + kKestrum + " parse-trace32 -i "));
     EXPECT_NE(test_files::read_file(tmp + "/tasks/mem_app.elf.sym").find("mem_a_entry@fw\r\n"), std::string::npos);
     EXPECT_EQ(read_csv(tmp + "/trace32_run.csv")[0].size(), 22u);
-    // The kept decoder CSV is reused unless the run is clean.
-    r.cap.handler->clear();
-    EXPECT_EQ(process_trace_data(run, r.elfs)[0], std::make_tuple(-1, tmp + "/trace32_run.csv", std::string()));
-    EXPECT_TRUE(r.cap.has("file exists: " + tmp + "/trace32_run.csv"));
-    auto clean = r.rerun([](RunOptions& o) { o.clean = true; });
-    EXPECT_EQ(std::get<2>(process_trace_data(*clean, r.elfs)[0]), r.s.path("run.ad"));
-    EXPECT_TRUE(r.cap.has("regenerating: "));
-    clean->cleanup();
     run.cleanup();
   }
   {
@@ -154,7 +148,7 @@ TEST(BrennaDecoder, CommandLinesOfTheThreeModes) {
     EnvVar argv("KESTRUM_STAND_IN_ARGV", r.s.path("argv.txt"));
     auto& run = r.start();
     process_trace_data(run, r.elfs);
-    const std::string tmp = r.s.path("tmp");
+    const std::string& tmp = r.tmp;
     EXPECT_EQ(r.argv(), (std::vector<std::string>{
                             "parse-trace32", "-i", r.s.path("run.ad"), "--no_json_data", "--metadata_root_dir",
                             r.s.path("maps"), "--elfs_root_dir", tmp + "/elfs", "--elfpaths", "mem_app.elf", "--arch",
@@ -170,14 +164,14 @@ TEST(BrennaDecoder, CommandLinesOfTheThreeModes) {
     DecodeRun r("coresight_trace: true\n", "cap.v1/cstrace.bin.merged",
                 "PART 2\nCALL mem_app.elf mem_a_entry@fw\nPART 10\nMARK mem_app.elf ->\n");
     r.o.trace_file = r.s.path("cap.v1") + "/";
-    r.s.write("tmp/dumps_json/csal_capxv1_3.json_data.csv", "old");
-    r.s.write("tmp/dumps_json/csal_cap.v1_1.json_data.csv.bak", kHeader + "\r\n");
-    r.s.write("tmp/dumps_json/csal_cap.v1_x.json_data.csv", "old");
     EnvVar argv("KESTRUM_STAND_IN_ARGV", r.s.path("argv.txt"));
     auto& run = r.start();
+    const std::string& tmp = r.tmp;
+    r.s.write(tmp + "/dumps_json/csal_capxv1_3.json_data.csv", "old");
+    r.s.write(tmp + "/dumps_json/csal_cap.v1_1.json_data.csv.bak", kHeader + "\r\n");
+    r.s.write(tmp + "/dumps_json/csal_cap.v1_x.json_data.csv", "old");
     EXPECT_EQ(run.trace_name(), "cap.v1");
     auto csvs = process_trace_data(run, r.elfs);
-    const std::string tmp = r.s.path("tmp");
     EXPECT_EQ(r.argv(), (std::vector<std::string>{"parse", "--dump_csv_data", "--use_atoms", "--elfpath", tmp + "/elfs",
                                                   "--offline_dir", r.s.path("cap.v1") + "/", "--keep_dump_data",
                                                   "--output_dir", tmp + "/", "--sympath", tmp + "/tasks",
@@ -190,46 +184,6 @@ TEST(BrennaDecoder, CommandLinesOfTheThreeModes) {
                         {2, dumps + "csal_cap.v1_2.json_data.csv", "2"}}));
     run.cleanup();
   }
-}
-
-// A kept decoder CSV is reused only for the trace and ELFs it was decoded from: another
-// trace under the same name, a changed ELF, or a CSV whose origin is unknown (no key
-// beside it) is decoded again.
-TEST(BrennaDecoder, AKeptDecoderCsvIsReusedOnlyForItsOwnTraceAndElfs) {
-  DecodeRun r;
-  auto& run = r.start();
-  const std::string csv = r.s.path("tmp/trace32_run.csv");
-  auto decode = [&](const TraceDataProcessor& with) {
-    r.cap.handler->clear();
-    return std::get<2>(process_trace_data(with, r.elfs)[0]);
-  };
-  EXPECT_EQ(decode(run), r.s.path("run.ad"));
-  EXPECT_EQ(read_csv(csv).size(), 2u);
-  EXPECT_EQ(decode(run), "");  // the same trace: kept
-  EXPECT_TRUE(r.cap.has("file exists: " + csv));
-
-  struct Change {
-    const char* what;
-    std::function<void()> apply;
-    size_t rows;  // of the decoder CSV after it
-  } changes[] = {
-      {"another trace, same name",
-       [&] { r.s.write("run.ad", "CALL mem_app.elf mem_a_entry@fw\nCALL mem_app.elf reset_handler@fw\n"); }, 3},
-      {"another elf content",
-       [&] {
-         std::ofstream(r.elfs.at("mem_app.elf").elf_path, std::ios::app | std::ios::binary) << "x";
-       },
-       3},
-      {"no key beside the csv", [&] { fs::remove(csv + ".key"); }, 3},
-  };
-  for (const auto& c : changes) {
-    c.apply();
-    EXPECT_EQ(decode(run), r.s.path("run.ad")) << c.what;
-    EXPECT_TRUE(r.cap.has("regenerating: " + csv + ". it was decoded from another trace or other elfs")) << c.what;
-    EXPECT_EQ(read_csv(csv).size(), c.rows) << c.what;
-    EXPECT_EQ(decode(run), "") << c.what;
-  }
-  run.cleanup();
 }
 
 TEST(BrennaDecoder, ArchitectureIsConfiguredOrTakenFromTheElfs) {
@@ -528,8 +482,8 @@ TEST(BrennaResults, SymbolsFoldersAndTaskMapNames) {
   DecodeRun r;
   auto& run = r.start();
   auto& info = r.elfs.at("mem_app.elf");
-  info.dot_path = r.s.write("tmp/symbols/mem_app.elf.dot", "d");
-  info.seg_path = r.s.write("tmp/symbols/mem_app.elf.seg", "s");
+  info.dot_path = r.s.write(r.tmp + "/symbols/mem_app.elf.dot", "d");
+  info.seg_path = r.s.write(r.tmp + "/symbols/mem_app.elf.seg", "s");
   copy_files_in_target_dirs(run, r.elfs);
   // The full output's folder holds the ELF for the bundle validator.
   for (const char* f : {"mem_app.elf", "mem_app.elf.symmap.csv", "mem_app.elf.dot", "mem_app.elf.seg"})

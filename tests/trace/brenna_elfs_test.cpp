@@ -190,8 +190,8 @@ TEST(BrennaDiscovery, QnxDumpsAreConvertedIntoTheTasksFolder) {
   create_temp_dirs(run);
   const trasko::ProcessResult maps = load_task_maps(run);
   EXPECT_TRUE(r.cap.has("generating task mappings"));
-  EXPECT_TRUE(fs::exists(r.s.root / "tmp" / "tasks" / "tasks.txt"));
-  EXPECT_TRUE(fs::exists(r.s.root / "tmp" / "tasks" / "task_maps_0x1A2B.txt"));
+  EXPECT_TRUE(fs::exists(run.temp_path() + "/tasks/tasks.txt"));
+  EXPECT_TRUE(fs::exists(run.temp_path() + "/tasks/task_maps_0x1A2B.txt"));
   EXPECT_TRUE(maps.referenced_binaries.contains("/proc/boot/app"));
   // None of the fixture ELFs is mapped by the traced tasks.
   EXPECT_TRUE(scan_elf_directories(run, maps).empty());
@@ -229,14 +229,14 @@ TEST(BrennaAnalysisFiles, CacheIsReusedAndCheckedBeforeUse) {
   r.o.analysis = fake.fn();
   r.o.include_elfs = {r.bins + "/mem_app.elf"};
   r.o.keep_temp = true;
-  auto run_once = [&](const std::string& temp) {
+  // Each run's own temporary root, kept.
+  auto run_once = [&] {
     r.cap.handler->clear();
-    RunOptions o = r.o;
-    o.temp_dir = r.s.path(temp);
-    TraceDataProcessor run(o);
+    TraceDataProcessor run(r.o);
     run.process();
+    return run.temp_path();
   };
-  run_once("t1");
+  const std::string t1 = run_once();
   EXPECT_EQ(fake.calls, 1);
   EXPECT_TRUE(r.cap.has("varnock: mem_app.elf (stripped + map)"));
   EXPECT_TRUE(r.cap.has("types: sym, dot. name: mem_app.elf"));
@@ -244,26 +244,11 @@ TEST(BrennaAnalysisFiles, CacheIsReusedAndCheckedBeforeUse) {
   EXPECT_EQ(fake.requested, (std::vector<std::string>{"mem_app.elf.symmap.csv", "mem_app.elf.callgraph.dot"}));
 
   // A second run with another temporary root takes everything from the cache.
-  run_once("t2");
+  const std::string t2 = run_once();
   EXPECT_EQ(fake.calls, 1);
   EXPECT_TRUE(r.cap.has("sym cached: "));
-  EXPECT_EQ(test_files::read_file(r.s.path("t2/symbols/mem_app.elf.symmap.csv")),
-            test_files::read_file(r.s.path("t1/symbols/mem_app.elf.symmap.csv")));
-
-  // The same root again: files whose digests still match are used as they are; a changed
-  // one is taken from the cache again, and a changed working copy is made again.
-  run_once("t2");
-  EXPECT_TRUE(r.cap.has("sym exists: "));
-  EXPECT_FALSE(r.cap.has("varnock: "));
-  r.s.write("t2/symbols/mem_app.elf.symmap.csv", "name,long_name\nwrong\n");
-  r.s.write("t2/elfs/mem_app.elf", "not the firmware");
-  run_once("t2");
-  EXPECT_TRUE(r.cap.has("replacing stale copy: "));
-  EXPECT_TRUE(r.cap.has("varnock: mem_app.elf (stripped + map)"));
-  EXPECT_TRUE(r.cap.has("sym cached: "));
-  EXPECT_EQ(fake.calls, 1);
-  EXPECT_EQ(test_files::read_file(r.s.path("t2/symbols/mem_app.elf.symmap.csv")),
-            test_files::read_file(r.s.path("t1/symbols/mem_app.elf.symmap.csv")));
+  EXPECT_EQ(test_files::read_file(t2 + "/symbols/mem_app.elf.symmap.csv"),
+            test_files::read_file(t1 + "/symbols/mem_app.elf.symmap.csv"));
 
   // An empty cache entry (an interrupted write) is never used.
   std::string sym_entry;
@@ -271,7 +256,7 @@ TEST(BrennaAnalysisFiles, CacheIsReusedAndCheckedBeforeUse) {
     if (e.path().extension() == ".sym") sym_entry = e.path().string();
   ASSERT_FALSE(sym_entry.empty());
   std::ofstream(sym_entry, std::ios::trunc).close();
-  run_once("t3");
+  run_once();
   EXPECT_TRUE(r.cap.has("ignoring empty cache entry: " + sym_entry));
   EXPECT_EQ(fake.calls, 2);
   EXPECT_GT(fs::file_size(sym_entry), 0u);
@@ -280,7 +265,7 @@ TEST(BrennaAnalysisFiles, CacheIsReusedAndCheckedBeforeUse) {
 
   // Re-caching makes the files again.
   r.o.recache = true;
-  run_once("t4");
+  run_once();
   EXPECT_EQ(fake.calls, 3);
 }
 
@@ -365,7 +350,7 @@ TEST(BrennaElfCopies, AnUnreadableMapCostsOnlyItsElfsNames) {
                       logging::WARNING));
   ASSERT_EQ(elfs.size(), 1u);
   EXPECT_EQ(elfs.at("mem_app.elf").without_symbols, why);
-  EXPECT_EQ(test_files::read_file(s.path("tmp/elfs/mem_app.elf")), test_files::read_file(bins + "/mem_app.elf"));
+  EXPECT_EQ(test_files::read_file(run.temp_path() + "/elfs/mem_app.elf"), test_files::read_file(bins + "/mem_app.elf"));
   run.cleanup();
 }
 
@@ -394,16 +379,12 @@ TEST(BrennaAnalysisFiles, SymbolMapsLieBesideTheWorkingCopiesForTheDecoder) {
   r.o.trace_file = r.s.path("trace.ad");
   r.o.out_full = r.s.path("out");
   r.o.keep_temp = true;
-  const std::string copy = r.s.path("tmp/elfs/mem_app.elf.symmap.csv");
-  for (int pass = 0; pass < 2; ++pass) {
-    TraceDataProcessor run(r.o);
-    // The fake symbol map has no long names: the run stops after preparing the ELFs.
-    EXPECT_ANY_THROW(run.process());
-    EXPECT_EQ(test_files::read_file(copy), test_files::read_file(r.s.path("tmp/symbols/mem_app.elf.symmap.csv")));
-    run.cleanup();
-    // A copy that no longer matches its symbol map is replaced by the next run.
-    r.s.write("tmp/elfs/mem_app.elf.symmap.csv", "stale");
-  }
+  TraceDataProcessor run(r.o);
+  // The fake symbol map has no long names: the run stops after preparing the ELFs.
+  EXPECT_ANY_THROW(run.process());
+  EXPECT_EQ(test_files::read_file(run.temp_path() + "/elfs/mem_app.elf.symmap.csv"),
+            test_files::read_file(run.temp_path() + "/symbols/mem_app.elf.symmap.csv"));
+  run.cleanup();
 }
 
 TEST(BrennaAnalysisFiles, FirstFailureInSubmissionOrderWins) {
@@ -457,8 +438,16 @@ TEST(BrennaAnalysisFiles, FirstFailureInSubmissionOrderWins) {
 std::map<std::string, std::string> symbols_folder(const std::string& folder) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::directory_iterator(folder))
-    if (e.path().extension() != ".manifest") out[e.path().filename().string()] = test_files::read_file(e.path().string());
+    out[e.path().filename().string()] = test_files::read_file(e.path().string());
   return out;
+}
+
+// The temporary root of the one run kept in `folder`.
+std::string kept_root(const std::string& folder) {
+  std::vector<std::string> roots;
+  for (const auto& e : fs::directory_iterator(folder)) roots.push_back(e.path().string());
+  EXPECT_EQ(roots.size(), 1u) << folder;
+  return roots.empty() ? folder : roots[0];
 }
 
 TEST(BrennaAnalysisFiles, MainAnalysisMakesEveryFileInParallelAsSerially) {
@@ -472,7 +461,8 @@ TEST(BrennaAnalysisFiles, MainAnalysisMakesEveryFileInParallelAsSerially) {
   ASSERT_EQ(process(o), 0);
   EXPECT_TRUE(r.cap.has("varnock: heap_a64 (stripped + non-stripped)"));
   EXPECT_TRUE(r.cap.has("varnock: mem_app.elf (stripped + map)"));
-  const auto serial = symbols_folder(r.s.path("tmp/symbols"));
+  const std::string root = kept_root(r.s.path("tmp"));
+  const auto serial = symbols_folder(root + "/symbols");
   std::set<std::string> names;
   for (const auto& [name, bytes] : serial) {
     names.insert(name);
@@ -483,7 +473,7 @@ TEST(BrennaAnalysisFiles, MainAnalysisMakesEveryFileInParallelAsSerially) {
                                           "mem_app.elf.callgraph.dot", "mem_app.elf.segments.csv"}));
   EXPECT_TRUE(fs::exists(r.s.path("out/symbols/heap_a64.vars.csv")));
   // The analysis stored the AArch64 CFG under the name the run looks for.
-  const std::string cfg = utility::gen_cfg_file(utility::hash_file_xxh128(r.s.path("tmp/elfs/heap_a64")), false);
+  const std::string cfg = utility::gen_cfg_file(utility::hash_file_xxh128(root + "/elfs/heap_a64"), false);
   EXPECT_TRUE(fs::exists(r.bins + "/.cache/cfg/" + cfg)) << cfg;
   // An unfiltered run (what the data provider's cache step makes) reads the same CFG: the
   // filter picks functions after the CFG, so it is no part of the CFG's name.
@@ -506,7 +496,7 @@ TEST(BrennaAnalysisFiles, MainAnalysisMakesEveryFileInParallelAsSerially) {
   ASSERT_EQ(process(o), 0);
   EXPECT_FALSE(r.cap.has("generating: "));
   EXPECT_EQ(r.cap.count(" cached: "), 7u);
-  EXPECT_EQ(symbols_folder(r.s.path("tmp2/symbols")), serial);
+  EXPECT_EQ(symbols_folder(kept_root(r.s.path("tmp2")) + "/symbols"), serial);
 
   // Made afresh on four workers, the files are the same bytes.
   fs::remove_all(r.s.root / "tmp");
@@ -517,7 +507,7 @@ TEST(BrennaAnalysisFiles, MainAnalysisMakesEveryFileInParallelAsSerially) {
   o.jobs = 4;
   ASSERT_EQ(process(o), 0);
   EXPECT_EQ(r.cap.count("generating: "), 2u);
-  EXPECT_EQ(symbols_folder(r.s.path("tmp/symbols")), serial);
+  EXPECT_EQ(symbols_folder(kept_root(r.s.path("tmp")) + "/symbols"), serial);
 }
 
 // A stripped ELF whose debug build lies beside it (a whole build, or a file made with
