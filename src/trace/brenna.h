@@ -256,5 +256,8 @@ struct CacheNames {
   std::string cfg_name;    // name of the stored CFG (utility::gen_cfg_file)
 };
 CacheNames cache_names(const ELFProcInfo& info, const std::string& architecture, bool filter_functions);
+// Whether an analysis-file cache entry holds the bytes that the digest stored beside it
+// names: an entry edited or damaged since, or one without its digest, counts as absent.
+bool cache_entry_is_sound(const std::string& entry, logging::Logger& log);
 
 }  // namespace brenna

@@ -9,7 +9,9 @@
 // is the file under which the analysis itself stores the ELF's CFG (the same naming
 // function, utility::gen_cfg_file): while it exists the analysis reuses it. An ELF that
 // the analysis reads without the CFG engine has no CFG, so its entries alone decide.
-// Entries are written under a temporary name and renamed; an empty entry is never used.
+// Entries are written under a temporary name and renamed, each with the digest of its
+// bytes beside it ("<entry>.xxh128"); an entry that no longer holds those bytes (edited or
+// damaged since) is made again, never used.
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -22,6 +24,7 @@
 #include "storage/stream.h"
 #include "support/errors.h"
 #include "support/posixpath.h"
+#include "support/text.h"
 #include "support/thread_pool.h"
 #include "support/utility_cache.h"
 #include "core/utility_elf.h"
@@ -48,14 +51,35 @@ namespace {
 
 enum Kind { SYM, DOT, VAR, SEG, BLC };
 
-bool is_empty_local_file(const std::string& path) {
-  if (Path::is_s3(path)) return false;
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0;
+// Where the digest of a cache entry's bytes is kept.
+std::string digest_path_of(const std::string& entry) { return entry + ".xxh128"; }
+
+// The digest recorded beside an entry; empty when there is none.
+std::string recorded_digest(const std::string& entry) {
+  try {
+    return std::string(text::strip(pellam::read_text(digest_path_of(entry), 256)));
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
-// Stores a made file as a cache entry: a local entry appears complete or not at all.
-void store_cache_entry(const std::string& file, const std::string& entry) { pellam::copy_file(file, entry); }
+// Stores a made file as a cache entry, and then its digest: a local entry appears
+// complete or not at all, and one stored without its digest counts as absent.
+void store_cache_entry(const std::string& file, const std::string& entry) {
+  pellam::copy_file(file, entry);
+  pellam::write_text(digest_path_of(entry), utility::hash_file_xxh128(file) + "\n");
+}
+
+// Copies a cache entry to `file` when its bytes are those its digest names; otherwise
+// removes the copy and returns false.
+bool take_cache_entry(const std::string& entry, const std::string& file) {
+  pellam::copy_file(entry, file);
+  const std::string recorded = recorded_digest(entry);
+  if (!recorded.empty() && recorded == utility::hash_file_xxh128(file)) return true;
+  std::error_code ec;
+  fs::remove(file, ec);
+  return false;
+}
 
 // Thrown into work items that were not started when an earlier item failed.
 struct Cancelled : std::runtime_error {
@@ -161,6 +185,14 @@ ElfInfos copy_elf_files_to_temp(const TraceDataProcessor& run, const trasko::Pro
 }
 
 
+bool cache_entry_is_sound(const std::string& entry, logging::Logger& log) {
+  if (!Path::exists(entry)) return false;
+  const std::string recorded = recorded_digest(entry);
+  if (recorded.empty()) return false;
+  LocalCopy local(entry, &log);
+  return recorded == utility::hash_file_xxh128(local.path());
+}
+
 CacheNames cache_names(const ELFProcInfo& info, const std::string& architecture, bool filter_functions) {
   CacheNames n;
   const std::string& elf_path = info.elf_path;
@@ -208,8 +240,10 @@ std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcesso
     Path::makedirs(slicer_dir);
     Path::makedirs(cfg_dir);
     if (options.recache || options.recache_lite) {
-      for (const auto& e : entries)
+      for (const auto& e : entries) {
         if (Path::exists(e)) Path::rm(e);
+        if (Path::exists(digest_path_of(e))) Path::rm(digest_path_of(e));
+      }
       if (options.recache && Path::exists(cfg_entry)) Path::rm(cfg_entry);
     }
     const std::string base = posixpath::join(run.symbols_temp_dir(), name);
@@ -232,13 +266,12 @@ std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcesso
     auto should_generate_file = [&](const std::string& file, const std::string& cache_file, const char* kind) {
       if (file.empty()) return false;
       if (!gen_cfg && Path::exists(cache_file)) {
-        if (is_empty_local_file(cache_file)) {
-          LOG_WARNING(log, "ignoring empty cache entry: {}", cache_file);
-        } else {
+        // An entry edited or damaged since it was stored is made again, never used.
+        if (take_cache_entry(cache_file, file)) {
           LOG_DEBUG(log, "{} cached: {}", kind, file);
-          pellam::copy_file(cache_file, file, &log);
           return false;
         }
+        LOG_WARNING(log, "ignoring damaged cache entry: {}. its bytes are not those stored", cache_file);
       }
       return true;
     };

@@ -250,23 +250,36 @@ TEST(BrennaAnalysisFiles, CacheIsReusedAndCheckedBeforeUse) {
   EXPECT_EQ(test_files::read_file(t2 + "/symbols/mem_app.elf.symmap.csv"),
             test_files::read_file(t1 + "/symbols/mem_app.elf.symmap.csv"));
 
-  // An empty cache entry (an interrupted write) is never used.
+  // An entry that no longer holds the bytes stored with it (cut short, edited, or without
+  // its digest) is never used: the kind is made again and the entry replaced.
   std::string sym_entry;
   for (const auto& e : fs::directory_iterator(r.bins + "/.cache/slicer"))
     if (e.path().extension() == ".sym") sym_entry = e.path().string();
   ASSERT_FALSE(sym_entry.empty());
-  std::ofstream(sym_entry, std::ios::trunc).close();
-  run_once();
-  EXPECT_TRUE(r.cap.has("ignoring empty cache entry: " + sym_entry));
-  EXPECT_EQ(fake.calls, 2);
-  EXPECT_GT(fs::file_size(sym_entry), 0u);
+  const std::string stored = test_files::read_file(sym_entry);
+  EXPECT_EQ(test_files::read_file(sym_entry + ".xxh128"), utility::hash_file_xxh128(sym_entry) + "\n");
+  const std::pair<const char*, std::function<void()>> damages[] = {
+      {"empty", [&] { std::ofstream(sym_entry, std::ios::trunc).close(); }},
+      {"edited", [&] { r.s.write(sym_entry, "name,long_name\nEVIL\n"); }},
+      {"without its digest", [&] { fs::remove(sym_entry + ".xxh128"); }},
+  };
+  int calls = fake.calls;
+  for (const auto& [what, damage] : damages) {
+    damage();
+    const std::string t = run_once();
+    EXPECT_TRUE(r.cap.has("ignoring damaged cache entry: " + sym_entry, logging::WARNING)) << what;
+    EXPECT_EQ(fake.calls, ++calls) << what;
+    EXPECT_EQ(test_files::read_file(t + "/symbols/mem_app.elf.symmap.csv"), stored) << what;
+    EXPECT_EQ(test_files::read_file(sym_entry), stored) << what;
+    EXPECT_TRUE(cache_entry_is_sound(sym_entry, r.cap.logger)) << what;
+  }
   for (const auto& e : fs::directory_iterator(r.bins + "/.cache/slicer"))
     EXPECT_EQ(e.path().string().find(".part-"), std::string::npos);
 
   // Re-caching makes the files again.
   r.o.recache = true;
   run_once();
-  EXPECT_EQ(fake.calls, 3);
+  EXPECT_EQ(fake.calls, calls + 1);
 }
 
 // A run logs its steps (the converter, the ELF generation, the analysis) at its own level
