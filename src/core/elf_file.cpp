@@ -1,4 +1,5 @@
 #include "core/elf_file.h"
+#include "core/opened_elf.h"
 
 #include <llvm/Object/ELF.h>
 #include <llvm/Object/ELFTypes.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -71,7 +73,14 @@ bool ElfFile::has_elf_magic(const std::string& path) {
   return std::memcmp(magic, "\x7f" "ELF", 4) == 0;
 }
 
+namespace {
+std::atomic<uint64_t> g_files_opened{0};
+}  // namespace
+
+uint64_t elf_files_opened() { return g_files_opened; }
+
 std::unique_ptr<ElfFile> ElfFile::open(const std::string& path) {
+  ++g_files_opened;
   // Opened without blocking and checked before reading: a pipe would block for ever and a
   // device never end, so only a regular file is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -98,6 +107,7 @@ std::unique_ptr<ElfFile> ElfFile::open(const std::string& path) {
 }
 
 std::unique_ptr<ElfFile> ElfFile::from_bytes(std::string_view bytes, const std::string& name) {
+  ++g_files_opened;
   std::unique_ptr<ElfFile> f(new ElfFile());
   f->path_ = name;
   f->impl_ = std::make_unique<Impl>();

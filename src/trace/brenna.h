@@ -34,13 +34,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/constants.h"
+#include "core/opened_elf.h"
 #include "core/options.h"
 #include "support/log.h"
 #include "trace/trasko.h"
-
-namespace corvalent {
-class ElfFile;
-}
 
 namespace brenna {
 
@@ -69,49 +67,38 @@ struct Config {
   TraskoConfig trasko;
 };
 
-// What discovery knows about one ELF name.
-struct ELFScanInfo {
-  ELFScanInfo(int arch, int mode, std::optional<std::string> cache_path)
-      : elf_arch(arch), elf_mode(mode), cache_path(std::move(cache_path)) {}
-  int elf_arch;
-  int elf_mode;
-  std::set<std::string> task_magics;
-  std::string elf_stripped;
-  std::string elf_non_stripped;
-  std::string map_path;
-  std::optional<std::string> cache_path;
-};
-
-// The per-ELF record of a run.
+// One ELF of a trace run, under its ELF name: what the run found of it, the working copy
+// it made of it, the analysis files made for it and the names read back from them. The
+// find step builds the record where it finds the ELF's files, opening and hashing each
+// there, once; the preparation adds the working copy (opened and hashed once when it is a
+// new file, else the found file's own) and the analysis files; the decoding adds the
+// symbol table. Every later step reads an ELF through its record, never by opening its
+// path again: the analysis takes the opened working copy and debug build, the
+// disassembly the opened working copy.
 struct ELFProcInfo {
-  ELFProcInfo(int arch, int mode, std::optional<std::string> cache_path)
-      : elf_arch(arch), elf_mode(mode), cache_path(std::move(cache_path)) {}
-  int elf_arch;
-  int elf_mode;
-  std::string elf_path;
+  // Found.
+  std::optional<corvalent::Architecture> architecture;  // as the analysis reads it; none: a machine it does not read
+  int elf_arch = -1;  // capstone's architecture and mode, for the decoder and the disassembly
+  int elf_mode = -1;
+  std::set<std::string> task_magics;
+  std::optional<corvalent::OpenedElf> stripped;      // the stripped build
+  std::optional<corvalent::OpenedElf> non_stripped;  // the build with symbols (a debug build beside a stripped one)
+  std::string map_path;  // the stripped build's linker map, looked for only without a build with symbols
+  std::optional<std::string> cache_path;  // the ".cache/" folder beside the ELF, when there is one
+  // Prepared.
+  corvalent::OpenedElf elf;  // the working copy in the run's "elfs" folder
+  // The debug build the working copy's symbols came from: the analysis reads the source
+  // lines there, which the working copy does not carry. None: no such build.
+  std::optional<corvalent::OpenedElf> debug;
+  bool engine = false;          // whether the analysis builds the ELF's CFG (its own rule)
+  std::string without_symbols;  // why the working copy lacks the ELF's names; empty: it has them
+  // The analysis files in the run's "symbols" folder; empty: not produced.
   std::string sym_path;
   std::string dot_path;
   std::string var_path;
   std::string seg_path;
-  std::string blc_path;
-  std::unordered_map<std::string, std::string> symbols;  // long name -> name, from the symbol map
-  std::optional<std::string> cache_path;
-  std::set<std::string> task_magics;  // carried over from discovery, for the trace decoding
-  std::string without_symbols;        // why the working copy lacks the ELF's names; empty: it has them
-  // The debug build the working copy's symbols came from (a local path): the analysis
-  // reads the source lines there, which the working copy does not carry. Empty: none.
-  std::string debug_path;
-};
-
-// The analysis files of one ELF in the run's "symbols" folder; empty: not produced.
-struct SlicerData {
-  std::string sym_path;
-  std::string dot_path;
-  std::string var_path;
-  std::string seg_path;
-  std::string blc_path;
-  std::string without_symbols;  // why the analysis gave no names (a stripped ELF); empty: it did
-  bool operator==(const SlicerData&) const = default;
+  // Decoded: long name -> name, from the symbol map.
+  std::unordered_map<std::string, std::string> symbols;
 };
 
 // The main analysis as the run calls it; replaceable so that tests can count or fail calls.
@@ -153,7 +140,7 @@ struct SlicerKind {
   const char* cache_suffix;  // ".sym"
   const char* temp_suffix;   // ".symmap.csv"
 };
-extern const SlicerKind SLICER_KINDS[5];
+extern const SlicerKind SLICER_KINDS[4];
 
 // The context of one trace run: what the run was asked (its options), what it read before
 // any phase ran (the configuration, the local trace and its name, the output folders as
@@ -240,11 +227,6 @@ std::string failure_report(std::exception_ptr error, const std::string& where = 
 // The exit status of a failure (see `process`).
 int failure_status(std::exception_ptr error);
 
-// Whether the main analysis builds the CFG for this ELF (and so writes the variables
-// table and stores a CFG): its architecture (configured, else the ELF's machine) must use
-// the CFG engine by default, and the ELF must not be a relocatable object.
-bool analysis_uses_engine(const std::string& elf_path, const std::string& architecture);
-
 // Where the analysis files of one ELF are cached and under which names; the cache run and
 // the cache status check both take them from here.
 struct CacheNames {
@@ -252,7 +234,6 @@ struct CacheNames {
   std::string slicer_dir;  // <cache>/slicer
   std::string cfg_dir;     // <cache>/cfg
   std::string key;         // base name of the analysis files (utility::gen_slicer_file)
-  bool engine = false;     // whether the analysis builds and stores a CFG
   std::string cfg_name;    // name of the stored CFG (utility::gen_cfg_file)
 };
 CacheNames cache_names(const ELFProcInfo& info, const std::string& architecture, bool filter_functions);

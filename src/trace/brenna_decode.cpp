@@ -365,6 +365,16 @@ std::string get_short_name(const ElfInfos& elf_infos, const std::string& elf_nam
 // ---------------------------------------------------------------------------------------
 // Full and lite trace CSVs
 
+namespace {
+
+// The name of the architecture the run found an ELF to be; empty for a machine the
+// analysis does not read.
+std::string architecture_name(const ELFProcInfo& info) {
+  return info.architecture ? std::string(corvalent::to_string(*info.architecture)) : std::string();
+}
+
+}  // namespace
+
 TraceTables::TraceTables(const TraceDataProcessor& run, const ElfInfos& elf_infos, CountedMessages& counted)
     : run_(run), elf_infos_(elf_infos), counted_(counted), rimbault_(std::make_unique<rimbault::Rimbault>(run.logger())) {}
 
@@ -388,9 +398,9 @@ const std::string& TraceTables::get_asm_instructions(const std::string& from_add
   for (size_t i = 0; i < std::min(starts.size(), ends.size()); ++i) {
     const uint64_t start = parse_hex(std::string(starts[i]));
     const uint64_t end = parse_hex(std::string(ends[i]));
-    const std::string text = rimbault_->get_asm_instructions(info->second.elf_path, info->second.elf_arch,
+    const std::string text = rimbault_->get_asm_instructions(info->second.elf, info->second.elf_arch,
                                                              info->second.elf_mode, start, end,
-                                                             run_.config().architecture);
+                                                             architecture_name(info->second));
     if (text.empty()) continue;
     if (!result.empty()) result += '\n';
     result += text;

@@ -1,8 +1,9 @@
-// Preparing the ELFs of a run: their working copies in the run's "elfs" folder (plain
-// copies, or stripped builds given their symbol table back from a debug build or a linker
-// map), and their analysis files: which kinds a run wants, the content-keyed cache ("slicer"
-// and "cfg" folders of an ELF's cache folder), the main analysis for the kinds that must be
-// made, and the generation of all ELFs one by one or on a pool of workers.
+// Preparing the ELFs of a run: their working copies in the run's "elfs" folder (the found
+// file's bytes, read on through the found file's record, or a stripped build given its
+// symbol table back from a debug build or a linker map, opened once when made), and their
+// analysis files: which kinds a run wants, the content-keyed cache ("slicer" and "cfg"
+// folders of an ELF's cache folder), the main analysis for the kinds that must be made, and
+// the generation of all ELFs one by one or on a pool of workers.
 //
 // The cache entry of a kind is "<slicer folder>/<S><suffix>", S standing for the ELF's
 // content, the architecture, the function filter and the toolkit version. The CFG entry
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <future>
 
+#include "analysis/run_context.h"
 #include "driver/process.h"
 #include "core/constants.h"
 #include "elfkit/varnock.h"
@@ -39,17 +41,16 @@ namespace fs = std::filesystem;
 using pellam::Path;
 using files::LocalCopy;
 
-const SlicerKind SLICER_KINDS[5] = {
+const SlicerKind SLICER_KINDS[4] = {
     {"sym", ".sym", ".symmap.csv"},
     {"dot", ".dot", ".callgraph.dot"},
     {"var", ".var", ".vars.csv"},
     {"seg", ".seg", ".segments.csv"},
-    {"blc", ".blc", ""},
 };
 
 namespace {
 
-enum Kind { SYM, DOT, VAR, SEG, BLC };
+enum Kind { SYM, DOT, VAR, SEG, KINDS };
 
 // Where the digest of a cache entry's bytes is kept.
 std::string digest_path_of(const std::string& entry) { return entry + ".xxh128"; }
@@ -86,38 +87,28 @@ struct Cancelled : std::runtime_error {
   Cancelled() : std::runtime_error("cancelled") {}
 };
 
-}  // namespace
-
-bool analysis_uses_engine(const std::string& elf_path, const std::string& architecture) {
-  auto elf = corvalent::ElfFile::open(elf_path);
-  std::optional<corvalent::Architecture> arch =
-      architecture.empty() ? corvalent::supported_architecture(elf->machine_name())
-                           : corvalent::architecture_from_name(architecture);
-  if (!arch || elf->e_type() == corvalent::elf::ET_REL) return false;
-  auto support = corvalent::architecture_engine_support(*arch);
-  return support && support->by_default;
+// Writes the bytes of an opened ELF to `target`, published whole.
+void write_copy(const corvalent::OpenedElf& elf, const std::string& target, logging::Logger& log) {
+  LOG_INFO(log, "Copy. From: {}. To: {}", elf.path, target);
+  const std::span<const uint8_t> bytes = elf.file->bytes();
+  pellam::OutputStream out(target, {.gzip = false});
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
 }
 
-namespace {
-
-using GenFn = bool (*)(const std::string&, const std::string&, const std::string&, logging::Logger&);
-
-void gen_elf(const TraceDataProcessor& run, const std::string& elf_file, const std::string& sym_file,
-             const std::string& out_file, GenFn gen_fn) {
-  LocalCopy elf(elf_file, &run.logger());
-  LocalCopy sym(sym_file, &run.logger());
-  gen_fn(elf.path(), sym.path(), out_file, run.varnock_logger());
-}
-
-// A local path of a debug build for the analysis: one in object storage is fetched into the
-// run's "inputs" folder.
-std::string local_debug_build(const TraceDataProcessor& run, const std::string& name, const std::string& debug) {
-  if (!Path::is_s3(debug)) return debug;
-  const std::string folder = posixpath::join(run.inputs_temp_dir(), "debug");
-  Path::makedirs(folder);
-  const std::string local = posixpath::join(folder, name + ".debug");
-  pellam::copy_file(debug, local, &run.logger());
-  return local;
+// Gives the stripped build its symbol table back from a linker map; false (and nothing
+// at `target`) when the map cannot give it.
+bool generate_with_map(const TraceDataProcessor& run, const ELFProcInfo& info, const std::string& target) {
+  try {
+    LocalCopy map(info.map_path, &run.logger());
+    varnock::generate_with_map_file(*info.stripped->file, map.path(), target, run.varnock_logger());
+  } catch (const corvalent::CorvalentException& e) {
+    LOG_WARNING(run.logger(), "{}", e.message);
+  }
+  if (fs::is_regular_file(target)) return true;
+  std::error_code ec;
+  fs::remove(target, ec);
+  return false;
 }
 
 }  // namespace
@@ -125,65 +116,54 @@ std::string local_debug_build(const TraceDataProcessor& run, const std::string& 
 ElfInfos copy_elf_files_to_temp(const TraceDataProcessor& run, const trasko::ProcessResult& task_maps) {
   logging::Logger& log = run.logger();
   const std::string elfs = run.elfs_temp_dir();
-  auto scan = scan_elf_directories(run, task_maps);
-  ElfInfos elf_infos;
-  std::map<std::string, std::string> without_symbols;  // ELF name -> why
-  for (const auto& [name, info] : scan) {
+  ElfInfos elf_infos = scan_elf_directories(run, task_maps);
+  // The "elfs" folder is the run's own, made fresh: nothing of an earlier run is there.
+  for (auto it = elf_infos.begin(); it != elf_infos.end(); ++it) {
+    const std::string& name = it->first;
+    ELFProcInfo& info = it.value();
     const std::string target = posixpath::join(elfs, name);
-    std::string how;
-    if (!info.elf_stripped.empty() && !info.elf_non_stripped.empty())
-      how = "debug";
-    else if (!info.elf_stripped.empty() && !info.map_path.empty())
-      how = "map";
-    else if (!info.elf_non_stripped.empty())
-      how = "non-stripped";
-    else if (!info.elf_stripped.empty())
-      how = "stripped";
-    else
-      throw std::runtime_error("no elf file for " + name);
-    // The "elfs" folder is the run's own, made fresh: nothing of an earlier run is there.
-    {
-      if (how == "debug") {
-        LOG_INFO(log, "varnock: {} (stripped + non-stripped)", name);
-        gen_elf(run, info.elf_stripped, info.elf_non_stripped, target, &varnock::generate_with_debug_elf);
-      } else if (how == "map") {
-        LOG_INFO(log, "varnock: {} (stripped + map)", name);
-        std::string failure;
-        try {
-          gen_elf(run, info.elf_stripped, info.map_path, target, &varnock::generate_with_map_file);
-        } catch (const corvalent::CorvalentException& e) {
-          failure = e.message;
-          LOG_WARNING(log, "{}", failure);
-          if (fs::exists(target)) fs::remove(target);
-        }
-        if (!fs::is_regular_file(target)) {
-          // A map the reader cannot take costs that ELF its names, not the whole run.
-          without_symbols[name] = "unreadable map: " + info.map_path + ". stripped elf used as it is: " +
-                                  info.elf_stripped;
-          LOG_WARNING(log, "{}. the map reader takes maps with an image summary, a module summary and a symbol "
-                           "table; going on without the symbols of {}",
-                      without_symbols[name], name);
-          pellam::copy_file(info.elf_stripped, target, &log);
-        }
-      } else if (how == "non-stripped") {
-        LOG_INFO(log, "copying: {} (non-stripped)", name);
-        pellam::copy_file(info.elf_non_stripped, target, &log);
-      } else {
-        LOG_INFO(log, "copying: {} (stripped)", name);
-        pellam::copy_file(info.elf_stripped, target, &log);
+    // The working copy is the found file itself, or a new file opened and hashed once.
+    const corvalent::OpenedElf* same = nullptr;
+    if (info.stripped && info.non_stripped) {
+      LOG_INFO(log, "varnock: {} (stripped + non-stripped)", name);
+      varnock::generate_with_debug_elf(*info.stripped->file, *info.non_stripped->file, target, run.varnock_logger());
+      info.debug = info.non_stripped;
+    } else if (info.stripped && !info.map_path.empty()) {
+      LOG_INFO(log, "varnock: {} (stripped + map)", name);
+      if (!generate_with_map(run, info, target)) {
+        // A map the reader cannot take costs that ELF its names, not the whole run.
+        info.without_symbols =
+            "unreadable map: " + info.map_path + ". stripped elf used as it is: " + info.stripped->path;
+        LOG_WARNING(log, "{}. the map reader takes maps with an image summary, a module summary and a symbol "
+                         "table; going on without the symbols of {}",
+                    info.without_symbols, name);
+        same = &*info.stripped;
       }
-      if (!fs::is_regular_file(target)) throw std::runtime_error("failed to create temp file: " + name);
+    } else if (info.non_stripped) {
+      LOG_INFO(log, "copying: {} (non-stripped)", name);
+      same = &*info.non_stripped;
+    } else if (info.stripped) {
+      LOG_INFO(log, "copying: {} (stripped)", name);
+      same = &*info.stripped;
+    } else {
+      throw std::runtime_error("no elf file for " + name);
     }
-    ELFProcInfo proc(info.elf_arch, info.elf_mode, info.cache_path);
-    proc.task_magics = info.task_magics;
-    if (how == "debug") proc.debug_path = local_debug_build(run, name, info.elf_non_stripped);
-    if (auto it = without_symbols.find(name); it != without_symbols.end()) proc.without_symbols = it->second;
-    proc.elf_path = target;
-    elf_infos.insert_or_assign(name, std::move(proc));
+    if (same) write_copy(*same, target, log);
+    if (!fs::is_regular_file(target)) throw std::runtime_error("failed to create temp file: " + name);
+    if (same) {
+      info.elf = corvalent::OpenedElf{target, same->file, same->digest};
+    } else {
+      std::optional<corvalent::OpenedElf> made = open_elf(run, target);
+      if (!made) throw std::runtime_error("failed to create temp file: " + name);
+      info.elf = std::move(*made);
+    }
+    info.engine = info.architecture &&
+                  corvalent::RunContext::uses_engine(*info.architecture,
+                                                     info.elf.file->e_type() == corvalent::elf::ET_REL,
+                                                     run.options().analyser.use_angr);
   }
   return elf_infos;
 }
-
 
 bool cache_entry_is_sound(const std::string& entry, logging::Logger& log) {
   if (!Path::exists(entry)) return false;
@@ -195,24 +175,20 @@ bool cache_entry_is_sound(const std::string& entry, logging::Logger& log) {
 
 CacheNames cache_names(const ELFProcInfo& info, const std::string& architecture, bool filter_functions) {
   CacheNames n;
-  const std::string& elf_path = info.elf_path;
-  n.cache = info.cache_path && !info.cache_path->empty() ? *info.cache_path : utility::get_cache_dir(elf_path);
+  n.cache = info.cache_path && !info.cache_path->empty() ? *info.cache_path : utility::get_cache_dir(info.elf.path);
   n.slicer_dir = Path::join(n.cache, {"slicer"}).value();
   n.cfg_dir = Path::join(n.cache, {"cfg"}).value();
-  const std::string elf_hash = utility::hash_file_xxh128(elf_path);
   // An analysis that also reads a debug build (its source lines) is named by both.
   const std::string content =
-      info.debug_path.empty() ? elf_hash
-                              : utility::hash_text_xxh128(elf_hash + " " + utility::hash_file_xxh128(info.debug_path));
+      info.debug ? utility::hash_text_xxh128(info.elf.digest + " " + info.debug->digest) : info.elf.digest;
   n.key = utility::gen_slicer_file_from_hash(content, architecture, filter_functions);
-  n.engine = analysis_uses_engine(elf_path, architecture);
-  const bool gen_symbols = n.engine && utility::is_stripped(*corvalent::ElfFile::open(elf_path));
-  n.cfg_name = utility::gen_cfg_file(elf_hash, gen_symbols);
+  const bool gen_symbols = info.engine && utility::is_stripped(*info.elf.file);
+  n.cfg_name = utility::gen_cfg_file(info.elf.digest, gen_symbols);
   return n;
 }
 
-std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcessor& run,
-                                                         const std::pair<std::string, ELFProcInfo>& id_info) {
+std::pair<std::string, ELFProcInfo> generate_slicer_files(const TraceDataProcessor& run,
+                                                          const std::pair<std::string, ELFProcInfo>& id_info) {
   const std::string& name = id_info.first;
   const ELFProcInfo& info = id_info.second;
   const RunOptions& options = run.options();
@@ -223,19 +199,18 @@ std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcesso
   const bool wants_full = !run.out_full().empty();
   logging::Logger& log = run.logger();
   try {
-    const std::string& elf_path = info.elf_path;
     const CacheNames names = cache_names(info, architecture, options.analyser.filter_functions);
     const std::string& cache = names.cache;
     const std::string& slicer_dir = names.slicer_dir;
     const std::string& cfg_dir = names.cfg_dir;
     const std::string& key = names.key;
-    const bool engine = names.engine;
+    const bool engine = info.engine;
     const std::string& cfg_name = names.cfg_name;
     LOG_INFO(log, "using cache: {}", cache);
     LOG_INFO(log, "generate slicer files: {}. hash: {}", name, key);
     LOG_INFO(log, "generate cfg files: {}. hash: {}", name, cfg_name);
-    std::string entries[5];
-    for (int k = 0; k < 5; ++k) entries[k] = slicer_dir + "/" + key + SLICER_KINDS[k].cache_suffix;
+    std::string entries[KINDS];
+    for (int k = 0; k < KINDS; ++k) entries[k] = slicer_dir + "/" + key + SLICER_KINDS[k].cache_suffix;
     const std::string cfg_entry = cfg_dir + "/" + cfg_name;
     Path::makedirs(slicer_dir);
     Path::makedirs(cfg_dir);
@@ -249,7 +224,7 @@ std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcesso
     const std::string base = posixpath::join(run.symbols_temp_dir(), name);
     // The variables table is written only by an analysis with the CFG engine.
     const bool wants_var = analyse && (wants_full || !options.process_traces);
-    std::string temp[5];
+    std::string temp[KINDS];
     temp[SYM] = base + SLICER_KINDS[SYM].temp_suffix;
     if (analyse) temp[DOT] = base + SLICER_KINDS[DOT].temp_suffix;
     if (wants_var && engine) temp[VAR] = base + SLICER_KINDS[VAR].temp_suffix;
@@ -275,9 +250,9 @@ std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcesso
       }
       return true;
     };
-    bool make[5] = {};
+    bool make[KINDS] = {};
     std::string types;
-    for (int k = 0; k < 5; ++k) {
+    for (int k = 0; k < KINDS; ++k) {
       make[k] = should_generate_file(temp[k], entries[k], SLICER_KINDS[k].text);
       if (make[k]) types += (types.empty() ? "" : ", ") + std::string(SLICER_KINDS[k].text);
     }
@@ -285,41 +260,50 @@ std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcesso
       LOG_INFO(log, "generating: {}. types: {}. name: {}", key, types, name);
       corvalent::ProcessOptions po;
       po.analyser = options.analyser;
-      po.analyser.elf_file_path = elf_path;
-      po.analyser.elf_debug_file_path = info.debug_path;
-      po.analyser.provided_architecture = architecture;
+      // The analysis reads the ELF as the run opened it, with the run's choice of the
+      // engine (the analysis's own rule, applied where the ELF was prepared).
+      po.analyser.elf_file_path = info.elf.path;
+      po.analyser.opened_elf = std::make_shared<const corvalent::OpenedElf>(info.elf);
+      if (info.debug) {
+        po.analyser.elf_debug_file_path = info.debug->path;
+        po.analyser.opened_debug_elf = std::make_shared<const corvalent::OpenedElf>(*info.debug);
+      }
+      po.analyser.use_angr = engine;
+      if (info.architecture) po.analyser.provided_architecture = std::string(corvalent::to_string(*info.architecture));
       po.analyser.dump_cfg = gen_cfg;
       po.analyser.cfg_dir = cfg_dir;
       po.segments = make[SEG] ? temp[SEG] : "";
-      po.blocks_file_path = make[BLC] ? temp[BLC] : "";
       po.out_sym_map_file = make[SYM] ? temp[SYM] : "";
       po.out_plot_file = make[DOT] ? temp[DOT] : "";
       po.out_vars_file = make[VAR] ? temp[VAR] : "";
       po.log = &run.slicer_logger();
-      for (int k = 0; k < 5; ++k)
-        if (make[k] && fs::exists(temp[k])) fs::remove(temp[k]);
       run.analyse(po);
-      for (int k = 0; k < 4; ++k)
+      for (int k = 0; k < KINDS; ++k)
         if (make[k] && !Path::exists(temp[k]))
           throw std::runtime_error(std::string("failed to generate ") + SLICER_KINDS[k].text + ": " + temp[k]);
-      for (int k = 0; k < 4; ++k)
+      for (int k = 0; k < KINDS; ++k)
         if (make[k]) store_cache_entry(temp[k], entries[k]);
     }
-    return {name, SlicerData{temp[SYM], temp[DOT], temp[VAR], temp[SEG], temp[BLC]}};
+    ELFProcInfo made = info;
+    made.sym_path = temp[SYM];
+    made.dot_path = temp[DOT];
+    made.var_path = temp[VAR];
+    made.seg_path = temp[SEG];
+    return {name, std::move(made)};
   } catch (const trasko::ExitRequest&) {
     throw;
   } catch (const corvalent::CorvalentException& e) {
     if (e.error_code == corvalent::CorvalentError::ELF_STRIPPED) {
       // A stripped ELF without a debug build or a map (a system library, say) costs its
       // names, not the run: its symbol map is empty and its records keep their long names.
-      const std::string why = "stripped elf without a debug build or a map: " + info.elf_path;
+      ELFProcInfo made = info;
+      const std::string why = "stripped elf without a debug build or a map: " + info.elf.path;
       LOG_WARNING(log, "{}. going on without the symbols of {}", why, name);
-      const std::string sym = posixpath::join(run.symbols_temp_dir(), name) + SLICER_KINDS[SYM].temp_suffix;
-      pellam::write_text(sym, "name,long_name,start_address,size,namespace,container\r\n");
-      SlicerData data;
-      data.sym_path = sym;
-      data.without_symbols = why;
-      return {name, data};
+      // The first reason stands: a map that could not be read says more than this.
+      if (made.without_symbols.empty()) made.without_symbols = why;
+      made.sym_path = posixpath::join(run.symbols_temp_dir(), name) + SLICER_KINDS[SYM].temp_suffix;
+      pellam::write_text(made.sym_path, "name,long_name,start_address,size,namespace,container\r\n");
+      return {name, std::move(made)};
     }
     LOG_ERROR(log, "{}", e.message);
     throw trasko::ExitRequest(e.message, e.exit_status());
@@ -336,20 +320,14 @@ void generate_all_slicer_files(const TraceDataProcessor& run, ElfInfos& elf_info
   std::optional<size_t> limit;
   if (jobs > 0) limit = std::min(count, static_cast<size_t>(jobs));
   std::vector<std::pair<std::string, ELFProcInfo>> work(elf_infos.begin(), elf_infos.end());
-  auto store = [&](const std::pair<std::string, SlicerData>& result) {
+  auto store = [&](std::pair<std::string, ELFProcInfo>&& result) {
     auto it = elf_infos.find(result.first);
     if (it == elf_infos.end()) throw std::runtime_error("analysis files for an unknown elf: " + result.first);
-    ELFProcInfo& info = it.value();
-    info.sym_path = result.second.sym_path;
-    info.dot_path = result.second.dot_path;
-    info.var_path = result.second.var_path;
-    info.seg_path = result.second.seg_path;
-    info.blc_path = result.second.blc_path;
-    if (info.without_symbols.empty()) info.without_symbols = result.second.without_symbols;
+    it.value() = std::move(result.second);
   };
   if (count >= 2 && (!limit || *limit > 1)) {
     std::atomic<bool> cancelled{false};
-    std::vector<std::future<std::pair<std::string, SlicerData>>> results;
+    std::vector<std::future<std::pair<std::string, ELFProcInfo>>> results;
     {
       support::ThreadPool pool(limit ? static_cast<unsigned>(*limit) : support::available_cpu_count());
       for (const auto& item : work)

@@ -1,12 +1,14 @@
 // The results of a trace run beside its trace CSVs: each output folder's "symbols" folder
 // with the per-ELF analysis files and, when wanted, the ELF files; and the task map
 // files of a folder by name.
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 #include <set>
 
 #include "storage/pellam.h"
 #include "support/posixpath.h"
-#include "support/utility_cache.h"
 #include "trace/brenna.h"
 #include "trace/brenna_files.h"
 #include "trace/brenna_phases.h"
@@ -20,13 +22,19 @@ namespace {
 
 // Whether two files hold the same bytes; a file in object storage is fetched to be read.
 bool same_bytes(const std::string& a, const std::string& b, logging::Logger& log) {
-  if (!Path::is_s3(a) && !Path::is_s3(b)) {
-    std::error_code ec1, ec2;
-    const auto size_a = fs::file_size(a, ec1), size_b = fs::file_size(b, ec2);
-    if (ec1 || ec2 || size_a != size_b) return false;
-  }
   files::LocalCopy local_a(a, &log), local_b(b, &log);
-  return utility::hash_file_xxh128(local_a.path()) == utility::hash_file_xxh128(local_b.path());
+  std::error_code ec1, ec2;
+  if (fs::file_size(local_a.path(), ec1) != fs::file_size(local_b.path(), ec2) || ec1 || ec2) return false;
+  std::ifstream in_a(local_a.path(), std::ios::binary), in_b(local_b.path(), std::ios::binary);
+  std::vector<char> buf_a(1 << 16), buf_b(1 << 16);
+  while (in_a && in_b) {
+    in_a.read(buf_a.data(), static_cast<std::streamsize>(buf_a.size()));
+    in_b.read(buf_b.data(), static_cast<std::streamsize>(buf_b.size()));
+    if (in_a.gcount() != in_b.gcount() ||
+        !std::equal(buf_a.begin(), buf_a.begin() + in_a.gcount(), buf_b.begin()))
+      return false;
+  }
+  return !in_a.bad() && !in_b.bad();
 }
 
 }  // namespace
@@ -57,8 +65,8 @@ void copy_files_in_target_dirs(const TraceDataProcessor& run, const ElfInfos& el
   const bool copy_elfs = options.out_elfs || (options.process_traces && !run.out_full().empty());
   for (const auto& [name, info] : elf_infos) {
     if (copy_elfs) {
-      copy_file_to_dir(info.elf_path, lite_target);
-      copy_file_to_dir(info.elf_path, full_target);
+      copy_file_to_dir(info.elf.path, lite_target);
+      copy_file_to_dir(info.elf.path, full_target);
     }
     if (options.analyse) {
       copy_file_to_dir(info.sym_path, lite_target);
@@ -68,7 +76,6 @@ void copy_files_in_target_dirs(const TraceDataProcessor& run, const ElfInfos& el
     copy_file_to_dir(info.dot_path, full_target);
     copy_file_to_dir(info.var_path, full_target);
     copy_file_to_dir(info.seg_path, full_target);
-    copy_file_to_dir(info.blc_path, full_target);
   }
 }
 

@@ -98,9 +98,12 @@ struct DecodeRun {
   }
   // The firmware's record, whatever architecture the configuration names.
   ELFProcInfo elf_info() {
-    const utility::ArchAndMode am = utility::get_arch_and_mode(*corvalent::ElfFile::open(kFirmware));
-    ELFProcInfo info(am.cs_arch.value(), am.cs_mode.value(), std::nullopt);
-    info.elf_path = tmp + "/elfs/mem_app.elf";
+    ELFProcInfo info;
+    info.elf = corvalent::OpenedElf::open(tmp + "/elfs/mem_app.elf");
+    const utility::ArchAndMode am = utility::get_arch_and_mode(*info.elf.file);
+    info.elf_arch = am.cs_arch.value();
+    info.elf_mode = am.cs_mode.value();
+    info.architecture = corvalent::Architecture::ARM_CORTEXM;
     info.sym_path = s.write(tmp + "/symbols/mem_app.elf.symmap.csv", firmware_symbol_map());
     fs::copy_file(info.sym_path, tmp + "/elfs/mem_app.elf.symmap.csv",
                   fs::copy_options::overwrite_existing);
@@ -209,7 +212,11 @@ TEST(BrennaDecoder, ArchitectureIsConfiguredOrTakenFromTheElfs) {
     TraceDataProcessor run(r.o);
     create_temp_dirs(run);
     int i = 0;
-    for (int arch : c.arches) r.elfs.emplace("e" + std::to_string(i++), ELFProcInfo(arch, 0, std::nullopt));
+    for (int arch : c.arches) {
+      ELFProcInfo info;
+      info.elf_arch = arch;
+      r.elfs.emplace("e" + std::to_string(i++), info);
+    }
     std::string outcome;
     try {
       process_trace_data(run, r.elfs);
@@ -283,11 +290,11 @@ TEST(BrennaDecoder, CountsCsvRecords) {
 TEST(BrennaSymbols, SymbolListsForTheDecoder) {
   DecodeRun r;
   auto& run = r.start();
-  r.elfs.emplace("b.elf", ELFProcInfo(0, 0, std::nullopt));  // no symbol map
-  ELFProcInfo c(0, 0, std::nullopt);
+  r.elfs.emplace("b.elf", ELFProcInfo{});  // no symbol map
+  ELFProcInfo c;
   c.sym_path = r.s.write("c.csv", "name,long_name\r\nf,f\r\ng,\"a,b\"\r\nh,\r\nf,f\r\n");
   r.elfs.emplace("c.elf", c);
-  ELFProcInfo d(0, 0, std::nullopt);
+  ELFProcInfo d;
   d.sym_path = r.s.write("d.csv", "name,long_name\r\n");
   r.elfs.emplace("d.elf", d);
   r.s.write("lists/c.elf.sym", "stale\r\nstale\r\nstale\r\nstale\r\nstale\r\n");
@@ -304,10 +311,10 @@ TEST(BrennaSymbols, SymbolListsForTheDecoder) {
 TEST(BrennaSymbols, TablesAndShortNames) {
   DecodeRun r;
   auto& run = r.start();
-  ELFProcInfo a(0, 0, std::nullopt);
+  ELFProcInfo a;
   a.sym_path = r.s.write("a.csv", "name,long_name,start_address\r\nx,dup,1\r\ny,dup,2\r\narrow,->,3\r\n");
   r.elfs.emplace("a.elf", a);
-  ELFProcInfo missing(0, 0, std::nullopt);
+  ELFProcInfo missing;
   missing.sym_path = r.s.path("nothing.csv");
   r.elfs.emplace("m.elf", missing);
   load_symmaps(r.elfs);
@@ -331,7 +338,7 @@ TEST(BrennaSymbols, TablesAndShortNames) {
     EXPECT_EQ(got, c.expected) << c.elf << " " << c.sym;
   }
   // A swapped header names the symbol map.
-  ELFProcInfo bad(0, 0, std::nullopt);
+  ELFProcInfo bad;
   bad.sym_path = r.s.write("bad.csv", "long_name,name\r\n");
   r.elfs.emplace("bad.elf", bad);
   try {
@@ -362,9 +369,10 @@ TEST(BrennaOutputs, FullAndLiteCsvsWithAssembly) {
   const std::string h_from = fmt::format("{:x}", h_start), h_to = fmt::format("{:x}", h_start + h_size - 1);
   rimbault::Rimbault reference(r.cap.logger, r.s.path("refcache"));
   const auto& info = r.elfs.at("mem_app.elf");
-  const std::string a_asm = reference.get_asm_instructions(kFirmware, info.elf_arch, info.elf_mode, a_start,
+  const corvalent::OpenedElf firmware = corvalent::OpenedElf::open(kFirmware);
+  const std::string a_asm = reference.get_asm_instructions(firmware, info.elf_arch, info.elf_mode, a_start,
                                                            a_start + a_size - 1);
-  const std::string h_asm = reference.get_asm_instructions(kFirmware, info.elf_arch, info.elf_mode, h_start,
+  const std::string h_asm = reference.get_asm_instructions(firmware, info.elf_arch, info.elf_mode, h_start,
                                                            h_start + h_size - 1);
   ASSERT_NE(a_asm.find('\n'), std::string::npos);
   const std::string decoder = r.s.write(

@@ -45,14 +45,18 @@ TEST(BrennaDiscovery, PairsStrippedBuildsWithDebugBuildsAndMaps) {
   TraceDataProcessor run(r.o);
   auto scan = scan_elf_directories(run, {});
   ASSERT_EQ(scan.size(), 2u);
-  const ELFScanInfo& a64 = scan.at("heap_a64");
-  EXPECT_EQ(a64.elf_stripped, r.bins + "/heap_a64");
-  EXPECT_EQ(a64.elf_non_stripped, r.bins + "/heap_a64.debug");
+  const ELFProcInfo& a64 = scan.at("heap_a64");
+  ASSERT_TRUE(a64.stripped && a64.non_stripped);
+  EXPECT_EQ(a64.stripped->path, r.bins + "/heap_a64");
+  EXPECT_EQ(a64.non_stripped->path, r.bins + "/heap_a64.debug");
+  EXPECT_EQ(a64.stripped->digest, utility::hash_file_xxh128(r.bins + "/heap_a64"));
+  EXPECT_EQ(a64.architecture, corvalent::Architecture::AARCH64);
   EXPECT_EQ(a64.map_path, "");
   EXPECT_EQ(a64.cache_path, std::optional<std::string>(r.bins + "/.cache/"));
-  const ELFScanInfo& cm = scan.at("mem_app.elf");
-  EXPECT_EQ(cm.elf_stripped, r.bins + "/mem_app.elf");
-  EXPECT_EQ(cm.elf_non_stripped, "");
+  const ELFProcInfo& cm = scan.at("mem_app.elf");
+  ASSERT_TRUE(cm.stripped);
+  EXPECT_EQ(cm.stripped->path, r.bins + "/mem_app.elf");
+  EXPECT_FALSE(cm.non_stripped);
   EXPECT_EQ(cm.map_path, r.bins + "/mem_app.map");
   EXPECT_NE(a64.elf_arch, cm.elf_arch);
   EXPECT_TRUE(r.cap.has("no magic: " + r.bins + "/heap_a64"));
@@ -88,9 +92,10 @@ TEST(BrennaDiscovery, ADebugBuildIsPairedOnlyWithItsOwnBuild) {
     o.log = &cap.logger;
     TraceDataProcessor run(o);
     auto scan = scan_elf_directories(run, {});
-    const ELFScanInfo& info = scan.at("prog");
-    EXPECT_EQ(info.elf_stripped, s.path("bins/prog")) << c.what;
-    EXPECT_EQ(info.elf_non_stripped, c.paired ? s.path("bins/prog.debug") : "") << c.what;
+    const ELFProcInfo& info = scan.at("prog");
+    ASSERT_TRUE(info.stripped) << c.what;
+    EXPECT_EQ(info.stripped->path, s.path("bins/prog")) << c.what;
+    EXPECT_EQ(info.non_stripped ? info.non_stripped->path : "", c.paired ? s.path("bins/prog.debug") : "") << c.what;
     EXPECT_EQ(cap.has("debug build of another build: " + s.path("bins/prog.debug") + ". stripped elf: " +
                           s.path("bins/prog") + ". using the stripped elf as it is",
                       logging::WARNING),
@@ -432,7 +437,7 @@ TEST(BrennaAnalysisFiles, FirstFailureInSubmissionOrderWins) {
     r.cap.handler->clear();
     generate_all_slicer_files(run, again);
     const ELFProcInfo& refused = again.at(order[1]);
-    EXPECT_EQ(refused.without_symbols, "stripped elf without a debug build or a map: " + refused.elf_path);
+    EXPECT_EQ(refused.without_symbols, "stripped elf without a debug build or a map: " + refused.elf.path);
     EXPECT_TRUE(r.cap.has(refused.without_symbols + ". going on without the symbols of " + order[1], logging::WARNING));
     EXPECT_EQ(test_files::read_file(refused.sym_path), "name,long_name,start_address,size,namespace,container\r\n");
     EXPECT_FALSE(again.at(order[0]).sym_path.empty());
@@ -558,6 +563,33 @@ TEST(BrennaAnalysisFiles, AStrippedElfReadsItsSourceLinesFromItsDebugTwin) {
   EXPECT_GT(located, 0u);
   EXPECT_EQ(segments_of("twin", "trace_fw_g.elf"), unstripped);
   EXPECT_EQ(segments_of("kept", "trace_fw_g.dbg"), unstripped);
+}
+
+// A run opens and hashes each ELF it finds once: its working copy, its analysis and the
+// disassembly of its traced ranges all read it through its record.
+TEST(BrennaAnalysisFiles, ARunOfTwentyElfsOpensEachOnce) {
+  Scratch s;
+  Capture cap;
+  fs::create_directories(s.root / "bins");
+  std::string trace;
+  for (int i = 0; i < 20; ++i) {
+    const bool cortex = i % 2 == 0;
+    const std::string name = fmt::format("app{:02}.elf", i);
+    fs::copy_file(std::string(FIXTURE_DIR) + (cortex ? "/mem_app.elf" : "/heap_a64.elf"), s.root / "bins" / name);
+    trace += "CALL " + name + (cortex ? " mem_a_entry\n" : " use\n");
+  }
+  RunOptions o;
+  o.config_path = s.write("cfg.yml", "kestrum: " + std::string(STAND_IN_DIR) + "/kestrum\n" + config_text({s.path("bins")}));
+  o.trace_file = s.write("run.ad", trace);
+  o.out_full = s.path("out");
+  o.raise_exception = true;
+  o.log = &cap.logger;
+  const uint64_t before = corvalent::elf_files_opened();
+  ASSERT_EQ(process(o), 0);
+  EXPECT_EQ(corvalent::elf_files_opened() - before, 20u);
+  const auto rows = csv::parse(test_files::read_file(s.path("out/trace32_full_run.csv")));
+  ASSERT_EQ(rows.size(), 21u);
+  for (size_t i = 1; i < rows.size(); ++i) EXPECT_FALSE(rows[i][22].empty()) << i;
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST_F(BrennaS3, ElfFoldersInABucketArePairedAndRegenerated) {
   const ElfInfos elfs = copy_elf_files_to_temp(run, {});
   ASSERT_EQ(elfs.size(), 1u);
   EXPECT_TRUE(cap.has("varnock: heap_a64 (stripped + non-stripped)"));
-  const std::string copy = elfs.at("heap_a64").elf_path;
+  const std::string copy = elfs.at("heap_a64").elf.path;
   EXPECT_EQ(copy, run.temp_path() + "/elfs/heap_a64");
   auto elf = corvalent::ElfFile::open(copy);
   EXPECT_NE(elf->symtab(), nullptr);
