@@ -197,6 +197,7 @@ class TraceDataProcessor {
   void ensure_live() const;
   void set_up();
   void remove_temp_root();
+  void release_made_folders();
   RunOptions options_;
   logging::Logger* log_;
   std::unique_ptr<logging::Logger> trasko_log_;
@@ -212,6 +213,9 @@ class TraceDataProcessor {
   std::string phase_;
   bool keep_temp_pending_ = true;  // the temporary root has not been dealt with yet
   std::string made_temp_parent_;    // the given temporary folder, when the run had to make it
+  // What an interrupted run removes before the program exits (pellam::track_temp_folder):
+  // the temporary root unless it is kept, and the output folders that the run made.
+  std::vector<uint64_t> made_folders_;
 };
 
 // Runs one trace: builds the run object (a failure there leaves the entry), runs its

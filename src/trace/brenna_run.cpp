@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "storage/cleanup.h"
 #include "storage/pellam.h"
 #include "support/errors.h"
 #include "support/posixpath.h"
@@ -65,6 +66,7 @@ TraceDataProcessor::TraceDataProcessor(RunOptions options)
     }
     temp_path_ = support::make_temp_dir_in(o.temp_dir, prefix);
   }
+  if (!o.keep_temp) made_folders_.push_back(pellam::track_temp_folder(temp_path_));
   try {
     set_up();
   } catch (...) {
@@ -118,6 +120,14 @@ void TraceDataProcessor::process() {
     if (!t->empty()) targets.push_back(*t);
   if (targets.empty()) LOG_INFO(logger(), "no targets");
   phase_ = "folders";
+  // An output folder that the run makes goes if the run is interrupted before its end.
+  for (const auto& folder : targets) {
+    std::error_code ec;
+    if (!Path::is_s3(folder) && !fs::exists(folder, ec)) {
+      Path::makedirs(folder);
+      made_folders_.push_back(pellam::track_temp_folder(folder));
+    }
+  }
   create_out_dirs(*this);
   create_temp_dirs(*this);
   for (const auto& folder : targets) {
@@ -198,7 +208,13 @@ void CountedMessages::flush(logging::Logger& log) {
   counts_.clear();
 }
 
+void TraceDataProcessor::release_made_folders() {
+  for (uint64_t id : made_folders_) pellam::untrack(id);
+  made_folders_.clear();
+}
+
 void TraceDataProcessor::remove_temp_root() {
+  release_made_folders();
   if (fs::is_directory(temp_path_)) fs::remove_all(temp_path_);
   // A temporary folder that the run made to hold its own goes too, when nothing else is in it.
   std::error_code ec;
@@ -209,6 +225,7 @@ void TraceDataProcessor::cleanup() {
   if (released_) return;
   if (keep_temp_pending_) {
     if (!options_.keep_temp) remove_temp_root();
+    release_made_folders();
     keep_temp_pending_ = false;
   }
   released_ = true;

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "storage/cleanup.h"
 #include "storage/pellam.h"
 #include "trace/brenna_scan.h"
 #include "storage/stream.h"
@@ -275,6 +276,21 @@ std::string numbers_text(const std::vector<long>& numbers) {
   return s + "]";
 }
 
+// Folders registered to be removed if the program is interrupted, for as long as this lives.
+class MadeFolders {
+ public:
+  MadeFolders() = default;
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders() {
+    for (uint64_t id : ids_) pellam::untrack(id);
+  }
+  void add(const std::string& folder) { ids_.push_back(pellam::track_temp_folder(folder)); }
+
+ private:
+  std::vector<uint64_t> ids_;
+};
+
 // The temporary folder the batch made for a configuration, and the given folder that it
 // made to hold it when nothing else is in that.
 void remove_own_folder(const BatchFolders& folders) {
@@ -330,9 +346,18 @@ BatchResult process_configurations(const std::vector<FlatConfig>& configs, const
       remove_local_folder(folders.full);
       if (!folders.temp_is_own) remove_local_folder(folders.temp);
     }
-    if (!folders.lite.empty()) Path::makedirs(folders.lite, true);
-    if (!folders.full.empty()) Path::makedirs(folders.full, true);
+    // What the configuration's runs make goes if the program is interrupted before their
+    // end: result folders that were not there, and a temporary folder of the batch's own.
+    MadeFolders made;
+    for (const std::string* result_folder : {&folders.lite, &folders.full}) {
+      if (result_folder->empty()) continue;
+      std::error_code ec;
+      const bool fresh = !Path::is_s3(*result_folder) && !fs::exists(*result_folder, ec);
+      Path::makedirs(*result_folder, true);
+      if (fresh) made.add(*result_folder);
+    }
     fs::create_directories(folders.temp);
+    if (folders.temp_is_own && !options.keep_temp) made.add(folders.temp);
     try {
       const std::string config_file = (fs::path(folders.temp) / "config.yml").string();
       export_configuration(c, options.kestrum, config_file, options.out);
