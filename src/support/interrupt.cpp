@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -79,7 +80,8 @@ void stop_children(int sig) {
   }
 }
 
-void watch(int read_end) {
+void watch(int read_end, std::promise<void>* started) {
+  started->set_value();
   unsigned char sig = 0;
   for (;;) {
     const ssize_t n = ::read(read_end, &sig, 1);
@@ -111,10 +113,14 @@ void watch(int read_end) {
   ::_exit(128 + sig);
 }
 
-// A pipe for the handler and a watcher thread reading it.
+// A pipe for the handler and a watcher thread reading it. Returns once the thread runs: a
+// process that forks right after must not copy a thread half made.
 bool start_watcher() {
   if (::pipe2(g_pipe, O_CLOEXEC) != 0) return false;
-  std::thread(watch, g_pipe[0]).detach();
+  std::promise<void> started;
+  std::future<void> running = started.get_future();
+  std::thread(watch, g_pipe[0], &started).detach();
+  running.wait();
   return true;
 }
 

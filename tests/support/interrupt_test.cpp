@@ -1,7 +1,7 @@
 // What a program that handles interrupts does on SIGINT and SIGTERM: its children (and
 // theirs) are stopped and waited for, a worker process stops its own children and undoes
 // its own work, the registered work is undone, and the program exits with 128 + the signal.
-// Each case runs in a process of its own, which signals itself once its child is running.
+// Each case runs in a process of its own, signalled once its child is running.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -44,12 +44,18 @@ std::vector<std::string> sleeper(const std::string& pid_file) {
                                "' && exec sleep 60"};
 }
 
-// Signals this process once `pid_file` exists.
-void signal_when_running(const std::string& pid_file, int sig) {
-  std::thread([pid_file, sig] {
-    while (!fs::exists(pid_file)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ::kill(::getpid(), sig);
-  }).detach();
+// Signals the process `pid` once `pid_file` exists (the process's child has started),
+// unless the process ends first.
+void signal_when_running(pid_t pid, const std::string& pid_file, int sig) {
+  int status = 0;
+  while (!fs::exists(pid_file)) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ADD_FAILURE() << "ended before its child ran";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, sig);
 }
 
 // Whether the process of the pid in `pid_file` still runs (a zombie has ended).
@@ -80,10 +86,10 @@ TEST(Interrupt, AChildIsStoppedAndWhatWasRegisteredUndoneBeforeTheExit) {
     if (pid == 0) {
       install_with_folders();
       made_folders().push_back(folder);
-      signal_when_running(pid_file, sig);
       support::run_process(sleeper(pid_file));
       ::_exit(99);  // the child's end reached the caller: it must not
     }
+    signal_when_running(pid, pid_file, sig);
     EXPECT_EQ(exit_status_of(pid), 128 + sig);
     EXPECT_FALSE(still_running(pid_file)) << sig;
     EXPECT_FALSE(fs::exists(folder)) << sig;
@@ -100,7 +106,6 @@ TEST(Interrupt, AWorkerStopsItsOwnChildrenAndUndoesItsOwnWork) {
   if (pid == 0) {
     install_with_folders();
     made_folders().push_back(parents);
-    signal_when_running(pid_file, SIGTERM);
     support::run_in_worker_processes(1, 1, [&](size_t) {
       fs::create_directories(workers);
       made_folders().push_back(workers);
@@ -109,6 +114,7 @@ TEST(Interrupt, AWorkerStopsItsOwnChildrenAndUndoesItsOwnWork) {
     });
     ::_exit(99);
   }
+  signal_when_running(pid, pid_file, SIGTERM);
   EXPECT_EQ(exit_status_of(pid), 143);
   EXPECT_FALSE(still_running(pid_file));
   EXPECT_FALSE(fs::exists(workers));
