@@ -13,8 +13,8 @@
 #                Debian's arm64 packages ship them (stripped);
 #   static-a64   xz, zstd and pcre2grep from Debian's sources (apt-get source), built by
 #                aarch64-linux-gnu-gcc -O2 -g -static, and stripped copies.
-# Bound per set: every dispatch with a bound has all its cases, and no call that never
-# returns falls through.
+# Bound per set: every dispatch with a bound in the listing has all its cases; no call
+# that never returns falls through, and no padding after one is a block.
 #   bench/engine_tables.sh [BUILD_DIR]     (default build/release)
 # Packages, sources and builds are cached in BUILD_DIR/bench-inputs, built again when this
 # script's build recipe changes. Exits 0 when every set holds its bounds, 1 when one does
@@ -102,12 +102,13 @@ grep -v '|' "$work/figures" || true
 [ "$rc" -le 1 ] || exit 2
 status=0
 while IFS='|' read -r set dispatches whole unread noreturn falls padding; do
-  holds=no
-  [ "$whole" = "$dispatches" ] && [ "$falls" = 0 ] && [ "$padding" = 0 ] && holds=yes
-  [ "$holds" = yes ] || status=1
-  printf 'BENCH|engine tables %s|%s of %s dispatches whole (%s without a bound in the listing)|-|-|all whole|%s\n' \
-    "$set" "$whole" "$dispatches" "$unread" "$holds"
+  tables=no calls=no
+  [ $((whole + unread)) -eq "$dispatches" ] && tables=yes
+  [ "$falls" = 0 ] && [ "$padding" = 0 ] && calls=yes
+  [ "$tables" = yes ] && [ "$calls" = yes ] || status=1
+  printf 'BENCH|engine tables %s|%s of %s dispatches whole, %s without a bound in the listing|-|-|all with a bound whole|%s\n' \
+    "$set" "$whole" "$dispatches" "$unread" "$tables"
   printf 'BENCH|engine noreturn %s|%s of %s calls fall through, %s padding blocks|-|-|0 and 0|%s\n' \
-    "$set" "$falls" "$noreturn" "$padding" "$holds"
+    "$set" "$falls" "$noreturn" "$padding" "$calls"
 done < <(grep '|' "$work/figures")
 exit "$status"

@@ -24,8 +24,9 @@ return (by symbol or PLT name) or a function that the DWARF of NAMES marks noret
 figures count such calls whose block lists the next address as a successor, and blocks
 made only of padding (nop, udf, zeros) that start where such a call ends.
 
-Prints a line per ELF (and one per dispatch that is not whole or has no bound, and per
-call that falls through) and for each set a result line
+Prints a line per ELF (and one per dispatch that is not whole, one per reason a dispatch
+was not counted with the dispatches and how many successors the blocks table gives them,
+and one per call that falls through) and for each set a result line
 "SET|<dispatches>|<whole>|<no bound>|<noreturn calls>|<falling through>|<padding blocks>";
 exits 1 when a dispatch with a bound is not whole or a call falls through, 2 when an ELF
 could not be read or sliced.
@@ -84,9 +85,6 @@ class Elf:
                 at = offset + addr - start
                 return self.data[at:at + n]
         return None
-
-    def code(self, addr):
-        return any(start <= addr < start + size and "X" in flags for _, start, _, size, flags in self.sections)
 
 
 def listing(elf):
@@ -390,6 +388,7 @@ def measure(corvalent, path, names_path):
 
     plt = [(s, s + n) for name, s, _, n, _ in elf.sections if name in (".plt", ".iplt")]
     report = []
+    left_out = {}  # why -> [(br, successors the blocks table lists)]
     dispatches = whole = unread = 0
     for k, (a, m, ops) in enumerate(insns):
         if m != "br" or any(lo <= a < hi for lo, hi in plt):
@@ -402,7 +401,7 @@ def measure(corvalent, path, names_path):
         succ = set().union(*(r[2] for r in holding(a))) if holding(a) else set()
         if why:
             unread += 1
-            report.append(f"    br {a:#x}: not counted: {why} (the blocks table lists {len(succ)} successors)")
+            left_out.setdefault(why, []).append((a, len(succ)))
             continue
         missing = sorted({c for c in cases if c not in succ})
         if missing:
@@ -410,6 +409,9 @@ def measure(corvalent, path, names_path):
                           f"successors; missing {' '.join(f'{x:#x}' for x in missing[:12])}")
         else:
             whole += 1
+    for why, brs in left_out.items():
+        report.append(f"    {len(brs)} not counted, {why}: " +
+                      " ".join(f"{a:#x} ({n} successors)" for a, n in brs))
     calls = falls = padding = 0
     by_start = {r[0]: r for r in rows}
     for start, end, succ, asm in rows:
