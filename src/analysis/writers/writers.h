@@ -50,9 +50,10 @@ PerFunctionTable segments_table(OutputFile& out);
 PerFunctionTable blocks_table(OutputFile& out);
 
 // Variables CSV: per global variable, the functions and instructions that read and write
-// it at a constant address. Written for runs with the CFG engine only. The accesses are
-// gathered function by function (`add`, one record per function start, in the result's
-// order), then written.
+// it at an address the function's own code determines. Written for runs with the CFG
+// engine only. The accesses are gathered function by function (`add`, one record per
+// function start, in the result's order), then written.
+class VariableRanges;
 class VariableAccesses {
  public:
   // `result`: its variables; `code`: the code bytes whose literal pools give the
@@ -60,6 +61,7 @@ class VariableAccesses {
   VariableAccesses(const AnalysisResult& result, Architecture architecture, bool use_gen_symbols, logging::Logger& log,
                    ConstantMemory code = {});
   VariableAccesses(const RunContext& context, const AnalysisResult& result);
+  ~VariableAccesses();
   void add(const CustomElfSymbolData& function);
   // `var_manager` names data addresses with generated symbols (a copy: naming caches).
   void write(VarManager var_manager, OutputFile& out) const;
@@ -68,11 +70,11 @@ class VariableAccesses {
   const AnalysisResult& result_;
   bool use_gen_symbols_;
   logging::Logger& log_;
+  std::unique_ptr<const VariableRanges> variables_;  // before finder_, which looks up in it
   ConstantAccessFinder finder_;
   std::unordered_map<uint64_t, size_t> variables_at_;  // start address -> how many variable results
   tsl::ordered_map<uint64_t, VarAccess> var_accesses_;
   std::unordered_map<uint64_t, std::string> names_;  // accessing function -> its name
-  std::vector<MemoryAccess> found_;
 };
 void write_variables(const RunContext& context, const AnalysisResult& result, OutputFile& out);
 // The same from the run's parts: its architecture, whether it names data addresses with
