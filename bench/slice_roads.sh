@@ -34,23 +34,6 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/corvalent-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 echo "load: $(uptime | sed 's/.*load average: //')"
 
-# run_measured FILE CMD...: appends "seconds peak_kb" of one run of CMD to FILE; its
-# standard output goes to $work/stdout. CMD is one of the functions below, each running
-# its program under $timed (bash functions cannot be timed by /usr/bin/time themselves).
-# A failing command stops the benchmark.
-run_measured() {
-  local file=$1 t0 t1
-  shift
-  t0=$(date +%s.%N)
-  if ! "$@" >"$work/stdout" 2>"$work/stderr"; then
-    echo "failed: $*" >&2
-    tail -n 5 "$work/stderr" >&2
-    exit 2
-  fi
-  t1=$(date +%s.%N)
-  echo "$(echo "$t1 - $t0" | bc -l) $(tail -n 1 "$work/mem")" >>"$file"
-}
-
 timed=(/usr/bin/time -f %M -o "$work/mem")
 objdump_lines() { "${timed[@]}" llvm-objdump-16 -d -l "$1"; }
 objdump_plain() { "${timed[@]}" llvm-objdump-16 -d "$1"; }

@@ -59,25 +59,11 @@ slice() {
     --dump-asm "$work/out/o.asm" --dump-vars "$work/out/o.vars.csv"
 }
 
-# measure FILE CMD...: appends "seconds peak_kb" of one run of CMD to FILE.
-measure() {
-  local file=$1 t0 t1
-  shift
-  t0=$(date +%s.%N)
-  if ! "$@" >"$work/stdout" 2>"$work/stderr"; then
-    echo "failed: $*" >&2
-    tail -n 5 "$work/stderr" >&2
-    exit 2
-  fi
-  t1=$(date +%s.%N)
-  echo "$(echo "$t1 - $t0" | bc -l) $(tail -n 1 "$work/mem")" >>"$file"
-}
-
 # What the slice holds before it reads a program: its peak on an ELF with no code.
 printf '.data\n.word 1\n' | llvm-mc-16 -triple=aarch64-linux-gnu -filetype=obj -o "$work/empty.o"
 ld.lld-16 -shared "$work/empty.o" -o "$work/empty.so"
 : >"$work/base"
-measure "$work/base" slice "$work/empty.so"
+run_measured "$work/base" slice "$work/empty.so"
 base_kb=$(cut -d' ' -f2 "$work/base")
 echo "the slice's own footprint (an ELF without code): $((base_kb / 1024)) MB"
 
@@ -93,8 +79,8 @@ row() {
   code_mb=$(echo "$(code_bytes "$elf") / 1048576" | bc -l)
   : >"$work/ref" && : >"$work/ours"
   for _ in $(seq "$n"); do
-    measure "$work/ref" objdump_lines "$elf"
-    measure "$work/ours" slice "$elf"
+    run_measured "$work/ref" objdump_lines "$elf"
+    run_measured "$work/ours" slice "$elf"
   done
   local out_mb
   out_mb=$(($(du -sk "$work/out" | cut -f1) / 1024))

@@ -155,6 +155,23 @@ bench_programs() {
   cmake --build "$1" -j "${JOBS:-4}" --target "${@:2}" >/dev/null
 }
 
+# run_measured FILE CMD...: appends "seconds peak_kb" of one run of CMD to FILE; its
+# standard output goes to $work/stdout. CMD is a function of the benchmark that runs its
+# program under /usr/bin/time -f %M -o "$work/mem" (bash functions cannot be timed by
+# /usr/bin/time themselves). A failing command stops the benchmark.
+run_measured() {
+  local file=$1 t0 t1
+  shift
+  t0=$(date +%s.%N)
+  if ! "$@" >"$work/stdout" 2>"$work/stderr"; then
+    echo "failed: $*" >&2
+    tail -n 5 "$work/stderr" >&2
+    exit 2
+  fi
+  t1=$(date +%s.%N)
+  echo "$(echo "$t1 - $t0" | bc -l) $(tail -n 1 "$work/mem")" >>"$file"
+}
+
 # The median of the numbers on standard input, one a line.
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
