@@ -317,14 +317,18 @@ def find_dispatch(lst, k, elf):
     walk = list(lst.back(load, 64))
     maker = next((j for j in walk if writes(lst.insns[j][1], operands(lst.insns[j][2])) == index), None)
     if maker is not None and lst.insns[maker][1].startswith("ldr") and MEM.search(lst.insns[maker][2]):
-        return [], "indexed by an entry of another table (a computed goto), which no compare bounds"
+        # An index loaded from memory: a compare may still bound it (a byte of a string);
+        # else it is an entry of another table (a computed goto).
+        unbounded = "indexed by an entry of another table (a computed goto), which no compare bounds"
+    else:
+        unbounded = None
     branch = next((j for j in walk if lst.insns[j][1] in COND), None)
     if branch is None:
-        return [], "no unsigned branch before the load in the listing"
+        return [], unbounded or "no unsigned branch before the load in the listing"
     rest = walk[walk.index(branch) + 1:]
     cmp = next((j for j in rest if lst.insns[j][1] in ("cmp", "cmn", "tst", "ccmp", "subs", "adds", "ands")), None)
     if cmp is None or lst.insns[cmp][1] != "cmp":
-        return [], "the branch before the load follows no compare in the listing"
+        return [], unbounded or "the branch before the load follows no compare in the listing"
     cp = operands(lst.insns[cmp][2])
     compared = reg_num(cp[0])
     # Registers equal to the index at the load, going back to the compare.
@@ -347,7 +351,7 @@ def find_dispatch(lst, k, elf):
             if d in same or d == compared:
                 break
     if compared not in same:
-        return [], "the compare before the load is not of the index in the listing"
+        return [], unbounded or "the compare before the load is not of the index in the listing"
     if cp[1].startswith("#"):
         bound = parse_imm(cp[1])
     else:
