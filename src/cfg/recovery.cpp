@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <set>
+#include <tuple>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -55,6 +56,7 @@ struct Traversal {
   std::unordered_map<uint64_t, std::vector<uint64_t>> out_targets;    // branch → functions left to
   std::unordered_map<uint64_t, uint64_t> fall_out;                    // last insn → function fallen into
   std::unordered_map<uint64_t, CallInfo> calls;
+  std::vector<uint64_t> taken;  // functions of the scans that turned out to be this one's code
   bool has_ret = false;
   bool unresolved = false;
   void clear() {
@@ -64,6 +66,7 @@ struct Traversal {
     out_targets.clear();
     fall_out.clear();
     calls.clear();
+    taken.clear();
     has_ret = unresolved = false;
   }
 };
@@ -72,6 +75,8 @@ struct FuncState {
   enum Status { NEW, IN_PROGRESS, DONE } status = NEW;
   bool has_ret = false, unresolved = false;
   std::vector<uint64_t> exits;  // functions this one leaves to (tail calls, fall-throughs)
+  std::vector<uint64_t> enters;  // of those, the ones it leaves to past their start
+  std::vector<uint64_t> branches_out;  // of those, the ones a conditional branch leaves to
   std::optional<Region> range;  // its symbol's range, or its unwind-table entry's
   bool range_from_unwind = false;
   std::vector<uint64_t> roots;  // code inside its symbol that nothing reaches from the start
@@ -101,6 +106,14 @@ class Recovery {
   bool follows_function_end(uint64_t addr);
   bool looks_like_tail_call(uint64_t func, uint64_t jump, uint64_t target, const Traversal& t);
   void reset(uint64_t addr);
+  void absorb(uint64_t func, const std::vector<uint64_t>& starts);
+  void forget_code(uint64_t func);
+  struct Holder {
+    uint64_t func;
+    bool nearest;
+  };
+  std::optional<Holder> code_holder(uint64_t addr, uint64_t func) const;
+  std::vector<uint64_t> untangle();
   std::optional<uint64_t> symbol_owner(uint64_t addr) const;
   // The start of the unwind-table entry (one no symbol decides) that holds `addr` past its start.
   std::optional<uint64_t> unwind_owner(uint64_t addr) const {
@@ -117,6 +130,10 @@ class Recovery {
   bool is_prologue(uint64_t addr) const;
   bool saves_registers(uint64_t addr) const;
   bool decodes_as_code(uint64_t addr);
+  bool continues_a_function(uint64_t addr);
+  uint64_t past_padding(uint64_t addr);
+  // The alignment compilers give functions: 16 bytes on AArch64, 4 on Arm.
+  uint64_t function_alignment() const { return image_.arch() == Architecture::AARCH64 ? 16 : 4; }
   std::optional<uint64_t> adopter_of(uint64_t addr);
   void scan(bool prologues_only);
   void adopt_unreached();
@@ -137,6 +154,13 @@ class Recovery {
   std::vector<uint64_t> analysed_;  // functions traversed since the scan last looked
   std::map<uint64_t, std::vector<uint64_t>> call_targets_;  // call through a register → its targets
   std::map<uint64_t, uint64_t> noreturn_fall_;  // the address after a call that never returns → caller
+  // Functions whose start only a guess made (a scan, a jump that looked like a tail call);
+  // a call or a bounded function's jump to one makes it a start for certain.
+  std::set<uint64_t> guessed_;
+  std::map<uint64_t, uint64_t> absorbed_;       // a scan start found inside another function → that function
+  // The blocks of the functions recovered so far: start → (end, function). The first
+  // function to recover a block owns it.
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> code_owner_;
   std::map<uint64_t, const Symbol*> func_symbols_;  // first function symbol per address
   std::map<uint64_t, const Symbol*> any_symbols_;
   std::set<uint64_t> plt_decodable_;            // PLT stubs the lifter decodes
@@ -162,6 +186,16 @@ Function& Recovery::ensure_function(uint64_t addr) {
   else if (auto jt = any_symbols_.find(addr); jt != any_symbols_.end()) sym = jt->second;
   name = sym ? sym->name : fmt::format("sub_{:x}", addr);
   Function& f = out_.functions.create(addr, name, image_.binary_name());
+  absorbed_.erase(addr);  // a start after all: whoever took its code gets it back
+  // A function without bounds that ran on into the new start is recovered again, so that
+  // its code there is not taken for its own.
+  if (auto it = code_owner_.upper_bound(addr); it != code_owner_.begin() && addr < std::prev(it)->second.first) {
+    const uint64_t runner = std::prev(it)->second.second;
+    auto st = state_.find(runner);
+    if (runner != addr && st != state_.end() && st->second.status == FuncState::DONE && !st->second.range &&
+        out_.functions.contains(runner))
+      reset(runner);
+  }
   if (sym) f.set_symbol(*sym);
   FuncState& fs = state_[addr];
   if (auto it = func_symbols_.find(addr); it != func_symbols_.end() && it->second->size > 0) {
@@ -206,6 +240,7 @@ void Recovery::analyse(uint64_t addr, int depth) {
   traverse(*f, fs, t, depth);
   build_function(*f, t);
   fs.status = FuncState::DONE;
+  if (!t.taken.empty()) absorb(addr, t.taken);
   // Its own base case; tail calls are settled by the fixed point.
   f->set_returning(!is_known_noreturn(f->name()) &&
                    (fs.has_ret || fs.unresolved ||
@@ -363,6 +398,8 @@ void Recovery::mark_literal(const Insn& insn) {
 bool Recovery::follows_function_end(uint64_t addr) {
   uint64_t before = addr;
   for (int k = 0; k < 8; ++k) {
+    // A section starts with a function: no-ops there begin it (`.fini`'s first `nop`).
+    if (const Section* sec = image_.exec_section_at(before); sec && sec->addr == before) return k == 0;
     if (before > 0 && lifter_.is_data(before - 1)) return true;  // pools follow the code of a function
     const Insn* prev = nullptr;
     for (unsigned back : {4u, 2u}) {
@@ -425,7 +462,10 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
   t.leaders.insert(f.addr());
   const uint64_t F = f.addr();
   auto leave_to = [&](uint64_t insn, uint64_t target) {
+    const bool known = out_.functions.contains(target);
     ensure_function(target);
+    if (fs.range) guessed_.erase(target);  // a bounded function's jump out of it: a start
+    else if (!known) guessed_.insert(target);
     t.out_targets[insn].push_back(target);
     fs.exits.push_back(target);
   };
@@ -437,7 +477,24 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
   // Inside the function's own symbol only another symbol's start ends it: a function that
   // recovery made there (the target of a call within hand-written code) is shared code.
   auto own = [&](uint64_t target) {
+    if (auto it = absorbed_.find(target); it != absorbed_.end() && it->second == F) return true;
     return fs.range && fs.range->contains(target) && !is_known_start(target);
+  };
+  // A conditional branch of a function without bounds to a start that only a scan made: the
+  // body of a shrink-wrapped function (an early return before the prologue), which the
+  // prologue scan took for a function of its own before this one was found. Compilers make
+  // no conditional tail calls here, so the code is this function's and that start goes.
+  auto takes_back = [&](uint64_t target, const Flow& flow) {
+    if (fs.range || !flow.conditional || target == F || !guessed_.count(target)) return false;
+    auto st = state_.find(target);
+    return st != state_.end() && st->second.status == FuncState::DONE;
+  };
+  // Another function whose symbol range holds `target` past its start, or whose recovered
+  // code does there and starts nearest before it.
+  auto entered = [&](uint64_t target) -> std::optional<uint64_t> {
+    if (std::optional<uint64_t> sym = symbol_owner(target); sym && *sym != F && *sym != target) return sym;
+    if (std::optional<Holder> h = code_holder(target, F); h && h->nearest) return h->func;
+    return std::nullopt;
   };
   auto is_tail = [&](uint64_t target) {
     if (target == F || own(target)) return false;
@@ -456,6 +513,37 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
         if (p != NONE) {
           t.fall_out[p] = a;
           fs.exits.push_back(a);
+        }
+        break;
+      }
+      if (auto taker = absorbed_.find(a); taker != absorbed_.end() && taker->second != F) {
+        if (p != NONE) {
+          t.fall_out[p] = a;
+          fs.exits.push_back(taker->second);
+        }
+        break;
+      }
+      // Padding between a call and the next function: the call does not return whatever its
+      // callee's code says (compilers pad only where nothing runs), and the padding is no
+      // code of this function. What follows it starts a function unless it carries on with
+      // this one's registers and frame (a loop head aligned behind a call).
+      if (!fs.range && p != NONE) {
+        const uint64_t past = past_padding(a);
+        if (const Function* next = past != a ? out_.functions.get(past) : nullptr; next && !next->is_alignment()) {
+          t.fall_out[p] = past;
+          fs.exits.push_back(past);
+          break;
+        }
+        const FlowKind kind = lifter_.flow_at(p).kind;
+        if (past != a && (kind == FlowKind::CALL || kind == FlowKind::INDIRECT_CALL) &&
+            past % function_alignment() == 0 && !continues_a_function(past))
+          break;
+      }
+      if (std::optional<uint64_t> owner = fs.range || a == F ? std::nullopt : entered(a)) {
+        if (p != NONE) {
+          t.fall_out[p] = a;
+          fs.exits.push_back(*owner);
+          fs.enters.push_back(*owner);
         }
         break;
       }
@@ -483,10 +571,32 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
           if (!in_regions(target)) {
             if (image_.exec_section_at(target)) leave_to(a, target);
             else problem("{:#x}: branch to {:#x} outside the code", a, target);
+          } else if (own(target)) {
+            stay_at(a, target);
+          } else if (takes_back(target, flow)) {
+            absorbed_[target] = F;
+            t.taken.push_back(target);
+            stay_at(a, target);
+          } else if (auto taker = absorbed_.find(target);
+                     taker != absorbed_.end() && taker->second != F && !(fs.range && fs.range->contains(target))) {
+            t.out_targets[a].push_back(target);  // into code another function took back
+            fs.exits.push_back(taker->second);
+          } else if (std::optional<uint64_t> owner = fs.range ? std::nullopt : entered(target)) {
+            // Past the start of another function's code: that function's, which this one
+            // leaves to (a cold part going back to its function, a stub going back to the
+            // instruction after the one it stands in for).
+            t.out_targets[a].push_back(target);
+            fs.exits.push_back(*owner);
+            fs.enters.push_back(*owner);
+          } else if (std::optional<Holder> h = fs.range ? std::nullopt : code_holder(target, F)) {
+            // Code that a function starting further away jumped to as well: a tail both
+            // share, which is a function of its own.
+            leave_to(a, target);
           } else if (is_tail(target) ||
                      (opts_.detect_tail_calls && !fs.range && !flow.conditional && !t.insns.count(target) &&
                       looks_like_tail_call(F, a, target, t))) {
             leave_to(a, target);
+            if (flow.conditional) fs.branches_out.push_back(target);
           } else if (std::optional<uint64_t> owner = unwind_owner(target); owner && *owner != F &&
                                                                              !(fs.range && fs.range->contains(target))) {
             // Into the middle of the code that another unwind-table entry describes (a cold
@@ -507,6 +617,7 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
           CallInfo ci;
           if (image_.exec_section_at(target) || in_regions(target)) {
             ensure_function(target);
+            guessed_.erase(target);  // a call's target starts a function
             if (depth < MAX_DEPTH) analyse(target, depth + 1);
             ci.targets.push_back(target);
             ci.returns = callee_returns(target);
@@ -529,6 +640,7 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
           }
           for (uint64_t target : ci.targets) {
             ensure_function(target);
+            guessed_.erase(target);
             if (depth < MAX_DEPTH) analyse(target, depth + 1);
           }
           ci.returns = ci.targets.empty() ? opts_.indirect_calls_always_return
@@ -579,6 +691,7 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
     t.calls[a].targets = known;
     for (uint64_t target : known) {
       ensure_function(target);
+      guessed_.erase(target);
       if (depth < MAX_DEPTH) analyse(target, depth + 1);
     }
   }
@@ -614,6 +727,7 @@ void Recovery::build_function(Function& f, const Traversal& t) {
   for (const auto& b : blocks) {
     f.register_local({b.start, b.end - b.start});
     starts.insert(b.start);
+    code_owner_.try_emplace(b.start, b.end, f.addr());
   }
   auto& g = f.edit_transition_graph();
   for (const auto& b : blocks) {
@@ -663,10 +777,56 @@ void Recovery::drain(int depth) {
   }
 }
 
+// Functions whose start a guess made and that are more of a function before them: that
+// function jumps past their start, or jumps to them while they jump back past its own
+// start. What looked like a tail call went to a stretch of the jumping function's code (a
+// forward branch over a return). Each goes into the function before; the takers are
+// recovered again.
+std::vector<uint64_t> Recovery::untangle() {
+  auto unbounded = [&](uint64_t a) {
+    auto st = state_.find(a);
+    return st != state_.end() && !st->second.range && st->second.status == FuncState::DONE &&
+           out_.functions.contains(a);
+  };
+  auto has = [](const std::vector<uint64_t>& v, uint64_t x) { return std::find(v.begin(), v.end(), x) != v.end(); };
+  std::set<std::pair<uint64_t, uint64_t>> parts;  // (function, the guessed start that is more of it)
+  for (uint64_t x : guessed_) {
+    if (!unbounded(x)) continue;
+    for (uint64_t f : state_[x].enters) {
+      if (f < x && unbounded(f) && has(state_[f].exits, x)) parts.insert({f, x});
+    }
+  }
+  for (const auto& [f, fs] : state_) {
+    if (fs.range || fs.status != FuncState::DONE) continue;
+    for (uint64_t x : fs.enters) {
+      if (x > f && guessed_.count(x) && unbounded(x) && unbounded(f)) parts.insert({f, x});
+    }
+    // A conditional branch to a guessed start that was still being recovered then (the
+    // shrink-wrapped body of a recursive function calls its own start).
+    for (uint64_t x : fs.branches_out) {
+      if (x != f && guessed_.count(x) && unbounded(x) && unbounded(f)) parts.insert({f, x});
+    }
+  }
+  std::vector<uint64_t> takers;
+  for (const auto& [f, x] : parts) {
+    if (!out_.functions.contains(f) || !out_.functions.contains(x) || absorbed_.count(f)) continue;
+    absorbed_[x] = f;
+    absorb(f, {x});
+    takers.push_back(f);
+  }
+  return takers;
+}
+
 // Settles which functions return, then recovers again the functions whose traversal
 // assumed otherwise or into whose code another function's start now falls.
 void Recovery::settle() {
   for (int round = 0; round < MAX_ROUNDS; ++round) {
+    if (std::vector<uint64_t> takers = untangle(); !takers.empty()) {
+      for (uint64_t a : takers) {
+        if (out_.functions.contains(a)) reset(a);
+      }
+      drain(0);
+    }
     // Least fixed point: a function returns when it returns itself or leaves to one that does.
     for (auto& [a, fs] : state_) {
       fs.returns = !fs.noreturn_name &&
@@ -702,8 +862,15 @@ void Recovery::settle() {
         }
         if (r != cs.return_addr.has_value()) again = true;
       }
+      const auto st = state_.find(a);
+      const bool bounded = st == state_.end() || st->second.range;
+      const auto& items = out_.functions.items();
       for (const auto& [b, size] : f->local_blocks()) {
         if (b != a && out_.functions.contains(b)) again = true;
+        // Without bounds a function ends where another begins, also one found after it.
+        if (auto next = items.upper_bound(b); !bounded && next != items.end() && next->first < b + size &&
+                                              !next->second->is_alignment())
+          again = true;
       }
       if (again) redo.push_back(a);
     }
@@ -716,6 +883,7 @@ void Recovery::settle() {
 
 // Forgets what a traversal of the function found and queues it again.
 void Recovery::reset(uint64_t a) {
+  forget_code(a);
   Function* f = out_.functions.get(a);
   Function fresh(a, f->name());
   fresh.set_binary_name(f->binary_name());
@@ -726,7 +894,52 @@ void Recovery::reset(uint64_t a) {
   FuncState& fs = state_[a];
   fs.status = FuncState::NEW;
   fs.exits.clear();
+  fs.enters.clear();
+  fs.branches_out.clear();
   queue_.push_back(a);
+}
+
+void Recovery::forget_code(uint64_t func) {
+  if (const Function* f = out_.functions.get(func)) {
+    for (const auto& [b, size] : f->local_blocks()) {
+      if (auto it = code_owner_.find(b); it != code_owner_.end() && it->second.second == func) code_owner_.erase(it);
+    }
+  }
+}
+
+// The function other than `func` whose recovered code holds `addr` past its start, and
+// whether it is the nearest function that starts before `addr` (padding aside). None when
+// `addr` is `func`'s own stretch: `func` is the nearest start before it.
+std::optional<Recovery::Holder> Recovery::code_holder(uint64_t addr, uint64_t func) const {
+  auto it = code_owner_.upper_bound(addr);
+  if (it == code_owner_.begin()) return std::nullopt;
+  --it;
+  const auto [end, owner] = it->second;
+  if (addr >= end || owner == func || owner == addr || absorbed_.count(owner)) return std::nullopt;
+  auto st = state_.find(owner);
+  if (st == state_.end() || st->second.status != FuncState::DONE) return std::nullopt;
+  const auto& items = out_.functions.items();
+  auto below = items.upper_bound(addr);
+  while (below != items.begin() && std::prev(below)->second->is_alignment()) --below;
+  const uint64_t nearest = below == items.begin() ? NONE : std::prev(below)->first;
+  if (nearest == func) return std::nullopt;
+  return Holder{owner, nearest == owner};
+}
+
+// The functions a scan started at `starts` are code of `func`: they go, and the functions
+// that left to them are recovered again, now leaving into `func`'s code.
+void Recovery::absorb(uint64_t func, const std::vector<uint64_t>& starts) {
+  for (uint64_t x : starts) {
+    if (!out_.functions.contains(x)) continue;
+    forget_code(x);
+    out_.functions.erase(x);
+    state_.erase(x);
+    guessed_.erase(x);
+    for (auto& [g, gs] : state_) {
+      if (g == func || gs.status != FuncState::DONE || !out_.functions.contains(g)) continue;
+      if (std::find(gs.exits.begin(), gs.exits.end(), x) != gs.exits.end()) reset(g);
+    }
+  }
 }
 
 // The function whose symbol range holds `addr` (the lowest-starting one), if recovered.
@@ -793,12 +1006,114 @@ std::optional<uint64_t> Recovery::adopter_of(uint64_t addr) {
       }
     }
   }
-  const uint64_t function_alignment = image_.arch() == Architecture::AARCH64 ? 16 : 4;
-  if (addr % function_alignment == 0 || is_prologue(addr) || saves_registers(addr)) return std::nullopt;
+  if (is_prologue(addr) || saves_registers(addr)) return std::nullopt;
+  const bool continues = continues_a_function(addr);
+  // A landing pad (which only the exception tables reach) or other code that nothing
+  // reaches right behind the code of a function without bounds, using what that function
+  // keeps in its callee-saved registers or frame.
+  if (continues && addr >= lifter_.alignment()) {
+    if (auto it = code_owner_.lower_bound(addr); it != code_owner_.begin()) {
+      const auto [end, owner] = std::prev(it)->second;
+      auto st = state_.find(owner);
+      if (end == addr && st != state_.end() && !st->second.range && st->second.status == FuncState::DONE &&
+          out_.functions.contains(owner) && !out_.functions.get(owner)->is_plt() && fresh(owner))
+        return owner;
+    }
+  }
+  // Behind a call that never returns, what continues its caller (a compiler that did not
+  // know the callee never returns goes on after the call).
+  if (!continues) return std::nullopt;
   if (auto fall = noreturn_fall_.find(addr);
       fall != noreturn_fall_.end() && out_.functions.contains(fall->second) && fresh(fall->second))
     return fall->second;
   return std::nullopt;
+}
+
+// The end of the padding (no-ops, zeros) at `addr`: `addr` itself when there is none.
+uint64_t Recovery::past_padding(uint64_t addr) {
+  uint64_t a = addr;
+  for (int n = 0; n < 16; ++n) {
+    const Insn* insn = lifter_.insn_at(a);
+    if (!insn || !is_padding(*insn)) break;
+    a = insn->end();
+  }
+  return a;
+}
+
+// Whether the straight line from `addr` reads a callee-saved register (or the frame
+// pointer) before writing it, other than to store it: what the middle of a function does,
+// and never its start, which finds them holding its caller's values.
+bool Recovery::continues_a_function(uint64_t addr) {
+  const bool a64 = image_.arch() == Architecture::AARCH64;
+  auto callee_saved = [&](const Insn& insn, unsigned reg) -> int {
+    std::string_view n = insn.reg_name(reg);
+    if (a64) {
+      if (n == "fp") return 29;  // x29, as capstone names it
+      if (n.size() < 2 || (n[0] != 'x' && n[0] != 'w')) return -1;
+      int k = 0;
+      for (char c : n.substr(1)) {
+        if (c < '0' || c > '9') return -1;
+        k = k * 10 + (c - '0');
+      }
+      return k >= 19 && k <= 29 ? k : -1;
+    }
+    static constexpr std::array<std::string_view, 8> names = {"r4", "r5", "r6", "r7", "r8", "sb", "sl", "fp"};
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (n == names[i]) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  uint32_t written = 0;
+  bool frame = false;  // the stack pointer was lowered: a frame of its own
+  uint64_t a = addr;
+  for (int k = 0; k < 16; ++k) {
+    const Insn* insn = lifter_.insn_at(a);
+    if (!insn) return false;
+    std::string_view m = insn->mnemonic;
+    const bool store = m.starts_with("st") || m.starts_with("push") || m.starts_with("vpush") || m.starts_with("vst");
+    // An epilogue: the return address or frame pointer loaded back, or a frame freed, that
+    // this code never made.
+    if (!frame && !store) {
+      for (const Operand& op : insn->operands) {
+        if (op.kind != OpKind::REG || !(op.access & ACCESS_WRITE)) continue;
+        std::string_view n = insn->reg_name(op.reg);
+        const bool loaded = m.starts_with("ld") || m.starts_with("pop");
+        if (loaded && (a64 ? n == "fp" || n == "lr" || n == "x29" || n == "x30" : n == "pc" || n == "lr")) return true;
+        if (n == "sp" && m.starts_with("add")) return true;
+      }
+    }
+    frame = frame || m.starts_with("push") || m.starts_with("vpush") || m.starts_with("stmdb");
+    if (store || m.starts_with("sub")) {
+      for (const Operand& op : insn->operands) {
+        const bool sp_written = (op.kind == OpKind::REG && (op.access & ACCESS_WRITE) && insn->reg_name(op.reg) == "sp") ||
+                                (op.kind == OpKind::MEM && insn->writeback && insn->reg_name(op.base) == "sp");
+        frame = frame || sp_written;
+      }
+    }
+    for (const Operand& op : insn->operands) {
+      if (op.kind == OpKind::MEM) {
+        for (const unsigned r : {unsigned{op.base}, unsigned{op.index}}) {
+          if (int c = r ? callee_saved(*insn, r) : -1; c >= 0 && !(written >> c & 1)) return true;
+        }
+      } else if (op.kind == OpKind::REG && (op.access & ACCESS_READ) && !store) {
+        if (int c = callee_saved(*insn, op.reg); c >= 0 && !(written >> c & 1)) return true;
+      }
+    }
+    for (const Operand& op : insn->operands) {
+      if (op.kind != OpKind::REG || !(op.access & ACCESS_WRITE)) continue;
+      if (int c = callee_saved(*insn, op.reg); c >= 0) written |= 1u << c;
+    }
+    if (const Flow& f = lifter_.flow_at(a); f.ends_block()) {
+      // A jump back into the middle of code recovered before.
+      if (f.kind != FlowKind::JUMP || f.target >= addr) return false;
+      auto it = code_owner_.upper_bound(f.target);
+      if (it == code_owner_.begin()) return false;
+      --it;
+      return f.target < it->second.first && it->second.second != f.target && out_.functions.contains(it->second.second);
+    }
+    a = insn->end();
+  }
+  return false;
 }
 
 // Whether the straight line from `addr` reads as code up to where it leaves: a return, an
@@ -949,10 +1264,13 @@ void Recovery::scan(bool prologues_only) {
         continue;
       }
       if (!prologues_only && is_padding(*insn)) {
+        // The gap ends where code the scan has recovered since begins.
+        uint64_t gap_end = gap.end;
+        if (auto next = covered.upper_bound(a); next != covered.end()) gap_end = std::min(gap_end, next->first);
         uint64_t end = a;
-        while (end < gap.end) {
+        while (end < gap_end) {
           const Insn* p = lifter_.insn_at(end);
-          if (!p || !is_padding(*p) || p->end() > gap.end) break;
+          if (!p || !is_padding(*p) || p->end() > gap_end) break;
           end = p->end();
         }
         if (end == a) {
@@ -970,7 +1288,7 @@ void Recovery::scan(bool prologues_only) {
             if (std::countr_zero(b) > std::countr_zero(boundary)) boundary = b;
           }
         }
-        if (boundary == a && end >= gap.end) boundary = end;
+        if (boundary == a && end >= gap_end) boundary = end;
         if (boundary != a) {
           Function& f = out_.functions.create(a, fmt::format("sub_{:x}", a), image_.binary_name());
           f.mark_alignment();
@@ -989,12 +1307,15 @@ void Recovery::scan(bool prologues_only) {
       if (std::optional<uint64_t> owner = prologues_only ? std::nullopt : adopter_of(a)) {
         state_[*owner].roots.push_back(a);
         reset(*owner);
-      } else {
+      } else if (!out_.functions.contains(a)) {
         ensure_function(a);
+        guessed_.insert(a);
       }
       drain(0);
       for (uint64_t fa : analysed_) {
-        for (const auto& [b, size] : out_.functions.get(fa)->local_blocks()) cover(b, b + size);
+        if (const Function* f = out_.functions.get(fa)) {
+          for (const auto& [b, size] : f->local_blocks()) cover(b, b + size);
+        }
       }
       if (!covered_end(a)) a += insn->size;
     }
