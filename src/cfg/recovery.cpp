@@ -105,6 +105,16 @@ class Recovery {
   void mark_literal(const Insn& insn);
   bool follows_function_end(uint64_t addr);
   bool looks_like_tail_call(uint64_t func, uint64_t jump, uint64_t target, const Traversal& t);
+  // Whether a function that a guess did not make starts between a jump and its target: a
+  // function's code never holds another's.
+  bool jumps_over_start(uint64_t jump, uint64_t target) const {
+    const auto& items = out_.functions.items();
+    for (auto it = items.upper_bound(std::min(jump, target)); it != items.end() && it->first < std::max(jump, target);
+         ++it) {
+      if (!it->second->is_alignment() && !guessed_.count(it->first)) return true;
+    }
+    return false;
+  }
   void reset(uint64_t addr);
   void absorb(uint64_t func, const std::vector<uint64_t>& starts);
   void forget_code(uint64_t func);
@@ -128,14 +138,31 @@ class Recovery {
   std::vector<Region> uncovered() const;
   bool is_padding(const Insn& insn) const;
   bool is_prologue(uint64_t addr) const;
+  bool makes_frame(uint64_t addr) const;
+  // Whether code at `addr` does not start as functions do: at their alignment, no-ops
+  // aside (a case of a computed jump aligned with a no-op).
+  bool not_aligned_start(uint64_t addr) {
+    return addr % function_alignment() != 0 || (past_padding(addr) % function_alignment() != 0);
+  }
   bool saves_registers(uint64_t addr) const;
   bool decodes_as_code(uint64_t addr);
-  bool continues_a_function(uint64_t addr);
+  // Whether the straight line from `addr` carries on with a function's registers or frame,
+  // or jumps into the middle of `func`'s code.
+  bool continues_a_function(uint64_t addr, uint64_t func = NONE);
   uint64_t past_padding(uint64_t addr);
   // The alignment compilers give functions: 16 bytes on AArch64, 4 on Arm.
   uint64_t function_alignment() const { return image_.arch() == Architecture::AARCH64 ? 16 : 4; }
   std::optional<uint64_t> adopter_of(uint64_t addr);
   void scan(bool prologues_only);
+  void read_vector_table(std::set<uint64_t>& seeds);
+  void seed_code_pointers();
+  // Whether the uncovered `addr` lies in data that a pool word points at, with no code
+  // recovered between (the scan's `covered` starts and ends).
+  bool in_pointed_data(uint64_t addr, uint64_t gap_start, const std::map<uint64_t, uint64_t>& covered) const;
+  bool is_covered(uint64_t addr) const {
+    auto it = code_owner_.upper_bound(addr);
+    return it != code_owner_.begin() && addr < std::prev(it)->second.first;
+  }
   void adopt_unreached();
   // Formatted only while there is room: a traversal done again repeats its problems.
   template <class... Args>
@@ -157,6 +184,8 @@ class Recovery {
   // Functions whose start only a guess made (a scan, a jump that looked like a tail call);
   // a call or a bounded function's jump to one makes it a start for certain.
   std::set<uint64_t> guessed_;
+  // Addresses in the code that literal-pool words hold (Thumb images): functions' and data's.
+  std::set<uint64_t> code_pointers_, data_pointers_;
   std::map<uint64_t, uint64_t> absorbed_;       // a scan start found inside another function → that function
   // The blocks of the functions recovered so far: start → (end, function). The first
   // function to recover a block owns it.
@@ -379,16 +408,29 @@ void Recovery::mark_literal(const Insn& insn) {
   if (insn.arch == Architecture::AARCH64 || insn.operands.size() < 2) return;
   const Operand& mem = insn.operands.back();
   if (mem.kind != OpKind::MEM || mem.base != ARM_REG_PC || mem.index != 0) return;
-  std::string_view m = insn.mnemonic;
-  if (!m.starts_with("ldr") && !m.starts_with("vldr")) return;
+  // By instruction id: a mnemonic inside an IT block carries its condition ("ldrhi").
+  unsigned n;
+  switch (insn.id) {
+    case ARM_INS_LDR: n = 4; break;
+    case ARM_INS_LDRD: n = 8; break;
+    case ARM_INS_LDRH: case ARM_INS_LDRSH: n = 2; break;
+    case ARM_INS_LDRB: case ARM_INS_LDRSB: n = 1; break;
+    case ARM_INS_VLDR: n = insn.reg_name(insn.operands[0].reg).starts_with("d") ? 8 : 4; break;
+    default: return;
+  }
   if (insn.operands[0].kind == OpKind::REG && insn.operands[0].reg == ARM_REG_PC) return;  // a veneer
   uint64_t at = ((insn.address + 4) & ~uint64_t{3}) + static_cast<uint64_t>(mem.value);
-  unsigned n = 4;
-  if (m.starts_with("ldrd")) n = 8;
-  else if (m.starts_with("ldrh") || m.starts_with("ldrsh")) n = 2;
-  else if (m.starts_with("ldrb") || m.starts_with("ldrsb")) n = 1;
-  else if (m.starts_with("vldr") && insn.reg_name(insn.operands[0].reg).starts_with("d")) n = 8;
-  if (image_.exec_section_at(at)) lifter_.add_data(at, at + n);
+  if (!image_.exec_section_at(at)) return;
+  lifter_.add_data(at, at + n);
+  // A Thumb image's pool word that holds an address in its code: odd, a function's (the
+  // Thumb bit); even, data's (a string, a table) placed among the code.
+  if (insn.id == ARM_INS_LDR && image_.is_thumb()) {
+    auto bytes = image_.bytes_at(at);
+    if (bytes.size() < 4) return;
+    const uint64_t value = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint64_t{bytes[3]} << 24;
+    if (!image_.exec_section_at(value & ~uint64_t{1})) return;
+    (value & 1 ? code_pointers_ : data_pointers_).insert(value & ~uint64_t{1});
+  }
 }
 
 // Whether the code before `addr`, over a little padding, ends a function: a return, an
@@ -534,9 +576,12 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
           fs.exits.push_back(past);
           break;
         }
+        // A call followed by a frame being made: a function starts there (the call's callee
+        // never returns, whatever its code says).
         const FlowKind kind = lifter_.flow_at(p).kind;
-        if (past != a && (kind == FlowKind::CALL || kind == FlowKind::INDIRECT_CALL) &&
-            past % function_alignment() == 0 && !continues_a_function(past))
+        const bool call = kind == FlowKind::CALL || kind == FlowKind::INDIRECT_CALL;
+        if (call && ((past != a && past % function_alignment() == 0 && !continues_a_function(past)) ||
+                     (past == a && makes_frame(a))))
           break;
       }
       if (std::optional<uint64_t> owner = fs.range || a == F ? std::nullopt : entered(a)) {
@@ -593,8 +638,11 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
             // share, which is a function of its own.
             leave_to(a, target);
           } else if (is_tail(target) ||
+                     (opts_.detect_tail_calls && !fs.range && (target < F || jumps_over_start(a, target))) ||
                      (opts_.detect_tail_calls && !fs.range && !flow.conditional && !t.insns.count(target) &&
                       looks_like_tail_call(F, a, target, t))) {
+            // Without bounds a function's code starts at its start: a jump below it leaves it
+            // (a tail call, or a branch to a part split off as cold).
             leave_to(a, target);
             if (flow.conditional) fs.branches_out.push_back(target);
           } else if (std::optional<uint64_t> owner = unwind_owner(target); owner && *owner != F &&
@@ -922,8 +970,9 @@ std::optional<Recovery::Holder> Recovery::code_holder(uint64_t addr, uint64_t fu
   auto below = items.upper_bound(addr);
   while (below != items.begin() && std::prev(below)->second->is_alignment()) --below;
   const uint64_t nearest = below == items.begin() ? NONE : std::prev(below)->first;
-  if (nearest == func) return std::nullopt;
-  return Holder{owner, nearest == owner};
+  // A start that only a guess made holds nothing that another function recovered first.
+  if (nearest == func && !guessed_.count(func)) return std::nullopt;
+  return Holder{owner, nearest == owner || nearest == func};
 }
 
 // The functions a scan started at `starts` are code of `func`: they go, and the functions
@@ -1007,24 +1056,22 @@ std::optional<uint64_t> Recovery::adopter_of(uint64_t addr) {
     }
   }
   if (is_prologue(addr) || saves_registers(addr)) return std::nullopt;
-  const bool continues = continues_a_function(addr);
-  // A landing pad (which only the exception tables reach) or other code that nothing
-  // reaches right behind the code of a function without bounds, using what that function
-  // keeps in its callee-saved registers or frame.
-  if (continues && addr >= lifter_.alignment()) {
-    if (auto it = code_owner_.lower_bound(addr); it != code_owner_.begin()) {
-      const auto [end, owner] = std::prev(it)->second;
-      auto st = state_.find(owner);
-      if (end == addr && st != state_.end() && !st->second.range && st->second.status == FuncState::DONE &&
-          out_.functions.contains(owner) && !out_.functions.get(owner)->is_plt() && fresh(owner))
-        return owner;
-    }
+  // Code that nothing reaches right behind the code of a function without bounds: a
+  // landing pad (which only the exception tables reach) or other code using what that
+  // function keeps in its callee-saved registers or frame, or, behind one whose jumps no
+  // resolver followed, code that does not start as functions do (their alignment).
+  if (auto it = code_owner_.lower_bound(addr); it != code_owner_.begin()) {
+    const auto [end, owner] = std::prev(it)->second;
+    auto st = state_.find(owner);
+    if (end == addr && st != state_.end() && !st->second.range && st->second.status == FuncState::DONE &&
+        out_.functions.contains(owner) && !out_.functions.get(owner)->is_plt() && fresh(owner) &&
+        (continues_a_function(addr, owner) || (st->second.unresolved && not_aligned_start(addr))))
+      return owner;
   }
   // Behind a call that never returns, what continues its caller (a compiler that did not
   // know the callee never returns goes on after the call).
-  if (!continues) return std::nullopt;
-  if (auto fall = noreturn_fall_.find(addr);
-      fall != noreturn_fall_.end() && out_.functions.contains(fall->second) && fresh(fall->second))
+  if (auto fall = noreturn_fall_.find(addr); fall != noreturn_fall_.end() && out_.functions.contains(fall->second) &&
+                                             fresh(fall->second) && continues_a_function(addr, fall->second))
     return fall->second;
   return std::nullopt;
 }
@@ -1041,9 +1088,11 @@ uint64_t Recovery::past_padding(uint64_t addr) {
 }
 
 // Whether the straight line from `addr` reads a callee-saved register (or the frame
-// pointer) before writing it, other than to store it: what the middle of a function does,
-// and never its start, which finds them holding its caller's values.
-bool Recovery::continues_a_function(uint64_t addr) {
+// pointer, or the frame) before writing it, other than to store it, or undoes a frame it
+// never made: what the middle of a function does, and never its start, which finds them
+// holding its caller's values. A trap first, or a jump into the middle of `func`'s code,
+// carries on with `func` too.
+bool Recovery::continues_a_function(uint64_t addr, uint64_t func) {
   const bool a64 = image_.arch() == Architecture::AARCH64;
   auto callee_saved = [&](const Insn& insn, unsigned reg) -> int {
     std::string_view n = insn.reg_name(reg);
@@ -1091,6 +1140,11 @@ bool Recovery::continues_a_function(uint64_t addr) {
       }
     }
     for (const Operand& op : insn->operands) {
+      // A load from the frame of the function this is the middle of (a start finds its
+      // caller's frame there, or its stack arguments from offset 0).
+      if (op.kind == OpKind::MEM && !frame && !store && m.starts_with("ld") && op.value >= 16 &&
+          insn->reg_name(op.base) == "sp")
+        return true;
       if (op.kind == OpKind::MEM) {
         for (const unsigned r : {unsigned{op.base}, unsigned{op.index}}) {
           if (int c = r ? callee_saved(*insn, r) : -1; c >= 0 && !(written >> c & 1)) return true;
@@ -1104,12 +1158,14 @@ bool Recovery::continues_a_function(uint64_t addr) {
       if (int c = callee_saved(*insn, op.reg); c >= 0) written |= 1u << c;
     }
     if (const Flow& f = lifter_.flow_at(a); f.ends_block()) {
-      // A jump back into the middle of code recovered before.
-      if (f.kind != FlowKind::JUMP || f.target >= addr) return false;
+      if (f.kind == FlowKind::TRAP && a == addr) return true;  // what a compiler puts after a call that never returns
+      // A jump into the middle of `func`'s code; else the straight line goes on after a jump.
+      if (f.kind != FlowKind::JUMP || f.conditional) return false;
       auto it = code_owner_.upper_bound(f.target);
-      if (it == code_owner_.begin()) return false;
-      --it;
-      return f.target < it->second.first && it->second.second != f.target && out_.functions.contains(it->second.second);
+      if (it != code_owner_.begin() && f.target < std::prev(it)->second.first)
+        return func != NONE && f.target != func && std::prev(it)->second.second == func;
+      a = f.target;
+      continue;
     }
     a = insn->end();
   }
@@ -1144,6 +1200,21 @@ bool Recovery::saves_registers(uint64_t addr) const {
   auto bytes = image_.bytes_at(addr);
   if (bytes.size() < 2) return false;
   return (bytes[1] & 0xfe) == 0xb4 || (bytes[1] == 0xe9 && bytes[0] == 0x2d);  // push, push.w
+}
+
+// The frame a function makes first and nothing else does: AArch64 `paciasp`, `pacibsp`,
+// `stp x29, x30, [sp, #-N]!`; Thumb `push {..., lr}`.
+bool Recovery::makes_frame(uint64_t addr) const {
+  auto bytes = image_.bytes_at(addr);
+  if (image_.arch() == Architecture::AARCH64) {
+    if (bytes.size() < 4) return false;
+    uint32_t w = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
+    return w == 0xd503233f || w == 0xd503237f || (w & 0xffc07fff) == 0xa9807bfd;
+  }
+  if (bytes.size() < 2) return false;
+  uint16_t h = bytes[0] | bytes[1] << 8;
+  if ((h & 0xff00) == 0xb500) return true;
+  return h == 0xe92d && bytes.size() >= 4 && (bytes[3] & 0x40) != 0;
 }
 
 bool Recovery::is_prologue(uint64_t addr) const {
@@ -1213,6 +1284,80 @@ void Recovery::adopt_unreached() {
   }
 }
 
+// A Cortex-M image begins with its vector table: the initial stack pointer, then the
+// handlers (Thumb addresses; the reset handler is the entry point) or zeros. The table is
+// data, and each handler starts a function.
+void Recovery::read_vector_table(std::set<uint64_t>& seeds) {
+  const Section* first = nullptr;
+  for (const Section& sec : image_.sections()) {
+    if (sec.filesize >= 8 && (!first || sec.addr < first->addr)) first = &sec;
+  }
+  if (!first) return;
+  auto word = [&](size_t i) -> uint64_t {
+    const uint8_t* b = first->data.data() + 4 * i;
+    return b[0] | b[1] << 8 | b[2] << 16 | uint64_t{b[3]} << 24;
+  };
+  if (word(1) != (image_.entry() | 1) || !in_regions(image_.entry())) return;
+  size_t n = 1;
+  std::vector<uint64_t> handlers;
+  for (; n < 16 + 480 && 4 * (n + 1) <= first->filesize; ++n) {
+    const uint64_t w = word(n);
+    if (w == 0) continue;
+    if (!(w & 1) || !in_regions(w & ~uint64_t{1})) break;
+    handlers.push_back(w & ~uint64_t{1});
+  }
+  if (in_regions(first->addr)) {
+    lifter_.add_data(first->addr, first->addr + 4 * n);
+    out_.data.push_back({first->addr, first->addr + 4 * n});
+  }
+  seeds.insert(handlers.begin(), handlers.end());
+}
+
+// Functions that only pointers reach (handlers, callbacks, tables of operations): the odd
+// words of literal pools, of the data among the code and of the other loaded sections that
+// point at code that no function holds and no symbol covers yet.
+void Recovery::seed_code_pointers() {
+  std::set<uint64_t> targets = code_pointers_;
+  auto words = [&](uint64_t start, uint64_t end) {
+    for (uint64_t a = (start + 3) & ~uint64_t{3}; a + 4 <= end; a += 4) {
+      auto b = image_.bytes_at(a);
+      if (b.size() < 4) return;
+      const uint64_t w = b[0] | b[1] << 8 | b[2] << 16 | uint64_t{b[3]} << 24;
+      if ((w & 1) && image_.exec_section_at(w & ~uint64_t{1})) targets.insert(w & ~uint64_t{1});
+    }
+  };
+  const std::vector<Region> gaps = uncovered();
+  for (const Region& gap : gaps) {
+    if (auto d = data_pointers_.lower_bound(gap.start); d != data_pointers_.end() && *d < gap.end) words(*d, gap.end);
+  }
+  // An odd address inside that data is a byte's in it, not a function's.
+  const std::map<uint64_t, uint64_t> none;
+  auto in_data = [&](uint64_t t) {
+    auto g = std::upper_bound(gaps.begin(), gaps.end(), t, [](uint64_t a, const Region& r) { return a < r.start; });
+    return g != gaps.begin() && std::prev(g)->contains(t) && in_pointed_data(t, std::prev(g)->start, none);
+  };
+  for (const Section& sec : image_.sections()) {
+    if (!sec.is_executable && sec.filesize > 0) words(sec.addr, sec.addr + sec.filesize);
+  }
+  for (uint64_t t : targets) {
+    if (!in_regions(t) || out_.functions.contains(t) || symbol_owner(t) || is_covered(t) || lifter_.is_data(t) ||
+        in_data(t))
+      continue;
+    if (!decodes_as_code(t)) continue;
+    ensure_function(t);
+  }
+  drain(0);
+}
+
+bool Recovery::in_pointed_data(uint64_t addr, uint64_t gap_start,
+                               const std::map<uint64_t, uint64_t>& covered) const {
+  auto d = data_pointers_.upper_bound(addr);
+  if (d == data_pointers_.begin() || *std::prev(d) < gap_start) return false;
+  const uint64_t data = *std::prev(d);
+  auto c = covered.lower_bound(data);
+  return c == covered.end() || c->first > addr;
+}
+
 void Recovery::scan(bool prologues_only) {
   const unsigned align = lifter_.alignment();
   // What the functions the scan starts recover is no gap any more: the scan steps over
@@ -1246,6 +1391,15 @@ void Recovery::scan(bool prologues_only) {
       }
       if (out_.functions.contains(a) && state_[a].status == FuncState::DONE) {
         a += align;
+        continue;
+      }
+      // Data among the code (strings, tables) that the code points at: it runs on to the
+      // next code recovered, or to the end of the gap.
+      if (in_pointed_data(a, gap.start, covered)) {
+        auto next = covered.upper_bound(a);
+        const uint64_t end = next != covered.end() && next->first < gap.end ? next->first : gap.end;
+        out_.data.push_back({a, end});
+        a = end;
         continue;
       }
       const Insn* insn = lifter_.insn_at(a);
@@ -1289,6 +1443,17 @@ void Recovery::scan(bool prologues_only) {
           }
         }
         if (boundary == a && end >= gap_end) boundary = end;
+        // Zero fill (a linker's, between sections or stub areas) is no code of anything.
+        bool zeros = true;
+        for (uint64_t z = a; z < boundary && zeros; ++z) {
+          auto b = image_.bytes_at(z);
+          zeros = !b.empty() && b[0] == 0;
+        }
+        if (boundary != a && zeros) {
+          out_.data.push_back({a, boundary});
+          a = boundary;
+          continue;
+        }
         if (boundary != a) {
           Function& f = out_.functions.create(a, fmt::format("sub_{:x}", a), image_.binary_name());
           f.mark_alignment();
@@ -1365,6 +1530,7 @@ void Recovery::run() {
     if (in_regions(a)) seeds.insert(a);
   }
   if (in_regions(image_.entry())) seeds.insert(image_.entry());
+  if (image_.arch() == Architecture::ARM_CORTEXM) read_vector_table(seeds);
   for (const PltStub& p : image_.plt_stubs()) {
     if (out_.functions.contains(p.addr)) continue;
     if (p.decodable) plt_decodable_.insert(p.addr);
@@ -1382,12 +1548,24 @@ void Recovery::run() {
   if (opts_.force_complete_scan) {
     adopt_unreached();
     settle();
+    if (image_.is_thumb()) {
+      seed_code_pointers();
+      settle();
+    }
     scan(false);
     settle();
   }
   if (opts_.normalize) {
     for (Function* f : out_.functions.values()) f->normalize();
   }
+  // Data found in pieces (a table, then the zero fill after it) is one stretch.
+  std::sort(out_.data.begin(), out_.data.end());
+  std::vector<Region> data;
+  for (const Region& d : out_.data) {
+    if (!data.empty() && d.start <= data.back().end) data.back().end = std::max(data.back().end, d.end);
+    else data.push_back(d);
+  }
+  out_.data = std::move(data);
   std::sort(out_.unresolved_jumps.begin(), out_.unresolved_jumps.end());
   out_.unresolved_jumps.erase(std::unique(out_.unresolved_jumps.begin(), out_.unresolved_jumps.end()),
                               out_.unresolved_jumps.end());
