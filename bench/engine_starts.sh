@@ -23,7 +23,7 @@
 #                   unstripped builds' symbols;
 #   cortex-m-rodata lz4 and zlib (Debian's sources) with a small main, built by
 #                   arm-none-eabi-gcc -O2 on newlib-nano without unwind tables and linked by
-#                   bench/firmware/rodata_in_text.ld, which places the vector table, the code
+#                   tests/fixtures/cfg/rodata_in_text.ld, which places the vector table, the code
 #                   and the read-only data in one .text; truth: the unstripped builds'
 #                   symbols, and their "$d" mapping symbols for the data.
 # Stripped copies are made with the GNU strip of the target. Bounds per set: recall and
@@ -50,6 +50,8 @@ libraries=(liblzma5:liblzma.so.5 libzstd1:libzstd.so.1 libpcre2-8-0:libpcre2-8.s
   libcurl4:libcurl.so.4)
 firmware_src=$here/tests/fixtures/cfg/firmware.c
 firmware_dir=$here/bench/firmware
+startup=$here/tests/fixtures/cfg/cm4_startup.c
+link_script=$here/tests/fixtures/cfg/rodata_in_text.ld
 firmware_flags=(-mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 --specs=nosys.specs)
 bare_flags=(-fno-asynchronous-unwind-tables -fno-unwind-tables)
 
@@ -113,16 +115,17 @@ build_firmware() {
   arm-none-eabi-strip --strip-all "$2/firmware-$1.elf" -o "$2/firmware-$1.stripped"
 }
 
-# build_rodata_firmware OUT: lz4 and zlib behind bench/firmware's startup and main, -O2 on
-# newlib-nano, read-only data in .text, and stripped copies.
+# build_rodata_firmware OUT: lz4 and zlib with bench/firmware's mains behind the test
+# fixtures' Cortex-M4 startup, -O2 on newlib-nano, read-only data in .text, and stripped
+# copies.
 build_rodata_firmware() {
   local cc=(arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -O2 -w "${bare_flags[@]}"
     -ffunction-sections -fdata-sections --specs=nano.specs --specs=nosys.specs -nostartfiles
-    -T "$firmware_dir/rodata_in_text.ld" -Wl,--gc-sections) zs=() f
+    -T "$link_script" -Wl,--gc-sections) zs=() f
   for f in "${zlib_core[@]}"; do zs+=("$zlib_src/$f.c"); done
-  "${cc[@]}" -I"$lz4_src/lib" "$firmware_dir/startup.c" "$firmware_dir/lz4_main.c" "$lz4_src"/lib/{lz4,lz4hc,lz4frame,xxhash}.c \
+  "${cc[@]}" -I"$lz4_src/lib" "$startup" "$firmware_dir/lz4_main.c" "$lz4_src"/lib/{lz4,lz4hc,lz4frame,xxhash}.c \
     -o "$1/lz4.elf" 2>>"$1/build.log" &&
-    "${cc[@]}" -I"$zlib_src" "$firmware_dir/startup.c" "$firmware_dir/zlib_main.c" "${zs[@]}" -o "$1/zlib.elf" \
+    "${cc[@]}" -I"$zlib_src" "$startup" "$firmware_dir/zlib_main.c" "${zs[@]}" -o "$1/zlib.elf" \
       2>>"$1/build.log" || { tail -n 10 "$1/build.log" >&2; return 2; }
   for f in lz4 zlib; do arm-none-eabi-strip --strip-all "$1/$f.elf" -o "$1/$f.stripped"; done
 }
@@ -137,7 +140,7 @@ recipe=$({
   basename "$lua_src"
   basename "$zstd_src"
   basename "$lz4_src"
-  sha256sum "$firmware_src" "$firmware_dir"/*
+  sha256sum "$firmware_src" "$firmware_dir"/* "$startup" "$link_script"
   echo "${zlib_files[*]} ${lua_files[*]} ${firmware_flags[*]} ${bare_flags[*]}"
   declare -f compiler build_static build_bare build_firmware build_rodata_firmware
 } | sha256sum | cut -d' ' -f1)

@@ -187,8 +187,8 @@ class Recovery {
   // Addresses in the code that literal-pool words hold (Thumb images): functions' and data's.
   std::set<uint64_t> code_pointers_, data_pointers_;
   std::map<uint64_t, uint64_t> absorbed_;       // a scan start found inside another function → that function
-  // The blocks of the functions recovered so far: start → (end, function). The first
-  // function to recover a block owns it.
+  // The blocks of the functions without bounds recovered so far: start → (end, function).
+  // The first function to recover a block owns it.
   std::map<uint64_t, std::pair<uint64_t, uint64_t>> code_owner_;
   std::map<uint64_t, const Symbol*> func_symbols_;  // first function symbol per address
   std::map<uint64_t, const Symbol*> any_symbols_;
@@ -772,10 +772,12 @@ void Recovery::build_function(Function& f, const Traversal& t) {
     cut = fl.ends_block() && !lifter_.in_it_block(a + info.size);
   }
   std::unordered_set<uint64_t> starts;
+  // Functions that a symbol or an unwind entry bounds need no index of their code.
+  const bool bounded = state_[f.addr()].range.has_value();
   for (const auto& b : blocks) {
     f.register_local({b.start, b.end - b.start});
     starts.insert(b.start);
-    code_owner_.try_emplace(b.start, b.end, f.addr());
+    if (!bounded) code_owner_.try_emplace(b.start, b.end, f.addr());
   }
   auto& g = f.edit_transition_graph();
   for (const auto& b : blocks) {
@@ -916,8 +918,8 @@ void Recovery::settle() {
       for (const auto& [b, size] : f->local_blocks()) {
         if (b != a && out_.functions.contains(b)) again = true;
         // Without bounds a function ends where another begins, also one found after it.
-        if (auto next = items.upper_bound(b); !bounded && next != items.end() && next->first < b + size &&
-                                              !next->second->is_alignment())
+        if (bounded) continue;
+        if (auto next = items.upper_bound(b); next != items.end() && next->first < b + size && !next->second->is_alignment())
           again = true;
       }
       if (again) redo.push_back(a);
@@ -948,6 +950,7 @@ void Recovery::reset(uint64_t a) {
 }
 
 void Recovery::forget_code(uint64_t func) {
+  if (auto st = state_.find(func); st != state_.end() && st->second.range) return;  // never indexed
   if (const Function* f = out_.functions.get(func)) {
     for (const auto& [b, size] : f->local_blocks()) {
       if (auto it = code_owner_.find(b); it != code_owner_.end() && it->second.second == func) code_owner_.erase(it);
