@@ -13,10 +13,11 @@
 #                   the code tells where a function begins or ends;
 #   debian-a64      bash, grep, tar, gzip, find and xargs as Debian's arm64 packages ship them
 #                   (stripped; no -dbgsym at hand); truth: their .eh_frame FDE starts;
-#   debian-libs     liblzma, libzstd, libpcre2-8, libxml2 and libcurl as Debian's arm64
-#                   packages ship them; truth: their FDEs; most hold the linker's stub areas
-#                   for an erratum of Cortex-A53 (a branch over them, stubs that go back into
-#                   a function, zero fill);
+#   debian-libs     liblzma, libzstd, libpcre2-8, libxml2, libcurl, libssl, libsqlite3,
+#                   libpng16, libexpat and libfreetype as Debian's arm64 packages ship them;
+#                   truth: their FDEs; most hold the linker's stub areas for an erratum of
+#                   Cortex-A53 (a branch over them, stubs that go back into a function, zero
+#                   fill);
 #   cortex-m        a Cortex-M4 firmware (tests/fixtures/cfg/firmware.c: formatted output, the
 #                   heap, string routines, a table of self-tests, a switch) built by
 #                   arm-none-eabi-gcc at -O2 on newlib and at -Os on newlib-nano; truth: the
@@ -47,7 +48,8 @@ lua_files=(lapi lcode lctype ldebug ldo ldump lfunc lgc llex lmem lobject lopcod
   linit lua)
 packages=(bash:bin/bash grep:bin/grep tar:bin/tar gzip:bin/gzip findutils:usr/bin/find findutils:usr/bin/xargs)
 libraries=(liblzma5:liblzma.so.5 libzstd1:libzstd.so.1 libpcre2-8-0:libpcre2-8.so.0 libxml2:libxml2.so.2
-  libcurl4:libcurl.so.4)
+  libcurl4:libcurl.so.4 libssl3:libssl.so.3 libsqlite3-0:libsqlite3.so.0 libpng16-16:libpng16.so.16
+  libexpat1:libexpat.so.1 libfreetype6:libfreetype.so.6)
 firmware_src=$here/tests/fixtures/cfg/firmware.c
 firmware_dir=$here/bench/firmware
 startup=$here/tests/fixtures/cfg/cm4_startup.c
@@ -175,7 +177,8 @@ trap 'rm -rf "$work"' EXIT
   for entry in "${libraries[@]}"; do
     package=${entry%%:*}
     arm64_package "$build/bench-inputs/$package-arm64" "$package" || exit 2
-    elf=$(find "$build/bench-inputs/$package-arm64/root" -name "${entry#*:}.*" -type f | sort | head -n 1)
+    elf=$(find "$build/bench-inputs/$package-arm64/root" \( -name "${entry#*:}" -o -name "${entry#*:}.*" \) -type f |
+      sort | head -n 1)
     [ -n "$elf" ] || { echo "no ${entry#*:}.* in $package" >&2; exit 2; }
     printf 'debian-libs\tfde\t%s\t%s\n' "$elf" "$elf"
   done
