@@ -8,7 +8,7 @@ namespace corvalent::cfg {
 
 namespace {
 
-constexpr uint32_t FORMAT_VERSION = 1;
+constexpr uint32_t FORMAT_VERSION = 2;
 
 utility::CacheHeader header(const std::string& digest, const CacheOptions& options) {
   return {"cfg-model", FORMAT_VERSION, std::string(utility::program_version()) + "/" + std::string(ENGINE_VERSION),
@@ -112,6 +112,7 @@ std::string encode(const Cfg& cfg) {
   w.u32(static_cast<uint32_t>(cfg.indirect_jumps.size()));
   for (const auto& [site, targets] : cfg.indirect_jumps) {
     w.u64(site);
+    w.u8(cfg.complete_jumps.count(site) ? 1 : 0);
     w.u32(static_cast<uint32_t>(targets.size()));
     for (uint64_t t : targets) w.u64(t);
   }
@@ -198,11 +199,13 @@ std::unique_ptr<Cfg> decode(std::string_view payload) {
       node.succ.push_back(s);
     }
   }
-  if (!r.count(n, 12)) return nullptr;
+  if (!r.count(n, 13)) return nullptr;
   for (uint32_t i = 0; i < n; ++i) {
     uint64_t site = 0;
+    uint8_t complete = 0;
     uint32_t k = 0;
-    if (!r.u64(site) || !r.count(k, 8)) return nullptr;
+    if (!r.u64(site) || !r.u8(complete) || complete > 1 || !r.count(k, 8)) return nullptr;
+    if (complete) cfg->complete_jumps.insert(site);
     auto& targets = cfg->indirect_jumps[site];
     for (uint32_t j = 0; j < k; ++j) {
       uint64_t t = 0;

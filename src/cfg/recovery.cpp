@@ -94,6 +94,8 @@ class Recovery {
   void traverse(Function& f, FuncState& fs, Traversal& t, int depth);
   std::optional<std::vector<uint64_t>> resolve(uint64_t addr, uint64_t func, const Traversal& t, JumpKind kind);
   std::optional<LoopEffects> loop_around(uint64_t site, const Traversal& t, std::span<const Insn> trace);
+  bool holds_on_every_path(IndirectJumpResolver& resolver, const IndirectJumpSite& site, const Traversal& t);
+  const std::vector<uint64_t>& site_targets(uint64_t site) const { return out_.indirect_jumps.at(site); }
   void build_function(Function& f, const Traversal& t);
   void drain(int depth);
   void settle();
@@ -243,9 +245,40 @@ std::optional<std::vector<uint64_t>> Recovery::resolve(uint64_t addr, uint64_t f
     if (!res.resolved) continue;
     for (const Region& d : view_.table_data()) lifter_.add_data(d.start, d.end);
     out_.indirect_jumps[addr] = res.targets;
+    if (res.complete && holds_on_every_path(*r, site, t)) out_.complete_jumps.insert(addr);
+    else out_.complete_jumps.erase(addr);
     return res.targets;
   }
   return std::nullopt;
+}
+
+// The path a resolver read is one of those that reach the jump: its answer holds on all of
+// them when the resolver gives it again from the last place where another path may join
+// (an instruction with two or more predecessors: branches to it, and the instruction
+// before it when that one falls through) on.
+bool Recovery::holds_on_every_path(IndirectJumpResolver& resolver, const IndirectJumpSite& site, const Traversal& t) {
+  std::unordered_map<uint64_t, int> preds;
+  for (const auto& [branch, targets] : t.local_targets)
+    for (uint64_t target : targets) ++preds[target];
+  for (const auto& [a, info] : t.insns) {
+    if (lifter_.flow_at(a).falls_through()) ++preds[a + info.size];
+  }
+  size_t from = 0;
+  for (size_t i = site.block.size(); i-- > 1;) {
+    auto it = preds.find(site.block[i].address);
+    if (it != preds.end() && it->second > 1) {
+      from = i;
+      break;
+    }
+  }
+  if (from == 0) return true;
+  IndirectJumpSite cut = site;
+  cut.block = site.block.subspan(from);
+  const std::vector<Region> tables = view_.table_data();
+  Resolution again = resolver.filter(&view_, cut) ? resolver.resolve(&view_, cut) : Resolution{};
+  view_.clear_table_data();
+  for (const Region& d : tables) view_.add_table_data(d);
+  return again.complete && again.targets == site_targets(site.addr);
 }
 
 // The loop of the function's code (as traversed so far) that holds `site`: the

@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -74,6 +75,9 @@ struct Cfg {
   CfgModel model;
   std::vector<Region> regions;                              // the code regions of the run
   std::map<uint64_t, std::vector<uint64_t>> indirect_jumps;  // resolved jump → targets
+  // The resolved jumps (and calls) whose targets are all there are: a resolver proved them
+  // from constants and read-only memory, on every path that reaches the jump.
+  std::set<uint64_t> complete_jumps;
   std::vector<uint64_t> unresolved_jumps;                   // ascending
   bool cut_by_deadline = false;  // a resolver's deadline passed during the run
   std::vector<std::string> problems;

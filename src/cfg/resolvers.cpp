@@ -55,6 +55,9 @@ struct Value {
   int index = NO_REG;
   uint8_t shift = 0;    // SUM: target = c + (entry << shift)
   std::optional<uint64_t> count;  // ENTRY/SUM: the index's bound when the entry was read
+  // Read from memory the program may write (or made from such a value): the file holds
+  // only where it starts.
+  bool writable = false;
 };
 
 struct State {
@@ -344,6 +347,7 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
         unsigned sh = m == "movt" ? 16 : ops[1].shift_value;
         uint64_t mask = uint64_t{0xffff} << sh;
         v = {Value::CONST, (old.c & ~mask) | ((insn.uimm(1) & 0xffff) << sh)};
+        v.writable = old.writable;
       }
     } else if ((m == "sub" || m == "subs") && ops.size() >= 2) {
       // The stack pointer lowered by a constant (Thumb `sub sp, #N` names it once).
@@ -355,6 +359,7 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
       if ((a.kind == Value::STACK || a.kind == Value::CONST) && k.kind == Value::CONST && ops[0].kind == OpKind::REG &&
           (ops.size() == 3 || by.kind == OpKind::IMM)) {
         v = {a.kind, a.c - k.c};
+        v.writable = a.writable || k.writable;
         if (v.kind == Value::CONST && reg_bytes(insn, ops[0].reg) == 4) v.c &= 0xffffffff;
       }
     } else if ((m == "add" || m == "adds") && ops.size() == 3) {
@@ -362,6 +367,7 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
       if (ops[1].kind == OpKind::REG && ops[1].reg == ARM_REG_PC && !a64) a = {Value::CONST, insn.address + 4};
       if (ops[2].kind == OpKind::IMM && (a.kind == Value::CONST || a.kind == Value::STACK)) {
         v = {a.kind, a.c + (insn.uimm(2) << ops[2].shift_value)};
+        v.writable = a.writable;
       } else if (ops[2].kind == OpKind::REG) {
         Value b = st.get(canon(insn, ops[2].reg));
         if (a.kind == Value::ENTRY && b.kind == Value::CONST) std::swap(a, b);
@@ -369,6 +375,7 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
           v = b;
           v.kind = Value::SUM;
           v.c = a.c;
+          v.writable = a.writable || b.writable;
           v.shift = ops[2].shift_value;
           // An extension in the add says how the entry is read.
           switch (ops[2].ext) {
@@ -381,15 +388,20 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
           }
         } else if (a.kind == Value::CONST && b.kind == Value::CONST) {
           v = {Value::CONST, a.c + b.c};
+          v.writable = a.writable || b.writable;
         } else if (a.kind == Value::STACK && b.kind == Value::CONST && ops[2].shift_value == 0 && ops[2].ext == 0) {
           v = {Value::STACK, a.c + b.c};
+          v.writable = b.writable;
         }
       }
     } else if (auto [elem, sgn] = load_kind(insn); elem && mem && *mem == 1) {
       const Operand& op = ops[1];
       if (!a64 && op.base == ARM_REG_PC && op.index == 0) {
-        if (auto w = read_uint(image, align4(insn.address + 4) + static_cast<uint64_t>(op.value), elem))
+        const uint64_t at_addr = align4(insn.address + 4) + static_cast<uint64_t>(op.value);
+        if (auto w = read_uint(image, at_addr, elem)) {
           v = {Value::CONST, *w};
+          v.writable = image.is_writable(at_addr);
+        }
       } else if (auto at = stack_address(st, insn, 1)) {
         Value slot = st.load(*at, elem);
         // A slot read whole gives back what was stored.
@@ -400,11 +412,15 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
           const uint64_t at_addr = base.c + static_cast<uint64_t>(op.value);
           // A slot the loader fills holds in the file what it overwrites.
           if (!image.is_loader_slot(at_addr)) {
-            if (auto w = read_uint(image, at_addr, elem)) v = {Value::CONST, sgn ? sign_extend(*w, elem) : *w};
+            if (auto w = read_uint(image, at_addr, elem)) {
+              v = {Value::CONST, sgn ? sign_extend(*w, elem) : *w};
+              v.writable = base.writable || image.is_writable(at_addr);
+            }
           }
         } else if (base.kind == Value::CONST && op.index != 0 && op.value == 0 && !insn.writeback) {
           int idx = canon(insn, op.index);
           v = {Value::ENTRY, 0, base.c, elem, sgn, op.shift_value, idx, 0, std::nullopt};
+          v.writable = base.writable || image.is_writable(base.c);
           // The load often overwrites its own index: keep the bound it had.
           if (idx >= 0 && idx < 33) v.count = st.bound[idx];
         }
@@ -500,15 +516,21 @@ std::optional<std::vector<uint64_t>> read_table(const Image& image, const Value&
 
 // The targets that lie in code (an Arm target without its Thumb bit), and for a jump table
 // inside the function's symbol; the table's bytes become data once the jump resolves.
-Resolution accept(const CfgView* cfg, const std::vector<uint64_t>& targets, bool jump_table, Region table) {
+// Complete when every candidate was taken and none was read from writable memory.
+Resolution accept(const CfgView* cfg, const std::vector<uint64_t>& targets, bool jump_table, Region table,
+                  bool writable) {
   Resolution r;
+  bool all_taken = true;
   for (uint64_t t : targets) {
     t = utility::normalize_addr(t, cfg->image().arch());
-    if (!cfg->is_code(t)) continue;
-    if (jump_table && cfg->function_range() && !cfg->function_range()->contains(t)) continue;
+    if (!cfg->is_code(t) || (jump_table && cfg->function_range() && !cfg->function_range()->contains(t))) {
+      all_taken = false;
+      continue;
+    }
     if (std::find(r.targets.begin(), r.targets.end(), t) == r.targets.end()) r.targets.push_back(t);
   }
   r.resolved = !r.targets.empty();
+  r.complete = r.resolved && all_taken && !writable;
   if (r.resolved && table.start < table.end) cfg->add_table_data(table);
   return r;
 }
@@ -539,7 +561,7 @@ Resolution ThumbTableResolver::resolve(const CfgView* cfg, const IndirectJumpSit
   auto targets = read_table(cfg->image(), v, *st.bound[idx], true);
   if (!targets) return {};
   uint64_t end = v.table + (*st.bound[idx] << v.stride_shift);
-  return accept(cfg, *targets, true, {v.table, (end + 1) & ~uint64_t{1}});
+  return accept(cfg, *targets, true, {v.table, (end + 1) & ~uint64_t{1}}, cfg->image().is_writable(v.table));
 }
 
 bool ArmLoadPcTableResolver::filter(const CfgView*, const IndirectJumpSite& site) {
@@ -563,12 +585,14 @@ Resolution ArmLoadPcTableResolver::resolve(const CfgView* cfg, const IndirectJum
     Value b = st.get(canon(j, mem.base));
     if (b.kind != Value::CONST) return {};
     v.table = b.c;
+    v.writable = b.writable;
   }
   int idx = canon(j, mem.index);
   if (idx < 0 || idx >= 33 || !st.bound[idx]) return {};
   auto targets = read_table(cfg->image(), v, *st.bound[idx], false);
   if (!targets) return {};
-  return accept(cfg, *targets, true, {v.table, v.table + 4 * *st.bound[idx]});
+  return accept(cfg, *targets, true, {v.table, v.table + 4 * *st.bound[idx]},
+                v.writable || cfg->image().is_writable(v.table));
 }
 
 bool A64TableResolver::filter(const CfgView*, const IndirectJumpSite& site) {
@@ -590,7 +614,8 @@ Resolution A64TableResolver::resolve(const CfgView* cfg, const IndirectJumpSite&
   auto targets = read_table(cfg->image(), v, n, relative);
   if (!targets) return {};
   bool is_call = j.id == ARM64_INS_BLR;
-  return accept(cfg, *targets, !is_call, {v.table, v.table + (n << v.stride_shift)});
+  return accept(cfg, *targets, !is_call, {v.table, v.table + (n << v.stride_shift)},
+                v.writable || cfg->image().is_writable(v.table));
 }
 
 bool ConstantTargetResolver::filter(const CfgView*, const IndirectJumpSite& site) {
@@ -610,7 +635,7 @@ Resolution ConstantTargetResolver::resolve(const CfgView* cfg, const IndirectJum
   if (op.kind != OpKind::REG) return {};
   Value v = st.get(canon(j, op.reg));
   if (v.kind != Value::CONST) return {};
-  return accept(cfg, {v.c}, false, {});
+  return accept(cfg, {v.c}, false, {}, v.writable);
 }
 
 bool ArmVeneerResolver::filter(const CfgView*, const IndirectJumpSite& site) {
@@ -626,7 +651,7 @@ Resolution ArmVeneerResolver::resolve(const CfgView* cfg, const IndirectJumpSite
   uint64_t at = align4(j.address + 4) + static_cast<uint64_t>(j.operands[1].value);
   auto w = read_uint(cfg->image(), at, 4);
   if (!w) return {};
-  return accept(cfg, {*w}, false, {at, at + 4});
+  return accept(cfg, {*w}, false, {at, at + 4}, cfg->image().is_writable(at));
 }
 
 std::vector<std::shared_ptr<IndirectJumpResolver>> default_indirect_jump_resolvers(Architecture arch,

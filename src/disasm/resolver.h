@@ -35,6 +35,9 @@ struct IndirectJumpSite {
 struct Resolution {
   bool resolved = false;
   std::vector<uint64_t> targets;
+  // The targets are all the jump can reach: nothing read on the way may change as the
+  // program runs and no candidate was left out.
+  bool complete = false;
 };
 
 class IndirectJumpResolver {
