@@ -3,6 +3,7 @@
 // Callers fill the fields they need (designated initialisers read like keyword arguments).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -40,6 +41,10 @@ struct AnalyserOptions {
   std::stop_token stop;
 };
 
+// The indirect branches (calls and jumps through a register or memory) whose targets the
+// CFG engine proved complete: branch address -> its targets.
+using ResolvedBranches = std::map<uint64_t, std::vector<uint64_t>>;
+
 // One run of `process`: the analyser's options, the mode inputs and the output paths.
 struct ProcessOptions {
   AnalyserOptions analyser;  // symbol_prefix and deps_info are filled in by the run
@@ -58,6 +63,8 @@ struct ProcessOptions {
   std::string map_test_to_symbol;
   std::string slice_to_cfg;
   logging::Logger* log = nullptr;  // none: the "slicer" logger
+  // When given and the CFG engine builds the blocks, set to the run's ResolvedBranches.
+  ResolvedBranches* resolved_branches = nullptr;
 };
 
 }  // namespace corvalent

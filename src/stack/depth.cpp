@@ -187,6 +187,8 @@ class DepthWalk {
     }
     chain_set_.resize(graph_.size());
     chain_members_.resize(graph_.size(), 0);
+    // The chain holds each function once at most: room for the longest, taken once.
+    stack_.reserve(graph_.size());
   }
 
   HollenbyResult run(const std::string& entry) {
@@ -218,7 +220,7 @@ class DepthWalk {
     PathCount leaves;
     PathCount leaf_total;
     std::vector<int> warns;
-    std::unordered_set<int> seen;
+    std::unique_ptr<std::unordered_set<int>> seen;  // made once `warns` grows long
   };
 
   int64_t frame_of(const std::string& name) const {
@@ -267,8 +269,8 @@ class DepthWalk {
         if (std::find(frame.warns.begin(), frame.warns.end(), id) == frame.warns.end()) frame.warns.push_back(id);
         continue;
       }
-      if (frame.seen.empty()) frame.seen.insert(frame.warns.begin(), frame.warns.end());
-      if (frame.seen.insert(id).second) frame.warns.push_back(id);
+      if (!frame.seen) frame.seen = std::make_unique<std::unordered_set<int>>(frame.warns.begin(), frame.warns.end());
+      if (frame.seen->insert(id).second) frame.warns.push_back(id);
     }
   }
 
@@ -296,8 +298,9 @@ class DepthWalk {
       }
       leaf.leaves.add(1);
       leaf.leaf_total.add(frame);
+      // A result every walk shares is looked up there first: it is kept once.
       if (shared) cache_.walks.emplace(global_[func], leaf);
-      memo_.emplace(std::move(key), leaf);
+      else memo_.emplace(std::move(key), leaf);
       return leaf;
     }
     std::optional<int> cap_warning;
@@ -359,7 +362,7 @@ class DepthWalk {
       const int func = top.func;
       leave(func);
       if (fresh(top.key)) cache_.walks.emplace(global_[func], finished);
-      memo_.emplace(top.key, finished);
+      else memo_.emplace(top.key, finished);
       stack_.pop_back();
       if (stack_.empty()) return finished;
       combine(stack_.back(), finished);

@@ -5,7 +5,10 @@
 //   - frame sizes: function name -> frame size in bytes;
 //   - call graph: function name -> ordered distinct callee names (a name that is no key,
 //     or has an empty list, has no callees; a name may appear only as a callee);
-//   - indirect-call warnings: function name -> its "indirect call via ..." texts.
+//   - indirect-call warnings: function name -> the texts of its sites that no walk can
+//     bound: calls through pointers whose targets are not all known ("indirect call via
+//     r3 at instruction 4") and dynamic stack allocations ("dynamic stack allocation at
+//     0x802a").
 // `compute_worst_case_depth` walks one entry depth-first: every recursive call is charged
 // `max_recursion_depth` extra frames of the function it re-enters, and a callee with
 // neither a frame nor callees is charged `unknown_callee_size`. Sub-results are memoised
@@ -38,6 +41,9 @@ using Number = std::variant<int64_t, double>;
 inline constexpr std::string_view RECURSION_MARKER = "(recursion)";
 // How every recursion warning (recursion_warning) begins.
 inline constexpr std::string_view RECURSION_WARNING_PREFIX = "recursive call: ";
+// How the texts of the two kinds of unbounded sites begin.
+inline constexpr std::string_view INDIRECT_CALL_PREFIX = "indirect call via ";
+inline constexpr std::string_view DYNAMIC_ALLOCATION_PREFIX = "dynamic stack allocation at ";
 
 // Memo misses inside cycle components allowed per walk before the walk falls back to
 // keying those functions by name alone.

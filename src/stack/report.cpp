@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "stack/hazards.h"
@@ -161,6 +163,7 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
   };
 
   nlohmann::ordered_json stack_analysis = nlohmann::ordered_json::object();
+  std::unordered_map<std::string, size_t> section_of;
   int64_t with_warnings = 0, passed = 0, failed = 0, unbounded = 0;
   double max_usage_pct = 0.0;
   DepthCache walked;
@@ -183,15 +186,16 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
       }
       auto texts = all_indirect_warnings.find(owner);
       if (texts == all_indirect_warnings.end() || !handled.insert(owner).second) continue;
-      record.has_indirect_calls = true;
       for (const auto& text : texts->second) {
+        if (text.starts_with(INDIRECT_CALL_PREFIX)) record.has_indirect_calls = true;
         record.warnings.push_back(owner == entry ? text : "in " + owner + ": " + text);
         unresolved_sites.push_back(record.warnings.back());
       }
     }
     if (!record.warnings.empty()) ++with_warnings;
     // What keeps the worst case from being a bound: each indirect call site the walk could
-    // not follow, and each recursion whose depth the user did not bound.
+    // not follow, each dynamic stack allocation, and each recursion whose depth the user
+    // did not bound.
     std::vector<std::string> unbounded_by = std::move(unresolved_sites);
     if (!options.recursion_bounded) {
       for (const auto& text : record.warnings) {
@@ -199,10 +203,14 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
       }
     }
 
+    // Keys are appended without the ordered object's own lookup, which walks its keys: a
+    // path of n functions would cost n squared.
     nlohmann::ordered_json frames = nlohmann::ordered_json::object();
+    auto& frame_items = frames.get_ref<nlohmann::ordered_json::object_t&>();
+    std::unordered_set<std::string_view> framed;
     for (const auto& name : record.worst_case_path) {
-      if (name == RECURSION_MARKER || frames.contains(name)) continue;
-      frames[name] = frame_or_unknown(name);
+      if (name == RECURSION_MARKER || !framed.insert(name).second) continue;
+      frame_items.emplace_back(name, frame_or_unknown(name));
     }
     nlohmann::ordered_json section = nlohmann::ordered_json::object();
     section["frame_size"] = frame_or_unknown(frame_sizes.count(entry) ? entry : node);
@@ -224,17 +232,29 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
       section["threshold_pct"] = number_json(options.threshold_pct);
       section["threshold_bytes"] = threshold;
       section["usage_pct"] = usage;
-      if (!unbounded_by.empty()) {
+      // A known worst case already over the threshold fails whatever else the entry
+      // reaches: more stack can only make it worse.
+      if (!pass) {
+        section["verdict"] = std::string(VERDICT_FAIL);
+        ++failed;
+      } else if (!unbounded_by.empty()) {
         section["verdict"] = std::string(VERDICT_UNBOUNDED);
-        section["unbounded_by"] = unbounded_by;
         ++unbounded;
       } else {
-        section["verdict"] = std::string(pass ? VERDICT_PASS : VERDICT_FAIL);
-        ++(pass ? passed : failed);
+        section["verdict"] = std::string(VERDICT_PASS);
+        ++passed;
       }
+      if (!unbounded_by.empty()) section["unbounded_by"] = unbounded_by;
       if (usage > max_usage_pct) max_usage_pct = usage;
     }
-    stack_analysis[entry] = std::move(section);
+    // A name listed twice is analysed twice: its section is replaced in place.
+    auto& sections = stack_analysis.get_ref<nlohmann::ordered_json::object_t&>();
+    if (auto at = section_of.find(entry); at != section_of.end()) {
+      std::next(sections.begin(), static_cast<std::ptrdiff_t>(at->second))->second = std::move(section);
+    } else {
+      section_of.emplace(entry, sections.size());
+      sections.emplace_back(entry, std::move(section));
+    }
   }
 
   nlohmann::ordered_json summary = nlohmann::ordered_json::object();

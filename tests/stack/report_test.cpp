@@ -117,13 +117,16 @@ TEST(Report, EmptyGraphWithBudgetHasRealZeroMaximum) {
             R"("max_usage_pct":0.0})");
 }
 
-// A worst case that leaves out what an indirect call site or an unbounded recursion adds is
-// no bound: its verdict is neither PASS nor FAIL, whatever the figure.
+// A worst case that leaves out what an indirect call site, a dynamic allocation or an
+// unbounded recursion adds is no bound: within the threshold its verdict is UNBOUNDED, not
+// PASS; over it, FAIL (more stack only makes it worse), with what else it reaches listed.
 TEST(Report, UnboundedVerdicts) {
   CallGraph graph{{"main", {"dispatch", "small"}}, {"dispatch", {}}, {"small", {}},
-                  {"walk", {"walk"}}, {"leaf", {}}};
-  FrameSizes frames{{"main", 16}, {"dispatch", 8}, {"small", 4}, {"walk", 32}, {"leaf", 8000}};
-  IndirectWarnings indirect{{"dispatch", {"indirect call via r3 at instruction 4"}}};
+                  {"walk", {"walk"}}, {"leaf", {}}, {"big", {"dispatch", "vla"}}, {"vla", {}}};
+  FrameSizes frames{{"main", 16}, {"dispatch", 8}, {"small", 4}, {"walk", 32}, {"leaf", 8000}, {"big", 3200},
+                    {"vla", 8}};
+  IndirectWarnings indirect{{"dispatch", {"indirect call via r3 at instruction 4"}},
+                            {"vla", {"dynamic stack allocation at 0x802a"}}};
   struct Case {
     const char* entry;
     bool recursion_bounded;
@@ -137,6 +140,9 @@ TEST(Report, UnboundedVerdicts) {
            {"walk", true, "PASS", {}},
            {"leaf", false, "FAIL", {}},
            {"small", false, "PASS", {}},
+           {"vla", false, "UNBOUNDED", {"dynamic stack allocation at 0x802a"}},
+           {"big", true, "FAIL",
+            {"in dispatch: indirect call via r3 at instruction 4", "in vla: dynamic stack allocation at 0x802a"}},
        }) {
     StackOptions options;
     options.stack_budget = 4096;
@@ -150,6 +156,8 @@ TEST(Report, UnboundedVerdicts) {
       EXPECT_EQ(keys_of(s).back(), "unbounded_by");
       EXPECT_EQ(s["unbounded_by"], json(c.unbounded_by)) << c.entry;
     }
+    // Only a call through a pointer makes an indirect call.
+    EXPECT_EQ(s["has_indirect_calls"], std::string(c.entry) == "main" || std::string(c.entry) == "big") << c.entry;
     const json& summary = report["summary"];
     EXPECT_EQ(summary["unbounded"], std::string(c.verdict) == "UNBOUNDED" ? 1 : 0) << c.entry;
     EXPECT_EQ(summary["passed"], std::string(c.verdict) == "PASS" ? 1 : 0) << c.entry;
