@@ -2,7 +2,7 @@
 """The budget verdicts of a stack depth report against what GCC recorded of the build.
 
 Usage: stack_verdict_truth.py entries OBJDIR ELF    print the entries to report on: every
-                                                   function of the ELF
+                                                   defined FUNC symbol of the ELF
        stack_verdict_truth.py OBJDIR ELF REPORT.json LABEL [REPORT_WITHOUT_ENGINE_TARGETS.json]
 
 Truth for a function GCC compiled comes from its .su (frame; a "dynamic" frame has no
@@ -18,15 +18,28 @@ Prints the figures and a line "<LABEL>|entries <n>|pass <n>|fail <n>|unbounded <
 false or a frame differs from GCC's.
 """
 import json
+import subprocess
 import sys
 
 sys.path.insert(0, __import__("os").path.dirname(__file__))
 from stack_truth import elf_functions, read_gcc  # noqa: E402
 
 
+def function_symbols(elf):
+    """The names of the ELF's defined FUNC symbols: a label in code (glibc's __wrap_main) or
+    a data symbol nm shows as weak (data_start) is no function to report on."""
+    out = subprocess.run(["llvm-readelf-16", "-sW", elf], capture_output=True, text=True, check=True).stdout
+    names = set()
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) >= 8 and parts[3] == "FUNC" and parts[6] != "UND":
+            names.add(parts[7])
+    return names
+
+
 def main(argv):
     if len(argv) == 4 and argv[1] == "entries":
-        for name in sorted(elf_functions(argv[3])):
+        for name in sorted(function_symbols(argv[3])):
             print(name)
         return 0
     if len(argv) < 5:

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 
 #include "stack/report.h"
@@ -168,6 +169,44 @@ TEST(Report, UnboundedVerdicts) {
   StackOptions no_budget;
   no_budget.entry_functions = Names{"main"};
   EXPECT_TRUE(all_verdicts_pass(build_results(Architecture::ARM_CORTEXM, graph, frames, indirect, no_budget)));
+}
+
+TEST(Report, CycleBeyondTheWorkCapIsNoBoundForTheWholeRun) {
+  // A complete graph of 12 functions (2^11 chain sets per function, far beyond the cap)
+  // beside a two-function cycle: with the recursion depth vouched for, the small cycle is
+  // walked exactly and passes, while the large one's depths are estimates, no bound. Its
+  // cap is spent once for the run: every entry into it names the one place the walk
+  // stopped.
+  CallGraph graph{{"a", {"b"}}, {"b", {"a"}}};
+  FrameSizes frames{{"a", 8}, {"b", 8}};
+  Names entries{"a"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "k" + std::to_string(i);
+    frames[name] = 16;
+    entries.push_back(name);
+    for (int j = 0; j < 12; ++j) {
+      if (j != i) graph[name].push_back("k" + std::to_string(j));
+    }
+  }
+  StackOptions options;
+  options.stack_budget = 1 << 20;
+  options.recursion_bounded = true;
+  options.work_cap = 200;
+  options.entry_functions = entries;
+  json report = build_results(Architecture::ARM_CORTEXM, graph, frames, {}, options);
+  const json& sa = report["stack_analysis"];
+  EXPECT_EQ(sa["a"]["verdict"], "PASS");
+  EXPECT_EQ(sa["a"]["worst_case_depth"], 24);
+  std::set<std::string> stopped;
+  for (int i = 0; i < 12; ++i) {
+    const json& s = sa["k" + std::to_string(i)];
+    EXPECT_EQ(s["verdict"], "UNBOUNDED") << i;
+    ASSERT_EQ(s["unbounded_by"].size(), 1u) << i;
+    const std::string text = s["unbounded_by"][0];
+    EXPECT_THAT(text, ::testing::StartsWith("depth walk stopped telling call chains apart in the cycle through k"));
+    stopped.insert(text);
+  }
+  EXPECT_EQ(stopped.size(), 1u);
 }
 
 TEST(Report, EntryThatNamesNoFunctionIsRefused) {
