@@ -118,6 +118,19 @@ Number mean_depth(int64_t worst_depth, const PathCount& leaves, const PathCount&
   return static_cast<int64_t>(leaf_total.exact / leaves.exact);
 }
 
+// A function on the call chain of a walk (`key.func`), with what its callees walked so far
+// gave.
+struct Frame {
+  MemoKey key;
+  uint32_t next = 0;  // the index of its next callee to walk
+  int max_path;
+  int64_t max_depth;
+  PathCount leaves;
+  PathCount leaf_total;
+  std::vector<int> warns;
+  std::unique_ptr<std::unordered_set<int>> seen;  // made once `warns` grows long
+};
+
 enum WarningKind : char { OTHER_WARNING, RECURSION_WARNING, UNKNOWN_CALLEE_WARNING };
 
 }  // namespace
@@ -126,7 +139,7 @@ enum WarningKind : char { OTHER_WARNING, RECURSION_WARNING, UNKNOWN_CALLEE_WARNI
 // cache, all under the graph's ids, so that a result walked for one entry stands as it is
 // in the walk of another.
 struct DepthCache::Impl {
-  bool built = false;
+  bool graph_built = false, built = false;
   IdGraph graph;
   std::vector<int64_t> frames;     // by id: the frame charged, unknown-callee size for none
   std::vector<char> framed;        // by id: whether the frame map has the function
@@ -142,15 +155,36 @@ struct DepthCache::Impl {
   std::vector<int> cap_warning;
 
   std::vector<std::pair<int, int>> arena;  // (id or MARKER_ID, next)
+  // The call chain of the walk under way, empty between walks: kept, so that its room is
+  // made once for all the walks.
+  std::vector<Frame> chain;
   std::unordered_map<std::string, int> warning_ids;
   std::vector<std::string> warning_texts;
   std::vector<char> warning_kinds;
   std::vector<WarnList> single_warnings;
   WarnList no_warnings = std::make_shared<const std::vector<int>>();
+  // Results by key: of a function outside cycles by its id alone (its key has no set),
+  // of one in a cycle by its key.
+  std::vector<std::optional<Walk>> plain;
   std::unordered_map<MemoKey, Walk, MemoKeyHash> memo;
 
-  void build(const FrameSizes& frame_sizes, const CallGraph& call_graph, int64_t unknown_size) {
+  const Walk* find(const MemoKey& key) const {
+    if (!cyclic[key.func]) return plain[key.func] ? &*plain[key.func] : nullptr;
+    auto hit = memo.find(key);
+    return hit == memo.end() ? nullptr : &hit->second;
+  }
+  void keep(const MemoKey& key, const Walk& walk) {
+    if (!cyclic[key.func]) plain[key.func] = walk;
+    else memo.emplace(key, walk);
+  }
+
+  void build_graph(const CallGraph& call_graph) {
+    if (graph_built) return;
     graph = detail::whole_id_graph(call_graph);
+    graph_built = true;
+  }
+  void build(const FrameSizes& frame_sizes, const CallGraph& call_graph, int64_t unknown_size) {
+    build_graph(call_graph);
     component = detail::tarjan_all_components(graph);
     std::vector<int> sizes(graph.size(), 0);
     for (int comp : component) ++sizes[comp];
@@ -162,6 +196,7 @@ struct DepthCache::Impl {
     chain_set.resize(graph.size());
     steps.resize(graph.size(), 0);
     cap_warning.resize(graph.size(), -1);
+    plain.resize(graph.size());
     built = true;
   }
   void add_node_facts(int id, const FrameSizes& frame_sizes, int64_t unknown_size, bool is_cyclic) {
@@ -183,6 +218,7 @@ struct DepthCache::Impl {
     chain_set.emplace_back();
     steps.push_back(0);
     cap_warning.push_back(-1);
+    plain.emplace_back();
     return id;
   }
 
@@ -203,6 +239,11 @@ struct DepthCache::Impl {
 
 DepthCache::DepthCache() : impl_(std::make_unique<Impl>()) {}
 DepthCache::~DepthCache() = default;
+
+const detail::IdGraph& DepthCache::graph(const CallGraph& call_graph) {
+  impl_->build_graph(call_graph);
+  return impl_->graph;
+}
 
 namespace {
 
@@ -236,17 +277,6 @@ class DepthWalk {
   }
 
  private:
-  struct Frame {
-    int func;
-    MemoKey key;
-    size_t next = 0;
-    int64_t max_depth;
-    int max_path;
-    PathCount leaves;
-    PathCount leaf_total;
-    std::vector<int> warns;
-    std::unique_ptr<std::unordered_set<int>> seen;  // made once `warns` grows long
-  };
 
   MemoKey key_for(int func) const {
     MemoKey key{func};
@@ -295,7 +325,7 @@ class DepthWalk {
                   cache_.single_warnings[warning]};
     }
     MemoKey key = key_for(func);
-    if (auto hit = cache_.memo.find(key); hit != cache_.memo.end()) return hit->second;
+    if (const Walk* hit = cache_.find(key)) return *hit;
     if (cache_.graph.callees(func).empty()) {
       Walk leaf{frame, cache_.cons(func, NO_PATH), {}, {}, cache_.no_warnings};
       if (!cache_.framed[func]) {
@@ -304,7 +334,7 @@ class DepthWalk {
       }
       leaf.leaves.add(1);
       leaf.leaf_total.add(frame);
-      cache_.memo.emplace(key, leaf);
+      cache_.keep(key, leaf);
       return leaf;
     }
     const int comp = cache_.component[func];
@@ -318,14 +348,14 @@ class DepthWalk {
       key = key_for(func);
     }
     set_on_chain(func, true);
-    stack_.push_back(Frame{func, key, 0, frame, cache_.cons(func, NO_PATH), {}, {}, {}, {}});
+    cache_.chain.push_back(Frame{key, 0, cache_.cons(func, NO_PATH), frame, {}, {}, {}, {}});
     // Every result keyed by name alone says it is approximate, whichever walk meets it.
-    if (key.capped) merge(stack_.back(), {cache_.cap_warning[comp]});
+    if (key.capped) merge(cache_.chain.back(), {cache_.cap_warning[comp]});
     return std::nullopt;
   }
 
   void combine(Frame& parent, const Walk& callee) {
-    const int64_t frame = cache_.frames[parent.func];
+    const int64_t frame = cache_.frames[parent.key.func];
     parent.leaves.add(callee.leaves);
     parent.leaf_total.add(callee.leaf_total);
     parent.leaf_total.add_scaled(callee.leaves, frame);
@@ -333,21 +363,23 @@ class DepthWalk {
     int64_t depth = saturating_add(frame, callee.depth);
     if (depth > parent.max_depth) {
       parent.max_depth = depth;
-      parent.max_path = cache_.cons(parent.func, callee.path);
+      parent.max_path = cache_.cons(parent.key.func, callee.path);
     }
   }
 
   Walk walk(int entry) {
+    // The chain holds each function once at most: room for the longest, made once.
+    if (cache_.chain.capacity() < cache_.graph.size()) cache_.chain.reserve(cache_.graph.size());
     if (auto done = begin(entry)) return *done;
     while (true) {
-      Frame& top = stack_.back();
-      const auto& out = cache_.graph.callees(top.func);
+      Frame& top = cache_.chain.back();
+      const auto& out = cache_.graph.callees(top.key.func);
       if (top.next < out.size()) {
         int callee = out[top.next++];
-        if (auto done = begin(callee)) combine(stack_.back(), *done);
+        if (auto done = begin(callee)) combine(cache_.chain.back(), *done);
         continue;
       }
-      const int64_t frame = cache_.frames[top.func];
+      const int64_t frame = cache_.frames[top.key.func];
       if (top.max_depth == frame) {
         top.leaves.add(1);
         top.leaf_total.add(frame);
@@ -356,11 +388,11 @@ class DepthWalk {
                     top.warns.empty() ? cache_.no_warnings
                                       : std::make_shared<const std::vector<int>>(std::move(top.warns))};
       // The key was taken before the function entered the chain.
-      set_on_chain(top.func, false);
-      cache_.memo.emplace(top.key, finished);
-      stack_.pop_back();
-      if (stack_.empty()) return finished;
-      combine(stack_.back(), finished);
+      set_on_chain(top.key.func, false);
+      cache_.keep(top.key, finished);
+      cache_.chain.pop_back();
+      if (cache_.chain.empty()) return finished;
+      combine(cache_.chain.back(), finished);
     }
   }
 
@@ -369,7 +401,6 @@ class DepthWalk {
   int64_t unknown_size_;
   uint64_t work_cap_;
   DepthCache::Impl& cache_;
-  std::vector<Frame> stack_;
 };
 
 }  // namespace

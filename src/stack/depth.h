@@ -31,6 +31,10 @@
 
 namespace hollenby {
 
+namespace detail {
+class IdGraph;
+}
+
 using FrameSizes = tsl::ordered_map<std::string, int64_t>;
 using CallGraph = tsl::ordered_map<std::string, std::vector<std::string>>;
 using IndirectWarnings = tsl::ordered_map<std::string, std::vector<std::string>>;
@@ -86,6 +90,9 @@ class DepthCache {
   ~DepthCache();
   DepthCache(const DepthCache&) = delete;
   DepthCache& operator=(const DepthCache&) = delete;
+  // The call graph the walks go over, as ids (built from `call_graph` on the first call or
+  // walk). An entry the call graph does not name is added when it is walked.
+  const detail::IdGraph& graph(const CallGraph& call_graph);
   struct Impl;
 
  private:

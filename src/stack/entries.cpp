@@ -39,6 +39,8 @@ std::string read_listing(const std::string& path) {
     throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot read assembly listing " + path);
   }
   std::string bytes;
+  // Room for the whole file at once: growing a large listing by chunks copies it over and over.
+  if (const auto size = fs::file_size(path, ec); !ec) bytes.reserve(static_cast<size_t>(size));
   char chunk[1 << 16];
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) bytes.append(chunk, static_cast<size_t>(in.gcount()));
   if (in.bad()) throw std::runtime_error("cannot read assembly listing " + path);
@@ -71,7 +73,8 @@ std::string read_listing(const std::string& path) {
     if (has_cr) text.append(bytes, i, length);
     i += length - 1;
   }
-  return has_cr ? text : bytes;
+  if (has_cr) return text;
+  return bytes;
 }
 
 bool is_regular_file(const std::string& path) {
@@ -158,7 +161,7 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architectur
                                     const StackOptions& options, const std::string& elf_path,
                                     const std::optional<LocalFunctions>& symbols, const ListingMeasurer& measure,
                                     const corvalent::ResolvedBranches* resolved = nullptr) {
-  asm_text = split_twin_headers(asm_text, elf_path, symbols ? &*symbols : nullptr);
+  asm_text = split_twin_headers(std::move(asm_text), elf_path, symbols ? &*symbols : nullptr);
   MeasuredListing listing = measure(asm_text, arch, elf_path);
 
   AddrToName addr_to_name;

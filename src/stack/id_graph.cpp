@@ -12,9 +12,15 @@ int IdGraph::add_node(std::string name) {
 }
 
 int IdGraph::intern(const std::string& name) {
-  auto [it, inserted] = ids_.try_emplace(name, static_cast<int>(names_.size()));
-  if (inserted) add_node(name);
-  return it->second;
+  if (auto it = ids_.find(name); it != ids_.end()) return it->second;
+  const int id = add_node(name);
+  ids_.emplace(names_.back(), id);
+  return id;
+}
+
+void IdGraph::reserve(size_t count) {
+  ids_.reserve(count);
+  callees_.reserve(count);
 }
 
 int IdGraph::add_unnamed() { return add_node(std::string()); }
@@ -53,6 +59,7 @@ IdGraph reachable_id_graph(const std::string& entry, const CallGraph& call_graph
 
 IdGraph whole_id_graph(const CallGraph& call_graph) {
   IdGraph graph;
+  graph.reserve(call_graph.size());
   for (const auto& [caller, callees] : call_graph) {
     const int id = graph.intern(caller);
     for (const auto& callee : callees) graph.add_callee(id, graph.intern(callee));

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +25,8 @@ class IdGraph {
   // Appends `callee` to the callees of `caller`; std::out_of_range unless both are ids of
   // the graph.
   void add_callee(int caller, int callee);
+  // Room for `count` named nodes.
+  void reserve(size_t count);
 
   size_t size() const { return names_.size(); }
   // Empty for a node without a name.
@@ -36,9 +40,10 @@ class IdGraph {
  private:
   int add_node(std::string name);
 
-  std::vector<std::string> names_;            // per id
-  std::vector<std::vector<int>> callees_;     // per id
-  std::unordered_map<std::string, int> ids_;  // the named nodes: name -> id
+  // Per id. A deque keeps each name where it is as nodes are added: `ids_` views them.
+  std::deque<std::string> names_;
+  std::vector<std::vector<int>> callees_;          // per id
+  std::unordered_map<std::string_view, int> ids_;  // the named nodes: name -> id
 };
 
 // The part of `call_graph` reachable from `entry`, entry as id 0.

@@ -32,7 +32,7 @@ AmbiguityTable ambiguous_locals(const LocalFunctions& functions);
 
 // The listing with twin headers renamed, or `asm_text` unchanged. `symbols` null: read
 // from `elf_path`. Without an ELF path nothing is rewritten.
-std::string split_twin_headers(const std::string& asm_text, const std::string& elf_path,
+std::string split_twin_headers(std::string asm_text, const std::string& elf_path,
                                const LocalFunctions* symbols = nullptr);
 
 NameMap stb_local_aliases(const std::string& elf_path, const LocalFunctions* symbols = nullptr);

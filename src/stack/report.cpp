@@ -153,7 +153,8 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
 
   // The indirect sites an entry reaches, met in the order reachable() gives the names: over
   // ids, with each name's owner of sites looked up once.
-  detail::IdGraph graph = detail::whole_id_graph(call_graph);
+  DepthCache walked;
+  const detail::IdGraph& graph = walked.graph(call_graph);
   // The sites a name stands for: its own, else those of the name that owns them for it.
   auto sites_of = [&](const std::string& name) -> const IndirectWarnings::value_type* {
     const std::string* owner = &name;
@@ -166,16 +167,15 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
     auto texts = all_indirect_warnings.find(*owner);
     return texts == all_indirect_warnings.end() ? nullptr : &*texts;
   };
-  std::vector<const IndirectWarnings::value_type*> sites(graph.size(), nullptr);
-  for (int id = 0; static_cast<size_t>(id) < graph.size(); ++id) sites[id] = sites_of(graph.name(id));
-  std::vector<uint32_t> marks(graph.size(), 0);  // the number of the entry that last reached the id
+  // By id, extended as the walks add entries the call graph does not name.
+  std::vector<const IndirectWarnings::value_type*> sites;
+  std::vector<uint32_t> marks;  // the number of the entry that last reached the id
   std::vector<int> reached;
 
   nlohmann::ordered_json stack_analysis = nlohmann::ordered_json::object();
   std::unordered_map<std::string, size_t> section_of;
   int64_t with_warnings = 0, passed = 0, failed = 0, unbounded = 0;
   double max_usage_pct = 0.0;
-  DepthCache walked;
   uint32_t entry_number = 0;
   // Room for every section at once: growing would copy each section made so far, since an
   // object's keys are const and its members cannot move.
@@ -195,14 +195,13 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
         unresolved_sites.push_back(record.warnings.back());
       }
     };
-    ++entry_number;
-    if (const auto start = graph.find(node)) {
-      reached.clear();
-      detail::reachable_ids(graph, *start, marks, entry_number, reached);
-      for (int id : reached) add_sites(sites[id]);
-    } else {
-      add_sites(sites_of(node));
+    while (sites.size() < graph.size()) {
+      sites.push_back(sites_of(graph.name(static_cast<int>(sites.size()))));
+      marks.push_back(0);
     }
+    reached.clear();
+    detail::reachable_ids(graph, graph.id_of(node), marks, ++entry_number, reached);
+    for (int id : reached) add_sites(sites[id]);
     if (!record.warnings.empty()) ++with_warnings;
     // What keeps the worst case from being a bound: each indirect call site the walk could
     // not follow, each dynamic stack allocation, each recursion whose depth the user did
