@@ -186,7 +186,8 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architectur
   IndirectWarnings all_indirect_warnings;
   // A branch to the start of another function is a tail call: the functions are those the
   // listing heads and, with an ELF, its function symbols.
-  std::unordered_set<std::string> functions;
+  std::unordered_set<std::string_view> functions;
+  functions.reserve(listing.functions.size() + addr_to_name.size());
   for (const auto& function : listing.functions) functions.insert(function.name);
   for (const auto& [address, name] : addr_to_name) functions.insert(name);
   for (auto& function : listing.functions) {

@@ -133,7 +133,7 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
   check_stack_budget(options.stack_budget);
   if (options.entry_functions) {
     // A misspelt entry would be charged as an unknown callee and could pass: refuse it.
-    std::unordered_set<std::string> called;
+    std::unordered_set<std::string_view> called;
     for (const auto& [caller, callees] : call_graph) called.insert(callees.begin(), callees.end());
     for (const auto& entry : *options.entry_functions) {
       if (frame_sizes.count(entry) || call_graph.count(entry) || called.count(entry) ||
