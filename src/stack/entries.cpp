@@ -163,6 +163,8 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architectur
                                     const corvalent::ResolvedBranches* resolved = nullptr) {
   asm_text = split_twin_headers(std::move(asm_text), elf_path, symbols ? &*symbols : nullptr);
   MeasuredListing listing = measure(asm_text, arch, elf_path);
+  // Done with, here and below: the room of a large listing serves what follows.
+  std::string().swap(asm_text);
 
   AddrToName addr_to_name;
   if (symbols) addr_to_name = load_func_addr_to_name(elf_path);
@@ -219,6 +221,8 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architectur
     call_graph.insert_or_assign(function.name, std::move(callees.direct));
     if (!unresolved.empty()) all_indirect_warnings.insert_or_assign(function.name, std::move(unresolved));
   }
+  functions = {};
+  std::vector<ListingFunction>().swap(listing.functions);
   if (is_regular_file(dot_path)) merge_dot_edges(call_graph, parse_callgraph_dot(dot_path));
 
   NameMap indirect_owner, alias_of;
