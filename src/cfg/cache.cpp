@@ -112,12 +112,13 @@ std::string encode(const Cfg& cfg) {
   w.u32(static_cast<uint32_t>(cfg.indirect_jumps.size()));
   for (const auto& [site, targets] : cfg.indirect_jumps) {
     w.u64(site);
-    w.u8(cfg.complete_jumps.count(site) ? 1 : 0);
     w.u32(static_cast<uint32_t>(targets.size()));
     for (uint64_t t : targets) w.u64(t);
   }
   w.u32(static_cast<uint32_t>(cfg.unresolved_jumps.size()));
   for (uint64_t u : cfg.unresolved_jumps) w.u64(u);
+  w.u32(static_cast<uint32_t>(cfg.complete_jumps.size()));
+  for (uint64_t c : cfg.complete_jumps) w.u64(c);
   return w.data();
 }
 
@@ -199,13 +200,11 @@ std::unique_ptr<Cfg> decode(std::string_view payload) {
       node.succ.push_back(s);
     }
   }
-  if (!r.count(n, 13)) return nullptr;
+  if (!r.count(n, 12)) return nullptr;
   for (uint32_t i = 0; i < n; ++i) {
     uint64_t site = 0;
-    uint8_t complete = 0;
     uint32_t k = 0;
-    if (!r.u64(site) || !r.u8(complete) || complete > 1 || !r.count(k, 8)) return nullptr;
-    if (complete) cfg->complete_jumps.insert(site);
+    if (!r.u64(site) || !r.count(k, 8)) return nullptr;
     auto& targets = cfg->indirect_jumps[site];
     for (uint32_t j = 0; j < k; ++j) {
       uint64_t t = 0;
@@ -218,6 +217,12 @@ std::unique_ptr<Cfg> decode(std::string_view payload) {
     uint64_t u = 0;
     if (!r.u64(u)) return nullptr;
     cfg->unresolved_jumps.push_back(u);
+  }
+  if (!r.count(n, 8)) return nullptr;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint64_t c = 0;
+    if (!r.u64(c)) return nullptr;
+    cfg->complete_jumps.insert(c);
   }
   if (!r.at_end()) return nullptr;
   return cfg;

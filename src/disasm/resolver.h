@@ -35,8 +35,8 @@ struct IndirectJumpSite {
 struct Resolution {
   bool resolved = false;
   std::vector<uint64_t> targets;
-  // The targets are all the jump can reach: nothing read on the way may change as the
-  // program runs and no candidate was left out.
+  // Every target the jump can take is among `targets`: a table read to its proved bound
+  // with no entry left out, a constant.
   bool complete = false;
 };
 

@@ -14,6 +14,7 @@
 #include "stack/local_names.h"
 #include "storage/cleanup.h"
 #include "support/errors.h"
+#include "support/input_check.h"
 #include "support/pyformat.h"
 #include "support/posixpath.h"
 #include "support/temp_dir.h"
@@ -28,11 +29,11 @@ constexpr std::string_view PLT_SUFFIX = "@plt";
 
 // The whole listing as UTF-8 text with "\r\n" and a lone "\r" read as "\n".
 std::string read_listing(const std::string& path) {
-  // A folder opens as a stream that reads nothing: it would pass for an empty listing.
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
+  // A folder opens as a stream that reads nothing: it would pass for an empty listing; a
+  // pipe would block the reader.
+  if (auto problem = support::input_kind_problem(path)) {
     throw corvalent::CorvalentException(corvalent::CorvalentError::BAD_INPUT_ERROR,
-                                        "assembly listing " + path + " is a folder, not a file");
+                                        "assembly listing " + path + " is " + *problem);
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -40,6 +41,7 @@ std::string read_listing(const std::string& path) {
   }
   std::string bytes;
   // Room for the whole file at once: growing a large listing by chunks copies it over and over.
+  std::error_code ec;
   if (const auto size = fs::file_size(path, ec); !ec) bytes.reserve(static_cast<size_t>(size));
   char chunk[1 << 16];
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) bytes.append(chunk, static_cast<size_t>(in.gcount()));
