@@ -178,6 +178,7 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
   for (const auto& s : context.get_all_elf_symbols(elf::STT_FUNC, false)) all_functions.insert(s->addr());
   RelevantFunctions relevant_functions;
   for (const auto& s : context.get_all_elf_symbols(elf::STT_FUNC)) relevant_functions[s->addr()] = s;
+  tell_twins_apart(relevant_functions);
   RelevantFunctions relevant_variables;
   for (const auto& s : context.get_all_elf_symbols(elf::STT_OBJECT)) relevant_variables[s->addr()] = s;
 

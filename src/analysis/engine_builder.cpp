@@ -493,7 +493,7 @@ void Converter::fill_gaps(const ELFSymbol& symbol, CustomElfSymbolData& record) 
 
 }  // namespace
 
-AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* listing) {
+AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* listing, ResolvedBranches* resolved) {
   logging::Logger& log = context.logger();
   LOG_INFO(log, "building angr elf data for {}", context.elf_file_path());
   CustomElfData data({}, {}, {});
@@ -510,6 +510,11 @@ AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* l
     return data;
   }
   cfg::Cfg& cfg = *engine.cfg;
+  if (resolved) {
+    resolved->clear();
+    for (uint64_t site : cfg.complete_jumps)
+      if (auto it = cfg.indirect_jumps.find(site); it != cfg.indirect_jumps.end()) resolved->emplace(site, it->second);
+  }
 
   std::set<uint64_t> generated =
       add_generated_symbols(context, cfg, *project->image, *project->lifter, symbols.relevant_functions);

@@ -24,7 +24,9 @@
 namespace corvalent {
 
 // Builds the result with the CFG engine; the listing, when given, is written from the
-// model and committed when complete.
-AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* listing = nullptr);
+// model and committed when complete. `resolved`, when given, is set to the indirect
+// branches whose targets the engine proved complete.
+AnalysisResult build_blocks_with_engine(const RunContext& context, OutputFile* listing = nullptr,
+                                        ResolvedBranches* resolved = nullptr);
 
 }  // namespace corvalent

@@ -120,7 +120,8 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInf
   if (!ao.out_asm_file.empty()) listing = open_output(ao.out_asm_file, false, names);
   const bool built_by_engine = ctx.use_engine();  // whether the CFG engine built the blocks
   const AnalysisResult result =
-      built_by_engine ? build_blocks_with_engine(ctx, listing.get()) : build_blocks_with_capstone(ctx, listing.get());
+      built_by_engine ? build_blocks_with_engine(ctx, listing.get(), o.resolved_branches)
+                      : build_blocks_with_capstone(ctx, listing.get());
 
   const bool gzip = ao.compress_out_csv;
   using Writer = void (*)(const RunContext&, const AnalysisResult&, OutputFile&);

@@ -18,7 +18,9 @@ namespace hollenby {
 struct LocalFunction {
   uint64_t pc_address = 0;        // st_value with bit 0 (the Thumb bit) cleared
   std::string bare_name;          // the symbol's own name
-  std::string prefixed_name;      // its key: source base name + "_" + bare name (uart.c_reset_fifo)
+  std::string prefixed_name;      // its key: source base name + "_" + bare name (uart.c_reset_fifo),
+                                  // "#2", "#3", ... after it for the second and later address
+                                  // of one key (units of one file name)
   std::pair<uint32_t, uint64_t> where;  // (st_shndx as stored, pc_address): its place
 
   bool operator==(const LocalFunction&) const = default;

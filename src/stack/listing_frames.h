@@ -19,6 +19,8 @@ struct ListingFunction {
   std::string name;
   std::vector<std::string> instructions;
   int64_t frame_size = 0;
+  std::vector<uint64_t> addresses;            // of the instructions, when the listing gives them
+  std::vector<uint64_t> dynamic_allocations;  // instructions that lower sp by an unknown amount
 };
 
 struct MeasuredListing {

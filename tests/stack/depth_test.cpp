@@ -217,7 +217,8 @@ TEST(DepthWalk, EntriesSharingOneCacheWalkAsAlone) {
 
 TEST(DepthWalk, ResultCarriesTheFrameMapAndDefaults) {
   auto r = compute_worst_case_depth("A", kDiamondFrames, kDiamond);
-  EXPECT_EQ(r.per_function_frames, kDiamondFrames);
+  ASSERT_NE(r.per_function_frames, nullptr);
+  EXPECT_EQ(*r.per_function_frames, kDiamondFrames);
   EXPECT_FALSE(r.budget);
   EXPECT_EQ(r.threshold_pct, 50);
   EXPECT_FALSE(r.usage_pct);
