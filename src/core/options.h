@@ -65,6 +65,9 @@ struct ProcessOptions {
   std::string deps_info_file;
   std::string map_test_to_symbol;
   std::string slice_to_cfg;
+  // The output names were made by the caller inside an output folder (a slice's OUT), not
+  // given by the user: whatever already has one of them is replaced, never followed.
+  bool replace_existing_outputs = false;
   logging::Logger* log = nullptr;  // none: the "slicer" logger
 };
 

@@ -416,7 +416,7 @@ bool update_elf_with_symbols(const std::vector<SymbolEntry>& symbols, const Sect
   const uint32_t num_locals = static_cast<uint32_t>(entries.size());
   for (NewSymbol& s : globals) entries.push_back(std::move(s));
   write_with_symtab(binary, layout, entries, num_locals, updated_elf);
-  LOG_DEBUG(log, "Created elf with .symtab: {}. Symbols: {}", updated_elf, symbols.size());
+  LOG_INFO(log, "Created elf with .symtab: {}. Symbols: {}", updated_elf, symbols.size());
   return true;
 }
 
@@ -451,7 +451,7 @@ bool update_elf_with_debug_elf(const ElfFile& binary, const ElfFile& binary_debu
   const uint32_t num_locals = static_cast<uint32_t>(locals.size());
   locals.insert(locals.end(), globals.begin(), globals.end());
   write_with_symtab(binary, layout, locals, num_locals, updated_elf);
-  LOG_DEBUG(log, "Created elf with .symtab: {}. Symbols: {}", updated_elf, debug_symbols.size());
+  LOG_INFO(log, "Created elf with .symtab: {}. Symbols: {}", updated_elf, debug_symbols.size());
   return true;
 }
 
@@ -498,7 +498,13 @@ bool generate_with_map_file(const ElfFile& binary, const std::string& map_file, 
 bool generate_with_sym_csv(const std::string& elf_file, const std::string& csv_file, const std::string& out_file,
                            logging::Logger& log) {
   std::unique_ptr<ElfFile> binary = prepare_gen(elf_file);
-  std::vector<SymbolEntry> records = read_sym_csv(csv_file, log, [&] { return binary.get(); });
+  std::vector<SymbolEntry> records;
+  try {
+    records = read_sym_csv(csv_file, log, [&] { return binary.get(); });
+  } catch (const CorvalentException& e) {
+    // A file that is no symbol map is an unusable symbol source, like a map that is none.
+    LOG_WARNING(log, "not a symbol map: {}", e.message);
+  }
   if (records.empty()) {
     LOG_WARNING(log, "failed to parse or empty symbol csv file: {}", csv_file);
     return false;

@@ -219,7 +219,7 @@ class TraceDataProcessor {
 };
 
 // Runs one trace: builds the run object (a failure there leaves the entry), runs its
-// phases, logs a failure of the phases with its report ("Traceback: ..."), cleans up on
+// phases, logs a failure of the phases with its report ("the trace run failed ..."), cleans up on
 // every path and hands the failure back only with `raise_exception`. Returns 0 for a run
 // that succeeded, else the failure's exit status (an exit request's own status, a
 // CorvalentException's code, 1 for anything else) so that a command line can end with it.

@@ -432,8 +432,10 @@ void TraceTables::generate_output_data(const std::string& trace_name, const std:
   csv::Reader reader(in);
   // Outputs are published only when complete: a failure leaves no partial file.
   std::unique_ptr<pellam::OutputStream> lite, full;
-  if (!lite_target.empty()) lite = std::make_unique<pellam::OutputStream>(lite_target);
-  if (!full_target.empty()) full = std::make_unique<pellam::OutputStream>(full_target);
+  // Names made in the output folders: whatever has one of them already is replaced.
+  const pellam::StreamOptions made_name{.replace_existing = true};
+  if (!lite_target.empty()) lite = std::make_unique<pellam::OutputStream>(lite_target, made_name);
+  if (!full_target.empty()) full = std::make_unique<pellam::OutputStream>(full_target, made_name);
   std::string lite_buf, full_buf;
   constexpr size_t FLUSH_AT = 1 << 20;
   auto flush = [&](bool force) {

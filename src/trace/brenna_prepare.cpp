@@ -308,7 +308,7 @@ std::pair<std::string, ELFProcInfo> generate_slicer_files(const TraceDataProcess
     LOG_ERROR(log, "{}", e.message);
     throw trasko::ExitRequest(e.message, e.exit_status());
   } catch (const std::exception& e) {
-    LOG_ERROR(log, "Traceback: {}", failure_report(std::current_exception(), "analysis files of " + name));
+    LOG_ERROR(log, "{}", failure_report(std::current_exception(), "analysis files of " + name));
     std::throw_with_nested(std::runtime_error(std::string("Failed generating symmap and dot files. Error: ") + e.what()));
   }
 }

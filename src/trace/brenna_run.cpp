@@ -284,8 +284,7 @@ std::string failure_report(std::exception_ptr error, const std::string& where) {
     chain.push_back("unknown failure");
   }
   // Innermost cause first, so the last line is the failure itself.
-  std::string out = "Traceback (most recent call last):\n";
-  out += "  in TraceDataProcessor.process" + (where.empty() ? std::string() : ", phase: " + where) + "\n";
+  std::string out = "the trace run failed" + (where.empty() ? std::string() : " in its phase " + where) + ":\n";
   for (size_t i = 0; i + 1 < chain.size(); ++i) out += "  caused by " + chain[i] + "\n";
   out += chain.back();
   return out;
@@ -325,7 +324,7 @@ int process(const RunOptions& options) {
     text = "unknown failure";
   }
   LOG_ERROR(log, "{}", text);
-  LOG_ERROR(log, "Traceback: {}", failure_report(error, run.phase()));
+  LOG_ERROR(log, "{}", failure_report(error, run.phase()));
   run.cleanup();
   if (options.raise_exception) std::rethrow_exception(error);
   return failure_status(error);

@@ -183,14 +183,15 @@ void export_configuration(const FlatConfig& fc, const std::string& kestrum, cons
   if (fs::is_regular_file(name)) {
     LOG_WARNING(export_log, "overwriting: {}", name);
   } else {
-    LOG_WARNING(export_log, "generating : {}", name);
+    LOG_INFO(export_log, "generating : {}", name);
     os << "exporting: " << name << "\n";
   }
   os << configuration_json(fc, kestrum) << "\n";
   os.flush();
   const std::string text = configuration_yaml(fc, kestrum);
   try {
-    pellam::OutputStream file(name, {.gzip = false});
+    // A name made here replaces whatever has it; one the caller gave is taken as it stands.
+    pellam::OutputStream file(name, {.gzip = false, .replace_existing = filename.empty()});
     file << text;
     file.close();
   } catch (const pellam::PublishError& e) {

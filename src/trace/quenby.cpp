@@ -328,7 +328,7 @@ void CacheDataProcessor::_dump_status(const std::vector<CacheGap>& errs) const {
   const std::string target = Path::join(pellam::to_arg(*_bins), {"status.csv"}).value();
   std::string text = csv::format_row({std::string("elf"), std::string("cfg"), std::string("sym"), std::string("var")});
   for (const CacheGap& g : errs) text += csv::format_row({g.elf, g.found_cfg, g.found_sym, g.found_var});
-  pellam::write_text(target, text);
+  pellam::write_text(target, text, {.replace_existing = true});
 }
 
 }  // namespace quenby

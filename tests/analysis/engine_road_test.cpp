@@ -149,19 +149,29 @@ class EngineRoad : public ::testing::Test {
   }
 
   // The listing reads back with the stack-depth reader's patterns: every line is empty, a
-  // function header or an instruction line, and the text opens with an empty line.
+  // function header or an instruction line; the text opens with a header, and the headers
+  // come by address.
   void expect_listing_readable(const fs::path& listing) {
     const std::string text = test_files::read_file(listing);
-    ASSERT_TRUE(text.starts_with("\n")) << listing;
+    ASSERT_FALSE(text.starts_with("\n")) << listing;
     const std::regex header(R"(^([0-9a-fA-F]+)\s+<(.+)>:\s*$)");
     const std::regex instruction(R"(^\s*([0-9a-fA-F]+):\s+(.+)$)");
     std::istringstream in(text);
     size_t headers = 0, instructions = 0;
+    uint64_t last_header = 0;
+    std::smatch m;
     for (std::string line; std::getline(in, line);) {
       if (line.empty()) continue;
-      if (std::regex_match(line, header)) ++headers;
-      else if (std::regex_match(line, instruction)) ++instructions;
-      else ADD_FAILURE() << "unreadable listing line: " << line;
+      if (std::regex_match(line, m, header)) {
+        const uint64_t addr = std::stoull(m[1].str(), nullptr, 16);
+        EXPECT_GE(addr, last_header) << line;
+        last_header = addr;
+        ++headers;
+      } else if (std::regex_match(line, instruction)) {
+        ++instructions;
+      } else {
+        ADD_FAILURE() << "unreadable listing line: " << line;
+      }
     }
     EXPECT_GT(headers, 0u);
     EXPECT_GT(instructions, headers);

@@ -168,8 +168,7 @@ TEST(BrennaEntry, FailedRunIsReportedCleanedUpAndNotSuccess) {
   auto errors = r.cap.handler->messages(logging::ERROR);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "unsupported elf architecture");  // the ELF folder is empty
-  EXPECT_TRUE(errors[1].starts_with("Traceback: "));
-  EXPECT_NE(errors[1].find("phase: trace decoding"), std::string::npos);
+  EXPECT_TRUE(errors[1].starts_with("the trace run failed in its phase trace decoding:\n")) << errors[1];
   EXPECT_FALSE(fs::exists(r.s.root / "tmp"));
 
   // Asked to, the entry hands the same failure back, after the clean-up.
@@ -184,7 +183,7 @@ TEST(BrennaEntry, FailedRunIsReportedCleanedUpAndNotSuccess) {
   o.config_path = r.s.path("missing.yml");
   o.raise_exception = false;
   EXPECT_THROW(process(o), std::runtime_error);
-  EXPECT_FALSE(r.cap.has("Traceback: "));
+  EXPECT_FALSE(r.cap.has("the trace run failed"));
   EXPECT_EQ(std::distance(fs::directory_iterator(r.s.root / "tmp"), fs::directory_iterator()), 1);
 }
 
