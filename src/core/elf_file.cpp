@@ -76,12 +76,12 @@ bool ElfFile::has_elf_magic(const std::string& path) {
 
 namespace {
 
-std::atomic<uint64_t> g_files_opened{0};
-
 ElfFile::FileStamp stamp_of(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
           static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
+
+std::atomic<uint64_t> g_files_opened{0};
 
 }  // namespace
 
