@@ -1,4 +1,5 @@
 #include "core/elf_file.h"
+#include "core/opened_elf.h"
 
 #include <llvm/Object/ELF.h>
 #include <llvm/Object/ELFTypes.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -79,9 +81,14 @@ ElfFile::FileStamp stamp_of(const struct stat& st) {
           static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
+std::atomic<uint64_t> g_files_opened{0};
+
 }  // namespace
 
+uint64_t elf_files_opened() { return g_files_opened; }
+
 std::unique_ptr<ElfFile> ElfFile::open(const std::string& path) {
+  ++g_files_opened;
   // Opened without blocking and checked before reading: a pipe would block for ever and a
   // device never end, so only a regular file is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -131,6 +138,7 @@ bool ElfFile::changed_since_read() const {
 }
 
 std::unique_ptr<ElfFile> ElfFile::from_bytes(std::string_view bytes, const std::string& name) {
+  ++g_files_opened;
   std::unique_ptr<ElfFile> f(new ElfFile());
   f->path_ = name;
   f->impl_ = std::make_unique<Impl>();

@@ -284,7 +284,16 @@ ProcessResult ParseDataProcessor::process() const {
     return result;
   }
   const std::string output_dir = uri_of(*_output);
+  // An output folder that the run makes goes if the run is interrupted before its end.
+  std::error_code ec;
+  const bool fresh_output = !Path::is_s3(output_dir) && !fs::exists(output_dir, ec);
   Path::makedirs(output_dir);
+  struct Untrack {
+    uint64_t id = 0;
+    ~Untrack() {
+      if (id) pellam::untrack(id);
+    }
+  } output_made{fresh_output ? pellam::track_temp_folder(output_dir) : 0};
   pellam::TrackedTempDir temp("quenby_");
   if (!_prepare_common_dirs(tbd, configs, temp.path(), output_dir)) {
     result.ok = false;
