@@ -133,8 +133,11 @@ std::unique_ptr<ElfFile> ElfFile::open(const std::string& path) {
 
 bool ElfFile::changed_since_read() const {
   if (!stamp_) return false;
+  // A file that is gone (a temporary copy removed once read) leaves the copy the run's own:
+  // nothing else stands under its name.
   struct stat st {};
-  return ::stat(path_.c_str(), &st) != 0 || !(stamp_of(st) == *stamp_);
+  if (::stat(path_.c_str(), &st) != 0) return errno != ENOENT;
+  return !(stamp_of(st) == *stamp_);
 }
 
 std::unique_ptr<ElfFile> ElfFile::from_bytes(std::string_view bytes, const std::string& name) {
