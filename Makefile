@@ -16,7 +16,8 @@ BUILD_TEST ?= build/asan
 BUILD_FUZZ ?= build/fuzz
 BUILD_DEMO ?= build/demo
 DEMO_OUT ?= build/demo-out
-# ccache, where the machine has it, makes later optimised builds quick.
+# ccache, where the machine has it, makes later builds quick: compiling the sanitizer
+# build from cold costs several times the CPU time of its tests.
 CCACHE_LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 FUZZ_SECONDS ?= 180
 PREFIX ?= /usr/local
@@ -41,7 +42,7 @@ build-release: configure-release
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
 build-test: deps
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCORVALENT_SANITIZE=ON
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCORVALENT_SANITIZE=ON $(CCACHE_LAUNCHER)
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 
 demo: deps
