@@ -4,9 +4,11 @@
 
 #include "brenna_cli/command_line.h"
 #include "storage/cleanup.h"
+#include "support/exit_status.h"
 
 int main(int argc, char** argv) {
   // An interrupted run removes the temporary folders it made.
   pellam::install_interrupt_cleanup();
-  return brenna_cli::run(std::vector<std::string>(argv + 1, argv + argc), std::cout);
+  return corvalent::finish_standard_output(brenna_cli::run(std::vector<std::string>(argv + 1, argv + argc), std::cout),
+                                           "brenna-cli");
 }

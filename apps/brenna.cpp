@@ -16,9 +16,13 @@
 namespace {
 
 argparse::Namespace parse_args(int argc, char** argv, int& status, bool& ok) {
-  argparse::ArgumentParser parser("brenna", "Trace Data Processor");
-  parser.add_argument({.flags = {"-f", "--config"}, .required = true, .help = "Config file"});
-  parser.add_argument({.flags = {"-x", "--trace"}, .required = true, .help = "Trace file"});
+  argparse::ArgumentParser parser(
+      "brenna",
+      "Turns one hardware trace into full and lite per-function CSV tables: finds the configuration's ELFs, makes "
+      "their analysis files, runs the trace decoder and writes trace32_full_<trace>.csv and "
+      "trace32_lite_<trace>.csv.");
+  parser.add_argument({.flags = {"-f", "--config"}, .required = true, .help = "The trace configuration (YAML)"});
+  parser.add_argument({.flags = {"-x", "--trace"}, .required = true, .help = "The trace to decode"});
   parser.add_argument({.flags = {"-j", "--jobs"}, .default_value = std::string("1"), .type = argparse::int_type,
                        .type_name = "int", .help = "Maximum number of parallel tasks"});
   parser.add_argument({.flags = {"-e", "--keep-empty"}, .action = argparse::Action::STORE_TRUE,
@@ -65,7 +69,7 @@ int run_main(const argparse::Namespace& args, logging::Logger& log) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   // An interrupted run leaves no temporary file, folder or open upload behind.
   pellam::install_interrupt_cleanup();
   int status = 0;
@@ -85,4 +89,9 @@ int main(int argc, char** argv) {
     corvalent::report_failure(e, "brenna");
     return 1;
   }
+}
+
+// An answer printed on standard output that did not reach it fails the run.
+int main(int argc, char** argv) {
+  return corvalent::finish_standard_output(run_program(argc, argv), "brenna");
 }

@@ -17,10 +17,13 @@ using namespace brenna_scan;
 using argparse::Action;
 
 argparse::ArgumentParser make_parser() {
-  argparse::ArgumentParser p("brenna_scan", "Trace Data Processor Scanner");
+  argparse::ArgumentParser p(
+      "brenna_scan",
+      "Lists the traces of a trace root (<project>/<version>/<architecture>/ with Bins and Data), numbered; "
+      "exports the configuration of chosen ones or runs brenna over them.");
   p.add_argument({.dest = "root", .help = "Trace root directory"});
   p.add_argument({.flags = {"-a", "--all"}, .action = Action::STORE_TRUE, .help = "Show all configurations"});
-  p.add_argument({.flags = {"-g", "--kestrum"}, .help = "Path to the kestrum executable"});
+  p.add_argument({.flags = {"-g", "--kestrum"}, .help = "Path to the trace decoder kestrum"});
   p.add_argument({.flags = {"-c", "--configs"}, .nargs = "+", .type = argparse::int_type, .type_name = "int",
                   .help = "Configurations to process"});
   p.add_argument({.flags = {"-o", "--output"}, .help = "Output directory for processing"});
@@ -74,7 +77,7 @@ int run_main(const argparse::Namespace& args, std::ostream& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   // An interrupted run leaves no temporary file, folder or open upload behind.
   pellam::install_interrupt_cleanup();
   int status = 0;
@@ -89,4 +92,9 @@ int main(int argc, char** argv) {
     corvalent::report_failure(e, "brenna_scan");
     return 1;
   }
+}
+
+// An answer printed on standard output that did not reach it fails the run.
+int main(int argc, char** argv) {
+  return corvalent::finish_standard_output(run_program(argc, argv), "brenna_scan");
 }

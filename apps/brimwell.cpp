@@ -7,14 +7,17 @@
 #include "support/errors.h"
 #include "support/exit_status.h"
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   // An interrupted run leaves no temporary file, folder or open upload behind.
   pellam::install_interrupt_cleanup();
-  argparse::ArgumentParser parser("brimwell");
+  argparse::ArgumentParser parser(
+      "brimwell",
+      "Makes an interface stub library (with llvm-ifs) and its symbol map for every shared library below a "
+      "folder.");
   parser.add_argument({.flags = {"--input-dir"}, .required = true,
-                       .help = "Path to directory where to search for elfs for stubbing."});
+                       .help = "Folder searched at any depth for shared libraries"});
   parser.add_argument({.flags = {"--output-dir"}, .required = true,
-                       .help = "Path to directory where generated stubs will be stored."});
+                       .help = "Folder for the stubs (stub/) and their symbol maps (symmap/)"});
   parser.add_argument(argparse::log_level_argument("INFO"));
   int status = 0;
   std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);
@@ -29,4 +32,9 @@ int main(int argc, char** argv) {
     corvalent::report_failure(e, logger);
     return 1;
   }
+}
+
+// An answer printed on standard output that did not reach it fails the run.
+int main(int argc, char** argv) {
+  return corvalent::finish_standard_output(run_program(argc, argv), "brimwell");
 }

@@ -1,5 +1,5 @@
 // corvalent: slices one ELF into its ELF information, symbol map, call graph, segments and
-// blocks tables and assembly listing (usage: slicer -e ELF [outputs...]). The program
+// blocks tables and assembly listing (usage: corvalent -e ELF [outputs...]). The program
 // parses the command line into one options record, sets up logging, calls the library's
 // `process` and turns its outcome into the exit status.
 #include <malloc.h>
@@ -48,9 +48,14 @@ constexpr std::string_view kSlicerOptions[] = {
     "slice_to_cfg",     "compress_out_csv",
 };
 
+constexpr const char* kDescription =
+    "Analyses one ELF: its functions, basic blocks, call-to-call segments, call graph, variables, ELF information "
+    "and assembly listing, each written only when its option names a file. With -ce it writes which functions "
+    "differ between two builds instead; with -mtts, which release functions the unit tests touch.";
+
 // The parser of the command line, and where it stores each analysis option.
 struct SlicerCommandLine {
-  argparse::ArgumentParser parser{"slicer"};
+  argparse::ArgumentParser parser{"corvalent", kDescription};
   std::vector<std::pair<const corvalent::AnalysisOption*, std::string>> options;
 };
 
@@ -59,7 +64,7 @@ SlicerCommandLine build_slicer_parser() {
   for (std::string_view name : kSlicerOptions) {
     if (name == "dump_symbols") {
       c.parser.add_argument(
-          {.flags = {"--dump-symbols"}, .default_value = std::string(), .help = "Output CSV file to dump symbols in."});
+          {.flags = {"--dump-symbols"}, .default_value = std::string(), .help = "Refused (exit status 4): --dump-sym-map writes the symbol map"});
     } else if (name == "log") {
       c.parser.add_argument(argparse::log_level_argument("INFO"));
     } else {
@@ -110,7 +115,7 @@ int run_slicer(int argc, char** argv) {
     args = parse_slicer_args(parser, std::vector<std::string>(argv + 1, argv + argc));
     options = slicer_process_options(command_line, args);
     // Outputs that would replace an input or each other are usage errors.
-    if (auto conflict = corvalent::find_output_conflict(options)) parser.error(*conflict);
+    if (auto conflict = corvalent::find_run_output_conflict(options)) parser.error(*conflict);
   } catch (const argparse::ParseExit& e) {
     std::cout << e.out << std::flush;
     std::cerr << e.err << std::flush;
@@ -127,11 +132,11 @@ int run_slicer(int argc, char** argv) {
     return 0;
   } catch (const corvalent::CorvalentException& e) {
     const int status = corvalent::report_failure(e, logger);
-    LOG_DEBUG(logger, "Traceback: {}", std::string("CorvalentException(") + to_string(e.error_code) + "): " + e.message);
+    LOG_DEBUG(logger, "failed with error code {} ({}): {}", to_string(e.error_code), status, e.message);
     return status;
   } catch (const std::exception& e) {
     const int status = corvalent::report_failure(e, logger);
-    LOG_DEBUG(logger, "Traceback: {}", e.what());
+    LOG_DEBUG(logger, "failed with no error code of its own (exit status {}): {}", status, e.what());
     return status;
   }
 }
@@ -175,5 +180,5 @@ void prepare_heap() {
 int main(int argc, char** argv) {
   prepare_heap();
   pellam::install_interrupt_cleanup();
-  return run_slicer(argc, argv);
+  return corvalent::finish_standard_output(run_slicer(argc, argv), "corvalent");
 }

@@ -11,13 +11,17 @@ namespace {
 
 // "--input", "--output", "--symmap" (required) and "-l/--log" (default INFO).
 argparse::ArgumentParser make_parser() {
-  argparse::ArgumentParser parser("fennick");
+  argparse::ArgumentParser parser(
+      "fennick",
+      "Reports the cubins and PTX of the CUDA fat binary in a host ELF as JSON, with a symbol map, call graph and "
+      "blocks table per cubin.");
   parser.add_argument({.flags = {"--input"}, .default_value = std::string(), .required = true,
-                       .help = "Path to elf where to search for fatbins recursively."});
+                       .help = "The host ELF that holds the fat binary"});
   parser.add_argument({.flags = {"--output"}, .default_value = std::string(), .required = true,
-                       .help = "Path to directory where .fatbin.json report will be stored."});
+                       .help = "Folder for the <elf>.fatbin.json report and the per-cubin files"});
   parser.add_argument({.flags = {"--symmap"}, .default_value = std::string(), .required = true,
-                       .help = "Path to corvalent generated .symmap.csv file."});
+                       .help = "The host ELF's symbol map CSV (name, long_name, start_address, size, namespace, "
+                               "container)"});
   argparse::Argument level = argparse::log_level_argument("INFO");
   level.help = "Logging level";
   parser.add_argument(level);
@@ -26,7 +30,7 @@ argparse::ArgumentParser make_parser() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   // An interrupted run leaves no temporary file, folder or open upload behind.
   pellam::install_interrupt_cleanup();
   logging::Logger& logger = logging::get_logger("fennick");
@@ -43,4 +47,9 @@ int main(int argc, char** argv) {
     corvalent::report_failure(e, logger);
     return 1;
   }
+}
+
+// An answer printed on standard output that did not reach it fails the run.
+int main(int argc, char** argv) {
+  return corvalent::finish_standard_output(run_program(argc, argv), "fennick");
 }

@@ -1,6 +1,7 @@
 // garrow: lists the functions and variables of an ELF, or of every ELF in a folder, on
 // standard output (optionally with their disassembly) and writes their symbol CSV.
-// Exits 0 on success and when standard output is closed early, non-zero on any error.
+// Exits 0 on success and when standard output is closed early, non-zero on any error (5
+// when the listing could not be written otherwise).
 #include <csignal>
 #include <cstdio>
 
@@ -12,13 +13,16 @@
 int main(int argc, char** argv) {
   // An interrupted run leaves no temporary file, folder or open upload behind.
   pellam::install_interrupt_cleanup();
-  argparse::ArgumentParser parser("garrow", "ELF Symbol Extractor");
-  parser.add_argument({.dest = "path"});
-  parser.add_argument({.flags = {"--no-fun"}, .action = argparse::Action::STORE_TRUE, .help = "exclude functions"});
-  parser.add_argument({.flags = {"--no-var"}, .action = argparse::Action::STORE_TRUE, .help = "exclude variables"});
-  parser.add_argument({.flags = {"--silent"}, .action = argparse::Action::STORE_TRUE, .help = "no stdout output"});
-  parser.add_argument({.flags = {"--disasm"}, .action = argparse::Action::STORE_TRUE, .help = "disassemble code"});
-  parser.add_argument({.flags = {"--symmap"}, .help = "output symmap csv directory"});
+  argparse::ArgumentParser parser(
+      "garrow", "Lists the functions and variables of an ELF, or of every ELF in a folder: address, size, type, name.");
+  parser.add_argument({.dest = "path", .help = "an ELF, or a folder searched at any depth"});
+  parser.add_argument({.flags = {"--no-fun"}, .action = argparse::Action::STORE_TRUE, .help = "leave out functions"});
+  parser.add_argument({.flags = {"--no-var"}, .action = argparse::Action::STORE_TRUE, .help = "leave out variables"});
+  parser.add_argument({.flags = {"--silent"}, .action = argparse::Action::STORE_TRUE,
+                       .help = "print nothing on standard output"});
+  parser.add_argument({.flags = {"--disasm"}, .action = argparse::Action::STORE_TRUE,
+                       .help = "add each function's disassembly"});
+  parser.add_argument({.flags = {"--symmap"}, .help = "folder to write DIR/<elf>.csv, the symbols as CSV"});
   int status = 0;
   std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);
   if (!args) return status;
@@ -34,8 +38,8 @@ int main(int argc, char** argv) {
   options.disasm = args->flag("disasm");
   try {
     garrow::process(args->str("path"), options, logger);
-    std::fflush(stdout);  // a failed flush means the reader went away: still a quiet end
-    return 0;
+    // The reader that went away is still a quiet end; any other lost output is a failure.
+    return corvalent::finish_standard_output(0, "garrow", true);
   } catch (const garrow::OutputClosed&) {
     return 0;
   } catch (const std::exception& e) {

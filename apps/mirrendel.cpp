@@ -11,14 +11,21 @@
 #include "support/errors.h"
 #include "support/exit_status.h"
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   // An interrupted run leaves no temporary file, folder or open upload behind.
   pellam::install_interrupt_cleanup();
-  argparse::ArgumentParser parser(mirrendel::PROGRAM_NAME, "ELF Symbol Resolver");
-  parser.add_argument({.flags = {}, .dest = "path"});
-  parser.add_argument({.flags = {"--out"}, .default_value = std::string()});
+  argparse::ArgumentParser parser(
+      mirrendel::PROGRAM_NAME,
+      "Finds which library provides each dynamic import of a set of ELFs: a report per ELF, or the dependency "
+      "JSON with --out.");
+  parser.add_argument({.flags = {}, .dest = "path",
+                       .help = "an ELF, a folder searched at any depth, or a version configuration (.json, local or "
+                               "s3://)"});
+  parser.add_argument({.flags = {"--out"}, .default_value = std::string(),
+                       .help = "Write the dependency JSON here (local or s3://) instead of the report"});
   parser.add_argument({.flags = {"--pregenerated"}, .default_value = std::string(),
-                       .help = "URI to s3 directory where pre-generated stub elfs for dependencies reside."});
+                       .help = "An s3:// folder of pre-generated stub libraries to resolve imports against as well "
+                               "(default: none, unless MIRRENDEL_STUB_BUCKET names a bucket)"});
   int status = 0;
   std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);
   if (!args) return status;
@@ -45,4 +52,9 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return corvalent::report_failure(e, logger);
   }
+}
+
+// An answer printed on standard output that did not reach it fails the run.
+int main(int argc, char** argv) {
+  return corvalent::finish_standard_output(run_program(argc, argv), mirrendel::PROGRAM_NAME);
 }

@@ -4,10 +4,13 @@
 #include "support/argparse.h"
 #include "support/exit_status.h"
 
-int main(int argc, char** argv) {
-  argparse::ArgumentParser parser("ondrell");
-  parser.add_argument({.flags = {}, .dest = "filename", .help = "map file path"});
-  parser.add_argument(argparse::log_level_argument("DEBUG"));
+static int run_program(int argc, char** argv) {
+  argparse::ArgumentParser parser(
+      "ondrell",
+      "Reads a linker map with Image Summary, Module Summary and Global Symbols tables and logs how many entries "
+      "each holds (at INFO).");
+  parser.add_argument({.flags = {}, .dest = "filename", .help = "the linker map"});
+  parser.add_argument(argparse::log_level_argument("INFO"));
   int status = 0;
   std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);
   if (!args) return status;
@@ -28,4 +31,9 @@ int main(int argc, char** argv) {
     corvalent::report_failure(e, logger);
     return 1;
   }
+}
+
+// An answer printed on standard output that did not reach it fails the run.
+int main(int argc, char** argv) {
+  return corvalent::finish_standard_output(run_program(argc, argv), "ondrell");
 }

@@ -12,7 +12,7 @@
 
 using namespace quenby;
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   // An interrupted run leaves no temporary file, folder or open upload behind.
   pellam::install_interrupt_cleanup();
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -63,4 +63,9 @@ int main(int argc, char** argv) {
     corvalent::report_failure(e, "quenby");
     return 1;
   }
+}
+
+// An answer printed on standard output that did not reach it fails the run.
+int main(int argc, char** argv) {
+  return corvalent::finish_standard_output(run_program(argc, argv), "quenby");
 }

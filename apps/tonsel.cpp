@@ -16,7 +16,12 @@
 
 namespace {
 
-constexpr std::string_view kUsage = "Usage: python find_address <elf_path> <address>";
+constexpr std::string_view kUsage = "usage: tonsel ELF ADDRESS...\n       tonsel PATH";
+constexpr std::string_view kHelp =
+    "\nSource positions of ELF addresses, from DWARF. With addresses: one line per address, the address, the\n"
+    "start of the line-table row that holds it, file, line and column. With a path alone: the start of every\n"
+    "function of an ELF, or of every ELF in a folder, resolved, and how many have a source position logged.\n"
+    "Addresses are integers: 0x hexadecimal, 0o octal, 0b binary, else decimal.";
 
 bool is_folder(const char* path) {
   struct stat st{};
@@ -29,16 +34,25 @@ int run(int argc, char** argv) {
   logger.set_level(logging::INFO);
   const int count = argc - 1;
   if (count == 1 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
-    std::cout << kUsage << std::endl;
+    std::cout << kUsage << "\n" << kHelp << std::endl;
     return 0;
+  }
+  // This program has no options but -h: a word that starts with "-" and no digit is a
+  // mistyped option, not a path or an address.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
+      std::cerr << kUsage << "\ntonsel: error: unrecognized option: " << arg << "\n";
+      return 2;
+    }
   }
   try {
     if (count == 1) {
       // A path that is neither would walk nothing and say nothing: a mistyped path or an
       // option this program does not have.
       if (!utility::is_elf_file(argv[1]) && !is_folder(argv[1])) {
-        std::cerr << "tonsel: error: " << argv[1] << " is neither an ELF file nor a folder, and no address is given\n"
-                  << kUsage << "\n";
+        std::cerr << kUsage << "\ntonsel: error: " << argv[1]
+                  << " is neither an ELF file nor a folder, and no address is given\n";
         return 2;
       }
       tonsel::resolve_all(argv[1], logger);
@@ -49,7 +63,7 @@ int run(int argc, char** argv) {
       for (int i = 2; i < argc; ++i) {
         auto a = tonsel::parse_int_literal(argv[i]);
         if (!a) {
-          std::cerr << "tonsel: error: invalid address literal: '" << argv[i] << "'\n";
+          std::cerr << kUsage << "\ntonsel: error: not an address: '" << argv[i] << "'\n";
           return 2;
         }
         addresses.push_back(*a);
@@ -64,11 +78,12 @@ int run(int argc, char** argv) {
     corvalent::report_failure(e, logger);
     return 1;
   }
-  std::cout << kUsage << std::endl;
+  std::cerr << kUsage << "\ntonsel: error: an ELF and addresses, or a path, are required\n";
   return 2;
 }
 
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+// An answer printed on standard output that did not reach it fails the run.
+int main(int argc, char** argv) { return corvalent::finish_standard_output(run(argc, argv), "tonsel"); }

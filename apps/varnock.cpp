@@ -1,6 +1,7 @@
 // varnock: gives a stripped ELF its symbol table again from a debug ELF, a linker map or a
-// symbol map CSV. Exits 0 when the output was written, 1 when it was not (or when not
-// exactly one symbol source is named), 2 on a usage error.
+// symbol map CSV. Exits 0 when the output was written, 1 when it was not (a symbol source
+// that is missing or unusable, or not exactly one named), 2 on a usage error, 3 for a
+// stripped ELF that cannot be read, 5 for an output that cannot be written.
 #include <sys/stat.h>
 
 #include <iostream>
@@ -9,18 +10,25 @@
 #include "storage/cleanup.h"
 #include "storage/output_check.h"
 #include "support/argparse.h"
+#include "support/errors.h"
 #include "support/exit_status.h"
 
-int main(int argc, char** argv) {
+static int run_program(int argc, char** argv) {
   // An interrupted run leaves no temporary file, folder or open upload behind.
   pellam::install_interrupt_cleanup();
-  argparse::ArgumentParser parser("ELF Generator");
-  parser.add_argument({.flags = {"-e", "--elf"}, .required = true, .help = "Stripped ELF"});
-  parser.add_argument({.flags = {"-d", "--debug_elf"}, .help = "ELF with symbols"});
-  parser.add_argument({.flags = {"-m", "--map_file"}, .help = "Map file"});
-  parser.add_argument({.flags = {"-c", "--sym_csv"}, .help = "CSV symbol file"});
-  parser.add_argument({.flags = {"-o", "--out"}, .help = "Output ELF"});
-  parser.add_argument(argparse::log_level_argument("DEBUG"));
+  argparse::ArgumentParser parser(
+      "varnock",
+      "Writes a stripped ELF again with a symbol table, taken from exactly one of: its debug build, a linker map, "
+      "or a symbol map CSV. Loadable segments stay byte-identical.");
+  parser.add_argument({.flags = {"-e", "--elf"}, .required = true, .help = "The stripped ELF"});
+  parser.add_argument({.flags = {"-d", "--debug_elf"}, .help = "The ELF's debug build, whose symbols it gets"});
+  parser.add_argument({.flags = {"-m", "--map_file"},
+                       .help = "A linker map with image, module and global symbol tables, whose global symbols it "
+                               "gets"});
+  parser.add_argument({.flags = {"-c", "--sym_csv"},
+                       .help = "A symbol map CSV (name, long_name, start_address, size, namespace, container)"});
+  parser.add_argument({.flags = {"-o", "--out"}, .help = "The ELF to write (default: ELF.full)"});
+  parser.add_argument(argparse::log_level_argument("INFO"));
   int status = 0;
   std::optional<argparse::Namespace> args = argparse::run_parser(parser, argc, argv, status);
   if (!args) return status;
@@ -39,6 +47,11 @@ int main(int argc, char** argv) {
       {{"-e/--elf", elf}, {"-d/--debug_elf", debug_elf}, {"-m/--map_file", map_file}, {"-c/--sym_csv", sym_csv}},
       {{"-o/--out", out}});
   struct stat st {};
+  if (!problem && ::stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // An output that cannot be written, as every program reports one.
+    std::cerr << "varnock: error: -o/--out " << out << ": cannot be written: it is a folder\n";
+    return static_cast<int>(corvalent::CorvalentError::IO_ERROR_ON_OUTPUT_FILE);
+  }
   if (!problem && ::stat(out.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     problem = "-o/--out " + out + " is not a regular file";
   if (problem) {
@@ -60,4 +73,9 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return corvalent::report_failure(e, logger);
   }
+}
+
+// An answer printed on standard output that did not reach it fails the run.
+int main(int argc, char** argv) {
+  return corvalent::finish_standard_output(run_program(argc, argv), "varnock");
 }

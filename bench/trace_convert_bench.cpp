@@ -19,6 +19,7 @@
 
 #include "bench/bench_support.h"
 #include "support/csv.h"
+#include "symbols/utility_elf_symbols.h"
 #include "trace/brenna.h"
 #include "trace/brenna_phases.h"
 
@@ -141,9 +142,12 @@ int main(int argc, char** argv) {
       brenna::TraceDataProcessor processor(o);
       fs::create_directories(o.out_full);
       fs::create_directories(o.out_lite);
-      auto [arch, mode] = brenna::get_arch_and_mode(processor, elf_path);
-      brenna::ELFProcInfo info(arch, mode, std::nullopt);
-      info.elf_path = elf_path;
+      brenna::ELFProcInfo info;
+      info.elf = corvalent::OpenedElf::open(elf_path);
+      const utility::ArchAndMode am = utility::get_arch_and_mode(*info.elf.file);
+      info.elf_arch = am.cs_arch.value_or(-1);
+      info.elf_mode = am.cs_mode.value_or(-1);
+      info.architecture = corvalent::supported_architecture(info.elf.file->machine_name());
       info.sym_path = (work / "app.symmap.csv").string();
       brenna::ElfInfos elf_infos;
       elf_infos.emplace(elf_name, info);

@@ -78,8 +78,16 @@ def summary(out, budget, shown):
     with open(p("slice", "demo.callgraph.dot")) as f:
         edges = sum(1 for line in f if "->" in line)
     say(f"Firmware {shown}/base/demo.elf ({info['architecture']}, entry {info['entry_address']})")
-    say(f"  functions {info['function_count']}, variables {info['variable_count']}, "
-        f"basic blocks {count_rows(p('slice', 'demo.blocks.csv'))}, call edges {edges}, "
+    # One ELF, several counts of its functions: each says what it counts. A function is
+    # code at one start address; the symbol table names some twice (libgcc's __aeabi_dadd
+    # is __adddf3), and the fault handlers are weak aliases of Default_Handler, which the
+    # symbol map leaves out.
+    symmap = rows(p("slice", "demo.symmap.csv"))
+    say(f"  functions {len({r['start_address'] for r in symmap})} (one per start address), "
+        f"variables {info['variable_count']}")
+    say(f"  function symbols {info['function_count']} (aliases included), {len(symmap)} of them in the "
+        f"symbol map (weak aliases left out)")
+    say(f"  basic blocks {count_rows(p('slice', 'demo.blocks.csv'))}, call edges {edges}, "
         f"call-to-call segments {count_rows(p('slice', 'demo.segments.csv'))}")
     say("")
 

@@ -33,8 +33,10 @@ inline std::string gunzip(const std::string& path) {
 // everything in it when the scratch ends.
 struct ScratchDir {
   std::filesystem::path root;
-  explicit ScratchDir(const std::string& prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  // In the temporary folder, or in `parent` (another file system, for a test that needs one).
+  explicit ScratchDir(const std::string& prefix,
+                      const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string pattern = (parent / (prefix + "XXXXXX")).string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make the scratch folder " + pattern);
     root = pattern;
   }

@@ -13,7 +13,10 @@ namespace brenna_cli {
 argparse::ArgumentParser make_parser() {
   using argparse::Action;
   using argparse::Argument;
-  argparse::ArgumentParser parser("brenna-cli");
+  argparse::ArgumentParser parser(
+      "brenna-cli",
+      "Front end of the analyses: slice an ELF into its tables, diff two builds, the worst-case stack depth, "
+      "the library of each dynamic import, and the ROM/RAM report.");
   parser.set_subparsers_dest("command", true);
   auto text = [](argparse::ArgumentParser& p, const std::string& flag, const std::string& help) {
     p.add_argument({.flags = {flag}, .help = help});
@@ -39,16 +42,16 @@ argparse::ArgumentParser make_parser() {
     p.add_argument(std::move(a));
   };
 
-  auto& diff = parser.add_subparser("diff", "diff - find differences between two elfs");
+  auto& diff = parser.add_subparser("diff", "diff - which functions differ between two builds");
   positional(diff, "elf1", "1st elf to compare");
   positional(diff, "elf2", "2nd elf to compare");
   positional(diff, "out", "output directory");
   analysis(diff, "architecture");
   flag(diff, "--korv", "KORV ELF mode");
-  analysis(diff, "compress_out_csv", "Enables compressed csv output for bindiff results");
+  analysis(diff, "compress_out_csv", "Gzip the diff table");
   analysis(diff, "filter_functions");
 
-  auto& slice = parser.add_subparser("slice", "slice - elf analysis and slicing");
+  auto& slice = parser.add_subparser("slice", "slice - the analysis of one ELF, its outputs named after it in a folder");
   positional(slice, "elf", "elf file");
   positional(slice, "out", "output directory");
   analysis(slice, "architecture");
@@ -62,7 +65,7 @@ argparse::ArgumentParser make_parser() {
   analysis(slice, "compress_out_csv");
   analysis(slice, "filter_functions");
   flag(slice, "--deps-info", "Use deps-info.json file containing symbol dependency info");
-  text(slice, "--deps-path", "path wwhere deps-info.json file is located");
+  text(slice, "--deps-path", "folder where deps-info.json is");
   analysis(slice, "use_angr");
   analysis(slice, "allow_stripped");
   analysis(slice, "include_unknown");
@@ -80,14 +83,15 @@ argparse::ArgumentParser make_parser() {
   integer(hollenby, "--max-recursion-depth", std::nullopt, "bounded recursion depth estimate (default: 1)");
   integer(hollenby, "--unknown-callee-size", 64, "assumed frame size for unknown callees in bytes (default: 64)");
 
-  auto& deps = parser.add_subparser("deps", "deps - ELF Symbol Resolver");
+  auto& deps = parser.add_subparser("deps", "deps - which library provides each dynamic import");
   // Required: without an input the resolver has nothing to read.
   deps.add_argument({.flags = {"--input"}, .required = true,
                      .help = "An input folder containing all ELFs and related binaries OR version-config.json file"});
   deps.add_argument({.flags = {"--output"}, .default_value = std::string(DEPS_INFO_JSON_FILE_NAME),
                      .help = "An output folder where the deps-info.json file is to be stored in"});
   deps.add_argument({.flags = {"--pregenerated"}, .default_value = std::string(),
-                     .help = "Path to directory where pre-generated data for dependencies resides."});
+                     .help = "An s3:// folder of pre-generated stub libraries to resolve imports against as well "
+                           "(default: none, unless MIRRENDEL_STUB_BUCKET names a bucket)"});
 
   auto& wex = parser.add_subparser("wexley", "wexley - ROM/RAM memory usage report from ELF section and symbol analysis");
   wex.add_argument({.flags = {"--elf-path"}, .required = true, .help = "Path to the ELF binary or .o file"});
@@ -238,6 +242,11 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     } else if (command == "hollenby") {
       return do_hollenby(hollenby_args(ns), out);
     } else if (command == "deps") {
+      // As mirrendel refuses it: the dependency JSON may not replace its own input.
+      if (auto conflict = find_deps_output_conflict(ns.str("input"), ns.str("output"))) {
+        std::cerr << "brenna-cli deps: error: " << *conflict << "\n" << std::flush;
+        return 2;
+      }
       do_deps(ns.str("input"), ns.str("output"), ns.str("pregenerated"));
     }
     return 0;

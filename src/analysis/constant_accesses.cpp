@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string_view>
 
 namespace corvalent {
@@ -42,6 +43,7 @@ enum class Kind {
   NOTHING,     // prefetches, pushes: no register the finder tracks changes
   POP,         // writes every register it lists
   CALL_OUT,    // a supervisor or hypervisor call: the handler may change any register
+  CALL,        // a procedure call: the callee may change the registers it need not keep
 };
 
 // AArch64 SIMD structure loads and stores (ld1..ld4, ld1r..ld4r, st1..st4); SVE forms
@@ -57,6 +59,7 @@ std::optional<bool> vector_structure(std::string_view m) {
 Kind classify_a64(std::string_view m) {
   if (starts_with_any(m, {"prfm", "prfum"})) return Kind::NOTHING;
   if (is_any(m, {"svc", "hvc", "smc"})) return Kind::CALL_OUT;
+  if (is_any(m, {"bl", "blr", "blraa", "blrab", "blraaz", "blrabz"})) return Kind::CALL;
   if (starts_with_any(m, {"ldx", "ldax", "stx", "stlx", "ldadd", "ldclr", "ldeor", "ldset", "ldsmax", "ldsmin",
                           "ldumax", "ldumin", "stadd", "stclr", "steor", "stset", "stsmax", "stsmin", "stumax",
                           "stumin", "swp", "cas", "ldraa", "ldrab", "ldg", "stg", "stzg", "st2g", "stz2g"}))
@@ -65,7 +68,7 @@ Kind classify_a64(std::string_view m) {
   const bool has_digit = m.find_first_of("0123456789") != std::string_view::npos;
   if (m.starts_with("ld")) return has_digit ? Kind::NOT_ACCESS : Kind::LOAD;
   if (m.starts_with("st")) return has_digit ? Kind::NOT_ACCESS : Kind::STORE;
-  if (is_any(m, {"cmp", "cmn", "tst", "ccmp", "ccmn", "fcmp", "fcmpe", "fccmp", "fccmpe", "b", "bl", "br", "blr",
+  if (is_any(m, {"cmp", "cmn", "tst", "ccmp", "ccmn", "fcmp", "fcmpe", "fccmp", "fccmpe", "b", "br",
                  "ret", "cbz", "cbnz", "tbz", "tbnz", "msr", "hint", "nop", "dmb", "dsb", "isb", "brk", "hlt", "udf", "bti", "yield", "wfe", "wfi", "sev", "sevl"}) ||
       m.starts_with("b."))
     return Kind::NO_DEST;
@@ -76,12 +79,13 @@ Kind classify_thumb(std::string_view m) {
   if (is_any(m, {"pld", "pldw", "pli", "push", "vpush"})) return Kind::NOTHING;
   if (is_any(m, {"pop", "vpop"})) return Kind::POP;
   if (m == "svc") return Kind::CALL_OUT;
+  if (is_any(m, {"bl", "blx"})) return Kind::CALL;
   if (starts_with_any(m, {"ldrex", "strex", "ldaex", "stlex", "lda", "stl", "clrex"})) return Kind::NOT_ACCESS;
   if (starts_with_any(m, {"ldm", "vldm"})) return Kind::LOAD_LIST;
   if (starts_with_any(m, {"stm", "vstm"})) return Kind::STORE_LIST;
   if (starts_with_any(m, {"ldr", "vldr"})) return Kind::LOAD;
   if (starts_with_any(m, {"str", "vstr"})) return Kind::STORE;
-  if (is_any(m, {"cmp", "cmn", "tst", "teq", "b", "bl", "blx", "bx", "cbz", "cbnz", "tbb", "tbh", "nop", "msr",
+  if (is_any(m, {"cmp", "cmn", "tst", "teq", "b", "bx", "cbz", "cbnz", "tbb", "tbh", "nop", "msr",
                  "dmb", "dsb", "isb", "bkpt", "udf", "wfi", "wfe", "sev", "yield", "cpsie", "cpsid", "vcmp",
                  "vcmpe"}) ||
       m.starts_with("it"))
@@ -186,9 +190,10 @@ std::optional<uint64_t> ConstantMemory::read(uint64_t addr, unsigned bytes) cons
   return std::nullopt;
 }
 
-ConstantAccessFinder::ConstantAccessFinder(Architecture arch, ConstantMemory memory)
+ConstantAccessFinder::ConstantAccessFinder(Architecture arch, ConstantMemory memory, ObjectOf object_of)
     : arch_(arch),
       memory_(memory),
+      object_of_(std::move(object_of)),
       supported_(arch == Architecture::AARCH64 || is_thumb_like(arch)),
       pc_offset_(arch == Architecture::ARM ? 8 : 4),
       width_mask_(address_bits(arch) >= 64 ? ~uint64_t{0} : (uint64_t{1} << address_bits(arch)) - 1) {
@@ -249,21 +254,74 @@ bool ConstantAccessFinder::known(unsigned id, uint64_t insn_addr, uint64_t& valu
     value = mask(insn_addr + pc_offset_);
     return true;
   }
-  if (!(known_ >> r.slot & 1)) return false;
-  value = r.narrow ? value_[r.slot] & 0xffffffff : value_[r.slot];
+  if (!(state_.known >> r.slot & 1)) return false;
+  value = r.narrow ? state_.value[r.slot] & 0xffffffff : state_.value[r.slot];
   return true;
+}
+
+std::optional<uint64_t> ConstantAccessFinder::pointer_base(unsigned id, uint64_t insn_addr) const {
+  const Reg r = reg(id);
+  if (!object_of_ || r.slot < 0 || r.narrow || r.slot == PC || r.slot == ZERO) return std::nullopt;
+  if (state_.inside >> r.slot & 1) return state_.value[r.slot];
+  uint64_t v = 0;
+  if (known(id, insn_addr, v)) return v;
+  return std::nullopt;
 }
 
 void ConstantAccessFinder::set(unsigned id, uint64_t value) {
   const Reg r = reg(id);
   if (r.slot < 0 || r.slot == ZERO || r.slot == PC) return;
-  value_[r.slot] = r.narrow ? value & 0xffffffff : mask(value);  // a w register clears the upper half
-  known_ |= uint64_t{1} << r.slot;
+  state_.value[r.slot] = r.narrow ? value & 0xffffffff : mask(value);  // a w register clears the upper half
+  state_.known |= uint64_t{1} << r.slot;
+  state_.inside &= ~(uint64_t{1} << r.slot);
+}
+
+void ConstantAccessFinder::set_inside(unsigned id, uint64_t base) {
+  const Reg r = reg(id);
+  if (!object_of_ || r.slot < 0 || r.slot == ZERO || r.slot == PC || r.narrow) return forget(id);
+  state_.value[r.slot] = mask(base);
+  state_.known &= ~(uint64_t{1} << r.slot);
+  state_.inside |= uint64_t{1} << r.slot;
 }
 
 void ConstantAccessFinder::forget(unsigned id) {
   const Reg r = reg(id);
-  if (r.slot >= 0) known_ &= ~(uint64_t{1} << r.slot);
+  if (r.slot < 0) return;
+  state_.known &= ~(uint64_t{1} << r.slot);
+  state_.inside &= ~(uint64_t{1} << r.slot);
+}
+
+void ConstantAccessFinder::forget_call_clobbered() {
+  // AAPCS: r0-r3, r12 and lr; AAPCS64: x0-x18 and x30. The stack pointer comes back.
+  const uint64_t clobbered = arch_ == Architecture::AARCH64 ? ((uint64_t{1} << 19) - 1) | (uint64_t{1} << 30)
+                                                            : uint64_t{0xf} | (uint64_t{1} << 12) | (uint64_t{1} << 14);
+  state_.known &= ~clobbered;
+  state_.inside &= ~clobbered;
+}
+
+bool ConstantAccessFinder::meet(State& into, const State& other) const {
+  const State before = into;
+  for (int slot = 0; slot < SLOTS; ++slot) {
+    const uint64_t bit = uint64_t{1} << slot;
+    if (!((into.known | into.inside) & bit)) continue;
+    const uint64_t a = into.value[slot], b = other.value[slot];
+    if (into.known & other.known & bit && a == b) continue;
+    // A pointer from the address both give (one of them, or both, past it), or from the
+    // start of the object that holds two different addresses; else nothing. A slot only
+    // ever loses, so a walk over a loop ends.
+    std::optional<uint64_t> from;
+    if (object_of_ && ((other.known | other.inside) & bit)) {
+      if (a == b) from = a;
+      else if (auto oa = object_of_(a), ob = object_of_(b); oa && ob && *oa == *ob) from = *oa;
+    }
+    into.known &= ~bit;
+    into.inside &= ~bit;
+    if (from) {
+      into.value[slot] = *from;
+      into.inside |= bit;
+    }
+  }
+  return !(into == before);
 }
 
 void ConstantAccessFinder::step(const Insn& insn, std::vector<MemoryAccess>& out) {
@@ -296,6 +354,9 @@ void ConstantAccessFinder::step(const Insn& insn, std::vector<MemoryAccess>& out
     case Kind::CALL_OUT:
       reset();
       return;
+    case Kind::CALL:
+      forget_call_clobbered();
+      return;
     case Kind::POP:
     case Kind::NOT_ACCESS:
       return forget_operands();
@@ -315,6 +376,10 @@ void ConstantAccessFinder::step(const Insn& insn, std::vector<MemoryAccess>& out
           at = mask(at + register_bytes(insn.reg_name(ops[i].reg), ""));
         }
         if (insn.writeback) set(ops[0].reg, down ? base - bytes : base + bytes);
+      } else if (auto inside = pointer_base(ops[0].reg, addr)) {
+        const uint64_t from = down ? mask(*inside - bytes) : *inside;
+        for (size_t i = 1; i <= count; ++i) out.push_back({addr, from, !load, true});
+        if (insn.writeback) set_inside(ops[0].reg, down ? *inside - bytes : *inside + bytes);
       } else if (insn.writeback) {
         forget(ops[0].reg);
       }
@@ -333,6 +398,8 @@ void ConstantAccessFinder::step(const Insn& insn, std::vector<MemoryAccess>& out
         }
       std::vector<unsigned> data;  // the registers transferred, in order
       std::optional<uint64_t> at;
+      bool indexed = false;  // `at` is the base; the offset from it is not known
+      std::optional<uint64_t> inside_after;  // the base's pointer base after a writeback
       const Operand* base_op = nullptr;
       std::optional<uint64_t> updated_base;  // the base's value after a writeback, when known
       if (mem == ops.size()) {
@@ -350,42 +417,58 @@ void ConstantAccessFinder::step(const Insn& insn, std::vector<MemoryAccess>& out
         const Operand& op = ops[mem];
         base_op = &op;
         const bool post = mem + 1 < ops.size();  // [base], offset
+        const bool post_imm = post && ops[mem + 1].kind == OpKind::IMM;
         uint64_t base = 0;
-        if (known(op.base, addr, base)) {
-          // A pc-relative load reads from the word-aligned pc.
-          if (reg(op.base).slot == PC) base &= ~uint64_t{3};
-          std::optional<uint64_t> offset = static_cast<uint64_t>(op.value);
-          if (op.index) {
-            uint64_t index = 0;
-            std::optional<uint64_t> scaled = known(op.index, addr, index) ? apply_shift(arch_, op, index) : std::nullopt;
-            offset = scaled ? std::optional(op.scale < 0 ? *offset - *scaled : *offset + *scaled) : std::nullopt;
+        const bool base_known = known(op.base, addr, base);
+        // A pc-relative load reads from the word-aligned pc.
+        if (base_known && reg(op.base).slot == PC) base &= ~uint64_t{3};
+        std::optional<uint64_t> index;  // the index register's value, scaled
+        if (uint64_t v = 0; op.index && known(op.index, addr, v)) index = apply_shift(arch_, op, v);
+        const uint64_t displacement = static_cast<uint64_t>(op.value);
+        if (base_known && (!op.index || index)) {
+          const uint64_t offset = displacement + (!op.index ? 0 : op.scale < 0 ? 0 - *index : *index);
+          const uint64_t effective = mask(base + offset);
+          at = post ? base : effective;
+          if (insn.writeback) {
+            if (!post) updated_base = effective;
+            else if (post_imm) updated_base = mask(base + static_cast<uint64_t>(ops[mem + 1].value));
           }
-          if (offset) {
-            const uint64_t effective = mask(base + *offset);
-            at = post ? base : effective;
-            if (insn.writeback && !post) updated_base = effective;
+        } else if (reg(op.base).slot != PC) {
+          // An offset only the running code knows: from a known base with an index register,
+          // from a base that points inside an object, or, "[rN, rM]", from an index register
+          // that holds the address.
+          std::optional<uint64_t> from = base_known ? std::optional(base) : pointer_base(op.base, addr);
+          if (uint64_t v = 0; !from && op.index && op.scale >= 0 && op.shift_value == 0 && !displacement &&
+                              known(op.index, addr, v))
+            from = v;
+          if (from) {
+            at = post ? *from : mask(*from + displacement);
+            indexed = true;
+            if (insn.writeback)
+              inside_after = !post ? *at : post_imm ? mask(*from + static_cast<uint64_t>(ops[mem + 1].value)) : *from;
           }
-          if (insn.writeback && post && ops[mem + 1].kind == OpKind::IMM)
-            updated_base = mask(base + static_cast<uint64_t>(ops[mem + 1].value));
         }
       }
       const std::optional<uint64_t> first = at;
       if (at) {
         for (size_t i = 0; i < std::max<size_t>(data.size(), 1); ++i) {
-          out.push_back({addr, *at, !load});
-          if (i < data.size()) at = mask(*at + register_bytes(insn.reg_name(data[i]), insn.op_str));
+          out.push_back({addr, *at, !load, indexed});
+          if (i < data.size() && !indexed) at = mask(*at + register_bytes(insn.reg_name(data[i]), insn.op_str));
         }
       }
       if (base_op && insn.writeback) {
+        // A base stepped by an offset the code computes still points where it pointed.
         if (updated_base)
           set(base_op->base, *updated_base);
+        else if (inside_after)
+          set_inside(base_op->base, *inside_after);
         else
           forget(base_op->base);
       }
       if (load)
         for (unsigned r : data) forget(r);
       // A plain word load from the code's constant bytes (a literal pool) loads a known value.
-      if (load && first && data.size() == 1 && m == "ldr") {
+      if (load && first && !indexed && data.size() == 1 && m == "ldr") {
         const unsigned bytes = register_bytes(insn.reg_name(data[0]), insn.op_str);
         if (bytes == 4 || bytes == 8)
           if (auto value = memory_.read(*first, bytes)) set(data[0], *value);
@@ -462,6 +545,34 @@ void ConstantAccessFinder::step(const Insn& insn, std::vector<MemoryAccess>& out
     for (size_t i = 1; i < ops.size(); ++i)
       if (ops[i].kind == OpKind::REG && (ops[i].access & ACCESS_WRITE)) forget(ops[i].reg);
     set(dest, *result);
+    return;
+  }
+  // A pointer, copied or moved by an amount the code computes ("add r7, r7, r6, lsl #2"
+  // with r7 the address of a table, "add r1, r2" with r2 a section anchor), still points
+  // from the address it had; moved by a constant, from that address moved alike.
+  std::optional<uint64_t> inside;
+  auto pointer_at = [&](size_t i) -> std::optional<uint64_t> {
+    if (i >= ops.size() || ops[i].kind != OpKind::REG || ops[i].shift_type != 0) return std::nullopt;
+    return pointer_base(ops[i].reg, addr);
+  };
+  if (is_any(m, {"mov", "movs"}) && ops.size() == 2) {
+    inside = pointer_at(1);
+  } else if (is_any(m, {"add", "adds", "addw", "sub", "subs", "subw"}) && (ops.size() == 2 || ops.size() == 3)) {
+    const size_t first = ops.size() == 3 ? 1 : 0;
+    const bool add = m[0] == 'a';
+    std::optional<uint64_t> a = pointer_at(first), b = pointer_at(first + 1);
+    std::optional<uint64_t> a_value = value_of(first), b_value = value_of(first + 1);
+    if (a && !b) {
+      // Pointer plus or minus an amount, known or not.
+      inside = b_value ? mask(add ? *a + *b_value : *a - *b_value) : *a;
+    } else if (b && !a && add && !a_value) {
+      inside = b;
+    }
+  }
+  if (inside) {
+    for (size_t i = 1; i < ops.size(); ++i)
+      if (ops[i].kind == OpKind::REG && (ops[i].access & ACCESS_WRITE)) forget(ops[i].reg);
+    set_inside(dest, *inside);
   } else {
     forget_written(true);
   }
@@ -472,6 +583,60 @@ std::vector<MemoryAccess> ConstantAccessFinder::block_accesses(const std::vector
   std::vector<MemoryAccess> out;
   for (const auto& insn : instructions)
     if (insn) step(*insn, out);
+  return out;
+}
+
+std::vector<MemoryAccess> function_accesses(ConstantAccessFinder& finder, const std::vector<FlowBlock>& blocks) {
+  using State = ConstantAccessFinder::State;
+  const size_t n = blocks.size();
+  std::vector<size_t> predecessors(n, 0);
+  for (const FlowBlock& b : blocks)
+    for (size_t s : b.successors)
+      if (s < n) ++predecessors[s];
+  // What each block starts with; none while no known path has reached it. The entry and
+  // blocks nothing leads to start knowing nothing.
+  std::vector<std::optional<State>> start(n);
+  std::set<size_t> pending;
+  for (size_t i = 0; i < n; ++i)
+    if (blocks[i].entry || predecessors[i] == 0) {
+      start[i] = State{};
+      pending.insert(i);
+    }
+  std::vector<MemoryAccess> ignored;
+  // Each start only loses what it knows, one slot a step at most twice (a constant, then a
+  // pointer into an object, then nothing), so the walk ends.
+  auto walk = [&](size_t i) {
+    finder.set_state(*start[i]);
+    for (const auto& insn : *blocks[i].instructions)
+      if (insn) finder.step(*insn, ignored);
+    ignored.clear();
+    const State end = finder.state();
+    for (size_t s : blocks[i].successors) {
+      if (s >= n || blocks[s].entry) continue;
+      if (!start[s]) start[s] = end;
+      else if (!finder.meet(*start[s], end)) continue;
+      pending.insert(s);
+    }
+  };
+  for (;;) {
+    while (!pending.empty()) {
+      const size_t i = *pending.begin();
+      pending.erase(pending.begin());
+      walk(i);
+    }
+    // A cycle that nothing known enters (code reached only through a table the engine did
+    // not resolve) starts from nothing at its first block.
+    auto unreached = std::find_if(start.begin(), start.end(), [](const auto& s) { return !s; });
+    if (unreached == start.end()) break;
+    *unreached = State{};
+    pending.insert(static_cast<size_t>(unreached - start.begin()));
+  }
+  std::vector<MemoryAccess> out;
+  for (size_t i = 0; i < n; ++i) {
+    finder.set_state(*start[i]);
+    for (const auto& insn : *blocks[i].instructions)
+      if (insn) finder.step(*insn, out);
+  }
   return out;
 }
 

@@ -1,12 +1,22 @@
-// Memory accesses at constant addresses, found in one basic block's instructions.
+// Memory accesses at constant addresses and inside known data objects, found in the
+// instructions of a block or of a whole function.
 //
-// The variables table asks which instructions read or write a fixed address. An address
-// is fixed when the block itself computes it from constants: the finder walks the block's
-// instructions in order, keeps the value of every general register that an earlier
-// instruction of the block set to a constant (`adrp`, `adr`, `mov`/`movz`/`movk`/`movn`,
-// `movw`/`movt`, and `add`, `sub`, `orr`, `eor`, `and` of known values, pc-relative forms
-// included), and reports every load and store whose address those values determine. A
-// block starts knowing nothing: no value flows in from a predecessor or through memory.
+// The variables table asks which instructions read or write a global. The finder walks
+// instructions in order and keeps, for every general register, what it knows of its
+// value: a constant that an earlier instruction set (`adrp`, `adr`, `mov`/`movz`/`movk`/
+// `movn`, `movw`/`movt`, a word of a literal pool, and `add`, `sub`, `orr`, `eor`, `and`
+// of known values, pc-relative forms included), or, given the program's data objects, a
+// pointer somewhere inside one object (its address plus an offset the code computes at
+// run time: an array index, a pointer stepped along a table). Every load and store whose
+// base register is so known is reported: at its address when the offset is constant too,
+// else as an indexed access of the object (`ldrb r0, [r4, r0]` with r4 the address of
+// `rx_ring` reads `rx_ring`).
+//
+// A block alone starts knowing nothing. `function_accesses` carries values along a
+// function's control flow: a block starts with what every path into it agrees on (the
+// same constant, or pointers into the same object), the function's entry with nothing,
+// and a call forgets the registers the procedure call standard lets the callee change.
+// No value flows through memory.
 //
 // What counts as one access:
 // - a load or store of one register: one access at its address; a pair or list (`ldp`,
@@ -28,6 +38,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -56,22 +67,40 @@ class ConstantMemory {
 
 struct MemoryAccess {
   uint64_t insn_addr = 0;  // the instruction that accesses
-  uint64_t address = 0;    // the constant address accessed
+  uint64_t address = 0;    // the constant address accessed; indexed: the address it is reached from
   bool is_write = false;
+  bool indexed = false;    // at `address` or past it, by an amount only the running code knows
 
   bool operator==(const MemoryAccess&) const = default;
 };
 
+// The start of the data object that holds an address, if any does.
+using ObjectOf = std::function<std::optional<uint64_t>(uint64_t)>;
+
 class ConstantAccessFinder {
  public:
-  explicit ConstantAccessFinder(Architecture arch, ConstantMemory memory = {});
+  // With `object_of`, a register may also hold a pointer into a known object.
+  explicit ConstantAccessFinder(Architecture arch, ConstantMemory memory = {}, ObjectOf object_of = {});
+
+  // What the finder knows of the registers at one point: per slot a constant (`known`), a
+  // pointer at `value` or past it by an amount only the running code knows (`inside`), or
+  // nothing.
+  struct State {
+    std::array<uint64_t, 34> value{};
+    uint64_t known = 0, inside = 0;  // bit per slot
+    bool operator==(const State&) const = default;
+  };
 
   // Forgets every register value: the start of a block.
-  void reset() { known_ = 0; }
-  // Follows one instruction, appending its constant-address accesses to `out`.
+  void reset() { state_ = State{}; }
+  const State& state() const { return state_; }
+  void set_state(const State& state) { state_ = state; }
+  // Keeps in `into` what it agrees on with `other`; true when `into` changed.
+  bool meet(State& into, const State& other) const;
+  // Follows one instruction, appending its accesses to `out`.
   void step(const Insn& insn, std::vector<MemoryAccess>& out);
 
-  // The accesses of one block, in instruction order.
+  // The accesses of one block, in instruction order, starting from nothing.
   std::vector<MemoryAccess> block_accesses(const std::vector<InsnPtr>& instructions);
 
   // Slots of the register file the finder tracks: 0..30 general registers, then these.
@@ -84,18 +113,36 @@ class ConstantAccessFinder {
   };
   Reg reg(unsigned id) const { return id < regs_.size() ? regs_[id] : Reg{}; }
   bool known(unsigned id, uint64_t insn_addr, uint64_t& value) const;
+  // The address a register points from when the finder knows the program's objects: its
+  // constant, or the base of a pointer moved by an amount only the running code knows.
+  std::optional<uint64_t> pointer_base(unsigned id, uint64_t insn_addr) const;
   void set(unsigned id, uint64_t value);
+  void set_inside(unsigned id, uint64_t base);
   void forget(unsigned id);
+  void forget_call_clobbered();
   uint64_t mask(uint64_t v) const { return v & width_mask_; }
 
   Architecture arch_;
   ConstantMemory memory_;
+  ObjectOf object_of_;
   bool supported_;
   unsigned pc_offset_;  // what pc reads as, past the instruction's address
   uint64_t width_mask_;
   std::vector<Reg> regs_;  // by capstone register id
-  std::array<uint64_t, SLOTS> value_{};
-  uint64_t known_ = 0;  // bit per slot
+  State state_;
 };
+
+// A function's blocks as the finder walks them: each block's instructions and the
+// positions of its successors inside the function.
+struct FlowBlock {
+  const std::vector<InsnPtr>* instructions = nullptr;
+  std::vector<size_t> successors;
+  bool entry = false;  // entered from outside the function (its start)
+};
+
+// The accesses of a function's blocks, in block order and, within a block, in instruction
+// order, with register values carried along the edges until nothing changes. A block that
+// no path from a known block reaches starts knowing nothing.
+std::vector<MemoryAccess> function_accesses(ConstantAccessFinder& finder, const std::vector<FlowBlock>& blocks);
 
 }  // namespace corvalent

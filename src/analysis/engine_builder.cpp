@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -288,12 +289,22 @@ SymbolDataPtr Converter::convert(const ELFSymbolPtr& symbol_ptr, const std::set<
     }
     jump_step(symbol, from, *record);
   }
+  // The calls that recovery found never return: their blocks' call sites have no return
+  // address.
+  std::unordered_set<uint64_t> noreturn_calls;
+  for (const auto& [site, cs] : f->call_sites()) {
+    auto it = record->blocks.find(site);
+    if (!cs.return_addr && it != record->blocks.end() && !it->second->instructions.empty())
+      noreturn_calls.insert(it->second->instructions.back()->address);
+  }
   // Fall-through: to the block that starts where a block ends, unless it ends in an
-  // unconditional jump or a return.
+  // unconditional jump, a return or a call that never returns.
   for (const auto& [start, block] : record->blocks) {
     if (block->instructions.empty()) continue;
     const Insn& last = *block->instructions.back();
-    if (ElfInstruction::is_unconditional_jump(last, arch_) || ElfInstruction::is_return(last, arch_)) continue;
+    if (ElfInstruction::is_unconditional_jump(last, arch_) || ElfInstruction::is_return(last, arch_) ||
+        noreturn_calls.contains(last.address))
+      continue;
     auto next = record->blocks.find(block->end_addr);
     if (next == record->blocks.end()) continue;
     if (!record->local_transition_graph->has_edge(block, next->second))

@@ -82,7 +82,7 @@ cfg::CacheOptions cache_options(const RunContext& context, const std::vector<cfg
   c.resolve_indirect_jumps = o.resolve_indirect_jumps;
   c.timeout_seconds = o.resolve_indirect_jumps && o.indirect_jumps_timeout > 0 ? o.indirect_jumps_timeout : 0;
   c.use_gen_symbols = context.use_gen_symbols();
-  if (!context.elf_debug_file_path().empty()) c.debug_elf_digest = utility::hash_file_xxh128(context.elf_debug_file_path());
+  if (!context.elf_debug_file_path().empty()) c.debug_elf_digest = context.elf_debug_hash();
   return c;
 }
 

@@ -17,9 +17,10 @@ CorvalentException open_failure(const std::string& path) {
 // completed on close, and either is gzip-compressed while streaming when asked.
 class StorageOutput : public OutputFile {
  public:
-  StorageOutput(std::string final_path, bool gzip)
+  StorageOutput(std::string final_path, bool gzip, bool replace_existing)
       : final_(std::move(final_path)),
-        stream_(final_, pellam::StreamOptions{.gzip = gzip, .part_size = 16 * 1024 * 1024}) {}
+        stream_(final_, pellam::StreamOptions{.gzip = gzip, .part_size = 16 * 1024 * 1024,
+                                              .replace_existing = replace_existing}) {}
 
   void write(std::string_view text) override {
     if (committed_) throw CorvalentException(CorvalentError::INTERNAL_ERROR, "write after commit: " + final_);
@@ -130,10 +131,11 @@ int OutputFileStream::Buffer::sync() {
 
 bool is_object_storage_uri(std::string_view path) { return path.starts_with("s3://"); }
 
-std::unique_ptr<OutputFile> open_output(const std::string& path, bool gzip) {
+std::unique_ptr<OutputFile> open_output(const std::string& path, bool gzip, OutputName name) {
   if (path.empty()) throw open_failure(path);
   try {
-    return std::make_unique<StorageOutput>(gzip ? pellam::compressed_name(path) : path, gzip);
+    return std::make_unique<StorageOutput>(gzip ? pellam::compressed_name(path) : path, gzip,
+                                           name == OutputName::made);
   } catch (const pellam::PublishError& e) {
     throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, e.what());
   }

@@ -42,7 +42,14 @@ bool is_object_storage_uri(std::string_view path);
 // open: PATH for writing: CAUSE") when the output cannot be opened, locally or on object
 // storage, or when `gzip` is asked for a name that names no file or object. A later
 // failure to write or publish it raises the storage layer's PublishError.
-std::unique_ptr<OutputFile> open_output(const std::string& path, bool gzip = false);
+// Who chose an output's name. A name the user gave is taken as it stands: a link there is
+// followed, a pipe or a device written in place. A name the run made up (inside an output
+// folder, beside an input) replaces whatever already has it, a link or a pipe planted there
+// included (pellam::StreamOptions::replace_existing).
+enum class OutputName { given, made };
+
+std::unique_ptr<OutputFile> open_output(const std::string& path, bool gzip = false,
+                                        OutputName name = OutputName::given);
 
 // A std::ostream over an output, for producers that write through one (the disassembler's
 // listing). Text reaches the output in large pieces and at every flush; commit() on the

@@ -88,6 +88,14 @@ bool stub_marker_exists(const std::string& marker, const std::string& output, lo
   }
 }
 
+// An ELF rewritten while the run analysed it (a parallel build step) gets outputs that
+// describe a file no longer there: checked before each output and once more at the end, the
+// run fails, naming it, and publishes nothing more.
+void check_inputs_unchanged(const RunContext& ctx) {
+  for (const ElfFile* elf : {&ctx.elf(), ctx.elf_debug()})
+    if (elf && elf->changed_since_read()) throw ElfError("elf file " + elf->path() + " changed during the run");
+}
+
 }  // namespace
 
 void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInfo& deps_info) {
@@ -108,7 +116,8 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInf
   // The disassembler writes the assembly listing while the builder decodes, and the builder
   // commits it once the disassembly is complete.
   std::unique_ptr<OutputFile> listing;
-  if (!ao.out_asm_file.empty()) listing = open_output(ao.out_asm_file);
+  const OutputName names = o.replace_existing_outputs ? OutputName::made : OutputName::given;
+  if (!ao.out_asm_file.empty()) listing = open_output(ao.out_asm_file, false, names);
   const bool built_by_engine = ctx.use_engine();  // whether the CFG engine built the blocks
   const AnalysisResult result =
       built_by_engine ? build_blocks_with_engine(ctx, listing.get()) : build_blocks_with_capstone(ctx, listing.get());
@@ -117,7 +126,8 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInf
   using Writer = void (*)(const RunContext&, const AnalysisResult&, OutputFile&);
   auto write = [&](const std::string& path, bool compressed, Writer writer) {
     throw_if_stopped(ao.stop);
-    auto out = open_output(path, compressed);
+    check_inputs_unchanged(ctx);
+    auto out = open_output(path, compressed, names);
     writer(ctx, result, *out);
   };
   if (!o.out_elfinfo_file.empty()) write(o.out_elfinfo_file, gzip, write_elf_info);
@@ -138,12 +148,14 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInf
   throw_if_stopped(ao.stop);
   PerFunctionInputs inputs(ctx, result);
   if (!o.segments.empty()) {
-    auto out = open_output(o.segments, gzip);
+    check_inputs_unchanged(ctx);
+    auto out = open_output(o.segments, gzip, names);
     write_segments(ctx, inputs, *out);
   }
   if (!o.blocks_file_path.empty()) {
     throw_if_stopped(ao.stop);
-    auto out = open_output(o.blocks_file_path, gzip);
+    check_inputs_unchanged(ctx);
+    auto out = open_output(o.blocks_file_path, gzip, names);
     write_blocks(ctx, inputs, *out);
   }
   // The variables table belongs to the CFG engine's road; a capstone run says it skips it.
@@ -154,6 +166,7 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInf
       LOG_WARNING(log, "--dump-vars {}: the variables table is written only with the CFG engine (--use-angr); skipping it",
                   o.out_vars_file);
   }
+  check_inputs_unchanged(ctx);
 }
 
 namespace {
@@ -203,7 +216,10 @@ void check_outputs_writable(const ProcessOptions& o) {
     };
     std::string dir = posixpath::dirname(path);
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    if (o.replace_existing_outputs) {
+      // A name made in an output folder: whatever has it (a link, a pipe) is replaced.
+      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail("it is a folder");
+    } else if (::stat(path.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) fail("it is a folder");
       if (!S_ISREG(st.st_mode)) {  // a pipe or a device, written in place
         if (::access(path.c_str(), W_OK) != 0) fail(std::strerror(errno));

@@ -231,11 +231,24 @@ RewireCounts rewire_cfg(cfg::Cfg& cfg, const RelevantFunctions* relevant_functio
 
   // 2.-3. Owners.
   const RangeIndex index(std::move(ranges));
+  // Padding right after a call that never returns: nothing runs there, so the function
+  // that makes the call takes none of it.
+  auto after_noreturn_call = [&](const Orphan& o, uint64_t owner) {
+    const Function* padding = functions.get(o.parent);
+    const Function* f = functions.get(owner);
+    if (!padding || !padding->is_alignment() || !f) return false;
+    return std::any_of(f->call_sites().begin(), f->call_sites().end(), [&](const auto& site) {
+      auto block = f->local_blocks().find(site.first);
+      return !site.second.return_addr && block != f->local_blocks().end() &&
+             block->first + block->second == o.block.addr;
+    });
+  };
   // 4. Orphans that no range holds leave their functions.
   std::map<Orphan, uint64_t> adopted;  // orphan → new function
   DropPlan dropped;
   for (const Orphan& o : orphans) {
-    if (auto owner = index.owner(o.block.addr)) adopted.emplace(o, *owner);
+    auto owner = index.owner(o.block.addr);
+    if (owner && !after_noreturn_call(o, *owner)) adopted.emplace(o, *owner);
     else if (functions.contains(o.parent)) dropped[o.parent].insert(o.block.addr);
   }
   RewireCounts counts;

@@ -9,7 +9,8 @@
 //   1. unloadable blocks are dropped;
 //   2. a block that stops right before a `hlt`, `brk` or `bkpt` grows to include it;
 //   3. every block is moved into the function whose symbol range holds it (not for a
-//      stripped ELF, whose functions have no symbols to agree with);
+//      stripped ELF, whose functions have no symbols to agree with), padding after a call
+//      that never returns aside;
 //   4. veneers (one block ending in a direct branch back into the only function that
 //      reaches it, and no entry of the unwind tables) are merged into that function;
 //   5. blocks that overlap a data region ("$d" on Cortex-M) are dropped.
@@ -75,7 +76,8 @@ size_t fix_excluded_block_instruction(cfg::Cfg& cfg, cfg::Lifter& lifter, loggin
 
 // Moves each block to the function whose symbol range holds it. Symbol ranges are
 // stretched over the gap up to the next symbol; a block in nested symbols goes to the
-// innermost range that holds it. A block that no range holds leaves its function. Call
+// innermost range that holds it, except padding right after a call that never returns,
+// which no function takes. A block that no range holds leaves its function. Call
 // sites and transition edges move with their blocks. `relevant_functions` null: every
 // function is relevant.
 RewireCounts rewire_cfg(cfg::Cfg& cfg, const RelevantFunctions* relevant_functions, Architecture architecture,

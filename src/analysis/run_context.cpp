@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/corvalent_utils.h"
+#include "core/opened_elf.h"
 #include "storage/pellam.h"
 #include "support/errors.h"
 #include "support/posixpath.h"
@@ -34,18 +35,35 @@ RunContext::RunContext(const AnalyserOptions& o, logging::Logger& logger) : opti
     throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "invalid elf file " + o.elf_file_path + ": not a regular file");
   }
   elf_file_path_ = posixpath::abspath(o.elf_file_path);
-  if (CorvalentUtils::validate_file_path(o.elf_debug_file_path)) {
+  if (o.opened_debug_elf) {
+    // Opened by the caller (fetched from object storage, it may have no local path).
+    elf_debug_file_path_ = o.opened_debug_elf->path;
+  } else if (CorvalentUtils::validate_file_path(o.elf_debug_file_path)) {
     elf_debug_file_path_ = posixpath::abspath(o.elf_debug_file_path);
   } else if (!o.elf_debug_file_path.empty()) {
     // Not a failure: the run goes on without the debug ELF, but say so.
     LOG_WARNING(logger, "debug elf file {} not found; continuing without it", o.elf_debug_file_path);
   }
   elf_base_name_ = posixpath::basename(elf_file_path_);
-  elf_hash_ = utility::hash_file_xxh128(elf_file_path_);
 
   try {
-    elf_ = std::shared_ptr<const ElfFile>(ElfFile::open(elf_file_path_));
-    if (!elf_debug_file_path_.empty()) elf_debug_ = std::shared_ptr<const ElfFile>(ElfFile::open(elf_debug_file_path_));
+    // What the caller opened and hashed already is read as it is.
+    if (o.opened_elf) {
+      elf_ = o.opened_elf->file;
+      elf_hash_ = o.opened_elf->digest;
+    } else {
+      elf_hash_ = utility::hash_file_xxh128(elf_file_path_);
+      elf_ = std::shared_ptr<const ElfFile>(ElfFile::open(elf_file_path_));
+    }
+    if (!elf_debug_file_path_.empty()) {
+      if (o.opened_debug_elf) {
+        elf_debug_ = o.opened_debug_elf->file;
+        elf_debug_hash_ = o.opened_debug_elf->digest;
+      } else {
+        elf_debug_ = std::shared_ptr<const ElfFile>(ElfFile::open(elf_debug_file_path_));
+        elf_debug_hash_ = utility::hash_file_xxh128(elf_debug_file_path_);
+      }
+    }
   } catch (const ElfError&) {
     throw;  // bad input, already naming the file and the cause
   } catch (const std::exception& e) {
@@ -57,11 +75,8 @@ RunContext::RunContext(const AnalyserOptions& o, logging::Logger& logger) : opti
   if (elffile_info_->is_stripped() && !o.allow_stripped)
     throw CorvalentException(CorvalentError::ELF_STRIPPED, "stripped elf");
 
-  auto support = architecture_engine_support(elffile_info_->architecture());
-  EngineSupport row = support.value_or(EngineSupport{false, false});
-  bool use_angr = o.use_angr.value_or(row.by_default);
-  if (elffile_info_->is_relocatable()) use_angr = false;
-  if (use_angr && !row.allowed)
+  const bool use_angr = uses_engine(elffile_info_->architecture(), elffile_info_->is_relocatable(), o.use_angr);
+  if (use_angr && !architecture_engine_support(elffile_info_->architecture()).value_or(EngineSupport{false, false}).allowed)
     throw CorvalentException(CorvalentError::INTERNAL_ERROR,
                              std::string(to_string(elffile_info_->architecture())) +
                                  " architecture not supported in angr mode");
@@ -99,6 +114,11 @@ RunContext::RunContext(const AnalyserOptions& o, logging::Logger& logger) : opti
 }
 
 RunContext::~RunContext() = default;
+
+bool RunContext::uses_engine(Architecture architecture, bool relocatable, std::optional<bool> requested) {
+  if (relocatable) return false;
+  return requested.value_or(architecture_engine_support(architecture).value_or(EngineSupport{false, false}).by_default);
+}
 
 // ---------------------------------------------------------------------------------------
 // Symbol selection

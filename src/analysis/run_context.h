@@ -45,6 +45,8 @@ class RunContext {
   const std::string& elf_debug_file_path() const { return elf_debug_file_path_; }
   const std::string& elf_base_name() const { return elf_base_name_; }
   const std::string& elf_hash() const { return elf_hash_; }
+  // The digest of the debug ELF's bytes; empty without one.
+  const std::string& elf_debug_hash() const { return elf_debug_hash_; }
   const ElfFile& elf() const { return *elf_; }
   const ElfFile* elf_debug() const { return elf_debug_.get(); }
   const ElfFileInfo& elffile_info() const { return *elffile_info_; }
@@ -65,6 +67,12 @@ class RunContext {
   // Whether the run names functions of a stripped ELF with generated symbols.
   bool use_gen_symbols() const { return use_gen_symbols_; }
 
+  // Whether a run builds its blocks with the CFG engine: the caller's choice when it makes
+  // one, else the architecture's default; never for a relocatable object. The one rule, for
+  // the run and for a caller that must know the answer before it (the trace run names its
+  // caches by it).
+  static bool uses_engine(Architecture architecture, bool relocatable, std::optional<bool> requested);
+
   // Symbol selection.
   bool should_skip_symbol(const ELFSymbol& elf_symbol) const;
   std::vector<ELFSymbolPtr> get_all_elf_symbols(std::optional<uint8_t> symbol_type = std::nullopt,
@@ -82,6 +90,7 @@ class RunContext {
   std::string elf_debug_file_path_;
   std::string elf_base_name_;
   std::string elf_hash_;
+  std::string elf_debug_hash_;
   std::shared_ptr<const ElfFile> elf_;
   std::shared_ptr<const ElfFile> elf_debug_;
   std::shared_ptr<ElfFileInfo> elffile_info_;

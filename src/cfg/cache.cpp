@@ -8,7 +8,7 @@ namespace corvalent::cfg {
 
 namespace {
 
-constexpr uint32_t FORMAT_VERSION = 1;
+constexpr uint32_t FORMAT_VERSION = 2;
 
 utility::CacheHeader header(const std::string& digest, const CacheOptions& options) {
   return {"cfg-model", FORMAT_VERSION, std::string(utility::program_version()) + "/" + std::string(ENGINE_VERSION),
@@ -117,6 +117,8 @@ std::string encode(const Cfg& cfg) {
   }
   w.u32(static_cast<uint32_t>(cfg.unresolved_jumps.size()));
   for (uint64_t u : cfg.unresolved_jumps) w.u64(u);
+  w.u32(static_cast<uint32_t>(cfg.complete_jumps.size()));
+  for (uint64_t c : cfg.complete_jumps) w.u64(c);
   return w.data();
 }
 
@@ -215,6 +217,12 @@ std::unique_ptr<Cfg> decode(std::string_view payload) {
     uint64_t u = 0;
     if (!r.u64(u)) return nullptr;
     cfg->unresolved_jumps.push_back(u);
+  }
+  if (!r.count(n, 8)) return nullptr;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint64_t c = 0;
+    if (!r.u64(c)) return nullptr;
+    cfg->complete_jumps.insert(c);
   }
   if (!r.at_end()) return nullptr;
   return cfg;

@@ -22,7 +22,7 @@
 namespace corvalent::cfg {
 
 // Bumped whenever recovery changes what it finds.
-inline constexpr std::string_view ENGINE_VERSION = "cfg-engine-2";
+inline constexpr std::string_view ENGINE_VERSION = "cfg-engine-3";
 
 struct CacheOptions {
   Architecture arch = Architecture::AARCH64;

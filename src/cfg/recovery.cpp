@@ -55,6 +55,7 @@ struct Traversal {
   std::unordered_map<uint64_t, std::vector<uint64_t>> out_targets;    // branch → functions left to
   std::unordered_map<uint64_t, uint64_t> fall_out;                    // last insn → function fallen into
   std::unordered_map<uint64_t, CallInfo> calls;
+  std::vector<std::pair<uint64_t, std::vector<PathClaim>>> claims;  // resolved jump → what it relies on
   bool has_ret = false;
   bool unresolved = false;
   void clear() {
@@ -64,9 +65,16 @@ struct Traversal {
     out_targets.clear();
     fall_out.clear();
     calls.clear();
+    claims.clear();
     has_ret = unresolved = false;
   }
 };
+
+// The place of the instruction at `a` in the traversal, or -1.
+int64_t place(const Traversal& t, uint64_t a) {
+  auto it = t.insns.find(a);
+  return it == t.insns.end() ? -1 : it - t.insns.begin();
+}
 
 struct FuncState {
   enum Status { NEW, IN_PROGRESS, DONE } status = NEW;
@@ -92,8 +100,14 @@ class Recovery {
   bool callee_returns(uint64_t addr) const;
   void analyse(uint64_t addr, int depth);
   void traverse(Function& f, FuncState& fs, Traversal& t, int depth);
-  std::optional<std::vector<uint64_t>> resolve(uint64_t addr, uint64_t func, const Traversal& t, JumpKind kind);
+  std::optional<std::vector<uint64_t>> resolve(uint64_t addr, uint64_t func, Traversal& t, JumpKind kind);
   std::optional<LoopEffects> loop_around(uint64_t site, const Traversal& t, std::span<const Insn> trace);
+  void local_successors(const Traversal& t, uint32_t i, std::vector<uint32_t>& out);
+  template <class Keep>
+  void collect_predecessors(const Traversal& t, Keep keep);
+  bool claims_hold(const Function& f, const FuncState& fs, const Traversal& t);
+  bool holds(const PathClaim& c, const Traversal& t, const std::vector<uint8_t>& entry);
+  bool bounds(const Traversal& t, uint32_t p, uint32_t x, const PathClaim& c);
   void build_function(Function& f, const Traversal& t);
   void drain(int depth);
   void settle();
@@ -136,6 +150,7 @@ class Recovery {
   std::vector<uint64_t> queue_;
   std::vector<uint64_t> analysed_;  // functions traversed since the scan last looked
   std::map<uint64_t, std::vector<uint64_t>> call_targets_;  // call through a register → its targets
+  std::set<uint64_t> unproved_;  // jumps whose resolution relied on what does not hold on every path
   std::map<uint64_t, uint64_t> noreturn_fall_;  // the address after a call that never returns → caller
   std::map<uint64_t, const Symbol*> func_symbols_;  // first function symbol per address
   std::map<uint64_t, const Symbol*> any_symbols_;
@@ -145,10 +160,12 @@ class Recovery {
   std::vector<std::unique_ptr<Traversal>> traversals_;      // one per call depth, reused
   std::vector<const Insn*> path_;                           // resolve()'s buffers, reused
   std::vector<Insn> trace_;
-  struct LoopScratch {  // loop_around()'s, by instruction number in the traversal
+  struct LoopScratch {  // loop_around()'s and claims_hold()'s, by instruction number in the traversal
     std::vector<uint8_t> mark;
     std::vector<uint32_t> work, succ, start, fill, preds;
     std::vector<std::pair<uint32_t, uint32_t>> edges;  // (successor, predecessor)
+    std::vector<RegisterSet> writes;
+    std::vector<uint8_t> known_writes;
   } loop_scratch_;
 };
 
@@ -204,6 +221,13 @@ void Recovery::analyse(uint64_t addr, int depth) {
   Traversal& t = *traversals_[depth];
   t.clear();
   traverse(*f, fs, t, depth);
+  // A resolution that relied on what the whole code does not bear out is dropped, and the
+  // function traversed again without it.
+  while (!claims_hold(*f, fs, t)) {
+    t.clear();
+    fs.exits.clear();
+    traverse(*f, fs, t, depth);
+  }
   build_function(*f, t);
   fs.status = FuncState::DONE;
   // Its own base case; tail calls are settled by the fixed point.
@@ -212,7 +236,7 @@ void Recovery::analyse(uint64_t addr, int depth) {
                     std::any_of(fs.exits.begin(), fs.exits.end(), [&](uint64_t e) { return callee_returns(e); })));
 }
 
-std::optional<std::vector<uint64_t>> Recovery::resolve(uint64_t addr, uint64_t func, const Traversal& t,
+std::optional<std::vector<uint64_t>> Recovery::resolve(uint64_t addr, uint64_t func, Traversal& t,
                                                        JumpKind kind) {
   if (!opts_.resolve_indirect_jumps || resolvers_.empty()) return std::nullopt;
   const Function* f = out_.functions.get(func);
@@ -241,8 +265,12 @@ std::optional<std::vector<uint64_t>> Recovery::resolve(uint64_t addr, uint64_t f
     if (!r->filter(&view_, site)) continue;
     Resolution res = r->resolve(&view_, site);
     if (!res.resolved) continue;
+    if (!view_.claims().empty() && unproved_.count(addr)) continue;
     for (const Region& d : view_.table_data()) lifter_.add_data(d.start, d.end);
     out_.indirect_jumps[addr] = res.targets;
+    if (res.complete) out_.complete_jumps.insert(addr);
+    else out_.complete_jumps.erase(addr);
+    if (!view_.claims().empty()) t.claims.emplace_back(addr, view_.claims());
     return res.targets;
   }
   return std::nullopt;
@@ -257,23 +285,8 @@ std::optional<LoopEffects> Recovery::loop_around(uint64_t site, const Traversal&
   // function is traversed again.
   constexpr uint8_t FORWARD = 1, LOOP = 2;
   const size_t n = t.insns.size();
-  auto index = [&](uint64_t a) -> int64_t {
-    auto it = t.insns.find(a);
-    return it == t.insns.end() ? -1 : it - t.insns.begin();
-  };
-  auto successors = [&](uint32_t i, std::vector<uint32_t>& out) {
-    out.clear();
-    const auto& [a, info] = *(t.insns.begin() + i);
-    const Flow& f = lifter_.flow_at(a);
-    bool falls = f.falls_through();
-    if (auto c = t.calls.find(a); c != t.calls.end()) falls = c->second.returns;
-    if (const int64_t next = falls ? index(a + info.size) : -1; next >= 0) out.push_back(static_cast<uint32_t>(next));
-    if (auto l = t.local_targets.find(a); l != t.local_targets.end()) {
-      for (uint64_t x : l->second) {
-        if (const int64_t k = index(x); k >= 0) out.push_back(static_cast<uint32_t>(k));
-      }
-    }
-  };
+  auto index = [&](uint64_t a) { return place(t, a); };
+  auto successors = [&](uint32_t i, std::vector<uint32_t>& out) { local_successors(t, i, out); };
   const int64_t root_at = index(site);
   if (root_at < 0) return std::nullopt;
   const auto root = static_cast<uint32_t>(root_at);
@@ -294,19 +307,8 @@ std::optional<LoopEffects> Recovery::loop_around(uint64_t site, const Traversal&
     }
   }
   if (!cycle) return std::nullopt;
-  // Backwards from the site, over the code it reaches: predecessors grouped by instruction.
-  s.edges.clear();
-  for (uint32_t a = 0; a < n; ++a) {
-    if (!(s.mark[a] & FORWARD)) continue;
-    successors(a, s.succ);
-    for (uint32_t x : s.succ) s.edges.push_back({x, a});
-  }
-  s.start.assign(n + 1, 0);
-  for (const auto& [x, a] : s.edges) ++s.start[x + 1];
-  for (size_t i = 0; i < n; ++i) s.start[i + 1] += s.start[i];
-  s.fill.assign(s.start.begin(), s.start.end() - 1);
-  s.preds.resize(s.edges.size());
-  for (const auto& [x, a] : s.edges) s.preds[s.fill[x]++] = a;
+  // Backwards from the site, over the code it reaches.
+  collect_predecessors(t, [&](uint32_t a) { return (s.mark[a] & FORWARD) != 0; });
   s.mark[root] |= LOOP;
   s.work.assign(1, root);
   while (!s.work.empty()) {
@@ -337,6 +339,128 @@ std::optional<LoopEffects> Recovery::loop_around(uint64_t site, const Traversal&
     if (const Insn* insn = lifter_.insn_at(a)) insns.push_back(insn);
   }
   return loop_effects(insns, entry);
+}
+
+// The instructions that the instruction at place `i` of the traversal leads to inside the
+// function, by place.
+void Recovery::local_successors(const Traversal& t, uint32_t i, std::vector<uint32_t>& out) {
+  out.clear();
+  const auto& [a, info] = *(t.insns.begin() + i);
+  const Flow& f = lifter_.flow_at(a);
+  bool falls = f.falls_through();
+  if (auto c = t.calls.find(a); c != t.calls.end()) falls = c->second.returns;
+  if (const int64_t next = falls ? place(t, a + info.size) : -1; next >= 0) out.push_back(static_cast<uint32_t>(next));
+  if (auto l = t.local_targets.find(a); l != t.local_targets.end()) {
+    for (uint64_t x : l->second) {
+      if (const int64_t k = place(t, x); k >= 0) out.push_back(static_cast<uint32_t>(k));
+    }
+  }
+}
+
+// The predecessors of the instructions of the traversal, among those `keep` admits (by
+// place), grouped by instruction: those of place x are preds[start[x] .. start[x + 1]).
+template <class Keep>
+void Recovery::collect_predecessors(const Traversal& t, Keep keep) {
+  LoopScratch& s = loop_scratch_;
+  const size_t n = t.insns.size();
+  s.edges.clear();
+  for (uint32_t a = 0; a < n; ++a) {
+    if (!keep(a)) continue;
+    local_successors(t, a, s.succ);
+    for (uint32_t x : s.succ) s.edges.push_back({x, a});
+  }
+  s.start.assign(n + 1, 0);
+  for (const auto& [x, a] : s.edges) ++s.start[x + 1];
+  for (size_t i = 0; i < n; ++i) s.start[i + 1] += s.start[i];
+  s.fill.assign(s.start.begin(), s.start.end() - 1);
+  s.preds.resize(s.edges.size());
+  for (const auto& [x, a] : s.edges) s.preds[s.fill[x]++] = a;
+}
+
+// Whether the claims of the resolutions the traversal made hold on the function's whole
+// code. A jump whose claims do not is unresolved from then on.
+bool Recovery::claims_hold(const Function& f, const FuncState& fs, const Traversal& t) {
+  if (t.claims.empty()) return true;
+  LoopScratch& s = loop_scratch_;
+  const size_t n = t.insns.size();
+  collect_predecessors(t, [](uint32_t) { return true; });
+  // Where the function is entered: its start, and the code of its symbol nothing reaches.
+  std::vector<uint8_t> entry(n, 0);
+  if (const int64_t k = place(t, f.addr()); k >= 0) entry[static_cast<size_t>(k)] = 1;
+  for (uint64_t r : fs.roots) {
+    if (const int64_t k = place(t, r); k >= 0) entry[static_cast<size_t>(k)] = 1;
+  }
+  s.writes.resize(n);
+  s.known_writes.assign(n, 0);
+  bool all = true;
+  for (const auto& [site, claims] : t.claims) {
+    if (std::all_of(claims.begin(), claims.end(), [&](const PathClaim& c) { return holds(c, t, entry); })) continue;
+    unproved_.insert(site);
+    out_.indirect_jumps.erase(site);
+    out_.complete_jumps.erase(site);
+    call_targets_.erase(site);
+    all = false;
+  }
+  return all;
+}
+
+// One claim, over the predecessor lists that claims_hold() collected.
+bool Recovery::holds(const PathClaim& c, const Traversal& t, const std::vector<uint8_t>& entry) {
+  LoopScratch& s = loop_scratch_;
+  const int64_t use = place(t, c.use), anchor = place(t, c.anchor), from = c.edge_from ? place(t, *c.edge_from) : -1;
+  if (use < 0 || anchor < 0 || (c.edge_from && from < 0)) return false;
+  auto writes = [&](uint32_t p) -> const RegisterSet& {
+    if (!s.known_writes[p]) {
+      s.known_writes[p] = 1;
+      const Insn* insn = lifter_.insn_at((t.insns.begin() + p)->first);
+      s.writes[p] = insn ? written_registers(*insn) : RegisterSet().set();
+    }
+    return s.writes[p];
+  };
+  s.mark.assign(t.insns.size(), 0);
+  s.work.assign(1, static_cast<uint32_t>(use));
+  s.mark[static_cast<size_t>(use)] = 1;
+  while (!s.work.empty()) {
+    const uint32_t x = s.work.back();
+    s.work.pop_back();
+    if (entry[x]) return false;  // entered without passing the anchor
+    for (uint32_t k = s.start[x]; k < s.start[x + 1]; ++k) {
+      const uint32_t p = s.preds[k];
+      if (c.edge_from ? (p == from && x == anchor) : p == anchor) continue;
+      if (c.edge_from && bounds(t, p, x, c)) continue;
+      if ((writes(p) & c.registers).any()) return false;
+      if (!s.mark[p]) {
+        s.mark[p] = 1;
+        s.work.push_back(p);
+      }
+    }
+  }
+  return true;
+}
+
+// Whether the edge p → x (by place) bounds the register of edge claim `c` to its count or
+// fewer entries: p is a conditional branch whose flags come from a compare of that
+// register with an immediate, on the one way into p, with neither changed in between.
+bool Recovery::bounds(const Traversal& t, uint32_t p, uint32_t x, const PathClaim& c) {
+  LoopScratch& s = loop_scratch_;
+  const uint64_t at = (t.insns.begin() + p)->first;
+  const Insn* branch = lifter_.insn_at(at);
+  const Flow& f = lifter_.flow_at(at);
+  if (!branch || f.kind != FlowKind::JUMP || !f.conditional) return false;
+  const bool taken = (t.insns.begin() + x)->first == f.target && f.target != branch->end();
+  int reg = 0;
+  while (reg < FLAGS_REG && !c.registers.test(static_cast<size_t>(reg))) ++reg;
+  uint32_t q = p;
+  for (int k = 0; k < 8; ++k) {
+    if (s.start[q + 1] - s.start[q] != 1) return false;
+    q = s.preds[s.start[q]];
+    const Insn* insn = lifter_.insn_at((t.insns.begin() + q)->first);
+    if (!insn) return false;
+    if (auto n = edge_bound(*insn, *branch, taken, reg)) return *n <= c.count;
+    const RegisterSet w = written_registers(*insn);
+    if (w.test(FLAGS_REG) || w.test(static_cast<size_t>(reg))) return false;
+  }
+  return false;
 }
 
 // A pc-relative load reads a literal-pool word: data, which no scan may take for code.

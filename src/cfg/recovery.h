@@ -12,12 +12,15 @@
 // conditional branch also falls through, a call falls through (a fake return) unless its
 // callee never returns, a direct jump to another function's start (or to a symbol start
 // outside the function's own range) leaves the function as a tail call, an indirect jump
-// goes to the resolvers. A callee is recovered before its caller goes on past the call,
-// so that code after a call to a function that never returns is not taken for code; a call
-// through a register is resolved once its function's code is whole, so that the loop
-// around it is known. Blocks are cut afterwards at every branch target and after every
-// instruction that ends a block, so no two blocks of a function overlap and every branch
-// target starts a block.
+// goes to the resolvers. A resolver reads a table's bound on the one path that reached the
+// jump; what the bound relies on beyond that path is checked once the function's code is
+// whole, and a table whose bound does not hold on every path is left unresolved (the
+// function is traversed again without it), never cut at a guess. A callee is recovered
+// before its caller goes on past the call, so that code after a call to a function that
+// never returns is not taken for code; a call through a register is resolved once its
+// function's code is whole, so that the loop around it is known. Blocks are cut afterwards
+// at every branch target and after every instruction that ends a block, so no two blocks
+// of a function overlap and every branch target starts a block.
 //
 // After the traversal a fixed point settles which functions return (a return, an
 // unresolved jump or a tail call to a returning function is reachable), and functions
@@ -38,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -74,6 +78,9 @@ struct Cfg {
   CfgModel model;
   std::vector<Region> regions;                              // the code regions of the run
   std::map<uint64_t, std::vector<uint64_t>> indirect_jumps;  // resolved jump → targets
+  // The resolved jumps and calls whose targets are all there are: a table read to a bound
+  // proved on every path, none of its entries left out; a constant target.
+  std::set<uint64_t> complete_jumps;
   std::vector<uint64_t> unresolved_jumps;                   // ascending
   bool cut_by_deadline = false;  // a resolver's deadline passed during the run
   std::vector<std::string> problems;

@@ -55,11 +55,35 @@ struct Value {
   int index = NO_REG;
   uint8_t shift = 0;    // SUM: target = c + (entry << shift)
   std::optional<uint64_t> count;  // ENTRY/SUM: the index's bound when the entry was read
+  int32_t proof = -1;   // ENTRY/SUM: what the bound relies on (State::proofs)
 };
 
+// The evaluator's one path, instruction by instruction: which instructions wrote each
+// register, and which of them copied another register. A value keeps its identity through
+// copies, so that a bound put on one register holds for its copies too.
 struct State {
   std::array<Value, 33> reg{};
-  std::array<std::optional<uint64_t>, 33> bound{};  // entries the index may select
+  std::array<uint32_t, 33> id{};  // value identity; copies share it
+  uint32_t next_id = 64;          // ids below are the values the path starts with
+  int32_t at = -1;                // path index of the instruction being evaluated
+  std::span<const Insn> trace;
+  struct Write {
+    int8_t reg;
+    int8_t from;  // the register a copy read; NO_REG for any other write
+    int32_t at;
+  };
+  std::vector<Write> writes;  // in path order
+  // A bound the path proved for a value: the compare of register `compared`, its branch,
+  // and what the compare relies on (the flags the branch reads, a constant's register).
+  struct Bound {
+    uint32_t id;
+    uint64_t count;
+    int compared;
+    int32_t cmp, branch;
+    std::vector<PathClaim> claims;
+  };
+  std::vector<Bound> bounds;
+  std::vector<std::vector<PathClaim>> proofs;
   // Stack slots by offset from the stack pointer where the path starts.
   struct Slot {
     int64_t offset;
@@ -67,6 +91,10 @@ struct State {
     Value value;
   };
   std::vector<Slot> slots;
+
+  explicit State(std::span<const Insn> path) : trace(path) {
+    for (uint32_t r = 0; r < 33; ++r) id[r] = r;
+  }
   Value get(int r) const {
     if (r == ZERO_REG) return Value{Value::CONST, 0};
     return r >= 0 && r < 33 ? reg[r] : Value{};
@@ -74,8 +102,123 @@ struct State {
   void set(int r, Value v) {
     if (r >= 0 && r < ZERO_REG) {
       reg[r] = v;
-      bound[r].reset();
+      id[r] = next_id++;
+      writes.push_back({static_cast<int8_t>(r), NO_REG, at});
     }
+  }
+  // `d` takes the value of `s`, and with it whatever was proved of it.
+  void copy(int d, int s) {
+    if (d < 0 || d >= ZERO_REG) return;
+    if (s < 0 || s >= ZERO_REG) return set(d, get(s));
+    reg[d] = reg[s];
+    id[d] = id[s];
+    writes.push_back({static_cast<int8_t>(d), static_cast<int8_t>(s), at});
+  }
+  // The last write of `r` before path index `u`, if the path has one.
+  const Write* last_write(int r, int32_t u) const {
+    for (auto w = writes.rbegin(); w != writes.rend(); ++w) {
+      if (w->reg == r && w->at < u) return &*w;
+    }
+    return nullptr;
+  }
+  const Bound* bound_of(int r) const {
+    if (r < 0 || r >= ZERO_REG) return nullptr;
+    for (auto b = bounds.rbegin(); b != bounds.rend(); ++b) {
+      if (b->id == id[r]) return &*b;
+    }
+    return nullptr;
+  }
+  uint64_t address(int32_t k) const { return trace[static_cast<size_t>(k)].address; }
+  // A claim that `registers` keep, before `use`, what they held after `anchor`.
+  PathClaim unchanged(RegisterSet registers, int32_t anchor, int32_t use) const {
+    PathClaim c;
+    c.use = address(use);
+    c.anchor = address(anchor);
+    c.registers = registers;
+    return c;
+  }
+  static RegisterSet regs(int a, int b = NO_REG) {
+    RegisterSet out;
+    if (a >= 0) out.set(static_cast<size_t>(a));
+    if (b >= 0) out.set(static_cast<size_t>(b));
+    return out;
+  }
+  // Follows the value in `r` before `u` back over the copies the path made after index
+  // `limit`, with a claim for each: on every path the copy is met going back, with no
+  // other write of its register between. False when the register was made after `limit`
+  // otherwise. `r` and `u` end as the register and the point of the last copy's claim.
+  bool back_over_copies(int& r, int32_t& u, int32_t limit, std::vector<PathClaim>& out) const {
+    for (const Write* w = last_write(r, u); w && w->at > limit; w = last_write(r, u)) {
+      if (w->from == NO_REG) return false;
+      out.push_back(unchanged(regs(r), w->at, u));
+      r = w->from;
+      u = w->at;
+    }
+    return true;
+  }
+  // Whether registers `a` and `b` hold one value before path index `c` because one was
+  // copied from the other (over further copies) with neither written since, as a claim.
+  bool equal_before(int a, int b, int32_t c, std::vector<PathClaim>& out) const {
+    if (a == b) return true;
+    for (auto [x, y] : {std::pair{a, b}, std::pair{b, a}}) {
+      std::vector<PathClaim> links;
+      int r = x;
+      int32_t u = c;
+      for (int steps = 0; steps < 8; ++steps) {
+        const Write* w = last_write(r, u);
+        if (!w || w->from == NO_REG) break;
+        links.push_back(unchanged(regs(r), w->at, u));
+        if (w->from == y) {
+          const Write* wy = last_write(y, c);
+          if (wy && wy->at >= w->at) break;
+          links.push_back(unchanged(regs(y), w->at, c));
+          out.insert(out.end(), links.begin(), links.end());
+          return true;
+        }
+        r = w->from;
+        u = w->at;
+      }
+    }
+    return false;
+  }
+  // What makes `r` hold, before `use`, the value that its maker put there: each copy
+  // since, then the maker, met on every path back with nothing else writing the register.
+  // Returns the maker's path index, or -1 when the path starts with the value.
+  int32_t chain(int r, int32_t use, std::vector<PathClaim>* out) const {
+    for (;;) {
+      const Write* w = last_write(r, use);
+      if (!w) return -1;
+      if (out) out->push_back(unchanged(regs(r), w->at, use));
+      if (w->from == NO_REG) return w->at;
+      r = w->from;
+      use = w->at;
+    }
+  }
+  // The bound of the value in `r` before path index `use`, with all it relies on kept as
+  // a proof: the compare's claims; the register that carries the value from the compare
+  // to the use, unchanged on every path from the compare to the branch and from the
+  // branch's edge (met on every path back) to the use, over the copies the path made.
+  std::optional<std::pair<uint64_t, int32_t>> bounded(int r, int32_t use) {
+    const Bound* b = bound_of(r);
+    if (!b) return std::nullopt;
+    std::vector<PathClaim> proof = b->claims;
+    int carrier = r;
+    int32_t u = use;
+    if (!back_over_copies(carrier, u, b->branch, proof)) return std::nullopt;
+    PathClaim edge;
+    edge.use = address(u);
+    edge.anchor = address(b->branch + 1);
+    edge.edge_from = address(b->branch);
+    edge.registers = regs(carrier);
+    edge.count = b->count;
+    proof.push_back(edge);
+    u = b->branch;
+    if (!back_over_copies(carrier, u, b->cmp, proof)) return std::nullopt;
+    proof.push_back(unchanged(regs(carrier), b->cmp, u));
+    if (!equal_before(carrier, b->compared, b->cmp, proof)) return std::nullopt;
+    const uint64_t count = b->count;
+    proofs.push_back(std::move(proof));
+    return std::pair{count, static_cast<int32_t>(proofs.size() - 1)};
   }
   void forget(int64_t offset, uint64_t size) {
     std::erase_if(slots, [&](const Slot& s) {
@@ -237,50 +380,168 @@ void push_or_pop(State& st, const Insn& insn, int sp, bool push) {
   st.set(sp, {Value::STACK, static_cast<uint64_t>(push ? low : low + total)});
 }
 
+// The condition flags written by anything but a compare the evaluator follows: what
+// leaves a branch after it reading something else.
+bool sets_flags(const Insn& insn) {
+  std::string_view m = insn.mnemonic;
+  if (insn.arch == Architecture::AARCH64) {
+    static constexpr std::array<std::string_view, 24> names{
+        "cmp",  "cmn",  "tst",   "ccmp",   "ccmn", "fcmp",  "fcmpe", "fccmp", "fccmpe", "adds", "subs",  "ands",
+        "bics", "negs", "ngcs",  "adcs",   "sbcs", "setf8", "setf16", "rmif", "cfinv",  "msr",  "axflag", "xaflag"};
+    return std::find(names.begin(), names.end(), m) != names.end();
+  }
+  if (m.ends_with(".w")) m.remove_suffix(2);
+  static constexpr std::array<std::string_view, 31> names{
+      "cmp",  "cmn",  "tst",  "teq",  "msr",  "vmrs", "adds",   "subs",   "movs",   "mvns",   "ands",
+      "orrs", "orns", "eors", "bics", "lsls", "lsrs", "asrs",   "rors",   "rrxs",   "rsbs",   "rscs",
+      "adcs", "sbcs", "muls", "mlas", "negs", "smulls", "umulls", "smlals", "umlals"};
+  return std::find(names.begin(), names.end(), m) != names.end();
+}
+
+// An unsigned condition of a branch after a compare of a with b: a > b, a <= b, a >= b,
+// a < b.
+enum class Cond { OTHER, HI, LS, HS, LO };
+
+Cond unsigned_cond(const Insn& insn) {
+  if (insn.arch == Architecture::AARCH64) {
+    switch (insn.cc) {
+      case ARM64_CC_HI: return Cond::HI;
+      case ARM64_CC_LS: return Cond::LS;
+      case ARM64_CC_HS: return Cond::HS;
+      case ARM64_CC_LO: return Cond::LO;
+      default: return Cond::OTHER;
+    }
+  }
+  switch (insn.cc) {
+    case ARM_CC_HI: return Cond::HI;
+    case ARM_CC_LS: return Cond::LS;
+    case ARM_CC_HS: return Cond::HS;
+    case ARM_CC_LO: return Cond::LO;
+    default: return Cond::OTHER;
+  }
+}
+
+// What holds when the branch is not taken.
+Cond negate(Cond c) {
+  switch (c) {
+    case Cond::HI: return Cond::LS;
+    case Cond::LS: return Cond::HI;
+    case Cond::HS: return Cond::LO;
+    case Cond::LO: return Cond::HS;
+    default: return Cond::OTHER;
+  }
+}
+
+// The condition read with the operands the other way round: a > b is b < a.
+Cond swap_operands(Cond c) {
+  switch (c) {
+    case Cond::HI: return Cond::LO;
+    case Cond::LS: return Cond::HS;
+    case Cond::HS: return Cond::LS;
+    case Cond::LO: return Cond::HI;
+    default: return Cond::OTHER;
+  }
+}
+
+// The entries that a compare of an index with `k` (`cmp index, k`, or `cmp k, index` when
+// `reversed`) leaves it with on the edge of `branch`, taken or not.
+std::optional<uint64_t> count_after(const Insn& branch, bool taken, bool reversed, uint64_t k) {
+  Cond c = unsigned_cond(branch);
+  if (!taken) c = negate(c);
+  if (reversed) c = swap_operands(c);
+  if (c == Cond::LS) return k + 1;
+  if (c == Cond::LO) return k;
+  return std::nullopt;
+}
+
+// Whether `r` holds a constant that the instruction which made it sets whatever ran before
+// (`mov #K`, a literal-pool load): then every path on which that instruction made the
+// value gives the same constant.
+bool holds_constant(const State& st, int r) {
+  if (r == ZERO_REG) return true;
+  if (r < 0 || r >= ZERO_REG || st.get(r).kind != Value::CONST) return false;
+  const int32_t o = st.chain(r, st.at, nullptr);
+  if (o < 0) return false;
+  const Insn& maker = st.trace[static_cast<size_t>(o)];
+  std::string_view m = maker.mnemonic;
+  if (m.ends_with(".w")) m.remove_suffix(2);
+  const auto& ops = maker.operands;
+  if ((m == "mov" || m == "movs" || m == "movz" || m == "movw") && ops.size() == 2) return ops[1].kind == OpKind::IMM;
+  return maker.arch != Architecture::AARCH64 && m == "ldr" && ops.size() == 2 && ops[1].kind == OpKind::MEM &&
+         ops[1].base == ARM_REG_PC && ops[1].index == 0;
+}
+
 // Follows the data flow of `trace` up to (not including) its last instruction.
 State evaluate(const CfgView& view, std::span<const Insn> trace) {
-  State st;
+  State st(trace);
   const Image& image = view.image();
   bool a64 = image.arch() == Architecture::AARCH64;
   const int sp = a64 ? 31 : 13;
   st.reg[sp] = {Value::STACK, 0};
-  int cmp_reg = NO_REG;
-  uint64_t cmp_k = 0;
+  // The compare that set the flags last, when it compares a register with a constant.
+  struct Compare {
+    int32_t at = -1;
+    int reg = NO_REG;
+    uint32_t id = 0;  // the value compared
+    uint64_t k = 0;
+    bool reversed = false;  // `cmp K, index`
+    std::vector<PathClaim> claims;
+  } cmp;
   for (size_t i = 0; i + 1 < trace.size(); ++i) {
     const Insn& insn = trace[i];
+    st.at = static_cast<int32_t>(i);
     if (view.loop() && insn.address == view.loop()->entry) enter_loop(st, *view.loop());
     const Flow f = classify(insn, false);
     const auto& ops = insn.operands;
     std::string_view m = insn.mnemonic;
     if (m.ends_with(".w")) m.remove_suffix(2);
-    if (f.kind == FlowKind::JUMP && f.conditional && insn.has_cc && cmp_reg != NO_REG) {
-      bool taken = trace[i + 1].address == f.target && f.target != insn.end();
-      bool le, lt;
-      if (a64) {
-        le = (insn.cc == ARM64_CC_HI && !taken) || (insn.cc == ARM64_CC_LS && taken);
-        lt = (insn.cc == ARM64_CC_HS && !taken) || (insn.cc == ARM64_CC_LO && taken);
-      } else {
-        le = (insn.cc == ARM_CC_HI && !taken) || (insn.cc == ARM_CC_LS && taken);
-        lt = (insn.cc == ARM_CC_HS && !taken) || (insn.cc == ARM_CC_LO && taken);
-      }
-      if (le) st.bound[cmp_reg] = cmp_k + 1;
-      if (lt) st.bound[cmp_reg] = cmp_k;
+    if (f.kind == FlowKind::JUMP && f.conditional && insn.has_cc) {
+      if (cmp.at < 0) continue;
+      const bool taken = trace[i + 1].address == f.target && f.target != insn.end();
+      const std::optional<uint64_t> count = count_after(insn, taken, cmp.reversed, cmp.k);
+      if (!count) continue;
+      State::Bound b{cmp.id, *count, cmp.reg, cmp.at, st.at, cmp.claims};
+      // The flags the branch reads are the compare's, on every path between them.
+      b.claims.push_back(st.unchanged(RegisterSet().set(FLAGS_REG), cmp.at, st.at));
+      st.bounds.push_back(std::move(b));
       continue;
     }
     if (f.kind == FlowKind::CALL || f.kind == FlowKind::INDIRECT_CALL) {
-      // The callee may change every caller-saved register; the caller's stack slots stay.
+      // The callee may change every caller-saved register and the flags; the caller's
+      // stack slots stay.
       int last = a64 ? 18 : 3;
       for (int r = 0; r <= last; ++r) st.set(r, {});
       st.set(a64 ? 30 : 14, {});
       if (!a64) st.set(12, {});
+      cmp.at = -1;
       continue;
     }
-    if ((m == "cmp" || m == "cmp.w") && ops.size() == 2 && ops[0].kind == OpKind::REG &&
-        ops[1].kind == OpKind::IMM) {
-      cmp_reg = canon(insn, ops[0].reg);
-      cmp_k = static_cast<uint64_t>(ops[1].value);
+    if (m == "cmp" && ops.size() == 2 && ops[0].kind == OpKind::REG) {
+      cmp = {};
+      int reg = canon(insn, ops[0].reg);
+      if (ops[1].kind == OpKind::IMM) {
+        cmp.k = insn.uimm(1) << ops[1].shift_value;
+      } else if (ops[1].kind == OpKind::REG && ops[1].shift_value == 0 && ops[1].ext == 0) {
+        // A register that holds a constant, on either side.
+        int other = canon(insn, ops[1].reg);
+        if (!holds_constant(st, other)) {
+          std::swap(reg, other);
+          cmp.reversed = true;
+        }
+        if (!holds_constant(st, other)) continue;
+        cmp.k = st.get(other).c;
+        if (reg_bytes(insn, ops[0].reg) == 4) cmp.k &= 0xffffffff;
+        if (other != ZERO_REG) st.chain(other, st.at, &cmp.claims);
+      } else {
+        continue;
+      }
+      if (reg < 0 || reg >= ZERO_REG) continue;
+      cmp.at = st.at;
+      cmp.reg = reg;
+      cmp.id = st.id[static_cast<size_t>(reg)];
       continue;
     }
+    if (sets_flags(insn)) cmp.at = -1;
     if (!a64 && (m == "push" || m == "pop" || m == "vpush" || m == "vpop")) {
       push_or_pop(st, insn, sp, m == "push" || m == "vpush");
       continue;
@@ -330,12 +591,8 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
       if (ops[1].kind == OpKind::IMM) {
         v = {Value::CONST, insn.uimm(1) << ops[1].shift_value};
         if (!a64) v.c &= 0xffffffff;
-      } else if (ops[1].kind == OpKind::REG) {
-        int s = canon(insn, ops[1].reg);
-        v = st.get(s);
-        auto b = s >= 0 && s < 33 ? st.bound[s] : std::nullopt;
-        st.set(d, v);
-        if (b) st.bound[d] = b;
+      } else if (ops[1].kind == OpKind::REG && ops[1].shift_value == 0) {
+        st.copy(d, canon(insn, ops[1].reg));
         continue;
       }
     } else if ((m == "movk" || m == "movt") && ops.size() == 2 && ops[1].kind == OpKind::IMM) {
@@ -406,7 +663,7 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
           int idx = canon(insn, op.index);
           v = {Value::ENTRY, 0, base.c, elem, sgn, op.shift_value, idx, 0, std::nullopt};
           // The load often overwrites its own index: keep the bound it had.
-          if (idx >= 0 && idx < 33) v.count = st.bound[idx];
+          if (auto b = st.bounded(idx, st.at)) std::tie(v.count, v.proof) = *b;
         }
       }
     }
@@ -482,6 +739,52 @@ LoopEffects loop_effects(const std::vector<const Insn*>& loop, uint64_t entry) {
   return out;
 }
 
+std::optional<uint64_t> edge_bound(const Insn& cmp, const Insn& branch, bool taken, int reg) {
+  std::string_view m = cmp.mnemonic;
+  if (m.ends_with(".w")) m.remove_suffix(2);
+  const auto& ops = cmp.operands;
+  if (m != "cmp" || ops.size() != 2 || ops[0].kind != OpKind::REG || ops[1].kind != OpKind::IMM ||
+      canon(cmp, ops[0].reg) != reg || !branch.has_cc)
+    return std::nullopt;
+  return count_after(branch, taken, false, cmp.uimm(1) << ops[1].shift_value);
+}
+
+RegisterSet written_registers(const Insn& insn) {
+  RegisterSet out;
+  const bool a64 = insn.arch == Architecture::AARCH64;
+  auto add = [&](int r) {
+    if (r >= 0 && r < ZERO_REG) out.set(static_cast<size_t>(r));
+  };
+  const Flow f = classify(insn, false);
+  if (f.kind == FlowKind::CALL || f.kind == FlowKind::INDIRECT_CALL) {
+    for (int r = 0; r <= (a64 ? 18 : 3); ++r) add(r);
+    add(a64 ? 30 : 14);
+    if (!a64) add(12);
+    out.set(FLAGS_REG);
+    return out;
+  }
+  std::string_view m = insn.mnemonic;
+  const bool lists = m.starts_with("push") || m.starts_with("pop") || m.starts_with("ldm") || m.starts_with("stm") ||
+                     m.starts_with("vpush") || m.starts_with("vpop");
+  if (lists) add(a64 ? 31 : 13);
+  // Compares and stores write no register of theirs (capstone marks the first operand of
+  // an alias such as `cmp` as written).
+  const bool compares = is_store_or_compare(insn) || m.starts_with("ccm") || m.starts_with("fcm") ||
+                        m.starts_with("fccm");
+  for (const Operand& op : insn.operands) {
+    if (op.kind == OpKind::REG && (op.access & ACCESS_WRITE) && !compares) add(canon(insn, op.reg));
+  }
+  if (m.starts_with("pop") || m.starts_with("ldm") || m.starts_with("ldp")) {
+    for (const Operand& op : insn.operands) {
+      if (op.kind == OpKind::REG) add(canon(insn, op.reg));
+    }
+  }
+  if (const std::optional<size_t> mem = mem_operand(insn); mem && insn.writeback) add(canon(insn, insn.operands[*mem].base));
+  if (!compares) add(written_reg(insn));
+  if (sets_flags(insn)) out.set(FLAGS_REG);
+  return out;
+}
+
 namespace {
 
 // Reads `n` entries and turns them into targets; none when the table leaves the file.
@@ -499,18 +802,33 @@ std::optional<std::vector<uint64_t>> read_table(const Image& image, const Value&
 }
 
 // The targets that lie in code (an Arm target without its Thumb bit), and for a jump table
-// inside the function's symbol; the table's bytes become data once the jump resolves.
-Resolution accept(const CfgView* cfg, const std::vector<uint64_t>& targets, bool jump_table, Region table) {
+// inside the function's symbol; the table's bytes become data, and what the targets rely
+// on becomes claims, once the jump resolves. The targets are complete when none was left
+// out.
+Resolution accept(const CfgView* cfg, const std::vector<uint64_t>& targets, bool jump_table, Region table,
+                  const std::vector<PathClaim>& claims = {}) {
   Resolution r;
+  bool dropped = false;
   for (uint64_t t : targets) {
     t = utility::normalize_addr(t, cfg->image().arch());
-    if (!cfg->is_code(t)) continue;
-    if (jump_table && cfg->function_range() && !cfg->function_range()->contains(t)) continue;
+    if (!cfg->is_code(t) || (jump_table && cfg->function_range() && !cfg->function_range()->contains(t))) {
+      dropped = true;
+      continue;
+    }
     if (std::find(r.targets.begin(), r.targets.end(), t) == r.targets.end()) r.targets.push_back(t);
   }
   r.resolved = !r.targets.empty();
+  r.complete = r.resolved && !dropped;
   if (r.resolved && table.start < table.end) cfg->add_table_data(table);
+  if (r.resolved) cfg->add_claims(claims);
   return r;
+}
+
+// The bound of the value in index register `idx` at the jump (the path's last
+// instruction), and its proof.
+std::optional<std::pair<uint64_t, int32_t>> bound_at_jump(State& st, int idx) {
+  if (idx < 0 || idx >= ZERO_REG) return std::nullopt;
+  return st.bounded(idx, static_cast<int32_t>(st.trace.size() - 1));
 }
 
 uint8_t log2_size(uint8_t n) { return n == 8 ? 3 : n == 4 ? 2 : n == 2 ? 1 : 0; }
@@ -528,18 +846,18 @@ Resolution ThumbTableResolver::resolve(const CfgView* cfg, const IndirectJumpSit
   const Insn& j = site.block.back();
   if (j.operands.empty() || j.operands[0].kind != OpKind::MEM || j.operands[0].base != ARM_REG_PC) return {};
   State st = evaluate(*cfg, site.block);
-  int idx = canon(j, j.operands[0].index);
-  if (idx < 0 || idx >= 33 || !st.bound[idx]) return {};
+  auto bound = bound_at_jump(st, canon(j, j.operands[0].index));
+  if (!bound) return {};
   Value v;
   v.table = j.address + 4;
   v.elem = j.id == ARM_INS_TBB ? 1 : 2;
   v.stride_shift = log2_size(v.elem);
   v.c = j.address + 4;
   v.shift = 1;
-  auto targets = read_table(cfg->image(), v, *st.bound[idx], true);
+  auto targets = read_table(cfg->image(), v, bound->first, true);
   if (!targets) return {};
-  uint64_t end = v.table + (*st.bound[idx] << v.stride_shift);
-  return accept(cfg, *targets, true, {v.table, (end + 1) & ~uint64_t{1}});
+  uint64_t end = v.table + (bound->first << v.stride_shift);
+  return accept(cfg, *targets, true, {v.table, (end + 1) & ~uint64_t{1}}, st.proofs[static_cast<size_t>(bound->second)]);
 }
 
 bool ArmLoadPcTableResolver::filter(const CfgView*, const IndirectJumpSite& site) {
@@ -564,11 +882,12 @@ Resolution ArmLoadPcTableResolver::resolve(const CfgView* cfg, const IndirectJum
     if (b.kind != Value::CONST) return {};
     v.table = b.c;
   }
-  int idx = canon(j, mem.index);
-  if (idx < 0 || idx >= 33 || !st.bound[idx]) return {};
-  auto targets = read_table(cfg->image(), v, *st.bound[idx], false);
+  auto bound = bound_at_jump(st, canon(j, mem.index));
+  if (!bound) return {};
+  auto targets = read_table(cfg->image(), v, bound->first, false);
   if (!targets) return {};
-  return accept(cfg, *targets, true, {v.table, v.table + 4 * *st.bound[idx]});
+  return accept(cfg, *targets, true, {v.table, v.table + 4 * bound->first},
+                st.proofs[static_cast<size_t>(bound->second)]);
 }
 
 bool A64TableResolver::filter(const CfgView*, const IndirectJumpSite& site) {
@@ -584,13 +903,14 @@ Resolution A64TableResolver::resolve(const CfgView* cfg, const IndirectJumpSite&
   Value v = st.get(canon(j, j.operands[0].reg));
   bool relative = v.kind == Value::SUM;
   if (!relative && !(v.kind == Value::ENTRY && v.elem == 8)) return {};
-  if (!v.count) return {};
+  if (!v.count || v.proof < 0) return {};
   if (v.stride_shift == 0) v.stride_shift = log2_size(v.elem);
   uint64_t n = *v.count;
   auto targets = read_table(cfg->image(), v, n, relative);
   if (!targets) return {};
   bool is_call = j.id == ARM64_INS_BLR;
-  return accept(cfg, *targets, !is_call, {v.table, v.table + (n << v.stride_shift)});
+  return accept(cfg, *targets, !is_call, {v.table, v.table + (n << v.stride_shift)},
+                st.proofs[static_cast<size_t>(v.proof)]);
 }
 
 bool ConstantTargetResolver::filter(const CfgView*, const IndirectJumpSite& site) {

@@ -6,7 +6,12 @@
 // `movw`/`movt`, `mov`/`movk` and literal-pool loads, register copies, values spilled to
 // the stack and read back (the stack pointer followed as an offset from its value where
 // the path starts), table loads (base, index register, element size and signedness,
-// shift), and the bound that a `cmp` with its conditional branch puts on the index.
+// shift), and the bound that a `cmp` with its conditional branch puts on the index: the
+// index itself, a register copied from it or to it, compared with an immediate or with a
+// register that holds a constant. A bound holds for a value, and what makes it hold on
+// every path (the compare and its branch lie on all of them, and neither the index nor the
+// constant changes between) is handed back as claims that recovery checks on the whole
+// function.
 // Where the path enters a loop that holds the jump, whatever the loop writes (registers,
 // stack slots) is no longer known: a pointer walked over a table is no constant. A table
 // ends at its bound, never at a guess; every target
@@ -47,6 +52,36 @@ struct LoopEffects {
 // The effects of the instructions of a loop.
 LoopEffects loop_effects(const std::vector<const Insn*>& loop, uint64_t entry);
 
+// Registers as the evaluator numbers them, and the condition flags after them.
+inline constexpr int FLAGS_REG = 33;
+using RegisterSet = std::bitset<34>;
+
+// What an instruction may write: registers (a call every register its callee may change),
+// the base of a writeback access, and the condition flags.
+RegisterSet written_registers(const Insn& insn);
+
+// A fact about every path of the function that a resolution relies on, where the one path
+// the evaluator followed is not enough: a table's bound. It is checked once the function's
+// code is whole: going back from `use` (before it runs) along every path, `anchor` is
+// reached (through the edge edge_from → anchor, when there is `edge_from`) before the
+// function's entry and before any instruction that writes one of `registers`. For an
+// edge, any other edge that bounds the one register of `registers` to at most `count`
+// entries (a compare of it with an immediate, then a branch; compilers repeat the check
+// on each way into a shared dispatch) does as well.
+struct PathClaim {
+  uint64_t use = 0;
+  uint64_t anchor = 0;
+  std::optional<uint64_t> edge_from;
+  RegisterSet registers;
+  uint64_t count = 0;
+  bool operator==(const PathClaim&) const = default;
+};
+
+// The entries that the edge of conditional branch `branch` (`taken` or not) leaves
+// register `reg` with, when the flags it reads are those of `cmp`, a compare of `reg`
+// with an immediate; none when the edge bounds nothing.
+std::optional<uint64_t> edge_bound(const Insn& cmp, const Insn& branch, bool taken, int reg);
+
 }  // namespace cfg
 
 // What recovery shows a resolver: the image, the code regions, the function being
@@ -68,7 +103,16 @@ class CfgView {
   // Resolvers see the view const, yet hand the table back through it.
   void add_table_data(const cfg::Region& table) const { table_data_.push_back(table); }
   const std::vector<cfg::Region>& table_data() const { return table_data_; }
-  void clear_table_data() { table_data_.clear(); }
+  // What a resolution relies on beyond the path to the jump: recovery checks it once the
+  // function's code is whole, and drops the resolution when it does not hold.
+  void add_claims(const std::vector<cfg::PathClaim>& claims) const {
+    claims_.insert(claims_.end(), claims.begin(), claims.end());
+  }
+  const std::vector<cfg::PathClaim>& claims() const { return claims_; }
+  void clear_table_data() {
+    table_data_.clear();
+    claims_.clear();
+  }
 
  private:
   const cfg::Image& image_;
@@ -76,6 +120,7 @@ class CfgView {
   std::optional<cfg::Region> function_range_;
   std::optional<cfg::LoopEffects> loop_;
   mutable std::vector<cfg::Region> table_data_;
+  mutable std::vector<cfg::PathClaim> claims_;
 };
 
 namespace cfg {

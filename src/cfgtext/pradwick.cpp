@@ -259,8 +259,8 @@ std::string format_function(std::vector<FunctionRow> rows, const std::string& fu
   std::vector<BlockRow> blocks;
   for (const auto& r : rows) blocks.push_back(r.block);
   LoopAnalysis a = analyze_loops(blocks, edges, entry, arch, branch_conds, call_ops);
-  std::unordered_map<std::string, int> loop_by_header;
-  for (size_t i = 0; i < a.loops.size(); ++i) loop_by_header[a.loops[i].header] = static_cast<int>(i);
+  std::unordered_map<std::string, std::vector<int>> loops_by_header;  // a recursion and a loop may share one
+  for (size_t i = 0; i < a.loops.size(); ++i) loops_by_header[a.loops[i].header].push_back(static_cast<int>(i));
 
   // T: text.
   std::vector<std::string> lines{"function: " + display_name + " (entry: bb_" + entry + ")", ""};
@@ -273,15 +273,17 @@ std::string format_function(std::vector<FunctionRow> rows, const std::string& fu
     std::vector<std::string> ann;
     if (addr == entry) ann.push_back("entry");
     auto inner = a.innermost_of.find(addr);
-    if (auto h = loop_by_header.find(addr); h != loop_by_header.end()) {
-      const LoopRecord& own = a.loops[h->second];
-      std::string text = "loop-header " + own.id;
-      if (own.kind == "recursion") text += ", recursion";
-      else if (!own.trips) text += ", trips=?";
-      else if (own.provenance == "max") text += ", trips<=" + int_text(*own.trips);
-      else text += ", trips=" + int_text(*own.trips);
-      ann.push_back(text);
-      if (own.parent >= 0) ann.push_back("in " + a.loops[own.parent].id);
+    if (auto h = loops_by_header.find(addr); h != loops_by_header.end()) {
+      for (int index : h->second) {
+        const LoopRecord& own = a.loops[index];
+        std::string text = "loop-header " + own.id;
+        if (own.kind == "recursion") text += ", recursion";
+        else if (!own.trips) text += ", trips=?";
+        else if (own.provenance == "max") text += ", trips<=" + int_text(*own.trips);
+        else text += ", trips=" + int_text(*own.trips);
+        ann.push_back(text);
+        if (own.parent >= 0) ann.push_back("in " + a.loops[own.parent].id);
+      }
     } else if (inner != a.innermost_of.end()) {
       ann.push_back("in " + a.loops[inner->second].id);
     }
@@ -299,8 +301,8 @@ std::string format_function(std::vector<FunctionRow> rows, const std::string& fu
       for (const auto& e : edge_conditions(asm_text, block_edges, r.block.to_addr, branch_conds)) {
         std::vector<std::string> qualifiers;
         if (e.label && !e.label->empty()) qualifiers.push_back(*e.label);
-        if (a.back_edges.contains({addr, e.succ}))
-          qualifiers.push_back("back-edge, loop " + a.loops[loop_by_header.at(e.succ)].id);
+        if (auto closes = a.back_edge_record.find({addr, e.succ}); closes != a.back_edge_record.end())
+          qualifiers.push_back("back-edge, loop " + a.loops[closes->second].id);
         else if (a.irreducible.contains({addr, e.succ}))
           qualifiers.push_back("backward-edge, irreducible");
         std::string part = "bb_" + e.succ;

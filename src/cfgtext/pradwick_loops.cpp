@@ -1053,7 +1053,51 @@ std::optional<std::string> conditional_return_cont(Architecture arch, std::strin
 
 }  // namespace
 
-LoopAnalysis analyze_loops(const std::vector<BlockRow>& rows, const EdgeMap& edges, const std::string& entry,
+namespace {
+
+// The edges the loop analysis follows. A call returns: the successor of a call block is its
+// return site (the block at its end, else the next one in address order), not the callee.
+// A call to the function's own entry is a recursion, collected in `recursive_calls`; as an
+// edge it would hide every loop the recursive call sits in behind a back edge to the entry.
+EdgeMap loop_edges(const EdgeMap& edges, const AsmMap& asm_by_addr,
+                   const std::unordered_map<std::string, std::optional<std::string>>& to_addr_of,
+                   const std::string& entry, const Pattern* call_ops, std::vector<std::string>& recursive_calls) {
+  EdgeMap out = edges;
+  if (!call_ops) return out;
+  std::vector<std::string> by_address;
+  for (const auto& [addr, lines] : asm_by_addr) by_address.push_back(addr);
+  std::sort(by_address.begin(), by_address.end(),
+            [](const std::string& a, const std::string& b) { return addr_key(a) < addr_key(b); });
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    const std::string& block = it->first;
+    if (block == entry || std::find(it->second.begin(), it->second.end(), entry) == it->second.end()) continue;
+    const auto& lines = lines_of(asm_by_addr, block);
+    if (lines.empty() || !call_ops->match(lines.back())) continue;
+    recursive_calls.push_back(block);
+    std::vector<std::string> kept;
+    for (const auto& succ : it->second)
+      if (succ != entry) kept.push_back(succ);
+    if (kept.empty()) {
+      std::optional<std::string> site;
+      auto to = to_addr_of.find(block);
+      const std::optional<Int> end = to == to_addr_of.end() ? std::nullopt : addr_int_cell(to->second);
+      for (const auto& addr : by_address)
+        if (end && addr_int(addr) == end) site = addr;
+      if (!site) {
+        auto next = std::upper_bound(by_address.begin(), by_address.end(), block,
+                                     [](const std::string& a, const std::string& b) { return addr_key(a) < addr_key(b); });
+        if (next != by_address.end()) site = *next;
+      }
+      if (site) kept.push_back(*site);
+    }
+    it.value() = std::move(kept);
+  }
+  return out;
+}
+
+}  // namespace
+
+LoopAnalysis analyze_loops(const std::vector<BlockRow>& rows, const EdgeMap& table_edges, const std::string& entry,
                            Architecture arch, const BranchConds& branch_conds, const Pattern* call_ops) {
   // 1. Per-block maps.
   AsmMap asm_by_addr;
@@ -1068,6 +1112,8 @@ LoopAnalysis analyze_loops(const std::vector<BlockRow>& rows, const EdgeMap& edg
     while (!src.empty() && src.back() == ';') src.pop_back();
     src_of[row.from_addr] = src;
   }
+  std::vector<std::string> recursive_calls;
+  const EdgeMap edges = loop_edges(table_edges, asm_by_addr, to_addr_of, entry, call_ops, recursive_calls);
   PredMap preds = predecessors(edges);
 
   // 2. Edge conditions.
@@ -1106,34 +1152,44 @@ LoopAnalysis analyze_loops(const std::vector<BlockRow>& rows, const EdgeMap& edg
   }
   std::stable_sort(header_order.begin(), header_order.end(),
                    [](const std::string& a, const std::string& b) { return addr_key(a) < addr_key(b); });
+  // The recursive calls make one recursion headed at the entry, which comes before a loop
+  // that the entry may head as well.
+  std::sort(recursive_calls.begin(), recursive_calls.end(),
+            [](const std::string& a, const std::string& b) { return addr_key(a) < addr_key(b); });
+  const bool recursion = !recursive_calls.empty() && dom.reachable.contains(entry);
   int loop_number = 0, recursion_number = 0;
-  for (const auto& header : header_order) {
-    Group& g = groups[header];
-    bool recursion = false;
-    if (call_ops) {
-      for (const auto& latch : g.latches) {
-        const auto& lines = lines_of(asm_by_addr, latch);
-        std::string last = lines.empty() ? "" : lines.back();
-        if (!call_ops->match(last)) continue;
-        // A latch whose call returns straight into the header closes a loop whose body ends
-        // in a call; only a back edge that is the call itself is a recursion.
-        auto to = to_addr_of.find(latch);
-        bool returns_into_header = to != to_addr_of.end() && addr_int_cell(to->second) && addr_int_cell(to->second) == addr_int(header);
-        if (!returns_into_header) recursion = true;
-      }
-    }
+  auto add_record = [&](const std::string& header, bool is_recursion, std::vector<std::string> latches, BlockSet body) {
     LoopRecord r;
-    r.kind = recursion ? "recursion" : "loop";
-    r.id = recursion ? "R" + std::to_string(++recursion_number) : "L" + std::to_string(++loop_number);
+    r.kind = is_recursion ? "recursion" : "loop";
+    r.id = is_recursion ? "R" + std::to_string(++recursion_number) : "L" + std::to_string(++loop_number);
     r.header = header;
-    r.latches = g.latches;
+    r.latches = std::move(latches);
     std::stable_sort(r.latches.begin(), r.latches.end(),
                      [](const std::string& a, const std::string& b) { return addr_key(a) < addr_key(b); });
-    r.body = g.body;
+    r.body = std::move(body);
     auto s = src_of.find(header);
     r.source = s == src_of.end() ? "" : s->second;
+    const int index = static_cast<int>(out.loops.size());
+    for (const auto& latch : r.latches) out.back_edge_record[{latch, header}] = index;
     out.loops.push_back(std::move(r));
+  };
+  bool recursion_pending = recursion;
+  auto add_recursion = [&] {
+    BlockSet body;
+    for (const auto& call : recursive_calls) {
+      auto part = natural_loop_body(entry, call, preds);
+      body.insert(part.begin(), part.end());
+      out.back_edges.emplace(call, entry);
+    }
+    add_record(entry, true, recursive_calls, std::move(body));
+    recursion_pending = false;
+  };
+  for (const auto& header : header_order) {
+    if (recursion_pending && addr_key(entry) <= addr_key(header)) add_recursion();
+    const Group& g = groups[header];
+    add_record(header, false, g.latches, g.body);
   }
+  if (recursion_pending) add_recursion();
 
   // 5, 6. Nesting and depth.
   auto& loops = out.loops;

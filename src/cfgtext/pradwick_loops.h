@@ -214,12 +214,16 @@ struct IterCount {
 };
 
 struct LoopAnalysis {
-  std::vector<LoopRecord> loops;  // by header address
+  std::vector<LoopRecord> loops;  // by header address; a recursion before a loop of the same header
   std::unordered_map<std::string, int> innermost_of;
   std::unordered_map<std::string, IterCount> iters_of;
   EdgeSet irreducible, unreachable_cycle, back_edges;
+  std::map<std::pair<std::string, std::string>, int> back_edge_record;  // back edge -> the record it closes
 };
 
+// The loops of one function from its rows and the edges its blocks table gives. With a
+// call pattern, a call block is followed to its return site, and the calls to the entry
+// make one recursion record; without one, every edge is followed as it stands.
 LoopAnalysis analyze_loops(const std::vector<BlockRow>& rows, const EdgeMap& edges, const std::string& entry,
                            Architecture arch, const BranchConds& branch_conds, const Pattern* call_ops);
 

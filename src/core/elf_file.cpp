@@ -1,4 +1,5 @@
 #include "core/elf_file.h"
+#include "core/opened_elf.h"
 
 #include <llvm/Object/ELF.h>
 #include <llvm/Object/ELFTypes.h>
@@ -10,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -71,33 +74,71 @@ bool ElfFile::has_elf_magic(const std::string& path) {
   return std::memcmp(magic, "\x7f" "ELF", 4) == 0;
 }
 
+namespace {
+
+ElfFile::FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+std::atomic<uint64_t> g_files_opened{0};
+
+}  // namespace
+
+uint64_t elf_files_opened() { return g_files_opened; }
+
 std::unique_ptr<ElfFile> ElfFile::open(const std::string& path) {
+  ++g_files_opened;
   // Opened without blocking and checked before reading: a pipe would block for ever and a
   // device never end, so only a regular file is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw ElfError("cannot read elf file " + path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = errno;
-    ::close(fd);
     const std::string cause = S_ISREG(st.st_mode) ? std::strerror(err)
                               : S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
                                                     : "not a regular file";
     throw ElfError("cannot read elf file " + path + ": " + cause);
   }
-  auto buffer = llvm::MemoryBuffer::getOpenFile(llvm::sys::fs::convertFDToNativeFile(fd), path,
-                                                static_cast<uint64_t>(st.st_size), /*RequiresNullTerminator=*/false);
-  ::close(fd);
-  if (!buffer) throw ElfError("cannot read elf file " + path + ": " + buffer.getError().message());
+  // Read whole, not mapped (see the header). A file that shrinks or changes while it is
+  // read is refused rather than half read.
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::unique_ptr<llvm::WritableMemoryBuffer> buffer = llvm::WritableMemoryBuffer::getNewUninitMemBuffer(size, path);
+  if (!buffer) throw ElfError("cannot read elf file " + path + ": " + std::strerror(ENOMEM));
+  char* data = buffer->getBufferStart();
+  for (uint64_t done = 0; done < size;) {
+    const ssize_t n = ::pread(fd, data + done, static_cast<size_t>(std::min<uint64_t>(size - done, 1 << 30)),
+                              static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ElfError("cannot read elf file " + path + ": " + std::strerror(errno));
+    if (n == 0) throw ElfError("elf file " + path + " changed while it was read: it is shorter than it was");
+    done += static_cast<uint64_t>(n);
+  }
+  struct stat after {};
+  if (::fstat(fd, &after) != 0 || !(stamp_of(after) == stamp_of(st)))
+    throw ElfError("elf file " + path + " changed while it was read");
   std::unique_ptr<ElfFile> f(new ElfFile());
   f->path_ = path;
+  f->stamp_ = stamp_of(st);
   f->impl_ = std::make_unique<Impl>();
-  f->impl_->buffer = std::move(*buffer);
+  f->impl_->buffer = std::move(buffer);
   f->parse();
   return f;
 }
 
+bool ElfFile::changed_since_read() const {
+  if (!stamp_) return false;
+  struct stat st {};
+  return ::stat(path_.c_str(), &st) != 0 || !(stamp_of(st) == *stamp_);
+}
+
 std::unique_ptr<ElfFile> ElfFile::from_bytes(std::string_view bytes, const std::string& name) {
+  ++g_files_opened;
   std::unique_ptr<ElfFile> f(new ElfFile());
   f->path_ = name;
   f->impl_ = std::make_unique<Impl>();

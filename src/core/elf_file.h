@@ -1,9 +1,11 @@
 // One opened ELF file, read through LLVM's ELF object layer into plain records.
 //
-// The file is mapped once; section headers and program headers are decoded when the file
-// is opened, symbols, dynamic entries and relocations on request. Every record is a plain
-// value that outlives nothing but this object; section contents are spans into the mapped
-// file and stay valid while the ElfFile lives. Sections are numbered by their header index
+// The file is read into memory once, not mapped: a file rewritten in place while a mapping
+// of it is read (a parallel build step) kills the reader with SIGBUS, where a copy stays the
+// run's own. Section headers and program headers are decoded when the file is opened,
+// symbols, dynamic entries and relocations on request. Every record is a plain value that
+// outlives nothing but this object; section contents are spans into the copy and stay
+// valid while the ElfFile lives. Sections are numbered by their header index
 // (the null section is number 0) and kept in header order, segments in program-header order.
 //
 // Names follow the ELF constants ("EM_ARM", "SHT_NOBITS", "STT_FUNC", "STB_GLOBAL",
@@ -103,7 +105,8 @@ struct ElfRelocationEntry {
 
 class ElfFile {
  public:
-  // Opens and maps `path`; throws ElfError when it is missing, not an ELF or malformed.
+  // Opens and reads `path`; throws ElfError when it is missing, not a regular file, not an
+  // ELF, malformed, or changed while it was read.
   static std::unique_ptr<ElfFile> open(const std::string& path);
   // Reads an ELF from memory (a copy is kept); `name` is used in messages.
   static std::unique_ptr<ElfFile> from_bytes(std::string_view bytes, const std::string& name);
@@ -116,6 +119,17 @@ class ElfFile {
 
   const std::string& path() const { return path_; }
   std::span<const uint8_t> bytes() const;
+  // Whether the file at path() is no longer the one that was read: replaced, or rewritten
+  // (another size or modification time). A run checks it before it publishes what it
+  // derived from the copy. Never for an ElfFile made from bytes.
+  bool changed_since_read() const;
+
+  // What tells one state of a file from another: which file, its size and modification time.
+  struct FileStamp {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime_sec = 0, mtime_nsec = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
 
   bool is_64bit() const { return is_64bit_; }
   bool is_little_endian() const { return little_endian_; }
@@ -175,6 +189,7 @@ class ElfFile {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string path_;
+  std::optional<FileStamp> stamp_;  // of the file that was read; none for bytes
   bool is_64bit_ = false;
   bool little_endian_ = true;
   uint16_t e_type_ = 0;

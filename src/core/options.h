@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,12 +14,19 @@
 
 namespace corvalent {
 
+struct OpenedElf;  // core/opened_elf.h
+
 // Dependency information: library name to its facts, as the dependency resolver writes it.
 using DepsInfo = std::map<std::string, std::map<std::string, std::string>>;
 
 struct AnalyserOptions {
   std::string elf_file_path;
   std::string elf_debug_file_path;
+  // The ELF and the debug ELF as the caller has opened and hashed them already: the run
+  // reads these rather than opening and hashing the files again. Each stands for the file
+  // of the path above.
+  std::shared_ptr<const OpenedElf> opened_elf;
+  std::shared_ptr<const OpenedElf> opened_debug_elf;
   bool filter_functions = false;
   std::string symbol_prefix;
   std::string provided_architecture;
@@ -57,6 +65,9 @@ struct ProcessOptions {
   std::string deps_info_file;
   std::string map_test_to_symbol;
   std::string slice_to_cfg;
+  // The output names were made by the caller inside an output folder (a slice's OUT), not
+  // given by the user: whatever already has one of them is replaced, never followed.
+  bool replace_existing_outputs = false;
   logging::Logger* log = nullptr;  // none: the "slicer" logger
 };
 

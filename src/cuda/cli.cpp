@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/elf_file.h"
+#include "storage/output_check.h"
 #include "storage/stream.h"
 #include "support/posixpath.h"
 #include "support/pyformat.h"
@@ -66,6 +67,12 @@ int main(const Options& args, logging::Logger& logger) {
     return EXIT_BAD_INPUT;
   }
   const std::string output = absolute(args.output);
+  // The report is named after the input in the output folder; it may not replace an input.
+  const std::string report = output + "/" + posixpath::basename(input) + std::string(FENNICK_ANALYSE_REPORT_NAME);
+  if (auto conflict = pellam::find_output_conflict({{"--input", input}, {"--symmap", symmap}}, {{"report", report}})) {
+    LOG_ERROR(logger, "{}", *conflict);
+    return EXIT_BAD_INPUT;
+  }
   fs::create_directories(output);  // raises for a path that exists as a file
   run_cuda_analyser(input, output, symmap, logger);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -83,7 +90,9 @@ void run_cuda_analyser(const std::string& input_path, const std::string& output_
     return;
   }
   const std::string report = output_path + "/" + analyser.elf_file_name() + std::string(FENNICK_ANALYSE_REPORT_NAME);
-  pellam::write_text(report, report_text(CudaAnalyser::generate_fatbin_report(result.fatbin, logger)));
+  // A name made in the output folder: a link or a pipe found there is replaced.
+  pellam::write_text(report, report_text(CudaAnalyser::generate_fatbin_report(result.fatbin, logger)),
+                     {.replace_existing = true});
 }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> identify_fatbins(const std::string& directory_path,

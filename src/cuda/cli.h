@@ -2,8 +2,8 @@
 // output folder (the program's command line, in apps/, fills the options).
 //
 // Exit statuses: 0 when the run completed (a report written, or the ELF holds no fat
-// binary), 3 for an input or symbol map path that names no regular file, 1 for any other
-// failure (which the program logs at ERROR).
+// binary), 3 for an input or symbol map path that names no regular file (or that the
+// report would replace), 1 for any other failure (which the program logs at ERROR).
 #pragma once
 
 #include <string>

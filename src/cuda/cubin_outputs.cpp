@@ -22,6 +22,8 @@ bool launch_pair_given(const std::string& lib, const std::string& entry) { retur
 
 }  // namespace
 
+// Every cubin output has a name made here, in a folder of the run's outputs: whatever has
+// the name already (a link, a pipe) is replaced, never followed.
 std::string cubin_output_path(const std::string& dir, const std::string& cubin_name, const std::string& suffix) {
   if (!is_safe_cubin_name(cubin_name))
     throw std::invalid_argument("cubin name '" + cubin_name + "' is not a plain file name");
@@ -45,7 +47,7 @@ void generate_cubin_symmap(const CudaCubin& cubin, const std::string& cubin_symm
   if (launch_pair_given(cuda_runtime_lib, cuda_entry_function))
     text += csv::format_row({cuda_entry_function, cuda_entry_function, int64_t{0}, int64_t{0}, std::string(),
                              cuda_runtime_lib});
-  pellam::write_text(path, text);
+  pellam::write_text(path, text, {.replace_existing = true});
 }
 
 void generate_cubin_callgraph(const CudaCubin& cubin, const std::string& cubin_callgraph_dir,
@@ -63,7 +65,7 @@ void generate_cubin_callgraph(const CudaCubin& cubin, const std::string& cubin_c
       if (s.is_linked_kernel()) text += entry + " -> " + dot::quote(long_name_of(cubin, s)) + ";\n";
   }
   text += "}";
-  pellam::write_text(path, text);
+  pellam::write_text(path, text, {.replace_existing = true});
 }
 
 void generate_cubin_blocks(const CudaCubin& cubin, const std::string& out_blocks_path, logging::Logger& logger) {
@@ -73,7 +75,7 @@ void generate_cubin_blocks(const CudaCubin& cubin, const std::string& out_blocks
   for (const auto& s : cubin.symbols)
     if (s.is_linked_kernel()) linked.push_back(s.mangled_name);
 
-  pellam::OutputStream out(out_blocks_path);
+  pellam::OutputStream out(out_blocks_path, {.replace_existing = true});
   out << csv::format_row({std::string("s1.name"), std::string("s1.long_name"), std::string("r.from_addr"),
                           std::string("r.to_addr"), std::string("r.asm"), std::string("db.block_ids"),
                           std::string("r.src_location")});

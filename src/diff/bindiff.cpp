@@ -27,6 +27,17 @@ namespace corvalent {
 
 namespace {
 
+// What assemblers and linkers put between functions to align the next one: zero bytes
+// (as data, or decoded: Thumb's "movs r0, r0", AArch64's "udf #0") and nops.
+bool is_fill(const InsnPtr& insn) {
+  if (!insn) return true;
+  const auto raw = insn->raw();
+  if (!raw.empty() && std::all_of(raw.begin(), raw.end(), [](uint8_t b) { return b == 0; })) return true;
+  if (insn->is_data()) return false;
+  const std::string_view m = insn->mnemonic.view();
+  return m == "nop" || m == "nop.w" || (m == "mov" && insn->op_str.view() == "r8, r8");
+}
+
 // The analyser's selection of one symbol type, keyed by address in ascending order. The
 // symbol manager keeps one record per address (its primary alias), so which alias names a
 // function never depends on the order of the symbol table.
@@ -161,10 +172,15 @@ SymbolAnalysisMap Bindiff::analyse_elf_symbols(const RunContext* elf_for_analyse
     InstructionMasker masker(arch, functions, variables, &resolved);
     // A function's code ends where the next function starts: a symbol size that reaches
     // over padding into its neighbour (hand-written assembly) must not compare those bytes.
+    // Nor is the alignment fill after its last instruction its own: how much of it there
+    // is depends only on where the function and its neighbour were placed.
     auto next = functions.upper_bound(function->addr());
     const uint64_t end = next == functions.end() ? UINT64_MAX : next->first;
-    for (const InsnPtr& insn : *insns) {
-      if (insn->address >= end) break;
+    size_t own = 0;
+    for (size_t i = 0; i < insns->size() && (*insns)[i]->address < end; ++i)
+      if (!is_fill((*insns)[i])) own = i + 1;
+    for (size_t i = 0; i < own; ++i) {
+      const InsnPtr& insn = (*insns)[i];
       std::string text = insn->mnemonic.str();
       mnemonics.push_back(text);
       text += ' ';
@@ -188,7 +204,8 @@ SymbolAnalysisMap Bindiff::analyse_elf_symbols(const RunContext* elf_for_analyse
                                                                           "STT_OBJECT"));
 
   if (dump_analysis) {
-    auto out = open_output(out_path("bindiff_analysis_" + out_file_prefix + "_" + elf.elf_base_name() + ".csv"));
+    auto out = open_output(out_path("bindiff_analysis_" + out_file_prefix + "_" + elf.elf_base_name() + ".csv"), false,
+                           OutputName::made);
     {
       OutputBuffer buffer(*out);
       buffer.append_row(std::vector<std::string>{"elf_name", "elf_hash", "elf_symbols_count", "symbol_name", "symbol_size", "op_hash",
@@ -228,7 +245,7 @@ void Bindiff::bindiff_analysis(const SymbolAnalysisMap& base_elf_symbols,
   const std::string base_name = base_elf_analyser_.elf_base_name();
   const std::string comparing_name = comparing_elf_analyser_.elf_base_name();
 
-  auto out = open_output(out_path(base_name + "~" + comparing_name + ".diff.csv"), gzip);
+  auto out = open_output(out_path(base_name + "~" + comparing_name + ".diff.csv"), gzip, OutputName::made);
   {
     OutputBuffer buffer(*out);
     buffer.append_row(std::vector<std::string>{"status", "symbol", "stt_type", "similarity_ratio", "reason"});
@@ -261,7 +278,8 @@ void Bindiff::bindiff_analysis(const SymbolAnalysisMap& base_elf_symbols,
   out->commit();
 
   if (verbose_) {
-    auto summary = open_output(out_path("bindiff_analysis_" + base_name + "~" + comparing_name + "_summary.json"), gzip);
+    auto summary = open_output(out_path("bindiff_analysis_" + base_name + "~" + comparing_name + "_summary.json"), gzip,
+                               OutputName::made);
     summary->write(summary_json(added, removed, modified));
     summary->commit();
   }

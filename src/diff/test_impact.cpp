@@ -43,18 +43,23 @@ const char* const RELEASE_ELFS_KEY = "release_elfs_location";
 // ---------------------------------------------------------------------------------------
 // Reading inputs
 
-// The whole of a local file. std::system_error with the errno of a file that cannot be
-// opened or read (EISDIR for a folder); a pipe may stand in for the file, and a source
-// that never ends is cut short at the limit of outside text.
+// The whole of a local regular file. std::system_error with the errno of a file that cannot
+// be opened or read (EISDIR for a folder); a pipe or a device (which would block the reader
+// or never end) is refused as bad input, and the text is bounded by the limit of outside text.
 std::string read_local_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting for a writer: a pipe is refused below instead of blocking.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), path);
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), path);
+  if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), path);
+  if (!S_ISREG(st.st_mode))
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, path + " is not a regular file");
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string text;
   char buffer[65536];
   while (true) {
@@ -84,6 +89,8 @@ std::string read_config_text(const std::string& path) {
       throw CorvalentException(CorvalentError::BAD_INPUT_ERROR,
                                "loading mtts config failed, permission denied to read " + path);
     throw CorvalentException(CorvalentError::INTERNAL_ERROR, std::string("loading mtts config failed: ") + e.what());
+  } catch (const CorvalentException& e) {
+    throw CorvalentException(e.error_code, "loading mtts config failed, " + e.message);
   } catch (const std::exception& e) {
     throw CorvalentException(CorvalentError::INTERNAL_ERROR, std::string("loading mtts config failed: ") + e.what());
   }
@@ -318,7 +325,7 @@ TestImpactMapper::TestImpactMapper(const std::string& mtts_config_path, const st
   const std::vector<SymbolImpact> symbol_impacts_test_map =
       generate_symbol_impacts_test_map(all_test_symbols, all_release_symbols);
 
-  auto out = open_output(SYMBOL_IMPACTS_TEST_MAP_FILE);
+  auto out = open_output(SYMBOL_IMPACTS_TEST_MAP_FILE, false, OutputName::made);
   out->write(symbol_impacts_text(symbol_impacts_test_map));
   out->commit();
   LOG_INFO(log, "test impact map of {} pairs written to {}", symbol_impacts_test_map.size(),
@@ -376,6 +383,8 @@ std::set<std::string> TestImpactMapper::parse_junit_xml(const std::string& file_
   std::string text;
   try {
     text = read_local_file(file_path);
+  } catch (const CorvalentException& e) {
+    throw CorvalentException(e.error_code, "parsing junit xml failed: " + e.message);
   } catch (const std::exception& e) {
     throw failed(e.what());
   }

@@ -3,7 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <set>
+#include <sstream>
+#include <tuple>
 #include <unordered_set>
 
 #include "disasm/disasm_logger.h"
@@ -52,6 +58,32 @@ uint64_t size_within_section(const ExecSection* sec, uint64_t addr, uint64_t siz
   const uint64_t left = addr - sec->begin < sec->bytes.size() ? sec->bytes.size() - (addr - sec->begin) : 0;
   return std::min(size, left);
 }
+
+// The bytes each symbol is decoded over: from its start for its size, clipped at the start
+// of the next sized symbol. Symbols whose claims overlap (an entry point inside another
+// function, sizes that run to the end of the section by mistake or on purpose) would
+// otherwise have their shared bytes decoded once per claim: work and memory that grow with
+// symbols times bytes. As in the CFG engine, each byte belongs to the latest symbol that
+// starts at or before it; aliases (one start) share their bytes.
+class DecodeExtents {
+ public:
+  template <class Sizes>
+  explicit DecodeExtents(const Sizes& sizes_by_addr) {
+    for (const auto& [addr, size] : sizes_by_addr)
+      if (size_of(size) != 0) starts_.push_back(addr);
+    std::sort(starts_.begin(), starts_.end());
+    starts_.erase(std::unique(starts_.begin(), starts_.end()), starts_.end());
+  }
+  uint64_t clip(uint64_t addr, uint64_t size) const {
+    auto next = std::upper_bound(starts_.begin(), starts_.end(), addr);
+    return next == starts_.end() ? size : std::min(size, *next - addr);
+  }
+
+ private:
+  static uint64_t size_of(uint64_t size) { return size; }
+  static uint64_t size_of(const DisasmSymbol& symbol) { return symbol.size; }
+  std::vector<uint64_t> starts_;
+};
 
 Decoder make_decoder(const ElfFileInfo& info) {
   Architecture a = info.architecture();
@@ -379,10 +411,12 @@ std::vector<DataSequences> marked_data_sequences(const ElfFileInfo& info,
 
   // A function's extent ends with its section's bytes; a size that runs past them would
   // open data sequences over bytes that do not exist.
+  // Nor does it reach into the next symbol's bytes: those belong to that symbol.
+  const DecodeExtents extents(relevant_symbols);
   std::vector<std::pair<uint64_t, uint64_t>> syms;
   syms.reserve(relevant_symbols.size());
   for (const auto& [addr, sym] : relevant_symbols)
-    syms.emplace_back(addr, size_within_section(find_exec_section(info, addr), addr, sym.size));
+    syms.emplace_back(addr, extents.clip(addr, size_within_section(find_exec_section(info, addr), addr, sym.size)));
   std::sort(syms.begin(), syms.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   auto find_sym = [&](uint64_t addr) -> std::optional<std::pair<uint64_t, uint64_t>> {
@@ -439,13 +473,14 @@ std::vector<DataSequences> detect_data_sequences(const ElfFileInfo& info, const 
     for (const auto& e : *entries) symbols[e.addr] = e.size;
   }
   tsl::ordered_map<uint64_t, uint64_t> pc_data_refs;
+  const DecodeExtents extents(symbols);
   for (const auto& [sym_addr, sym_size] : symbols) {
     throw_if_stopped(stop);
     const ExecSection* sec = find_exec_section(info, sym_addr);
     if (!sec) continue;
     uint64_t off = sym_addr - sec->begin;
     if (off >= sec->bytes.size()) continue;
-    uint64_t len = std::min<uint64_t>(sym_size, sec->bytes.size() - off);
+    uint64_t len = std::min<uint64_t>(extents.clip(sym_addr, sym_size), sec->bytes.size() - off);
     if (len == 0) continue;
     std::span<const uint8_t> code(sec->bytes.data() + off, len);
     css.decode_each(code, sym_addr, [&](Insn&& insn) {
@@ -567,14 +602,81 @@ std::optional<Asm> disassemble_chunk(uint64_t dis_beg, uint64_t dis_end, uint64_
   return w.take();
 }
 
+namespace {
+
+// The listing is written in address order, one function after the other with an empty
+// line between them, while the symbols are decoded in the order the analysis takes them.
+// Each symbol's text goes to a scratch file as it is made, and the output is put together
+// from there at the end: the listing of a large program never has to fit in memory.
+class OrderedListing {
+ public:
+  explicit OrderedListing(std::ostream& out) : out_(out), scratch_(std::tmpfile()) {
+    if (!scratch_)
+      throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE,
+                               std::string("no scratch file for the assembly listing: ") + std::strerror(errno));
+  }
+  ~OrderedListing() { std::fclose(scratch_); }
+  OrderedListing(const OrderedListing&) = delete;
+  OrderedListing& operator=(const OrderedListing&) = delete;
+
+  // The text of the symbol at `addr`: its header line and what `text` then received.
+  std::ostringstream& begin(uint64_t addr, const std::string& name) {
+    text_.str("");
+    text_.clear();
+    text_ << fmt::format("{:08x} <{}>:\n", addr, name);
+    addr_ = addr;
+    return text_;
+  }
+  void end() {
+    const std::string text = text_.str();
+    const long offset = std::ftell(scratch_);
+    if (offset < 0 || std::fwrite(text.data(), 1, text.size(), scratch_) != text.size()) fail();
+    pieces_.push_back({addr_, pieces_.size(), offset, text.size()});
+  }
+  // Writes every symbol's text, by address (one address's symbols in the order made).
+  void write() {
+    std::sort(pieces_.begin(), pieces_.end(),
+              [](const Piece& a, const Piece& b) { return std::tie(a.addr, a.order) < std::tie(b.addr, b.order); });
+    std::string buffer;
+    for (size_t i = 0; i < pieces_.size(); ++i) {
+      buffer.resize(pieces_[i].size);
+      if (std::fseek(scratch_, pieces_[i].offset, SEEK_SET) != 0 ||
+          std::fread(buffer.data(), 1, buffer.size(), scratch_) != buffer.size())
+        fail();
+      if (i) out_ << '\n';
+      out_ << buffer;
+    }
+  }
+
+ private:
+  struct Piece {
+    uint64_t addr;
+    size_t order;
+    long offset;
+    size_t size;
+  };
+  [[noreturn]] void fail() {
+    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE,
+                             std::string("the assembly listing's scratch file failed: ") + std::strerror(errno));
+  }
+  std::ostream& out_;
+  std::FILE* scratch_;
+  std::ostringstream text_;
+  uint64_t addr_ = 0;
+  std::vector<Piece> pieces_;
+};
+
+}  // namespace
+
 AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevant_symbols,
                          const DisassembleOptions& options, logging::Logger& logger) {
   AsmPerSymbol asm_per_symbol;
   Decoder css = make_decoder(info);
-  std::ostream* asm_file = options.listing;
+  std::optional<OrderedListing> listing;
+  if (options.listing) listing.emplace(*options.listing);
 
   StringMap strings;
-  if (asm_file) {
+  if (listing) {
     for (auto& [addr, text] : info.extract_strings()) strings.emplace(addr, std::move(text));
   }
   auto data_seqs = marked_data_sequences(info, relevant_symbols, logger, options.symbol_entries);
@@ -593,6 +695,7 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
   };
 
   const DisasmSymbolMap& requested = options.scope_symbols ? *options.scope_symbols : relevant_symbols;
+  const DecodeExtents extents(relevant_symbols);
   std::vector<std::pair<uint64_t, DisasmSymbol>> pending(requested.begin(), requested.end());
   std::unordered_set<uint64_t> queued;
   for (const auto& [addr, sym] : requested) queued.insert(addr);
@@ -610,22 +713,28 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
     throw_if_stopped(options.stop);
     const uint64_t symbol_addr = pending[cursor].first;
     const DisasmSymbol symbol = pending[cursor].second;
-    if (asm_file) *asm_file << fmt::format("\n{:08x} <{}>:\n", symbol_addr, symbol.name_id);
+    std::ostream* text = listing ? &listing->begin(symbol_addr, symbol.name_id) : nullptr;
     const ExecSection* section = find_exec_section(info, symbol_addr);
     if (!section) {
       LOG_INFO(logger, "no executable section found for symbol {}", symbol.name_id);
+      if (listing) listing->end();
       continue;
     }
-    const uint64_t size = size_within_section(section, symbol_addr, symbol.size);
-    if (size != symbol.size)
+    const uint64_t in_section = size_within_section(section, symbol_addr, symbol.size);
+    if (in_section != symbol.size)
       LOG_WARNING(logger, "symbol {} at {} runs past the end of its section: {} of its {} bytes disassembled",
-                  symbol.name_id, hex(symbol_addr), size, symbol.size);
+                  symbol.name_id, hex(symbol_addr), in_section, symbol.size);
+    const uint64_t size = extents.clip(symbol_addr, in_section);
+    if (size != in_section)
+      LOG_DEBUG(logger, "symbol {} at {} reaches into the next symbol: {} of its {} bytes disassembled",
+                symbol.name_id, hex(symbol_addr), size, symbol.size);
     uint64_t symbol_end = symbol_addr + size;
     LOG_INFO(logger, "disassemble | name: {} | addr: {} | size: {}", symbol.name_id,
              hex(symbol_addr), symbol.size);
     auto asm_ = disassemble_chunk(symbol_addr, symbol_end, section->begin, section->bytes, css,
                                   info.architecture(), strings, starting_in(symbol_addr, symbol_end),
-                                  asm_file, options.include_unknown, logger);
+                                  text, options.include_unknown, logger);
+    if (listing) listing->end();
     auto& entry = asm_per_symbol[symbol_addr];
     entry.addr = symbol_addr;
     entry.symbol = symbol;
@@ -655,7 +764,10 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
     LOG_INFO(logger, "disassembly complete: {} symbols, {} total instructions",
              asm_per_symbol.size(), total_insns);
   }
-  if (asm_file) asm_file->flush();
+  if (listing) {
+    listing->write();
+    options.listing->flush();
+  }
   return asm_per_symbol;
 }
 

@@ -159,8 +159,9 @@ struct DisassembleOptions {
 
 // Disassembles the relevant symbols (or the scope, grown one call deep by
 // `expand_scope`) with the literal pools of all relevant symbols, and writes the
-// assembly listing into `listing` when given. Opening and publishing the listing is the
-// caller's: it is an output of the run like every other.
+// assembly listing into `listing` when given: the functions by address, each its header
+// line "%08x <name>:" and its lines, an empty line between two. Opening and publishing the
+// listing is the caller's: it is an output of the run like every other.
 AsmPerSymbol disassemble(const ElfFileInfo& elffile_info, const DisasmSymbolMap& relevant_symbols,
                          const DisassembleOptions& options, logging::Logger& logger);
 

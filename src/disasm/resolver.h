@@ -35,6 +35,9 @@ struct IndirectJumpSite {
 struct Resolution {
   bool resolved = false;
   std::vector<uint64_t> targets;
+  // Every target the jump can take is among `targets`: a table read to its proved bound
+  // with no entry left out, a constant.
+  bool complete = false;
 };
 
 class IndirectJumpResolver {

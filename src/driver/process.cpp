@@ -9,6 +9,7 @@
 #include "core/corvalent_utils.h"
 #include "diff/bindiff.h"
 #include "diff/test_impact.h"
+#include "storage/output_check.h"
 #include "storage/stream.h"
 #include "support/errors.h"
 #include "support/log.h"
@@ -36,6 +37,12 @@ void run_diff(const ProcessOptions& o, logging::Logger& log) {
 }
 
 }  // namespace
+
+std::optional<std::string> find_run_output_conflict(const ProcessOptions& o) {
+  if (auto conflict = find_output_conflict(o)) return conflict;
+  return pellam::find_output_conflict({{"--map-test-to-symbol", o.map_test_to_symbol}},
+                                      {{"the test impact map", SYMBOL_IMPACTS_TEST_MAP_FILE}});
+}
 
 void process(const ProcessOptions& o) {
   logging::Logger& log = o.log ? *o.log : logging::get_logger("slicer");

@@ -10,11 +10,18 @@
 // Python module, the trace processor and the stack analysis call this same entry.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "analysis/process.h"
 #include "core/options.h"
 
 namespace corvalent {
 
 void process(const ProcessOptions& options);
+
+// find_output_conflict of the analysis (analysis/process.h), and the test impact map, which
+// is written to the working folder and may not replace its own configuration there.
+std::optional<std::string> find_run_output_conflict(const ProcessOptions& options);
 
 }  // namespace corvalent

@@ -497,8 +497,12 @@ std::unique_ptr<Tonsel> Tonsel::open(const std::string& path, bool prefix_local,
                                               skip_optimization_variants, std::move(scope_ranges), logger));
   };
   if (!is_regular_file(path)) {
-    LOG_ERROR(log, "File not found: {}", path);
-    return unusable(BuildStatus::NotFound, (path_exists(path) ? "Not a regular file: " : "File not found: ") + path);
+    std::error_code ec;
+    const std::string why = !path_exists(path)                          ? "File not found: "
+                            : std::filesystem::is_directory(path, ec) ? "Not an ELF file but a folder: "
+                                                                        : "Not a regular file: ";
+    LOG_ERROR(log, "{}{}", why, path);
+    return unusable(BuildStatus::NotFound, why + path);
   }
   std::unique_ptr<corvalent::ElfFile> elf;
   try {

@@ -7,6 +7,8 @@
 #include <map>
 
 #include "core/elf_file.h"
+#include "storage/output_check.h"
+#include "storage/pellam.h"
 #include "storage/stream.h"
 #include "support/csv.h"
 #include "support/dot.h"
@@ -114,6 +116,9 @@ std::vector<std::string> generate_stubs(const std::vector<std::string>& elf_file
     throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "failed to create directory: " + stub_dir);
   std::vector<std::string> stubs;
   std::map<std::string, std::string> input_of_stub;
+  std::vector<pellam::NamedFile> inputs;
+  for (const std::string& input : elf_files) inputs.push_back({"input", input});
+  const pellam::InputFiles input_files(inputs);
   for (const std::string& input : elf_files) {
     bool shared_with_dynsym = false;
     try {
@@ -125,23 +130,35 @@ std::vector<std::string> generate_stubs(const std::vector<std::string>& elf_file
       continue;
     }
     if (!shared_with_dynsym) {
-      LOG_WARNING(log, "no stub for {}: not a shared library with a dynamic symbol table", input);
-      all_ok = false;
+      // A folder of libraries may hold programs and firmware beside them: no library, so
+      // no stub is missing.
+      LOG_INFO(log, "skipped, not a shared library with a dynamic symbol table: {}", input);
       continue;
     }
     const std::string stub = posixpath::join(stub_dir, posixpath::basename(input));
+    if (auto conflict = input_files.find_conflict({"stub", stub})) {
+      LOG_WARNING(log, "no stub for {}: {}", input, *conflict);
+      all_ok = false;
+      continue;
+    }
     auto [earlier, fresh] = input_of_stub.emplace(stub, input);
     if (!fresh) {
       LOG_WARNING(log, "{} has the same base name as {}: its stub replaces the earlier one", input, earlier->second);
       earlier->second = input;
     }
     try {
-      support::ProcessResult r = support::run_process({llvm_tool_ifs(), input, "--output-elf", stub});
+      // The tool writes into a private folder beside the stub, and the finished stub is
+      // renamed over its name: a link or a pipe found under that name is replaced, never
+      // written through, and a failed run leaves no partial stub.
+      pellam::StagingFolder staging(stub);
+      const std::string made = posixpath::join(staging.path(), posixpath::basename(stub));
+      support::ProcessResult r = support::run_process({llvm_tool_ifs(), input, "--output-elf", made});
       if (r.exit_code != 0) {
         LOG_WARNING(log, "no stub for {}: {} exited with status {}: {}", input, llvm_tool_ifs(), r.exit_code, r.err);
         all_ok = false;
         continue;
       }
+      fs::rename(made, stub);
     } catch (const std::exception& e) {
       LOG_WARNING(log, "no stub for {}: cannot run {}: {}", input, llvm_tool_ifs(), e.what());
       all_ok = false;
@@ -165,7 +182,7 @@ std::string generate_stub_symmap(const std::string& elf_filepath, const std::str
     if (!only_symbols.empty() && !only_symbols.count(s.name)) continue;
     text += csv::format_row({s.name, s.name, s.address, s.size, std::string(), container});
   }
-  pellam::write_text(map_path, text);
+  pellam::write_text(map_path, text, {.replace_existing = true});  // a name made in the output folder
   return map_path;
 }
 
@@ -191,7 +208,7 @@ std::string generate_stub_callgraph(const std::string& symmap_filepath, logging:
     text += dot::quote(rows[i][1]) + ";\n";
   }
   text += "}";
-  pellam::write_text(dot_path, text);
+  pellam::write_text(dot_path, text, {.replace_existing = true});
   return dot_path;
 }
 

@@ -39,9 +39,10 @@ std::vector<ExportedSymbol> extract_dynamic_symbols(const std::string& elf_filep
 // Every ELF below `directory`: top-down, a folder's files (in name order) before its
 // subfolders (in name order); links to folders are not followed.
 std::vector<std::string> find_elf_files(const std::string& directory, logging::Logger& log);
-// One stub per shared object with a dynamic symbol table, in "<output_dir>/stub". Inputs
-// that are no such object or that llvm-ifs fails on are warned about and set `all_ok` to
-// false; two inputs with the same base name are warned about (the later one's stub wins).
+// One stub per shared object with a dynamic symbol table, in "<output_dir>/stub". Other
+// ELFs (executables, firmware, objects) are skipped with an INFO line; inputs that cannot
+// be read or that llvm-ifs fails on are warned about and set `all_ok` to false; two inputs
+// with the same base name are warned about (the later one's stub wins).
 std::vector<std::string> generate_stubs(const std::vector<std::string>& elf_files, const std::string& output_dir,
                                         logging::Logger& log, bool& all_ok);
 

@@ -147,7 +147,8 @@ CSVSymbolHandler::CSVSymbolHandler(const std::string& elf_path, const std::strin
   if (auto conflict = pellam::find_output_conflict({{"elf", elf_path}}, {{"--symmap", path_}}))
     throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, *conflict);
   try {
-    out_ = std::make_unique<pellam::OutputStream>(path_, pellam::StreamOptions{.gzip = false});
+    // A name made in the output folder: a link or a pipe found there is replaced.
+    out_ = std::make_unique<pellam::OutputStream>(path_, pellam::StreamOptions{.gzip = false, .replace_existing = true});
   } catch (const pellam::PublishError& e) {
     throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "cannot write file: " + path_ + ": " + e.cause());
   }
@@ -188,7 +189,12 @@ void CSVSymbolHandler::close() {
 
 void print_line(const std::string& line, bool is_error) {
   std::FILE* stream = is_error ? stderr : stdout;
-  if (std::fputs(line.c_str(), stream) == EOF || std::fputc('\n', stream) == EOF) throw OutputClosed();
+  errno = 0;
+  if (std::fputs(line.c_str(), stream) != EOF && std::fputc('\n', stream) != EOF) return;
+  if (errno == EPIPE) throw OutputClosed();
+  throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE,
+                           std::string("cannot write to standard ") + (is_error ? "error" : "output") +
+                               (errno ? std::string(": ") + std::strerror(errno) : std::string()));
 }
 
 StdSymbolHandler::StdSymbolHandler(const ElfFile& elf, bool disasm, logging::Logger& log)
@@ -363,11 +369,25 @@ void process(const std::string& path, const Options& options, logging::Logger& l
   const std::vector<walk::Entry> entries = walk::list(path, [&](const std::string& message) {
     throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, message);
   });
+  std::vector<std::string> files;
   for (const walk::Entry& entry : entries) {
     if (entry.kind != walk::Kind::File) continue;
     std::string file = posixpath::abspath(posixpath::normpath(posixpath::join(path, entry.name)));
-    if (utility::is_elf_file(file)) process_file(file, options, log);
+    if (utility::is_elf_file(file)) files.push_back(std::move(file));
   }
+  // A map written into the folder it reads ("a" gives "a.csv") may not replace an ELF
+  // that is still to be read.
+  if (!options.output_symmap_dir.empty()) {
+    const std::string dir = posixpath::expanduser(options.output_symmap_dir);
+    std::vector<pellam::NamedFile> inputs, outputs;
+    for (const std::string& file : files) {
+      inputs.push_back({"elf", file});
+      outputs.push_back({"--symmap", posixpath::join(dir, posixpath::basename(file) + ".csv")});
+    }
+    if (auto conflict = pellam::find_output_conflict(inputs, outputs))
+      throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, *conflict);
+  }
+  for (const std::string& file : files) process_file(file, options, log);
 }
 
 }  // namespace garrow

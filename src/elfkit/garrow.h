@@ -117,7 +117,8 @@ struct OutputClosed : std::exception {
   const char* what() const noexcept override { return "standard output closed"; }
 };
 // Writes a line and a line feed to standard output (or error); throws OutputClosed when
-// the write fails.
+// the reader has gone (a closed pipe), IO_ERROR_ON_OUTPUT_FILE for any other failed write
+// (a full disk): the listing is then lost.
 void print_line(const std::string& line = "", bool is_error = false);
 
 // The listing: a header, one row per symbol and, with disassembly, the instructions of

@@ -154,9 +154,24 @@ Text first_line_to_show(const Lines& lines) {
   return {};
 }
 
-std::string os_error_detail(int err, const std::string& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-         maptext::py_repr(maptext::decode_utf8(path));
+std::string os_error_detail(int err, const std::string& path) { return path + ": " + std::strerror(err); }
+
+// A GNU ld map whose linker script declares no MEMORY: its memory table is there, with the
+// *default* row alone. The map is of a known format; it only has no regions to budget.
+bool gnu_table_without_regions(const Lines& lines) {
+  auto it = first_line(lines, [](const Text& l) { return maptext::contains(l, U"Memory Configuration"); });
+  if (it == lines.end()) return false;
+  bool table = false;
+  for (++it; it != lines.end(); ++it) {
+    Text s = maptext::strip(*it);
+    if (maptext::starts_with(s, U"Linker script")) return false;
+    if (maptext::starts_with(s, U"Name") && maptext::contains(s, U"Origin")) {
+      table = true;
+      continue;
+    }
+    if (table && !s.empty()) return maptext::split(s).front() == U"*default*";
+  }
+  return false;
 }
 
 }  // namespace
@@ -298,6 +313,10 @@ MapConfig parse_map_bytes(std::string_view bytes, const std::string& path) {
   Lines lines = maptext::split_lines(bytes);
   for (auto parser : {parse_map_gcc, parse_map_iar, parse_map_keil, parse_map_ti})
     if (auto regions = parser(lines)) return {std::move(regions), std::nullopt};
+  if (gnu_table_without_regions(lines))
+    return {std::nullopt, MapWarning{"MAP_NO_MEMORY_REGIONS", path,
+                                     "no memory regions in this map: a GNU ld map whose linker script declares no "
+                                     "MEMORY (its memory table holds only *default*), so there are no region budgets"}};
   return {std::nullopt,
           MapWarning{"MAP_FORMAT_UNRECOGNIZED", path,
                      "Header matched no known format (tried: gcc-ld, iar, armlink, ti-tiarmlnk). First line: " +
@@ -313,16 +332,22 @@ MapConfig parse_map_memory_config(const std::string& map_path) {
     return MapConfig{std::nullopt, MapWarning{err == ENOENT ? "MAP_FILE_NOT_FOUND" : "MAP_FILE_UNREADABLE",
                                               map_path, os_error_detail(err, map_path)}};
   };
-  int fd = ::open(map_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting for a writer: a pipe is refused below instead of blocking.
+  int fd = ::open(map_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return failed(errno);
   std::string bytes;
   struct stat st {};
   int err = 0;
   if (::fstat(fd, &st) != 0) err = errno;
   else if (S_ISDIR(st.st_mode)) err = EISDIR;
-  else {
+  else if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return MapConfig{std::nullopt, MapWarning{"MAP_FILE_UNREADABLE", map_path,
+                                              "not a regular file: " + maptext::py_repr(maptext::decode_utf8(map_path))}};
+  } else {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // Sized once: growing by doubling would hold up to twice the map for a moment.
-    if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+    if (st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);

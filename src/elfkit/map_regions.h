@@ -4,8 +4,9 @@
 // fixed order (gcc-ld, iar, armlink, ti-tiarmlnk); the first that recognises its format
 // and reads at least one region wins. A parser never fails on what a file holds: rows it
 // cannot read are skipped, and a file it does not recognise gives no regions. Files that
-// cannot be used (missing, unreadable, of no known format) come back as one warning record,
-// never as a failure, so a report stands without its region budgets.
+// give no regions (missing, unreadable, of no known format, or a GNU ld map of a link
+// without MEMORY, whose table holds only *default*) come back as one warning record, never
+// as a failure, so a report stands without its region budgets.
 //
 // Regions keep the order in which the map names them; origin and length are what the map
 // states (64-bit signed; a number beyond that range makes its row unreadable).
@@ -47,7 +48,7 @@ class RegionMap {
 };
 
 struct MapWarning {
-  std::string code;  // MAP_FILE_NOT_FOUND, MAP_FILE_UNREADABLE, MAP_FORMAT_UNRECOGNIZED, ...
+  std::string code;  // MAP_FILE_NOT_FOUND, MAP_FILE_UNREADABLE, MAP_FORMAT_UNRECOGNIZED, MAP_NO_MEMORY_REGIONS, ...
   std::string path;
   std::string detail;
   nlohmann::ordered_json to_json() const;

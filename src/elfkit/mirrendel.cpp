@@ -46,7 +46,8 @@ bool is_elf_data(const std::optional<std::string>& data) {
 
 // The whole content of a host file or an object, as stored (no decompression).
 std::string read_bytes(const std::string& uri) {
-  pellam::InputStream in(uri, pellam::StreamOptions{.gzip = false});
+  // Only a regular file is read: a pipe would block the run.
+  pellam::InputStream in(uri, pellam::StreamOptions{.gzip = false, .regular_file_only = true});
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw std::runtime_error(uri + ": read failed");
   return data;
@@ -134,7 +135,8 @@ void read_elf(std::optional<std::string>& content, const ElfFileInfo& fileinfo,
   std::unique_ptr<ElfFile> elf_file = ElfFile::from_bytes(*content, fileinfo.path);
   content.reset();
   if (elf_file->e_type() != elf::ET_DYN && elf_file->e_type() != elf::ET_EXEC) {
-    LOG_INFO(log, "Discarding: {} (not dyn or exec)", fileinfo.path);
+    LOG_DEBUG(log, "Discarding: {} (not dyn or exec)", fileinfo.path);
+    srd.discarded = true;
     return;
   }
   LOG_INFO(log, "processing: {}", fileinfo.path);
@@ -212,7 +214,8 @@ MirrendelData read_input(const ElfFileInfo& fileinfo, const std::map<std::string
     LOG_ERROR(log, "{}", e.what());
   }
   if (!is_elf_data(content)) {
-    LOG_INFO(log, "Discarding: {} (not elf file)", fileinfo.path);
+    LOG_DEBUG(log, "Discarding: {} (not elf file)", fileinfo.path);
+    srd.discarded = true;
     return srd;
   }
   read_elf(content, fileinfo, artifact_by_link, srd);
@@ -241,10 +244,16 @@ std::vector<MirrendelData> process_elfs(const ElfsInfo& elfs_info) {
     if (!srd.name.empty()) out.push_back(std::move(srd));
     return out;
   }
+  size_t discarded = 0;
   for (const auto& info : elfs_info.elfs) {
     MirrendelData srd = process_file(info, elfs_info.artifact_by_link);
+    discarded += srd.discarded;
     if (!srd.name.empty()) out.push_back(std::move(srd));
   }
+  // Each one is named at DEBUG: a folder of libraries holds object files and the like.
+  if (discarded)
+    LOG_INFO(logger(), "inputs skipped that are neither executables nor shared libraries: {} of {}", discarded,
+             elfs_info.elfs.size());
   return out;
 }
 
@@ -260,7 +269,9 @@ void walk_folder(const std::string& path, ElfsInfo& result, walk::Walker& walker
       result.elfs.push_back({name, path});
       result.artifact_by_link[name] = name;
     } else {
-      LOG_ERROR(log, "unknown file: {}", path);
+      // Documentation, caches and scripts lie beside the libraries of a root.
+      LOG_DEBUG(log, "skipped, not an ELF file: {}", path);
+      ++result.skipped;
     }
     return;
   }
@@ -272,7 +283,9 @@ void walk_folder(const std::string& path, ElfsInfo& result, walk::Walker& walker
         walk_folder(posixpath::abspath(posixpath::join(path, entry.name)), result, walker);
     return;
   }
-  LOG_ERROR(log, "invalid path: {}", path);
+  // A link that leads nowhere, a pipe, a socket: nothing to read.
+  LOG_DEBUG(log, "skipped, neither a file nor a folder: {}", path);
+  ++result.skipped;
 }
 
 }  // namespace
@@ -281,6 +294,7 @@ ElfsInfo get_elf_files(const std::string& path) {
   ElfsInfo result;
   walk::Walker walker(path, [](const std::string& message) { LOG_WARNING(logger(), "{}", message); });
   walk_folder(path, result, walker);
+  if (result.skipped) LOG_INFO(logger(), "files skipped that are not ELF files: {}", result.skipped);
   return result;
 }
 
@@ -410,10 +424,10 @@ std::string dependency_json(const SrdMap& srds) {
   return res.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void output_results(const SrdMap& srds, const std::string& out_file) {
+void output_results(const SrdMap& srds, const std::string& out_file, bool made_name) {
   std::string text = dependency_json(srds);
   try {
-    pellam::write_text(out_file, text);
+    pellam::write_text(out_file, text, {.replace_existing = made_name});
   } catch (const std::exception& e) {
     throw OutputError(e.what());
   }
@@ -441,9 +455,8 @@ void print_srd(const MirrendelData& srd, std::ostream& out) {
 
 std::string default_stub_prefix() {
   const char* bucket = std::getenv("MIRRENDEL_STUB_BUCKET");
-  std::string b = bucket ? bucket : DEFAULT_STUB_BUCKET;
-  if (b.empty()) return "";
-  return "s3://" + b + "/" + STUB_KEY_PREFIX;
+  if (!bucket || !*bucket) return "";
+  return "s3://" + std::string(bucket) + "/" + STUB_KEY_PREFIX;
 }
 
 std::string stub_prefix(const std::string& pregenerated) {
@@ -456,7 +469,7 @@ bool valid_stub_name(const std::string& name) {
 }
 
 void process(const std::string& path, const std::string& out_file, const std::string& pregenerated,
-             std::ostream& report_out) {
+             std::ostream& report_out, bool made_name) {
   logging::Logger& log = logger();
   const std::string stub_dir = posixpath::join(posixpath::dirname(out_file), "pregenerated");
   if (!path.ends_with(".json")) {
@@ -468,6 +481,9 @@ void process(const std::string& path, const std::string& out_file, const std::st
       throw InputError(path + ": " + std::strerror(errno), errno == ENOENT || errno == ENOTDIR);
     // One named file that is no ELF would give an empty result reported as success.
     if (S_ISREG(st.st_mode) && !utility::is_elf_file(path)) throw InputError(path + ": not an ELF file", false);
+    // A pipe or a device is neither an ELF nor a folder of them.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      throw InputError(path + ": neither a regular file nor a folder", false);
   }
   ElfsInfo elfs_info = path.ends_with(".json") ? get_elfs_from_version_config(path) : get_elf_files(path);
   std::unordered_set<std::string> project_elfs;
@@ -499,8 +515,14 @@ void process(const std::string& path, const std::string& out_file, const std::st
 
   SrdMap srds;
   for (auto& srd : process_elfs(elfs_info)) {
-    if (srds.count(srd.name)) {
-      LOG_WARNING(log, "duplicate elf name: {}", srd.name);
+    if (auto earlier = srds.find(srd.name); earlier != srds.end()) {
+      // A link beside the file it names (/lib/ld-linux-aarch64.so.1 in a Debian root) is the
+      // same library under a second path: nothing to warn about.
+      std::error_code ec;
+      if (std::filesystem::equivalent(earlier->second.path, srd.path, ec))
+        LOG_DEBUG(log, "duplicate elf name: {} (the same file as {})", srd.name, earlier->second.path);
+      else
+        LOG_WARNING(log, "duplicate elf name: {}", srd.name);
       continue;
     }
     std::string name = srd.name;
@@ -538,7 +560,7 @@ void process(const std::string& path, const std::string& out_file, const std::st
   }
 
   if (!out_file.empty()) {
-    output_results(srds, out_file);
+    output_results(srds, out_file, made_name);
   } else {
     std::vector<std::string> names;
     for (const auto& [name, _] : srds) names.push_back(name);
@@ -549,8 +571,8 @@ void process(const std::string& path, const std::string& out_file, const std::st
   }
 }
 
-void process(const std::string& path, const std::string& out_file, const std::string& pregenerated) {
-  process(path, out_file, pregenerated, std::cout);
+void process(const std::string& path, const std::string& out_file, const std::string& pregenerated, bool made_name) {
+  process(path, out_file, pregenerated, std::cout, made_name);
 }
 
 }  // namespace mirrendel

@@ -52,6 +52,7 @@ struct ElfFileInfo {
 struct ElfsInfo {
   std::vector<ElfFileInfo> elfs;
   std::map<std::string, std::string> artifact_by_link;
+  size_t skipped = 0;  // files of a walked folder that are no ELF (or no file): each logged at DEBUG
 };
 
 // What the resolver knows of one ELF.
@@ -66,6 +67,9 @@ struct MirrendelData {
   // does not know; after update_needed_libs, every such name of the whole closure and
   // every closure name that no record stands for.
   std::vector<std::string> missing_libs = {};
+  // Read but not resolved: no ELF, or an ELF that is neither an executable nor a shared
+  // library (an object file, a core dump).
+  bool discarded = false;
 };
 
 // ELF name -> record, in input order.
@@ -112,16 +116,17 @@ void resolve_imports(SrdMap& srds);
 // The dependency JSON text: ELF name (sorted) -> resolved import -> library.
 std::string dependency_json(const SrdMap& srds);
 // Writes dependency_json to `out_file` (host path or "s3://"), published only when
-// complete. Raises OutputError.
-void output_results(const SrdMap& srds, const std::string& out_file);
+// complete. Raises OutputError. `made_name`: the caller made the name inside an output
+// folder, so whatever already has it (a link, a pipe) is replaced, never followed.
+void output_results(const SrdMap& srds, const std::string& out_file, bool made_name = false);
 // The text report of one ELF; missing libraries close its needed list, marked
 // " [not found]".
 void print_srd(const MirrendelData& srd, std::ostream& out);
 
 // The prefix under which the pre-generated stub libraries lie: "s3://" + the bucket +
-// "/pregenerated/cuda/13.0/aarch64/stub/". The bucket is $MIRRENDEL_STUB_BUCKET when set
-// (set and empty: no stub libraries at all), else DEFAULT_STUB_BUCKET.
-inline constexpr const char* DEFAULT_STUB_BUCKET = "corvalent-pregenerated";
+// "/pregenerated/cuda/13.0/aarch64/stub/", the bucket being $MIRRENDEL_STUB_BUCKET; none
+// when the variable is unset or empty. There is no default bucket: stub libraries are
+// code the resolution trusts, so they come only from a bucket the user names.
 inline constexpr const char* STUB_KEY_PREFIX = "pregenerated/cuda/13.0/aarch64/stub/";
 std::string default_stub_prefix();
 // The prefix a run lists: `pregenerated` when non-empty ("/" appended when missing),
@@ -133,9 +138,11 @@ bool valid_stub_name(const std::string& name);
 
 // One whole run. `out_file` empty: the text report of every ELF on `report_out`. A
 // `path` that names nothing (or an object-storage folder, which is not walked) raises
-// InputError; a report that `report_out` does not take raises OutputError.
+// InputError; a report that `report_out` does not take raises OutputError. `made_name` as
+// for output_results.
 void process(const std::string& path, const std::string& out_file, const std::string& pregenerated,
-             std::ostream& report_out);
-void process(const std::string& path, const std::string& out_file, const std::string& pregenerated);
+             std::ostream& report_out, bool made_name = false);
+void process(const std::string& path, const std::string& out_file, const std::string& pregenerated,
+             bool made_name = false);
 
 }  // namespace mirrendel

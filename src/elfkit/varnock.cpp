@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -228,18 +229,25 @@ void write_with_symtab(const ElfFile& in, const Layout& layout, const std::vecto
   enc.patch(out, is64 ? 0x3c : 0x30, total_sections, 2);
   enc.patch(out, is64 ? 0x3e : 0x32, remap(shstrndx), 2);
 
-  // The result is the same program: a runnable input stays runnable. Written through the
-  // stream layer, so that it appears under its name only once complete.
+  // The result is the same program: a runnable input stays runnable (an input read from a
+  // copy that is gone gets the default mode). Written through the stream layer, so that it
+  // appears under its name only once complete.
   std::error_code ec;
-  const auto mode = std::filesystem::status(in.path(), ec).permissions();
-  if (ec) throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "cannot set the mode of file: " + out_path);
+  const auto status = std::filesystem::status(in.path(), ec);
+  std::optional<unsigned> mode;
+  if (!ec && std::filesystem::is_regular_file(status)) mode = static_cast<unsigned>(status.permissions());
   try {
-    pellam::OutputStream file(out_path, {.gzip = false, .mode = static_cast<unsigned>(mode)});
+    pellam::OutputStream file(out_path, {.gzip = false, .mode = mode});
     file.write(out.data(), static_cast<std::streamsize>(out.size()));
     file.close();
   } catch (const pellam::PublishError& e) {
     throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "cannot write file: " + out_path + ": " + e.cause());
   }
+}
+
+void check_sections(const ElfFile& binary, const std::string& elf_file) {
+  if (binary.sections().size() <= 1)
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "no sections: " + elf_file);
 }
 
 std::unique_ptr<ElfFile> prepare_gen(const std::string& elf_file) {
@@ -249,8 +257,7 @@ std::unique_ptr<ElfFile> prepare_gen(const std::string& elf_file) {
   } catch (const std::exception& e) {
     throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "failed to parse: " + elf_file + " (" + e.what() + ")");
   }
-  if (binary->sections().size() <= 1)
-    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "no sections: " + elf_file);
+  check_sections(*binary, elf_file);
   return binary;
 }
 
@@ -409,7 +416,7 @@ bool update_elf_with_symbols(const std::vector<SymbolEntry>& symbols, const Sect
   const uint32_t num_locals = static_cast<uint32_t>(entries.size());
   for (NewSymbol& s : globals) entries.push_back(std::move(s));
   write_with_symtab(binary, layout, entries, num_locals, updated_elf);
-  LOG_DEBUG(log, "Created elf with .symtab: {}. Symbols: {}", updated_elf, symbols.size());
+  LOG_INFO(log, "Created elf with .symtab: {}. Symbols: {}", updated_elf, symbols.size());
   return true;
 }
 
@@ -444,7 +451,7 @@ bool update_elf_with_debug_elf(const ElfFile& binary, const ElfFile& binary_debu
   const uint32_t num_locals = static_cast<uint32_t>(locals.size());
   locals.insert(locals.end(), globals.begin(), globals.end());
   write_with_symtab(binary, layout, locals, num_locals, updated_elf);
-  LOG_DEBUG(log, "Created elf with .symtab: {}. Symbols: {}", updated_elf, debug_symbols.size());
+  LOG_INFO(log, "Created elf with .symtab: {}. Symbols: {}", updated_elf, debug_symbols.size());
   return true;
 }
 
@@ -462,25 +469,42 @@ bool generate_with_debug_elf(const std::string& elf_file, const std::string& deb
     LOG_WARNING(log, "failed to parse debug elf: {} ({})", debug_elf_file, e.what());
     return false;
   }
-  return update_elf_with_debug_elf(*binary, *debug, out_file, log) && is_regular_file(out_file);
+  return generate_with_debug_elf(*binary, *debug, out_file, log);
+}
+
+bool generate_with_debug_elf(const ElfFile& binary, const ElfFile& debug, const std::string& out_file,
+                             logging::Logger& log) {
+  check_sections(binary, binary.path());
+  return update_elf_with_debug_elf(binary, debug, out_file, log) && is_regular_file(out_file);
 }
 
 bool generate_with_map_file(const std::string& elf_file, const std::string& map_file, const std::string& out_file,
                             logging::Logger& log) {
-  std::unique_ptr<ElfFile> binary = prepare_gen(elf_file);
+  return generate_with_map_file(*prepare_gen(elf_file), map_file, out_file, log);
+}
+
+bool generate_with_map_file(const ElfFile& binary, const std::string& map_file, const std::string& out_file,
+                            logging::Logger& log) {
+  check_sections(binary, binary.path());
   std::optional<ondrell::MapContent> content = ondrell::process(map_file, log);
   if (!content || content->sym_items.empty()) {
     LOG_WARNING(log, "failed to parse or empty map content: {}", map_file);
     return false;
   }
-  return update_elf_with_symbols(content->sym_items, read_elf_sections(*binary), *binary, out_file, log) &&
+  return update_elf_with_symbols(content->sym_items, read_elf_sections(binary), binary, out_file, log) &&
          is_regular_file(out_file);
 }
 
 bool generate_with_sym_csv(const std::string& elf_file, const std::string& csv_file, const std::string& out_file,
                            logging::Logger& log) {
   std::unique_ptr<ElfFile> binary = prepare_gen(elf_file);
-  std::vector<SymbolEntry> records = read_sym_csv(csv_file, log, [&] { return binary.get(); });
+  std::vector<SymbolEntry> records;
+  try {
+    records = read_sym_csv(csv_file, log, [&] { return binary.get(); });
+  } catch (const CorvalentException& e) {
+    // A file that is no symbol map is an unusable symbol source, like a map that is none.
+    LOG_WARNING(log, "not a symbol map: {}", e.message);
+  }
   if (records.empty()) {
     LOG_WARNING(log, "failed to parse or empty symbol csv file: {}", csv_file);
     return false;

@@ -66,6 +66,11 @@ bool generate_with_map_file(const std::string& elf_file, const std::string& map_
                             const std::string& out_file, logging::Logger& log);
 bool generate_with_sym_csv(const std::string& elf_file, const std::string& csv_file,
                            const std::string& out_file, logging::Logger& log);
+// The first two with the stripped ELF (and the debug ELF) opened already by the caller.
+bool generate_with_debug_elf(const corvalent::ElfFile& binary, const corvalent::ElfFile& debug,
+                             const std::string& out_file, logging::Logger& log);
+bool generate_with_map_file(const corvalent::ElfFile& binary, const std::string& map_file,
+                            const std::string& out_file, logging::Logger& log);
 
 // The records of a symbol map CSV whose address lies in an allocated section of the ELF
 // (functions and variables), under their own names: a local's long name, its source file

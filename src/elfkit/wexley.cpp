@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 
 #include "elfkit/heap_scan.h"
 #include "elfkit/map_regions.h"
@@ -32,17 +35,24 @@ bool in_region(uint64_t address, const Region& region) {
   return origin <= a && a < origin + region.length;
 }
 
-// Bytes of one ELF inside a region: sections by the address they start at, and the load
-// images of copied data by the address they are stored at.
+// Bytes of one ELF inside a region, as the linker counts them: from the lowest to the
+// highest address it uses there, so that the alignment gaps between output sections count.
+// What lies in a region is each section by the address it starts at, and each load image
+// of copied data by the address it is stored at; the whole of it, even past the region's end.
 long long region_used(const ElfMemory& elf, const Region& region) {
-  long long used = 0;
-  for (const json& section : elf.report["sections"]) {
-    uint64_t address = std::strtoull(section["address"].get<std::string>().c_str(), nullptr, 16);
-    if (in_region(address, region)) used += section["size"].get<long long>();
-  }
-  for (const LoadImage& image : elf.load_images)
-    if (in_region(image.load_address, region)) used += static_cast<long long>(image.size);
-  return used;
+  std::optional<uint64_t> lowest;
+  uint64_t highest = 0;
+  auto take = [&](uint64_t start, uint64_t size) {
+    if (size == 0 || !in_region(start, region)) return;
+    lowest = std::min(lowest.value_or(start), start);
+    highest = std::max(highest, size > UINT64_MAX - start ? UINT64_MAX : start + size);
+  };
+  for (const json& section : elf.report["sections"])
+    take(std::strtoull(section["address"].get<std::string>().c_str(), nullptr, 16),
+         section["size"].get<uint64_t>());
+  for (const LoadImage& image : elf.load_images) take(image.load_address, image.size);
+  if (!lowest) return 0;
+  return static_cast<long long>(std::min<uint64_t>(highest - *lowest, std::numeric_limits<long long>::max()));
 }
 
 // The map-file step of both modes: regions to budget, or nullopt with the reason (if any)

@@ -24,6 +24,7 @@
 #include "storage/output_check.h"
 #include "storage/stream.h"
 #include "support/errors.h"
+#include "support/input_check.h"
 #include "support/posixpath.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
@@ -40,16 +41,6 @@ using pellam::S3File;
 logging::Logger& logger() { return logging::get_logger("brenna-cli"); }
 
 namespace {
-
-// Moves a file or folder; across file systems by copying and removing.
-void move_path(const std::string& src, const std::string& dst) {
-  std::error_code ec;
-  fs::rename(src, dst, ec);
-  if (!ec) return;
-  if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move", src, dst, ec);
-  fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  fs::remove_all(src);
-}
 
 // The names in one of the run's own folders; a folder it cannot list fails the run.
 std::vector<std::string> sorted_entries(const std::string& dir) {
@@ -141,6 +132,8 @@ LocalFile download_file(const std::string& uri, const std::string& temp_dir, boo
       std::error_code ec;
       if (!fs::exists(local->path, ec))
         throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "file not found: " + local->path);
+      if (fs::is_directory(local->path, ec))
+        throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "file is a folder, not an ELF: " + local->path);
       if (!copy_local && !utility::get_elf_info(local->path).second) return *local;
       std::string target = posixpath::join(temp_dir, posixpath::basename(local->path));
       fs::copy_file(local->path, target, fs::copy_options::overwrite_existing);
@@ -171,8 +164,12 @@ LocalFile preprocess_elf(LocalFile elf_file, bool korv_mode, const std::optional
 
 void ensure_elf_exists(const std::string& elf) {
   std::error_code ec;
-  if (!fs::is_regular_file(elf, ec))
-    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "file not found: " + elf);
+  if (!fs::is_regular_file(elf, ec)) {
+    const std::string why = !fs::exists(elf, ec)               ? "file not found: "
+                            : fs::is_directory(elf, ec) ? "file is a folder, not an ELF: "
+                                                        : "not a regular file: ";
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, why + elf);
+  }
   if (!utility::is_elf_file(elf)) throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "file is not elf: " + elf);
 }
 
@@ -262,6 +259,7 @@ void do_slice(SliceArgs a) {
     o.analyser.out_asm_file = output(a.asm_, ".asm");
     o.analyser.provided_architecture = a.arc.value_or("");
     o.deps_info_file = deps_file;
+    o.replace_existing_outputs = true;  // names made in OUT: nothing found there is followed
     o.log = &log;
     corvalent::process(o);
   } catch (const CorvalentException&) {
@@ -284,7 +282,7 @@ void upload_files(const std::string& src_dir, const std::string& dst, bool move_
         if (!parent.empty()) fs::create_directories(parent);
         if (fs::exists(fs::symlink_status(local->path)))
           throw std::runtime_error("Destination path '" + local->path + "' already exists");
-        move_path(src_dir, local->path);
+        pellam::move_local(src_dir, local->path);
         return;
       }
       fs::create_directories(local->path);
@@ -297,7 +295,7 @@ void upload_files(const std::string& src_dir, const std::string& dst, bool move_
         const std::string target = posixpath::join(local->path, name);
         if (fs::exists(fs::symlink_status(target)))
           throw std::runtime_error("Destination path '" + target + "' already exists");
-        move_path(filepath, target);
+        pellam::move_local(filepath, target);
       } else if (local) {
         // Under a fresh name, renamed into place: never written through a link there.
         pellam::copy_file(LocalFile{filepath}, LocalFile{posixpath::join(local->path, name)});
@@ -377,7 +375,9 @@ void require_readable_map(const std::string& map_file) {
   std::error_code ec;
   if (!fs::exists(map_file, ec))
     throw CorvalentException(CorvalentError::BAD_INPUT_ERROR,
-                             "file not found: [Errno 2] No such file or directory: '" + map_file + "'");
+                             "file not found: " + map_file + ": No such file or directory");
+  if (auto problem = support::input_kind_problem(map_file))
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "map file cannot be read: " + map_file + ": " + *problem);
   std::ifstream in(map_file, std::ios::binary);
   if (!in || fs::is_directory(map_file, ec))
     throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "map file cannot be read: " + map_file);
@@ -392,7 +392,7 @@ void do_wexley(const std::string& elf_path, const std::optional<std::string>& co
       std::error_code ec;
       if (p && !fs::exists(*p, ec))
         throw CorvalentException(CorvalentError::BAD_INPUT_ERROR,
-                                 "file not found: [Errno 2] No such file or directory: '" + *p + "'");
+                                 "file not found: " + *p + ": No such file or directory");
     }
     if (map_file && !map_file->empty()) require_readable_map(*map_file);
     wexley::WexleyOptions options;
@@ -403,8 +403,10 @@ void do_wexley(const std::string& elf_path, const std::optional<std::string>& co
         wexley::wexley(elf_path, options).dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
     out << text << "\n";
     out.flush();
-    if (!out) throw std::runtime_error("writing the report failed");
+    // The report is the answer: one that did not reach its reader is a failed output.
+    if (!out) throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "cannot write the memory report");
   } catch (const CorvalentException& e) {
+    if (e.error_code == CorvalentError::IO_ERROR_ON_OUTPUT_FILE) throw;
     if (e.error_code == CorvalentError::BAD_INPUT_ERROR &&
         (e.message.starts_with("file not found: ") || e.message.starts_with("map file cannot be read: ")))
       throw;
@@ -425,10 +427,22 @@ std::string deps_output_path(const std::string& output) {
   return o;
 }
 
+std::optional<std::string> find_deps_output_conflict(const std::string& input_path, const std::string& output) {
+  std::string out_file;
+  try {
+    out_file = deps_output_path(output);
+  } catch (const CorvalentException&) {
+    return std::nullopt;  // refused by the run itself, naming the location
+  }
+  return pellam::find_output_conflict({{"--input", input_path}}, {{"--output", out_file}});
+}
+
 void do_deps(const std::string& input_path, const std::string& output, const std::string& pregenerated) {
   const std::string out_file = deps_output_path(output);
   try {
-    mirrendel::process(input_path, out_file, pregenerated);
+    // A name made in the --output folder replaces whatever has it; a named file is taken
+    // as given.
+    mirrendel::process(input_path, out_file, pregenerated, out_file != output);
   } catch (const mirrendel::InputError& e) {
     // An input that is missing or cannot be used (no ELF, a broken configuration) is bad input.
     throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, (e.not_found ? "file not found: " : "") + std::string(e.what()));

@@ -43,7 +43,8 @@ pellam::LocalFile download_file(const std::string& uri, const std::string& temp_
 // INTERNAL_ERROR "elf pre-processing failed: ..." on failures that are not CorvalentException.
 pellam::LocalFile preprocess_elf(pellam::LocalFile elf_file, bool korv_mode, const std::optional<std::string>& architecture,
                                  bool filter_functions, bool show_progress);
-// BAD_INPUT_ERROR "file not found: " / "file is not elf: " + path.
+// BAD_INPUT_ERROR "file not found: ", "file is a folder, not an ELF: ", "not a regular file: " or
+// "file is not elf: " + path.
 void ensure_elf_exists(const std::string& elf);
 
 // ---- subcommands ----
@@ -85,6 +86,9 @@ void do_wexley(const std::string& elf_path, const std::optional<std::string>& co
 
 // The path the dependency JSON is written to for the `deps` option --output.
 std::string deps_output_path(const std::string& output);
+// A dependency JSON that would replace the --input it is made from (the version
+// configuration), described; none when there is none. A usage error.
+std::optional<std::string> find_deps_output_conflict(const std::string& input_path, const std::string& output);
 void do_deps(const std::string& input_path, const std::string& output, const std::string& pregenerated);
 
 // The stack depth report of an ELF, or of a listing made before (`asm_path`, which needs

@@ -14,6 +14,7 @@
 #include "stack/local_names.h"
 #include "storage/cleanup.h"
 #include "support/errors.h"
+#include "support/input_check.h"
 #include "support/pyformat.h"
 #include "support/posixpath.h"
 #include "support/temp_dir.h"
@@ -28,11 +29,11 @@ constexpr std::string_view PLT_SUFFIX = "@plt";
 
 // The whole listing as UTF-8 text with "\r\n" and a lone "\r" read as "\n".
 std::string read_listing(const std::string& path) {
-  // A folder opens as a stream that reads nothing: it would pass for an empty listing.
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
+  // A folder opens as a stream that reads nothing: it would pass for an empty listing; a
+  // pipe would block the reader.
+  if (auto problem = support::input_kind_problem(path)) {
     throw corvalent::CorvalentException(corvalent::CorvalentError::BAD_INPUT_ERROR,
-                                        "assembly listing " + path + " is a folder, not a file");
+                                        "assembly listing " + path + " is " + *problem);
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {

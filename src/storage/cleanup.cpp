@@ -1,18 +1,14 @@
 #include "storage/cleanup.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <variant>
 #include <vector>
 
+#include "support/interrupt.h"
 #include "support/log.h"
 
 namespace pellam {
@@ -37,10 +33,10 @@ struct Registry {
   bool closing = false;  // the process is being interrupted: nothing new is taken on
 };
 
-Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: the watcher may use it at exit
-  return *r;
-}
+// Never destroyed: the watcher may use it at exit. A worker made by fork starts with an
+// empty one: what its parent opened is the parent's to undo.
+Registry* g_registry = new Registry;
+Registry& registry() { return *g_registry; }
 
 // Aborts the upload or removes the temporary file or folder.
 void undo(const Entry& entry) {
@@ -63,23 +59,11 @@ uint64_t track(Entry entry) {
     // opened is undone here first.
     lock.unlock();
     undo(entry);
-    for (;;) ::pause();
+    support::interrupt::block_until_exit();
   }
   uint64_t id = r.next_id++;
   r.open.emplace(id, std::move(entry));
   return id;
-}
-
-int g_pipe[2] = {-1, -1};
-std::atomic<bool> g_interrupted{false};
-
-void on_signal(int sig) {
-  // A second signal while the cleanup runs ends the process at once.
-  if (g_interrupted.exchange(true)) ::_exit(128 + sig);
-  int saved = errno;
-  unsigned char b = static_cast<unsigned char>(sig);
-  [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &b, 1);
-  errno = saved;
 }
 
 }  // namespace
@@ -129,26 +113,12 @@ void clean_up_open_work() noexcept { clean_up(false); }
 void install_interrupt_cleanup() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
-    std::thread([] {
-      unsigned char sig = 0;
-      for (;;) {
-        ssize_t n = ::read(g_pipe[0], &sig, 1);
-        if (n == 1) break;
-        if (n < 0 && errno == EINTR) continue;
-        return;
-      }
-      LOG_WARNING(logging::get_logger("pellam"), "interrupted by {}: aborting open uploads and removing temporary files",
-                  sig == SIGINT ? "SIGINT" : "SIGTERM");
+    support::interrupt::add_fork_reset([] { g_registry = new Registry; });
+    support::interrupt::add_cleanup_step([] {
+      LOG_WARNING(logging::get_logger("pellam"), "interrupted: aborting open uploads and removing temporary files");
       clean_up(true);
-      ::_exit(128 + sig);
-    }).detach();
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    });
+    support::interrupt::install();
   });
 }
 

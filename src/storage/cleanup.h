@@ -3,11 +3,12 @@
 // files beside local outputs and temporary working folders.
 //
 // The storage layer records each of them here while it is open. A program calls
-// install_interrupt_cleanup() once, early in main(): on SIGINT or SIGTERM the open uploads
-// are aborted (each with a short retry budget, and a WARNING naming the upload id when the
-// store cannot be reached), the temporary files and folders are removed, and the process exits with
-// 130 or 143. The signal handler only writes the signal's number to a pipe; a watcher
-// thread does the work, so nothing unsafe runs inside the handler.
+// install_interrupt_cleanup() once, early in main(): on SIGINT or SIGTERM the program's
+// child processes are stopped, the open uploads are aborted (each with a short retry
+// budget, and a WARNING naming the upload id when the store cannot be reached), the
+// temporary files and folders are removed, and the process exits with 130 or 143. The
+// signal handling itself is support::interrupt's (support/interrupt.h); this is its
+// clean-up step.
 #pragma once
 
 #include <cstdint>

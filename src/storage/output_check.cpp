@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "storage/pellam.h"
 #include "support/posixpath.h"
 
@@ -38,7 +40,39 @@ FileIdentity identity_of(const std::string& path) {
   return id;
 }
 
+std::string replaces_input(const NamedFile& output, const NamedFile& input) {
+  return fmt::format("{} {} names the input of {}; it would be replaced", output.label, output.path, input.label);
+}
+
 }  // namespace
+
+struct InputFiles::Index {
+  std::map<std::pair<dev_t, ino_t>, NamedFile> by_inode;
+  std::map<std::string, NamedFile> by_path;  // inputs that do not exist (yet)
+};
+
+InputFiles::InputFiles(const std::vector<NamedFile>& inputs) : index_(std::make_unique<Index>()) {
+  for (const NamedFile& input : inputs) {
+    if (input.path.empty()) continue;
+    FileIdentity id = identity_of(input.path);
+    if (id.exists) index_->by_inode.try_emplace({id.dev, id.ino}, input);
+    else index_->by_path.try_emplace(id.path, input);
+  }
+}
+
+InputFiles::~InputFiles() = default;
+
+std::optional<std::string> InputFiles::find_conflict(const NamedFile& output) const {
+  if (output.path.empty()) return std::nullopt;
+  FileIdentity id = identity_of(output.path);
+  if (id.exists) {
+    if (auto it = index_->by_inode.find({id.dev, id.ino}); it != index_->by_inode.end())
+      return replaces_input(output, it->second);
+  } else if (auto it = index_->by_path.find(id.path); it != index_->by_path.end()) {
+    return replaces_input(output, it->second);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> find_output_conflict(const std::vector<NamedFile>& inputs,
                                                 const std::vector<NamedFile>& outputs) {
@@ -50,9 +84,7 @@ std::optional<std::string> find_output_conflict(const std::vector<NamedFile>& in
     if (output.path.empty()) continue;
     FileIdentity id = identity_of(output.path);
     for (const auto& [input, input_id] : in_ids)
-      if (id.same(input_id))
-        return fmt::format("{} {} names the input of {}; it would be replaced", output.label, output.path,
-                           input->label);
+      if (id.same(input_id)) return replaces_input(output, *input);
     for (const auto& [earlier, earlier_id] : out_ids) {
       const bool stream = earlier_id.exists && !earlier_id.regular;
       if (!stream && id.same(earlier_id))

@@ -9,6 +9,7 @@
 // several outputs, one after the other.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,5 +26,19 @@ struct NamedFile {
 // skipped.
 std::optional<std::string> find_output_conflict(const std::vector<NamedFile>& inputs,
                                                 const std::vector<NamedFile>& outputs);
+
+// The inputs of a run that names its outputs one at a time (one per input of a folder),
+// looked up by identity: a run over thousands of files checks each output at once.
+class InputFiles {
+ public:
+  explicit InputFiles(const std::vector<NamedFile>& inputs);
+  ~InputFiles();
+  // As find_output_conflict for `output` against these inputs alone.
+  std::optional<std::string> find_conflict(const NamedFile& output) const;
+
+ private:
+  struct Index;
+  std::unique_ptr<Index> index_;
+};
 
 }  // namespace pellam

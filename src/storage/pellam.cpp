@@ -659,6 +659,44 @@ void copy_file(const FileArg& src, const FileArg& dst, logging::Logger* logger) 
   }
 }
 
+StagingFolder::StagingFolder(const std::string& path) {
+  std::string pattern = posixpath::join(posixpath::dirname(path), "." + posixpath::basename(path) + ".XXXXXX");
+  if (!::mkdtemp(pattern.data())) throw_errno("cannot create a folder beside", path, errno);
+  path_ = pattern;
+  tracked_ = track_temp_folder(path_);
+}
+
+StagingFolder::~StagingFolder() {
+  untrack(tracked_);
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+namespace {
+
+// rename(2) that never replaces an existing `dst`.
+int rename_no_replace(const std::string& src, const std::string& dst) {
+  return ::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+void move_local(const std::string& src, const std::string& dst) {
+  int err = rename_no_replace(src, dst);
+  if (err == 0) return;
+  if (err != EXDEV) throw_errno("cannot move " + src + " to", dst, err);
+  {
+    StagingFolder staging(dst);
+    const std::string copy = posixpath::join(staging.path(), posixpath::basename(dst));
+    std::error_code ec;
+    fs::copy(src, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) throw fs::filesystem_error("cannot move", src, dst, ec);
+    err = rename_no_replace(copy, dst);
+    if (err != 0) throw_errno("cannot move " + src + " to", dst, err);
+  }
+  fs::remove_all(src);
+}
+
 std::optional<bool> sync_s3_to_local(const std::string& uri, const std::string& local_directory,
                                      int max_retries, logging::Logger* logger, const SleepFn& sleep) {
   if (!Path::is_s3(uri)) throw std::invalid_argument("Invalid S3 URI. Must start with 's3://'");

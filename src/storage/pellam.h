@@ -110,6 +110,29 @@ LocalFile download_file_s3(const S3File& f, const std::string& directory, const 
 void upload_file_s3(const LocalFile& src, const S3File& dst, logging::Logger* logger = nullptr);
 void copy_file(const FileArg& src, const FileArg& dst, logging::Logger* logger = nullptr);
 
+// A private folder beside `path` (".<name>.XXXXXX" in the same folder, so on the same
+// file system): what is made in it reaches `path` by one atomic rename. It is removed with
+// everything in it when the owner goes, and by an interrupted run.
+class StagingFolder {
+ public:
+  explicit StagingFolder(const std::string& path);
+  ~StagingFolder();
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  uint64_t tracked_ = 0;
+};
+
+// Moves a local file or folder to `dst`, which must not exist yet (an existing one is
+// refused, never replaced). On one file system that is a rename; across file systems the
+// copy is made in a StagingFolder beside `dst` and renamed to `dst` once complete, so a
+// copy that fails (a full disk) leaves nothing under the final name, and only then is
+// `src` removed.
+void move_local(const std::string& src, const std::string& dst);
+
 // The wait between two runs of the client; replaceable so that tests need not wait.
 using SleepFn = std::function<void(std::chrono::seconds)>;
 

@@ -97,12 +97,13 @@ class OutputStream::Sink {
 
 namespace {
 
-// Where a local output's bytes go. A symbolic link is followed to its final target, so the
-// target receives the output and the link stays a link. A named pipe, a character device or
-// any other node that is neither a regular file nor a folder is written in place: renaming a
-// file over it would replace the node (a pipe's reader would wait for ever, `/dev/stdout`
-// would become a file). Everything else gets a temporary file beside it, renamed over it
-// once complete.
+// Where the bytes of a local output the user named go. A symbolic link is followed to its
+// final target, so the target receives the output and the link stays a link. A named pipe,
+// a character device or any other node that is neither a regular file nor a folder is
+// written in place: renaming a file over it would replace the node (a pipe's reader would
+// wait for ever, `/dev/stdout` would become a file). Everything else gets a temporary file
+// beside it, renamed over it once complete. (A name the program made is never looked
+// through: see StreamOptions::replace_existing.)
 struct LocalTarget {
   std::string path;  // the final target, after following links
   bool in_place = false;
@@ -133,8 +134,8 @@ LocalTarget local_target(const std::string& given) {
 
 class LocalSink : public OutputStream::Sink {
  public:
-  LocalSink(std::string path, std::optional<unsigned> mode) : path_(std::move(path)) {
-    LocalTarget target = local_target(path_);
+  LocalSink(std::string path, std::optional<unsigned> mode, bool replace_existing) : path_(std::move(path)) {
+    LocalTarget target = replace_existing ? LocalTarget{path_, false} : local_target(path_);
     if (target.in_place) {
       fd_ = ::open(target.path.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd_ < 0) throw_sink_error("cannot open", errno, path_);
@@ -348,7 +349,7 @@ OutputStream::OutputStream(const std::string& uri, StreamOptions options) : std:
   publishing(uri_, true, [&] {
     File f = resolve(uri);
     if (auto* s = std::get_if<S3File>(&f)) sink = std::make_unique<S3Sink>(*s, options.part_size, options.parts_per_doubling);
-    else sink = std::make_unique<LocalSink>(std::get<LocalFile>(f).path, options.mode);
+    else sink = std::make_unique<LocalSink>(std::get<LocalFile>(f).path, options.mode, options.replace_existing);
     if (options.gzip.value_or(gz_name(uri))) sink = std::make_unique<GzipSink>(std::move(sink), uri);
   });
   buffer_ = std::make_unique<Buffer>(std::move(sink), uri_);
@@ -550,8 +551,8 @@ InputStream::InputStream(const std::string& uri, StreamOptions options) : std::i
 
 InputStream::~InputStream() = default;
 
-void write_text(const std::string& uri, std::string_view text) {
-  OutputStream out(uri);
+void write_text(const std::string& uri, std::string_view text, StreamOptions options) {
+  OutputStream out(uri, options);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
 }

@@ -50,6 +50,12 @@ struct StreamOptions {
   // The permission bits of a new local file (as the umask leaves them when unset); a
   // program that rewrites an executable keeps it runnable.
   std::optional<unsigned> mode;
+  // A local name the user gave is taken as it stands: a link there is followed and a pipe
+  // or a device is written in place (`--blocks /dev/stdout`). A name the program made up
+  // inside an output folder (DIR/<input>.csv) is not the user's choice of node: whatever
+  // already has that name (a link, a pipe or a device planted there) is replaced by the
+  // finished file, never followed or written into.
+  bool replace_existing = false;
 };
 
 class OutputStream : public std::ostream {
@@ -107,6 +113,6 @@ inline constexpr uint64_t MAX_OUTSIDE_TEXT_BYTES = 64 * 1024 * 1024;
 std::string read_text(const std::string& uri, uint64_t max_bytes);
 
 // Writes a whole text through an OutputStream (published only when complete).
-void write_text(const std::string& uri, std::string_view text);
+void write_text(const std::string& uri, std::string_view text, StreamOptions options = {});
 
 }  // namespace pellam

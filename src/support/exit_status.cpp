@@ -1,5 +1,8 @@
 #include "support/exit_status.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -22,6 +25,19 @@ int report_failure(const std::exception& failure, std::string_view prog) {
   std::cout.flush();
   std::cerr << prog << ": error: " << failure.what() << std::endl;
   return exit_status_of(failure);
+}
+
+int finish_standard_output(int status, std::string_view prog, bool closed_pipe_is_success) {
+  // The C stream first: std::cout writes through it, and its flush would hide the cause.
+  errno = 0;
+  const bool flush_failed = std::fflush(stdout) != 0;
+  const int err = errno;
+  std::cout.flush();
+  if (!flush_failed && !std::ferror(stdout) && !std::cout.fail()) return status;
+  if (status != 0 || (closed_pipe_is_success && flush_failed && err == EPIPE)) return status;
+  std::string cause = "cannot write to standard output";
+  if (flush_failed && err != 0) cause += std::string(": ") + std::strerror(err);
+  return report_failure(CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, cause), prog);
 }
 
 }  // namespace corvalent

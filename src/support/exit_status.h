@@ -25,4 +25,14 @@ int report_failure(const std::exception& failure, logging::Logger& log, std::str
                    int line = __builtin_LINE());
 int report_failure(const std::exception& failure, std::string_view prog);
 
+// The exit status of a program that may have printed its answer on standard output, given
+// the status of its run. Everything printed is flushed first. When standard output did not
+// take all of it (a full disk, a closed descriptor), the answer is lost: a run that
+// otherwise succeeded ends with IO_ERROR_ON_OUTPUT_FILE (5), reported in the usage-error
+// form ("<prog>: error: cannot write to standard output: CAUSE"). A failed run keeps its
+// own status. A closed pipe ends a program by SIGPIPE before it gets here, unless the
+// program ignores the signal: `closed_pipe_is_success` then takes a reader that went away
+// early (EPIPE) as a quiet end.
+int finish_standard_output(int status, std::string_view prog, bool closed_pipe_is_success = false);
+
 }  // namespace corvalent

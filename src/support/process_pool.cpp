@@ -1,5 +1,6 @@
 #include "support/process_pool.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+
+#include "support/interrupt.h"
 
 namespace support {
 
@@ -27,13 +30,31 @@ std::vector<WorkerOutcome> run_in_worker_processes(size_t count, unsigned jobs,
                                                    const std::function<void(size_t)>& not_started) {
   std::vector<WorkerOutcome> outcomes(count, WorkerOutcome::Failed);
   const size_t limit = std::max(1u, jobs);
-  std::map<pid_t, size_t> running;
+  struct Worker {
+    size_t task;
+    uint64_t tracked;  // its registration as a child to stop on an interrupt; 0: none
+  };
+  std::map<pid_t, Worker> running;
   size_t next = 0;
   while (next < count || !running.empty()) {
     if (next < count && running.size() < limit) {
       flush_standard_streams();
+      // A program that handles interrupts makes each worker the leader of a process group
+      // of its own, which it signals when it is interrupted; the worker handles the signal
+      // as the program does. Signals wait until the worker is ready for them.
+      const bool own_group = interrupt::installed();
+      sigset_t blocked, previous;
+      sigemptyset(&blocked);
+      sigaddset(&blocked, SIGINT);
+      sigaddset(&blocked, SIGTERM);
+      pthread_sigmask(SIG_BLOCK, &blocked, &previous);
       const pid_t pid = fork();
       if (pid == 0) {
+        if (own_group) {
+          setpgid(0, 0);
+          interrupt::restart_in_worker();
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         // The worker never returns into the caller's code: whatever the task does, it ends here.
         bool ok = false;
         try {
@@ -44,11 +65,13 @@ std::vector<WorkerOutcome> run_in_worker_processes(size_t count, unsigned jobs,
         flush_standard_streams();
         _exit(ok ? 0 : 1);
       }
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
       if (pid < 0) {
         outcomes[next] = WorkerOutcome::NotStarted;
         if (not_started) not_started(next);
       } else {
-        running.emplace(pid, next);
+        if (own_group) setpgid(pid, pid);
+        running.emplace(pid, Worker{next, own_group ? interrupt::track_child(pid) : 0});
       }
       ++next;
       continue;
@@ -61,8 +84,11 @@ std::vector<WorkerOutcome> run_in_worker_processes(size_t count, unsigned jobs,
     }
     auto it = running.find(pid);
     if (it == running.end()) continue;  // not one of this pool's workers
-    outcomes[it->second] = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? WorkerOutcome::Succeeded
-                                                                         : WorkerOutcome::Failed;
+    if (it->second.tracked) interrupt::untrack_child(it->second.tracked);
+    // A worker stopped because the program is interrupted: its outcome is no outcome.
+    if (interrupt::interrupted()) interrupt::block_until_exit();
+    outcomes[it->second.task] = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? WorkerOutcome::Succeeded
+                                                                              : WorkerOutcome::Failed;
     running.erase(it);
   }
   return outcomes;

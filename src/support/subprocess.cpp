@@ -13,6 +13,8 @@
 #include <cstring>
 #include <map>
 
+#include "support/interrupt.h"
+
 extern char** environ;
 
 namespace support {
@@ -116,10 +118,21 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
   for (auto& e : envs) cenv.push_back(e.data());
   cenv.push_back(nullptr);
 
+  // A program that handles interrupts starts each child as the leader of a process group
+  // of its own, which it signals, child and grandchildren alike, when it is interrupted.
+  const bool own_group = interrupt::installed();
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  }
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, cargv.data(), cenv.data());
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) throw SpawnError("cannot start " + argv[0] + ": " + std::strerror(rc));
+  const uint64_t tracked = own_group ? interrupt::track_child(pid) : 0;
 
   in.close_end(0);
   out.close_end(1);
@@ -145,7 +158,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
     if (options.timeout) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) {
-        ::kill(pid, SIGKILL);
+        ::kill(own_group ? -pid : pid, SIGKILL);
         killed = true;
         break;
       }
@@ -182,6 +195,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (tracked) interrupt::untrack_child(tracked);
+  // A child stopped because the program is interrupted: the program exits next, and what
+  // the caller would do with the child's end (report it, publish what it made) must not run.
+  if (interrupt::interrupted()) interrupt::block_until_exit();
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

@@ -9,7 +9,11 @@
 namespace support {
 
 std::string make_temp_dir(const std::string& prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  return make_temp_dir_in(std::filesystem::temp_directory_path().string(), prefix);
+}
+
+std::string make_temp_dir_in(const std::string& parent, const std::string& prefix) {
+  std::string pattern = (std::filesystem::path(parent) / (prefix + "XXXXXX")).string();
   if (!mkdtemp(pattern.data()))
     throw std::system_error(errno, std::generic_category(), "cannot create a temporary folder " + pattern);
   return pattern;

@@ -12,15 +12,12 @@
 // `TraceDataProcessor` is the run's context (below); the phases are functions of it
 // (`brenna_phases.h`), and `process` is the entry that runs them all.
 //
-// The temporary root of a run holds "elfs" (ELF working copies, and beside them their
-// symbol maps when traces are processed), "tasks" (the converter's output), "symbols" (the
-// per-ELF analysis files) and "inputs" (what the run fetched from object storage: a clean
-// start never removes it, so nothing the run just fetched is lost).
-//
-// Files found in a temporary root that an earlier run kept are reused only when their
-// recorded digests still match: every working copy and analysis file gets a small sidecar
-// record (".<name>.source" beside a working copy, "<name>.manifest" beside the analysis
-// files) naming the inputs it came from and its own digest.
+// The temporary root of a run is a folder of its own, made fresh for it (inside the
+// temporary folder the caller names, or in the system's temporary location), and the
+// clean-up removes that folder and nothing else. It holds "elfs" (ELF working copies, and
+// beside them their symbol maps when traces are processed), "tasks" (the converter's
+// output), "symbols" (the per-ELF analysis files) and "inputs" (what the run fetched from
+// object storage).
 #pragma once
 
 #include <tsl/ordered_map.h>
@@ -37,13 +34,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/constants.h"
+#include "core/opened_elf.h"
 #include "core/options.h"
 #include "support/log.h"
 #include "trace/trasko.h"
-
-namespace corvalent {
-class ElfFile;
-}
 
 namespace brenna {
 
@@ -72,46 +67,38 @@ struct Config {
   TraskoConfig trasko;
 };
 
-// What discovery knows about one ELF name.
-struct ELFScanInfo {
-  ELFScanInfo(int arch, int mode, std::optional<std::string> cache_path)
-      : elf_arch(arch), elf_mode(mode), cache_path(std::move(cache_path)) {}
-  int elf_arch;
-  int elf_mode;
-  std::set<std::string> task_magics;
-  std::string elf_stripped;
-  std::string elf_non_stripped;
-  std::string map_path;
-  std::optional<std::string> cache_path;
-};
-
-// The per-ELF record of a run.
+// One ELF of a trace run, under its ELF name: what the run found of it, the working copy
+// it made of it, the analysis files made for it and the names read back from them. The
+// find step builds the record where it finds the ELF's files, opening and hashing each
+// there, once; the preparation adds the working copy (opened and hashed once when it is a
+// new file, else the found file's own) and the analysis files; the decoding adds the
+// symbol table. Every later step reads an ELF through its record, never by opening its
+// path again: the analysis takes the opened working copy and debug build, the
+// disassembly the opened working copy.
 struct ELFProcInfo {
-  ELFProcInfo(int arch, int mode, std::optional<std::string> cache_path)
-      : elf_arch(arch), elf_mode(mode), cache_path(std::move(cache_path)) {}
-  int elf_arch;
-  int elf_mode;
-  std::string elf_path;
+  // Found.
+  std::optional<corvalent::Architecture> architecture;  // as the analysis reads it; none: a machine it does not read
+  int elf_arch = -1;  // capstone's architecture and mode, for the decoder and the disassembly
+  int elf_mode = -1;
+  std::set<std::string> task_magics;
+  std::optional<corvalent::OpenedElf> stripped;      // the stripped build
+  std::optional<corvalent::OpenedElf> non_stripped;  // the build with symbols (a debug build beside a stripped one)
+  std::string map_path;  // the stripped build's linker map, looked for only without a build with symbols
+  std::optional<std::string> cache_path;  // the ".cache/" folder beside the ELF, when there is one
+  // Prepared.
+  corvalent::OpenedElf elf;  // the working copy in the run's "elfs" folder
+  // The debug build the working copy's symbols came from: the analysis reads the source
+  // lines there, which the working copy does not carry. None: no such build.
+  std::optional<corvalent::OpenedElf> debug;
+  bool engine = false;          // whether the analysis builds the ELF's CFG (its own rule)
+  std::string without_symbols;  // why the working copy lacks the ELF's names; empty: it has them
+  // The analysis files in the run's "symbols" folder; empty: not produced.
   std::string sym_path;
   std::string dot_path;
   std::string var_path;
   std::string seg_path;
-  std::string blc_path;
-  std::unordered_map<std::string, std::string> symbols;  // long name -> name, from the symbol map
-  std::optional<std::string> cache_path;
-  std::set<std::string> task_magics;  // carried over from discovery, for the trace decoding
-  std::string without_symbols;        // why the working copy lacks the ELF's names; empty: it has them
-};
-
-// The analysis files of one ELF in the run's "symbols" folder; empty: not produced.
-struct SlicerData {
-  std::string sym_path;
-  std::string dot_path;
-  std::string var_path;
-  std::string seg_path;
-  std::string blc_path;
-  std::string without_symbols;  // why the analysis gave no names (a stripped ELF); empty: it did
-  bool operator==(const SlicerData&) const = default;
+  // Decoded: long name -> name, from the symbol map.
+  std::unordered_map<std::string, std::string> symbols;
 };
 
 // The main analysis as the run calls it; replaceable so that tests can count or fail calls.
@@ -153,7 +140,7 @@ struct SlicerKind {
   const char* cache_suffix;  // ".sym"
   const char* temp_suffix;   // ".symmap.csv"
 };
-extern const SlicerKind SLICER_KINDS[5];
+extern const SlicerKind SLICER_KINDS[4];
 
 // The context of one trace run: what the run was asked (its options), what it read before
 // any phase ran (the configuration, the local trace and its name, the output folders as
@@ -208,6 +195,9 @@ class TraceDataProcessor {
 
  private:
   void ensure_live() const;
+  void set_up();
+  void remove_temp_root();
+  void release_made_folders();
   RunOptions options_;
   logging::Logger* log_;
   std::unique_ptr<logging::Logger> trasko_log_;
@@ -222,13 +212,14 @@ class TraceDataProcessor {
   bool released_ = false;
   std::string phase_;
   bool keep_temp_pending_ = true;  // the temporary root has not been dealt with yet
-  // A root named by the caller may already hold the caller's files: the clean-up removes
-  // only the entries that were not there when the run began (all of a root it made).
-  std::optional<std::set<std::string>> entries_before_;
+  std::string made_temp_parent_;    // the given temporary folder, when the run had to make it
+  // What an interrupted run removes before the program exits (pellam::track_temp_folder):
+  // the temporary root unless it is kept, and the output folders that the run made.
+  std::vector<uint64_t> made_folders_;
 };
 
 // Runs one trace: builds the run object (a failure there leaves the entry), runs its
-// phases, logs a failure of the phases with its report ("Traceback: ..."), cleans up on
+// phases, logs a failure of the phases with its report ("the trace run failed ..."), cleans up on
 // every path and hands the failure back only with `raise_exception`. Returns 0 for a run
 // that succeeded, else the failure's exit status (an exit request's own status, a
 // CorvalentException's code, 1 for anything else) so that a command line can end with it.
@@ -240,11 +231,6 @@ std::string failure_report(std::exception_ptr error, const std::string& where = 
 // The exit status of a failure (see `process`).
 int failure_status(std::exception_ptr error);
 
-// Whether the main analysis builds the CFG for this ELF (and so writes the variables
-// table and stores a CFG): its architecture (configured, else the ELF's machine) must use
-// the CFG engine by default, and the ELF must not be a relocatable object.
-bool analysis_uses_engine(const std::string& elf_path, const std::string& architecture);
-
 // Where the analysis files of one ELF are cached and under which names; the cache run and
 // the cache status check both take them from here.
 struct CacheNames {
@@ -252,9 +238,11 @@ struct CacheNames {
   std::string slicer_dir;  // <cache>/slicer
   std::string cfg_dir;     // <cache>/cfg
   std::string key;         // base name of the analysis files (utility::gen_slicer_file)
-  bool engine = false;     // whether the analysis builds and stores a CFG
   std::string cfg_name;    // name of the stored CFG (utility::gen_cfg_file)
 };
 CacheNames cache_names(const ELFProcInfo& info, const std::string& architecture, bool filter_functions);
+// Whether an analysis-file cache entry holds the bytes that the digest stored beside it
+// names: an entry edited or damaged since, or one without its digest, counts as absent.
+bool cache_entry_is_sound(const std::string& entry, logging::Logger& log);
 
 }  // namespace brenna

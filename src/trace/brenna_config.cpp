@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "storage/pellam.h"
+#include "support/input_check.h"
 #include "support/posixpath.h"
 #include "trace/brenna.h"
 #include "trace/brenna_phases.h"
@@ -68,6 +69,7 @@ Config load_config(const std::string& filename, bool process_traces, const std::
                    logging::Logger& log) {
   const std::string filepath = Path::expanduser(filename);
   LOG_INFO(log, "config: {}", filepath);
+  if (auto problem = support::input_kind_problem(filepath)) config_error(filepath, *problem);  // a pipe would block
   std::ifstream in(filepath, std::ios::binary);
   if (!in) config_error(filepath, "cannot be read");
   std::stringstream text;

@@ -200,40 +200,6 @@ tsl::ordered_map<std::string, std::string> generate_kestrum_sympaths(const ElfIn
   return result;
 }
 
-namespace {
-
-std::string read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string digest_if_file(const std::string& path) {
-  return !path.empty() && fs::is_regular_file(path) ? utility::hash_file_xxh128(path) : "";
-}
-
-// What a decoder CSV is made from: the trace's content, each ELF's name, content and
-// symbol list, the task maps, and the options that change the decoding.
-std::string decode_digest(const TraceDataProcessor& run, const ElfInfos& elf_infos, const std::string& tasks_dir,
-                          const std::vector<std::string>& map_files) {
-  std::vector<std::string> names;
-  for (const auto& [name, info] : elf_infos) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  std::string text = "trace:" + digest_if_file(run.trace_file()) + "\n";
-  for (const auto& name : names) {
-    const ELFProcInfo& info = elf_infos.at(name);
-    text += "elf:" + name + ":" + digest_if_file(info.elf_path) + ":" + digest_if_file(info.sym_path) + "\n";
-  }
-  text += "tasks:" + digest_if_file(posixpath::join(tasks_dir, "tasks.txt")) + "\n";
-  for (const auto& m : map_files) text += "map:" + m + ":" + digest_if_file(posixpath::join(tasks_dir, m)) + "\n";
-  const Config& config = run.config();
-  text += "options:" + lower(config.architecture) + ":" + (config.baremetal_trace ? "1" : "0") + ":" +
-          (run.options().analyser.filter_functions ? "1" : "0") + ":" + (run.out_full().empty() ? "0" : "1") + "\n";
-  return utility::hash_text_xxh128(text);
-}
-
-}  // namespace
-
 size_t count_rows_in_csv(const std::string& csv_file_path) {
   std::ifstream in(csv_file_path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + csv_file_path);
@@ -260,26 +226,12 @@ std::vector<std::tuple<int, std::string, std::string>> process_trace_data(const 
   const std::string output_csv = posixpath::normpath(posixpath::join(temp_path, "trace32.json_data.csv"));
   const std::string csv_data_dir = posixpath::normpath(posixpath::join(temp_path, "dumps_json"));
 
-  std::string trace_csv, decode_key;
+  // The run's temporary root is its own, made fresh: no decoder CSV of an earlier run is
+  // ever found there to be reused.
+  std::string trace_csv;
   if (!coresight) {
     trace_csv = posixpath::normpath(posixpath::join(temp_path, "trace32_" + trace_name + ".csv"));
-    // A kept decoder CSV belongs to one trace and ELF set: another trace of the same name
-    // in a shared or repeated temporary folder is decoded again.
-    decode_key = decode_digest(run, elf_infos, tasks_dir, map_files);
-    const std::string key_file = trace_csv + ".key";
-    if (!fs::is_regular_file(trace_csv)) {
-      LOG_INFO(log, "generating: {}", trace_csv);
-    } else if (options.clean) {
-      LOG_INFO(log, "regenerating: {}", trace_csv);
-      fs::remove(trace_csv);
-    } else if (read_small_file(key_file) != decode_key) {
-      LOG_INFO(log, "regenerating: {}. it was decoded from another trace or other elfs", trace_csv);
-      fs::remove(trace_csv);
-    } else {
-      LOG_INFO(log, "file exists: {}", trace_csv);
-      return {{-1, trace_csv, ""}};
-    }
-    fs::remove(key_file);
+    LOG_INFO(log, "generating: {}", trace_csv);
   }
 
   std::string arch;
@@ -369,7 +321,6 @@ std::vector<std::tuple<int, std::string, std::string>> process_trace_data(const 
   if (!fs::is_regular_file(output_csv)) throw std::runtime_error("kestrum failed. missing csv: " + output_csv);
   fs::rename(output_csv, trace_csv);
   if (!fs::is_regular_file(trace_csv)) throw std::runtime_error("move failed. missing csv: " + trace_csv);
-  pellam::write_text(trace_csv + ".key", decode_key);
   return {{-1, trace_csv, run.trace_file()}};
 }
 
@@ -414,6 +365,16 @@ std::string get_short_name(const ElfInfos& elf_infos, const std::string& elf_nam
 // ---------------------------------------------------------------------------------------
 // Full and lite trace CSVs
 
+namespace {
+
+// The name of the architecture the run found an ELF to be; empty for a machine the
+// analysis does not read.
+std::string architecture_name(const ELFProcInfo& info) {
+  return info.architecture ? std::string(corvalent::to_string(*info.architecture)) : std::string();
+}
+
+}  // namespace
+
 TraceTables::TraceTables(const TraceDataProcessor& run, const ElfInfos& elf_infos, CountedMessages& counted)
     : run_(run), elf_infos_(elf_infos), counted_(counted), rimbault_(std::make_unique<rimbault::Rimbault>(run.logger())) {}
 
@@ -437,9 +398,9 @@ const std::string& TraceTables::get_asm_instructions(const std::string& from_add
   for (size_t i = 0; i < std::min(starts.size(), ends.size()); ++i) {
     const uint64_t start = parse_hex(std::string(starts[i]));
     const uint64_t end = parse_hex(std::string(ends[i]));
-    const std::string text = rimbault_->get_asm_instructions(info->second.elf_path, info->second.elf_arch,
+    const std::string text = rimbault_->get_asm_instructions(info->second.elf, info->second.elf_arch,
                                                              info->second.elf_mode, start, end,
-                                                             run_.config().architecture);
+                                                             architecture_name(info->second));
     if (text.empty()) continue;
     if (!result.empty()) result += '\n';
     result += text;
@@ -471,8 +432,10 @@ void TraceTables::generate_output_data(const std::string& trace_name, const std:
   csv::Reader reader(in);
   // Outputs are published only when complete: a failure leaves no partial file.
   std::unique_ptr<pellam::OutputStream> lite, full;
-  if (!lite_target.empty()) lite = std::make_unique<pellam::OutputStream>(lite_target);
-  if (!full_target.empty()) full = std::make_unique<pellam::OutputStream>(full_target);
+  // Names made in the output folders: whatever has one of them already is replaced.
+  const pellam::StreamOptions made_name{.replace_existing = true};
+  if (!lite_target.empty()) lite = std::make_unique<pellam::OutputStream>(lite_target, made_name);
+  if (!full_target.empty()) full = std::make_unique<pellam::OutputStream>(full_target, made_name);
   std::string lite_buf, full_buf;
   constexpr size_t FLUSH_AT = 1 << 20;
   auto flush = [&](bool force) {

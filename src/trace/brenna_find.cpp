@@ -1,8 +1,10 @@
 // Finding the ELFs of a run: the configured folders listed, each file checked (an ELF, its
-// architecture and mode, stripped or not), and the builds of one ELF name paired (a
-// stripped build with its debug build, or else with a linker map beside it).
+// architecture and mode, stripped or not) and, when it is an ELF, opened and hashed once
+// for the whole run, and the builds of one ELF name paired (a stripped build with its debug
+// build, or else with a linker map beside it) in one record per ELF name.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "core/constants.h"
 #include "core/elf_file.h"
+#include "core/opened_elf.h"
 #include "storage/pellam.h"
 #include "support/posixpath.h"
 #include "support/utility_cache.h"
@@ -76,22 +79,30 @@ std::pair<int, int> arch_and_mode_of(const TraceDataProcessor& run, const corval
   return {am.cs_arch.value_or(-1), am.cs_mode.value_or(-1)};
 }
 
-// (is an ELF, is stripped, architecture, mode) of a listed file.
-std::tuple<bool, bool, int, int> check_file(const TraceDataProcessor& run, const std::string& file_path) {
-  LocalCopy local(file_path, &run.logger());
-  if (!utility::is_elf_file(local.path())) return {false, false, -1, -1};
-  // An ELF the reader rejects is reported by the architecture step ("not elf: "). The
-  // copy and the opened ELF serve both steps: an object is fetched once.
-  std::unique_ptr<corvalent::ElfFile> elf;
+// A listed file that is an ELF, opened and hashed, with what discovery reads of it.
+struct FoundFile {
+  corvalent::OpenedElf elf;
+  bool stripped = false;
+  int arch = -1;
+  int mode = -1;
+};
+
+// A listed file, when it is an ELF: opened and hashed, with stripped, architecture and mode
+// read. None for a file that is not an ELF (said nothing of); architecture and mode -1 for
+// one that the ELF reader rejects ("not elf: ").
+std::optional<FoundFile> check_file(const TraceDataProcessor& run, const std::string& file_path) {
+  FoundFile found;
   try {
-    elf = corvalent::ElfFile::open(local.path());
+    std::optional<corvalent::OpenedElf> elf = open_elf(run, file_path);
+    if (!elf) return std::nullopt;
+    found.elf = std::move(*elf);
   } catch (const corvalent::ElfError&) {
     LOG_WARNING(run.logger(), "not elf: {}", file_path);
-    return {true, false, -1, -1};
+    return found;
   }
-  const bool stripped = utility::is_stripped(*elf);
-  auto [arch, mode] = arch_and_mode_of(run, *elf, file_path);
-  return {true, stripped, arch, mode};
+  found.stripped = utility::is_stripped(*found.elf.file);
+  std::tie(found.arch, found.mode) = arch_and_mode_of(run, *found.elf.file, file_path);
+  return found;
 }
 
 // The GNU build ID of an ELF (the description of its NT_GNU_BUILD_ID note, in hex), or
@@ -122,34 +133,54 @@ std::optional<std::string> gnu_build_id(const corvalent::ElfFile& elf) {
   return std::nullopt;
 }
 
-// What a build loads: each allocated section with bytes in the file, by name, address
-// and content.
-std::vector<std::tuple<std::string, uint64_t, std::vector<uint8_t>>> loadable_sections(const corvalent::ElfFile& elf) {
-  std::vector<std::tuple<std::string, uint64_t, std::vector<uint8_t>>> out;
-  for (const corvalent::ElfSection& section : elf.sections()) {
-    if (!section.has_flag(corvalent::elf::SHF_ALLOC) || section.is_nobits()) continue;
-    const auto bytes = elf.section_data(section);
-    out.emplace_back(section.name, section.addr, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+// Whether two builds load the same: the same allocated sections by name, address and
+// size, with the same bytes wherever both files hold them. A debug file made with
+// --only-keep-debug keeps the sections' places but not their bytes.
+bool same_loaded_sections(const corvalent::ElfFile& a, const corvalent::ElfFile& b) {
+  auto allocated = [](const corvalent::ElfFile& elf) {
+    std::vector<const corvalent::ElfSection*> out;
+    for (const corvalent::ElfSection& section : elf.sections())
+      if (section.has_flag(corvalent::elf::SHF_ALLOC)) out.push_back(&section);
+    return out;
+  };
+  const auto sa = allocated(a), sb = allocated(b);
+  if (sa.size() != sb.size()) return false;
+  for (size_t i = 0; i < sa.size(); ++i) {
+    const corvalent::ElfSection &x = *sa[i], &y = *sb[i];
+    if (x.name != y.name || x.addr != y.addr || x.size != y.size) return false;
+    if (x.is_nobits() || y.is_nobits()) continue;
+    const auto bx = a.section_data(x), by = b.section_data(y);
+    if (!std::equal(bx.begin(), bx.end(), by.begin(), by.end())) return false;
   }
-  return out;
+  return true;
 }
 
 // Whether a debug build belongs to a stripped one: their GNU build IDs match, or, when
-// either lacks one, what they load is the same. A file that cannot be read is no match.
-bool same_build(const TraceDataProcessor& run, const std::string& stripped, const std::string& debug) {
+// either lacks one, what they load is the same.
+bool same_build(const corvalent::ElfFile& stripped, const corvalent::ElfFile& debug) {
   try {
-    LocalCopy a(stripped, &run.logger()), b(debug, &run.logger());
-    const auto elf_a = corvalent::ElfFile::open(a.path());
-    const auto elf_b = corvalent::ElfFile::open(b.path());
-    const auto id_a = gnu_build_id(*elf_a), id_b = gnu_build_id(*elf_b);
+    const auto id_a = gnu_build_id(stripped), id_b = gnu_build_id(debug);
     if (id_a && id_b) return *id_a == *id_b;
-    return loadable_sections(*elf_a) == loadable_sections(*elf_b);
+    return same_loaded_sections(stripped, debug);
   } catch (const std::exception&) {
     return false;
   }
 }
 
 }  // namespace
+
+std::optional<corvalent::OpenedElf> open_elf(const TraceDataProcessor& run, const std::string& path) {
+  // An object is fetched once; its opened copy stays readable after the copy is gone.
+  LocalCopy local(path, &run.logger());
+  std::error_code ec;
+  if (!fs::is_regular_file(local.path(), ec)) return std::nullopt;
+  try {
+    return corvalent::OpenedElf::open(local.path(), path);
+  } catch (const corvalent::ElfError&) {
+    if (!corvalent::ElfFile::has_elf_magic(local.path())) return std::nullopt;
+    throw;
+  }
+}
 
 std::string get_filename(const std::string& filepath, bool remove_extension) {
   if (filepath.empty()) return filepath;
@@ -166,20 +197,7 @@ std::string get_filename(const std::string& filepath, bool remove_extension) {
   return name;
 }
 
-std::pair<int, int> get_arch_and_mode(const TraceDataProcessor& run, const std::string& filepath) {
-  LocalCopy local(filepath, &run.logger());
-  std::unique_ptr<corvalent::ElfFile> elf;
-  try {
-    elf = corvalent::ElfFile::open(local.path());
-  } catch (const corvalent::ElfError&) {
-    LOG_WARNING(run.logger(), "not elf: {}", filepath);
-    return {-1, -1};
-  }
-  return arch_and_mode_of(run, *elf, filepath);
-}
-
-tsl::ordered_map<std::string, ELFScanInfo> scan_elf_directories(const TraceDataProcessor& run,
-                                                                const trasko::ProcessResult& task_maps) {
+ElfInfos scan_elf_directories(const TraceDataProcessor& run, const trasko::ProcessResult& task_maps) {
   const Config& config = run.config();
   const std::vector<std::string>& include_elfs = run.options().include_elfs;
   logging::Logger& log = run.logger();
@@ -190,7 +208,7 @@ tsl::ordered_map<std::string, ELFScanInfo> scan_elf_directories(const TraceDataP
       if (auto name = get_filename(p); !name.empty()) referenced.insert(name);
 
   std::set<std::string> seen;
-  tsl::ordered_map<std::string, ELFScanInfo> result;
+  ElfInfos result;
   for (const auto& folder : config.trasko.elf_dirs) {
     const std::string cache_dir = Path::join(folder, {".cache/"}).value_or(folder + "/.cache/");
     std::optional<std::string> cache_path;
@@ -211,13 +229,13 @@ tsl::ordered_map<std::string, ELFScanInfo> scan_elf_directories(const TraceDataP
         LOG_ERROR(log, "invalid elf name: {}", path);
         continue;
       }
-      auto [is_elf, is_stripped, elf_arch, elf_mode] = check_file(run, path);
-      if (!is_elf) continue;
-      if (elf_arch == -1) {
+      std::optional<FoundFile> found = check_file(run, path);
+      if (!found) continue;
+      if (found->arch == -1) {
         LOG_ERROR(log, "unknown arch: {}", path);
         continue;
       }
-      if (elf_mode == -1) {
+      if (found->mode == -1) {
         LOG_ERROR(log, "unknown mode: {}", path);
         continue;
       }
@@ -228,21 +246,28 @@ tsl::ordered_map<std::string, ELFScanInfo> scan_elf_directories(const TraceDataP
       if (config.trasko.excluded_elfs.contains(name)) continue;
       auto it = result.find(name);
       if (it == result.end()) {
-        it = result.emplace(name, ELFScanInfo(elf_arch, elf_mode, cache_path)).first;
+        ELFProcInfo info;
+        info.architecture = corvalent::supported_architecture(found->elf.file->machine_name());
+        info.elf_arch = found->arch;
+        info.elf_mode = found->mode;
+        info.cache_path = cache_path;
+        it = result.emplace(name, std::move(info)).first;
       } else {
-        if (it->second.elf_arch != elf_arch)
-          throw std::runtime_error(fmt::format("arch mismatch. {} vs {}. name: {}", it->second.elf_arch, elf_arch, name));
-        if (it->second.elf_mode != elf_mode)
-          throw std::runtime_error(fmt::format("mode mismatch. {} vs {}. name: {}", it->second.elf_mode, elf_mode, name));
+        if (it->second.elf_arch != found->arch)
+          throw std::runtime_error(
+              fmt::format("arch mismatch. {} vs {}. name: {}", it->second.elf_arch, found->arch, name));
+        if (it->second.elf_mode != found->mode)
+          throw std::runtime_error(
+              fmt::format("mode mismatch. {} vs {}. name: {}", it->second.elf_mode, found->mode, name));
       }
-      ELFScanInfo& info = it.value();
+      ELFProcInfo& info = it.value();
       info.task_magics.insert(magics.begin(), magics.end());
-      if (is_stripped) {
-        if (!info.elf_stripped.empty()) throw std::runtime_error("multiple stripped elfs: " + name);
-        info.elf_stripped = path;
+      if (found->stripped) {
+        if (info.stripped) throw std::runtime_error("multiple stripped elfs: " + name);
+        info.stripped = std::move(found->elf);
       } else {
-        if (!info.elf_non_stripped.empty()) throw std::runtime_error("multiple non-stripped elfs: " + name);
-        info.elf_non_stripped = path;
+        if (info.non_stripped) throw std::runtime_error("multiple non-stripped elfs: " + name);
+        info.non_stripped = std::move(found->elf);
       }
     }
   }
@@ -254,16 +279,15 @@ tsl::ordered_map<std::string, ELFScanInfo> scan_elf_directories(const TraceDataP
   for (auto it = result.begin(); it != result.end(); ++it) {
     // A name is no proof: a debug build from another build would give the stripped ELF
     // its names at the wrong addresses.
-    ELFScanInfo& info = it.value();
-    if (!info.elf_stripped.empty() && !info.elf_non_stripped.empty() &&
-        !same_build(run, info.elf_stripped, info.elf_non_stripped)) {
+    ELFProcInfo& info = it.value();
+    if (info.stripped && info.non_stripped && !same_build(*info.stripped->file, *info.non_stripped->file)) {
       LOG_WARNING(log, "debug build of another build: {}. stripped elf: {}. using the stripped elf as it is",
-                  info.elf_non_stripped, info.elf_stripped);
-      info.elf_non_stripped.clear();
+                  info.non_stripped->path, info.stripped->path);
+      info.non_stripped.reset();
     }
-    if (!it->second.elf_non_stripped.empty()) continue;
-    const std::string candidate = posixpath::splitext(it->second.elf_stripped).first + ".map";
-    if (Path::is_file(candidate).value_or(false)) it.value().map_path = candidate;
+    if (info.non_stripped) continue;
+    const std::string candidate = posixpath::splitext(info.stripped->path).first + ".map";
+    if (Path::is_file(candidate).value_or(false)) info.map_path = candidate;
   }
   return result;
 }

@@ -73,22 +73,25 @@ class CountedMessages {
 // The last component of a path (blanks around the path dropped), less its extension when
 // asked (a leading "." is no extension).
 std::string get_filename(const std::string& filepath, bool remove_extension = false);
-// Capstone's architecture and mode of an ELF; (-1, -1) for a file the ELF reader rejects.
-// Throws when the ELF's machine does not fit the configured architecture.
-std::pair<int, int> get_arch_and_mode(const TraceDataProcessor& run, const std::string& filepath);
+// The one place where a trace run opens an ELF and hashes its bytes: a file it finds in the
+// configured folders (an object fetched first) or a working copy it makes. Every later step
+// reads the ELF through the record that holds this. None for a file that is no ELF at all;
+// ElfError for an ELF that the reader rejects.
+std::optional<corvalent::OpenedElf> open_elf(const TraceDataProcessor& run, const std::string& path);
 // The ELFs of the configured folders by name, paired (stripped build, debug build, linker
-// map); for a QNX trace only those the task maps reference.
-tsl::ordered_map<std::string, ELFScanInfo> scan_elf_directories(const TraceDataProcessor& run,
-                                                                const trasko::ProcessResult& task_maps);
+// map), each file opened and hashed once; for a QNX trace only those the task maps
+// reference. The records are those of found ELFs: they have no working copy yet.
+ElfInfos scan_elf_directories(const TraceDataProcessor& run, const trasko::ProcessResult& task_maps);
 
 // --- preparing the ELFs and their analysis files ---
 
 // The working copy of every ELF found, in the run's "elfs" folder (a stripped build given
 // its symbols back when it can be), reused when its record still holds.
 ElfInfos copy_elf_files_to_temp(const TraceDataProcessor& run, const trasko::ProcessResult& task_maps);
-// The analysis files of one ELF, from the cache or made by the main analysis.
-std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcessor& run,
-                                                         const std::pair<std::string, ELFProcInfo>& id_info);
+// The analysis files of one ELF, from the cache or made by the main analysis: its record
+// with their paths.
+std::pair<std::string, ELFProcInfo> generate_slicer_files(const TraceDataProcessor& run,
+                                                          const std::pair<std::string, ELFProcInfo>& id_info);
 // The analysis files of every ELF, one by one or on a pool of `jobs` workers; each record
 // gets its paths in submission order, and the first failure in that order is raised.
 void generate_all_slicer_files(const TraceDataProcessor& run, ElfInfos& elf_infos);
@@ -144,7 +147,7 @@ class TraceTables {
 // --- results ---
 
 // The "symbols" folder beside each output: the ELFs' analysis files and, when wanted, the
-// ELF files; a file already there is kept.
+// ELF files; a file already there is kept only when it holds the bytes this run would write.
 void copy_files_in_target_dirs(const TraceDataProcessor& run, const ElfInfos& elf_infos);
 // The task map files ("task_maps_0x<hex>.txt...") of a local folder or prefix, by name.
 std::vector<std::string> get_task_maps_filenames(const std::string& directory);

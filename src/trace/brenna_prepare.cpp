@@ -1,19 +1,23 @@
-// Preparing the ELFs of a run: their working copies in the run's "elfs" folder (plain
-// copies, or stripped builds given their symbol table back from a debug build or a linker
-// map), and their analysis files: which kinds a run wants, the content-keyed cache ("slicer"
-// and "cfg" folders of an ELF's cache folder), the main analysis for the kinds that must be
-// made, and the generation of all ELFs one by one or on a pool of workers.
+// Preparing the ELFs of a run: their working copies in the run's "elfs" folder (the found
+// file's bytes, read on through the found file's record, or a stripped build given its
+// symbol table back from a debug build or a linker map, opened once when made), and their
+// analysis files: which kinds a run wants, the content-keyed cache ("slicer" and "cfg"
+// folders of an ELF's cache folder), the main analysis for the kinds that must be made, and
+// the generation of all ELFs one by one or on a pool of workers.
 //
 // The cache entry of a kind is "<slicer folder>/<S><suffix>", S standing for the ELF's
 // content, the architecture, the function filter and the toolkit version. The CFG entry
 // is the file under which the analysis itself stores the ELF's CFG (the same naming
 // function, utility::gen_cfg_file): while it exists the analysis reuses it. An ELF that
 // the analysis reads without the CFG engine has no CFG, so its entries alone decide.
-// Entries are written under a temporary name and renamed; an empty entry is never used.
+// Entries are written under a temporary name and renamed, each with the digest of its
+// bytes beside it ("<entry>.xxh128"); an entry that no longer holds those bytes (edited or
+// damaged since) is made again, never used.
 #include <atomic>
 #include <filesystem>
 #include <future>
 
+#include "analysis/run_context.h"
 #include "driver/process.h"
 #include "core/constants.h"
 #include "elfkit/varnock.h"
@@ -22,6 +26,7 @@
 #include "storage/stream.h"
 #include "support/errors.h"
 #include "support/posixpath.h"
+#include "support/text.h"
 #include "support/thread_pool.h"
 #include "support/utility_cache.h"
 #include "core/utility_elf.h"
@@ -36,88 +41,74 @@ namespace fs = std::filesystem;
 using pellam::Path;
 using files::LocalCopy;
 
-const SlicerKind SLICER_KINDS[5] = {
+const SlicerKind SLICER_KINDS[4] = {
     {"sym", ".sym", ".symmap.csv"},
     {"dot", ".dot", ".callgraph.dot"},
     {"var", ".var", ".vars.csv"},
     {"seg", ".seg", ".segments.csv"},
-    {"blc", ".blc", ""},
 };
 
 namespace {
 
-enum Kind { SYM, DOT, VAR, SEG, BLC };
+enum Kind { SYM, DOT, VAR, SEG, KINDS };
 
-// The digests of the analysis files a run left in its "symbols" folder, keyed by kind,
-// with the content key S they were made for. A kept file is reused only when both hold.
-struct Manifest {
-  std::string key;
-  std::map<std::string, std::string> digests;
+// Where the digest of a cache entry's bytes is kept.
+std::string digest_path_of(const std::string& entry) { return entry + ".xxh128"; }
 
-  static Manifest read(const std::string& path) {
-    Manifest m;
-    std::istringstream in(files::read_small_file(path));
-    std::string line;
-    if (std::getline(in, line)) m.key = line;
-    while (std::getline(in, line)) {
-      auto space = line.find(' ');
-      if (space != std::string::npos) m.digests[line.substr(0, space)] = line.substr(space + 1);
-    }
-    return m;
+// The digest recorded beside an entry; empty when there is none.
+std::string recorded_digest(const std::string& entry) {
+  try {
+    return std::string(text::strip(pellam::read_text(digest_path_of(entry), 256)));
+  } catch (const std::exception&) {
+    return "";
   }
-  std::string text() const {
-    std::string out = key + "\n";
-    for (const auto& [kind, digest] : digests) out += kind + " " + digest + "\n";
-    return out;
-  }
-};
-
-bool is_empty_local_file(const std::string& path) {
-  if (Path::is_s3(path)) return false;
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0;
 }
 
-// Stores a made file as a cache entry: a local entry appears complete or not at all.
-void store_cache_entry(const std::string& file, const std::string& entry) { pellam::copy_file(file, entry); }
+// Stores a made file as a cache entry, and then its digest: a local entry appears
+// complete or not at all, and one stored without its digest counts as absent.
+void store_cache_entry(const std::string& file, const std::string& entry) {
+  pellam::copy_file(file, entry);
+  pellam::write_text(digest_path_of(entry), utility::hash_file_xxh128(file) + "\n");
+}
+
+// Copies a cache entry to `file` when its bytes are those its digest names; otherwise
+// removes the copy and returns false.
+bool take_cache_entry(const std::string& entry, const std::string& file) {
+  pellam::copy_file(entry, file);
+  const std::string recorded = recorded_digest(entry);
+  if (!recorded.empty() && recorded == utility::hash_file_xxh128(file)) return true;
+  std::error_code ec;
+  fs::remove(file, ec);
+  return false;
+}
 
 // Thrown into work items that were not started when an earlier item failed.
 struct Cancelled : std::runtime_error {
   Cancelled() : std::runtime_error("cancelled") {}
 };
 
-}  // namespace
-
-bool analysis_uses_engine(const std::string& elf_path, const std::string& architecture) {
-  auto elf = corvalent::ElfFile::open(elf_path);
-  std::optional<corvalent::Architecture> arch =
-      architecture.empty() ? corvalent::supported_architecture(elf->machine_name())
-                           : corvalent::architecture_from_name(architecture);
-  if (!arch || elf->e_type() == corvalent::elf::ET_REL) return false;
-  auto support = corvalent::architecture_engine_support(*arch);
-  return support && support->by_default;
+// Writes the bytes of an opened ELF to `target`, published whole.
+void write_copy(const corvalent::OpenedElf& elf, const std::string& target, logging::Logger& log) {
+  LOG_INFO(log, "Copy. From: {}. To: {}", elf.path, target);
+  const std::span<const uint8_t> bytes = elf.file->bytes();
+  pellam::OutputStream out(target, {.gzip = false});
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
 }
 
-namespace {
-
-using GenFn = bool (*)(const std::string&, const std::string&, const std::string&, logging::Logger&);
-
-void gen_elf(const TraceDataProcessor& run, const std::string& elf_file, const std::string& sym_file,
-             const std::string& out_file, GenFn gen_fn) {
-  LocalCopy elf(elf_file, &run.logger());
-  LocalCopy sym(sym_file, &run.logger());
-  gen_fn(elf.path(), sym.path(), out_file, run.varnock_logger());
-}
-
-// The record of where a working copy came from: the case, each source with its digest,
-// and the copy's own digest. A copy is reused only when its record still holds.
-std::string source_record(const std::string& how, const std::vector<std::string>& sources, logging::Logger& log) {
-  std::string text = how + "\n";
-  for (const auto& s : sources) {
-    LocalCopy local(s, &log);
-    text += s + " " + utility::hash_file_xxh128(local.path()) + "\n";
+// Gives the stripped build its symbol table back from a linker map; false (and nothing
+// at `target`) when the map cannot give it.
+bool generate_with_map(const TraceDataProcessor& run, const ELFProcInfo& info, const std::string& target) {
+  try {
+    LocalCopy map(info.map_path, &run.logger());
+    varnock::generate_with_map_file(*info.stripped->file, map.path(), target, run.varnock_logger());
+  } catch (const corvalent::CorvalentException& e) {
+    LOG_WARNING(run.logger(), "{}", e.message);
   }
-  return text;
+  if (fs::is_regular_file(target)) return true;
+  std::error_code ec;
+  fs::remove(target, ec);
+  return false;
 }
 
 }  // namespace
@@ -125,103 +116,79 @@ std::string source_record(const std::string& how, const std::vector<std::string>
 ElfInfos copy_elf_files_to_temp(const TraceDataProcessor& run, const trasko::ProcessResult& task_maps) {
   logging::Logger& log = run.logger();
   const std::string elfs = run.elfs_temp_dir();
-  auto scan = scan_elf_directories(run, task_maps);
-  ElfInfos elf_infos;
-  std::map<std::string, std::string> without_symbols;  // ELF name -> why
-  for (const auto& [name, info] : scan) {
+  ElfInfos elf_infos = scan_elf_directories(run, task_maps);
+  // The "elfs" folder is the run's own, made fresh: nothing of an earlier run is there.
+  for (auto it = elf_infos.begin(); it != elf_infos.end(); ++it) {
+    const std::string& name = it->first;
+    ELFProcInfo& info = it.value();
     const std::string target = posixpath::join(elfs, name);
-    const std::string record_path = posixpath::join(elfs, "." + name + ".source");
-    std::string how;
-    std::vector<std::string> sources;
-    if (!info.elf_stripped.empty() && !info.elf_non_stripped.empty()) {
-      how = "debug";
-      sources = {info.elf_stripped, info.elf_non_stripped};
-    } else if (!info.elf_stripped.empty() && !info.map_path.empty()) {
-      how = "map";
-      sources = {info.elf_stripped, info.map_path};
-    } else if (!info.elf_non_stripped.empty()) {
-      how = "non-stripped";
-      sources = {info.elf_non_stripped};
-    } else if (!info.elf_stripped.empty()) {
-      how = "stripped";
-      sources = {info.elf_stripped};
+    // The working copy is the found file itself, or a new file opened and hashed once.
+    const corvalent::OpenedElf* same = nullptr;
+    if (info.stripped && info.non_stripped) {
+      LOG_INFO(log, "varnock: {} (stripped + non-stripped)", name);
+      varnock::generate_with_debug_elf(*info.stripped->file, *info.non_stripped->file, target, run.varnock_logger());
+      info.debug = info.non_stripped;
+    } else if (info.stripped && !info.map_path.empty()) {
+      LOG_INFO(log, "varnock: {} (stripped + map)", name);
+      if (!generate_with_map(run, info, target)) {
+        // A map the reader cannot take costs that ELF its names, not the whole run.
+        info.without_symbols =
+            "unreadable map: " + info.map_path + ". stripped elf used as it is: " + info.stripped->path;
+        LOG_WARNING(log, "{}. the map reader takes maps with an image summary, a module summary and a symbol "
+                         "table; going on without the symbols of {}",
+                    info.without_symbols, name);
+        same = &*info.stripped;
+      }
+    } else if (info.non_stripped) {
+      LOG_INFO(log, "copying: {} (non-stripped)", name);
+      same = &*info.non_stripped;
+    } else if (info.stripped) {
+      LOG_INFO(log, "copying: {} (stripped)", name);
+      same = &*info.stripped;
     } else {
       throw std::runtime_error("no elf file for " + name);
     }
-    const std::string record = source_record(how, sources, log);
-    // A copy kept from an earlier run is used only when it still is what these sources give.
-    bool reuse = false;
-    if (fs::is_regular_file(target)) {
-      const std::string kept = files::read_small_file(record_path);
-      reuse = !kept.empty() && kept == record + "out " + utility::hash_file_xxh128(target) + "\n";
-      if (reuse)
-        LOG_DEBUG(log, "reusing: {}", target);
-      else
-        LOG_INFO(log, "replacing stale copy: {}", target);
+    if (same) write_copy(*same, target, log);
+    if (!fs::is_regular_file(target)) throw std::runtime_error("failed to create temp file: " + name);
+    if (same) {
+      info.elf = corvalent::OpenedElf{target, same->file, same->digest};
+    } else {
+      std::optional<corvalent::OpenedElf> made = open_elf(run, target);
+      if (!made) throw std::runtime_error("failed to create temp file: " + name);
+      info.elf = std::move(*made);
     }
-    if (!reuse) {
-      if (fs::exists(record_path)) fs::remove(record_path);
-      if (fs::exists(target)) fs::remove(target);
-      if (how == "debug") {
-        LOG_INFO(log, "varnock: {} (stripped + non-stripped)", name);
-        gen_elf(run, info.elf_stripped, info.elf_non_stripped, target, &varnock::generate_with_debug_elf);
-      } else if (how == "map") {
-        LOG_INFO(log, "varnock: {} (stripped + map)", name);
-        std::string failure;
-        try {
-          gen_elf(run, info.elf_stripped, info.map_path, target, &varnock::generate_with_map_file);
-        } catch (const corvalent::CorvalentException& e) {
-          failure = e.message;
-          LOG_WARNING(log, "{}", failure);
-          if (fs::exists(target)) fs::remove(target);
-        }
-        if (!fs::is_regular_file(target)) {
-          // A map the reader cannot take costs that ELF its names, not the whole run.
-          without_symbols[name] = "unreadable map: " + info.map_path + ". stripped elf used as it is: " +
-                                  info.elf_stripped;
-          LOG_WARNING(log, "{}. the map reader takes maps with an image summary, a module summary and a symbol "
-                           "table; going on without the symbols of {}",
-                      without_symbols[name], name);
-          pellam::copy_file(info.elf_stripped, target, &log);
-        }
-      } else if (how == "non-stripped") {
-        LOG_INFO(log, "copying: {} (non-stripped)", name);
-        pellam::copy_file(info.elf_non_stripped, target, &log);
-      } else {
-        LOG_INFO(log, "copying: {} (stripped)", name);
-        pellam::copy_file(info.elf_stripped, target, &log);
-      }
-      if (!fs::is_regular_file(target)) throw std::runtime_error("failed to create temp file: " + name);
-      // A fallback copy keeps no record: the next run tries (and reports) the map again.
-      if (!without_symbols.count(name))
-        pellam::write_text(record_path, record + "out " + utility::hash_file_xxh128(target) + "\n");
-    }
-    ELFProcInfo proc(info.elf_arch, info.elf_mode, info.cache_path);
-    proc.task_magics = info.task_magics;
-    if (auto it = without_symbols.find(name); it != without_symbols.end()) proc.without_symbols = it->second;
-    proc.elf_path = target;
-    elf_infos.insert_or_assign(name, std::move(proc));
+    info.engine = info.architecture &&
+                  corvalent::RunContext::uses_engine(*info.architecture,
+                                                     info.elf.file->e_type() == corvalent::elf::ET_REL,
+                                                     run.options().analyser.use_angr);
   }
   return elf_infos;
 }
 
+bool cache_entry_is_sound(const std::string& entry, logging::Logger& log) {
+  if (!Path::exists(entry)) return false;
+  const std::string recorded = recorded_digest(entry);
+  if (recorded.empty()) return false;
+  LocalCopy local(entry, &log);
+  return recorded == utility::hash_file_xxh128(local.path());
+}
 
 CacheNames cache_names(const ELFProcInfo& info, const std::string& architecture, bool filter_functions) {
   CacheNames n;
-  const std::string& elf_path = info.elf_path;
-  n.cache = info.cache_path && !info.cache_path->empty() ? *info.cache_path : utility::get_cache_dir(elf_path);
+  n.cache = info.cache_path && !info.cache_path->empty() ? *info.cache_path : utility::get_cache_dir(info.elf.path);
   n.slicer_dir = Path::join(n.cache, {"slicer"}).value();
   n.cfg_dir = Path::join(n.cache, {"cfg"}).value();
-  const std::string elf_hash = utility::hash_file_xxh128(elf_path);
-  n.key = utility::gen_slicer_file_from_hash(elf_hash, architecture, filter_functions);
-  n.engine = analysis_uses_engine(elf_path, architecture);
-  const bool gen_symbols = n.engine && utility::is_stripped(*corvalent::ElfFile::open(elf_path));
-  n.cfg_name = utility::gen_cfg_file(elf_hash, gen_symbols);
+  // An analysis that also reads a debug build (its source lines) is named by both.
+  const std::string content =
+      info.debug ? utility::hash_text_xxh128(info.elf.digest + " " + info.debug->digest) : info.elf.digest;
+  n.key = utility::gen_slicer_file_from_hash(content, architecture, filter_functions);
+  const bool gen_symbols = info.engine && utility::is_stripped(*info.elf.file);
+  n.cfg_name = utility::gen_cfg_file(info.elf.digest, gen_symbols);
   return n;
 }
 
-std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcessor& run,
-                                                         const std::pair<std::string, ELFProcInfo>& id_info) {
+std::pair<std::string, ELFProcInfo> generate_slicer_files(const TraceDataProcessor& run,
+                                                          const std::pair<std::string, ELFProcInfo>& id_info) {
   const std::string& name = id_info.first;
   const ELFProcInfo& info = id_info.second;
   const RunOptions& options = run.options();
@@ -232,31 +199,32 @@ std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcesso
   const bool wants_full = !run.out_full().empty();
   logging::Logger& log = run.logger();
   try {
-    const std::string& elf_path = info.elf_path;
     const CacheNames names = cache_names(info, architecture, options.analyser.filter_functions);
     const std::string& cache = names.cache;
     const std::string& slicer_dir = names.slicer_dir;
     const std::string& cfg_dir = names.cfg_dir;
     const std::string& key = names.key;
-    const bool engine = names.engine;
+    const bool engine = info.engine;
     const std::string& cfg_name = names.cfg_name;
     LOG_INFO(log, "using cache: {}", cache);
     LOG_INFO(log, "generate slicer files: {}. hash: {}", name, key);
     LOG_INFO(log, "generate cfg files: {}. hash: {}", name, cfg_name);
-    std::string entries[5];
-    for (int k = 0; k < 5; ++k) entries[k] = slicer_dir + "/" + key + SLICER_KINDS[k].cache_suffix;
+    std::string entries[KINDS];
+    for (int k = 0; k < KINDS; ++k) entries[k] = slicer_dir + "/" + key + SLICER_KINDS[k].cache_suffix;
     const std::string cfg_entry = cfg_dir + "/" + cfg_name;
     Path::makedirs(slicer_dir);
     Path::makedirs(cfg_dir);
     if (options.recache || options.recache_lite) {
-      for (const auto& e : entries)
+      for (const auto& e : entries) {
         if (Path::exists(e)) Path::rm(e);
+        if (Path::exists(digest_path_of(e))) Path::rm(digest_path_of(e));
+      }
       if (options.recache && Path::exists(cfg_entry)) Path::rm(cfg_entry);
     }
     const std::string base = posixpath::join(run.symbols_temp_dir(), name);
     // The variables table is written only by an analysis with the CFG engine.
     const bool wants_var = analyse && (wants_full || !options.process_traces);
-    std::string temp[5];
+    std::string temp[KINDS];
     temp[SYM] = base + SLICER_KINDS[SYM].temp_suffix;
     if (analyse) temp[DOT] = base + SLICER_KINDS[DOT].temp_suffix;
     if (wants_var && engine) temp[VAR] = base + SLICER_KINDS[VAR].temp_suffix;
@@ -269,31 +237,22 @@ std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcesso
       gen_cfg = !Path::exists(cfg_entry);
       if (!gen_cfg) LOG_DEBUG(log, " exists: {}", cfg_entry);
     }
-    const std::string manifest_path = base + ".manifest";
-    const Manifest kept = Manifest::read(manifest_path);
+    // The "symbols" folder is the run's own, made fresh: a kind is taken from the cache or made.
     auto should_generate_file = [&](const std::string& file, const std::string& cache_file, const char* kind) {
       if (file.empty()) return false;
-      if (fs::is_regular_file(file) && !gen_cfg) {
-        auto it = kept.digests.find(kind);
-        if (kept.key == key && it != kept.digests.end() && it->second == utility::hash_file_xxh128(file)) {
-          LOG_DEBUG(log, "{} exists: {}", kind, file);
-          return false;
-        }
-      }
       if (!gen_cfg && Path::exists(cache_file)) {
-        if (is_empty_local_file(cache_file)) {
-          LOG_WARNING(log, "ignoring empty cache entry: {}", cache_file);
-        } else {
+        // An entry edited or damaged since it was stored is made again, never used.
+        if (take_cache_entry(cache_file, file)) {
           LOG_DEBUG(log, "{} cached: {}", kind, file);
-          pellam::copy_file(cache_file, file, &log);
           return false;
         }
+        LOG_WARNING(log, "ignoring damaged cache entry: {}. its bytes are not those stored", cache_file);
       }
       return true;
     };
-    bool make[5] = {};
+    bool make[KINDS] = {};
     std::string types;
-    for (int k = 0; k < 5; ++k) {
+    for (int k = 0; k < KINDS; ++k) {
       make[k] = should_generate_file(temp[k], entries[k], SLICER_KINDS[k].text);
       if (make[k]) types += (types.empty() ? "" : ", ") + std::string(SLICER_KINDS[k].text);
     }
@@ -301,50 +260,55 @@ std::pair<std::string, SlicerData> generate_slicer_files(const TraceDataProcesso
       LOG_INFO(log, "generating: {}. types: {}. name: {}", key, types, name);
       corvalent::ProcessOptions po;
       po.analyser = options.analyser;
-      po.analyser.elf_file_path = elf_path;
-      po.analyser.provided_architecture = architecture;
+      // The analysis reads the ELF as the run opened it, with the run's choice of the
+      // engine (the analysis's own rule, applied where the ELF was prepared).
+      po.analyser.elf_file_path = info.elf.path;
+      po.analyser.opened_elf = std::make_shared<const corvalent::OpenedElf>(info.elf);
+      if (info.debug) {
+        po.analyser.elf_debug_file_path = info.debug->path;
+        po.analyser.opened_debug_elf = std::make_shared<const corvalent::OpenedElf>(*info.debug);
+      }
+      po.analyser.use_angr = engine;
+      if (info.architecture) po.analyser.provided_architecture = std::string(corvalent::to_string(*info.architecture));
       po.analyser.dump_cfg = gen_cfg;
       po.analyser.cfg_dir = cfg_dir;
       po.segments = make[SEG] ? temp[SEG] : "";
-      po.blocks_file_path = make[BLC] ? temp[BLC] : "";
       po.out_sym_map_file = make[SYM] ? temp[SYM] : "";
       po.out_plot_file = make[DOT] ? temp[DOT] : "";
       po.out_vars_file = make[VAR] ? temp[VAR] : "";
       po.log = &run.slicer_logger();
-      for (int k = 0; k < 5; ++k)
-        if (make[k] && fs::exists(temp[k])) fs::remove(temp[k]);
       run.analyse(po);
-      for (int k = 0; k < 4; ++k)
+      for (int k = 0; k < KINDS; ++k)
         if (make[k] && !Path::exists(temp[k]))
           throw std::runtime_error(std::string("failed to generate ") + SLICER_KINDS[k].text + ": " + temp[k]);
-      for (int k = 0; k < 4; ++k)
+      for (int k = 0; k < KINDS; ++k)
         if (make[k]) store_cache_entry(temp[k], entries[k]);
     }
-    Manifest made;
-    made.key = key;
-    for (int k = 0; k < 5; ++k)
-      if (!temp[k].empty()) made.digests[SLICER_KINDS[k].text] = utility::hash_file_xxh128(temp[k]);
-    pellam::write_text(manifest_path, made.text());
-    return {name, SlicerData{temp[SYM], temp[DOT], temp[VAR], temp[SEG], temp[BLC]}};
+    ELFProcInfo made = info;
+    made.sym_path = temp[SYM];
+    made.dot_path = temp[DOT];
+    made.var_path = temp[VAR];
+    made.seg_path = temp[SEG];
+    return {name, std::move(made)};
   } catch (const trasko::ExitRequest&) {
     throw;
   } catch (const corvalent::CorvalentException& e) {
     if (e.error_code == corvalent::CorvalentError::ELF_STRIPPED) {
       // A stripped ELF without a debug build or a map (a system library, say) costs its
       // names, not the run: its symbol map is empty and its records keep their long names.
-      const std::string why = "stripped elf without a debug build or a map: " + info.elf_path;
+      ELFProcInfo made = info;
+      const std::string why = "stripped elf without a debug build or a map: " + info.elf.path;
       LOG_WARNING(log, "{}. going on without the symbols of {}", why, name);
-      const std::string sym = posixpath::join(run.symbols_temp_dir(), name) + SLICER_KINDS[SYM].temp_suffix;
-      pellam::write_text(sym, "name,long_name,start_address,size,namespace,container\r\n");
-      SlicerData data;
-      data.sym_path = sym;
-      data.without_symbols = why;
-      return {name, data};
+      // The first reason stands: a map that could not be read says more than this.
+      if (made.without_symbols.empty()) made.without_symbols = why;
+      made.sym_path = posixpath::join(run.symbols_temp_dir(), name) + SLICER_KINDS[SYM].temp_suffix;
+      pellam::write_text(made.sym_path, "name,long_name,start_address,size,namespace,container\r\n");
+      return {name, std::move(made)};
     }
     LOG_ERROR(log, "{}", e.message);
     throw trasko::ExitRequest(e.message, e.exit_status());
   } catch (const std::exception& e) {
-    LOG_ERROR(log, "Traceback: {}", failure_report(std::current_exception(), "analysis files of " + name));
+    LOG_ERROR(log, "{}", failure_report(std::current_exception(), "analysis files of " + name));
     std::throw_with_nested(std::runtime_error(std::string("Failed generating symmap and dot files. Error: ") + e.what()));
   }
 }
@@ -356,20 +320,14 @@ void generate_all_slicer_files(const TraceDataProcessor& run, ElfInfos& elf_info
   std::optional<size_t> limit;
   if (jobs > 0) limit = std::min(count, static_cast<size_t>(jobs));
   std::vector<std::pair<std::string, ELFProcInfo>> work(elf_infos.begin(), elf_infos.end());
-  auto store = [&](const std::pair<std::string, SlicerData>& result) {
+  auto store = [&](std::pair<std::string, ELFProcInfo>&& result) {
     auto it = elf_infos.find(result.first);
     if (it == elf_infos.end()) throw std::runtime_error("analysis files for an unknown elf: " + result.first);
-    ELFProcInfo& info = it.value();
-    info.sym_path = result.second.sym_path;
-    info.dot_path = result.second.dot_path;
-    info.var_path = result.second.var_path;
-    info.seg_path = result.second.seg_path;
-    info.blc_path = result.second.blc_path;
-    if (info.without_symbols.empty()) info.without_symbols = result.second.without_symbols;
+    it.value() = std::move(result.second);
   };
   if (count >= 2 && (!limit || *limit > 1)) {
     std::atomic<bool> cancelled{false};
-    std::vector<std::future<std::pair<std::string, SlicerData>>> results;
+    std::vector<std::future<std::pair<std::string, ELFProcInfo>>> results;
     {
       support::ThreadPool pool(limit ? static_cast<unsigned>(*limit) : support::available_cpu_count());
       for (const auto& item : work)
@@ -405,10 +363,6 @@ void copy_elfs_symmaps(const TraceDataProcessor& run, const ElfInfos& elf_infos)
   for (const auto& [name, info] : elf_infos) {
     const std::string& source = info.sym_path;
     const std::string destination = posixpath::join(elfs, posixpath::basename(source));
-    // A copy kept from an earlier run is replaced when it differs from this run's map.
-    if (fs::is_regular_file(destination) &&
-        utility::hash_file_xxh128(destination) == utility::hash_file_xxh128(source))
-      continue;
     pellam::copy_file(source, destination);
   }
 }

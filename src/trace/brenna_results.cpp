@@ -1,27 +1,63 @@
 // The results of a trace run beside its trace CSVs: each output folder's "symbols" folder
 // with the per-ELF analysis files and, when wanted, the ELF files; and the task map
 // files of a folder by name.
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <vector>
+#include <set>
 
 #include "storage/pellam.h"
 #include "support/posixpath.h"
 #include "trace/brenna.h"
+#include "trace/brenna_files.h"
 #include "trace/brenna_phases.h"
 
 namespace brenna {
 
+namespace fs = std::filesystem;
 using pellam::Path;
+
+namespace {
+
+// Whether two files hold the same bytes; a file in object storage is fetched to be read.
+bool same_bytes(const std::string& a, const std::string& b, logging::Logger& log) {
+  files::LocalCopy local_a(a, &log), local_b(b, &log);
+  std::error_code ec1, ec2;
+  if (fs::file_size(local_a.path(), ec1) != fs::file_size(local_b.path(), ec2) || ec1 || ec2) return false;
+  std::ifstream in_a(local_a.path(), std::ios::binary), in_b(local_b.path(), std::ios::binary);
+  std::vector<char> buf_a(1 << 16), buf_b(1 << 16);
+  while (in_a && in_b) {
+    in_a.read(buf_a.data(), static_cast<std::streamsize>(buf_a.size()));
+    in_b.read(buf_b.data(), static_cast<std::streamsize>(buf_b.size()));
+    if (in_a.gcount() != in_b.gcount() ||
+        !std::equal(buf_a.begin(), buf_a.begin() + in_a.gcount(), buf_b.begin()))
+      return false;
+  }
+  return !in_a.bad() && !in_b.bad();
+}
+
+}  // namespace
 
 void copy_files_in_target_dirs(const TraceDataProcessor& run, const ElfInfos& elf_infos) {
   const RunOptions& options = run.options();
+  logging::Logger& log = run.logger();
   const std::string lite_target = run.out_lite().empty() ? "" : run.out_lite() + "/symbols";
   const std::string full_target = run.out_full().empty() ? "" : run.out_full() + "/symbols";
   if (!lite_target.empty()) Path::makedirs(lite_target);
   if (!full_target.empty()) Path::makedirs(full_target);
-  auto copy_file_to_dir = [](const std::string& src_file, const std::string& dst_dir) {
+  // A file an earlier run left under a name this run writes is kept only when it holds
+  // what this run would write: an older build's files beside this build's trace would be
+  // read as this build's. Of two files of this run under one name, the first stays.
+  std::set<std::string> written;
+  auto copy_file_to_dir = [&](const std::string& src_file, const std::string& dst_dir) {
     if (src_file.empty() || dst_dir.empty()) return;
     const std::string destination = Path::abspath(dst_dir) + "/" + posixpath::basename(src_file);
-    if (Path::exists(destination)) return;
+    if (!written.insert(destination).second) return;
+    if (Path::exists(destination)) {
+      if (same_bytes(src_file, destination, log)) return;
+      LOG_INFO(log, "replacing: {}. it differs from this run's {}", destination, src_file);
+    }
     pellam::copy_file(src_file, destination);
   };
   // The trace bundle validator finds the ELFs in the "symbols" folder beside a full trace
@@ -29,8 +65,8 @@ void copy_files_in_target_dirs(const TraceDataProcessor& run, const ElfInfos& el
   const bool copy_elfs = options.out_elfs || (options.process_traces && !run.out_full().empty());
   for (const auto& [name, info] : elf_infos) {
     if (copy_elfs) {
-      copy_file_to_dir(info.elf_path, lite_target);
-      copy_file_to_dir(info.elf_path, full_target);
+      copy_file_to_dir(info.elf.path, lite_target);
+      copy_file_to_dir(info.elf.path, full_target);
     }
     if (options.analyse) {
       copy_file_to_dir(info.sym_path, lite_target);
@@ -40,7 +76,6 @@ void copy_files_in_target_dirs(const TraceDataProcessor& run, const ElfInfos& el
     copy_file_to_dir(info.dot_path, full_target);
     copy_file_to_dir(info.var_path, full_target);
     copy_file_to_dir(info.seg_path, full_target);
-    copy_file_to_dir(info.blc_path, full_target);
   }
 }
 

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <filesystem>
 
+#include "storage/cleanup.h"
 #include "storage/pellam.h"
 #include "support/errors.h"
 #include "support/posixpath.h"
+#include "support/temp_dir.h"
 #include "support/walk.h"
 #include "driver/process.h"
 #include "trace/brenna.h"
@@ -22,9 +24,22 @@ using pellam::Path;
 
 namespace {
 
-void recreate_directory(const std::string& directory) {
-  if (Path::is_dir(directory).value_or(false)) Path::rmtree(directory);
-  Path::makedirs(directory);
+// A clean start of an output folder: what trace runs write there (the trace CSVs and the
+// "symbols" folder) goes; anything else in the folder is not the run's and stays.
+void clean_output_folder(const std::string& directory, logging::Logger& log) {
+  if (!Path::is_dir(directory).value_or(false)) return;
+  for (const pellam::ListEntry& entry : Path::list_files(directory)) {
+    const bool trace_csv = !entry.is_dir && (entry.name.starts_with("trace32_full_") ||
+                                             entry.name.starts_with("trace32_lite_")) &&
+                           entry.name.ends_with(".csv");
+    if (trace_csv) {
+      LOG_INFO(log, "removing: {}", entry.location);
+      Path::rm(entry.location);
+    } else if (entry.is_dir && entry.name == "symbols") {
+      LOG_INFO(log, "removing: {}", entry.location);
+      Path::rmtree(entry.location, &log);
+    }
+  }
 }
 
 }  // namespace
@@ -36,27 +51,35 @@ TraceDataProcessor::TraceDataProcessor(RunOptions options)
       varnock_log_(logging::Logger::for_run("varnock", log_->level())),
       slicer_log_(logging::Logger::for_run("slicer", log_->level())) {
   const RunOptions& o = options_;
-  // The default root is named after the trace file as given, whatever the trace's kind.
-  if (!o.temp_dir.empty()) {
-    temp_path_ = o.temp_dir;
-    std::error_code ec;
-    if (fs::is_directory(temp_path_, ec)) {
-      entries_before_.emplace();
-      for (const auto& entry : fs::directory_iterator(temp_path_, ec))
-        entries_before_->insert(entry.path().filename().string());
-    }
+  // The run works in a folder of its own, made fresh for it and named after the trace file
+  // as given: inside the given temporary folder (made with its parents when missing), else
+  // in the system's temporary location. The clean-up removes that folder and nothing else,
+  // so whatever the given folder holds (the user's files, another run's folder) stays.
+  const std::string prefix = "brenna_" + get_filename(o.trace_file, true) + "_";
+  if (o.temp_dir.empty()) {
+    temp_path_ = support::make_temp_dir(prefix);
   } else {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    temp_path_ = (fs::temp_directory_path() /
-                  fmt::format("brenna_{}_{:x}", get_filename(o.trace_file, true), ns))
-                     .string();
+    std::error_code ec;
+    if (!fs::exists(o.temp_dir, ec)) {
+      fs::create_directories(o.temp_dir);
+      made_temp_parent_ = o.temp_dir;
+    }
+    temp_path_ = support::make_temp_dir_in(o.temp_dir, prefix);
   }
-  // Inputs are fetched into the run's "inputs" folder; a clean start empties it first, so
-  // the run never works on what an earlier run fetched and never loses what it fetches.
+  if (!o.keep_temp) made_folders_.push_back(pellam::track_temp_folder(temp_path_));
+  try {
+    set_up();
+  } catch (...) {
+    // No run object: nothing of the folder made for it is of use to anyone.
+    remove_temp_root();
+    throw;
+  }
+}
+
+void TraceDataProcessor::set_up() {
+  const RunOptions& o = options_;
+  // Inputs are fetched into the run's "inputs" folder.
   const std::string inputs = inputs_temp_dir();
-  if (o.clean && fs::is_directory(inputs)) fs::remove_all(inputs);
   config_ = load_config(o.config_path, o.process_traces, inputs, *log_);
   auto trace = get_trace_paths(fix_path(config_.root_dir, o.trace_file), inputs, config_.coresight_trace, *log_);
   if (!trace) throw std::runtime_error("cannot resolve the trace: " + o.trace_file);
@@ -97,13 +120,19 @@ void TraceDataProcessor::process() {
     if (!t->empty()) targets.push_back(*t);
   if (targets.empty()) LOG_INFO(logger(), "no targets");
   phase_ = "folders";
+  // An output folder that the run makes goes if the run is interrupted before its end.
+  for (const auto& folder : targets) {
+    std::error_code ec;
+    if (!Path::is_s3(folder) && !fs::exists(folder, ec)) {
+      Path::makedirs(folder);
+      made_folders_.push_back(pellam::track_temp_folder(folder));
+    }
+  }
   create_out_dirs(*this);
   create_temp_dirs(*this);
   for (const auto& folder : targets) {
-    if (options_.clean)
-      recreate_directory(folder);
-    else
-      Path::makedirs(folder);
+    if (options_.clean) clean_output_folder(folder, logger());
+    Path::makedirs(folder);
   }
   phase_ = "task maps";
   const trasko::ProcessResult task_maps = load_task_maps(*this);
@@ -158,15 +187,7 @@ void create_out_dirs(const TraceDataProcessor& run) {
 }
 
 void create_temp_dirs(const TraceDataProcessor& run) {
-  // A clean start empties the root but keeps what this run has just fetched into it.
-  const std::string root = run.temp_dir();
-  if (run.options().clean && fs::is_directory(root)) {
-    const fs::path inputs = fs::path(run.inputs_temp_dir()).lexically_normal();
-    for (const walk::Entry& entry : walk::list(root, [](const std::string& message) {
-           throw std::runtime_error(message);
-         }))
-      if (fs::path(entry.path).lexically_normal() != inputs) fs::remove_all(entry.path);
-  }
+  // The root is the run's own, made fresh: a clean start has nothing to empty there.
   for (const auto& d : {run.elfs_temp_dir(), run.tasks_temp_dir(), run.symbols_temp_dir()})
     fs::create_directories(d);
 }
@@ -187,30 +208,24 @@ void CountedMessages::flush(logging::Logger& log) {
   counts_.clear();
 }
 
+void TraceDataProcessor::release_made_folders() {
+  for (uint64_t id : made_folders_) pellam::untrack(id);
+  made_folders_.clear();
+}
+
+void TraceDataProcessor::remove_temp_root() {
+  release_made_folders();
+  if (fs::is_directory(temp_path_)) fs::remove_all(temp_path_);
+  // A temporary folder that the run made to hold its own goes too, when nothing else is in it.
+  std::error_code ec;
+  if (!made_temp_parent_.empty()) fs::remove(made_temp_parent_, ec);
+}
+
 void TraceDataProcessor::cleanup() {
   if (released_) return;
   if (keep_temp_pending_) {
-    if (!options_.keep_temp) {
-      const std::string root = temp_dir();
-      if (!entries_before_) {
-        if (fs::is_directory(root)) fs::remove_all(root);
-      } else if (fs::is_directory(root)) {
-        // The run's own folders go whoever made them (an earlier run of this root), and
-        // whatever else this run added; the root itself only when nothing but such
-        // folders was ever in it.
-        const std::set<std::string> own = {"inputs", "elfs", "tasks", "symbols"};
-        std::vector<fs::path> made;
-        for (const auto& entry : fs::directory_iterator(root)) {
-          const std::string name = entry.path().filename().string();
-          if (own.contains(name) || !entries_before_->contains(name)) made.push_back(entry.path());
-        }
-        for (const auto& path : made) fs::remove_all(path);
-        const bool only_own = std::all_of(entries_before_->begin(), entries_before_->end(),
-                                          [&](const std::string& name) { return own.contains(name); });
-        std::error_code ec;
-        if (only_own && fs::is_empty(root, ec)) fs::remove(root, ec);
-      }
-    }
+    if (!options_.keep_temp) remove_temp_root();
+    release_made_folders();
     keep_temp_pending_ = false;
   }
   released_ = true;
@@ -269,8 +284,7 @@ std::string failure_report(std::exception_ptr error, const std::string& where) {
     chain.push_back("unknown failure");
   }
   // Innermost cause first, so the last line is the failure itself.
-  std::string out = "Traceback (most recent call last):\n";
-  out += "  in TraceDataProcessor.process" + (where.empty() ? std::string() : ", phase: " + where) + "\n";
+  std::string out = "the trace run failed" + (where.empty() ? std::string() : " in its phase " + where) + ":\n";
   for (size_t i = 0; i + 1 < chain.size(); ++i) out += "  caused by " + chain[i] + "\n";
   out += chain.back();
   return out;
@@ -310,7 +324,7 @@ int process(const RunOptions& options) {
     text = "unknown failure";
   }
   LOG_ERROR(log, "{}", text);
-  LOG_ERROR(log, "Traceback: {}", failure_report(error, run.phase()));
+  LOG_ERROR(log, "{}", failure_report(error, run.phase()));
   run.cleanup();
   if (options.raise_exception) std::rethrow_exception(error);
   return failure_status(error);

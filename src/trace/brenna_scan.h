@@ -188,7 +188,10 @@ struct BatchFolders {
   std::string full;  // "" when not made
   std::string temp;  // local; holds "config.yml"
   std::string run_temp;  // the trace processor's temporary root: "run" inside `temp`
-  bool temp_is_system = false;  // made in the system's temporary location
+  // Made fresh by this batch (inside the given temporary folder, or in the system's
+  // temporary location when there is no local place for it): removed whole at the end.
+  bool temp_is_own = false;
+  std::string made_temp_parent;  // the given temporary folder, when the batch made it
 };
 BatchFolders batch_folders(const FlatConfig& fc, const BatchOptions& options);
 

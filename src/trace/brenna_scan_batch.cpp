@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "storage/cleanup.h"
 #include "storage/pellam.h"
 #include "trace/brenna_scan.h"
 #include "storage/stream.h"
@@ -182,14 +183,15 @@ void export_configuration(const FlatConfig& fc, const std::string& kestrum, cons
   if (fs::is_regular_file(name)) {
     LOG_WARNING(export_log, "overwriting: {}", name);
   } else {
-    LOG_WARNING(export_log, "generating : {}", name);
+    LOG_INFO(export_log, "generating : {}", name);
     os << "exporting: " << name << "\n";
   }
   os << configuration_json(fc, kestrum) << "\n";
   os.flush();
   const std::string text = configuration_yaml(fc, kestrum);
   try {
-    pellam::OutputStream file(name, {.gzip = false});
+    // A name made here replaces whatever has it; one the caller gave is taken as it stands.
+    pellam::OutputStream file(name, {.gzip = false, .replace_existing = filename.empty()});
     file << text;
     file.close();
   } catch (const pellam::PublishError& e) {
@@ -243,14 +245,25 @@ BatchFolders batch_folders(const FlatConfig& fc, const BatchOptions& options) {
     f.full = f.lite.empty() ? join(options.output, {uid}) : join(options.output, {"PEVRA", uid});
   }
   if (!options.temp_dir.empty()) {
-    f.temp = Path::abspath(options.temp_dir);
+    // A folder of the batch's own inside the given one: whatever else is there stays.
+    const std::string parent = Path::abspath(options.temp_dir);
+    std::error_code ec;
+    if (!fs::exists(parent, ec)) {
+      fs::create_directories(parent);
+      f.made_temp_parent = parent;
+    }
+    std::string name = uid;
+    std::replace(name.begin(), name.end(), '/', '_');
+    while (name.ends_with("_")) name.pop_back();
+    f.temp = support::make_temp_dir_in(parent, "brenna_scan_" + name + "_");
+    f.temp_is_own = true;
   } else if (!options.output.empty() && !Path::is_s3(options.output)) {
     f.temp = Path::abspath(join(options.output, {"temp", uid}));
   } else {
     // No local place for temporary data: a new folder in the system's temporary location
     // (also for an object-storage output, whose URI text is no local folder).
     f.temp = support::make_temp_dir("brenna_scan_");
-    f.temp_is_system = true;
+    f.temp_is_own = true;
   }
   f.run_temp = (fs::path(f.temp) / "run").string();
   return f;
@@ -262,6 +275,29 @@ std::string numbers_text(const std::vector<long>& numbers) {
   std::string s = "[";
   for (size_t i = 0; i < numbers.size(); ++i) s += (i ? ", " : "") + std::to_string(numbers[i]);
   return s + "]";
+}
+
+// Folders registered to be removed if the program is interrupted, for as long as this lives.
+class MadeFolders {
+ public:
+  MadeFolders() = default;
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders() {
+    for (uint64_t id : ids_) pellam::untrack(id);
+  }
+  void add(const std::string& folder) { ids_.push_back(pellam::track_temp_folder(folder)); }
+
+ private:
+  std::vector<uint64_t> ids_;
+};
+
+// The temporary folder the batch made for a configuration, and the given folder that it
+// made to hold it when nothing else is in that.
+void remove_own_folder(const BatchFolders& folders) {
+  std::error_code ec;
+  fs::remove_all(folders.temp, ec);
+  if (!folders.made_temp_parent.empty()) fs::remove(folders.made_temp_parent, ec);
 }
 
 void remove_local_folder(const std::string& folder) {
@@ -309,11 +345,20 @@ BatchResult process_configurations(const std::vector<FlatConfig>& configs, const
     if (first && !options.keep_temp) {
       remove_local_folder(folders.lite);
       remove_local_folder(folders.full);
-      if (!folders.temp_is_system && options.temp_dir.empty()) remove_local_folder(folders.temp);
+      if (!folders.temp_is_own) remove_local_folder(folders.temp);
     }
-    if (!folders.lite.empty()) Path::makedirs(folders.lite, true);
-    if (!folders.full.empty()) Path::makedirs(folders.full, true);
+    // What the configuration's runs make goes if the program is interrupted before their
+    // end: result folders that were not there, and a temporary folder of the batch's own.
+    MadeFolders made;
+    for (const std::string* result_folder : {&folders.lite, &folders.full}) {
+      if (result_folder->empty()) continue;
+      std::error_code ec;
+      const bool fresh = !Path::is_s3(*result_folder) && !fs::exists(*result_folder, ec);
+      Path::makedirs(*result_folder, true);
+      if (fresh) made.add(*result_folder);
+    }
     fs::create_directories(folders.temp);
+    if (folders.temp_is_own && !options.keep_temp) made.add(folders.temp);
     try {
       const std::string config_file = (fs::path(folders.temp) / "config.yml").string();
       export_configuration(c, options.kestrum, config_file, options.out);
@@ -329,9 +374,8 @@ BatchResult process_configurations(const std::vector<FlatConfig>& configs, const
         o.out_lite = folders.lite;
         o.out_full = folders.full;
         o.temp_dir = folders.run_temp;  // beside "config.yml", so a clean start keeps it
-        // Every link stays in the full table, with or without assembly: a missing row
-        // would break its context's chain for the bundle validator.
-        o.keep_empty = true;
+        // As a direct run of the exported configuration does: one input, one bundle.
+        o.keep_empty = false;
         o.analyse = options.analyse;
         o.analyser.filter_functions = options.filter_functions;
         o.jobs = 1;
@@ -350,17 +394,16 @@ BatchResult process_configurations(const std::vector<FlatConfig>& configs, const
         if (run(o) != 0) ++result.failed;
       }
     } catch (...) {
-      // A failure leaves the configuration's temporary folder for inspection, except one
-      // made in the system's temporary location that nobody asked to keep: its name was
-      // never shown, so it would only pile up there.
-      if (folders.temp_is_system && !options.keep_temp) {
-        std::error_code ec;
-        fs::remove_all(folders.temp, ec);
-      }
+      // A failure leaves the configuration's temporary folder of the output tree for
+      // inspection; one the batch made fresh for itself, that nobody asked to keep, goes:
+      // its name was never shown, so it would only pile up.
+      if (folders.temp_is_own && !options.keep_temp) remove_own_folder(folders);
       throw;
     }
     if (!options.keep_temp && fs::is_directory(folders.temp)) {
-      if (folders.temp_is_system || removable_output_folder(folders.temp))
+      if (folders.temp_is_own)
+        remove_own_folder(folders);
+      else if (removable_output_folder(folders.temp))
         fs::remove_all(folders.temp);
       else
         LOG_WARNING(logger(), "not removing: {}", folders.temp);

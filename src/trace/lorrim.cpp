@@ -96,7 +96,11 @@ const std::vector<std::string>* TraceTable::next_row() {
   try {
     while (auto row = stream_->reader.next()) {
       if (row->empty()) continue;  // a blank line is no row
-      row->resize(std::max(row->size(), columns_.size()));
+      // A row of another width is no row of this table: a table cut off inside a record
+      // would otherwise read as one whose last link has no address ranges.
+      if (row->size() != columns_.size())
+        bad_input(fmt::format("Invalid csv: {} line {}: the row has {} fields, the header {}", path_,
+                              stream_->reader.line_num(), row->size(), columns_.size()));
       stream_->current = std::move(*row);
       return &stream_->current;
     }

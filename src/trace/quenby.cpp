@@ -277,7 +277,7 @@ std::vector<CacheGap> CacheDataProcessor::check_status() const {
   const std::string first_cache = [&] {
     for (const auto& [name, info] : elf_infos)
       return info.cache_path && !info.cache_path->empty() ? *info.cache_path
-                                                         : utility::get_cache_dir(info.elf_path);
+                                                         : utility::get_cache_dir(info.elf.path);
     return std::string();
   }();
   if (first_cache.empty() || !Path::exists(first_cache)) {
@@ -313,8 +313,8 @@ std::vector<CacheGap> CacheDataProcessor::check_status() const {
     gap.elf = listed(name);
     // What the cache run does not make for this ELF is not missing: no CFG without the
     // CFG engine, no variables table from a run without full analysis.
-    gap.found_cfg = !names.engine || Path::exists(Path::join(names.cfg_dir, {names.cfg_name}).value());
-    gap.found_sym = Path::exists(names.slicer_dir + "/" + names.key + ".sym");
+    gap.found_cfg = !info.engine || Path::exists(Path::join(names.cfg_dir, {names.cfg_name}).value());
+    gap.found_sym = brenna::cache_entry_is_sound(names.slicer_dir + "/" + names.key + ".sym", quiet);
     gap.found_var = true;
     if (!(gap.found_cfg && gap.found_sym && gap.found_var)) gaps.push_back(gap);
   }
@@ -328,7 +328,7 @@ void CacheDataProcessor::_dump_status(const std::vector<CacheGap>& errs) const {
   const std::string target = Path::join(pellam::to_arg(*_bins), {"status.csv"}).value();
   std::string text = csv::format_row({std::string("elf"), std::string("cfg"), std::string("sym"), std::string("var")});
   for (const CacheGap& g : errs) text += csv::format_row({g.elf, g.found_cfg, g.found_sym, g.found_var});
-  pellam::write_text(target, text);
+  pellam::write_text(target, text, {.replace_existing = true});
 }
 
 }  // namespace quenby

@@ -248,12 +248,8 @@ bool ParseDataProcessor::_process_traces(const std::vector<std::string>& batches
       while (!folder.empty() && folder.back() == '/') folder.pop_back();
       const fs::path dest = fs::path(target) / fs::path(folder).filename();
       if (fs::exists(dest)) throw std::runtime_error("Destination path '" + dest.string() + "' already exists");
-      std::error_code ec;
-      fs::rename(folder, dest, ec);
-      if (ec) {
-        fs::copy(folder, dest, fs::copy_options::recursive);
-        fs::remove_all(folder);
-      }
+      // Across file systems a copy made beside the destination: never a partial folder there.
+      pellam::move_local(folder, dest.string());
       LOG_INFO(log, "Data moved successfully to {}", target);
     } catch (const std::exception& e) {
       LOG_ERROR(log, "Processing traces failed. Error: {}", e.what());
@@ -288,7 +284,16 @@ ProcessResult ParseDataProcessor::process() const {
     return result;
   }
   const std::string output_dir = uri_of(*_output);
+  // An output folder that the run makes goes if the run is interrupted before its end.
+  std::error_code ec;
+  const bool fresh_output = !Path::is_s3(output_dir) && !fs::exists(output_dir, ec);
   Path::makedirs(output_dir);
+  struct Untrack {
+    uint64_t id = 0;
+    ~Untrack() {
+      if (id) pellam::untrack(id);
+    }
+  } output_made{fresh_output ? pellam::track_temp_folder(output_dir) : 0};
   pellam::TrackedTempDir temp("quenby_");
   if (!_prepare_common_dirs(tbd, configs, temp.path(), output_dir)) {
     result.ok = false;
@@ -386,7 +391,7 @@ std::optional<std::vector<std::pair<std::string, long>>> ParseDataProcessor::che
   // two bundles sharing one output root never replace each other.
   const std::string status_dir = join(output, configs.front().unique_identifier());
   Path::makedirs(status_dir);
-  pellam::write_text(join(status_dir, "status.csv"), text);
+  pellam::write_text(join(status_dir, "status.csv"), text, {.replace_existing = true});
   return errs;
 }
 

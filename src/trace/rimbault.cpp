@@ -89,31 +89,24 @@ Rimbault::Rimbault(logging::Logger& log, const std::string& cache_root)
   std::filesystem::create_directories(cache_dir_);
 }
 
-const std::string& Rimbault::hash_file(const std::string& file_path) {
-  auto it = file_hash_.find(file_path);
-  if (it != file_hash_.end()) return it->second;
-  // Computed before inserting: a failure leaves nothing behind, and the next lookup tries again.
-  std::string digest = utility::hash_file_xxh128(file_path);
-  return file_hash_.emplace(file_path, std::move(digest)).first->second;
-}
-
-std::string Rimbault::cache_key(const std::string& elf_path, int arch, int mode) {
-  const std::string text = hash_file(elf_path) + ":" + std::to_string(arch) + ":" +
+std::string Rimbault::cache_key(const corvalent::OpenedElf& elf, int arch, int mode) {
+  const std::string text = elf.digest + ":" + std::to_string(arch) + ":" +
                            std::to_string(mode) + ":" + std::to_string(cache_version) + ":" +
                            (skipdata_for(arch) ? "1" : "0");
   return utility::hash_text_xxh128(text);
 }
 
-const ElfRimbault& Rimbault::get_elf_cache(const std::string& elf_path, int arch, int mode,
+const ElfRimbault& Rimbault::get_elf_cache(const corvalent::OpenedElf& elf, int arch, int mode,
                                            const std::string& provided_architecture) {
-  const std::string key = cache_key(elf_path, arch, mode);
+  const std::string& elf_path = elf.path;
+  const std::string key = cache_key(elf, arch, mode);
   if (auto it = elf_cache_.find(key); it != elf_cache_.end()) return it->second;
 
   const std::string file_name = key + cache_suffix;
   const std::string file_path = posixpath::join(cache_dir_, file_name);
   const bool skipdata = skipdata_for(arch);
   const utility::CacheHeader header{kCacheKind, cache_version, std::string(utility::program_version()),
-                                    hash_file(elf_path), option_fingerprint(arch, mode, skipdata)};
+                                    elf.digest, option_fingerprint(arch, mode, skipdata)};
 
   if (auto payload = utility::load_cache_file(file_path, header, logger_)) {
     if (auto entry = decode(*payload)) {
@@ -125,18 +118,18 @@ const ElfRimbault& Rimbault::get_elf_cache(const std::string& elf_path, int arch
 
   // A missing, unreadable or damaged file is regenerated and replaced.
   LOG_INFO(*logger_, "generating: {}. elf: {}", file_name, elf_path);
-  ElfRimbault entry = generate_elf_cache(elf_path, arch, mode, provided_architecture, *logger_);
+  ElfRimbault entry = generate_elf_cache(elf, arch, mode, provided_architecture, *logger_);
   const ElfRimbault& stored = elf_cache_.emplace(key, std::move(entry)).first->second;
   utility::dump_cache_file(file_path, header, encode(stored));
   return stored;
 }
 
-ElfRimbault Rimbault::generate_elf_cache(const std::string& elf_path, int arch, int mode,
+ElfRimbault Rimbault::generate_elf_cache(const corvalent::OpenedElf& opened, int arch, int mode,
                                          const std::string& provided_architecture,
                                          logging::Logger& log) {
   using namespace corvalent;
-  std::shared_ptr<const ElfFile> elf = ElfFile::open(elf_path);
-  const ElfFileInfo info(elf, elf_path, facts_architecture(provided_architecture), &log);
+  const std::shared_ptr<const ElfFile>& elf = opened.file;
+  const ElfFileInfo info(elf, opened.path, facts_architecture(provided_architecture), &log);
 
   const Decoder css(info.architecture(), static_cast<cs_arch>(arch), static_cast<cs_mode>(mode), skipdata_for(arch));
   // The ELF's own mapping symbols say where its data lies; only an ELF without them (a
@@ -171,10 +164,10 @@ ElfRimbault Rimbault::generate_elf_cache(const std::string& elf_path, int arch, 
   return result;
 }
 
-std::string Rimbault::get_asm_instructions(const std::string& elf_path, int arch, int mode,
+std::string Rimbault::get_asm_instructions(const corvalent::OpenedElf& elf, int arch, int mode,
                                            uint64_t start_addr, uint64_t end_addr,
                                            const std::string& provided_architecture) {
-  const ElfRimbault& entry = get_elf_cache(elf_path, arch, mode, provided_architecture);
+  const ElfRimbault& entry = get_elf_cache(elf, arch, mode, provided_architecture);
   auto section = std::find_if(entry.sections.begin(), entry.sections.end(), [&](const auto& s) {
     return start_addr >= s.beg && end_addr < s.end;
   });

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/opened_elf.h"
 #include "support/log.h"
 
 namespace rimbault {
@@ -65,25 +66,23 @@ class Rimbault {
 
   // The instruction lines from `start_addr` to `end_addr` (both included), joined by
   // "\n"; empty when no single executable section holds both addresses, or none lies
-  // between them. `arch` and `mode` are capstone's numbers for the ELF.
-  std::string get_asm_instructions(const std::string& elf_path, int arch, int mode,
+  // between them. `arch` and `mode` are capstone's numbers for the ELF, which the caller
+  // has opened and hashed.
+  std::string get_asm_instructions(const corvalent::OpenedElf& elf, int arch, int mode,
                                    uint64_t start_addr, uint64_t end_addr,
                                    const std::string& provided_architecture = "");
 
   // The ELF's entry: from memory, else from its cache file, else generated (and written).
   // `provided_architecture` is only checked against the ELF's machine: the ELF alone
   // decides what its disassembly is, so the name is no part of the key.
-  const ElfRimbault& get_elf_cache(const std::string& elf_path, int arch, int mode,
+  const ElfRimbault& get_elf_cache(const corvalent::OpenedElf& elf, int arch, int mode,
                                    const std::string& provided_architecture);
 
   // The key of an entry (32 hexadecimal digits).
-  std::string cache_key(const std::string& elf_path, int arch, int mode);
-
-  // The content digest of a path, computed once per path for the life of the object.
-  const std::string& hash_file(const std::string& file_path);
+  static std::string cache_key(const corvalent::OpenedElf& elf, int arch, int mode);
 
   // Disassembles every executable section of the ELF; uses no state of a cache.
-  static ElfRimbault generate_elf_cache(const std::string& elf_path, int arch, int mode,
+  static ElfRimbault generate_elf_cache(const corvalent::OpenedElf& elf, int arch, int mode,
                                         const std::string& provided_architecture,
                                         logging::Logger& log);
 
@@ -95,7 +94,6 @@ class Rimbault {
   logging::Logger* logger_;
   std::string cache_dir_;
   std::map<std::string, ElfRimbault> elf_cache_;
-  std::map<std::string, std::string> file_hash_;
 };
 
 }  // namespace rimbault

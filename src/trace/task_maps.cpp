@@ -105,7 +105,7 @@ void dump_mmap_files(const ProcessMap& data, const std::string& out_mmap_file_pr
       out += task_map_row(proc.magic, e, where);
       finder.check_elf_exists(e.path);
     }
-    pellam::write_text(out_mmap_file_prefix + proc.magic + out_mmap_file_suffix, out);
+    pellam::write_text(out_mmap_file_prefix + proc.magic + out_mmap_file_suffix, out, {.replace_existing = true});
   }
 }
 

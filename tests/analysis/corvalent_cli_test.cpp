@@ -51,11 +51,12 @@ class TempDir {
   fs::path path_;
 };
 
-// The last "slicer: error: ..." line of a usage error.
+// The last "corvalent: error: ..." line of a usage error.
 std::string usage_error(const ProgramRun& r) {
-  auto pos = r.err.rfind("slicer: error: ");
+  const std::string lead = "corvalent: error: ";
+  auto pos = r.err.rfind(lead);
   if (pos == std::string::npos) return "(none)";
-  std::string line = r.err.substr(pos + 15);
+  std::string line = r.err.substr(pos + lead.size());
   if (!line.empty() && line.back() == '\n') line.pop_back();
   return line;
 }
@@ -85,11 +86,13 @@ TEST(CorvalentCli, UsageErrorsExitWithTwo) {
     ProgramRun r = corvalent(c.args);
     EXPECT_EQ(r.status, 2) << c.error;
     EXPECT_EQ(usage_error(r), c.error);
-    EXPECT_TRUE(r.err.starts_with("usage: slicer ")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("usage: corvalent ")) << r.err;
   }
+  // The help names the program and says what it does; the options keep their names.
   ProgramRun help = corvalent({"-h"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("usage: slicer [-h] -e ELF")) << help.out;
+  EXPECT_TRUE(help.out.starts_with("usage: corvalent [-h] -e ELF")) << help.out;
+  EXPECT_NE(help.out.find("Analyses one ELF"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("--use-angr, --no-use-angr"), std::string::npos);
 }
 

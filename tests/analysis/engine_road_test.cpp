@@ -65,6 +65,7 @@ struct Block {
   std::string function;
   uint64_t from, to;
   std::set<uint64_t> successors;  // within the table's functions
+  std::vector<std::string> instructions;
 };
 
 std::vector<Block> blocks_of(const fs::path& path) {
@@ -75,6 +76,8 @@ std::vector<Block> blocks_of(const fs::path& path) {
     Block b{rows[i][0], std::stoull(rows[i][2], nullptr, 16), std::stoull(rows[i][3], nullptr, 16), {}};
     std::istringstream ids(rows[i][5]);
     for (std::string id; std::getline(ids, id);) b.successors.insert(std::stoull(id.substr(id.find('\t') + 1), nullptr, 16));
+    std::istringstream text(rows[i][4]);
+    for (std::string line; std::getline(text, line);) b.instructions.push_back(line);
     out.push_back(b);
   }
   return out;
@@ -149,19 +152,29 @@ class EngineRoad : public ::testing::Test {
   }
 
   // The listing reads back with the stack-depth reader's patterns: every line is empty, a
-  // function header or an instruction line, and the text opens with an empty line.
+  // function header or an instruction line; the text opens with a header, and the headers
+  // come by address.
   void expect_listing_readable(const fs::path& listing) {
     const std::string text = test_files::read_file(listing);
-    ASSERT_TRUE(text.starts_with("\n")) << listing;
+    ASSERT_FALSE(text.starts_with("\n")) << listing;
     const std::regex header(R"(^([0-9a-fA-F]+)\s+<(.+)>:\s*$)");
     const std::regex instruction(R"(^\s*([0-9a-fA-F]+):\s+(.+)$)");
     std::istringstream in(text);
     size_t headers = 0, instructions = 0;
+    uint64_t last_header = 0;
+    std::smatch m;
     for (std::string line; std::getline(in, line);) {
       if (line.empty()) continue;
-      if (std::regex_match(line, header)) ++headers;
-      else if (std::regex_match(line, instruction)) ++instructions;
-      else ADD_FAILURE() << "unreadable listing line: " << line;
+      if (std::regex_match(line, m, header)) {
+        const uint64_t addr = std::stoull(m[1].str(), nullptr, 16);
+        EXPECT_GE(addr, last_header) << line;
+        last_header = addr;
+        ++headers;
+      } else if (std::regex_match(line, instruction)) {
+        ++instructions;
+      } else {
+        ADD_FAILURE() << "unreadable listing line: " << line;
+      }
     }
     EXPECT_GT(headers, 0u);
     EXPECT_GT(instructions, headers);
@@ -216,6 +229,39 @@ TEST_F(EngineRoad, EverySwitchCaseIsAnEdgeOfTheDispatchingBlock) {
   // A resolved table is no unresolved branch: the switches call nothing outside.
   std::string dot = test_files::read_file(out("o", ".dot"));
   EXPECT_EQ(dot.find("non-user-code"), std::string::npos);
+}
+
+// A call of a function that never returns (the C library's, the program's own `fatal`)
+// has no fall-through successor, and the padding after such a call at the end of a
+// function is no block of it.
+TEST_F(EngineRoad, CallsThatNeverReturnFallIntoNothing) {
+  for (const auto& [name, thumb] : {std::pair{"cfg_a64_copy_gcc.elf", false}, std::pair{"cfg_a64_starts.elf", false},
+                                    std::pair{"cfg_cm4_gcc.elf", true}}) {
+    SCOPED_TRACE(name);
+    run({.analyser = {.elf_file_path = fixture(name), .use_angr = thumb ? std::optional(true) : std::nullopt}});
+    std::set<uint64_t> noreturn;
+    for (const auto& s : symbol_map_of(out("o", ".symmap.csv"))) {
+      for (const char* n : {"fatal", "abort", "exit", "_exit", "__assert_fail", "__stack_chk_fail", "__libc_fatal"})
+        if (s.name == n) noreturn.insert(s.addr);
+    }
+    ASSERT_FALSE(noreturn.empty());
+    auto blocks = blocks_of(out("o", ".blocks.csv"));
+    std::map<std::pair<std::string, uint64_t>, const Block*> by_start;
+    for (const auto& b : blocks) by_start[{b.function, b.from}] = &b;
+    size_t calls = 0;
+    for (const auto& b : blocks) {
+      if (b.instructions.empty() || !b.instructions.back().starts_with("bl ")) continue;
+      if (std::none_of(noreturn.begin(), noreturn.end(), [&](uint64_t f) { return b.successors.contains(f); })) continue;
+      ++calls;
+      EXPECT_FALSE(b.successors.contains(b.to)) << b.function << " falls through at 0x" << std::hex << b.to;
+      auto next = by_start.find({b.function, b.to});
+      if (next == by_start.end()) continue;
+      const bool padding = std::all_of(next->second->instructions.begin(), next->second->instructions.end(),
+                                       [](const std::string& i) { return i.starts_with("nop") || i.starts_with("udf"); });
+      EXPECT_FALSE(padding) << b.function << " holds the padding at 0x" << std::hex << b.to;
+    }
+    EXPECT_GT(calls, 0u);
+  }
 }
 
 TEST_F(EngineRoad, CortexMWithTheEngineMatchesItsDisassembly) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
+#include <sstream>
 
 #include "analysis/capstone_builder.h"
 #include "analysis/constant_accesses.h"
@@ -68,6 +69,7 @@ struct Expected {
   std::string symbol;
   uint64_t offset;
   bool write;
+  bool indexed = false;
 };
 struct FinderCase {
   std::string function;
@@ -84,7 +86,7 @@ void expect_accesses(const std::string& fixture, Architecture arch, const std::v
     std::vector<MemoryAccess> want;
     for (const auto& e : c.accesses) {
       ASSERT_LT(e.insn, insns.size());
-      want.push_back({insns[e.insn]->address, fx[e.symbol] + e.offset, e.write});
+      want.push_back({insns[e.insn]->address, fx[e.symbol] + e.offset, e.write, e.indexed});
     }
     EXPECT_EQ(finder.block_accesses(insns), want);
   }
@@ -102,7 +104,8 @@ TEST(ConstantAccesses, AArch64FoldsWhatTheBlockComputes) {
                       {"literal", {{0, "pool", 0, R}}},
                       {"clobbered", {{1, "counter", 0, R}}},
                       {"not_plain", {{6, "counter", 0, R}}},
-                      {"index_register", {{3, "table", 8, R}}},
+                      // An unknown index from a known base: past the table's start.
+                      {"index_register", {{3, "table", 8, R}, {4, "table", 0, R, true}}},
                       {"copies_and_vectors",
                        {{3, "table", 0, W}, {4, "table", 0, R}, {4, "table", 16, R}, {5, "table", 32, W}}},
                   });
@@ -133,6 +136,52 @@ TEST(ConstantAccesses, LiteralPoolsInTheCodeGiveTheirGlobals) {
                   },
                   true);
   expect_accesses("vars_a64_accesses.elf", Architecture::AARCH64, {{"literal", {{0, "pool", 0, R}}}}, true);
+}
+
+// The start of the fixture's data object (counter, table) that holds an address.
+ObjectOf objects_of(const FixtureElf& fx) {
+  return [&fx](uint64_t addr) -> std::optional<uint64_t> {
+    for (const char* name : {"counter", "table"}) {
+      const auto& [start, size] = fx.symbols.at(name);
+      if (start <= addr && addr < start + size) return start;
+    }
+    return std::nullopt;
+  };
+}
+
+// Given the program's objects, a register that points into one past an amount only the
+// running code knows still names it: "adds r0, r0, r1" with r0 the table's address.
+TEST(ConstantAccesses, PointersMovedByUnknownAmountsStayInTheirObject) {
+  FixtureElf fx("vars_cm4_accesses.elf");
+  ConstantAccessFinder finder(Architecture::ARM_CORTEXM, {}, objects_of(fx));
+  auto insns = fx.instructions("indexed_and_added", Architecture::ARM_CORTEXM);
+  const std::vector<MemoryAccess> want = {{insns[2]->address, fx["table"], R},
+                                          {insns[3]->address, fx["table"] + 4, R},
+                                          {insns[5]->address, fx["table"] + 13, W},
+                                          {insns[7]->address, fx["table"] + 12, R, true}};
+  EXPECT_EQ(finder.block_accesses(insns), want);
+}
+
+// Values follow the function's edges: a block starts with what its predecessors agree on
+// (two addresses in one object: a pointer into it from its start), and a call loses the
+// registers the callee may change (r0) but keeps the others (r4).
+TEST(ConstantAccesses, ValuesFlowAlongTheFunctionsEdges) {
+  FixtureElf fx("vars_cm4_accesses.elf");
+  auto insns = fx.instructions("flow", Architecture::ARM_CORTEXM);
+  ASSERT_EQ(insns.size(), 11u);
+  const std::vector<InsnPtr> entry(insns.begin(), insns.begin() + 5), loop(insns.begin() + 5, insns.begin() + 9),
+      after(insns.begin() + 9, insns.end());
+  ConstantAccessFinder finder(Architecture::ARM_CORTEXM, {}, objects_of(fx));
+  const std::vector<FlowBlock> blocks = {{&entry, {1}, true}, {&loop, {1, 2}}, {&after, {}}};
+  const std::vector<MemoryAccess> want = {{insns[5]->address, fx["table"], R, true},
+                                          {insns[9]->address, fx["table"] + 4, W, true}};
+  EXPECT_EQ(function_accesses(finder, blocks), want);
+  // Alone, the loop and the block after it know nothing.
+  EXPECT_TRUE(finder.block_accesses(loop).empty());
+  EXPECT_TRUE(finder.block_accesses(after).empty());
+  // Without the objects, two different addresses agree on nothing.
+  ConstantAccessFinder plain(Architecture::ARM_CORTEXM);
+  EXPECT_TRUE(function_accesses(plain, blocks).empty());
 }
 
 TEST(ConstantAccesses, OtherArchitecturesAndDataWordsGiveNone) {
@@ -224,10 +273,10 @@ TEST_P(VariablesTable, RowsNameEveryReaderAndWriterInFirstAccessOrder) {
                                   addrs("main", {p.main_counter_reads[0], p.main_counter_reads[1]}) + ",1,isr," +
                                   addrs("isr", {p.isr_counter_write}) + "\r\n";
   // Two readers: two lines in both reader columns, so both are quoted. The read of the
-  // table's second word starts no variable and counts nowhere.
-  const std::string table_row = "table," + std::to_string(fx["table"]) + ",STB_GLOBAL,2,\"main\nreader\",\"" +
-                                addrs("main", {p.main_table_read}) + "\n" + addrs("reader", {p.reader_table_read}) +
-                                "\",0,,\r\n";
+  // table's second word is a read of the table.
+  const std::string table_row = "table," + std::to_string(fx["table"]) + ",STB_GLOBAL,3,\"main\nreader\",\"" +
+                                addrs("main", {p.main_table_second_word, p.main_table_read}) + "\n" +
+                                addrs("reader", {p.reader_table_read}) + "\",0,,\r\n";
   const std::string unused_row = "unused," + std::to_string(fx["unused"]) + ",STB_LOCAL,0,,,0,,\r\n";
   // Rows follow the result's variables (the local one first, as the symbol table has it).
   std::string want = kHeader;
@@ -244,9 +293,14 @@ TEST_P(VariablesTable, GeneratedSymbolsNameEveryWritableAddressAccessed) {
     return fmt::format("fx_var_{:x},{},,{}\r\n", addr, addr, reads + "," + writes);
   };
   const std::string text = table(true);
-  // The variables' own rows come first, as without generated symbols...
-  const std::string own = table();
-  ASSERT_TRUE(text.starts_with(own));
+  // The variables' own rows come first, as without generated symbols but for the table's
+  // second word: a generated name stands for an exact address, and that one has its own...
+  std::string own = table();
+  const std::string second = addrs("main", {p.main_table_second_word}) + ";";
+  ASSERT_NE(own.find(second), std::string::npos);
+  own.erase(own.find(second), second.size());
+  own.replace(own.find(",STB_GLOBAL,3,"), 14, ",STB_GLOBAL,2,");
+  ASSERT_TRUE(text.starts_with(own)) << text << "\n" << own;
   // ...then one row per accessed address inside writable data, in first-access order: the
   // table's second word is one; the literal in code or read-only data is not.
   EXPECT_EQ(text.substr(own.size()),
@@ -305,7 +359,20 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, VariablesTable, ::testing::Values(kA64, kCm4)
                          [](const auto& info) { return info.param.arch == Architecture::AARCH64 ? "AArch64" : "CortexM"; });
 
 // Globals as compilers reach them: whether the code builds their address (adrp, movw/movt)
-// or loads it from a literal pool (GCC's Cortex-M code), every access is seen.
+// or loads it from a literal pool (GCC's Cortex-M code), every access is seen, also one
+// through an index known only at run time and one from an address register that an
+// earlier block set.
+// The functions of a reader or writer column, one a line, sorted and joined by ",".
+std::string sorted_lines(const std::string& cell) {
+  std::vector<std::string> names;
+  std::istringstream in(cell);
+  for (std::string name; std::getline(in, name);) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+  return out;
+}
+
 TEST(VariablesFromCompilers, GlobalsAreSeenWhereTheBlockBuildsTheirAddress) {
   const fs::path dir = fs::temp_directory_path() / ("corvalent_vars_cc_" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -319,14 +386,19 @@ TEST(VariablesFromCompilers, GlobalsAreSeenWhereTheBlockBuildsTheirAddress) {
     // carries its file, so rows are found by the name's end.
     std::map<std::string, std::vector<std::string>> rows;
     for (const auto& row : csv::parse(sliced.table((dir / "vars.csv").string())))
-      for (std::string name : {"counter", "table", "hidden", "unused"})
-        if (row.size() == 9 && std::string_view(row[0]).ends_with(name)) rows[name] = {row[3], row[4], row[6], row[7]};
-    ASSERT_EQ(rows.size(), 4u);
+      for (std::string name : {"counter", "table", "hidden", "unused", "ring", "ring_head", "ring_tail", "commands"})
+        if (row.size() == 9 && (row[0] == name || std::string_view(row[0]).ends_with("_" + name)))
+          rows[name] = {row[3], sorted_lines(row[4]), row[6], sorted_lines(row[7])};
+    ASSERT_EQ(rows.size(), 8u);
     using V = std::vector<std::string>;
     EXPECT_EQ(rows["unused"], (V{"0", "", "0", ""}));
-    EXPECT_EQ(rows["counter"], (V{"1", "main", "1", "isr"}));
+    EXPECT_EQ(rows["counter"], (V{"2", "_start,main", "1", "isr"}));
     EXPECT_EQ(rows["table"], (V{"1", "reader", "0", ""}));
     EXPECT_EQ(rows["hidden"], (V{"1", "peek", "1", "bump"}));
+    EXPECT_EQ(rows["ring"], (V{"0", "", "1", "rx_push"}));
+    EXPECT_EQ(rows["ring_head"], (V{"1", "rx_push", "1", "rx_push"}));
+    EXPECT_EQ(rows["ring_tail"], (V{"1", "rx_push", "0", ""}));
+    EXPECT_EQ(rows["commands"], (V{"1", "dispatch", "0", ""}));
   }
   fs::remove_all(dir);
 }

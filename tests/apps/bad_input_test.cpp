@@ -78,4 +78,41 @@ TEST(BadInput, EveryProgramEndsWithTheStatusOfBadInput) {
   EXPECT_EQ(test_files::read_file(elf), whole);
 }
 
+// What the message says of a folder given for a file, of a mistyped option and of a
+// missing file: which it is, with the path, in words of this toolkit (no "file not found"
+// for a folder, no address complaint for an option, no Python error shapes).
+TEST(BadInput, MessagesSayWhatIsWrong) {
+  test_files::ScratchDir dir("bad_input_messages_");
+  const std::string elf = std::string(FIXTURE_DIR) + "/a64_static.elf";
+  const std::string folder = dir.path("folder");
+  fs::create_directories(folder);
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string says;
+    std::vector<std::string> never;
+  };
+  const std::vector<Case> cases = {
+      {{"tonsel", folder, "0x10"}, 1, "Not an ELF file but a folder: " + folder, {"not found"}},
+      {{"tonsel", "--bogus", elf}, 2, "tonsel: error: unrecognized option: --bogus", {"address"}},
+      {{"brenna-cli", "slice", folder, dir.path("out")}, 3, "file is a folder, not an ELF: " + folder, {"not found"}},
+      {{"brenna-cli", "diff", folder, elf, dir.path("out")}, 3, "file is a folder, not an ELF: " + folder,
+       {"not found"}},
+      {{"brenna-cli", "wexley", "--elf-path", dir.path("gone.elf")}, 3,
+       "file not found: " + dir.path("gone.elf") + ": No such file or directory", {"Errno"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = c.argv;
+    argv[0] = program(argv[0]);
+    const support::ProcessResult r = support::run_process(
+        argv, {.env = {{"CORVALENT_CACHE_DIR", dir.path("cache")}}, .timeout = std::chrono::seconds(120),
+               .cwd = dir.root.string()});
+    const std::string said = r.out + r.err;
+    EXPECT_EQ(r.exit_code, c.status) << c.argv[0] << " " << c.argv[1] << "\n" << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    for (const std::string& word : c.never) EXPECT_EQ(said.find(word), std::string::npos) << word << ": " << said;
+    EXPECT_EQ(said.find("Traceback"), std::string::npos) << said;
+  }
+}
+
 }  // namespace

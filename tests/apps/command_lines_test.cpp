@@ -28,10 +28,10 @@ struct Program {
 
 const std::vector<Program>& programs() {
   static const std::vector<Program> table = {
-      {"apps", "corvalent", "slicer", true, {"-e", "MISSING"}, 3, "MISSING"},
+      {"apps", "corvalent", "corvalent", true, {"-e", "MISSING"}, 3, "MISSING"},
       {"apps", "brenna-cli", "brenna-cli", true, {"wexley", "--elf-path", "MISSING"}, 3, "MISSING"},
       {"apps", "garrow", "garrow", false, {"MISSING"}, 3, "path not found: MISSING"},
-      {"apps", "varnock", "ELF Generator", true, {"-e", "MISSING", "-d", "MISSING"}, 3, "MISSING"},
+      {"apps", "varnock", "varnock", true, {"-e", "MISSING", "-d", "MISSING"}, 3, "MISSING"},
       {"apps", "brimwell", "brimwell", true, {"--input-dir", "MISSING", "--output-dir", "OUT"}, 1, "MISSING"},
       {"apps", "fennick", "fennick", true, {"--input", "MISSING", "--output", "OUT", "--symmap", "MISSING"}, 3,
        "MISSING"},
@@ -40,8 +40,8 @@ const std::vector<Program>& programs() {
       {"apps", "brenna", "brenna", true, {"-f", "MISSING", "-x", "MISSING"}, 1, "MISSING"},
       {"apps", "brenna_scan", "brenna_scan", true, {"SCRATCH", "-c", "1", "--export"}, 1, "kestrum path not set"},
       {"apps", "quenby", "quenby", true, {"cache", "SCRATCH"}, 1, "Expected last directory to be 'Bins'"},
-      {"apps", "lorrim", "TraceDataValidator", false, {"-b", "MISSING"}, 1, "MISSING"},
-      {"apps", "tonsel", "find_address", false, {"MISSING", "0x10"}, 1, "File not found: MISSING"},
+      {"apps", "lorrim", "lorrim", false, {"-b", "MISSING"}, 1, "MISSING"},
+      {"apps", "tonsel", "tonsel", false, {"MISSING", "0x10"}, 1, "File not found: MISSING"},
       {"tools", "elf-facts", "elf-facts", false, {"MISSING"}, 3, "MISSING"},
       {"tools", "cfg-probe", "cfg-probe", false, {"MISSING"}, 1, "MISSING"},
   };
@@ -108,8 +108,7 @@ TEST_F(CommandLines, HelpAnswersUnderTheProgramsName) {
     for (const char* help : {"-h", "--help"}) {
       const auto r = run(p, {help});
       EXPECT_EQ(r.exit_code, 0) << p.name << " " << help << "\n" << r.err;
-      EXPECT_THAT(r.out, HasSubstr(std::string(p.usage))) << p.name;
-      EXPECT_THAT(r.out, ::testing::StartsWith(std::string_view(p.name) == "tonsel" ? "Usage: " : "usage: ")) << p.name;
+      EXPECT_THAT(r.out, ::testing::StartsWith("usage: " + std::string(p.usage) + " ")) << p.name;
       EXPECT_EQ(r.err, "") << p.name;
     }
   }

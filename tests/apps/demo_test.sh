@@ -19,8 +19,18 @@ rc=$?
 [ -z "$(ls -A "$work/tmp")" ] || fail "left in the temporary folder: $(ls -A "$work/tmp")"
 cmp -s "$work/summary" "$work/out/summary.txt" || fail "the printed summary is not summary.txt"
 
-functions=$(sed -n 's/^  functions \([0-9]*\),.*/\1/p' "$work/summary")
+# Each count says what it counts: functions once per start address, beside the symbol
+# table's function symbols (aliases of one function among them).
+functions=$(sed -n 's/^  functions \([0-9]*\) (one per start address), variables [0-9]*$/\1/p' "$work/summary")
+symbols=$(sed -n 's/^  function symbols \([0-9]*\) (aliases included), [0-9]* of them in the symbol map .*/\1/p' "$work/summary")
 [ "${functions:-0}" -ge 100 ] || fail "functions: '${functions}', expected at least 100"
+[ "${symbols:-0}" -ge "${functions:-1}" ] || fail "function symbols: '${symbols}', fewer than the functions"
+[ "$(grep -c '^[0-9a-f]* <.*>:$' "$work/out/slice/demo.asm")" -eq "${functions:-0}" ] ||
+  fail "the listing does not hold one header per function"
+# The listing opens with its first function and goes by address.
+head -n 1 "$work/out/slice/demo.asm" | grep -Eq '^[0-9a-f]{8} <' || fail "the listing does not open with a function"
+sed -n 's/^\([0-9a-f]\{8\}\) <.*>:$/\1/p' "$work/out/slice/demo.asm" | LC_ALL=C sort -c ||
+  fail "the listing's functions are not in address order"
 blocks=$(sed -n 's/.*basic blocks \([0-9]*\),.*/\1/p' "$work/summary")
 [ "${blocks:-0}" -gt "${functions:-0}" ] || fail "basic blocks: '${blocks}'"
 grep -Eq '^  Reset_Handler +[0-9]+ B  (PASS|FAIL|UNBOUNDED)' "$work/summary" ||

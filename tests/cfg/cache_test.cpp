@@ -43,6 +43,8 @@ TEST_F(CfgCache, ReadsBackTheModelItWrote) {
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->regions, cfg_->regions);
   EXPECT_EQ(back->indirect_jumps, cfg_->indirect_jumps);
+  EXPECT_FALSE(cfg_->complete_jumps.empty());
+  EXPECT_EQ(back->complete_jumps, cfg_->complete_jumps);
   EXPECT_EQ(back->unresolved_jumps, cfg_->unresolved_jumps);
   ASSERT_EQ(back->functions.size(), cfg_->functions.size());
   for (const auto& [a, f] : cfg_->functions.items()) {

@@ -20,12 +20,14 @@ struct ObjInsn {
   uint64_t addr = 0;
   std::string mnemonic;
   std::optional<uint64_t> target;  // "0x1234 <sym>" operands
+  std::string operands;
 };
 
 // The instructions of `llvm-objdump-16 -d` (data lines left out), in address order.
 std::vector<ObjInsn> objdump(const std::string& elf, Architecture arch) {
   std::vector<std::string> argv{"llvm-objdump-16", "-d", "--no-show-raw-insn"};
-  if (arch == Architecture::AARCH64) argv.push_back("--mattr=+v8.3a");
+  // Hand-written Thumb fixtures carry no build attributes that name the core.
+  argv.push_back(arch == Architecture::AARCH64 ? "--mattr=+v8.3a" : "--mcpu=cortex-m4");
   argv.push_back(elf);
   auto r = support::run_process(argv);
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -42,6 +44,10 @@ std::vector<ObjInsn> objdump(const std::string& elf, Architecture arch) {
       continue;
     }
     std::istringstream rest(line.substr(colon + 1));
+    rest >> i.mnemonic;
+    std::getline(rest >> std::ws, i.operands);
+    rest.clear();
+    rest.str(line.substr(colon + 1));
     rest >> i.mnemonic;
     // Data lines (".word", ".byte", ".short", with or without their bytes) are no instructions.
     if (i.mnemonic.empty() || line.find("\t.") != std::string::npos) continue;
@@ -434,6 +440,95 @@ TEST(Resolvers, GccAArch64TablesEndAtTheirBound) {
     for (uint64_t t : sites[0].second) {
       EXPECT_TRUE(f->is_local(t)) << name;
       EXPECT_TRUE(f->transition_graph().has_edge(jump_block, t)) << name;
+    }
+  }
+}
+
+// The indirect jump (`br`, `tbb`, `tbh`, `ldr pc`) inside the function named `name`.
+uint64_t dispatch_in(const std::string& path, Architecture arch, const Image& image, const std::string& name) {
+  const Symbol* s = nullptr;
+  for (const auto& sym : image.symbols()) {
+    if (sym.name == name && sym.is_function()) s = &sym;
+  }
+  if (!s) throw std::runtime_error("no function " + name);
+  for (const auto& i : objdump(path, arch)) {
+    if (i.addr < s->addr || i.addr >= s->addr + s->size) continue;
+    if (i.mnemonic == "br" || i.mnemonic == "tbb" || i.mnemonic == "tbh" ||
+        (i.mnemonic.starts_with("ldr") && i.operands.starts_with("pc,")))
+      return i.addr;
+  }
+  throw std::runtime_error("no dispatch in " + name);
+}
+
+// Every target of the dispatch at `site` is a block of its function with an edge from the
+// dispatching block, and the targets are known whole.
+void expect_cases_are_edges(const Cfg& cfg, const Function& f, uint64_t site, size_t cases) {
+  auto it = cfg.indirect_jumps.find(site);
+  ASSERT_NE(it, cfg.indirect_jumps.end()) << f.name();
+  EXPECT_EQ(it->second.size(), cases) << f.name();
+  EXPECT_TRUE(cfg.complete_jumps.contains(site)) << f.name();
+  auto holding = blocks_holding(f, site);
+  ASSERT_EQ(holding.size(), 1u) << f.name();
+  for (uint64_t t : it->second) {
+    EXPECT_TRUE(f.is_local(t)) << f.name() << std::hex << " 0x" << t;
+    EXPECT_TRUE(f.transition_graph().has_edge(holding[0].addr, t)) << f.name() << std::hex << " 0x" << t;
+  }
+}
+
+// The bounds of switch tables as GCC and clang make them when the bound is no compare of
+// the index with an immediate (a register that a constant filled, a copy of the index), at
+// -O2 and -Os for AArch64 and Cortex-M4: every case is an edge, and each table ends at its
+// bound (the last case of wide_bound has a body of its own).
+TEST(Resolvers, TableBoundsFromRegistersAndCopiesHoldEveryCase) {
+  const std::map<std::string, size_t> cases{{"bound_in_register", 13}, {"copy_before_check", 11}, {"wide_bound", 8}};
+  for (const auto& [name, arch] : {std::pair{"cfg_bounds_gcc_O2", Architecture::AARCH64},
+                                   std::pair{"cfg_bounds_gcc_Os", Architecture::AARCH64},
+                                   std::pair{"cfg_bounds_clang_O2", Architecture::AARCH64},
+                                   std::pair{"cfg_bounds_clang_Os", Architecture::AARCH64},
+                                   std::pair{"cfg_bounds_cm4_O2", Architecture::ARM_CORTEXM},
+                                   std::pair{"cfg_bounds_cm4_Os", Architecture::ARM_CORTEXM}}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(FIXTURE_DIR "/") + name + ".elf";
+    Recovered r = recover_file(path, arch);
+    for (const auto& [function, n] : cases) {
+      const Function* f = r.cfg->functions.get_by_name(function);
+      ASSERT_NE(f, nullptr) << function;
+      expect_cases_are_edges(*r.cfg, *f, dispatch_in(path, arch, *r.image, function), n);
+    }
+  }
+}
+
+// Bounds that hold on every path are proved (a constant set in a dominating block, a
+// dispatch shared by two checks of one bound, a copy, a literal-pool constant); where some
+// path escapes the bound, the jump stays unresolved rather than cut at a guess.
+TEST(Resolvers, TableBoundsThatSomePathEscapesStayUnresolved) {
+  struct Case {
+    std::string fixture;
+    Architecture arch;
+    std::map<std::string, size_t> resolved;
+    std::vector<std::string> unresolved;
+  };
+  const Case cases[] = {
+      {"cfg_a64_table_bounds", Architecture::AARCH64, {{"dominated", 4}, {"shared_dispatch", 4}},
+       {"joined_constant", "unchecked_entry", "wider_second_check", "clobbered_copy", "flags_of_another"}},
+      {"cfg_cm_table_bounds", Architecture::ARM_CORTEXM, {{"copied_tbb", 5}, {"pooled_ldr_pc", 3}, {"dominated_tbh", 4}},
+       {"joined_tbb"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string path = std::string(FIXTURE_DIR "/") + c.fixture + ".elf";
+    Recovered r = recover_file(path, c.arch);
+    for (const auto& [function, n] : c.resolved) {
+      const Function* f = r.cfg->functions.get_by_name(function);
+      ASSERT_NE(f, nullptr) << function;
+      expect_cases_are_edges(*r.cfg, *f, dispatch_in(path, c.arch, *r.image, function), n);
+    }
+    for (const std::string& function : c.unresolved) {
+      const uint64_t site = dispatch_in(path, c.arch, *r.image, function);
+      EXPECT_FALSE(r.cfg->indirect_jumps.contains(site)) << function;
+      EXPECT_FALSE(r.cfg->complete_jumps.contains(site)) << function;
+      EXPECT_TRUE(std::binary_search(r.cfg->unresolved_jumps.begin(), r.cfg->unresolved_jumps.end(), site))
+          << function;
     }
   }
 }

@@ -91,6 +91,20 @@ TEST_F(CfgtextFixtures, AArch64LoopsCarryTheirSourceTripCounts) {
   EXPECT_TRUE(has(walk, R"(R1  recursion  header bb_0x\w+)")) << walk;
 }
 
+// depth() walks a tree node's children in a loop and calls itself for each: the loop is
+// found (inside the recursion), whichever compiler laid it out.
+TEST_F(CfgtextFixtures, ALoopThatCallsItselfStaysALoop) {
+  const std::pair<const char*, Architecture> fixtures[] = {{"cfgtext_loops_cm4.elf", Architecture::ARM_CORTEXM},
+                                                           {"cfgtext_loops_cm4_gcc.elf", Architecture::ARM_CORTEXM},
+                                                           {"cfgtext_loops_a64.elf", Architecture::AARCH64}};
+  for (const auto& [elf, arch] : fixtures) {
+    const std::string depth = function_text(function_blocks_to_cfg(blocks_of(elf, dir_), std::string("depth"), arch), "depth");
+    EXPECT_TRUE(has(depth, R"(R1  recursion  header bb_0x\w+)")) << elf << "\n" << depth;
+    EXPECT_TRUE(has(depth, R"(L1  loop  header bb_0x\w+  latch bb_0x\w+  depth 2  in R1)")) << elf << "\n" << depth;
+    EXPECT_FALSE(has(depth, "cycles: ")) << elf << "\n" << depth;
+  }
+}
+
 TEST_F(CfgtextFixtures, TriCoreLoopsCarryTheirSourceTripCounts) {
   const std::string text = function_blocks_to_cfg(blocks_of("cfgtext_loops_tricore.elf", dir_), std::nullopt, Architecture::TRICORE);
   const std::string counted = function_text(text, "tc_counted");

@@ -458,6 +458,40 @@ TEST(CfgtextAnalysis, RecursionOnlyWhenTheBackEdgeIsTheCall) {
   EXPECT_EQ(c.loops[0].kind, "loop");
 }
 
+// A loop over a tree node's children that calls the function for each child:
+//   for (c = n->child; c; c = c->next) depth(c);
+// The call returns to its return site, so the loop stays a loop, and the call to the
+// entry is a recursion around it.
+TEST(CfgtextAnalysis, ALoopThatCallsItselfIsALoopInsideARecursion) {
+  Fn walk = fn({
+      {"0x300", "0x306", {"push {r4, r5, lr}", "ldr r4, [r0]", "movs r5, #0"}, {"0x306"}},
+      {"0x306", "0x308", {"cbz r4, 0x314"}, {"0x308", "0x314"}},
+      {"0x308", "0x30c", {"mov r0, r4", "bl depth"}, {"0x300"}},
+      {"0x30c", "0x314", {"cmp r0, r5", "it gt", "movgt r5, r0", "ldr r4, [r4, #4]", "b 0x306"}, {"0x306"}},
+      {"0x314", "0x318", {"adds r0, r5, #1", "pop {r4, r5, pc}"}, {}},
+  });
+  auto a = analyze(walk, Architecture::ARM_CORTEXM);
+  ASSERT_EQ(a.loops.size(), 2u);
+  const LoopRecord& recursion = a.loops[0];
+  EXPECT_EQ(recursion.id, "R1");
+  EXPECT_EQ(recursion.header, "0x300");
+  EXPECT_EQ(recursion.latches, std::vector<std::string>{"0x308"});
+  const LoopRecord& loop = a.loops[1];
+  EXPECT_EQ(loop.id, "L1");
+  EXPECT_EQ(loop.kind, "loop");
+  EXPECT_EQ(loop.header, "0x306");
+  EXPECT_EQ(loop.latches, std::vector<std::string>{"0x30c"});
+  EXPECT_EQ(loop.body, (BlockSet{"0x306", "0x308", "0x30c"}));
+  EXPECT_EQ(loop.parent, 0);
+  // The call block's successor for the loops is its return site; the edge to the entry
+  // is the recursion's.
+  EXPECT_TRUE(a.back_edges.contains({"0x30c", "0x306"}));
+  EXPECT_TRUE(a.back_edges.contains({"0x308", "0x300"}));
+  EXPECT_EQ(a.back_edge_record.at({"0x308", "0x300"}), 0);
+  EXPECT_EQ(a.back_edge_record.at({"0x30c", "0x306"}), 1);
+  EXPECT_TRUE(a.irreducible.empty() && a.unreachable_cycle.empty());
+}
+
 TEST(CfgtextAnalysis, CyclesThatAreNotLoops) {
   Fn f = fn({
       {"0x100", "0x104", {"cmp r0, #0", "beq 0x108"}, {"0x104", "0x108"}},

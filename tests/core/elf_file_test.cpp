@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "core/utility_elf.h"
@@ -108,6 +110,39 @@ TEST(ElfFile, OnlyRegularFilesAreRead) {
   }
   EXPECT_EQ(ElfFile::open((dir.root / "link.elf").string())->e_machine(), corvalent::elf::EM_AARCH64);
   EXPECT_TRUE(ElfFile::has_elf_magic((dir.root / "link.elf").string()));
+}
+
+// A file rewritten in place while the run reads it (a parallel build step) must not kill
+// the run: what was opened stays readable whole, the change is seen, and a later open of
+// the cut file is a clear error.
+TEST(ElfFile, AFileCutShortAfterOpeningStaysReadable) {
+  test_files::ScratchDir dir("elf_file_test_");
+  const std::string path = (dir.root / "x.elf").string();
+  std::filesystem::copy_file(kFx + "/a64_static.elf", path);
+  auto elf = ElfFile::open(path);
+  EXPECT_FALSE(elf->changed_since_read());
+  const std::string whole = test_files::read_file(path);
+  std::filesystem::resize_file(path, 1000);
+  EXPECT_TRUE(elf->changed_since_read());
+  // Every byte and every section of the file as it was opened (a mapping of the file would
+  // end the process with SIGBUS here).
+  ASSERT_EQ(elf->bytes().size(), whole.size());
+  EXPECT_TRUE(std::equal(elf->bytes().begin(), elf->bytes().end(), whole.begin(),
+                         [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
+  for (const ElfSection& s : elf->sections()) EXPECT_EQ(elf->section_data(s).size(), s.is_nobits() ? 0 : s.size);
+  EXPECT_THROW(ElfFile::open(path), ElfError);
+  // A file put in the place of the one read is a change too; one made from bytes never is.
+  auto again = ElfFile::open(kFx + "/a64_static.elf");
+  std::filesystem::remove(path);
+  std::filesystem::copy_file(kFx + "/a64_static.elf", path);
+  auto replaced = ElfFile::open(path);
+  const auto read_at = std::filesystem::last_write_time(path);
+  std::filesystem::remove(path);
+  std::filesystem::copy_file(kFx + "/a64_static.elf", path);
+  std::filesystem::last_write_time(path, read_at - std::chrono::hours(1));  // even where the inode is reused
+  EXPECT_TRUE(replaced->changed_since_read());
+  EXPECT_FALSE(again->changed_since_read());
+  EXPECT_FALSE(ElfFile::from_bytes(whole, "bytes")->changed_since_read());
 }
 
 TEST(ElfFile, ASymbolNamedPastItsStringTableStopsTheReading) {

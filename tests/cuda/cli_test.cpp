@@ -1,6 +1,7 @@
 // The fennick program: paths checked, the report written, exit statuses; and the folder
 // scan for fat-binary hosts.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "cuda/cli.h"
 #include "cuda_test_util.h"
@@ -75,6 +76,34 @@ TEST(FennickProgram, ExitStatusesAndMessages) {
   // Usage errors.
   EXPECT_EQ(fennick_run({"--input", "a", "--output", "b"}).exit_code, 2);
   EXPECT_EQ(fennick_run({"--input", "a", "--output", "b", "--symmap", "c", "-l", "verbose"}).exit_code, 2);
+}
+
+// The report's name is made in the output folder: a pipe or a link found under it is
+// replaced, never written into or through; a report that would replace an input is refused.
+TEST(FennickProgram, TheReportReplacesWhatIsPlantedUnderItsName) {
+  const test_files::ScratchDir scratch("fennick_cli_planted_");
+  const std::string dir = scratch.root.string();
+  const std::string symmap = symmap_in(dir);
+  write(dir + "/victim", "precious");
+  std::filesystem::create_directories(dir + "/pipe");
+  ASSERT_EQ(::mkfifo((dir + "/pipe/cuda_host.elf.fatbin.json").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir + "/link");
+  std::filesystem::create_symlink(dir + "/victim", dir + "/link/cuda_host.elf.fatbin.json");
+  for (const char* out : {"/pipe", "/link"}) {
+    auto r = fennick_run({"--input", kFx + "/cuda_host.elf", "--output", dir + out, "--symmap", symmap});
+    EXPECT_EQ(r.exit_code, 0) << out << "\n" << r.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir + out + "/cuda_host.elf.fatbin.json")))
+        << out;
+  }
+  EXPECT_EQ(test_files::read_file(dir + "/victim"), "precious");
+  // The symbol map given where the report would go.
+  std::filesystem::create_directories(dir + "/same");
+  const std::string map_there = dir + "/same/cuda_host.elf.fatbin.json";
+  std::filesystem::copy_file(symmap, map_there);
+  auto clash = fennick_run({"--input", kFx + "/cuda_host.elf", "--output", dir + "/same", "--symmap", map_there});
+  EXPECT_EQ(clash.exit_code, fennick::EXIT_BAD_INPUT);
+  EXPECT_NE(clash.err.find("names the input of --symmap; it would be replaced"), std::string::npos) << clash.err;
+  EXPECT_EQ(test_files::read_file(map_there), test_files::read_file(symmap));
 }
 
 TEST(IdentifyFatbins, FindsEveryHostUnderAFolder) {

@@ -156,6 +156,16 @@ TEST(Bindiff, AFunctionEndsWhereTheNextStarts) {
             "status,symbol,stt_type,similarity_ratio,reason\r\nmodified,next,STT_FUNC,0.5000000,MASKING_MISMATCH\r\n");
 }
 
+// The alignment fill after a function's last instruction is no code of its own: a build
+// that places the function so that more fill follows it (newlib's strcmp when only its
+// neighbours moved) has not changed it.
+TEST(Bindiff, FillAfterTheLastInstructionIsNoChange) {
+  const test_files::ScratchDir tmp("bindiff_test");
+  process(diff_options("padding_a.elf", "padding_b.elf", tmp.root));
+  EXPECT_EQ(test_files::read_file(tmp.root / "padding_a.elf~padding_b.elf.diff.csv"),
+            "status,symbol,stt_type,similarity_ratio,reason\r\n");
+}
+
 }  // namespace
 
 namespace {

@@ -638,15 +638,29 @@ TEST_F(TonselProgram, PrintsPositionsAndUsesTheCacheOnASecondRun) {
 }
 
 TEST_F(TonselProgram, UsageErrorsAndUnusableFiles) {
-  const std::string usage = "Usage: python find_address <elf_path> <address>\n";
+  const std::string usage = "usage: tonsel ELF ADDRESS...\n       tonsel PATH\n";
+  // A usage error goes to standard error; the help, to standard output, says what the
+  // program does.
   auto none = run({});
   EXPECT_EQ(none.exit_code, 2);
-  EXPECT_EQ(none.out, usage);
+  EXPECT_EQ(none.out, "");
+  EXPECT_THAT(none.err, ::testing::StartsWith(usage));
   for (const char* help : {"-h", "--help"}) {
     auto asked = run({help});
     EXPECT_EQ(asked.exit_code, 0) << help;
-    EXPECT_EQ(asked.out, usage) << help;
+    EXPECT_THAT(asked.out, ::testing::StartsWith(usage + "\nSource positions of ELF addresses")) << help;
   }
+  // A word that starts with "-" is an option this program does not have, not a path or an
+  // address, wherever it stands.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--bogus", elf("gcc_dw4.elf")}, {elf("gcc_dw4.elf"), "--bogus"}, {"-x"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << args[0];
+    EXPECT_THAT(r.err, ::testing::HasSubstr("tonsel: error: unrecognized option: -")) << r.err;
+    EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("address"))) << r.err;
+  }
+  // A negative number is no option but no address either.
+  EXPECT_THAT(run({elf("gcc_dw4.elf"), "-1"}).err, ::testing::HasSubstr("tonsel: error: not an address: '-1'"));
   // One path that is neither an ELF nor a folder names no work to do.
   for (const std::string& path : {dwarf_fixtures::source("uart.c"), (cache_dir_ / "missing.elf").string()}) {
     auto r = run({path});
@@ -669,7 +683,7 @@ TEST_F(TonselProgram, UsageErrorsAndUnusableFiles) {
   } unusable[] = {
       {dwarf_fixtures::source("uart.c"), "File is not ELF: "},
       {(cache_dir_ / "missing.elf").string(), "File not found: "},
-      {cache_dir_.string(), "File not found: "},
+      {cache_dir_.string(), "Not an ELF file but a folder: "},
   };
   for (const auto& [path, cause] : unusable) {
     auto r = run({path, "0x8000"});

@@ -77,13 +77,16 @@ TEST(BrimwellTest, StubRunOverAFolder) {
   EXPECT_NE(read_file(dir.file("out/symmap/libstub_a.so.symmap.csv")).find("stub_a_weak_data,stub_a_weak_data,0,4,,libstub_a.so\r\n"),
             std::string::npos);
 
-  // A static executable gets no stub, a second library of the same base name is named, and
-  // llvm-ifs failing on one input does not stop the others; the run then ends with 1.
+  // A static executable (a firmware) is no library: skipped with an INFO line, and no stub
+  // is missing. A second library of the same base name is named.
   copy(fx("mem_app.elf"), dir.file("in/firmware.elf"));
   copy(fx("libstub_b.so"), dir.file("in/other/libstub_a.so"));
   r = support::run_process({program("brimwell"), "--input-dir", dir.file("in"), "--output-dir", dir.file("out2")}, options);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("no stub for " + dir.file("in/firmware.elf") + ": not a shared library"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const size_t at = r.err.find("skipped, not a shared library with a dynamic symbol table: " + dir.file("in/firmware.elf"));
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const size_t line = r.err.rfind('\n', at) == std::string::npos ? 0 : r.err.rfind('\n', at) + 1;
+  EXPECT_NE(r.err.substr(line, at - line).find(" | I | "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("has the same base name as"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("brimwell done in "), std::string::npos) << r.err;
   EXPECT_TRUE(std::filesystem::exists(dir.file("out2/symmap/libstub_b.so.symmap.csv")));

@@ -49,11 +49,14 @@ const std::string kGnuTable =
 TEST(MapRegions, GnuLdMapOfTheFirmware) {
   EXPECT_EQ(show(wexley::parse_map_memory_config(fx("mem_app.map"))),
             "FLASH 134217728 131072 xr; RAM 536870912 32768 xrw; ");
-  // A link without MEMORY has only the *default* row: no format applies.
+  // A link without MEMORY has only the *default* row: a GNU ld map all the same, with no
+  // region to budget.
   MapConfig none = wexley::parse_map_memory_config(fx("mem_nomemory.map"));
   ASSERT_TRUE(none.warning);
-  EXPECT_EQ(none.warning->code, "MAP_FORMAT_UNRECOGNIZED");
+  EXPECT_FALSE(none.regions);
+  EXPECT_EQ(none.warning->code, "MAP_NO_MEMORY_REGIONS");
   EXPECT_EQ(none.warning->path, fx("mem_nomemory.map"));
+  EXPECT_TRUE(none.warning->detail.starts_with("no memory regions in this map")) << none.warning->detail;
 }
 
 TEST(MapRegions, GnuLdTableRules) {
@@ -171,10 +174,10 @@ TEST_F(MapFiles, UnusableFilesGiveOneWarning) {
   ASSERT_TRUE(m.warning);
   EXPECT_EQ(m.warning->to_json().dump(),
             nlohmann::ordered_json({{"code", "MAP_FILE_NOT_FOUND"}, {"path", missing},
-                                    {"detail", "[Errno 2] No such file or directory: \"" + missing + "\""}})
+                                    {"detail", missing + ": No such file or directory"}})
                 .dump());
   MapConfig d = wexley::parse_map_memory_config(dir_.string());
-  EXPECT_EQ(show(d), "MAP_FILE_UNREADABLE: [Errno 21] Is a directory: '" + dir_.string() + "'");
+  EXPECT_EQ(show(d), "MAP_FILE_UNREADABLE: " + dir_.string() + ": Is a directory");
   EXPECT_EQ(show(wexley::parse_map_memory_config(write("empty.map", ""))),
             "MAP_FORMAT_UNRECOGNIZED: Header matched no known format (tried: gcc-ld, iar, armlink, ti-tiarmlnk). "
             "First line: ''");

@@ -150,7 +150,8 @@ TEST_F(MirrendelTest, FolderWalkIsSortedFollowsLinksAndStopsAtCycles) {
                                        {"libC.so", (tmp / "sub" / "libC.so").string()}};
   EXPECT_EQ(info.elfs, expected);
   EXPECT_EQ(info.artifact_by_link, self_links({"alias.so", "libD.so", "libC.so"}));
-  EXPECT_TRUE(capture->contains("unknown file: " + (tmp / "notes.txt").string(), logging::ERROR));
+  EXPECT_TRUE(capture->contains("skipped, not an ELF file: " + (tmp / "notes.txt").string(), logging::DEBUG));
+  EXPECT_EQ(info.skipped, 1u);
   EXPECT_TRUE(capture->contains("folder link cycle, not followed: " + (tmp / "sub" / "loop").string()));
 
   // A single file keeps the caller's path; a missing path or a URI is logged.
@@ -159,7 +160,7 @@ TEST_F(MirrendelTest, FolderWalkIsSortedFollowsLinksAndStopsAtCycles) {
   EXPECT_EQ(one.elfs[0], (ElfFileInfo{"libC.so", DEPS + "/../deps/libC.so"}));
   for (std::string bad : {(tmp / "missing").string(), std::string("s3://bucket/key.so")}) {
     EXPECT_TRUE(get_elf_files(bad).elfs.empty());
-    EXPECT_TRUE(capture->contains("invalid path: " + bad, logging::ERROR));
+    EXPECT_TRUE(capture->contains("skipped, neither a file nor a folder: " + bad, logging::DEBUG));
   }
 }
 
@@ -282,6 +283,21 @@ TEST_F(MirrendelTest, WholeRunOverTheFixtureFolder) {
   EXPECT_FALSE(doc.contains("notes.txt"));
   EXPECT_FALSE(fs::exists(tmp / "out" / "pregenerated"));
 
+  // What a root holds beside its libraries (documentation, caches, object files) is
+  // skipped: each named at DEBUG, counted once at INFO; nothing failed, so no ERROR, and no
+  // WARNING for what is normal. Without a bucket named, no store is asked or warned about.
+  unsetenv("MIRRENDEL_STUB_BUCKET");
+  capture->clear();
+  process(DEPS, out, "");
+  EXPECT_EQ(capture->messages(logging::WARNING), std::vector<std::string>{});
+  EXPECT_TRUE(capture->contains("skipped, not an ELF file: " + DEPS + "/notes.txt", logging::DEBUG));
+  EXPECT_TRUE(capture->contains("Discarding: " + DEPS + "/reloc.o (not dyn or exec)", logging::DEBUG));
+  EXPECT_FALSE(capture->contains("skipped, not an ELF file", logging::INFO));
+  EXPECT_FALSE(capture->contains("Discarding: ", logging::INFO));
+  for (const std::string line : {"files skipped that are not ELF files: 1",
+                                 "inputs skipped that are neither executables nor shared libraries: 1 of 8"})
+    EXPECT_TRUE(capture->contains(line, logging::INFO)) << line;
+
   std::ostringstream report;
   process(DEPS, "", "", report);
   EXPECT_NE(report.str().find("=== app\n- needed: 4\n  libA.so\n  libB.so\n  libC.so\n  libD.so\n"),
@@ -399,6 +415,14 @@ TEST_F(MirrendelTest, DuplicateNamesKeepTheFirst) {
   process(tmp.string(), (tmp / "out" / "d.json").string(), "");
   EXPECT_TRUE(capture->contains("duplicate elf name: libC.so", logging::WARNING));
   EXPECT_EQ(read(tmp / "out" / "d.json"), "{\n  \"libC.so\": {}\n}");
+
+  // A link in one folder to the library in another is the same file: no warning.
+  fs::remove(tmp / "two" / "libC.so");
+  fs::create_symlink(tmp / "one" / "libC.so", tmp / "two" / "libC.so");
+  capture->clear();
+  process(tmp.string(), (tmp / "out" / "d.json").string(), "");
+  EXPECT_FALSE(capture->contains("duplicate elf name", logging::WARNING));
+  EXPECT_TRUE(capture->contains("duplicate elf name: libC.so (the same file as ", logging::DEBUG));
 }
 
 TEST_F(MirrendelTest, StubPrefixAndNames) {
@@ -407,8 +431,9 @@ TEST_F(MirrendelTest, StubPrefixAndNames) {
   EXPECT_EQ(stub_prefix(""), "");  // the bucket variable is set and empty
   setenv("MIRRENDEL_STUB_BUCKET", "store", 1);
   EXPECT_EQ(stub_prefix(""), "s3://store/pregenerated/cuda/13.0/aarch64/stub/");
+  // No bucket named: no stub libraries, from nobody's store.
   unsetenv("MIRRENDEL_STUB_BUCKET");
-  EXPECT_EQ(stub_prefix(""), std::string("s3://") + DEFAULT_STUB_BUCKET + "/pregenerated/cuda/13.0/aarch64/stub/");
+  EXPECT_EQ(stub_prefix(""), "");
   for (std::string ok : {"libcudart.so.13", "a..b", ".hidden"}) EXPECT_TRUE(valid_stub_name(ok)) << ok;
   for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)}) EXPECT_FALSE(valid_stub_name(bad)) << bad;
 }

@@ -328,6 +328,12 @@ TEST(VarnockTest, ProgramExitStatuses) {
       {{"-e", kStripped}, 1},
       {{"-e", kStripped, "-d", kStripped, "-o", dir.file("b.elf")}, 1},
       {{"-e", dir.file("fw.map"), "-d", kDebug, "-o", dir.file("c.elf")}, 3},
+      // A symbol source that is no symbol map, no map or no ELF: one kind of failure, one status.
+      {{"-e", kStripped, "-c", dir.file("fw.map"), "-o", dir.file("d.elf")}, 1},
+      {{"-e", kStripped, "-m", kDebug, "-o", dir.file("d.elf")}, 1},
+      {{"-e", kStripped, "-d", dir.file("fw.map"), "-o", dir.file("d.elf")}, 1},
+      // An output that is a folder cannot be written, as in every program.
+      {{"-e", kStripped, "-m", dir.file("fw.map"), "-o", dir.str()}, 5},
       {{"-e", kStripped, "-d", kDebug, "-l", "verbose"}, 2},
   };
   for (const Case& c : cases) {
@@ -337,6 +343,12 @@ TEST(VarnockTest, ProgramExitStatuses) {
     EXPECT_EQ(r.exit_code, c.status) << fmt::format("{}", fmt::join(c.args, " ")) << "\n" << r.out << r.err;
   }
   EXPECT_TRUE(std::filesystem::exists(dir.file("a.elf")));
+  // At the default level the run says what it wrote, and nothing at DEBUG.
+  support::ProcessResult ok =
+      support::run_process({program("varnock"), "-e", kStripped, "-m", dir.file("fw.map"), "-o", dir.file("e.elf")});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_NE(ok.err.find(" | I | Created elf with .symtab: " + dir.file("e.elf")), std::string::npos) << ok.err;
+  EXPECT_EQ(ok.err.find(" | D | "), std::string::npos) << ok.err;
   support::ProcessResult r = support::run_process({program("varnock"), "-e", kStripped});
   EXPECT_EQ(r.out, "Error: You must specify exactly one of the following options: --debug_elf, --map_file, or --sym_csv.\n");
 }

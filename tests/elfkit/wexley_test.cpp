@@ -59,6 +59,14 @@ TEST(Wexley, RegionUsageEqualsTheLinkersOwn) {
   EXPECT_EQ(r["memory_regions"]["RAM"]["used"], usage["RAM"]);
   EXPECT_EQ(r["memory_regions"]["FLASH"]["used"], r["summary"]["rom_total"]);
   EXPECT_EQ(r["memory_regions"]["RAM"]["used"], r["summary"]["ram_static_total"]);
+  // Output sections aligned apart leave gaps that the region uses, though no section
+  // holds them: the linker counts from the lowest to the highest address used.
+  options.map_file = fx("mem_gaps.map");
+  json gaps = wexley::wexley(fx("mem_gaps.elf"), options);
+  auto gaps_usage = linker_usage(fx("mem_gaps.usage"));
+  EXPECT_EQ(gaps["memory_regions"]["FLASH"]["used"], gaps_usage["FLASH"]);
+  EXPECT_EQ(gaps["memory_regions"]["RAM"]["used"], gaps_usage["RAM"]);
+  EXPECT_GT(gaps_usage["FLASH"], gaps["summary"]["rom_total"].get<long long>());
   EXPECT_EQ(keys_of(r["memory_regions"]["FLASH"]), (std::vector<std::string>{"origin", "length", "used", "usage_pct"}));
   EXPECT_EQ(r["memory_regions"]["FLASH"]["origin"], "0x08000000");
   EXPECT_EQ(r["memory_regions"]["RAM"]["usage_pct"].dump(),

@@ -94,13 +94,16 @@ TEST_F(FrontendTest, StagingUsesHostFilesInPlaceUnlessStrippedOrKorv) {
   std::ofstream(tmp / "cut.elf") << read(plain).substr(0, 400);
   expect_failure([&] { brenna_cli::download_file((tmp / "cut.elf").string(), tmp.string()); },
                  CorvalentError::BAD_INPUT_ERROR, "invalid elf file " + (tmp / "cut.elf").string());
-  expect_failure([&] { brenna_cli::download_file(tmp.string(), tmp.string(), true); }, CorvalentError::INTERNAL_ERROR,
-                 "downloading file failed: ");
+  expect_failure([&] { brenna_cli::download_file(tmp.string(), tmp.string(), true); }, CorvalentError::BAD_INPUT_ERROR,
+                 "file is a folder, not an ELF: " + tmp.string());
 
   fs::create_directories(tmp / "dir");
   std::ofstream(tmp / "text.txt") << "plain text\n";
+  // A folder is no missing file: the message says which it is.
   expect_failure([&] { brenna_cli::ensure_elf_exists((tmp / "dir").string()); }, CorvalentError::BAD_INPUT_ERROR,
-                 "file not found: " + (tmp / "dir").string());
+                 "file is a folder, not an ELF: " + (tmp / "dir").string());
+  expect_failure([&] { brenna_cli::ensure_elf_exists((tmp / "gone").string()); }, CorvalentError::BAD_INPUT_ERROR,
+                 "file not found: " + (tmp / "gone").string());
   expect_failure([&] { brenna_cli::ensure_elf_exists((tmp / "text.txt").string()); }, CorvalentError::BAD_INPUT_ERROR,
                  "file is not elf: " + (tmp / "text.txt").string());
   brenna_cli::ensure_elf_exists(plain);
@@ -177,7 +180,7 @@ TEST_F(FrontendTest, ExitStatusesOfTheCommandLine) {
       {{"wexley", "--elf-path", text}, 2, "wexley failed: "},
       // A map named for the region budgets that cannot be read leaves them out: bad input.
       {{"wexley", "--elf-path", fx("mem_app.elf"), "--map-file", (tmp / "missing.map").string()}, 3,
-       "file not found: [Errno 2] No such file or directory: '" + (tmp / "missing.map").string() + "'"},
+       "file not found: " + (tmp / "missing.map").string() + ": No such file or directory"},
       {{"wexley", "--elf-path", fx("mem_app.elf"), "--map-file", tmp.string()}, 3, "map file cannot be read: " + tmp.string()},
       // A missing input folder or file is no empty result.
       {{"deps", "--input", (tmp / "missing").string(), "--output", (tmp / "o").string()}, 3,

@@ -340,6 +340,83 @@ TEST_F(TempDir, LinksPipesAndDevicesKeepTheirKind) {
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
+// A name the program made inside an output folder is not the user's choice of node: a
+// link, a pipe or a device link planted there is replaced by the finished file, and what it
+// pointed at is left as it was (nothing blocks, nothing is sent elsewhere).
+TEST_F(TempDir, MadeNamesReplaceWhateverIsPlantedThere) {
+  spit(dir + "/victim", "precious");
+  fs::create_symlink("victim", dir + "/to_file.csv");
+  fs::create_symlink("/dev/null", dir + "/to_null.csv");
+  ASSERT_EQ(::mkfifo((dir + "/pipe.csv").c_str(), 0600), 0);
+  fs::create_symlink("nowhere/new.csv", dir + "/dangling.csv");
+  for (const char* name : {"/to_file.csv", "/to_null.csv", "/pipe.csv", "/dangling.csv"}) {
+    write_text(dir + name, name, {.replace_existing = true});  // a pipe would block here for ever
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir + name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(slurp(dir + name), name);
+  }
+  EXPECT_EQ(slurp(dir + "/victim"), "precious");
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_FALSE(fs::exists(dir + "/nowhere"));
+  // A folder under the name is not replaced.
+  fs::create_directory(dir + "/folder.csv");
+  EXPECT_THROW(write_text(dir + "/folder.csv", "x", {.replace_existing = true}), PublishError);
+  EXPECT_EQ(names(), (std::vector<std::string>{"dangling.csv", "folder.csv", "pipe.csv", "to_file.csv", "to_null.csv",
+                                               "victim"}));
+}
+
+// A move keeps its promise across file systems too: the copy is made beside the target and
+// renamed into place, so a copy that fails leaves neither a partial target nor any
+// temporary file, and the source stays whole. An existing target is refused.
+TEST_F(TempDir, MoveAcrossFileSystemsNeverLeavesAPartialTarget) {
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(dir.c_str(), &a), 0);
+  if (::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no /dev/shm on another file system than the temporary folder";
+  const test_files::ScratchDir other_fs_scratch("pellam-move-", "/dev/shm");
+  const std::string other = other_fs_scratch.root.string();
+
+  // A folder moves whole, its links as links, and the source goes.
+  fs::create_directories(dir + "/run/symbols");
+  spit(dir + "/run/symbols/app.elf", std::string(100000, 'e'));
+  fs::create_symlink("app.elf", dir + "/run/symbols/link.elf");
+  move_local(dir + "/run", other + "/run");
+  EXPECT_EQ(slurp(other + "/run/symbols/app.elf"), std::string(100000, 'e'));
+  EXPECT_TRUE(fs::is_symlink(other + "/run/symbols/link.elf"));
+  EXPECT_FALSE(fs::exists(dir + "/run"));
+
+  // A copy that fails half way (a pipe cannot be copied; a full disk fails the same way).
+  fs::create_directories(dir + "/half/a");
+  spit(dir + "/half/a/first.csv", "copied before the failure");
+  ASSERT_EQ(::mkfifo((dir + "/half/a/pipe").c_str(), 0600), 0);
+  EXPECT_ANY_THROW(move_local(dir + "/half", other + "/half"));
+  EXPECT_FALSE(fs::exists(other + "/half"));
+  EXPECT_EQ(slurp(dir + "/half/a/first.csv"), "copied before the failure");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(other)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, (std::vector<std::string>{"run"}));
+
+  // A single file, and a target that exists already.
+  spit(dir + "/table.csv", "a,b\r\n");
+  spit(other + "/taken.csv", "mine");
+  EXPECT_ANY_THROW(move_local(dir + "/table.csv", other + "/taken.csv"));
+  EXPECT_EQ(slurp(other + "/taken.csv"), "mine");
+  move_local(dir + "/table.csv", other + "/table.csv");
+  EXPECT_EQ(slurp(other + "/table.csv"), "a,b\r\n");
+  EXPECT_FALSE(fs::exists(dir + "/table.csv"));
+}
+
+TEST_F(TempDir, MoveOnOneFileSystemIsARenameThatReplacesNothing) {
+  fs::create_directory(dir + "/out");
+  spit(dir + "/out/t.csv", "t");
+  fs::create_directory(dir + "/empty");
+  EXPECT_ANY_THROW(move_local(dir + "/out", dir + "/empty"));  // rename(2) alone would replace it
+  move_local(dir + "/out", dir + "/moved");
+  EXPECT_EQ(slurp(dir + "/moved/t.csv"), "t");
+  EXPECT_EQ(names(), (std::vector<std::string>{"empty", "moved"}));
+}
+
 TEST_F(TempDir, GzipStreamsRoundTrip) {
   std::string text;
   for (int i = 0; i < 50000; ++i) text += std::to_string(i) + ",row\n";

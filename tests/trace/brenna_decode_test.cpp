@@ -59,6 +59,7 @@ struct DecodeRun {
   Capture cap;
   RunOptions o;
   std::unique_ptr<TraceDataProcessor> run;
+  std::string tmp;  // the run's own temporary root
   ElfInfos elfs;
   CountedMessages counted;
   explicit DecodeRun(const std::string& config = "baremetal_trace: true\n", const std::string& trace = "run.ad",
@@ -76,10 +77,11 @@ struct DecodeRun {
   }
   TraceDataProcessor& start() {
     run = std::make_unique<TraceDataProcessor>(o);
+    tmp = run->temp_path();
     create_temp_dirs(*run);
     for (const auto* out : {&o.out_full, &o.out_lite})
       if (!out->empty()) fs::create_directories(*out);
-    fs::copy_file(kFirmware, s.root / "tmp" / "elfs" / "mem_app.elf");
+    fs::copy_file(kFirmware, tmp + "/elfs/mem_app.elf");
     elfs.emplace("mem_app.elf", elf_info());
     return *run;
   }
@@ -96,11 +98,14 @@ struct DecodeRun {
   }
   // The firmware's record, whatever architecture the configuration names.
   ELFProcInfo elf_info() {
-    const utility::ArchAndMode am = utility::get_arch_and_mode(*corvalent::ElfFile::open(kFirmware));
-    ELFProcInfo info(am.cs_arch.value(), am.cs_mode.value(), std::nullopt);
-    info.elf_path = s.path("tmp/elfs/mem_app.elf");
-    info.sym_path = s.write("tmp/symbols/mem_app.elf.symmap.csv", firmware_symbol_map());
-    fs::copy_file(info.sym_path, s.root / "tmp" / "elfs" / "mem_app.elf.symmap.csv",
+    ELFProcInfo info;
+    info.elf = corvalent::OpenedElf::open(tmp + "/elfs/mem_app.elf");
+    const utility::ArchAndMode am = utility::get_arch_and_mode(*info.elf.file);
+    info.elf_arch = am.cs_arch.value();
+    info.elf_mode = am.cs_mode.value();
+    info.architecture = corvalent::Architecture::ARM_CORTEXM;
+    info.sym_path = s.write(tmp + "/symbols/mem_app.elf.symmap.csv", firmware_symbol_map());
+    fs::copy_file(info.sym_path, tmp + "/elfs/mem_app.elf.symmap.csv",
                   fs::copy_options::overwrite_existing);
     return info;
   }
@@ -119,7 +124,7 @@ TEST(BrennaDecoder, CommandLinesOfTheThreeModes) {
     EnvVar argv("KESTRUM_STAND_IN_ARGV", r.s.path("argv.txt"));
     auto& run = r.start();
     auto csvs = process_trace_data(run, r.elfs);
-    const std::string tmp = r.s.path("tmp");
+    const std::string& tmp = r.tmp;
     ASSERT_EQ(csvs.size(), 1u);
     EXPECT_EQ(csvs[0], std::make_tuple(-1, tmp + "/trace32_run.csv", r.s.path("run.ad")));
     EXPECT_EQ(r.argv(), (std::vector<std::string>{
@@ -131,14 +136,6 @@ TEST(BrennaDecoder, CommandLinesOfTheThreeModes) {
     EXPECT_TRUE(r.cap.has("kestrum command: " + kKestrum + " parse-trace32 -i "));
     EXPECT_NE(test_files::read_file(tmp + "/tasks/mem_app.elf.sym").find("mem_a_entry@fw\r\n"), std::string::npos);
     EXPECT_EQ(read_csv(tmp + "/trace32_run.csv")[0].size(), 22u);
-    // The kept decoder CSV is reused unless the run is clean.
-    r.cap.handler->clear();
-    EXPECT_EQ(process_trace_data(run, r.elfs)[0], std::make_tuple(-1, tmp + "/trace32_run.csv", std::string()));
-    EXPECT_TRUE(r.cap.has("file exists: " + tmp + "/trace32_run.csv"));
-    auto clean = r.rerun([](RunOptions& o) { o.clean = true; });
-    EXPECT_EQ(std::get<2>(process_trace_data(*clean, r.elfs)[0]), r.s.path("run.ad"));
-    EXPECT_TRUE(r.cap.has("regenerating: "));
-    clean->cleanup();
     run.cleanup();
   }
   {
@@ -154,7 +151,7 @@ TEST(BrennaDecoder, CommandLinesOfTheThreeModes) {
     EnvVar argv("KESTRUM_STAND_IN_ARGV", r.s.path("argv.txt"));
     auto& run = r.start();
     process_trace_data(run, r.elfs);
-    const std::string tmp = r.s.path("tmp");
+    const std::string& tmp = r.tmp;
     EXPECT_EQ(r.argv(), (std::vector<std::string>{
                             "parse-trace32", "-i", r.s.path("run.ad"), "--no_json_data", "--metadata_root_dir",
                             r.s.path("maps"), "--elfs_root_dir", tmp + "/elfs", "--elfpaths", "mem_app.elf", "--arch",
@@ -170,14 +167,14 @@ TEST(BrennaDecoder, CommandLinesOfTheThreeModes) {
     DecodeRun r("coresight_trace: true\n", "cap.v1/cstrace.bin.merged",
                 "PART 2\nCALL mem_app.elf mem_a_entry@fw\nPART 10\nMARK mem_app.elf ->\n");
     r.o.trace_file = r.s.path("cap.v1") + "/";
-    r.s.write("tmp/dumps_json/csal_capxv1_3.json_data.csv", "old");
-    r.s.write("tmp/dumps_json/csal_cap.v1_1.json_data.csv.bak", kHeader + "\r\n");
-    r.s.write("tmp/dumps_json/csal_cap.v1_x.json_data.csv", "old");
     EnvVar argv("KESTRUM_STAND_IN_ARGV", r.s.path("argv.txt"));
     auto& run = r.start();
+    const std::string& tmp = r.tmp;
+    r.s.write(tmp + "/dumps_json/csal_capxv1_3.json_data.csv", "old");
+    r.s.write(tmp + "/dumps_json/csal_cap.v1_1.json_data.csv.bak", kHeader + "\r\n");
+    r.s.write(tmp + "/dumps_json/csal_cap.v1_x.json_data.csv", "old");
     EXPECT_EQ(run.trace_name(), "cap.v1");
     auto csvs = process_trace_data(run, r.elfs);
-    const std::string tmp = r.s.path("tmp");
     EXPECT_EQ(r.argv(), (std::vector<std::string>{"parse", "--dump_csv_data", "--use_atoms", "--elfpath", tmp + "/elfs",
                                                   "--offline_dir", r.s.path("cap.v1") + "/", "--keep_dump_data",
                                                   "--output_dir", tmp + "/", "--sympath", tmp + "/tasks",
@@ -190,46 +187,6 @@ TEST(BrennaDecoder, CommandLinesOfTheThreeModes) {
                         {2, dumps + "csal_cap.v1_2.json_data.csv", "2"}}));
     run.cleanup();
   }
-}
-
-// A kept decoder CSV is reused only for the trace and ELFs it was decoded from: another
-// trace under the same name, a changed ELF, or a CSV whose origin is unknown (no key
-// beside it) is decoded again.
-TEST(BrennaDecoder, AKeptDecoderCsvIsReusedOnlyForItsOwnTraceAndElfs) {
-  DecodeRun r;
-  auto& run = r.start();
-  const std::string csv = r.s.path("tmp/trace32_run.csv");
-  auto decode = [&](const TraceDataProcessor& with) {
-    r.cap.handler->clear();
-    return std::get<2>(process_trace_data(with, r.elfs)[0]);
-  };
-  EXPECT_EQ(decode(run), r.s.path("run.ad"));
-  EXPECT_EQ(read_csv(csv).size(), 2u);
-  EXPECT_EQ(decode(run), "");  // the same trace: kept
-  EXPECT_TRUE(r.cap.has("file exists: " + csv));
-
-  struct Change {
-    const char* what;
-    std::function<void()> apply;
-    size_t rows;  // of the decoder CSV after it
-  } changes[] = {
-      {"another trace, same name",
-       [&] { r.s.write("run.ad", "CALL mem_app.elf mem_a_entry@fw\nCALL mem_app.elf reset_handler@fw\n"); }, 3},
-      {"another elf content",
-       [&] {
-         std::ofstream(r.elfs.at("mem_app.elf").elf_path, std::ios::app | std::ios::binary) << "x";
-       },
-       3},
-      {"no key beside the csv", [&] { fs::remove(csv + ".key"); }, 3},
-  };
-  for (const auto& c : changes) {
-    c.apply();
-    EXPECT_EQ(decode(run), r.s.path("run.ad")) << c.what;
-    EXPECT_TRUE(r.cap.has("regenerating: " + csv + ". it was decoded from another trace or other elfs")) << c.what;
-    EXPECT_EQ(read_csv(csv).size(), c.rows) << c.what;
-    EXPECT_EQ(decode(run), "") << c.what;
-  }
-  run.cleanup();
 }
 
 TEST(BrennaDecoder, ArchitectureIsConfiguredOrTakenFromTheElfs) {
@@ -255,7 +212,11 @@ TEST(BrennaDecoder, ArchitectureIsConfiguredOrTakenFromTheElfs) {
     TraceDataProcessor run(r.o);
     create_temp_dirs(run);
     int i = 0;
-    for (int arch : c.arches) r.elfs.emplace("e" + std::to_string(i++), ELFProcInfo(arch, 0, std::nullopt));
+    for (int arch : c.arches) {
+      ELFProcInfo info;
+      info.elf_arch = arch;
+      r.elfs.emplace("e" + std::to_string(i++), info);
+    }
     std::string outcome;
     try {
       process_trace_data(run, r.elfs);
@@ -329,11 +290,11 @@ TEST(BrennaDecoder, CountsCsvRecords) {
 TEST(BrennaSymbols, SymbolListsForTheDecoder) {
   DecodeRun r;
   auto& run = r.start();
-  r.elfs.emplace("b.elf", ELFProcInfo(0, 0, std::nullopt));  // no symbol map
-  ELFProcInfo c(0, 0, std::nullopt);
+  r.elfs.emplace("b.elf", ELFProcInfo{});  // no symbol map
+  ELFProcInfo c;
   c.sym_path = r.s.write("c.csv", "name,long_name\r\nf,f\r\ng,\"a,b\"\r\nh,\r\nf,f\r\n");
   r.elfs.emplace("c.elf", c);
-  ELFProcInfo d(0, 0, std::nullopt);
+  ELFProcInfo d;
   d.sym_path = r.s.write("d.csv", "name,long_name\r\n");
   r.elfs.emplace("d.elf", d);
   r.s.write("lists/c.elf.sym", "stale\r\nstale\r\nstale\r\nstale\r\nstale\r\n");
@@ -350,10 +311,10 @@ TEST(BrennaSymbols, SymbolListsForTheDecoder) {
 TEST(BrennaSymbols, TablesAndShortNames) {
   DecodeRun r;
   auto& run = r.start();
-  ELFProcInfo a(0, 0, std::nullopt);
+  ELFProcInfo a;
   a.sym_path = r.s.write("a.csv", "name,long_name,start_address\r\nx,dup,1\r\ny,dup,2\r\narrow,->,3\r\n");
   r.elfs.emplace("a.elf", a);
-  ELFProcInfo missing(0, 0, std::nullopt);
+  ELFProcInfo missing;
   missing.sym_path = r.s.path("nothing.csv");
   r.elfs.emplace("m.elf", missing);
   load_symmaps(r.elfs);
@@ -377,7 +338,7 @@ TEST(BrennaSymbols, TablesAndShortNames) {
     EXPECT_EQ(got, c.expected) << c.elf << " " << c.sym;
   }
   // A swapped header names the symbol map.
-  ELFProcInfo bad(0, 0, std::nullopt);
+  ELFProcInfo bad;
   bad.sym_path = r.s.write("bad.csv", "long_name,name\r\n");
   r.elfs.emplace("bad.elf", bad);
   try {
@@ -408,9 +369,10 @@ TEST(BrennaOutputs, FullAndLiteCsvsWithAssembly) {
   const std::string h_from = fmt::format("{:x}", h_start), h_to = fmt::format("{:x}", h_start + h_size - 1);
   rimbault::Rimbault reference(r.cap.logger, r.s.path("refcache"));
   const auto& info = r.elfs.at("mem_app.elf");
-  const std::string a_asm = reference.get_asm_instructions(kFirmware, info.elf_arch, info.elf_mode, a_start,
+  const corvalent::OpenedElf firmware = corvalent::OpenedElf::open(kFirmware);
+  const std::string a_asm = reference.get_asm_instructions(firmware, info.elf_arch, info.elf_mode, a_start,
                                                            a_start + a_size - 1);
-  const std::string h_asm = reference.get_asm_instructions(kFirmware, info.elf_arch, info.elf_mode, h_start,
+  const std::string h_asm = reference.get_asm_instructions(firmware, info.elf_arch, info.elf_mode, h_start,
                                                            h_start + h_size - 1);
   ASSERT_NE(a_asm.find('\n'), std::string::npos);
   const std::string decoder = r.s.write(
@@ -528,8 +490,8 @@ TEST(BrennaResults, SymbolsFoldersAndTaskMapNames) {
   DecodeRun r;
   auto& run = r.start();
   auto& info = r.elfs.at("mem_app.elf");
-  info.dot_path = r.s.write("tmp/symbols/mem_app.elf.dot", "d");
-  info.seg_path = r.s.write("tmp/symbols/mem_app.elf.seg", "s");
+  info.dot_path = r.s.write(r.tmp + "/symbols/mem_app.elf.dot", "d");
+  info.seg_path = r.s.write(r.tmp + "/symbols/mem_app.elf.seg", "s");
   copy_files_in_target_dirs(run, r.elfs);
   // The full output's folder holds the ELF for the bundle validator.
   for (const char* f : {"mem_app.elf", "mem_app.elf.symmap.csv", "mem_app.elf.dot", "mem_app.elf.seg"})
@@ -537,10 +499,15 @@ TEST(BrennaResults, SymbolsFoldersAndTaskMapNames) {
   for (const char* f : {"mem_app.elf", "mem_app.elf.symmap.csv", "mem_app.elf.dot"})
     EXPECT_TRUE(fs::exists(r.s.root / "lite" / "symbols" / f)) << f;
   EXPECT_FALSE(fs::exists(r.s.root / "lite" / "symbols" / "mem_app.elf.seg"));
-  // A file already there is kept.
+  // A file already there is kept when it holds this run's bytes, and replaced otherwise.
   r.s.write("full/symbols/mem_app.elf.dot", "older");
+  const auto kept = fs::last_write_time(r.s.root / "full" / "symbols" / "mem_app.elf.seg");
+  r.cap.handler->clear();
   copy_files_in_target_dirs(run, r.elfs);
-  EXPECT_EQ(test_files::read_file(r.s.path("full/symbols/mem_app.elf.dot")), "older");
+  EXPECT_EQ(test_files::read_file(r.s.path("full/symbols/mem_app.elf.dot")), "d");
+  EXPECT_EQ(fs::last_write_time(r.s.root / "full" / "symbols" / "mem_app.elf.seg"), kept);
+  EXPECT_EQ(r.cap.count("replacing: "), 1u);
+  EXPECT_TRUE(r.cap.has("replacing: " + r.s.path("full/symbols/mem_app.elf.dot"), logging::INFO));
   run.cleanup();
 
   Scratch s;
@@ -603,6 +570,60 @@ TEST(BrennaTraceRun, FirmwareTraceGivesFullAndLiteCsvs) {
   EXPECT_NE(process(o), 0);
   unsetenv("KESTRUM_STAND_IN_EXIT");
   EXPECT_TRUE(cap.has("kestrum failed. code: 5", logging::ERROR));
+}
+
+// A run into an output folder that an earlier run filled: after a rebuild of the ELF the
+// "symbols" folder holds the new build's files, each replaced one named at INFO; an
+// unchanged ELF leaves every file as it was.
+TEST(BrennaTraceRun, ARerunAfterARebuildReplacesTheSymbolsFolder) {
+  Scratch s;
+  Capture cap;
+  fs::create_directories(s.root / "bins");
+  s.write("run.ad", "CALL fw.elf reset_handler\nCALL fw.elf mem_a_entry\nCALL fw.elf mem_b_entry\n");
+  RunOptions o;
+  o.config_path = s.write("cfg.yml", "kestrum: " + kKestrum + "\nbaremetal_trace: true\ntrasko:\n  elf_dirs: [" +
+                                         s.path("bins") + "]\n");
+  o.trace_file = s.path("run.ad");
+  o.log = &cap.logger;
+  auto run_into = [&](const std::string& out) {
+    cap.handler->clear();
+    RunOptions r = o;
+    r.out_full = s.path(out);
+    ASSERT_EQ(process(r), 0) << fmt::format("{}", fmt::join(cap.handler->messages(logging::ERROR), "\n"));
+  };
+  auto files_of = [&](const std::string& out) {
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> files;
+    for (const auto& e : fs::directory_iterator(s.root / out / "symbols"))
+      files[e.path().filename().string()] = {test_files::read_file(e.path().string()), fs::last_write_time(e.path())};
+    return files;
+  };
+  fs::copy_file(kFirmware, s.root / "bins" / "fw.elf");
+  run_into("out");
+  const auto first = files_of("out");
+  EXPECT_EQ(first.size(), 4u);  // the ELF, its symbol map, call graph and segments
+
+  run_into("out");
+  EXPECT_EQ(files_of("out"), first);
+  EXPECT_FALSE(cap.has("replacing: "));
+
+  // The rebuild grows a helper: what a fresh folder gets is what the old folder now holds.
+  fs::copy_file(std::string(FIXTURE_DIR) + "/mem_grow.elf", s.root / "bins" / "fw.elf",
+                fs::copy_options::overwrite_existing);
+  run_into("fresh");
+  const auto fresh = files_of("fresh");
+  run_into("out");
+  const auto again = files_of("out");
+  ASSERT_EQ(again.size(), fresh.size());
+  size_t replaced = 0;
+  for (const auto& [name, file] : again) {
+    EXPECT_EQ(file.first, fresh.at(name).first) << name;
+    const bool changed = first.at(name).first != file.first;
+    EXPECT_EQ(cap.has("replacing: " + s.path("out/symbols/" + name), logging::INFO), changed) << name;
+    if (!changed) EXPECT_EQ(file.second, first.at(name).second) << name;
+    replaced += changed;
+  }
+  EXPECT_GE(replaced, 3u);  // the ELF, its symbol map and its segments at least
+  EXPECT_EQ(cap.count("replacing: "), replaced);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "brenna_test_util.h"
+#include "support/csv.h"
 #include "support/errors.h"
 #include "support/utility_cache.h"
 #include "test_files.h"
@@ -44,14 +45,18 @@ TEST(BrennaDiscovery, PairsStrippedBuildsWithDebugBuildsAndMaps) {
   TraceDataProcessor run(r.o);
   auto scan = scan_elf_directories(run, {});
   ASSERT_EQ(scan.size(), 2u);
-  const ELFScanInfo& a64 = scan.at("heap_a64");
-  EXPECT_EQ(a64.elf_stripped, r.bins + "/heap_a64");
-  EXPECT_EQ(a64.elf_non_stripped, r.bins + "/heap_a64.debug");
+  const ELFProcInfo& a64 = scan.at("heap_a64");
+  ASSERT_TRUE(a64.stripped && a64.non_stripped);
+  EXPECT_EQ(a64.stripped->path, r.bins + "/heap_a64");
+  EXPECT_EQ(a64.non_stripped->path, r.bins + "/heap_a64.debug");
+  EXPECT_EQ(a64.stripped->digest, utility::hash_file_xxh128(r.bins + "/heap_a64"));
+  EXPECT_EQ(a64.architecture, corvalent::Architecture::AARCH64);
   EXPECT_EQ(a64.map_path, "");
   EXPECT_EQ(a64.cache_path, std::optional<std::string>(r.bins + "/.cache/"));
-  const ELFScanInfo& cm = scan.at("mem_app.elf");
-  EXPECT_EQ(cm.elf_stripped, r.bins + "/mem_app.elf");
-  EXPECT_EQ(cm.elf_non_stripped, "");
+  const ELFProcInfo& cm = scan.at("mem_app.elf");
+  ASSERT_TRUE(cm.stripped);
+  EXPECT_EQ(cm.stripped->path, r.bins + "/mem_app.elf");
+  EXPECT_FALSE(cm.non_stripped);
   EXPECT_EQ(cm.map_path, r.bins + "/mem_app.map");
   EXPECT_NE(a64.elf_arch, cm.elf_arch);
   EXPECT_TRUE(r.cap.has("no magic: " + r.bins + "/heap_a64"));
@@ -87,9 +92,10 @@ TEST(BrennaDiscovery, ADebugBuildIsPairedOnlyWithItsOwnBuild) {
     o.log = &cap.logger;
     TraceDataProcessor run(o);
     auto scan = scan_elf_directories(run, {});
-    const ELFScanInfo& info = scan.at("prog");
-    EXPECT_EQ(info.elf_stripped, s.path("bins/prog")) << c.what;
-    EXPECT_EQ(info.elf_non_stripped, c.paired ? s.path("bins/prog.debug") : "") << c.what;
+    const ELFProcInfo& info = scan.at("prog");
+    ASSERT_TRUE(info.stripped) << c.what;
+    EXPECT_EQ(info.stripped->path, s.path("bins/prog")) << c.what;
+    EXPECT_EQ(info.non_stripped ? info.non_stripped->path : "", c.paired ? s.path("bins/prog.debug") : "") << c.what;
     EXPECT_EQ(cap.has("debug build of another build: " + s.path("bins/prog.debug") + ". stripped elf: " +
                           s.path("bins/prog") + ". using the stripped elf as it is",
                       logging::WARNING),
@@ -189,8 +195,8 @@ TEST(BrennaDiscovery, QnxDumpsAreConvertedIntoTheTasksFolder) {
   create_temp_dirs(run);
   const trasko::ProcessResult maps = load_task_maps(run);
   EXPECT_TRUE(r.cap.has("generating task mappings"));
-  EXPECT_TRUE(fs::exists(r.s.root / "tmp" / "tasks" / "tasks.txt"));
-  EXPECT_TRUE(fs::exists(r.s.root / "tmp" / "tasks" / "task_maps_0x1A2B.txt"));
+  EXPECT_TRUE(fs::exists(run.temp_path() + "/tasks/tasks.txt"));
+  EXPECT_TRUE(fs::exists(run.temp_path() + "/tasks/task_maps_0x1A2B.txt"));
   EXPECT_TRUE(maps.referenced_binaries.contains("/proc/boot/app"));
   // None of the fixture ELFs is mapped by the traced tasks.
   EXPECT_TRUE(scan_elf_directories(run, maps).empty());
@@ -228,14 +234,14 @@ TEST(BrennaAnalysisFiles, CacheIsReusedAndCheckedBeforeUse) {
   r.o.analysis = fake.fn();
   r.o.include_elfs = {r.bins + "/mem_app.elf"};
   r.o.keep_temp = true;
-  auto run_once = [&](const std::string& temp) {
+  // Each run's own temporary root, kept.
+  auto run_once = [&] {
     r.cap.handler->clear();
-    RunOptions o = r.o;
-    o.temp_dir = r.s.path(temp);
-    TraceDataProcessor run(o);
+    TraceDataProcessor run(r.o);
     run.process();
+    return run.temp_path();
   };
-  run_once("t1");
+  const std::string t1 = run_once();
   EXPECT_EQ(fake.calls, 1);
   EXPECT_TRUE(r.cap.has("varnock: mem_app.elf (stripped + map)"));
   EXPECT_TRUE(r.cap.has("types: sym, dot. name: mem_app.elf"));
@@ -243,44 +249,42 @@ TEST(BrennaAnalysisFiles, CacheIsReusedAndCheckedBeforeUse) {
   EXPECT_EQ(fake.requested, (std::vector<std::string>{"mem_app.elf.symmap.csv", "mem_app.elf.callgraph.dot"}));
 
   // A second run with another temporary root takes everything from the cache.
-  run_once("t2");
+  const std::string t2 = run_once();
   EXPECT_EQ(fake.calls, 1);
   EXPECT_TRUE(r.cap.has("sym cached: "));
-  EXPECT_EQ(test_files::read_file(r.s.path("t2/symbols/mem_app.elf.symmap.csv")),
-            test_files::read_file(r.s.path("t1/symbols/mem_app.elf.symmap.csv")));
+  EXPECT_EQ(test_files::read_file(t2 + "/symbols/mem_app.elf.symmap.csv"),
+            test_files::read_file(t1 + "/symbols/mem_app.elf.symmap.csv"));
 
-  // The same root again: files whose digests still match are used as they are; a changed
-  // one is taken from the cache again, and a changed working copy is made again.
-  run_once("t2");
-  EXPECT_TRUE(r.cap.has("sym exists: "));
-  EXPECT_FALSE(r.cap.has("varnock: "));
-  r.s.write("t2/symbols/mem_app.elf.symmap.csv", "name,long_name\nwrong\n");
-  r.s.write("t2/elfs/mem_app.elf", "not the firmware");
-  run_once("t2");
-  EXPECT_TRUE(r.cap.has("replacing stale copy: "));
-  EXPECT_TRUE(r.cap.has("varnock: mem_app.elf (stripped + map)"));
-  EXPECT_TRUE(r.cap.has("sym cached: "));
-  EXPECT_EQ(fake.calls, 1);
-  EXPECT_EQ(test_files::read_file(r.s.path("t2/symbols/mem_app.elf.symmap.csv")),
-            test_files::read_file(r.s.path("t1/symbols/mem_app.elf.symmap.csv")));
-
-  // An empty cache entry (an interrupted write) is never used.
+  // An entry that no longer holds the bytes stored with it (cut short, edited, or without
+  // its digest) is never used: the kind is made again and the entry replaced.
   std::string sym_entry;
   for (const auto& e : fs::directory_iterator(r.bins + "/.cache/slicer"))
     if (e.path().extension() == ".sym") sym_entry = e.path().string();
   ASSERT_FALSE(sym_entry.empty());
-  std::ofstream(sym_entry, std::ios::trunc).close();
-  run_once("t3");
-  EXPECT_TRUE(r.cap.has("ignoring empty cache entry: " + sym_entry));
-  EXPECT_EQ(fake.calls, 2);
-  EXPECT_GT(fs::file_size(sym_entry), 0u);
+  const std::string stored = test_files::read_file(sym_entry);
+  EXPECT_EQ(test_files::read_file(sym_entry + ".xxh128"), utility::hash_file_xxh128(sym_entry) + "\n");
+  const std::pair<const char*, std::function<void()>> damages[] = {
+      {"empty", [&] { std::ofstream(sym_entry, std::ios::trunc).close(); }},
+      {"edited", [&] { r.s.write(sym_entry, "name,long_name\nEVIL\n"); }},
+      {"without its digest", [&] { fs::remove(sym_entry + ".xxh128"); }},
+  };
+  int calls = fake.calls;
+  for (const auto& [what, damage] : damages) {
+    damage();
+    const std::string t = run_once();
+    EXPECT_TRUE(r.cap.has("ignoring damaged cache entry: " + sym_entry, logging::WARNING)) << what;
+    EXPECT_EQ(fake.calls, ++calls) << what;
+    EXPECT_EQ(test_files::read_file(t + "/symbols/mem_app.elf.symmap.csv"), stored) << what;
+    EXPECT_EQ(test_files::read_file(sym_entry), stored) << what;
+    EXPECT_TRUE(cache_entry_is_sound(sym_entry, r.cap.logger)) << what;
+  }
   for (const auto& e : fs::directory_iterator(r.bins + "/.cache/slicer"))
     EXPECT_EQ(e.path().string().find(".part-"), std::string::npos);
 
   // Re-caching makes the files again.
   r.o.recache = true;
-  run_once("t4");
-  EXPECT_EQ(fake.calls, 3);
+  run_once();
+  EXPECT_EQ(fake.calls, calls + 1);
 }
 
 // A run logs its steps (the converter, the ELF generation, the analysis) at its own level
@@ -364,7 +368,7 @@ TEST(BrennaElfCopies, AnUnreadableMapCostsOnlyItsElfsNames) {
                       logging::WARNING));
   ASSERT_EQ(elfs.size(), 1u);
   EXPECT_EQ(elfs.at("mem_app.elf").without_symbols, why);
-  EXPECT_EQ(test_files::read_file(s.path("tmp/elfs/mem_app.elf")), test_files::read_file(bins + "/mem_app.elf"));
+  EXPECT_EQ(test_files::read_file(run.temp_path() + "/elfs/mem_app.elf"), test_files::read_file(bins + "/mem_app.elf"));
   run.cleanup();
 }
 
@@ -393,16 +397,12 @@ TEST(BrennaAnalysisFiles, SymbolMapsLieBesideTheWorkingCopiesForTheDecoder) {
   r.o.trace_file = r.s.path("trace.ad");
   r.o.out_full = r.s.path("out");
   r.o.keep_temp = true;
-  const std::string copy = r.s.path("tmp/elfs/mem_app.elf.symmap.csv");
-  for (int pass = 0; pass < 2; ++pass) {
-    TraceDataProcessor run(r.o);
-    // The fake symbol map has no long names: the run stops after preparing the ELFs.
-    EXPECT_ANY_THROW(run.process());
-    EXPECT_EQ(test_files::read_file(copy), test_files::read_file(r.s.path("tmp/symbols/mem_app.elf.symmap.csv")));
-    run.cleanup();
-    // A copy that no longer matches its symbol map is replaced by the next run.
-    r.s.write("tmp/elfs/mem_app.elf.symmap.csv", "stale");
-  }
+  TraceDataProcessor run(r.o);
+  // The fake symbol map has no long names: the run stops after preparing the ELFs.
+  EXPECT_ANY_THROW(run.process());
+  EXPECT_EQ(test_files::read_file(run.temp_path() + "/elfs/mem_app.elf.symmap.csv"),
+            test_files::read_file(run.temp_path() + "/symbols/mem_app.elf.symmap.csv"));
+  run.cleanup();
 }
 
 TEST(BrennaAnalysisFiles, FirstFailureInSubmissionOrderWins) {
@@ -437,7 +437,7 @@ TEST(BrennaAnalysisFiles, FirstFailureInSubmissionOrderWins) {
     r.cap.handler->clear();
     generate_all_slicer_files(run, again);
     const ELFProcInfo& refused = again.at(order[1]);
-    EXPECT_EQ(refused.without_symbols, "stripped elf without a debug build or a map: " + refused.elf_path);
+    EXPECT_EQ(refused.without_symbols, "stripped elf without a debug build or a map: " + refused.elf.path);
     EXPECT_TRUE(r.cap.has(refused.without_symbols + ". going on without the symbols of " + order[1], logging::WARNING));
     EXPECT_EQ(test_files::read_file(refused.sym_path), "name,long_name,start_address,size,namespace,container\r\n");
     EXPECT_FALSE(again.at(order[0]).sym_path.empty());
@@ -456,8 +456,16 @@ TEST(BrennaAnalysisFiles, FirstFailureInSubmissionOrderWins) {
 std::map<std::string, std::string> symbols_folder(const std::string& folder) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::directory_iterator(folder))
-    if (e.path().extension() != ".manifest") out[e.path().filename().string()] = test_files::read_file(e.path().string());
+    out[e.path().filename().string()] = test_files::read_file(e.path().string());
   return out;
+}
+
+// The temporary root of the one run kept in `folder`.
+std::string kept_root(const std::string& folder) {
+  std::vector<std::string> roots;
+  for (const auto& e : fs::directory_iterator(folder)) roots.push_back(e.path().string());
+  EXPECT_EQ(roots.size(), 1u) << folder;
+  return roots.empty() ? folder : roots[0];
 }
 
 TEST(BrennaAnalysisFiles, MainAnalysisMakesEveryFileInParallelAsSerially) {
@@ -471,7 +479,8 @@ TEST(BrennaAnalysisFiles, MainAnalysisMakesEveryFileInParallelAsSerially) {
   ASSERT_EQ(process(o), 0);
   EXPECT_TRUE(r.cap.has("varnock: heap_a64 (stripped + non-stripped)"));
   EXPECT_TRUE(r.cap.has("varnock: mem_app.elf (stripped + map)"));
-  const auto serial = symbols_folder(r.s.path("tmp/symbols"));
+  const std::string root = kept_root(r.s.path("tmp"));
+  const auto serial = symbols_folder(root + "/symbols");
   std::set<std::string> names;
   for (const auto& [name, bytes] : serial) {
     names.insert(name);
@@ -482,7 +491,7 @@ TEST(BrennaAnalysisFiles, MainAnalysisMakesEveryFileInParallelAsSerially) {
                                           "mem_app.elf.callgraph.dot", "mem_app.elf.segments.csv"}));
   EXPECT_TRUE(fs::exists(r.s.path("out/symbols/heap_a64.vars.csv")));
   // The analysis stored the AArch64 CFG under the name the run looks for.
-  const std::string cfg = utility::gen_cfg_file(utility::hash_file_xxh128(r.s.path("tmp/elfs/heap_a64")), false);
+  const std::string cfg = utility::gen_cfg_file(utility::hash_file_xxh128(root + "/elfs/heap_a64"), false);
   EXPECT_TRUE(fs::exists(r.bins + "/.cache/cfg/" + cfg)) << cfg;
   // An unfiltered run (what the data provider's cache step makes) reads the same CFG: the
   // filter picks functions after the CFG, so it is no part of the CFG's name.
@@ -505,7 +514,7 @@ TEST(BrennaAnalysisFiles, MainAnalysisMakesEveryFileInParallelAsSerially) {
   ASSERT_EQ(process(o), 0);
   EXPECT_FALSE(r.cap.has("generating: "));
   EXPECT_EQ(r.cap.count(" cached: "), 7u);
-  EXPECT_EQ(symbols_folder(r.s.path("tmp2/symbols")), serial);
+  EXPECT_EQ(symbols_folder(kept_root(r.s.path("tmp2")) + "/symbols"), serial);
 
   // Made afresh on four workers, the files are the same bytes.
   fs::remove_all(r.s.root / "tmp");
@@ -516,7 +525,71 @@ TEST(BrennaAnalysisFiles, MainAnalysisMakesEveryFileInParallelAsSerially) {
   o.jobs = 4;
   ASSERT_EQ(process(o), 0);
   EXPECT_EQ(r.cap.count("generating: "), 2u);
-  EXPECT_EQ(symbols_folder(r.s.path("tmp/symbols")), serial);
+  EXPECT_EQ(symbols_folder(kept_root(r.s.path("tmp")) + "/symbols"), serial);
+}
+
+// A stripped ELF whose debug build lies beside it (a whole build, or a file made with
+// --only-keep-debug) is analysed with that build's source lines: its segments are those
+// of a run on the unstripped ELF, source locations included.
+TEST(BrennaAnalysisFiles, AStrippedElfReadsItsSourceLinesFromItsDebugTwin) {
+  const std::string fx = std::string(FIXTURE_DIR) + "/";
+  Scratch s;
+  Capture cap;
+  auto segments_of = [&](const std::string& bins, const std::string& debug) {
+    fs::create_directories(s.root / bins);
+    if (debug.empty()) {
+      fs::copy_file(fx + "trace_fw_g.elf", s.root / bins / "fw.elf");
+    } else {
+      fs::copy_file(fx + "trace_fw_g.stripped.elf", s.root / bins / "fw.elf");
+      fs::copy_file(fx + debug, s.root / bins / "fw.elf.debug");
+    }
+    RunOptions o;
+    o.config_path = s.write(bins + ".yml", config_text({s.path(bins)}));
+    o.process_traces = false;
+    o.out_full = s.path(bins + "_out");
+    o.raise_exception = true;
+    o.log = &cap.logger;
+    cap.handler->clear();
+    EXPECT_EQ(process(o), 0);
+    if (!debug.empty()) EXPECT_TRUE(cap.has("varnock: fw.elf (stripped + non-stripped)")) << debug;
+    return test_files::read_file(s.path(bins + "_out/symbols/fw.elf.segments.csv"));
+  };
+  const std::string unstripped = segments_of("plain", "");
+  const auto rows = csv::parse(unstripped);
+  ASSERT_GT(rows.size(), 1u);
+  const auto column = std::find(rows[0].begin(), rows[0].end(), "r.src_location") - rows[0].begin();
+  size_t located = 0;
+  for (size_t i = 1; i < rows.size(); ++i) located += !rows[i][static_cast<size_t>(column)].empty();
+  EXPECT_GT(located, 0u);
+  EXPECT_EQ(segments_of("twin", "trace_fw_g.elf"), unstripped);
+  EXPECT_EQ(segments_of("kept", "trace_fw_g.dbg"), unstripped);
+}
+
+// A run opens and hashes each ELF it finds once: its working copy, its analysis and the
+// disassembly of its traced ranges all read it through its record.
+TEST(BrennaAnalysisFiles, ARunOfTwentyElfsOpensEachOnce) {
+  Scratch s;
+  Capture cap;
+  fs::create_directories(s.root / "bins");
+  std::string trace;
+  for (int i = 0; i < 20; ++i) {
+    const bool cortex = i % 2 == 0;
+    const std::string name = fmt::format("app{:02}.elf", i);
+    fs::copy_file(std::string(FIXTURE_DIR) + (cortex ? "/mem_app.elf" : "/heap_a64.elf"), s.root / "bins" / name);
+    trace += "CALL " + name + (cortex ? " mem_a_entry\n" : " use\n");
+  }
+  RunOptions o;
+  o.config_path = s.write("cfg.yml", "kestrum: " + std::string(STAND_IN_DIR) + "/kestrum\n" + config_text({s.path("bins")}));
+  o.trace_file = s.write("run.ad", trace);
+  o.out_full = s.path("out");
+  o.raise_exception = true;
+  o.log = &cap.logger;
+  const uint64_t before = corvalent::elf_files_opened();
+  ASSERT_EQ(process(o), 0);
+  EXPECT_EQ(corvalent::elf_files_opened() - before, 20u);
+  const auto rows = csv::parse(test_files::read_file(s.path("out/trace32_full_run.csv")));
+  ASSERT_EQ(rows.size(), 21u);
+  for (size_t i = 1; i < rows.size(); ++i) EXPECT_FALSE(rows[i][22].empty()) << i;
 }
 
 }  // namespace

@@ -61,10 +61,11 @@ TEST(BrennaRun, DryRunCreatesNothing) {
   run.process();
   EXPECT_TRUE(r.cap.has("sanity check: passed"));
   EXPECT_FALSE(fs::exists(r.s.root / "out"));
-  EXPECT_FALSE(fs::exists(r.s.root / "tmp" / "elfs"));
+  EXPECT_FALSE(fs::exists(run.temp_path() + "/elfs"));
   run.cleanup();
   run.cleanup();  // a second clean-up has nothing left to do
   EXPECT_TRUE(run.released());
+  EXPECT_FALSE(fs::exists(r.s.root / "tmp"));
   EXPECT_THROW(run.process(), std::runtime_error);
 }
 
@@ -75,59 +76,89 @@ TEST(BrennaRun, TemporaryRootIsRemovedUnlessKept) {
     TraceDataProcessor run(r.o);
     run.process();
     EXPECT_TRUE(r.cap.has("no targets"));
-    EXPECT_EQ(fs::exists(r.s.root / "tmp" / "elfs"), keep);
-    EXPECT_EQ(fs::exists(r.s.root / "tmp" / "symbols"), keep);
+    EXPECT_TRUE(r.cap.has("temp: " + run.temp_path()));
+    EXPECT_EQ(fs::path(run.temp_path()).parent_path(), r.s.root / "tmp");
+    EXPECT_EQ(fs::exists(run.temp_path() + "/elfs"), keep);
+    EXPECT_EQ(fs::exists(run.temp_path() + "/symbols"), keep);
     EXPECT_TRUE(run.released());
   }
+  // Without a temporary folder the run's own lies in the system's temporary location.
+  SmallRun r;
+  r.o.temp_dir.clear();
+  TraceDataProcessor run(r.o);
+  EXPECT_EQ(fs::path(run.temp_path()).parent_path(), fs::temp_directory_path());
+  EXPECT_TRUE(fs::path(run.temp_path()).filename().string().starts_with("brenna_run_"));
+  run.process();
+  EXPECT_FALSE(fs::exists(run.temp_path()));
 }
 
-// A root named by the caller may hold the caller's files: the clean-up removes what the
-// run made there and nothing else, whether the run succeeds or fails.
+// The temporary folder a caller names may hold the caller's files, also folders named as
+// the run's own ("elfs", "symbols"), or be the output folder itself: the run works in a
+// fresh folder of its own inside it, and its clean-up removes that and nothing else,
+// whether the run succeeds or fails. A folder the run had to make goes with it.
 TEST(BrennaRun, CleanUpOfANamedRootRemovesOnlyWhatTheRunMade) {
+  auto listing = [](const fs::path& folder) {
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+      left.push_back(fs::relative(e.path(), folder).string());
+    std::sort(left.begin(), left.end());
+    return left;
+  };
   for (bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "failed run" : "run");
     SmallRun r(fails);
-    r.s.write("tmp/Bins/app.elf", "the user's");
+    r.s.write("tmp/elfs/app.elf", "the user's");
+    r.s.write("tmp/symbols/notes.txt", "the user's");
     r.s.write("tmp/notes.txt", "the user's");
+    const auto before = listing(r.s.root / "tmp");
     if (fails) {
       EXPECT_EQ(process(r.o), 1);
     } else {
       TraceDataProcessor run(r.o);
       run.process();
     }
-    std::vector<std::string> left;
-    for (const auto& e : fs::recursive_directory_iterator(r.s.root / "tmp"))
-      left.push_back(fs::relative(e.path(), r.s.root / "tmp").string());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"Bins", "Bins/app.elf", "notes.txt"}));
-    EXPECT_EQ(test_files::read_file(r.s.root / "tmp" / "Bins" / "app.elf"), "the user's");
+    EXPECT_EQ(listing(r.s.root / "tmp"), before);
+    EXPECT_EQ(test_files::read_file(r.s.root / "tmp" / "elfs" / "app.elf"), "the user's");
   }
-  // A root that holds only what an earlier run left in the run's own folders goes whole.
-  SmallRun r;
-  r.s.write("tmp/elfs/app", "an earlier run's copy");
-  TraceDataProcessor run(r.o);
+  // The temporary folder is the output folder: what the run published there stays.
+  {
+    SmallRun r;
+    r.o.out_full = r.s.path("out");
+    r.o.temp_dir = r.o.out_full;
+    r.s.write("out/notes.txt", "the user's");
+    TraceDataProcessor run(r.o);
+    run.process();
+    EXPECT_EQ(listing(r.s.root / "out"), (std::vector<std::string>{"notes.txt", "symbols"}));
+  }
+  // A folder the run made to hold its own goes when the run is over.
+  SmallRun made;
+  made.o.temp_dir = made.s.path("new/tmp");
+  TraceDataProcessor run(made.o);
   run.process();
-  EXPECT_FALSE(fs::exists(r.s.root / "tmp"));
+  EXPECT_FALSE(fs::exists(made.s.root / "new" / "tmp"));
+  EXPECT_TRUE(fs::exists(made.s.root / "new"));
 }
 
-TEST(BrennaRun, CleanStartKeepsWhatTheRunFetched) {
+// A clean start removes what trace runs write in an output folder (trace CSVs, the
+// "symbols" folder) and nothing else: the folder may be the working folder or hold the
+// run's own inputs.
+TEST(BrennaRun, CleanStartRemovesOnlyTheOutputsOfTraceRuns) {
   SmallRun r;
-  r.s.write("tmp/old.csv", "stale");
-  r.s.write("tmp/elfs/app", "stale");
-  r.s.write("out/old_result.csv", "old");
+  r.s.write("out/old_result.csv", "the user's");
+  r.s.write("out/trace32_lite_old.csv", "an earlier run's");
+  r.s.write("out/trace32_full_old.csv", "an earlier run's");
+  r.s.write("out/symbols/old.elf", "an earlier run's");
+  r.s.write("out/elfs/app.elf", "the user's");
   r.o.clean = true;
-  r.o.keep_temp = true;
   r.o.out_lite = r.s.path("out");
   TraceDataProcessor run(r.o);
-  // What the constructor fetched lies in the inputs folder (none here: put one there).
-  r.s.write("tmp/inputs/trace.ad", "fetched");
   run.process();
-  EXPECT_TRUE(fs::exists(r.s.root / "tmp" / "inputs" / "trace.ad"));
-  EXPECT_FALSE(fs::exists(r.s.root / "tmp" / "old.csv"));
-  EXPECT_FALSE(fs::exists(r.s.root / "tmp" / "elfs" / "app"));
-  EXPECT_TRUE(fs::exists(r.s.root / "tmp" / "tasks"));
-  EXPECT_FALSE(fs::exists(r.s.root / "out" / "old_result.csv"));
-  EXPECT_TRUE(fs::exists(r.s.root / "out" / "symbols"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(r.s.root / "out"))
+    left.push_back(fs::relative(e.path(), r.s.root / "out").string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"elfs", "elfs/app.elf", "old_result.csv", "symbols"}));
+  EXPECT_TRUE(r.cap.has("removing: " + r.s.path("out/trace32_full_old.csv")));
 }
 
 TEST(BrennaEntry, FailedRunIsReportedCleanedUpAndNotSuccess) {
@@ -137,21 +168,23 @@ TEST(BrennaEntry, FailedRunIsReportedCleanedUpAndNotSuccess) {
   auto errors = r.cap.handler->messages(logging::ERROR);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "unsupported elf architecture");  // the ELF folder is empty
-  EXPECT_TRUE(errors[1].starts_with("Traceback: "));
-  EXPECT_NE(errors[1].find("phase: trace decoding"), std::string::npos);
+  EXPECT_TRUE(errors[1].starts_with("the trace run failed in its phase trace decoding:\n")) << errors[1];
   EXPECT_FALSE(fs::exists(r.s.root / "tmp"));
 
   // Asked to, the entry hands the same failure back, after the clean-up.
   o.raise_exception = true;
   EXPECT_THROW(process(o), std::runtime_error);
   EXPECT_FALSE(fs::exists(r.s.root / "tmp"));
+  // A run object that cannot be built leaves nothing in the temporary folder either.
+  r.s.write("tmp/notes.txt", "the user's");
 
   // A configuration that cannot be read leaves the entry without a report.
   r.cap.handler->clear();
   o.config_path = r.s.path("missing.yml");
   o.raise_exception = false;
   EXPECT_THROW(process(o), std::runtime_error);
-  EXPECT_FALSE(r.cap.has("Traceback: "));
+  EXPECT_FALSE(r.cap.has("the trace run failed"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(r.s.root / "tmp"), fs::directory_iterator()), 1);
 }
 
 int run_cli(const std::string& args) {

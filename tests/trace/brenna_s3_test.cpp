@@ -31,14 +31,14 @@ TEST_F(BrennaS3, ElfFoldersInABucketArePairedAndRegenerated) {
   const ElfInfos elfs = copy_elf_files_to_temp(run, {});
   ASSERT_EQ(elfs.size(), 1u);
   EXPECT_TRUE(cap.has("varnock: heap_a64 (stripped + non-stripped)"));
-  const std::string copy = elfs.at("heap_a64").elf_path;
-  EXPECT_EQ(copy, s.path("tmp/elfs/heap_a64"));
+  const std::string copy = elfs.at("heap_a64").elf.path;
+  EXPECT_EQ(copy, run.temp_path() + "/elfs/heap_a64");
   auto elf = corvalent::ElfFile::open(copy);
   EXPECT_NE(elf->symtab(), nullptr);
   run.cleanup();
 }
 
-TEST_F(BrennaS3, CleanStartKeepsTheFetchedTrace) {
+TEST_F(BrennaS3, ACleanStartKeepsTheFetchedTrace) {
   Scratch s;
   Capture cap;
   put("traces/run.ad", "trace bytes");
@@ -52,10 +52,9 @@ TEST_F(BrennaS3, CleanStartKeepsTheFetchedTrace) {
   o.out_full = s.path("out");
   o.clean = true;
   o.log = &cap.logger;
-  s.write("tmp/inputs/stale.ad", "from an earlier run");
   TraceDataProcessor run(o);
   EXPECT_EQ(run.trace_name(), "run");
-  EXPECT_FALSE(fs::exists(s.root / "tmp" / "inputs" / "stale.ad"));
+  EXPECT_EQ(run.trace_file(), run.temp_path() + "/inputs/run.ad");
   // No ELF to decode against stops the run; everything before it ran on the fetched trace.
   EXPECT_THROW(run.process(), std::runtime_error);
   EXPECT_TRUE(cap.has("sanity check: passed"));

@@ -112,6 +112,7 @@ TEST(LorrimBrennaBundle, ProcessedRunValidatesCleanAndEachBreakIsReported) {
   EXPECT_NE(r.err.find(" | I | Execution Validation Completed Successfully"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(" | E | "), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(" | W | "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(" | D | "), std::string::npos) << r.err;  // the program has no -l: INFO
 
   expect_each_break_reported(p.bundle, p.table, s);
 }

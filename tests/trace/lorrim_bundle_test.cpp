@@ -275,6 +275,29 @@ TEST(LorrimBundle, ProgramExitStatuses) {
                        "Was: 0. Is: 5"),
             std::string::npos)
       << r.err;
+  // A table cut off inside its last record (right after "r.link_idx") is refused with its
+  // line, not read as a link whose address ranges are unset.
+  {
+    std::vector<Link> links;
+    for (int i = 0; i < 40; ++i) {
+      Link l = small_run()[0];
+      l.path = "p_" + std::to_string(i);
+      links.push_back(l);
+    }
+    const fs::path cut = make_bundle(s.dir / "cut", links);
+    const std::string text = test_files::read_file((cut / "trace32_full_t.csv").string());
+    const std::string row = "call,p_20,0,";
+    const size_t at = text.find(row);
+    ASSERT_NE(at, std::string::npos);
+    write_file(cut / "trace32_full_t.csv", text.substr(0, at + row.size() - 1));
+    r = run({"-b", cut.string()});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("Invalid csv: " + (cut / "trace32_full_t.csv").string() + " line 42: the row has 19 fields, "
+                         "the header 23"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Completed Successfully"), std::string::npos) << r.err;
+  }
   r = run({"-b", (s.dir / "none").string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Error parsing arguments. Bundle path"), std::string::npos);

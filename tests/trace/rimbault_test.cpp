@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/opened_elf.h"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -46,8 +48,9 @@ struct Elf {
   int arch = 0;
   int mode = 0;
   std::map<std::string, uint64_t> addr;
+  corvalent::OpenedElf opened;
   std::shared_ptr<const corvalent::ElfFile> elf;
-  explicit Elf(const std::string& p) : path(p), elf(corvalent::ElfFile::open(p)) {
+  explicit Elf(const std::string& p) : path(p), opened(corvalent::OpenedElf::open(p)), elf(opened.file) {
     corvalent::ElfFileInfo info(elf, p, "");
     arch = *info.cs_arch();
     mode = *info.cs_mode();
@@ -78,7 +81,7 @@ class RimbaultTest : public ::testing::Test {
 
 TEST_F(RimbaultTest, LinesEqualAPlainDecodingOfEveryCodeSection) {
   Elf a64(kA64);
-  const ElfRimbault entry = Rimbault::generate_elf_cache(a64.path, a64.arch, a64.mode, "", log.logger);
+  const ElfRimbault entry = Rimbault::generate_elf_cache(a64.opened, a64.arch, a64.mode, "", log.logger);
   ASSERT_EQ(entry.sections.size(), 2u);
   const char* names[] = {".text", ".far_code"};
   for (size_t i = 0; i < 2; ++i) {
@@ -102,7 +105,7 @@ TEST_F(RimbaultTest, RangesStayInsideOneSection) {
   Elf a64(kA64);
   Rimbault cache(log.logger, root.string());
   auto query = [&](uint64_t start, uint64_t end) {
-    return cache.get_asm_instructions(a64.path, a64.arch, a64.mode, start, end);
+    return cache.get_asm_instructions(a64.opened, a64.arch, a64.mode, start, end);
   };
   const uint64_t start = a64.addr.at("_start");
   const uint64_t helper = a64.addr.at("helper");
@@ -126,16 +129,16 @@ TEST_F(RimbaultTest, OverlappingSectionsOfAnObjectFileAnswerInHeaderOrder) {
   Elf obj(std::string(FIXTURE_DIR) + "/trace_asm_a64.o");
   Rimbault cache(log.logger, root.string());
   // Both code sections of the object start at 0: the first one in the header answers.
-  EXPECT_EQ(cache.get_asm_instructions(obj.path, obj.arch, obj.mode, 0, 0), "mov x0, #1");
-  EXPECT_EQ(cache.get_elf_cache(obj.path, obj.arch, obj.mode, "").sections.size(), 2u);
+  EXPECT_EQ(cache.get_asm_instructions(obj.opened, obj.arch, obj.mode, 0, 0), "mov x0, #1");
+  EXPECT_EQ(cache.get_elf_cache(obj.opened, obj.arch, obj.mode, "").sections.size(), 2u);
 }
 
 TEST_F(RimbaultTest, ALaterObjectReadsTheCacheFile) {
   Elf a64(kA64);
   {
     Rimbault cache(log.logger, root.string());
-    EXPECT_EQ(cache.get_asm_instructions(a64.path, a64.arch, a64.mode, 0, UINT64_MAX - 1), "");
-    const std::string key = cache.cache_key(a64.path, a64.arch, a64.mode);
+    EXPECT_EQ(cache.get_asm_instructions(a64.opened, a64.arch, a64.mode, 0, UINT64_MAX - 1), "");
+    const std::string key = cache.cache_key(a64.opened, a64.arch, a64.mode);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"generating: " + key + ".asm. elf: " + a64.path}));
     ASSERT_EQ(cache_files(), std::vector<fs::path>{root / "asm" / (key + ".asm")});
   }
@@ -143,31 +146,32 @@ TEST_F(RimbaultTest, ALaterObjectReadsTheCacheFile) {
   Rimbault later(log.logger, root.string());
   const uint64_t start = a64.addr.at("_start");
   const uint64_t end = a64.section(".text").addr + a64.section(".text").size - 1;
-  const std::string key = later.cache_key(a64.path, a64.arch, a64.mode);
-  const std::string from_file = later.get_asm_instructions(a64.path, a64.arch, a64.mode, start, end);
+  const std::string key = later.cache_key(a64.opened, a64.arch, a64.mode);
+  const std::string from_file = later.get_asm_instructions(a64.opened, a64.arch, a64.mode, start, end);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"loaded: " + key + ".asm. elf: " + a64.path});
   EXPECT_EQ(from_file, Rimbault(log.logger, (root / "fresh").string())
-                           .get_asm_instructions(a64.path, a64.arch, a64.mode, start, end));
-  EXPECT_EQ(later.get_elf_cache(a64.path, a64.arch, a64.mode, ""),
-            Rimbault::generate_elf_cache(a64.path, a64.arch, a64.mode, "", log.logger));
+                           .get_asm_instructions(a64.opened, a64.arch, a64.mode, start, end));
+  EXPECT_EQ(later.get_elf_cache(a64.opened, a64.arch, a64.mode, ""),
+            Rimbault::generate_elf_cache(a64.opened, a64.arch, a64.mode, "", log.logger));
 
   // The same content under another path finds the same entry, in memory: nothing logged.
   const fs::path copy = root / "copy.elf";
   fs::copy_file(a64.path, copy);
   log.handler->clear();
-  EXPECT_EQ(later.cache_key(copy.string(), a64.arch, a64.mode), key);
-  later.get_elf_cache(copy.string(), a64.arch, a64.mode, "");
+  const corvalent::OpenedElf copied = corvalent::OpenedElf::open(copy.string());
+  EXPECT_EQ(later.cache_key(copied, a64.arch, a64.mode), key);
+  later.get_elf_cache(copied, a64.arch, a64.mode, "");
   EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(RimbaultTest, DamagedCacheFilesAreRegenerated) {
   Elf a64(kA64);
-  const ElfRimbault expected = Rimbault::generate_elf_cache(a64.path, a64.arch, a64.mode, "", log.logger);
+  const ElfRimbault expected = Rimbault::generate_elf_cache(a64.opened, a64.arch, a64.mode, "", log.logger);
   std::string key;
   {
     Rimbault cache(log.logger, root.string());
-    key = cache.cache_key(a64.path, a64.arch, a64.mode);
-    cache.get_elf_cache(a64.path, a64.arch, a64.mode, "");
+    key = cache.cache_key(a64.opened, a64.arch, a64.mode);
+    cache.get_elf_cache(a64.opened, a64.arch, a64.mode, "");
   }
   const fs::path file = root / "asm" / (key + ".asm");
   const std::string whole = test_files::read_file(file.string());
@@ -187,7 +191,7 @@ TEST_F(RimbaultTest, DamagedCacheFilesAreRegenerated) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << d.bytes;
     log.handler->clear();
     Rimbault cache(log.logger, root.string());
-    EXPECT_EQ(cache.get_elf_cache(a64.path, a64.arch, a64.mode, ""), expected) << d.what;
+    EXPECT_EQ(cache.get_elf_cache(a64.opened, a64.arch, a64.mode, ""), expected) << d.what;
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"generating: " + key + ".asm. elf: " + a64.path}))
         << d.what;
     EXPECT_EQ(test_files::read_file(file.string()), whole) << d.what;
@@ -211,7 +215,7 @@ TEST_F(RimbaultTest, EveryNameOfAnArmElfGivesItsOneEntry) {
   {
     Rimbault cache(log.logger, root.string());
     for (const char* name : names)
-      EXPECT_EQ(cache.get_asm_instructions(cm.path, cm.arch, cm.mode, main_addr, main_addr + 9, name),
+      EXPECT_EQ(cache.get_asm_instructions(cm.opened, cm.arch, cm.mode, main_addr, main_addr + 9, name),
                 "movs r0, #1\nmovs r0, #2\nbx lr")
           << name;
   }
@@ -219,7 +223,7 @@ TEST_F(RimbaultTest, EveryNameOfAnArmElfGivesItsOneEntry) {
   // A later object reads it from the file.
   log.handler->clear();
   Rimbault later(log.logger, root.string());
-  EXPECT_EQ(later.get_asm_instructions(cm.path, cm.arch, cm.mode, main_addr, main_addr + 9, "cortexm"),
+  EXPECT_EQ(later.get_asm_instructions(cm.opened, cm.arch, cm.mode, main_addr, main_addr + 9, "cortexm"),
             "movs r0, #1\nmovs r0, #2\nbx lr");
   for (const auto& line : log.lines()) EXPECT_TRUE(line.starts_with("loaded: ")) << line;
 }
@@ -235,7 +239,7 @@ TEST_F(RimbaultTest, MappingSymbolsMarkThePoolBeforeAFunction) {
   for (const char* name : {"", "arm", "cortexm", "armcortexm"}) {
     Rimbault cache(log.logger, (root / name).string());
     auto query = [&](uint64_t start, uint64_t end) {
-      return cache.get_asm_instructions(cm.path, cm.arch, cm.mode, start, end, name);
+      return cache.get_asm_instructions(cm.opened, cm.arch, cm.mode, start, end, name);
     };
     EXPECT_EQ(query(target, target + 5), "movs r0, #1\nadds r0, r0, r1\nbx lr") << name;
     // One data line, with the word's non-zero bytes as every data word shows them.
@@ -245,7 +249,7 @@ TEST_F(RimbaultTest, MappingSymbolsMarkThePoolBeforeAFunction) {
   Elf cm_nomap(std::string(FIXTURE_DIR) + "/disasm_cm_pools_nomap.elf");
   Rimbault cache(log.logger, root.string());
   bool has_data_word = false;
-  for (const auto& s : cache.get_elf_cache(cm_nomap.path, cm_nomap.arch, cm_nomap.mode, "").sections)
+  for (const auto& s : cache.get_elf_cache(cm_nomap.opened, cm_nomap.arch, cm_nomap.mode, "").sections)
     for (const auto& [addr, text] : s.ins) has_data_word |= text.starts_with(".byte 0x");
   EXPECT_TRUE(has_data_word);
 }
@@ -254,16 +258,17 @@ TEST_F(RimbaultTest, FailuresStoreNothing) {
   Elf cm(kCortexM);
   Rimbault cache(log.logger, root.string());
   try {
-    cache.get_elf_cache(cm.path, cm.arch, cm.mode, "aarch64");
+    cache.get_elf_cache(cm.opened, cm.arch, cm.mode, "aarch64");
     FAIL();
   } catch (const corvalent::CorvalentException& e) {
     EXPECT_EQ(e.error_code, corvalent::CorvalentError::BAD_INPUT_ERROR);
     EXPECT_TRUE(e.message.starts_with("architecture mismatch. elf architecture: armcortexm")) << e.message;
   }
   EXPECT_TRUE(cache_files().empty());
+  // A file that cannot be opened fails where it is opened, naming it.
   const std::string missing = (root / "missing.elf").string();
   try {
-    cache.get_asm_instructions(missing, cm.arch, cm.mode, 0, 4);
+    corvalent::OpenedElf::open(missing);
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "scan_test_util.h"
@@ -60,8 +61,7 @@ TEST(ScanBatch, FoldersConfigurationFileAndRunOptions) {
   EXPECT_EQ(first.temp_dir, out + "/temp/P1_1.0_arm64_B1_T1/run");
   EXPECT_EQ(first.trace_file, configs[0].trace->files[0]);
   EXPECT_EQ(rec.runs[1].trace_file, configs[0].trace->files[1]);
-  // Every link is kept in the full table (a missing one breaks the validator's chain).
-  EXPECT_TRUE(first.process_traces && first.keep_temp && first.analyser.show_progress && !first.dryrun && first.keep_empty);
+  EXPECT_TRUE(first.process_traces && first.keep_temp && first.analyser.show_progress && !first.dryrun && !first.keep_empty);
   EXPECT_EQ(first.jobs, 1);
   EXPECT_EQ(rec.runs[2].out_full, out + "/PEVRA/P2_v1_tricore_B_T/");  // -1: the last configuration
   EXPECT_TRUE(fs::is_regular_file(out + "/temp/P2_v1_tricore_B_T/config.yml"));
@@ -147,17 +147,46 @@ TEST(ScanBatch, NeverRemovesTheRootHomeOrWorkingFolder) {
   EXPECT_FALSE(removable_output_folder(getenv("HOME") ? getenv("HOME") : "/"));
   EXPECT_FALSE(removable_output_folder("s3://bucket/out/"));
   EXPECT_TRUE(removable_output_folder(s.path("sub")));
-  // A temporary folder given as "." is kept at the configuration's end.
+  // A temporary folder given as "." holds a folder of the batch's own, which goes at the
+  // configuration's end; nothing else of the working folder is touched.
   const auto configs = scanned(s);
+  std::set<std::string> before;
+  for (const auto& e : fs::directory_iterator(s.root)) before.insert(e.path().filename().string());
   Recorder rec;
   BatchOptions o;
   o.temp_dir = ".";
   o.run = rec.fn();
-  Capture capture;
   process_configurations(configs, {3}, o);
-  EXPECT_TRUE(fs::exists(s.path("config.yml")));
-  EXPECT_TRUE(capture.has("not removing: " + s.root.string()));
+  ASSERT_EQ(rec.runs.size(), 1u);
+  EXPECT_EQ(fs::path(rec.runs[0].config_path).parent_path().parent_path(), s.root);
+  std::set<std::string> after;
+  for (const auto& e : fs::directory_iterator(s.root)) after.insert(e.path().filename().string());
+  EXPECT_EQ(after, before);
   ASSERT_EQ(chdir(old.c_str()), 0);
+}
+
+// The temporary folder a user names may hold the user's files: the batch works in a
+// folder of its own inside it and removes that alone; a folder it had to make goes too.
+TEST(ScanBatch, AGivenTemporaryFolderKeepsWhatItHeld) {
+  Scratch s;
+  const auto configs = scanned(s);
+  s.write("mydata/docs/thesis.txt", "a year of work");
+  fs::create_directories(s.root / "mydata" / "elfs");
+  Recorder rec;
+  BatchOptions o;
+  o.output = s.path("out");
+  o.temp_dir = s.path("mydata");
+  o.run = rec.fn();
+  process_configurations(configs, {0, 3}, o);
+  ASSERT_EQ(rec.runs.size(), 3u);
+  EXPECT_EQ(fs::path(rec.runs[0].temp_dir).parent_path().parent_path(), s.root / "mydata");
+  std::set<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(s.root / "mydata"))
+    left.insert(fs::relative(e.path(), s.root / "mydata").string());
+  EXPECT_EQ(left, (std::set<std::string>{"docs", "docs/thesis.txt", "elfs"}));
+  o.temp_dir = s.path("made/here");
+  process_configurations(configs, {3}, o);
+  EXPECT_FALSE(fs::exists(s.root / "made" / "here"));
 }
 
 TEST(ScanBatch, ObjectStorageOutputUsesASystemTemporaryFolder) {
@@ -171,7 +200,7 @@ TEST(ScanBatch, ObjectStorageOutputUsesASystemTemporaryFolder) {
   ASSERT_EQ(chdir(old.c_str()), 0);
   EXPECT_EQ(f.full, "s3://bucket/out/PEVRA/P2_v1_tricore_B_T/");
   EXPECT_EQ(f.lite, "s3://bucket/out/AD/P2_v1_tricore_B_T/");
-  EXPECT_TRUE(f.temp_is_system);
+  EXPECT_TRUE(f.temp_is_own);
   EXPECT_EQ(fs::path(f.temp).parent_path(), fs::temp_directory_path());
   EXPECT_FALSE(fs::exists(s.path("s3:")));
   fs::remove_all(f.temp);

@@ -135,6 +135,8 @@ TEST(ScanExport, ChosenNumbersWriteDefaultNamesInTheWorkingFolder) {
   EXPECT_EQ(read_file(s.path("P_1_arm64_B_T.yml")), configuration_yaml(configs[0], kestrum));
   ASSERT_EQ(chdir(old.c_str()), 0);
   EXPECT_EQ(capture.messages(), (std::vector<std::string>{"generating : P_1_arm64_B_T.yml", "overwriting: P_1_arm64_B_T.yml"}));
+  // Writing a new file is the normal action: INFO; replacing one is worth a WARNING.
+  EXPECT_EQ(capture.messages(logging::WARNING), (std::vector<std::string>{"overwriting: P_1_arm64_B_T.yml"}));
   // The second export of the same file prints no "exporting: " line.
   const std::string text = out.str();
   EXPECT_EQ(text.find("exporting: "), text.rfind("exporting: "));

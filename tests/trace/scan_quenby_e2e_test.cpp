@@ -85,8 +85,8 @@ struct TraceRoot {
     for (const char* name : {"heap_a64", "heap_a64.debug"})
       fs::copy_file(kTraceElfs + "/" + name, s.path(b + "Bins/" + name));
     s.write(b + "config.ini", "[trace]\nBaremetal = on\n");
-    // A link without assembly (a marker) between two functions.
-    trace(b + "Data/B2/traces/u1/u1_a.ad", "CALL heap_a64 use\nMARK heap_a64 @plt\nCALL heap_a64 calloc\n");
+    // A context ended by a marker: its last record has no assembly.
+    trace(b + "Data/B2/traces/u1/u1_a.ad", "CALL heap_a64 use\nCALL heap_a64 calloc\nMARK heap_a64 ->\n");
 
     const std::string c = "root/ProjB/2.0/cortexm/";
     firmware(c);
@@ -234,22 +234,46 @@ TEST(ScanQuenbyEndToEnd, BatchRunWritesLiteAndFullFolders) {
   EXPECT_NE(failing.err.find("brenna_scan: 3 of 3 trace runs failed"), std::string::npos) << failing.err;
 }
 
-// What the scanner's batch run and the data provider's processing run write is a bundle
-// the validator passes: every link is kept, also one without assembly, so that the
-// context's chain is whole.
-TEST(ScanQuenbyEndToEnd, BundlesOfTheBatchRunsValidate) {
+// The bytes of every file of a folder, by name.
+std::map<std::string, std::string> folder_files(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out[e.path().filename().string()] = test_files::read_file(e.path().string());
+  return out;
+}
+
+// One trace gives one bundle, whichever program runs it: the scanner's batch, the data
+// provider's processing and the trace processor on the exported configuration write the
+// same full trace CSV (a context ended by "->" included), and the validator passes it.
+TEST(ScanQuenbyEndToEnd, OneTraceGivesOneBundleThroughEveryProgram) {
   TraceRoot t;
   const std::string out = t.s.path("out");
   const AppRun batch = app(BRENNA_SCAN_BIN, {t.root, "-c", "0", "-g", kKestrum, "-o", out});
   ASSERT_EQ(batch.status, 0) << all_of(batch);
   const std::string scanned = out + "/PEVRA/ProjA_1.0_aarch64_B2_u1";
-  EXPECT_EQ(functions_of(scanned + "/trace32_full_u1_a.csv"), (Names{"use", "@plt", "calloc"}));
 
-  const std::string provided = t.s.path("out2");
+  const std::string provided = t.s.path("out2") + "/ProjA_1.0_aarch64_B2_u1";
   const AppRun process = app(QUENBY_BIN, {"-g", kKestrum, "process", "-t", t.root + "/ProjA/1.0/aarch64/Data/B2/traces",
-                                          "-o", provided});
+                                          "-o", t.s.path("out2")});
   ASSERT_EQ(process.status, 0) << all_of(process);
-  for (const std::string& bundle : {scanned, provided + "/ProjA_1.0_aarch64_B2_u1"}) {
+
+  const std::string work = t.s.path("work");
+  fs::create_directories(work);
+  const AppRun exported = app(BRENNA_SCAN_BIN, {t.root, "-c", "0", "--export", "-g", kKestrum}, work);
+  ASSERT_EQ(exported.status, 0) << all_of(exported);
+  const std::string direct = t.s.path("direct");
+  const AppRun run = app(BRENNA_BIN, {"-f", work + "/ProjA_1.0_aarch64_B2_u1.yml", "-x",
+                                      t.root + "/ProjA/1.0/aarch64/Data/B2/traces/u1/u1_a.ad", "--out-full", direct});
+  ASSERT_EQ(run.status, 0) << all_of(run);
+
+  const std::string csv = "/trace32_full_u1_a.csv";
+  EXPECT_EQ(functions_of(direct + csv), (Names{"use", "calloc"}));
+  EXPECT_EQ(test_files::read_file(scanned + csv), test_files::read_file(direct + csv));
+  EXPECT_EQ(test_files::read_file(provided + csv), test_files::read_file(direct + csv));
+  // The scanner's batch analyses as the direct run does; the data provider copies the ELF alone.
+  EXPECT_EQ(folder_files(scanned + "/symbols"), folder_files(direct + "/symbols"));
+  EXPECT_EQ(folder_files(provided + "/symbols"),
+            (std::map<std::string, std::string>{{"heap_a64", folder_files(direct + "/symbols").at("heap_a64")}}));
+  for (const std::string& bundle : {scanned, provided, direct}) {
     const AppRun check = app(LORRIM_BIN, {"-b", bundle});
     EXPECT_EQ(check.status, 0) << bundle << "\n" << all_of(check);
     EXPECT_NE(check.err.find("Sanity Validation Completed Successfully"), std::string::npos) << all_of(check);

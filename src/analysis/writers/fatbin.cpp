@@ -58,7 +58,8 @@ void write_fatbin_outputs(const RunContext& context, const std::string& out_fatb
   if (!analyses.is_fatbin) return;
   LOG_INFO(log, "generating fatbin report");
   pellam::write_text(out_fatbin_file,
-                     fennick::report_text(fennick::CudaAnalyser::generate_fatbin_report(analyses.fatbin, log)));
+                     fennick::report_text(fennick::CudaAnalyser::generate_fatbin_report(analyses.fatbin, log)),
+                     {.replace_existing = true});
 
   const std::string symmaps_parent_dir = posixpath::dirname(out_sym_map_file);
   std::vector<const fennick::CudaCubin*> relevant_cubins;

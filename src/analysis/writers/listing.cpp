@@ -18,9 +18,9 @@
 
 namespace corvalent {
 
-// The listing of every CFG function: "\n%08x <name>:\n", then "%8x:  mnemonic operands\n"
-// per instruction of its blocks by address. Names are those of the call graph and the
-// symbol map, generated ones included.
+// The listing of every CFG function, by address: "%08x <name>:\n", then "%8x:  mnemonic
+// operands\n" per instruction of its blocks by address, an empty line between two functions.
+// Names are those of the call graph and the symbol map, generated ones included.
 void write_engine_listing(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
                           const RelevantFunctions& relevant_functions, OutputFile& out) {
   const bool rust = context.symbol_manager().is_rust();
@@ -29,6 +29,7 @@ void write_engine_listing(const RunContext& context, const cfg::Cfg& cfg, cfg::L
   std::vector<uint64_t> listed;
   OutputBuffer buffer(out);
   std::string& text = buffer.text();
+  bool first = true;
   for (const cfg::Function* f : cfg.functions.values()) {
     std::string name;
     if (auto it = relevant_functions.find(f->addr()); it != relevant_functions.end())
@@ -37,7 +38,9 @@ void write_engine_listing(const RunContext& context, const cfg::Cfg& cfg, cfg::L
       name = context.symbol_manager().get_prefixed_symbol_name(f->name());  // as a generated symbol would be named
     else
       name = f->name();
-    fmt::format_to(std::back_inserter(text), "\n{:08x} <{}>:\n", f->addr(), name);
+    fmt::format_to(std::back_inserter(text), "{}{:08x} <{}>:\n", first ? "" : "\n", f->addr(),
+                   name);
+    first = false;
     for (const cfg::BlockNode& b : f->blocks()) {
       for (uint64_t a = b.addr; a < b.addr + b.size;) {
         const Insn* insn = lifter.insn_at(a);

@@ -135,7 +135,7 @@ void slice_to_callgraph(const RunContext& context, const AnalysisResult& result,
   std::string sym_map_path = sym_map_path_in;
   if (sym_map_path.empty()) {
     sym_map_path = basedir + "/" + basename + ".sym";
-    auto out = open_output(sym_map_path);
+    auto out = open_output(sym_map_path, false, OutputName::made);
     write_symbol_map(context, result, *out);
   }
   const SymbolLookup symbols = read_symbol_map(sym_map_path);
@@ -195,7 +195,7 @@ void slice_to_callgraph(const RunContext& context, const AnalysisResult& result,
     }
   }
   {
-    auto out = open_output(slice + ".updated");
+    auto out = open_output(slice + ".updated", false, OutputName::made);
     OutputBuffer buffer(*out);
     for (const auto& row : rows) buffer.append_row(row);
     buffer.flush();
@@ -228,7 +228,7 @@ void slice_to_callgraph(const RunContext& context, const AnalysisResult& result,
     }
   }
   text += "}";
-  auto out = open_output(basepath + ".dot");
+  auto out = open_output(basepath + ".dot", false, OutputName::made);
   out->write(text);
   out->commit();
 }

@@ -1,12 +1,16 @@
 // The variables CSV: for every global variable, which functions read and which write it,
-// and from which instructions. Accesses are the constant-address loads and stores of each
-// block of each analysed function (constant_accesses.h); they are all collected before the
-// first row is written.
+// and from which instructions. Accesses are the loads and stores of each analysed function
+// whose address the function's own code determines (constant_accesses.h): at a constant
+// address, or through a register that holds a variable's address plus an offset the code
+// computes (an array index, a pointer stepped along a table). They are all collected
+// before the first row is written.
 //
-// Without generated symbols an access counts when its address is the first byte of a
-// variable result: an array element or a structure field past the first matches nothing.
-// With generated symbols every constant address counts, and those inside a writable data
+// Without generated symbols an access counts for the variable that holds its address, at
+// any offset inside it, and an indexed access for the variable its base points into.
+// With generated symbols every address counts as it is, and those inside a writable data
 // section also get a row of their own under a generated name.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -51,6 +55,53 @@ AccessColumns access_columns(const AccessLists& accesses,
   return c;
 }
 
+// The variables by the addresses they hold: the variable whose bytes hold an address, or
+// for a variable of size 0, the one that starts there.
+class VariableRanges {
+ public:
+  explicit VariableRanges(const std::vector<SymbolDataPtr>& variables) {
+    for (const auto& v : variables) ranges_.push_back({v->symbol->addr(), v->symbol->addr() + v->symbol->size()});
+    std::sort(ranges_.begin(), ranges_.end());
+    uint64_t reach = 0;
+    for (const auto& r : ranges_) reach_.push_back(reach = std::max(reach, r.second));
+  }
+  // The start of the variable that holds `addr`: the nearest start at or below it whose
+  // range reaches over it (an inner variable before the one around it).
+  std::optional<uint64_t> start_of(uint64_t addr) const {
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), std::pair{addr, UINT64_MAX});
+    for (size_t i = static_cast<size_t>(it - ranges_.begin()); i-- > 0;) {
+      if (reach_[i] <= addr && ranges_[i].first != addr) break;  // nothing at or before i reaches addr
+      if (addr < ranges_[i].second || ranges_[i].first == addr) return ranges_[i].first;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> ranges_;  // [start, end), by start
+  std::vector<uint64_t> reach_;                        // the highest end up to each range
+};
+
+// One function's blocks as the finder walks them, with their edges inside the function.
+std::vector<FlowBlock> flow_blocks(const CustomElfSymbolData& function) {
+  std::vector<FlowBlock> blocks;
+  std::unordered_map<uint64_t, size_t> index;
+  for (const auto& [block_addr, block] : function.blocks) {
+    // A block of size zero holds nothing to examine.
+    if (!block || block->size == 0) continue;
+    index.emplace(block_addr, blocks.size());
+    blocks.push_back({&block->instructions, {}, block_addr == function.symbol->addr()});
+  }
+  if (!function.local_transition_graph) return blocks;
+  for (const auto& [block_addr, block] : function.blocks) {
+    auto from = index.find(block_addr);
+    if (from == index.end() || !function.local_transition_graph->has_node(block)) continue;
+    for (const BlockPtr& next : function.local_transition_graph->successors(block))
+      if (auto to = next ? index.find(next->start_addr) : index.end(); to != index.end())
+        blocks[from->second].successors.push_back(to->second);
+  }
+  return blocks;
+}
+
 }  // namespace
 
 void write_variables(const RunContext& context, const AnalysisResult& result, OutputFile& out) {
@@ -68,35 +119,36 @@ void write_variables(const AnalysisResult& result, Architecture architecture, bo
   for (const auto& function : result.get_functions()) relevant_symbols[function->symbol->addr()] = function;
   std::unordered_map<uint64_t, size_t> variables_at;  // start address -> how many variable results
   for (const auto& variable : result.get_variables()) ++variables_at[variable->symbol->addr()];
+  const VariableRanges variables(result.get_variables());
 
   tsl::ordered_map<uint64_t, VarAccess> var_accesses;
-  ConstantAccessFinder finder(architecture, code);
-  std::vector<MemoryAccess> found;
+  // Without generated symbols, a register may point into a variable at an offset the code
+  // computes; with them there are no variables, only addresses.
+  ObjectOf object_of;
+  if (!use_gen_symbols) object_of = [&variables](uint64_t addr) { return variables.start_of(addr); };
+  ConstantAccessFinder finder(architecture, code, object_of);
   for (const auto& [function_addr, function] : relevant_symbols) {
     // A block shared by several functions is examined for each of them.
-    for (const auto& [block_addr, block] : function->blocks) {
-      if (!block || block->size == 0) continue;
-      found.clear();
-      finder.reset();
-      for (const auto& insn : block->instructions)
-        if (insn && insn->size) finder.step(*insn, found);
-      for (const MemoryAccess& access : found) {
-        if (access.address == 0) continue;
-        if (!use_gen_symbols) {
-          auto at = variables_at.find(access.address);
-          if (at == variables_at.end()) continue;
-          if (at->second > 1)
-            LOG_DEBUG(log,
-                      "Found multiple symbols (with size > 0) on same address: {}. Using first symbol for building "
-                      "variable access data.",
-                      access.address);
-        }
-        auto entry = var_accesses.try_emplace(access.address, VarAccess(access.address)).first;
-        if (access.is_write)
-          entry.value().add_write_access(function_addr, access.insn_addr);
-        else
-          entry.value().add_read_access(function_addr, access.insn_addr);
+    for (const MemoryAccess& access : function_accesses(finder, flow_blocks(*function))) {
+      // Generated names stand for exact addresses: an access only known to lie past one
+      // names none of them.
+      if (access.address == 0 || (use_gen_symbols && access.indexed)) continue;
+      uint64_t key = access.address;
+      if (!use_gen_symbols) {
+        auto start = variables.start_of(access.address);
+        if (!start) continue;
+        key = *start;
+        if (variables_at[key] > 1)
+          LOG_DEBUG(log,
+                    "Found multiple symbols (with size > 0) on same address: {}. Using first symbol for building "
+                    "variable access data.",
+                    key);
       }
+      auto entry = var_accesses.try_emplace(key, VarAccess(key)).first;
+      if (access.is_write)
+        entry.value().add_write_access(function_addr, access.insn_addr);
+      else
+        entry.value().add_read_access(function_addr, access.insn_addr);
     }
   }
 

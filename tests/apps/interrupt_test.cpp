@@ -1,0 +1,131 @@
+// The programs that run outside tools, stopped by SIGTERM as a CI runner or `kill PID` stops
+// them: each stops its children (the stub generator, the trace decoder, the worker
+// processes and theirs), removes what the run made, and exits with 143. Each child here is
+// a script that writes its pid and sleeps; the program is signalled once it runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBin = TOOLS_BIN_DIR;
+const std::string kFixtures = FIXTURE_DIR;
+
+struct Scratch : test_files::ScratchDir {
+  Scratch() : ScratchDir("interrupt_apps_") { fs::create_directories(root / "tmp"); }
+  // A tool that writes its pid (one line per run) to `pids` and sleeps for a minute.
+  std::string sleeper(const std::string& name) const {
+    const std::string path = write(name, "#!/bin/sh\necho $$ >> '" + this->path("pids") + "'\nexec sleep 60\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+  std::vector<pid_t> pids() const {
+    std::ifstream in(path("pids"));
+    std::vector<pid_t> out;
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+  }
+};
+
+// Runs `argv` in `cwd` with TMPDIR and `env` set, signals it with SIGTERM once a tool it
+// started has written its pid, and returns its exit status (-1 when it ended before).
+int run_and_stop(const Scratch& s, const std::vector<std::string>& argv,
+                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TMPDIR", s.path("tmp").c_str(), 1);
+    ::setenv("CORVALENT_CACHE_DIR", s.path("cache").c_str(), 1);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    if (::chdir(s.root.c_str()) != 0) ::_exit(98);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(97);
+  }
+  int status = 0;
+  while (s.pids().empty()) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGTERM);
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// Whether a process still runs (a zombie has ended).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) out.push_back(e.path().string());
+  return out;
+}
+
+TEST(InterruptedPrograms, BrimwellStopsItsStubGenerator) {
+  Scratch s;
+  fs::create_directories(s.root / "libs");
+  fs::copy_file(kFixtures + "/libstub_a.so", s.root / "libs" / "libstub_a.so");
+  const int status = run_and_stop(s, {kBin + "/brimwell", "--input-dir", s.path("libs"), "--output-dir", s.path("st")},
+                                  {{"LLVM_TOOL_IFS", s.sleeper("ifs")}});
+  EXPECT_EQ(status, 143);
+  for (pid_t p : s.pids()) EXPECT_FALSE(running(p)) << p;
+  EXPECT_FALSE(fs::exists(s.root / "st" / "stub" / "libstub_a.so"));
+  EXPECT_EQ(entries(s.path("tmp")), std::vector<std::string>{});
+}
+
+TEST(InterruptedPrograms, BrennaStopsItsDecoderAndRemovesItsFolders) {
+  Scratch s;
+  fs::create_directories(s.root / "elfs");
+  fs::copy_file(kFixtures + "/mem_app.elf", s.root / "elfs" / "fw.elf");
+  s.write("run.ad", "CALL fw.elf reset_handler\n");
+  s.write("cfg.yml", "kestrum: " + s.sleeper("kestrum") + "\nbaremetal_trace: true\ntrasko:\n  elf_dirs: [" +
+                         s.path("elfs") + "]\n");
+  const int status = run_and_stop(s, {kBin + "/brenna", "-f", s.path("cfg.yml"), "-x", s.path("run.ad"), "--out-full",
+                                      s.path("out"), "-l", "error"});
+  EXPECT_EQ(status, 143);
+  for (pid_t p : s.pids()) EXPECT_FALSE(running(p)) << p;
+  EXPECT_EQ(entries(s.path("tmp")), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(s.root / "out"));  // made by the run
+}
+
+TEST(InterruptedPrograms, QuenbyStopsItsWorkersAndTheirDecoders) {
+  Scratch s;
+  const std::string arch = "root/P/1.0/cortexm/";
+  fs::create_directories(s.root / arch / "Bins");
+  fs::copy_file(kFixtures + "/mem_app.elf", s.root / arch / "Bins" / "fw.elf");
+  s.write(arch + "config.ini", "[trace]\nArchitecture = armcortexm\nBaremetal = yes\n");
+  for (const char* t : {"t1", "t2"})
+    s.write(arch + "Data/B1/traces/" + t + "/" + t + "_a.ad", "CALL fw.elf reset_handler\n");
+  const int status = run_and_stop(s, {kBin + "/quenby", "-g", s.sleeper("kestrum"), "process", "-t",
+                                      s.path(arch + "Data/B1/traces"), "-o", s.path("qo")});
+  EXPECT_EQ(status, 143);
+  for (pid_t p : s.pids()) EXPECT_FALSE(running(p)) << p;
+  EXPECT_EQ(entries(s.path("tmp")), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(s.root / "qo"));  // made by the run
+}
+
+}  // namespace
