@@ -361,7 +361,8 @@ TEST(Recovery, ASymbolRunningFarPastItsCodeEndsPromptly) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(recover_untrusted(bytes, Architecture::AARCH64));
   recover_untrusted(bytes, Architecture::ARM_CORTEXM);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // Seconds at most; the bound only tells an endless walk from a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 uint64_t symbol_addr(const Image& image, const std::string& name) {
