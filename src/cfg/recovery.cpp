@@ -107,6 +107,8 @@ class Recovery {
   void traverse(Function& f, FuncState& fs, Traversal& t, int depth);
   std::optional<std::vector<uint64_t>> resolve(uint64_t addr, uint64_t func, Traversal& t, JumpKind kind);
   std::optional<LoopEffects> loop_around(uint64_t site, const Traversal& t, std::span<const Insn> trace);
+  bool holds_on_every_path(IndirectJumpResolver& resolver, const IndirectJumpSite& site, const Traversal& t,
+                           const std::vector<uint64_t>& targets);
   void local_successors(const Traversal& t, uint32_t i, std::vector<uint32_t>& out);
   template <class Keep>
   void collect_predecessors(const Traversal& t, Keep keep);
@@ -332,12 +334,45 @@ std::optional<std::vector<uint64_t>> Recovery::resolve(uint64_t addr, uint64_t f
     if (!view_.claims().empty() && unproved_.count(addr)) continue;
     for (const Region& d : view_.table_data()) lifter_.add_data(d.start, d.end);
     out_.indirect_jumps[addr] = res.targets;
-    if (res.complete) out_.complete_jumps.insert(addr);
-    else out_.complete_jumps.erase(addr);
     if (!view_.claims().empty()) t.claims.emplace_back(addr, view_.claims());
+    if (res.complete && holds_on_every_path(*r, site, t, res.targets)) out_.complete_jumps.insert(addr);
+    else out_.complete_jumps.erase(addr);
     return res.targets;
   }
   return std::nullopt;
+}
+
+// The path a resolver read is one of those that reach the jump: its answer holds on all of
+// them when the resolver gives it again from the last place where another path may join
+// (an instruction with two or more predecessors: branches to it, and the instruction
+// before it when that one falls through) on.
+bool Recovery::holds_on_every_path(IndirectJumpResolver& resolver, const IndirectJumpSite& site, const Traversal& t,
+                                   const std::vector<uint64_t>& targets) {
+  std::unordered_map<uint64_t, int> preds;
+  for (const auto& [branch, to] : t.local_targets)
+    for (uint64_t target : to) ++preds[target];
+  for (const auto& [a, info] : t.insns) {
+    if (lifter_.flow_at(a).falls_through()) ++preds[a + info.size];
+  }
+  size_t from = 0;
+  for (size_t i = site.block.size(); i-- > 1;) {
+    auto it = preds.find(site.block[i].address);
+    if (it != preds.end() && it->second > 1) {
+      from = i;
+      break;
+    }
+  }
+  if (from == 0) return true;
+  IndirectJumpSite cut = site;
+  cut.block = site.block.subspan(from);
+  // Resolving again must leave what the first resolution found in place.
+  const std::vector<Region> tables = view_.table_data();
+  const std::vector<PathClaim> claims = view_.claims();
+  Resolution again = resolver.filter(&view_, cut) ? resolver.resolve(&view_, cut) : Resolution{};
+  view_.clear_table_data();
+  for (const Region& d : tables) view_.add_table_data(d);
+  view_.add_claims(claims);
+  return again.complete && again.targets == targets;
 }
 
 // The loop of the function's code (as traversed so far) that holds `site`: the
