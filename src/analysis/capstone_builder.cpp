@@ -244,6 +244,13 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
         close_plain();
       }
     }
+    // A symbol whose bytes were cut at the next symbol's start (an entry that runs into its
+    // sibling, as libgcc's __aeabi_dsub runs into __adddf3) ends in code that falls through
+    // into that symbol: its last run is a block of its own.
+    if (!block_instructions.empty() && !symbol_branching.contains(block_instructions.back()->address) &&
+        utility::normalize_addr(block_instructions.back()->end(), arch) <
+            utility::normalize_addr(symbol.addr(), arch) + symbol.size())
+      symbol_branching.insert(block_instructions.back()->address);
     if (!block_instructions.empty() && symbol_branching.contains(block_instructions.back()->address)) {
       last_block_info = {is_block_alignment(block_instructions, arch), block_instructions.front()->address, true,
                          block_instructions.back()->address};

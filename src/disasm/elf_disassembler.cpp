@@ -59,6 +59,32 @@ uint64_t size_within_section(const ExecSection* sec, uint64_t addr, uint64_t siz
   return std::min(size, left);
 }
 
+// The bytes each symbol is decoded over: from its start for its size, clipped at the start
+// of the next sized symbol. Symbols whose claims overlap (an entry point inside another
+// function, sizes that run to the end of the section by mistake or on purpose) would
+// otherwise have their shared bytes decoded once per claim: work and memory that grow with
+// symbols times bytes. As in the CFG engine, each byte belongs to the latest symbol that
+// starts at or before it; aliases (one start) share their bytes.
+class DecodeExtents {
+ public:
+  template <class Sizes>
+  explicit DecodeExtents(const Sizes& sizes_by_addr) {
+    for (const auto& [addr, size] : sizes_by_addr)
+      if (size_of(size) != 0) starts_.push_back(addr);
+    std::sort(starts_.begin(), starts_.end());
+    starts_.erase(std::unique(starts_.begin(), starts_.end()), starts_.end());
+  }
+  uint64_t clip(uint64_t addr, uint64_t size) const {
+    auto next = std::upper_bound(starts_.begin(), starts_.end(), addr);
+    return next == starts_.end() ? size : std::min(size, *next - addr);
+  }
+
+ private:
+  static uint64_t size_of(uint64_t size) { return size; }
+  static uint64_t size_of(const DisasmSymbol& symbol) { return symbol.size; }
+  std::vector<uint64_t> starts_;
+};
+
 Decoder make_decoder(const ElfFileInfo& info) {
   Architecture a = info.architecture();
   cs_arch arch = info.cs_arch() ? static_cast<cs_arch>(*info.cs_arch()) : default_cs_arch(a);
@@ -385,10 +411,12 @@ std::vector<DataSequences> marked_data_sequences(const ElfFileInfo& info,
 
   // A function's extent ends with its section's bytes; a size that runs past them would
   // open data sequences over bytes that do not exist.
+  // Nor does it reach into the next symbol's bytes: those belong to that symbol.
+  const DecodeExtents extents(relevant_symbols);
   std::vector<std::pair<uint64_t, uint64_t>> syms;
   syms.reserve(relevant_symbols.size());
   for (const auto& [addr, sym] : relevant_symbols)
-    syms.emplace_back(addr, size_within_section(find_exec_section(info, addr), addr, sym.size));
+    syms.emplace_back(addr, extents.clip(addr, size_within_section(find_exec_section(info, addr), addr, sym.size)));
   std::sort(syms.begin(), syms.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   auto find_sym = [&](uint64_t addr) -> std::optional<std::pair<uint64_t, uint64_t>> {
@@ -445,13 +473,14 @@ std::vector<DataSequences> detect_data_sequences(const ElfFileInfo& info, const 
     for (const auto& e : *entries) symbols[e.addr] = e.size;
   }
   tsl::ordered_map<uint64_t, uint64_t> pc_data_refs;
+  const DecodeExtents extents(symbols);
   for (const auto& [sym_addr, sym_size] : symbols) {
     throw_if_stopped(stop);
     const ExecSection* sec = find_exec_section(info, sym_addr);
     if (!sec) continue;
     uint64_t off = sym_addr - sec->begin;
     if (off >= sec->bytes.size()) continue;
-    uint64_t len = std::min<uint64_t>(sym_size, sec->bytes.size() - off);
+    uint64_t len = std::min<uint64_t>(extents.clip(sym_addr, sym_size), sec->bytes.size() - off);
     if (len == 0) continue;
     std::span<const uint8_t> code(sec->bytes.data() + off, len);
     css.decode_each(code, sym_addr, [&](Insn&& insn) {
@@ -666,6 +695,7 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
   };
 
   const DisasmSymbolMap& requested = options.scope_symbols ? *options.scope_symbols : relevant_symbols;
+  const DecodeExtents extents(relevant_symbols);
   std::vector<std::pair<uint64_t, DisasmSymbol>> pending(requested.begin(), requested.end());
   std::unordered_set<uint64_t> queued;
   for (const auto& [addr, sym] : requested) queued.insert(addr);
@@ -690,10 +720,14 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
       if (listing) listing->end();
       continue;
     }
-    const uint64_t size = size_within_section(section, symbol_addr, symbol.size);
-    if (size != symbol.size)
+    const uint64_t in_section = size_within_section(section, symbol_addr, symbol.size);
+    if (in_section != symbol.size)
       LOG_WARNING(logger, "symbol {} at {} runs past the end of its section: {} of its {} bytes disassembled",
-                  symbol.name_id, hex(symbol_addr), size, symbol.size);
+                  symbol.name_id, hex(symbol_addr), in_section, symbol.size);
+    const uint64_t size = extents.clip(symbol_addr, in_section);
+    if (size != in_section)
+      LOG_DEBUG(logger, "symbol {} at {} reaches into the next symbol: {} of its {} bytes disassembled",
+                symbol.name_id, hex(symbol_addr), size, symbol.size);
     uint64_t symbol_end = symbol_addr + size;
     LOG_INFO(logger, "disassemble | name: {} | addr: {} | size: {}", symbol.name_id,
              hex(symbol_addr), symbol.size);

@@ -321,6 +321,36 @@ TEST(SymbolDisassembly, SymbolsOutsideCodeAndOfSizeZero) {
   EXPECT_TRUE(cap.handler->contains("Incorrect arguments provided; disassembly interrupted."));
 }
 
+// Symbols that all claim the bytes up to the end of the code (by mistake or on purpose)
+// decode each byte once, as the CFG engine sees them: each symbol's bytes end where the next
+// symbol starts. Their records are exactly those of the same symbols sized that way.
+TEST(SymbolDisassembly, OverlappingClaimsDecodeEachByteOnce) {
+  for (const char* name : {"disasm_cm_pools.elf", "disasm_cm_pools_nomap.elf"}) {
+    SCOPED_TRACE(name);
+    Image img(name);
+    Capture cap;
+    uint64_t code_end = 0;
+    for (const auto& [a, s] : img.functions) code_end = std::max(code_end, a + s.size);
+    DisasmSymbolMap greedy, tiled;
+    for (auto it = img.functions.begin(); it != img.functions.end(); ++it) {
+      const uint64_t next = std::next(it) == img.functions.end() ? code_end : std::next(it)->first;
+      greedy.insert({it->first, DisasmSymbol{it->second.name_id, code_end - it->first}});
+      tiled.insert({it->first, DisasmSymbol{it->second.name_id, next - it->first}});
+    }
+    const auto claimed = disassemble(*img.info, greedy, {}, cap.logger);
+    const auto expected = disassemble(*img.info, tiled, {}, cap.logger);
+    ASSERT_EQ(claimed.size(), expected.size());
+    size_t total = 0;
+    for (const auto& [a, e] : expected) {
+      ASSERT_TRUE(e.asm_ && claimed.at(a).asm_) << e.symbol.name_id;
+      EXPECT_EQ(*claimed.at(a).asm_, *e.asm_) << e.symbol.name_id;
+      total += claimed.at(a).asm_->instructions.size();
+    }
+    EXPECT_LE(total, (code_end - img.functions.begin()->first) / 2);  // no byte twice
+    EXPECT_EQ(marked_data_sequences(*img.info, greedy, cap.logger), marked_data_sequences(*img.info, tiled, cap.logger));
+  }
+}
+
 using test_files::read_file;
 
 TEST(Listing, MatchesGoldenFile) {
