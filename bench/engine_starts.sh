@@ -57,10 +57,7 @@ link_script=$here/tests/fixtures/cfg/rodata_in_text.ld
 firmware_flags=(-mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 --specs=nosys.specs)
 bare_flags=(-fno-asynchronous-unwind-tables -fno-unwind-tables)
 
-if [ ! -f /usr/aarch64-linux-gnu/lib/libc.a ]; then
-  echo "static glibc for AArch64 is missing (Debian package libc6-dev-arm64-cross)" >&2
-  exit 2
-fi
+require_static_a64_libc || exit 2
 bench_programs "$build" corvalent || exit 2
 corvalent=$build/apps/corvalent
 
