@@ -348,16 +348,24 @@ std::optional<std::vector<uint64_t>> Recovery::resolve(uint64_t addr, uint64_t f
 // before it when that one falls through) on.
 bool Recovery::holds_on_every_path(IndirectJumpResolver& resolver, const IndirectJumpSite& site, const Traversal& t,
                                    const std::vector<uint64_t>& targets) {
-  std::unordered_map<uint64_t, int> preds;
+  std::unordered_map<uint64_t, int> branched_to;
   for (const auto& [branch, to] : t.local_targets)
-    for (uint64_t target : to) ++preds[target];
-  for (const auto& [a, info] : t.insns) {
-    if (lifter_.flow_at(a).falls_through()) ++preds[a + info.size];
-  }
+    for (uint64_t target : to) ++branched_to[target];
+  // Branches to `a`, and the instruction that ends at `a` (instructions are 2 or 4 bytes)
+  // when it falls through: only the path's own instructions are asked.
+  auto preds_of = [&](uint64_t a) {
+    auto it = branched_to.find(a);
+    int n = it == branched_to.end() ? 0 : it->second;
+    for (uint64_t back : {uint64_t{2}, uint64_t{4}}) {
+      if (a < back) continue;
+      auto before = t.insns.find(a - back);
+      if (before != t.insns.end() && before->second.size == back && lifter_.flow_at(a - back).falls_through()) ++n;
+    }
+    return n;
+  };
   size_t from = 0;
   for (size_t i = site.block.size(); i-- > 1;) {
-    auto it = preds.find(site.block[i].address);
-    if (it != preds.end() && it->second > 1) {
+    if (preds_of(site.block[i].address) > 1) {
       from = i;
       break;
     }
