@@ -189,9 +189,11 @@ tsl::ordered_map<std::string, std::vector<Item>> parse_functions(std::string_vie
   std::vector<Item> body;
   for (std::string_view line : split_lines(asm_text)) {
     if (auto h = header_line(line)) {
-      if (current) functions[*current] = std::move(body);
+      // Each body gets a vector of its own size; `body` keeps its room for the next one.
+      if (current) functions[*current] = std::vector<Item>(std::make_move_iterator(body.begin()),
+                                                           std::make_move_iterator(body.end()));
       current = std::string(h->rest);
-      body = {};
+      body.clear();
       if (headers) {
         if (auto addr = parse_unsigned(h->address, 16)) headers->emplace(*addr, *current);
       }
@@ -729,7 +731,16 @@ FrameMeasure walk_frame(const std::vector<std::string>& instructions, bool a64, 
                         const ByteMemory* memory) {
   FrameMeasure out;
   const size_t n = instructions.size();
-  std::vector<Step> steps;
+  // Scratch room kept from one function to the next: a listing of many small functions
+  // would otherwise allocate four vectors for each.
+  thread_local std::vector<Step> steps;
+  thread_local std::vector<std::pair<uint64_t, size_t>> by_address;
+  thread_local std::vector<std::optional<Depth>> at;
+  thread_local std::vector<size_t> work;
+  steps.clear();
+  by_address.clear();
+  work.clear();
+  at.assign(n, std::nullopt);
   steps.reserve(n);
   for (size_t idx = 0; idx < n; ++idx) {
     steps.push_back(read_step(instructions, idx, a64, addrs, memory));
@@ -737,7 +748,6 @@ FrameMeasure walk_frame(const std::vector<std::string>& instructions, bool a64, 
   }
   const bool addressed = addrs && addrs->size() == n;
   // Instructions by address: a listing gives them in ascending order.
-  std::vector<std::pair<uint64_t, size_t>> by_address;
   if (addressed) {
     by_address.reserve(n);
     for (size_t idx = 0; idx < n; ++idx) by_address.emplace_back((*addrs)[idx], idx);
@@ -748,8 +758,6 @@ FrameMeasure walk_frame(const std::vector<std::string>& instructions, bool a64, 
     if (it == by_address.end() || it->first != address) return std::nullopt;
     return it->second;
   };
-  std::vector<std::optional<Depth>> at(n);
-  std::vector<size_t> work;
   int64_t indirect_depth = 0;  // the deepest jump through a table or register reached
   // A generous bound on raises: forward edges cannot cycle, so the walk ends anyway.
   size_t budget = 8 * n + 64;

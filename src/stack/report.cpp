@@ -218,6 +218,9 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
     nlohmann::ordered_json frames = nlohmann::ordered_json::object();
     auto& frame_items = frames.get_ref<nlohmann::ordered_json::object_t&>();
     std::unordered_set<std::string_view> framed;
+    // Room for every frame at once: a const key makes growing copy each member.
+    frame_items.reserve(record.worst_case_path.size());
+    framed.reserve(record.worst_case_path.size());
     for (const auto& name : record.worst_case_path) {
       if (name == RECURSION_MARKER || !framed.insert(name).second) continue;
       frame_items.emplace_back(name, frame_or_unknown(name));
@@ -225,7 +228,11 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
     nlohmann::ordered_json section = nlohmann::ordered_json::object();
     section["frame_size"] = frame_or_unknown(frame_sizes.count(entry) ? entry : node);
     section["worst_case_depth"] = record.worst_case_depth;
-    section["worst_case_path"] = std::move(record.worst_case_path);
+    nlohmann::ordered_json path = nlohmann::ordered_json::array();
+    auto& path_items = path.get_ref<nlohmann::ordered_json::array_t&>();
+    path_items.reserve(record.worst_case_path.size());
+    for (auto& name : record.worst_case_path) path_items.emplace_back(std::move(name));
+    section["worst_case_path"] = std::move(path);
     section["average_depth"] = number_json(record.average_depth);
     section["per_function_frames"] = std::move(frames);
     section["warnings"] = std::move(record.warnings);
