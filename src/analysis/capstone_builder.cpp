@@ -244,9 +244,8 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
         close_plain();
       }
     }
-    // A symbol whose bytes were cut at the next symbol's start (an entry that runs into its
-    // sibling, as libgcc's __aeabi_dsub runs into __adddf3) ends in code that falls through
-    // into that symbol: its last run is a block of its own.
+    // A decoding that stopped short of the symbol's end (at a word that decodes to nothing)
+    // leaves a last run that no branch ends: it is a block of its own all the same.
     if (!block_instructions.empty() && !symbol_branching.contains(block_instructions.back()->address) &&
         utility::normalize_addr(block_instructions.back()->end(), arch) <
             utility::normalize_addr(symbol.addr(), arch) + symbol.size())

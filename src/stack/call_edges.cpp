@@ -253,11 +253,16 @@ bool list_holds(std::string_view list, const std::string& reg) {
 
 enum class Handover { CALL, RETURN, SWITCH };
 
-// How the value that `reg` (canonical) holds at instruction `index` was made, judged by the
-// last instruction before it that writes the register.
-Handover judge_register(const std::vector<std::string>& instructions, size_t index, const std::string& reg, bool a64) {
-  const std::string return_reg = a64 ? "x30" : "lr";
-  if (reg == return_reg) return Handover::RETURN;
+// The last instruction before `index` that writes `reg` (canonical): the index of one that
+// names it first, or none when a register list loads it or a call leaves it undefined
+// (`list` and `call` say which), or nothing writes it.
+struct LastWrite {
+  std::optional<size_t> at;
+  bool list = false;      // a pop or load-multiple (`stack`: from the stack)
+  bool stack = false;
+  bool call = false;
+};
+LastWrite last_write(const std::vector<std::string>& instructions, size_t index, const std::string& reg, bool a64) {
   for (size_t j = index; j-- > 0;) {
     auto [mnemonic, operands] = split_instruction(instructions[j]);
     const std::vector<std::string_view> ops = split_operands(operands);
@@ -267,15 +272,15 @@ Handover judge_register(const std::vector<std::string>& instructions, size_t ind
       const std::string_view list = ops.back();
       if (!list_holds(list, reg)) continue;
       const bool sp_base = is_form_of(mnemonic, "pop") || canonical_register(strip_chars(ops[0], "!"), false) == "sp";
-      return sp_base ? Handover::RETURN : Handover::CALL;
+      return {.list = true, .stack = sp_base};
     }
     if (a64 && mnemonic == "ldp" && ops.size() >= 3) {
       if (canonical_register(ops[0], true) != reg && canonical_register(ops[1], true) != reg) continue;
-      return from_stack_pop ? Handover::RETURN : Handover::CALL;
+      return {.list = true, .stack = from_stack_pop};
     }
     // Calls leave the argument registers and the link register undefined.
     if (mnemonic == "bl" || mnemonic == "blx" || mnemonic.starts_with("blr")) {
-      if (a64 || reg == "r0" || reg == "r1" || reg == "r2" || reg == "r3" || reg == "r12") return Handover::CALL;
+      if (a64 || reg == "r0" || reg == "r1" || reg == "r2" || reg == "r3" || reg == "r12") return {.call = true};
       continue;
     }
     // Instructions that name a register first without writing it.
@@ -286,19 +291,58 @@ Handover judge_register(const std::vector<std::string>& instructions, size_t ind
         mnemonic == "ret")
       continue;
     if (canonical_register(ops[0], a64) != reg) continue;
-    const std::string_view first_source = ops.size() > 1 ? ops[1] : std::string_view{};
-    // The return address copied, or loaded back from where the prologue saved it.
-    if ((is_form_of(mnemonic, "mov") || mnemonic == "movs") && canonical_register(first_source, a64) == return_reg)
-      return Handover::RETURN;
-    if (mnemonic.starts_with("ldr") && from_stack_pop && ops.size() > 2) return Handover::RETURN;
-    // A case's address: an entry of a table added to its base, scaled or extended.
-    if (mnemonic.starts_with("add") && ops.size() >= 4) {
-      const std::string last = text::lower(ops.back());
-      for (std::string_view form : {"sxtb", "sxth", "sxtw", "uxtb", "uxth", "uxtw", "lsl"})
-        if (last.starts_with(form)) return Handover::SWITCH;
-    }
-    return Handover::CALL;
+    return {.at = j};
   }
+  return {};
+}
+
+// Whether `reg` (canonical) holds at instruction `index` an address the function made from
+// its own pc (Thumb `adr`, `add rX, pc, #k`): the base of a table placed in its code, as a
+// switch's is. The compiler reaches data of the program through literal pools or movw/movt,
+// never so.
+bool holds_code_address(const std::vector<std::string>& instructions, size_t index, const std::string& reg) {
+  const LastWrite w = last_write(instructions, index, reg, false);
+  if (!w.at) return false;
+  auto [mnemonic, operands] = split_instruction(instructions[*w.at]);
+  if (mnemonic == "adr") return true;
+  const std::vector<std::string_view> ops = split_operands(operands);
+  return mnemonic.starts_with("add") && ops.size() == 3 && canonical_register(ops[1], false) == "pc";
+}
+
+// A Thumb memory operand "[rT, rI...]" whose base the function made from its own pc: an
+// entry of a table in its code, indexed by a register.
+bool indexes_code_table(const std::vector<std::string>& instructions, size_t index, std::string_view memory) {
+  const std::vector<std::string_view> address = split_operands(strip_chars(memory, "[]!"));
+  if (address.size() < 2 || !std::string_view(text::lower(address[1])).starts_with("r")) return false;
+  const std::string base = canonical_register(address[0], false);
+  return base == "pc" || holds_code_address(instructions, index, base);
+}
+
+// How the value that `reg` (canonical) holds at instruction `index` was made, judged by the
+// last instruction before it that writes the register.
+Handover judge_register(const std::vector<std::string>& instructions, size_t index, const std::string& reg, bool a64) {
+  const std::string return_reg = a64 ? "x30" : "lr";
+  if (reg == return_reg) return Handover::RETURN;
+  const LastWrite w = last_write(instructions, index, reg, a64);
+  if (w.list) return w.stack ? Handover::RETURN : Handover::CALL;
+  if (!w.at) return Handover::CALL;
+  auto [mnemonic, operands] = split_instruction(instructions[*w.at]);
+  const std::vector<std::string_view> ops = split_operands(operands);
+  const bool from_stack_pop = operands.find("[sp]") != std::string_view::npos;
+  const std::string_view first_source = ops.size() > 1 ? ops[1] : std::string_view{};
+  // The return address copied, or loaded back from where the prologue saved it.
+  if ((is_form_of(mnemonic, "mov") || mnemonic == "movs") && canonical_register(first_source, a64) == return_reg)
+    return Handover::RETURN;
+  if (mnemonic.starts_with("ldr") && from_stack_pop && ops.size() > 2) return Handover::RETURN;
+  // A case's address: an entry of a table added to its base, scaled or extended.
+  if (mnemonic.starts_with("add") && ops.size() >= 4) {
+    const std::string last = text::lower(ops.back());
+    for (std::string_view form : {"sxtb", "sxth", "sxtw", "uxtb", "uxth", "uxtw", "lsl"})
+      if (last.starts_with(form)) return Handover::SWITCH;
+  }
+  // Or loaded from a table in the function's own code.
+  if (!a64 && mnemonic.starts_with("ldr") && ops.size() == 2 && indexes_code_table(instructions, *w.at, ops[1]))
+    return Handover::SWITCH;
   return Handover::CALL;
 }
 
@@ -329,14 +373,12 @@ std::optional<std::string> register_jump(const std::vector<std::string>& instruc
              canonical_register(ops[0], false) == "pc") {
     target = ops[1];
   } else if (is_form_of(mnemonic, "ldr") && ops.size() >= 2 && canonical_register(ops[0], false) == "pc") {
-    // "ldr pc, [sp], #4" returns; "ldr pc, [pc, r3, lsl #2]" picks a case of a table
-    // that follows it; anything else loads an address from memory.
+    // "ldr pc, [sp], #4" returns; "ldr pc, [pc, r3, lsl #2]" (or a base made by `adr`)
+    // picks a case of a table in the function's code; anything else loads an address from
+    // memory.
     const std::string memory = text::lower(ops[1]);
     if (memory.starts_with("[sp") && (ops.size() > 2 || memory.ends_with("!"))) return std::nullopt;
-    const std::vector<std::string_view> address = split_operands(strip_chars(ops[1], "[]!"));
-    if (address.size() >= 2 && canonical_register(address[0], false) == "pc" &&
-        std::string_view(text::lower(address[1])).starts_with("r"))
-      return std::nullopt;
+    if (indexes_code_table(instructions, index, ops[1])) return std::nullopt;
     return std::string(ops[1]);
   } else {
     return std::nullopt;

@@ -91,6 +91,15 @@ TEST(ExtractCallees, JumpsThroughRegistersThatHandOver) {
            {Architecture::ARM_CORTEXM, {"mov r4, lr", "bl #0x8000", "bx r4"}, {}},
            // a table of cases that follows the jump
            {Architecture::ARM_CORTEXM, {"ldr.w pc, [pc, r0, lsl #2]", "tbb [pc, r0]", "tbh [pc, r1, lsl #1]"}, {}},
+           // or is reached through a base the function made from its pc, by load or move
+           {Architecture::ARM_CORTEXM, {"adr r3, #4", "ldr.w pc, [r3, r0, lsl #2]"}, {}},
+           {Architecture::ARM_CORTEXM, {"adr.w r2, #8", "ldr.w r3, [r2, r0, lsl #2]", "cmp r0, #1", "mov pc, r3"}, {}},
+           {Architecture::ARM_CORTEXM, {"add r2, pc, #8", "ldr r3, [r2, r1, lsl #2]", "bx r3"}, {}},
+           // a base loaded from memory, or remade after the adr, is a table of pointers
+           {Architecture::ARM_CORTEXM, {"adr r2, #8", "ldr r2, [r4]", "ldr.w pc, [r2, r0, lsl #2]"},
+            {"indirect call via [r2, r0, lsl #2] at instruction 2"}},
+           {Architecture::ARM_CORTEXM, {"adr r2, #8", "ldr r3, [r2, #4]", "bx r3"},
+            {"indirect call via r3 at instruction 2"}},
            // AArch64
            {Architecture::AARCH64, {"ldr x1, [x2, w3, sxtw #3]", "mov x16, x1", "br x16"},
             {"indirect call via x16 at instruction 2"}},

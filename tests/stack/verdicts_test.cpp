@@ -174,11 +174,16 @@ TEST(StackVerdicts, StaticTwinsOfOneFileNameStayApart) {
 
 // The frame is the deepest point over the function's paths from its own entry.
 TEST(StackVerdicts, FramesOverEachFunctionsPaths) {
-  json report = report_of("stack_frame_paths.elf", {"one_path_push", "outer_entry", "inner_entry"});
+  json report = report_of("stack_frame_paths.elf", {"one_path_push", "outer_entry", "inner_entry",
+                                                     "branch_in_outer", "fall_outer", "paths_entry"});
   const json& sa = report["stack_analysis"];
   EXPECT_EQ(sa["one_path_push"]["frame_size"], 4);  // push {r4} on one path only
   EXPECT_EQ(sa["outer_entry"]["frame_size"], 12);   // its own push, not the inner entry's too
   EXPECT_EQ(sa["inner_entry"]["frame_size"], 12);
+  // Entries whose size spans the next function: the code they reach there is theirs.
+  EXPECT_EQ(sa["branch_in_outer"]["frame_size"], 4);  // the push after the branch
+  EXPECT_EQ(sa["fall_outer"]["frame_size"], 16);      // the next function's push
+  EXPECT_EQ(sa["paths_entry"]["worst_case_depth"], 8 + 16) << sa["paths_entry"].dump(1);
 }
 
 // A listing alone heads a file-local function by its key; its plain name finds it when it
