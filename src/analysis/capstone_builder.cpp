@@ -37,9 +37,30 @@ uint64_t get_block_size(const std::vector<InsnPtr>& block_instructions) {
 
 namespace {
 
+// The relevant functions by start, for the one whose bytes hold an address: the latest that
+// starts at or before it, within its size.
+class NestedFunctions {
+ public:
+  explicit NestedFunctions(const RelevantFunctions& functions, Architecture arch) {
+    for (const auto& [addr, sym] : functions)
+      if (sym->size() != 0) starts_.emplace_back(addr, utility::normalize_addr(addr, arch) + sym->size());
+    std::sort(starts_.begin(), starts_.end());
+  }
+  std::optional<uint64_t> owner_of(uint64_t addr) const {
+    auto it = std::upper_bound(starts_.begin(), starts_.end(), std::pair(addr, UINT64_MAX));
+    if (it == starts_.begin()) return std::nullopt;
+    --it;
+    return addr < it->second ? std::optional(it->first) : std::nullopt;
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> starts_;  // start, end
+};
+
 struct GraphStep {
   const RunContext& context;
   const RelevantFunctions& relevant_functions;
+  const NestedFunctions& nested;
   const AllFunctions& all_functions;
   NameCallGraph& call_graph;
   // Kinds in the order they first occur, each with its target addresses.
@@ -80,6 +101,11 @@ struct GraphStep {
                       last.mnemonic, last.op_str);
           t = {JumpTarget::UNRESOLVED, UNRESOLVED_ADDR};
         }
+        // A branch inside the symbol's size into the bytes of a function nested in it (each
+        // byte is decoded as the latest symbol's that starts at or before it): the code
+        // there is that function's, and the branch a tail call of it.
+        if (t.kind == JumpTarget::INTRA && !blocks_mappings.contains(t.addr))
+          if (auto owner = nested.owner_of(t.addr); owner && *owner != symbol.addr()) t = {JumpTarget::INTER, *owner};
         switch (t.kind) {
           case JumpTarget::INTRA: {
             auto it = blocks_mappings.find(t.addr);
@@ -192,7 +218,8 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
   LOG_INFO(log, "using block splitting");
   int removed_alignment_blocks = 0;
 
-  GraphStep graph{context, relevant_functions, all_functions, custom_elf_data.get_callgraph(), jump_target_to_addrs, arch};
+  const NestedFunctions nested(relevant_functions, arch);
+  GraphStep graph{context, relevant_functions, nested, all_functions, custom_elf_data.get_callgraph(), jump_target_to_addrs, arch};
 
   std::vector<uint64_t> keys;
   keys.reserve(asm_per_symbol.size());

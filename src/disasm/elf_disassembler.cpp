@@ -85,86 +85,6 @@ class DecodeExtents {
   std::vector<uint64_t> starts_;
 };
 
-// Where a symbol cut short at the next symbol's start must be decoded to after all: its
-// code can fall through into the next symbol (an entry point that runs on into its
-// sibling, as libgcc's __aeabi_dsub runs into __adddf3) or branch into those bytes (as
-// __gedf2 branches into the middle of __cmpdf2). The code it reaches there is its own
-// too, as it would be had its whole size been decoded: the decoding goes on, a linear
-// sweep, over every address its branches reach inside its size and up to the end of the
-// run that reaches furthest (a return, an unconditional branch or a trap). Only reached
-// code is added: symbols that merely claim the bytes after them (sizes run to the end of
-// the section) still cost only their own bytes. `cut` is where the decoding stopped;
-// `declared` the end of the symbol's size; `decoded` what was decoded so far.
-uint64_t reach_past_cut(const Asm& decoded, uint64_t cut, uint64_t declared, const Decoder& css,
-                        const ExecSection& section, std::span<const DataSequences> data_seqs) {
-  const Architecture arch = css.architecture();
-  auto ends_run = [&](const Insn& insn) {
-    return !ElfInstruction::is_call(insn, arch) &&
-           (ElfInstruction::is_unconditional_jump(insn, arch) || ElfInstruction::is_return(insn, arch) ||
-            ElfInstruction::is_trap(insn, arch));
-  };
-  uint64_t need = 0;  // the end of the furthest byte reached past `cut`, 0 for none
-  auto reach = [&](uint64_t target, uint64_t from) {
-    if (target >= from && target < declared) need = std::max(need, target + 1);
-  };
-  auto note_targets = [&](const Insn& insn, uint64_t from) {
-    if (!ElfInstruction::is_jump(insn, arch) || ElfInstruction::is_call(insn, arch)) return;
-    for (const auto& op : insn.operands)
-      if (op.kind == OpKind::IMM) reach(utility::normalize_addr(reduce_imm(op.value, arch), arch), from);
-  };
-  for (const auto& insn : decoded.instructions)
-    if (!ElfInstruction::is_invalid(*insn)) note_targets(*insn, cut);
-  for (const auto& [at, targets] : decoded.jump_tables)
-    for (uint64_t t : targets) reach(t, cut);
-  // Falling through the cut: the last run is not ended, and is more than the alignment
-  // padding after a run that is.
-  const auto& insns = decoded.instructions;
-  if (!insns.empty() && insns.back()->end() == cut) {
-    for (auto it = insns.rbegin(); it != insns.rend(); ++it) {
-      const Insn& insn = **it;
-      if (insn.is_data() || ElfInstruction::is_invalid(insn) || ends_run(insn)) break;
-      if (!ElfInstruction::is_nop(insn, arch)) {
-        need = std::max(need, cut + 1);
-        break;
-      }
-    }
-  }
-  if (need == 0) return cut;
-
-  // The sweep goes on from `cut`, over the literal pools in its way, until it has passed
-  // every reached byte and ends a run.
-  uint64_t end = cut;
-  auto pools = data_seqs.begin();
-  while (end < declared) {
-    while (pools != data_seqs.end() && pools->end <= end) ++pools;
-    if (pools != data_seqs.end() && pools->beg <= end) {
-      end = std::min<uint64_t>(pools->end, declared);
-      if (end >= need) break;
-      continue;
-    }
-    const uint64_t stop = std::min<uint64_t>(pools != data_seqs.end() ? pools->beg : declared, declared);
-    const uint64_t off = end - section.begin;
-    if (off >= section.bytes.size()) break;
-    std::span<const uint8_t> bytes(section.bytes.data() + off,
-                                   std::min<uint64_t>(stop - end, section.bytes.size() - off));
-    bool ended = false, stuck = true;
-    css.decode_each(bytes, end, [&](Insn&& insn) {
-      stuck = false;
-      end = insn.end();
-      if (ElfInstruction::is_invalid(insn)) return true;
-      note_targets(insn, cut);
-      if (end >= need && ends_run(insn)) {
-        ended = true;
-        return false;
-      }
-      return true;
-    });
-    if (ended) break;
-    if (stuck) break;  // bytes that decode to nothing: the sweep stops there
-  }
-  return std::min(end, declared);
-}
-
 Decoder make_decoder(const ElfFileInfo& info) {
   Architecture a = info.architecture();
   cs_arch arch = info.cs_arch() ? static_cast<cs_arch>(*info.cs_arch()) : default_cs_arch(a);
@@ -814,21 +734,6 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
     auto asm_ = disassemble_chunk(symbol_addr, symbol_end, section->begin, section->bytes, css,
                                   info.architecture(), strings, starting_in(symbol_addr, symbol_end),
                                   text, options.include_unknown, logger);
-    // Cut short: the code it reaches in the next symbol's bytes is decoded as well, each
-    // round adding what the last one reached (a jump table found there, say).
-    while (asm_ && symbol_end < symbol_addr + in_section) {
-      const uint64_t declared = symbol_addr + in_section;
-      const uint64_t reached = reach_past_cut(*asm_, symbol_end, declared, css, *section,
-                                              starting_in(symbol_end, declared));
-      if (reached <= symbol_end) break;
-      LOG_DEBUG(logger, "symbol {} at {} reaches past the next symbol's start: decoded to {}", symbol.name_id,
-                hex(symbol_addr), hex(reached));
-      symbol_end = reached;
-      if (listing) text = &listing->begin(symbol_addr, symbol.name_id);
-      asm_ = disassemble_chunk(symbol_addr, symbol_end, section->begin, section->bytes, css, info.architecture(),
-                               strings, starting_in(symbol_addr, symbol_end), text, options.include_unknown,
-                               logger);
-    }
     if (listing) listing->end();
     auto& entry = asm_per_symbol[symbol_addr];
     entry.addr = symbol_addr;

@@ -105,6 +105,25 @@ AddrToName load_func_addr_to_name(const std::string& elf_path) {
   }
 }
 
+std::map<uint64_t, uint64_t> load_func_ends(const std::string& elf_path) {
+  try {
+    auto file = ElfFile::open(elf_path);
+    std::map<uint64_t, uint64_t> out;
+    for (const auto& section : file->sections()) {
+      if (!is_symbol_table(section)) continue;
+      for (const auto& symbol : file->symbols(section)) {
+        if (symbol.type != elf::STT_FUNC || symbol.size == 0) continue;
+        const uint64_t start = symbol.value & ~uint64_t{1};
+        uint64_t& end = out[start];
+        end = std::max(end, start + symbol.size);
+      }
+    }
+    return out;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 tsl::ordered_map<std::string, uint64_t> load_func_name_to_addr(const std::string& elf_path) {
   try {
     auto file = ElfFile::open(elf_path);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,10 @@ bool is_rust(const std::string& elf_path);
 // Function symbol address (Thumb bit clear) -> bare name, the first symbol at an address
 // winning; empty on any failure.
 AddrToName load_func_addr_to_name(const std::string& elf_path);
+
+// Function symbol address (Thumb bit clear) -> the end its size gives, the largest of the
+// symbols at an address; empty on any failure.
+std::map<uint64_t, uint64_t> load_func_ends(const std::string& elf_path);
 
 // Every function symbol's name -> its address (Thumb bit clear), so that any of the names
 // at one address (printf and iprintf) finds the function; empty on any failure.

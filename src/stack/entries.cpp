@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "driver/process.h"
@@ -224,8 +225,23 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architectur
     if (!unresolved.empty()) all_indirect_warnings.insert_or_assign(function.name, std::move(unresolved));
   }
   functions = {};
+  // The call graph of the main analysis has a function that goes on in another's code call
+  // that one; its code from the place entered already counts for the caller.
+  std::unordered_map<std::string, std::vector<std::string>> goes_on_in;
+  for (auto& function : listing.functions)
+    if (!function.goes_on_in.empty()) goes_on_in.emplace(function.name, std::move(function.goes_on_in));
   std::vector<ListingFunction>().swap(listing.functions);
-  if (is_regular_file(dot_path)) merge_dot_edges(call_graph, parse_callgraph_dot(dot_path));
+  if (is_regular_file(dot_path)) {
+    CallGraph dot_graph = parse_callgraph_dot(dot_path);
+    for (const auto& [caller, entered] : goes_on_in) {
+      auto it = dot_graph.find(caller);
+      if (it == dot_graph.end()) continue;
+      std::erase_if(it.value(), [&](const std::string& callee) {
+        return std::find(entered.begin(), entered.end(), callee) != entered.end();
+      });
+    }
+    merge_dot_edges(call_graph, dot_graph);
+  }
 
   NameMap indirect_owner, alias_of;
   if (symbols) {

@@ -1,9 +1,110 @@
 #include "stack/listing_frames.h"
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <span>
+#include <tuple>
+
 #include "stack/byte_memory.h"
+#include "stack/call_edges.h"
+#include "stack/elf_facts.h"
 #include "stack/frame_size.h"
 
 namespace hollenby {
+
+namespace {
+
+// Where symbols nest (an entry whose size spans the next function, as libgcc's __gedf2
+// spans __cmpdf2 and __subdf3 runs on into __adddf3), each function's listing ends where
+// the next one starts, and the outer function goes on in the code listed under the inner
+// one: by a branch to a place inside it, or by running on into it where the outer
+// symbol's size says it does. That code is the outer function's too: its frame, calls
+// and hazards count for it as they would had its whole size been listed under it.
+class NestedCode {
+ public:
+  NestedCode(const std::vector<ListingFunction>& functions, std::map<uint64_t, uint64_t> declared_ends,
+             corvalent::Architecture arch)
+      : functions_(functions), declared_ends_(std::move(declared_ends)), arch_(arch) {
+    for (size_t i = 0; i < functions.size(); ++i)
+      if (!functions[i].addresses.empty()) ranges_.push_back(i);
+    std::sort(ranges_.begin(), ranges_.end(), [&](size_t a, size_t b) {
+      return std::tie(functions[a].addresses.front(), a) < std::tie(functions[b].addresses.front(), b);
+    });
+  }
+
+  // Function `i` with the code of the other functions it goes on in appended, each from
+  // the first place it enters, followed as far as that code goes on in others; none when
+  // it goes on in no other.
+  std::optional<ListingFunction> extended(size_t i) const {
+    const ListingFunction& function = functions_[i];
+    if (function.addresses.empty()) return std::nullopt;
+    std::map<size_t, size_t> from;  // function -> the first of its instructions entered
+    std::vector<std::pair<size_t, size_t>> work;
+    auto enter = [&](size_t f, size_t index) {
+      if (f == i) return;
+      auto [it, fresh] = from.try_emplace(f, index);
+      if (!fresh && index >= it->second) return;
+      it->second = index;
+      work.emplace_back(f, index);
+    };
+    auto scan = [&](size_t f, size_t begin) {
+      const ListingFunction& code = functions_[f];
+      const uint64_t first = code.addresses[begin], last = code.addresses.back();
+      for (uint64_t place : branch_places(std::span(code.instructions).subspan(begin), arch_)) {
+        if (first <= place && place <= last) continue;
+        if (auto at = holding(place)) enter(at->first, at->second);
+      }
+      // Running on past the last instruction, into the function the symbol's size spans.
+      auto end = declared_ends_.find(code.addresses.front());
+      if (end == declared_ends_.end() || !falls_through(code.instructions.back(), arch_)) return;
+      if (auto next = after(last); next && functions_[*next].addresses.front() < end->second) enter(*next, 0);
+    };
+    scan(i, 0);
+    if (from.empty()) return std::nullopt;
+    while (!work.empty()) {
+      auto [f, index] = work.back();
+      work.pop_back();
+      if (from.at(f) == index) scan(f, index);  // else entered earlier since
+    }
+    ListingFunction out{function.name, function.instructions, 0, function.addresses, {}};
+    for (const auto& [f, index] : from) {
+      const ListingFunction& other = functions_[f];
+      out.goes_on_in.push_back(other.name);
+      const auto skip = static_cast<std::ptrdiff_t>(index);
+      out.instructions.insert(out.instructions.end(), other.instructions.begin() + skip, other.instructions.end());
+      out.addresses.insert(out.addresses.end(), other.addresses.begin() + skip, other.addresses.end());
+    }
+    return out;
+  }
+
+ private:
+  // The function whose instructions hold `address` past its first, and the index there.
+  std::optional<std::pair<size_t, size_t>> holding(uint64_t address) const {
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), address,
+                               [&](uint64_t a, size_t f) { return a < functions_[f].addresses.front(); });
+    if (it == ranges_.begin()) return std::nullopt;
+    const std::vector<uint64_t>& addresses = functions_[*std::prev(it)].addresses;
+    if (address <= addresses.front() || address > addresses.back()) return std::nullopt;
+    auto at = std::lower_bound(addresses.begin(), addresses.end(), address);
+    if (at == addresses.end() || *at != address) return std::nullopt;
+    return std::pair(*std::prev(it), static_cast<size_t>(at - addresses.begin()));
+  }
+  // The function listed first after `address`.
+  std::optional<size_t> after(uint64_t address) const {
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), address,
+                               [&](uint64_t a, size_t f) { return a < functions_[f].addresses.front(); });
+    if (it == ranges_.end()) return std::nullopt;
+    return *it;
+  }
+
+  const std::vector<ListingFunction>& functions_;
+  std::map<uint64_t, uint64_t> declared_ends_;
+  corvalent::Architecture arch_;
+  std::vector<size_t> ranges_;  // functions with addresses, by their first
+};
+
+}  // namespace
 
 MeasuredListing measure_listing(std::string_view asm_text, corvalent::Architecture arch, const std::string& elf_path,
                                 logging::Logger& log) {
@@ -22,10 +123,19 @@ MeasuredListing measure_listing(std::string_view asm_text, corvalent::Architectu
       function.addresses.push_back(line.addr);
       function.instructions.push_back(std::move(line.text));
     }
+    out.functions.push_back(std::move(function));
+  }
+  // Each function measured over its own code and the code of others it goes on in.
+  const NestedCode nested(out.functions, elf_path.empty() ? std::map<uint64_t, uint64_t>{} : load_func_ends(elf_path),
+                          arch);
+  std::vector<std::pair<size_t, ListingFunction>> extended;
+  for (size_t i = 0; i < out.functions.size(); ++i)
+    if (auto f = nested.extended(i)) extended.emplace_back(i, std::move(*f));
+  for (auto& [i, f] : extended) out.functions[i] = std::move(f);
+  for (ListingFunction& function : out.functions) {
     FrameMeasure measured = measure_frame(function.instructions, arch, &function.addresses, pool.get());
     function.frame_size = measured.frame;
     for (size_t idx : measured.dynamic) function.dynamic_allocations.push_back(function.addresses[idx]);
-    out.functions.push_back(std::move(function));
   }
   out.header_addresses = std::move(headers);
   return out;

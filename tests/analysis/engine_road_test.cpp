@@ -412,21 +412,22 @@ TEST_F(EngineRoad, UncoveredBytesJoinTheBlockTheyBelongTo) {
             std::string::npos);
 }
 
-// On the disassembly road as well, a function whose size spans the next one keeps the code
-// it reaches there: nested_outer's branches into nested_inner's bytes lead to blocks of its
-// own, and no block of it falls short of its size.
-TEST_F(EngineRoad, DisassemblyRoadKeepsWhatANestingSymbolReaches) {
+// On the disassembly road each byte is decoded once, as the latest symbol's that starts at
+// or before it: nested_outer's blocks end where nested_inner starts, and each of its
+// branches into nested_inner's bytes is a tail call of nested_inner, not a lost edge.
+TEST_F(EngineRoad, DisassemblyRoadBranchesIntoANestedFunctionAreTailCalls) {
   run({.analyser = {.elf_file_path = fixture("engine_a64_gaps.elf"), .use_angr = false}});
   std::map<std::string, SymbolRow> symbols;
   for (const auto& s : symbol_map_of(out("o", ".symmap.csv"))) symbols.emplace(s.name, s);
   const SymbolRow& outer = symbols.at("nested_outer");
   const uint64_t inner = symbols.at("nested_inner").addr;
   auto blocks = function_blocks(blocks_of(out("o", ".blocks.csv")), "nested_outer");
-  for (uint64_t a : {outer.addr, outer.addr + 4, outer.addr + 8})
-    EXPECT_EQ(blocks.at(a).successors.size(), 2u) << std::hex << a;  // taken and fall-through
-  EXPECT_TRUE(blocks.at(outer.addr + 12).successors.contains(inner));
-  for (uint64_t a : {inner, inner + 4, inner + 8, inner + 12}) EXPECT_TRUE(blocks.contains(a)) << std::hex << a;
-  EXPECT_EQ(std::prev(blocks.end())->second.to, outer.addr + outer.size);
+  ASSERT_EQ(blocks.size(), 4u);
+  for (uint64_t a = outer.addr; a < inner; a += 4) {
+    ASSERT_TRUE(blocks.contains(a)) << std::hex << a;
+    EXPECT_EQ(blocks.at(a).to, a + 4);
+    EXPECT_TRUE(blocks.at(a).successors.contains(inner)) << std::hex << a;
+  }
 }
 
 // The unwind-table entries of an ELF: start → end, from llvm-dwarfdump.
