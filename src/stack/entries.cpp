@@ -207,6 +207,7 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architectur
       if (name == function.name || !functions.count(name)) continue;
       add_callee(std::move(name));
     }
+    for (const std::string& name : function.calls_into) add_callee(name);
     // Sites the engine resolved completely call their targets; a PLT stub's jump through
     // its slot is the function it is named after, no site of its own.
     std::vector<std::string> unresolved;

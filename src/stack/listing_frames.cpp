@@ -35,8 +35,10 @@ class NestedCode {
 
   // Function `i` with the code of the other functions it goes on in appended, each from
   // the first place it enters, followed as far as that code goes on in others; none when
-  // it goes on in no other.
-  std::optional<ListingFunction> extended(size_t i) const {
+  // it goes on in no other. `room` is how many instructions may still be appended; past
+  // it the functions entered are named as called instead, so that a listing whose
+  // functions all enter one large function costs no more than its own size a few times.
+  std::optional<ListingFunction> extended(size_t i, size_t& room) const {
     const ListingFunction& function = functions_[i];
     if (function.addresses.empty()) return std::nullopt;
     std::map<size_t, size_t> from;  // function -> the first of its instructions entered
@@ -68,6 +70,13 @@ class NestedCode {
       if (from.at(f) == index) scan(f, index);  // else entered earlier since
     }
     ListingFunction out{function.name, function.instructions, 0, function.addresses, {}};
+    size_t appended = 0;
+    for (const auto& [f, index] : from) appended += functions_[f].instructions.size() - index;
+    if (appended > room) {
+      for (const auto& [f, index] : from) out.calls_into.push_back(functions_[f].name);
+      return out;
+    }
+    room -= appended;
     for (const auto& [f, index] : from) {
       const ListingFunction& other = functions_[f];
       out.goes_on_in.push_back(other.name);
@@ -128,9 +137,11 @@ MeasuredListing measure_listing(std::string_view asm_text, corvalent::Architectu
   // Each function measured over its own code and the code of others it goes on in.
   const NestedCode nested(out.functions, elf_path.empty() ? std::map<uint64_t, uint64_t>{} : load_func_ends(elf_path),
                           arch);
+  size_t room = 1 << 16;
+  for (const ListingFunction& function : out.functions) room += 3 * function.instructions.size();
   std::vector<std::pair<size_t, ListingFunction>> extended;
   for (size_t i = 0; i < out.functions.size(); ++i)
-    if (auto f = nested.extended(i)) extended.emplace_back(i, std::move(*f));
+    if (auto f = nested.extended(i, room)) extended.emplace_back(i, std::move(*f));
   for (auto& [i, f] : extended) out.functions[i] = std::move(f);
   for (ListingFunction& function : out.functions) {
     FrameMeasure measured = measure_frame(function.instructions, arch, &function.addresses, pool.get());

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -215,6 +217,41 @@ TEST(StackVerdicts, PlainNamesOfFileLocalFunctionsInAListing) {
     EXPECT_EQ(e.error_code, corvalent::CorvalentError::BAD_INPUT_ERROR);
     EXPECT_THAT(e.what(), HasSubstr("util.c_init, util.c_init#2"));
   }
+}
+
+// A listing whose functions all branch into the middle of one large function: each of
+// them goes on in its code. The copies they take of it are bounded by the listing's size;
+// those past the bound call it instead, its whole frame counted above theirs. Either way
+// no entry is reported below the push it reaches.
+TEST(StackVerdicts, FunctionsEnteringAnotherStayBoundedAndSound) {
+  test_files::ScratchDir dir("stack_entering_");
+  const std::string path = (dir.root / "fw.asm").string();
+  constexpr int kBody = 20000, kEntrants = 20;
+  const uint64_t big = 0x10000, middle = big + 2 * (kBody / 2);
+  {
+    std::ofstream out(path);
+    out << fmt::format("{:08x} <big>:\n", big);
+    for (int i = 0; i < kBody; ++i) out << fmt::format("{:8x}:\t{}\n", big + 2 * i, i == kBody - 3 ? "sub sp, #64" : "nop");
+    out << fmt::format("{:8x}:\tadd sp, #64\n{:8x}:\tbx lr\n", big + 2 * kBody, big + 2 * kBody + 2);
+    for (int k = 0; k < kEntrants; ++k) {
+      const uint64_t at = 0x1000 + 0x10 * k;
+      out << fmt::format("{:08x} <entrant_{}>:\n{:8x}:\tb.w #{:#x}\n", at, k, at, middle);
+    }
+  }
+  StackOptions options;
+  options.entry_functions.emplace();
+  for (int k = 0; k < kEntrants; ++k) options.entry_functions->push_back(fmt::format("entrant_{}", k));
+  json report = analyze_from_files(path, "cortexm", std::nullopt, options);
+  int copied = 0, called = 0;
+  for (int k = 0; k < kEntrants; ++k) {
+    const json& entry = report["stack_analysis"][fmt::format("entrant_{}", k)];
+    EXPECT_GE(entry["worst_case_depth"], 64) << entry.dump(1);
+    copied += entry["frame_size"] == 64;
+    called += entry["worst_case_path"].size() == 2 && entry["worst_case_path"][1] == "big";
+  }
+  EXPECT_GT(copied, 0);
+  EXPECT_GT(called, 0);
+  EXPECT_EQ(copied + called, kEntrants);
 }
 
 }  // namespace
