@@ -428,6 +428,14 @@ TEST_F(EngineRoad, DisassemblyRoadBranchesIntoANestedFunctionAreTailCalls) {
     EXPECT_EQ(blocks.at(a).to, a + 4);
     EXPECT_TRUE(blocks.at(a).successors.contains(inner)) << std::hex << a;
   }
+  // A symbol that runs on into the function nested in its size calls it there (Thumb, as
+  // libgcc's __aeabi_dsub runs on into __adddf3).
+  run({.analyser = {.elf_file_path = fixture("stack_frame_paths.elf"), .use_angr = false}}, "fall");
+  std::map<std::string, SymbolRow> thumb;
+  for (const auto& s : symbol_map_of(out("fall", ".symmap.csv"))) thumb.emplace(s.name, s);
+  auto fall = function_blocks(blocks_of(out("fall", ".blocks.csv")), "fall_outer");
+  ASSERT_EQ(fall.size(), 1u);
+  EXPECT_EQ(fall.begin()->second.successors, std::set<uint64_t>{thumb.at("fall_inner").addr});
 }
 
 // The unwind-table entries of an ELF: start → end, from llvm-dwarfdump.
