@@ -235,6 +235,52 @@ struct DepthCache::Impl {
     arena.emplace_back(id, next);
     return static_cast<int>(arena.size() - 1);
   }
+
+  // A depth no path from a function of component `comp` exceeds, whatever the call chain
+  // above it: each member of a cycle at most once and one recursion of its largest frame,
+  // above the deepest bound of the components it calls out to. Worked out once per
+  // component, callees first, without deep recursion.
+  int64_t upper_bound(int comp, int64_t recursion) {
+    if (bounds.size() < graph.size()) {
+      members.assign(graph.size(), {});
+      for (int id = 0; static_cast<size_t>(id) < graph.size(); ++id) members[component[id]].push_back(id);
+      bounds.resize(graph.size(), -1);
+    }
+    struct Open {
+      int comp;
+      std::vector<int> exits;
+      size_t next = 0;
+    };
+    std::vector<Open> open;
+    auto begin = [&](int c) {
+      Open item{c, {}};
+      for (int f : members[c])
+        for (int g : graph.callees(f))
+          if (component[g] != c) item.exits.push_back(component[g]);
+      open.push_back(std::move(item));
+    };
+    if (bounds[comp] < 0) begin(comp);
+    while (!open.empty()) {
+      if (open.back().next < open.back().exits.size()) {
+        const int exit = open.back().exits[open.back().next++];
+        if (bounds[exit] < 0) begin(exit);
+        continue;
+      }
+      const Open& done = open.back();
+      int64_t below = 0, own = 0, largest = 0;
+      for (int exit : done.exits) below = std::max(below, bounds[exit]);
+      for (int f : members[done.comp]) {
+        own = saturating_add(own, frames[f]);
+        largest = std::max(largest, frames[f]);
+      }
+      if (cyclic[members[done.comp].front()]) own = saturating_add(own, saturating_mul(largest, recursion));
+      bounds[done.comp] = saturating_add(own, below);
+      open.pop_back();
+    }
+    return bounds[comp];
+  }
+  std::vector<std::vector<int>> members;  // by component id, once a bound is asked for
+  std::vector<int64_t> bounds;            // by component id, -1 before
 };
 
 DepthCache::DepthCache() : impl_(std::make_unique<Impl>()) {}
@@ -347,10 +393,19 @@ class DepthWalk {
                             OTHER_WARNING);
       key = key_for(func);
     }
+    // Past the cap a function of the cycle is not walked again: a result keyed by its name
+    // alone would be taken under one call chain and handed to every other, too low where the
+    // chain above it differs. It stands at its component's bound, which no chain exceeds,
+    // and says it is approximate.
+    if (key.capped) {
+      const int64_t bound = cache_.upper_bound(comp, bound_);
+      Walk capped{bound, cache_.cons(func, NO_PATH), {}, {}, cache_.single_warnings[cache_.cap_warning[comp]]};
+      capped.leaves.add(1);
+      capped.leaf_total.add(bound);
+      return capped;
+    }
     set_on_chain(func, true);
     cache_.chain.push_back(Frame{key, 0, cache_.cons(func, NO_PATH), frame, {}, {}, {}, {}});
-    // Every result keyed by name alone says it is approximate, whichever walk meets it.
-    if (key.capped) merge(cache_.chain.back(), {cache_.cap_warning[comp]});
     return std::nullopt;
   }
 
