@@ -91,21 +91,19 @@ struct GraphStep {
           data.control_flow_graph->add_edge(block->start_addr, next->start_addr);
         }
       }
-      // The last block of a symbol whose size spans the next function runs on into it (an
-      // entry such as libgcc's __aeabi_dsub, which runs on into __adddf3): a tail call of it.
-      if (i + 1 == blocks.size() && !jump && !ret && !ElfInstruction::is_invalid(last) &&
-          block->end_addr < utility::normalize_addr(symbol.addr(), arch) + symbol.size() &&
-          block->end_addr != symbol.addr()) {
-        if (auto next = relevant_functions.find(block->end_addr); next != relevant_functions.end()) {
-          data.call_graph[block->start_addr].insert(next->first);
-          function_callees.insert(next->second->name_id());
-          data.control_flow_graph->add_edge(block->start_addr, next->first);
-        }
+      std::vector<JumpTargetPair> targets;
+      if (jump) {
+        targets = get_jump_targets(context, last, symbol, relevant_functions, all_functions, asm_.jump_tables);
+      } else if (i + 1 == blocks.size() && !ret && !ElfInstruction::is_invalid(last) &&
+                 block->end_addr < utility::normalize_addr(symbol.addr(), arch) + symbol.size() &&
+                 block->end_addr != symbol.addr() && relevant_functions.contains(block->end_addr)) {
+        // The last block of a symbol whose size spans the next function runs on into it (an
+        // entry such as libgcc's __aeabi_dsub, which runs on into __adddf3): a tail call of it.
+        targets = {{JumpTarget::INTER, block->end_addr}};
       }
-      if (ElfInstruction::is_invalid(last) || !jump) continue;
+      if (targets.empty()) continue;
       auto& block_callees = data.call_graph[block->start_addr];
-      for (JumpTargetPair t :
-           get_jump_targets(context, last, symbol, relevant_functions, all_functions, asm_.jump_tables)) {
+      for (JumpTargetPair t : targets) {
         if (t.kind == JumpTarget::UNDEFINED) {
           // One jump we cannot classify must not cost the whole ELF: keep it as unresolved.
           LOG_WARNING(log, "jump instruction: {} {} has undefined target; treating it as unresolved",

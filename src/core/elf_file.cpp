@@ -1,5 +1,6 @@
 #include "core/elf_file.h"
 #include "core/opened_elf.h"
+#include "support/huge_pages.h"
 
 #include <llvm/Object/ELF.h>
 #include <llvm/Object/ELFTypes.h>
@@ -8,7 +9,6 @@
 #include <llvm/Support/MemoryBuffer.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,20 +88,6 @@ std::atomic<uint64_t> g_files_opened{0};
 
 uint64_t elf_files_opened() { return g_files_opened; }
 
-namespace {
-
-// Fresh memory the file is read into is backed by huge pages where the system allows it:
-// filling megabytes of it one 4 KiB page fault at a time costs more than the read itself.
-// Advice only: where it is refused, the buffer stays on small pages.
-void advise_huge_pages(char* data, uint64_t size) {
-  constexpr uintptr_t huge = uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t first = (begin + huge - 1) & ~(huge - 1), last = (begin + size) & ~(huge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
-}  // namespace
-
 std::unique_ptr<ElfFile> ElfFile::open(const std::string& path) {
   ++g_files_opened;
   // Opened without blocking and checked before reading: a pipe would block for ever and a
@@ -126,7 +112,8 @@ std::unique_ptr<ElfFile> ElfFile::open(const std::string& path) {
   std::unique_ptr<llvm::WritableMemoryBuffer> buffer = llvm::WritableMemoryBuffer::getNewUninitMemBuffer(size, path);
   if (!buffer) throw ElfError("cannot read elf file " + path + ": " + std::strerror(ENOMEM));
   char* data = buffer->getBufferStart();
-  advise_huge_pages(data, size);
+  // Filled at once: huge pages spare a fault per 4 KiB.
+  support::advise_huge_pages(data, size);
   for (uint64_t done = 0; done < size;) {
     const ssize_t n = ::pread(fd, data + done, static_cast<size_t>(std::min<uint64_t>(size - done, 1 << 30)),
                               static_cast<off_t>(done));

@@ -254,13 +254,12 @@ bool list_holds(std::string_view list, const std::string& reg) {
 enum class Handover { CALL, RETURN, SWITCH };
 
 // The last instruction before `index` that writes `reg` (canonical): the index of one that
-// names it first, or none when a register list loads it or a call leaves it undefined
-// (`list` and `call` say which), or nothing writes it.
+// names it first; none when a register list loads it (`list`, and `stack` when from the
+// stack), when a call leaves it undefined, or when nothing writes it.
 struct LastWrite {
   std::optional<size_t> at;
-  bool list = false;      // a pop or load-multiple (`stack`: from the stack)
+  bool list = false;
   bool stack = false;
-  bool call = false;
 };
 LastWrite last_write(const std::vector<std::string>& instructions, size_t index, const std::string& reg, bool a64) {
   for (size_t j = index; j-- > 0;) {
@@ -280,7 +279,7 @@ LastWrite last_write(const std::vector<std::string>& instructions, size_t index,
     }
     // Calls leave the argument registers and the link register undefined.
     if (mnemonic == "bl" || mnemonic == "blx" || mnemonic.starts_with("blr")) {
-      if (a64 || reg == "r0" || reg == "r1" || reg == "r2" || reg == "r3" || reg == "r12") return {.call = true};
+      if (a64 || reg == "r0" || reg == "r1" || reg == "r2" || reg == "r3" || reg == "r12") return {};
       continue;
     }
     // Instructions that name a register first without writing it.
@@ -471,60 +470,7 @@ std::optional<DotLine> parse_dot_line(std::string_view line) {
   return std::nullopt;
 }
 
-// The address a branch operand names ("#0x8012", "0x8012"), if it is one.
-std::optional<uint64_t> code_address(std::string_view token) {
-  if (!token.empty() && token[0] == '#') token.remove_prefix(1);
-  if (token.size() < 3 || token.size() > 18 || token.substr(0, 2) != "0x" ||
-      !std::all_of(token.begin() + 2, token.end(), is_hex))
-    return std::nullopt;
-  return std::stoull(std::string(token.substr(2)), nullptr, 16);
-}
-
 }  // namespace
-
-std::vector<uint64_t> branch_places(std::span<const std::string> instructions, corvalent::Architecture arch) {
-  std::vector<uint64_t> out;
-  if (arch != corvalent::Architecture::ARM_CORTEXM && arch != corvalent::Architecture::AARCH64) return out;
-  const bool thumb = arch == corvalent::Architecture::ARM_CORTEXM;
-  for (const std::string& text : instructions) {
-    const char first = text.empty() ? '\0' : static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    if (first != 'b' && first != 'c' && first != 't') continue;
-    auto after = plain_branch(text, arch);
-    if (!after) {
-      // Compare-and-branch and test-and-branch name their target last.
-      auto [mnemonic, operands] = split_instruction(text);
-      if (!(mnemonic.starts_with("cb") || mnemonic == "tbz" || mnemonic == "tbnz")) continue;
-      const std::vector<std::string_view> ops = split_operands(operands);
-      if (!ops.empty())
-        if (auto place = code_address(ops.back())) out.push_back(*place);
-      continue;
-    }
-    auto token = call_operand(text, *after, thumb, TokenKind::NotBracket);
-    if (!token) continue;
-    if (auto place = code_address(*token)) out.push_back(*place);
-  }
-  return out;
-}
-
-bool falls_through(std::string_view instruction, corvalent::Architecture arch) {
-  const bool a64 = arch == corvalent::Architecture::AARCH64;
-  const std::string_view text = text::strip(instruction);
-  if (text.empty() || text[0] == '.') return false;  // data
-  auto [mnemonic, operands] = split_instruction(text);
-  const std::vector<std::string_view> ops = split_operands(operands);
-  if (mnemonic == "b" || mnemonic == "bx" || mnemonic == "br" || mnemonic.starts_with("braa") ||
-      mnemonic.starts_with("brab") || mnemonic.starts_with("ret") || mnemonic == "eret" || mnemonic == "tbb" ||
-      mnemonic == "tbh" || mnemonic == "udf" || mnemonic == "bkpt" || mnemonic == "brk" || mnemonic == "hlt")
-    return false;
-  if (a64) return true;
-  if ((is_form_of(mnemonic, "pop") || mnemonic.starts_with("ldm")) && !ops.empty() && list_holds(ops.back(), "pc"))
-    return false;
-  // Outside an IT block a Thumb write of pc is unconditional.
-  if ((mnemonic.starts_with("ldr") || mnemonic == "mov" || mnemonic == "add") && !ops.empty() &&
-      canonical_register(ops[0], false) == "pc")
-    return false;
-  return true;
-}
 
 std::string resolve_callee_token(std::string_view token, const AddrToName* addr_to_name) {
   std::string_view name = strip_chars(strip_chars(token, "<>"), " \t\n\r\f\v");

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,14 +45,6 @@ struct Callees {
   // another function's (the caller decides, knowing the functions), distinct, in order.
   std::vector<std::string> tail;
 };
-
-// The addresses the plain branches (no link) of a function's instructions name, in order,
-// for AArch64 and Cortex-M.
-std::vector<uint64_t> branch_places(std::span<const std::string> instructions, corvalent::Architecture arch);
-
-// Whether the code runs on past this instruction into the next one: false for an
-// unconditional branch, a return, a jump through a register or a table, a trap and data.
-bool falls_through(std::string_view instruction, corvalent::Architecture arch);
 
 // For AArch64, Cortex-M and TriCore; any other architecture yields nothing.
 Callees extract_callees(const std::vector<std::string>& instructions, corvalent::Architecture arch,

@@ -809,6 +809,12 @@ FrameMeasure walk_frame(const std::vector<std::string>& instructions, bool a64, 
 
 }  // namespace
 
+InstructionFlow instruction_flow(const std::vector<std::string>& instructions, size_t idx,
+                                 corvalent::Architecture arch) {
+  const Step step = read_step(instructions, idx, arch == Architecture::AARCH64, nullptr, nullptr);
+  return {step.falls_through, step.target};
+}
+
 FrameMeasure measure_frame(const std::vector<std::string>& instructions, corvalent::Architecture arch,
                            const std::vector<uint64_t>* addrs, const ByteMemory* memory) {
   switch (arch) {

@@ -133,6 +133,16 @@ int64_t compute_frame_size(const std::vector<std::string>& instructions, corvale
 // not it loads pc, for it tears the frame down.
 bool ends_straight_line(std::string_view text, corvalent::Architecture arch);
 
+// Where instruction `idx` of a listing's function leads, as the frame walk reads it
+// (Cortex-M and AArch64): whether the next instruction may follow it, and the target of a
+// direct branch (a call has none).
+struct InstructionFlow {
+  bool falls_through = true;
+  std::optional<uint64_t> target;
+};
+InstructionFlow instruction_flow(const std::vector<std::string>& instructions, size_t idx,
+                                 corvalent::Architecture arch);
+
 // Whether an instruction text is the Cortex-M register-form stack adjustment
 // ("add sp, r3", "sub sp, sp, r4"), the one form that reads a literal pool.
 bool is_cm_register_sp_adjust(std::string_view text);

@@ -1,13 +1,12 @@
 #include "stack/listing_frames.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
-#include <span>
 #include <tuple>
 
 #include "stack/byte_memory.h"
-#include "stack/call_edges.h"
 #include "stack/elf_facts.h"
 #include "stack/frame_size.h"
 
@@ -23,9 +22,10 @@ namespace {
 // and hazards count for it as they would had its whole size been listed under it.
 class NestedCode {
  public:
-  NestedCode(const std::vector<ListingFunction>& functions, std::map<uint64_t, uint64_t> declared_ends,
-             corvalent::Architecture arch)
-      : functions_(functions), declared_ends_(std::move(declared_ends)), arch_(arch) {
+  // `elf_path` (may be empty) gives the symbols' sizes, read only if a function's last
+  // instruction runs on.
+  NestedCode(const std::vector<ListingFunction>& functions, const std::string& elf_path, corvalent::Architecture arch)
+      : functions_(functions), elf_path_(elf_path), arch_(arch) {
     for (size_t i = 0; i < functions.size(); ++i)
       if (!functions[i].addresses.empty()) ranges_.push_back(i);
     std::sort(ranges_.begin(), ranges_.end(), [&](size_t a, size_t b) {
@@ -53,13 +53,20 @@ class NestedCode {
     auto scan = [&](size_t f, size_t begin) {
       const ListingFunction& code = functions_[f];
       const uint64_t first = code.addresses[begin], last = code.addresses.back();
-      for (uint64_t place : branch_places(std::span(code.instructions).subspan(begin), arch_)) {
-        if (first <= place && place <= last) continue;
-        if (auto at = holding(place)) enter(at->first, at->second);
+      for (size_t k = begin; k < code.instructions.size(); ++k) {
+        // Only branches name a place: b..., cb(n)z, tb(n)z.
+        const std::string& text = code.instructions[k];
+        const char head = text.empty() ? '\0' : static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        if (head != 'b' && head != 'c' && head != 't') continue;
+        const std::optional<uint64_t> place = instruction_flow(code.instructions, k, arch_).target;
+        if (!place || (first <= *place && *place <= last)) continue;
+        if (auto at = holding(*place)) enter(at->first, at->second);
       }
       // Running on past the last instruction, into the function the symbol's size spans.
-      auto end = declared_ends_.find(code.addresses.front());
-      if (end == declared_ends_.end() || !falls_through(code.instructions.back(), arch_)) return;
+      if (!instruction_flow(code.instructions, code.instructions.size() - 1, arch_).falls_through) return;
+      const auto& ends = declared_ends();
+      auto end = ends.find(code.addresses.front());
+      if (end == ends.end()) return;
       if (auto next = after(last); next && functions_[*next].addresses.front() < end->second) enter(*next, 0);
     };
     scan(i, 0);
@@ -88,10 +95,14 @@ class NestedCode {
   }
 
  private:
+  // The first function whose first instruction lies past `address`.
+  std::vector<size_t>::const_iterator first_after(uint64_t address) const {
+    return std::upper_bound(ranges_.begin(), ranges_.end(), address,
+                            [&](uint64_t a, size_t f) { return a < functions_[f].addresses.front(); });
+  }
   // The function whose instructions hold `address` past its first, and the index there.
   std::optional<std::pair<size_t, size_t>> holding(uint64_t address) const {
-    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), address,
-                               [&](uint64_t a, size_t f) { return a < functions_[f].addresses.front(); });
+    auto it = first_after(address);
     if (it == ranges_.begin()) return std::nullopt;
     const std::vector<uint64_t>& addresses = functions_[*std::prev(it)].addresses;
     if (address <= addresses.front() || address > addresses.back()) return std::nullopt;
@@ -101,14 +112,19 @@ class NestedCode {
   }
   // The function listed first after `address`.
   std::optional<size_t> after(uint64_t address) const {
-    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), address,
-                               [&](uint64_t a, size_t f) { return a < functions_[f].addresses.front(); });
+    auto it = first_after(address);
     if (it == ranges_.end()) return std::nullopt;
     return *it;
   }
+  // Function symbol start -> the end its size gives, read from the ELF once, when first asked.
+  const std::map<uint64_t, uint64_t>& declared_ends() const {
+    if (!declared_ends_) declared_ends_ = elf_path_.empty() ? std::map<uint64_t, uint64_t>{} : load_func_ends(elf_path_);
+    return *declared_ends_;
+  }
 
   const std::vector<ListingFunction>& functions_;
-  std::map<uint64_t, uint64_t> declared_ends_;
+  const std::string& elf_path_;
+  mutable std::optional<std::map<uint64_t, uint64_t>> declared_ends_;
   corvalent::Architecture arch_;
   std::vector<size_t> ranges_;  // functions with addresses, by their first
 };
@@ -135,8 +151,7 @@ MeasuredListing measure_listing(std::string_view asm_text, corvalent::Architectu
     out.functions.push_back(std::move(function));
   }
   // Each function measured over its own code and the code of others it goes on in.
-  const NestedCode nested(out.functions, elf_path.empty() ? std::map<uint64_t, uint64_t>{} : load_func_ends(elf_path),
-                          arch);
+  const NestedCode nested(out.functions, elf_path, arch);
   size_t room = 1 << 16;
   for (const ListingFunction& function : out.functions) room += 3 * function.instructions.size();
   std::vector<std::pair<size_t, ListingFunction>> extended;
