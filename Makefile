@@ -1,3 +1,8 @@
+# make (make programs): install what is missing, build every program and the trace decoder
+#   stand-in optimised in build/release (programs in build/release/apps, the stand-in in
+#   build/release/tools/stand-ins).
+# make install PREFIX=DIR: the same, then install the programs into DIR/bin and the
+#   stand-in into DIR/libexec/corvalent (PREFIX defaults to /usr/local).
 # make demo: install what is missing, build the programs the demo runs (optimised, no tests)
 #   in build/demo, then build the demo firmware twice and print what the toolkit finds in it;
 #   every output goes to build/demo-out.
@@ -11,23 +16,33 @@ BUILD_TEST ?= build/asan
 BUILD_FUZZ ?= build/fuzz
 BUILD_DEMO ?= build/demo
 DEMO_OUT ?= build/demo-out
-# ccache, where the machine has it, makes later builds of the demo quick.
+# ccache, where the machine has it, makes later builds quick: compiling the sanitizer
+# build from cold costs several times the CPU time of its tests.
 CCACHE_LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 FUZZ_SECONDS ?= 180
+PREFIX ?= /usr/local
 
-.PHONY: all deps demo test bench fuzz build-release build-test build-fuzz clean
+.PHONY: all programs install configure-release deps demo test bench fuzz build-release build-test build-fuzz clean
 
-all: build-release
+all: programs
 
 deps:
 	bash scripts/install-deps.sh
 
-build-release: deps
-	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVALENT_TESTS=ON
+configure-release: deps
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVALENT_TESTS=ON $(CCACHE_LAUNCHER)
+
+programs: configure-release
+	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target programs
+
+install: programs
+	cmake --install $(BUILD_RELEASE) --prefix $(PREFIX)
+
+build-release: configure-release
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
 build-test: deps
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCORVALENT_SANITIZE=ON
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCORVALENT_SANITIZE=ON $(CCACHE_LAUNCHER)
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 
 demo: deps

@@ -30,10 +30,7 @@ packages=(liblzma5:lib/aarch64-linux-gnu/liblzma.so.5.4.1 libpcre2-8-0:usr/lib/a
   git:usr/bin/git)
 cross=(CC=aarch64-linux-gnu-gcc "CFLAGS=-O2 -g")
 
-if [ ! -f /usr/aarch64-linux-gnu/lib/libc.a ]; then
-  echo "static glibc for AArch64 is missing (Debian package libc6-dev-arm64-cross)" >&2
-  exit 2
-fi
+require_static_a64_libc || exit 2
 bench_programs "$build" corvalent || exit 2
 corvalent=$build/apps/corvalent
 

@@ -2,19 +2,24 @@
 // name a line; empty: the call graph's roots) written as JSON, and the seconds the report
 // took printed on standard output. bench/stack_real.sh compares the JSON with what GCC
 // recorded of the same build.
-//   stack-bench ELF ARCHITECTURE ENTRIES_FILE OUT_JSON
+//   stack-bench ELF ARCHITECTURE ENTRIES_FILE OUT_JSON [BUDGET [--no-engine-targets]]
+// With a budget each entry gets its verdict; --no-engine-targets leaves out the call targets
+// the CFG engine proved, so that the verdicts show what they are worth.
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "driver/process.h"
 #include "stack/entries.h"
+#include "stack/listing_frames.h"
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s ELF ARCHITECTURE ENTRIES_FILE OUT_JSON\n", argv[0]);
+  if (argc < 5 || argc > 7 || (argc == 7 && std::strcmp(argv[6], "--no-engine-targets") != 0)) {
+    std::fprintf(stderr, "usage: %s ELF ARCHITECTURE ENTRIES_FILE OUT_JSON [BUDGET [--no-engine-targets]]\n", argv[0]);
     return 2;
   }
   hollenby::StackOptions options;
@@ -27,10 +32,21 @@ int main(int argc, char** argv) {
   for (std::string line; std::getline(entries, line);)
     if (!line.empty()) names.push_back(line);
   if (!names.empty()) options.entry_functions = names;
+  if (argc > 5) options.stack_budget = std::stoll(argv[5]);
+  const bool engine_targets = argc < 7;
   logging::get_logger("hollenby").set_level(logging::ERROR);
   try {
     bench::Stopwatch clock;
-    const nlohmann::ordered_json report = hollenby::analyze_hollenby(argv[1], std::string(argv[2]), options);
+    const auto measure = [](std::string_view asm_text, corvalent::Architecture arch, const std::string& elf) {
+      return hollenby::measure_listing(asm_text, arch, elf, logging::get_logger("hollenby"));
+    };
+    const auto process = [engine_targets](const corvalent::ProcessOptions& o) {
+      corvalent::ProcessOptions run = o;
+      if (!engine_targets) run.resolved_branches = nullptr;
+      corvalent::process(run);
+    };
+    const nlohmann::ordered_json report =
+        hollenby::detail::analyze_hollenby(argv[1], std::string(argv[2]), options, {}, measure, process);
     const double seconds = clock.seconds();
     std::ofstream out(argv[4]);
     out << report.dump(1) << '\n';

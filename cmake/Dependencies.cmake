@@ -6,9 +6,11 @@ add_library(deps_llvm INTERFACE)
 target_include_directories(deps_llvm SYSTEM INTERFACE ${LLVM_INCLUDE_DIRS})
 target_compile_definitions(deps_llvm INTERFACE ${LLVM_DEFINITIONS})
 # Linking LLVM's component archives instead of the shared library spares every run the
-# relocation of libLLVM (tens of milliseconds at start-up) at the cost of larger binaries
-# and longer links, so it is the default of Release builds only.
-if(CMAKE_BUILD_TYPE STREQUAL "Release")
+# relocation and the static constructors of the whole of libLLVM (tens of milliseconds at
+# start-up; a third of a second under AddressSanitizer, which also scans its data for
+# leaks at exit) at the cost of larger binaries. It is the default of Release builds and of
+# the sanitizer build, whose tests start programs by the thousand.
+if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CORVALENT_SANITIZE)
   set(CORVALENT_STATIC_LLVM_DEFAULT ON)
 else()
   set(CORVALENT_STATIC_LLVM_DEFAULT OFF)

@@ -111,10 +111,14 @@ def summary(out, budget, shown):
         f"threshold {next(iter(stack['stack_analysis'].values()))['threshold_pct']}%)")
     for entry, r in stack["stack_analysis"].items():
         why = ""
-        if r["verdict"] == "UNBOUNDED":
+        if r.get("unbounded_by"):
             calls = sum(1 for u in r["unbounded_by"] if "indirect call" in u)
+            frames = sum(1 for u in r["unbounded_by"] if "dynamic stack allocation" in u)
             loops = sum(1 for u in r["unbounded_by"] if "recursive call" in u)
-            why = f" ({calls} calls through pointers, {loops} recursions)"
+            parts = [f"{calls} calls through pointers", f"{loops} recursions"]
+            if frames:
+                parts.insert(1, f"{frames} dynamic frames")
+            why = f" ({', '.join(parts)} unbounded)" if r["verdict"] == "FAIL" else f" ({', '.join(parts)})"
         say(f"  {entry:<18} {r['worst_case_depth']:>5} B  {r['verdict']}{why}")
         if len(r["worst_case_path"]) > 1:
             path = " > ".join(r["worst_case_path"][:6])

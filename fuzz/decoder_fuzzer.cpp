@@ -42,8 +42,11 @@ struct DecoderRun {
     fs::create_directories(options.out_full);
     fs::create_directories(options.out_lite);
     run = std::make_unique<brenna::TraceDataProcessor>(options);
-    brenna::ELFProcInfo info(CS_ARCH_ARM, CS_MODE_THUMB | CS_MODE_MCLASS, std::nullopt);
-    info.elf_path = std::string(FUZZ_FIXTURE_DIR) + "/mem_app.elf";
+    brenna::ELFProcInfo info;
+    info.elf_arch = CS_ARCH_ARM;
+    info.elf_mode = CS_MODE_THUMB | CS_MODE_MCLASS;
+    info.architecture = corvalent::Architecture::ARM_CORTEXM;
+    info.elf = corvalent::OpenedElf::open(std::string(FUZZ_FIXTURE_DIR) + "/mem_app.elf");
     info.symbols = {{"main@fw", "main"}, {"mem_a_entry@fw", "mem_a_entry"}};
     elfs.emplace("mem_app.elf", std::move(info));
   }

@@ -2,7 +2,13 @@
 # needs itself, position-independent, so that it links in the position-dependent Release
 # build as well. It builds against the build machine's Python (python3-dev); a service on
 # another Python version rebuilds it against that version's headers.
-pybind11_add_module(pradwick MODULE
+# Release builds take pybind11's extras (link-time optimisation, stripping); the sanitizer
+# build does without them: link-time optimisation of instrumented code takes minutes.
+set(pradwick_extras "")
+if(CORVALENT_SANITIZE)
+  set(pradwick_extras NO_EXTRAS)
+endif()
+pybind11_add_module(pradwick MODULE ${pradwick_extras}
   ${CMAKE_CURRENT_SOURCE_DIR}/pradwick.cpp
   ${PROJECT_SOURCE_DIR}/src/cfgtext/pradwick.cpp
   ${PROJECT_SOURCE_DIR}/src/cfgtext/pradwick_loops.cpp

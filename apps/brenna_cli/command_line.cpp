@@ -77,7 +77,15 @@ argparse::ArgumentParser make_parser() {
   text(hollenby, "--asm-path", "pre-existing .asm file (skips ELF disassembly)");
   text(hollenby, "--callgraph-dot", "pre-existing .callgraph.dot file");
   text(hollenby, "--architecture", "machine architecture (aarch64, cortexm, tricore)");
-  integer(hollenby, "--stack-budget", std::nullopt, "stack size in bytes (user-provided, required for pass/fail verdict)");
+  // A budget of 0 or less has no usage to judge: refused with the usage.
+  hollenby.add_argument({.flags = {"--stack-budget"},
+                         .type = [](const std::string& text) {
+                           std::string value = argparse::int_type(text);
+                           if (std::stoll(value) <= 0) throw std::invalid_argument(text);
+                           return value;
+                         },
+                         .type_name = "positive int",
+                         .help = "stack size in bytes (user-provided, required for pass/fail verdict)"});
   integer(hollenby, "--threshold", 50, "max allowed usage as % of budget (default: 50)");
   text(hollenby, "--entry-functions", "comma-separated list of entry function names");
   integer(hollenby, "--max-recursion-depth", std::nullopt, "bounded recursion depth estimate (default: 1)");

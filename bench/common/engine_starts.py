@@ -1,24 +1,35 @@
 #!/usr/bin/env python3
-"""Function starts in the symbol map of a stripped ELF against the truth of its build.
+"""Functions in the symbol map of a stripped ELF against the truth of its build.
 
 Usage:
   engine_starts.py CORVALENT MANIFEST
 
 Each line of MANIFEST is "SET<TAB>TRUTH<TAB>SOURCE<TAB>STRIPPED": the stripped ELF is
-sliced with the CFG engine (`--dump-sym-map`, stripped input allowed) and the starts of its
-symbol map are compared with the truth's starts:
-  symbols  the function symbols (FUNC, IFUNC) of SOURCE, the unstripped build;
-  fde      the FDE starts of SOURCE's `.eh_frame` (llvm-dwarfdump), for programs whose
-           unstripped build is not at hand.
+sliced with the CFG engine (`--dump-sym-map` and `--dump-asm`, stripped input allowed) and
+the functions of its symbol map are compared with the truth's:
+  symbols  the function symbols (FUNC, IFUNC) of SOURCE, the unstripped build, with their
+           sizes; data is what its "$d" mapping symbols mark inside executable sections;
+  fde      the FDE ranges of SOURCE's `.eh_frame` (llvm-dwarfdump), and `.init` and `.fini`
+           (code without FDEs that starts at its section), for programs whose unstripped
+           build is not at hand; nothing marks their data.
 Only addresses inside the executable sections count, the stubs of .plt and .iplt left out
-on both sides (no symbol names them; the map names them after their imports). Recall is
-the share of the truth's starts that the map holds, precision the share of the map's
-starts that the truth holds, both over all starts of a set.
+on both sides (no symbol names them; the map names them after their imports). Per set:
+  recall     the share of the truth's starts that the map holds;
+  precision  the share of the map's starts that the truth holds;
+  sizes      the share of the starts in both whose map size is the truth's size (truths of
+             size 0 left out);
+  in data    the map's starts inside data;
+  shared     the instruction addresses that the listing holds more than once (in two
+             functions, or twice in one);
+  fini       the inputs with a `.fini` section whose map has no function starting exactly at
+             its start.
 
 Prints a line per ELF and per set, and for each set a result line
-"SET|<truth starts>|<map starts>|<both>|<recall>|<precision>"; exits 1 when a set's recall
-is below 0.98 or its precision below 0.95, 2 when an ELF could not be read or sliced.
+"SET|<truth>|<map>|<both>|<recall>|<precision>|<size pairs>|<sizes equal>|<sizes>|<in data>|<shared>|<fini>"
+(<in data> is "-" for a set without data marks); exits 2 when an ELF could not be read or
+sliced, else 0: the bounds are the caller's.
 """
+import bisect
 import csv
 import os
 import re
@@ -26,10 +37,12 @@ import subprocess
 import sys
 import tempfile
 
-RECALL, PRECISION = 0.98, 0.95
 SECTION = re.compile(r"\]\s+(\S+)\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s+\S+\s+(\S+)")
-SYMBOL = re.compile(r"^\s*\d+:\s+([0-9a-f]+)\s+\d+\s+(FUNC|IFUNC)\s")
-FDE = re.compile(r" FDE .*pc=([0-9a-f]+)\.\.\.")
+SYMBOL = re.compile(r"^\s*\d+:\s+([0-9a-f]+)\s+(\d+)\s+(FUNC|IFUNC)\s")
+MAPPING = re.compile(r"^\s*\d+:\s+([0-9a-f]+)\s+\d+\s+NOTYPE\s+LOCAL\s+\S+\s+(\d+)\s+\$([adtx])(\.\S*)?$")
+FDE = re.compile(r" FDE .*pc=([0-9a-f]+)\.\.\.([0-9a-f]+)")
+HEADER = re.compile(r"^([0-9a-fA-F]+)\s+<(.+)>:\s*$")
+INSN = re.compile(r"^\s*([0-9a-fA-F]+):\s+(.+)$")
 
 
 def run(argv):
@@ -40,40 +53,94 @@ def is_arm(elf):
     return "Machine:                           ARM" in run(["llvm-readelf-16", "-h", elf])
 
 
-def code_ranges(elf):
+def sections(elf):
+    """(name, start, end, flags) of every section with an address."""
     out = []
     for line in run(["llvm-readelf-16", "-SW", elf]).splitlines():
         m = SECTION.search(line)
-        if m and "X" in m.group(4) and m.group(1) not in (".plt", ".iplt"):
+        if m:
             start = int(m.group(2), 16)
-            out.append((start, start + int(m.group(3), 16)))
+            out.append((m.group(1), start, start + int(m.group(3), 16), m.group(4)))
     return out
 
 
-def symbol_starts(elf, thumb):
-    starts = set()
+def code_ranges(secs):
+    return [(lo, hi) for name, lo, hi, flags in secs if "X" in flags and name not in (".plt", ".iplt")]
+
+
+def symbol_truth(elf, thumb):
+    """Start → size of the function symbols (the largest size of those at one start)."""
+    truth = {}
     for line in run(["llvm-readelf-16", "-sW", elf]).splitlines():
         m = SYMBOL.search(line)
         if m:
-            starts.add(int(m.group(1), 16) & (~1 if thumb else ~0))
-    return starts
+            start = int(m.group(1), 16) & (~1 if thumb else ~0)
+            truth[start] = max(truth.get(start, 0), int(m.group(2)))
+    return truth
 
 
-def fde_starts(elf):
-    return {int(m.group(1), 16) for m in map(FDE.search, run(["llvm-dwarfdump-16", "--eh-frame", elf]).splitlines()) if m}
+def data_regions(elf, secs):
+    """The stretches of executable sections that "$d" mapping symbols mark, as (start, end)."""
+    by_section = {}
+    exec_ranges = [(lo, hi) for _, lo, hi, flags in secs if "X" in flags]
+    for line in run(["llvm-readelf-16", "-sW", elf]).splitlines():
+        m = MAPPING.search(line)
+        if not m:
+            continue
+        addr = int(m.group(1), 16)
+        for lo, hi in exec_ranges:
+            if lo <= addr < hi:
+                by_section.setdefault((lo, hi), []).append((addr, m.group(3)))
+    out = []
+    for (lo, hi), marks in by_section.items():
+        marks.sort()
+        for i, (addr, kind) in enumerate(marks):
+            if kind != "d":
+                continue
+            end = next((a for a, k in marks[i + 1:] if k != "d" and a > addr), hi)
+            out.append((addr, end))
+    return sorted(out)
 
 
-def map_starts(corvalent, elf, thumb):
+def fde_truth(elf, secs):
+    truth = {}
+    for m in map(FDE.search, run(["llvm-dwarfdump-16", "--eh-frame", elf]).splitlines()):
+        if m:
+            start, end = int(m.group(1), 16), int(m.group(2), 16)
+            truth[start] = max(truth.get(start, 0), end - start)
+    for name, lo, hi, _ in secs:
+        if name in (".init", ".fini"):
+            truth.setdefault(lo, hi - lo)
+    return truth
+
+
+def slice_map(corvalent, elf, thumb):
+    """The map's start → size, and the number of instruction addresses listed twice."""
     with tempfile.TemporaryDirectory() as work:
         argv = [corvalent, "-e", elf, "-l", "error", "--allow-stripped", "--cfg-dir", work,
-                "--dump-sym-map", os.path.join(work, "map.csv")]
+                "--dump-sym-map", os.path.join(work, "map.csv"), "--dump-asm", os.path.join(work, "listing.asm")]
         if thumb:
             argv.append("--use-angr")
         r = subprocess.run(argv, capture_output=True, text=True)
         if r.returncode != 0:
             raise RuntimeError(f"{elf}: corvalent exited with {r.returncode}: {r.stderr.strip()[-300:]}")
+        found = {}
         with open(os.path.join(work, "map.csv"), newline="", encoding="utf-8") as f:
-            return {int(row["start_address"]) for row in csv.DictReader(f)}
+            for row in csv.DictReader(f):
+                found.setdefault(int(row["start_address"]), int(row["size"]))
+        seen, shared = set(), set()
+        with open(os.path.join(work, "listing.asm"), encoding="utf-8") as f:
+            for line in f:
+                m = None if HEADER.match(line) else INSN.match(line)
+                if m:
+                    a = int(m.group(1), 16)
+                    (shared if a in seen else seen).add(a)
+        return found, len(shared)
+
+
+def inside(ranges, a):
+    i = bisect.bisect_right(ranges, (a, float("inf"))) - 1
+    return i >= 0 and ranges[i][0] <= a < ranges[i][1]
 
 
 def main():
@@ -85,28 +152,40 @@ def main():
         name, truth_kind, source, stripped = line.rstrip("\n").split("\t")
         try:
             thumb = is_arm(stripped)
-            ranges = code_ranges(stripped)
-            inside = lambda a: any(lo <= a < hi for lo, hi in ranges)
-            truth = symbol_starts(source, thumb) if truth_kind == "symbols" else fde_starts(source)
-            truth = {a for a in truth if inside(a)}
-            found = {a for a in map_starts(corvalent, stripped, thumb) if inside(a)}
+            secs = sections(stripped)
+            code = sorted(code_ranges(secs))
+            if truth_kind == "symbols":
+                truth, data = symbol_truth(source, thumb), data_regions(source, sections(source))
+            else:
+                truth, data = fde_truth(source, secs), None
+            truth = {a: s for a, s in truth.items() if inside(code, a)}
+            found, shared = slice_map(corvalent, stripped, thumb)
+            found = {a: s for a, s in found.items() if inside(code, a)}
         except (subprocess.CalledProcessError, RuntimeError, OSError) as e:
             print(f"cannot measure {stripped}: {e}", file=sys.stderr)
             return 2
-        both = len(truth & found)
-        print(f"  {name:<16} {os.path.basename(stripped):<22} truth {len(truth):6d}  map {len(found):6d}  "
-              f"recall {both / max(len(truth), 1):.4f}  precision {both / max(len(found), 1):.4f}")
-        s = sets.setdefault(name, [0, 0, 0])
-        s[0] += len(truth)
-        s[1] += len(found)
-        s[2] += both
-    status = 0
-    for name, (truth, found, both) in sets.items():
-        recall, precision = both / max(truth, 1), both / max(found, 1)
-        print(f"{name}|{truth}|{found}|{both}|{recall:.4f}|{precision:.4f}")
-        if recall < RECALL or precision < PRECISION:
-            status = 1
-    return status
+        both = truth.keys() & found.keys()
+        sized = [a for a in both if truth[a] > 0]
+        equal = sum(1 for a in sized if found[a] == truth[a])
+        in_data = None if data is None else sum(1 for a in found if inside(data, a))
+        fini = [lo for n, lo, _, _ in secs if n == ".fini"]
+        fini_wrong = sum(1 for lo in fini if lo not in found)
+        print(f"  {name:<12} {os.path.basename(stripped):<24} truth {len(truth):6d}  map {len(found):6d}  "
+              f"recall {len(both) / max(len(truth), 1):.4f}  precision {len(both) / max(len(found), 1):.4f}  "
+              f"sizes {equal / max(len(sized), 1):.4f}  in data {'-' if in_data is None else in_data}  "
+              f"shared {shared}" + (f"  .fini {'exact' if not fini_wrong else 'wrong'}" if fini else ""))
+        s = sets.setdefault(name, {"truth": 0, "found": 0, "both": 0, "sized": 0, "equal": 0, "data": None,
+                                   "shared": 0, "fini": 0})
+        for key, value in (("truth", len(truth)), ("found", len(found)), ("both", len(both)), ("sized", len(sized)),
+                           ("equal", equal), ("shared", shared), ("fini", fini_wrong)):
+            s[key] += value
+        if in_data is not None:
+            s["data"] = (s["data"] or 0) + in_data
+    for name, s in sets.items():
+        print(f"{name}|{s['truth']}|{s['found']}|{s['both']}|{s['both'] / max(s['truth'], 1):.4f}|"
+              f"{s['both'] / max(s['found'], 1):.4f}|{s['sized']}|{s['equal']}|{s['equal'] / max(s['sized'], 1):.4f}|"
+              f"{'-' if s['data'] is None else s['data']}|{s['shared']}|{s['fini']}")
+    return 0
 
 
 if __name__ == "__main__":

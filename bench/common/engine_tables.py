@@ -22,7 +22,7 @@ is named with why.
 A call never returns when its callee is one of the C library's functions that never
 return (by symbol or PLT name) or a function that the DWARF of NAMES marks noreturn. The
 figures count such calls whose block lists the next address as a successor, and blocks
-made only of padding (nop, udf, zeros) that start where such a call ends.
+made only of padding (nop, udf, zeros) that start where such a call ends, in its section.
 
 Prints a line per ELF (and one per dispatch that is not whole, one per reason a dispatch
 was not counted with the dispatches and how many successors the blocks table gives them,
@@ -84,6 +84,12 @@ class Elf:
             if start <= addr and addr + n <= start + size and name != ".bss" and "A" in flags:
                 at = offset + addr - start
                 return self.data[at:at + n]
+        return None
+
+    def section_of(self, addr):
+        for name, start, offset, size, flags in self.sections:
+            if start <= addr < start + size and "A" in flags:
+                return name
         return None
 
 
@@ -197,17 +203,37 @@ def operands(ops):
 SPILL = re.compile(r"\[(sp|x29), #(0x[0-9a-f]+|\d+)\]$")
 
 
+def restores_before_return(lst, j):
+    """Whether instruction j reloads a callee-saved register from the stack on a way out:
+    a `ret` follows it within a few instructions, with no branch target in between."""
+    _, m, ops = lst.insns[j]
+    if m not in ("ldp", "ldr") or not re.search(r"\[sp(, #\w+)?\](, #\w+)?$", ops):
+        return False
+    for i in range(j + 1, min(j + 8, len(lst.insns))):
+        a, im, _ = lst.insns[i]
+        if a in lst.branches_to:
+            return False
+        if im in ("ret", "retaa", "retab"):
+            return True
+        if im in ENDS or im.startswith("b"):
+            return False
+    return False
+
+
 def address_in(lst, k, reg, depth=0):
     """The adrp/add constant that register `reg` holds before instruction k: over the
     straight line before k, and else the nearest earlier instructions in address order
-    (a base kept in a callee-saved register from the function's start), through adds,
-    copies, and a spill to the stack and its reload."""
-    for order in (lst.back(k, 40), range(k - 1, max(k - 3000, 0) - 1, -1)):
+    (a base kept in a callee-saved register from the function's start, its reloads on the
+    ways out passed over), through adds, copies, and a spill to the stack and its reload."""
+    walk = list(lst.back(k, 40))
+    for order in (walk, range(k - 1, max(k - 3000, 0) - 1, -1)):
         r, offset = reg, 0
         for j in order:
             _, jm, jops = lst.insns[j]
             jp = operands(jops)
             if writes(jm, jp) != r:
+                continue
+            if order is not walk and restores_before_return(lst, j):
                 continue
             if jm == "add" and len(jp) == 3 and jp[2].startswith("#") and reg_num(jp[1]) is not None:
                 offset += parse_imm(jp[2])
@@ -291,14 +317,18 @@ def find_dispatch(lst, k, elf):
     walk = list(lst.back(load, 64))
     maker = next((j for j in walk if writes(lst.insns[j][1], operands(lst.insns[j][2])) == index), None)
     if maker is not None and lst.insns[maker][1].startswith("ldr") and MEM.search(lst.insns[maker][2]):
-        return [], "indexed by an entry of another table (a computed goto), which no compare bounds"
+        # An index loaded from memory: a compare may still bound it (a byte of a string);
+        # else it is an entry of another table (a computed goto).
+        unbounded = "indexed by an entry of another table (a computed goto), which no compare bounds"
+    else:
+        unbounded = None
     branch = next((j for j in walk if lst.insns[j][1] in COND), None)
     if branch is None:
-        return [], "no unsigned branch before the load in the listing"
+        return [], unbounded or "no unsigned branch before the load in the listing"
     rest = walk[walk.index(branch) + 1:]
     cmp = next((j for j in rest if lst.insns[j][1] in ("cmp", "cmn", "tst", "ccmp", "subs", "adds", "ands")), None)
     if cmp is None or lst.insns[cmp][1] != "cmp":
-        return [], "the branch before the load follows no compare in the listing"
+        return [], unbounded or "the branch before the load follows no compare in the listing"
     cp = operands(lst.insns[cmp][2])
     compared = reg_num(cp[0])
     # Registers equal to the index at the load, going back to the compare.
@@ -321,7 +351,7 @@ def find_dispatch(lst, k, elf):
             if d in same or d == compared:
                 break
     if compared not in same:
-        return [], "the compare before the load is not of the index in the listing"
+        return [], unbounded or "the compare before the load is not of the index in the listing"
     if cp[1].startswith("#"):
         bound = parse_imm(cp[1])
     else:
@@ -386,6 +416,15 @@ def measure(corvalent, path, names_path):
                 break
         return out
 
+    # Callees of calls whose block the blocks table ends (no fall-through successor): a
+    # dispatch the listing bounds only once those calls are taken as never returning is
+    # counted with a note naming the call.
+    ended = set()
+    for start, end, succ, asm in rows:
+        last = asm[-1].split() if asm else []
+        if len(last) >= 2 and last[0] == "bl" and last[1].lstrip("#").startswith("0x") and end not in succ:
+            ended.add(parse_imm(last[1]))
+    ended_lst = Listing(insns, noreturn | ended)
     plt = [(s, s + n) for name, s, _, n, _ in elf.sections if name in (".plt", ".iplt")]
     report = []
     left_out = {}  # why -> [(br, successors the blocks table lists)]
@@ -398,6 +437,15 @@ def measure(corvalent, path, names_path):
             continue
         cases, why = found
         dispatches += 1
+        if why:
+            again = find_dispatch(ended_lst, k, elf)
+            past = [j for j in lst.back(k, 64) if insns[j][1] == "bl" and lst.callee(j) in ended - noreturn]
+            if again and not again[1] and past:
+                callee = lst.callee(past[0])
+                report.append(f"    br {a:#x}: bounded on its branch way in; the listing alone gives no bound "
+                              f"({why}) as the call at {insns[past[0]][0]:#x} to "
+                              f"{names.get(callee, hex(callee))} falls into it, which the blocks table ends")
+                cases, why = again[0], None
         succ = set().union(*(r[2] for r in holding(a))) if holding(a) else set()
         if why:
             unread += 1
@@ -431,7 +479,8 @@ def measure(corvalent, path, names_path):
             falls += 1
             if falls <= 10:
                 report.append(f"    call at {end - 4:#x} to {names.get(callee, hex(callee))} falls through to {end:#x}")
-        nxt = by_start.get(end)
+        # The first instruction of the next section (.fini's leading nop) is no padding.
+        nxt = by_start.get(end) if elf.section_of(end) == elf.section_of(end - 4) else None
         if nxt and all(l.split()[0] in PADDING or l.startswith("udf") for l in nxt[3]):
             padding += 1
             if padding <= 10:

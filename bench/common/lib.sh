@@ -222,6 +222,13 @@ bench_result() {
   [ "$holds" = yes ]
 }
 
+# Fails, saying what to install, when glibc for static AArch64 links is missing.
+require_static_a64_libc() {
+  [ -f /usr/aarch64-linux-gnu/lib/libc.a ] && return 0
+  echo "static glibc for AArch64 is missing (Debian package libc6-dev-arm64-cross)" >&2
+  return 2
+}
+
 # Static AArch64 programs made from Debian's sources and packages, each built once into
 # $1/bench-inputs/static-a64 by aarch64-linux-gnu-gcc -O2 -static against glibc:
 #   lua          Lua 5.4 (apt-get source lua5.4) with -g, so that lines exist (~2 MB file,
@@ -233,10 +240,7 @@ bench_result() {
 static_a64_elf() {
   local build="$1" name="$2" out="$1/bench-inputs/static-a64"
   if [ ! -f "$out/done" ]; then
-    if [ ! -f /usr/aarch64-linux-gnu/lib/libc.a ]; then
-      echo "static glibc for AArch64 is missing (Debian package libc6-dev-arm64-cross)" >&2
-      return 2
-    fi
+    require_static_a64_libc || return 2
     local lua_src sqlite f ls=()
     lua_src=$(debian_source "$build/bench-inputs/lua5.4-source" lua5.4) || return 2
     arm64_package "$build/bench-inputs/libsqlite3-dev-arm64" libsqlite3-dev || return 2

@@ -34,6 +34,12 @@ using RelevantFunctions = tsl::ordered_map<uint64_t, ELFSymbolPtr>;
 // Addresses of every function symbol, skip rule not applied.
 using AllFunctions = std::unordered_set<uint64_t>;
 
+// Static functions of one name in units of one file name share a name_id, under which
+// every output would join their blocks and calls: the second and later, by address, are
+// told apart as "<name_id>#2", "#3", ... (copies of their symbols, so the run's symbol
+// manager keeps its own).
+void tell_twins_apart(RelevantFunctions& functions);
+
 // "0x" and lower-case hexadecimal digits; "-1" for UNRESOLVED_ADDR.
 std::string hex_addr(uint64_t value);
 

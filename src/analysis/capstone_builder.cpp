@@ -37,9 +37,30 @@ uint64_t get_block_size(const std::vector<InsnPtr>& block_instructions) {
 
 namespace {
 
+// The relevant functions by start, for the one whose bytes hold an address: the latest that
+// starts at or before it, within its size.
+class NestedFunctions {
+ public:
+  explicit NestedFunctions(const RelevantFunctions& functions, Architecture arch) {
+    for (const auto& [addr, sym] : functions)
+      if (sym->size() != 0) starts_.emplace_back(addr, utility::normalize_addr(addr, arch) + sym->size());
+    std::sort(starts_.begin(), starts_.end());
+  }
+  std::optional<uint64_t> owner_of(uint64_t addr) const {
+    auto it = std::upper_bound(starts_.begin(), starts_.end(), std::pair(addr, UINT64_MAX));
+    if (it == starts_.begin()) return std::nullopt;
+    --it;
+    return addr < it->second ? std::optional(it->first) : std::nullopt;
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> starts_;  // start, end
+};
+
 struct GraphStep {
   const RunContext& context;
   const RelevantFunctions& relevant_functions;
+  const NestedFunctions& nested;
   const AllFunctions& all_functions;
   NameCallGraph& call_graph;
   // Kinds in the order they first occur, each with its target addresses.
@@ -69,16 +90,30 @@ struct GraphStep {
           data.control_flow_graph->add_edge(block->start_addr, next->start_addr);
         }
       }
-      if (ElfInstruction::is_invalid(last) || !jump) continue;
+      std::vector<JumpTargetPair> targets;
+      if (jump) {
+        targets = get_jump_targets(context, last, symbol, relevant_functions, all_functions, asm_.jump_tables);
+      } else if (i + 1 == blocks.size() && !ret && !ElfInstruction::is_invalid(last) &&
+                 block->end_addr < utility::normalize_addr(symbol.addr(), arch) + symbol.size() &&
+                 block->end_addr != symbol.addr() && relevant_functions.contains(block->end_addr)) {
+        // The last block of a symbol whose size spans the next function runs on into it (an
+        // entry such as libgcc's __aeabi_dsub, which runs on into __adddf3): a tail call of it.
+        targets = {{JumpTarget::INTER, block->end_addr}};
+      }
+      if (targets.empty()) continue;
       auto& block_callees = data.call_graph[block->start_addr];
-      for (JumpTargetPair t :
-           get_jump_targets(context, last, symbol, relevant_functions, all_functions, asm_.jump_tables)) {
+      for (JumpTargetPair t : targets) {
         if (t.kind == JumpTarget::UNDEFINED) {
           // One jump we cannot classify must not cost the whole ELF: keep it as unresolved.
           LOG_WARNING(log, "jump instruction: {} {} has undefined target; treating it as unresolved",
                       last.mnemonic, last.op_str);
           t = {JumpTarget::UNRESOLVED, UNRESOLVED_ADDR};
         }
+        // A branch inside the symbol's size into the bytes of a function nested in it (each
+        // byte is decoded as the latest symbol's that starts at or before it): the code
+        // there is that function's, and the branch a tail call of it.
+        if (t.kind == JumpTarget::INTRA && !blocks_mappings.contains(t.addr))
+          if (auto owner = nested.owner_of(t.addr); owner && *owner != symbol.addr()) t = {JumpTarget::INTER, *owner};
         switch (t.kind) {
           case JumpTarget::INTRA: {
             auto it = blocks_mappings.find(t.addr);
@@ -177,6 +212,7 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
   for (const auto& s : context.get_all_elf_symbols(elf::STT_FUNC, false)) all_functions.insert(s->addr());
   RelevantFunctions relevant_functions;
   for (const auto& s : context.get_all_elf_symbols(elf::STT_FUNC)) relevant_functions[s->addr()] = s;
+  tell_twins_apart(relevant_functions);
   RelevantFunctions relevant_variables;
   for (const auto& s : context.get_all_elf_symbols(elf::STT_OBJECT)) relevant_variables[s->addr()] = s;
 
@@ -190,7 +226,8 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
   LOG_INFO(log, "using block splitting");
   int removed_alignment_blocks = 0;
 
-  GraphStep graph{context, relevant_functions, all_functions, custom_elf_data.get_callgraph(), jump_target_to_addrs, arch};
+  const NestedFunctions nested(relevant_functions, arch);
+  GraphStep graph{context, relevant_functions, nested, all_functions, custom_elf_data.get_callgraph(), jump_target_to_addrs, arch};
 
   std::vector<uint64_t> keys;
   keys.reserve(asm_per_symbol.size());
@@ -242,6 +279,12 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
         close_plain();
       }
     }
+    // A decoding that stopped short of the symbol's end (at a word that decodes to nothing)
+    // leaves a last run that no branch ends: it is a block of its own all the same.
+    if (!block_instructions.empty() && !symbol_branching.contains(block_instructions.back()->address) &&
+        utility::normalize_addr(block_instructions.back()->end(), arch) <
+            utility::normalize_addr(symbol.addr(), arch) + symbol.size())
+      symbol_branching.insert(block_instructions.back()->address);
     if (!block_instructions.empty() && symbol_branching.contains(block_instructions.back()->address)) {
       last_block_info = {is_block_alignment(block_instructions, arch), block_instructions.front()->address, true,
                          block_instructions.back()->address};

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 namespace corvalent {
 
@@ -91,6 +92,21 @@ Kind classify_thumb(std::string_view m) {
       m.starts_with("it"))
     return Kind::NO_DEST;
   return Kind::OTHER;
+}
+
+// The kind of a mnemonic, classified once per thread and architecture family: a function's
+// blocks are walked again until their states settle, and a program has few mnemonics.
+Kind kind_of(std::string_view m, bool thumb) {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  thread_local std::unordered_map<std::string, Kind, Hash, std::equal_to<>> known[2];
+  auto& kinds = known[thumb ? 1 : 0];
+  if (auto it = kinds.find(m); it != kinds.end()) return it->second;
+  const Kind kind = thumb ? classify_thumb(m) : classify_a64(m);
+  kinds.emplace(std::string(m), kind);
+  return kind;
 }
 
 // Bytes one listed register transfers, from its name ("x3", "w3", "q0", "d1", "s2",
@@ -346,7 +362,7 @@ void ConstantAccessFinder::step(const Insn& insn, std::vector<MemoryAccess>& out
   if (thumb && insn.has_cc && insn.cc != ARM_CC_AL && insn.cc != ARM_CC_INVALID) return forget_operands();
 
   const std::string_view m = plain_mnemonic(insn);
-  const Kind kind = thumb ? classify_thumb(m) : classify_a64(m);
+  const Kind kind = kind_of(m, thumb);
   switch (kind) {
     case Kind::NOTHING:
     case Kind::NO_DEST:

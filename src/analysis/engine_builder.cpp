@@ -51,8 +51,8 @@ bool is_alignment_function(const Function& f, cfg::Lifter& lifter, Architecture 
 // relevant function nor an unwind-table entry that starts elsewhere holds, named after the
 // CFG function (prefixed when it is a "sub_" name) and sized from its start to its end: the
 // end of the unwind-table entry that starts there, else the next function's start (any
-// function of the CFG, padding aside, or relevant symbol), else the end of its code
-// region. A function
+// function of the CFG, padding aside, or relevant symbol), the data among the code that
+// recovery found or the end of its code region, less the padding just before it. A function
 // without blocks is sized 0. Every such function stays its own symbol: nothing is merged,
 // so a function that another one's blocks reach into keeps its row. Returns their
 // addresses.
@@ -70,6 +70,11 @@ std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::C
     if (!f->is_alignment()) starts.insert(addr);
   }
   for (const auto& [addr, sym] : relevant_functions) starts.insert(addr);
+  // Padding between functions, by where it ends: it is no part of the function before it.
+  std::map<uint64_t, uint64_t> padding_starts;
+  for (const auto& [addr, f] : cfg.functions.items()) {
+    if (f->is_alignment() && !f->local_blocks().empty()) padding_starts.emplace(addr + f->size(), addr);
+  }
   std::map<uint64_t, uint64_t> unwind_ends;
   for (const cfg::Region& r : image.unwind_ranges()) unwind_ends.emplace(r.start, r.end);
   // Inside an unwind-table entry only its start is a function (a call into the middle of
@@ -88,7 +93,16 @@ std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::C
     for (const cfg::Region& r : cfg.regions) {
       if (r.contains(f.addr())) end = std::min(end, r.end);
     }
-    return end != ~uint64_t{0} ? end : f.addr() + f.size();
+    if (end == ~uint64_t{0}) return f.addr() + f.size();
+    // Nor the data among the code that follows it (strings, tables, zero fill), nor the
+    // padding before what ends it.
+    auto data = std::upper_bound(cfg.data.begin(), cfg.data.end(), f.addr(),
+                                 [](uint64_t a, const cfg::Region& r) { return a < r.start; });
+    if (data != cfg.data.end()) end = std::min(end, data->start);
+    for (auto pad = padding_starts.find(end); pad != padding_starts.end() && pad->second > f.addr();
+         pad = padding_starts.find(end))
+      end = pad->second;
+    return end;
   };
   std::vector<ELFSymbolPtr> generated;
   for (const Function* f : cfg.functions.values()) {
@@ -521,7 +535,7 @@ void EngineConverter::fill_gaps(const ELFSymbol& symbol, CustomElfSymbolData& re
   }
 }
 
-EngineAnalysis::EngineAnalysis(const RunContext& context, OutputFile* listing)
+EngineAnalysis::EngineAnalysis(const RunContext& context, OutputFile* listing, ResolvedBranches* resolved)
     : context_(context), data_({}, {}, {}) {
   logging::Logger& log = context.logger();
   LOG_INFO(log, "building angr elf data for {}", context.elf_file_path());
@@ -539,6 +553,11 @@ EngineAnalysis::EngineAnalysis(const RunContext& context, OutputFile* listing)
   }
   cfg::Cfg& cfg = *engine_.cfg;
   cfg::Lifter& lifter = *project_->lifter;
+  if (resolved) {
+    resolved->clear();
+    for (uint64_t site : cfg.complete_jumps)
+      if (auto it = cfg.indirect_jumps.find(site); it != cfg.indirect_jumps.end()) resolved->emplace(site, it->second);
+  }
 
   generated_ = add_generated_symbols(context, cfg, *project_->image, lifter, symbols_.relevant_functions);
   if (listing) write_engine_listing(context, cfg, lifter, symbols_.relevant_functions, *listing);
@@ -650,8 +669,9 @@ BlockPtr EngineAnalysis::block_at(uint64_t address) const {
   return std::make_shared<CustomElfBlock>(address, address, 0, true, std::vector<InsnPtr>{}, owner_names_[it->second]);
 }
 
-std::unique_ptr<EngineAnalysis> analyse_with_engine(const RunContext& context, OutputFile* listing) {
-  return std::make_unique<EngineAnalysis>(context, listing);
+std::unique_ptr<EngineAnalysis> analyse_with_engine(const RunContext& context, OutputFile* listing,
+                                                    ResolvedBranches* resolved) {
+  return std::make_unique<EngineAnalysis>(context, listing, resolved);
 }
 
 }  // namespace corvalent

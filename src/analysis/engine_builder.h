@@ -44,8 +44,9 @@ class EngineConverter;
 class EngineAnalysis final : public FunctionRecords {
  public:
   // Recovers (or loads) the CFG and summarises every relevant function; the listing, when
-  // given, is written from the model and committed when complete.
-  EngineAnalysis(const RunContext& context, OutputFile* listing);
+  // given, is written from the model and committed when complete. `resolved`, when given,
+  // is set to the indirect branches whose targets the engine proved complete.
+  EngineAnalysis(const RunContext& context, OutputFile* listing, ResolvedBranches* resolved = nullptr);
   ~EngineAnalysis() override;
   EngineAnalysis(const EngineAnalysis&) = delete;
   EngineAnalysis& operator=(const EngineAnalysis&) = delete;
@@ -92,6 +93,7 @@ class EngineAnalysis final : public FunctionRecords {
 };
 
 // The engine road's analysis of the run.
-std::unique_ptr<EngineAnalysis> analyse_with_engine(const RunContext& context, OutputFile* listing = nullptr);
+std::unique_ptr<EngineAnalysis> analyse_with_engine(const RunContext& context, OutputFile* listing = nullptr,
+                                                    ResolvedBranches* resolved = nullptr);
 
 }  // namespace corvalent

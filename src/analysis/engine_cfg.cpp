@@ -31,20 +31,7 @@ EngineSymbols select_engine_symbols(const RunContext& context) {
   for (const auto& s : context.get_all_elf_symbols(elf::STT_FUNC, false)) out.all_functions.insert(s->addr());
   for (const auto& s : context.get_all_elf_symbols(elf::STT_FUNC)) out.relevant_functions[s->addr()] = s;
   out.relevant_variables = context.get_all_elf_symbols(elf::STT_OBJECT);
-  // Static functions of one name in units of one file name share a name_id, under which
-  // every output would join their blocks and calls: the second and later, by address,
-  // are told apart as "<name_id>#2", "#3", ...
-  std::map<std::string, std::vector<uint64_t>> by_name_id;
-  for (const auto& [addr, s] : out.relevant_functions) by_name_id[s->name_id()].push_back(addr);
-  for (auto& [name_id, addrs] : by_name_id) {
-    std::sort(addrs.begin(), addrs.end());
-    for (size_t i = 1; i < addrs.size(); ++i) {
-      auto it = out.relevant_functions.find(addrs[i]);
-      auto twin = std::make_shared<ELFSymbol>(it->second->copy_without_aliases());
-      twin->set_name_id(name_id + "#" + std::to_string(i + 1));
-      it.value() = std::move(twin);
-    }
-  }
+  tell_twins_apart(out.relevant_functions);
   return out;
 }
 

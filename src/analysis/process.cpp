@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,23 @@ void check_inputs_unchanged(const RunContext& ctx) {
     if (elf && elf->changed_since_read()) throw ElfError("elf file " + elf->path() + " changed during the run");
 }
 
+// The listing, which the builder commits once the disassembly is complete, is checked
+// before it is published like every other output.
+class CheckedListing : public OutputFile {
+ public:
+  CheckedListing(std::unique_ptr<OutputFile> out, const RunContext& ctx) : out_(std::move(out)), ctx_(ctx) {}
+  void write(std::string_view text) override { out_->write(text); }
+  void commit() override {
+    check_inputs_unchanged(ctx_);
+    out_->commit();
+  }
+  const std::string& final_path() const override { return out_->final_path(); }
+
+ private:
+  std::unique_ptr<OutputFile> out_;
+  const RunContext& ctx_;
+};
+
 }  // namespace
 
 void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInfo& deps_info) {
@@ -121,13 +139,14 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInf
   // commits it once the disassembly is complete.
   std::unique_ptr<OutputFile> listing;
   const OutputName names = o.replace_existing_outputs ? OutputName::made : OutputName::given;
-  if (!ao.out_asm_file.empty()) listing = open_output(ao.out_asm_file, false, names);
+  if (!ao.out_asm_file.empty())
+    listing = std::make_unique<CheckedListing>(open_output(ao.out_asm_file, false, names), ctx);
   const bool built_by_engine = ctx.use_engine();  // whether the CFG engine built the blocks
   // The engine's result lists each function by its symbol and makes a function's whole
   // record when the per-function outputs ask for it; the capstone road's holds them all.
   std::unique_ptr<EngineAnalysis> engine;
   std::optional<AnalysisResult> built;
-  if (built_by_engine) engine = analyse_with_engine(ctx, listing.get());
+  if (built_by_engine) engine = analyse_with_engine(ctx, listing.get(), o.resolved_branches);
   else built = build_blocks_with_capstone(ctx, listing.get());
   const AnalysisResult& result = engine ? engine->result() : *built;
 

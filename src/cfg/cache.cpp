@@ -51,10 +51,12 @@ class Reader {
 
 std::string encode(const Cfg& cfg) {
   utility::ByteWriter w;
-  w.u32(static_cast<uint32_t>(cfg.regions.size()));
-  for (const auto& r : cfg.regions) {
-    w.u64(r.start);
-    w.u64(r.end);
+  for (const auto* regions : {&cfg.regions, &cfg.data}) {
+    w.u32(static_cast<uint32_t>(regions->size()));
+    for (const auto& r : *regions) {
+      w.u64(r.start);
+      w.u64(r.end);
+    }
   }
   w.u32(static_cast<uint32_t>(cfg.functions.size()));
   for (const auto& [a, f] : cfg.functions.items()) {
@@ -132,11 +134,13 @@ std::unique_ptr<Cfg> decode(std::string_view payload) {
   auto cfg = std::make_unique<Cfg>();
   Reader r(payload);
   uint32_t n = 0;
-  if (!r.count(n, 16)) return nullptr;
-  for (uint32_t i = 0; i < n; ++i) {
-    Region g;
-    if (!r.u64(g.start) || !r.u64(g.end)) return nullptr;
-    cfg->regions.push_back(g);
+  for (auto* regions : {&cfg->regions, &cfg->data}) {
+    if (!r.count(n, 16)) return nullptr;
+    for (uint32_t i = 0; i < n; ++i) {
+      Region g;
+      if (!r.u64(g.start) || !r.u64(g.end)) return nullptr;
+      regions->push_back(g);
+    }
   }
   if (!r.count(n, 8)) return nullptr;
   for (uint32_t i = 0; i < n; ++i) {

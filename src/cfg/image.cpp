@@ -71,6 +71,7 @@ void Image::read_sections(const ElfFile& elf) {
     sec.addr = s.addr;
     sec.memsize = s.size;
     sec.is_executable = s.has_flag(elf::SHF_EXECINSTR);
+    sec.is_writable = s.has_flag(elf::SHF_WRITE);
     if (!s.is_nobits()) {
       sec.data = file_span(s.offset, s.size);  // a section cut by the file's end keeps what exists
       sec.filesize = sec.data.size();
@@ -85,14 +86,15 @@ void Image::read_sections(const ElfFile& elf) {
     seg.data = file_span(p.offset, std::min(p.filesz, p.memsz));
     seg.filesize = seg.data.size();
     seg.is_executable = (p.flags & 1) != 0;  // PF_X
+    seg.is_writable = (p.flags & 2) != 0;    // PF_W
     segments_.push_back(seg);
   }
   // Memory comes from the sections when there are any (a linked ELF's sections say more
   // exactly what is code than its segments), else from the segments.
   if (!sections_.empty()) {
-    for (const auto& s : sections_) mappings_.push_back({s.addr, s.memsize, s.filesize, s.data});
+    for (const auto& s : sections_) mappings_.push_back({s.addr, s.memsize, s.filesize, s.data, s.is_writable});
   } else {
-    for (const auto& s : segments_) mappings_.push_back({s.vaddr, s.memsize, s.filesize, s.data});
+    for (const auto& s : segments_) mappings_.push_back({s.vaddr, s.memsize, s.filesize, s.data, s.is_writable});
   }
   std::stable_sort(mappings_.begin(), mappings_.end(),
                    [](const Mapping& a, const Mapping& b) { return a.addr < b.addr; });
@@ -400,6 +402,11 @@ const Image::Mapping* Image::mapping_at(uint64_t addr) const {
 }
 
 bool Image::is_mapped(uint64_t addr) const { return mapping_at(addr) != nullptr; }
+
+bool Image::is_writable(uint64_t addr) const {
+  const Mapping* m = mapping_at(addr);
+  return m && m->writable;
+}
 
 std::span<const uint8_t> Image::bytes_at(uint64_t addr) const {
   const Mapping* m = mapping_at(addr);

@@ -45,6 +45,7 @@ struct Section {
   uint64_t memsize = 0;
   uint64_t filesize = 0;  // 0 for NOBITS
   bool is_executable = false;
+  bool is_writable = false;  // the program may change its bytes as it runs
   std::span<const uint8_t> data;  // filesize bytes
   uint64_t end() const { return addr + memsize; }
 };
@@ -54,6 +55,7 @@ struct Segment {
   uint64_t memsize = 0;
   uint64_t filesize = 0;
   bool is_executable = false;
+  bool is_writable = false;
   std::span<const uint8_t> data;  // filesize bytes
 };
 
@@ -133,6 +135,9 @@ class Image {
   // `addr` is not mapped or lies in a NOBITS tail). No copy.
   std::span<const uint8_t> bytes_at(uint64_t addr) const;
   bool is_mapped(uint64_t addr) const;
+  // Whether `addr` is mapped by a writable section (or segment): what it holds in the file
+  // is only where the program starts.
+  bool is_writable(uint64_t addr) const;
   // The executable section (or, without sections, segment) holding `addr`.
   const Section* exec_section_at(uint64_t addr) const;
 
@@ -171,6 +176,7 @@ class Image {
   struct Mapping {
     uint64_t addr, memsize, filesize;
     std::span<const uint8_t> data;
+    bool writable = false;
   };
   std::vector<Mapping> mappings_;
   const Mapping* mapping_at(uint64_t addr) const;

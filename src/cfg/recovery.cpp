@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <set>
+#include <tuple>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -55,6 +56,7 @@ struct Traversal {
   std::unordered_map<uint64_t, std::vector<uint64_t>> out_targets;    // branch → functions left to
   std::unordered_map<uint64_t, uint64_t> fall_out;                    // last insn → function fallen into
   std::unordered_map<uint64_t, CallInfo> calls;
+  std::vector<uint64_t> taken;  // functions of the scans that turned out to be this one's code
   std::vector<std::pair<uint64_t, std::vector<PathClaim>>> claims;  // resolved jump → what it relies on
   bool has_ret = false;
   bool unresolved = false;
@@ -65,6 +67,7 @@ struct Traversal {
     out_targets.clear();
     fall_out.clear();
     calls.clear();
+    taken.clear();
     claims.clear();
     has_ret = unresolved = false;
   }
@@ -80,6 +83,8 @@ struct FuncState {
   enum Status { NEW, IN_PROGRESS, DONE } status = NEW;
   bool has_ret = false, unresolved = false;
   std::vector<uint64_t> exits;  // functions this one leaves to (tail calls, fall-throughs)
+  std::vector<uint64_t> enters;  // of those, the ones it leaves to past their start
+  std::vector<uint64_t> branches_out;  // of those, the ones a conditional branch leaves to
   std::optional<Region> range;  // its symbol's range, or its unwind-table entry's
   bool range_from_unwind = false;
   std::vector<uint64_t> roots;  // code inside its symbol that nothing reaches from the start
@@ -102,6 +107,8 @@ class Recovery {
   void traverse(Function& f, FuncState& fs, Traversal& t, int depth);
   std::optional<std::vector<uint64_t>> resolve(uint64_t addr, uint64_t func, Traversal& t, JumpKind kind);
   std::optional<LoopEffects> loop_around(uint64_t site, const Traversal& t, std::span<const Insn> trace);
+  bool holds_on_every_path(IndirectJumpResolver& resolver, const IndirectJumpSite& site, const Traversal& t,
+                           const std::vector<uint64_t>& targets);
   void local_successors(const Traversal& t, uint32_t i, std::vector<uint32_t>& out);
   template <class Keep>
   void collect_predecessors(const Traversal& t, Keep keep);
@@ -114,7 +121,25 @@ class Recovery {
   void mark_literal(const Insn& insn);
   bool follows_function_end(uint64_t addr);
   bool looks_like_tail_call(uint64_t func, uint64_t jump, uint64_t target, const Traversal& t);
+  // Whether a function that a guess did not make starts between a jump and its target: a
+  // function's code never holds another's.
+  bool jumps_over_start(uint64_t jump, uint64_t target) const {
+    const auto& items = out_.functions.items();
+    for (auto it = items.upper_bound(std::min(jump, target)); it != items.end() && it->first < std::max(jump, target);
+         ++it) {
+      if (!it->second->is_alignment() && !guessed_.count(it->first)) return true;
+    }
+    return false;
+  }
   void reset(uint64_t addr);
+  void absorb(uint64_t func, const std::vector<uint64_t>& starts);
+  void forget_code(uint64_t func);
+  struct Holder {
+    uint64_t func;
+    bool nearest;
+  };
+  std::optional<Holder> code_holder(uint64_t addr, uint64_t func) const;
+  std::vector<uint64_t> untangle();
   std::optional<uint64_t> symbol_owner(uint64_t addr) const;
   // The start of the unwind-table entry (one no symbol decides) that holds `addr` past its start.
   std::optional<uint64_t> unwind_owner(uint64_t addr) const {
@@ -129,10 +154,31 @@ class Recovery {
   std::vector<Region> uncovered() const;
   bool is_padding(const Insn& insn) const;
   bool is_prologue(uint64_t addr) const;
+  bool makes_frame(uint64_t addr) const;
+  // Whether code at `addr` does not start as functions do: at their alignment, no-ops
+  // aside (a case of a computed jump aligned with a no-op).
+  bool not_aligned_start(uint64_t addr) {
+    return addr % function_alignment() != 0 || (past_padding(addr) % function_alignment() != 0);
+  }
   bool saves_registers(uint64_t addr) const;
   bool decodes_as_code(uint64_t addr);
+  // Whether the straight line from `addr` carries on with a function's registers or frame,
+  // or jumps into the middle of `func`'s code.
+  bool continues_a_function(uint64_t addr, uint64_t func = NONE);
+  uint64_t past_padding(uint64_t addr);
+  // The alignment compilers give functions: 16 bytes on AArch64, 4 on Arm.
+  uint64_t function_alignment() const { return image_.arch() == Architecture::AARCH64 ? 16 : 4; }
   std::optional<uint64_t> adopter_of(uint64_t addr);
   void scan(bool prologues_only);
+  void read_vector_table(std::set<uint64_t>& seeds);
+  void seed_code_pointers();
+  // Whether the uncovered `addr` lies in data that a pool word points at, with no code
+  // recovered between (the scan's `covered` starts and ends).
+  bool in_pointed_data(uint64_t addr, uint64_t gap_start, const std::map<uint64_t, uint64_t>& covered) const;
+  bool is_covered(uint64_t addr) const {
+    auto it = code_owner_.upper_bound(addr);
+    return it != code_owner_.begin() && addr < std::prev(it)->second.first;
+  }
   void adopt_unreached();
   // Formatted only while there is room: a traversal done again repeats its problems.
   template <class... Args>
@@ -152,6 +198,15 @@ class Recovery {
   std::map<uint64_t, std::vector<uint64_t>> call_targets_;  // call through a register → its targets
   std::set<uint64_t> unproved_;  // jumps whose resolution relied on what does not hold on every path
   std::map<uint64_t, uint64_t> noreturn_fall_;  // the address after a call that never returns → caller
+  // Functions whose start only a guess made (a scan, a jump that looked like a tail call);
+  // a call or a bounded function's jump to one makes it a start for certain.
+  std::set<uint64_t> guessed_;
+  // Addresses in the code that literal-pool words hold (Thumb images): functions' and data's.
+  std::set<uint64_t> code_pointers_, data_pointers_;
+  std::map<uint64_t, uint64_t> absorbed_;       // a scan start found inside another function → that function
+  // The blocks of the functions without bounds recovered so far: start → (end, function).
+  // The first function to recover a block owns it.
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> code_owner_;
   std::map<uint64_t, const Symbol*> func_symbols_;  // first function symbol per address
   std::map<uint64_t, const Symbol*> any_symbols_;
   std::set<uint64_t> plt_decodable_;            // PLT stubs the lifter decodes
@@ -179,6 +234,16 @@ Function& Recovery::ensure_function(uint64_t addr) {
   else if (auto jt = any_symbols_.find(addr); jt != any_symbols_.end()) sym = jt->second;
   name = sym ? sym->name : fmt::format("sub_{:x}", addr);
   Function& f = out_.functions.create(addr, name, image_.binary_name());
+  absorbed_.erase(addr);  // a start after all: whoever took its code gets it back
+  // A function without bounds that ran on into the new start is recovered again, so that
+  // its code there is not taken for its own.
+  if (auto it = code_owner_.upper_bound(addr); it != code_owner_.begin() && addr < std::prev(it)->second.first) {
+    const uint64_t runner = std::prev(it)->second.second;
+    auto st = state_.find(runner);
+    if (runner != addr && st != state_.end() && st->second.status == FuncState::DONE && !st->second.range &&
+        out_.functions.contains(runner))
+      reset(runner);
+  }
   if (sym) f.set_symbol(*sym);
   FuncState& fs = state_[addr];
   if (auto it = func_symbols_.find(addr); it != func_symbols_.end() && it->second->size > 0) {
@@ -233,6 +298,7 @@ void Recovery::analyse(uint64_t addr, int depth) {
   }
   build_function(*f, t);
   fs.status = FuncState::DONE;
+  if (!t.taken.empty()) absorb(addr, t.taken);
   // Its own base case; tail calls are settled by the fixed point.
   f->set_returning(!is_known_noreturn(f->name()) &&
                    (fs.has_ret || fs.unresolved ||
@@ -271,12 +337,53 @@ std::optional<std::vector<uint64_t>> Recovery::resolve(uint64_t addr, uint64_t f
     if (!view_.claims().empty() && unproved_.count(addr)) continue;
     for (const Region& d : view_.table_data()) lifter_.add_data(d.start, d.end);
     out_.indirect_jumps[addr] = res.targets;
-    if (res.complete) out_.complete_jumps.insert(addr);
-    else out_.complete_jumps.erase(addr);
     if (!view_.claims().empty()) t.claims.emplace_back(addr, view_.claims());
+    if (res.complete && holds_on_every_path(*r, site, t, res.targets)) out_.complete_jumps.insert(addr);
+    else out_.complete_jumps.erase(addr);
     return res.targets;
   }
   return std::nullopt;
+}
+
+// The path a resolver read is one of those that reach the jump: its answer holds on all of
+// them when the resolver gives it again from the last place where another path may join
+// (an instruction with two or more predecessors: branches to it, and the instruction
+// before it when that one falls through) on.
+bool Recovery::holds_on_every_path(IndirectJumpResolver& resolver, const IndirectJumpSite& site, const Traversal& t,
+                                   const std::vector<uint64_t>& targets) {
+  std::unordered_map<uint64_t, int> branched_to;
+  for (const auto& [branch, to] : t.local_targets)
+    for (uint64_t target : to) ++branched_to[target];
+  // Branches to `a`, and the instruction that ends at `a` (instructions are 2 or 4 bytes)
+  // when it falls through: only the path's own instructions are asked.
+  auto preds_of = [&](uint64_t a) {
+    auto it = branched_to.find(a);
+    int n = it == branched_to.end() ? 0 : it->second;
+    for (uint64_t back : {uint64_t{2}, uint64_t{4}}) {
+      if (a < back) continue;
+      auto before = t.insns.find(a - back);
+      if (before != t.insns.end() && before->second.size == back && lifter_.flow_at(a - back).falls_through()) ++n;
+    }
+    return n;
+  };
+  size_t from = 0;
+  for (size_t i = site.block.size(); i-- > 1;) {
+    if (preds_of(site.block[i].address) > 1) {
+      from = i;
+      break;
+    }
+  }
+  if (from == 0) return true;
+  IndirectJumpSite cut = site;
+  cut.block = site.block.subspan(from);
+  // Resolving again must leave what the first resolution found in place.
+  const std::vector<Region> tables = view_.table_data();
+  const std::vector<PathClaim> claims = view_.claims();
+  Resolution again = resolver.filter(&view_, cut) ? resolver.resolve(&view_, cut) : Resolution{};
+  view_.clear_table_data();
+  for (const Region& d : tables) view_.add_table_data(d);
+  view_.add_claims(claims);
+  return again.complete && again.targets == targets;
 }
 
 // The loop of the function's code (as traversed so far) that holds `site`: the
@@ -471,16 +578,29 @@ void Recovery::mark_literal(const Insn& insn) {
   if (insn.arch == Architecture::AARCH64 || insn.operands.size() < 2) return;
   const Operand& mem = insn.operands.back();
   if (mem.kind != OpKind::MEM || mem.base != ARM_REG_PC || mem.index != 0) return;
-  std::string_view m = insn.mnemonic;
-  if (!m.starts_with("ldr") && !m.starts_with("vldr")) return;
+  // By instruction id: a mnemonic inside an IT block carries its condition ("ldrhi").
+  unsigned n;
+  switch (insn.id) {
+    case ARM_INS_LDR: n = 4; break;
+    case ARM_INS_LDRD: n = 8; break;
+    case ARM_INS_LDRH: case ARM_INS_LDRSH: n = 2; break;
+    case ARM_INS_LDRB: case ARM_INS_LDRSB: n = 1; break;
+    case ARM_INS_VLDR: n = insn.reg_name(insn.operands[0].reg).starts_with("d") ? 8 : 4; break;
+    default: return;
+  }
   if (insn.operands[0].kind == OpKind::REG && insn.operands[0].reg == ARM_REG_PC) return;  // a veneer
   uint64_t at = ((insn.address + 4) & ~uint64_t{3}) + static_cast<uint64_t>(mem.value);
-  unsigned n = 4;
-  if (m.starts_with("ldrd")) n = 8;
-  else if (m.starts_with("ldrh") || m.starts_with("ldrsh")) n = 2;
-  else if (m.starts_with("ldrb") || m.starts_with("ldrsb")) n = 1;
-  else if (m.starts_with("vldr") && insn.reg_name(insn.operands[0].reg).starts_with("d")) n = 8;
-  if (image_.exec_section_at(at)) lifter_.add_data(at, at + n);
+  if (!image_.exec_section_at(at)) return;
+  lifter_.add_data(at, at + n);
+  // A Thumb image's pool word that holds an address in its code: odd, a function's (the
+  // Thumb bit); even, data's (a string, a table) placed among the code.
+  if (insn.id == ARM_INS_LDR && image_.is_thumb()) {
+    auto bytes = image_.bytes_at(at);
+    if (bytes.size() < 4) return;
+    const uint64_t value = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint64_t{bytes[3]} << 24;
+    if (!image_.exec_section_at(value & ~uint64_t{1})) return;
+    (value & 1 ? code_pointers_ : data_pointers_).insert(value & ~uint64_t{1});
+  }
 }
 
 // Whether the code before `addr`, over a little padding, ends a function: a return, an
@@ -490,6 +610,8 @@ void Recovery::mark_literal(const Insn& insn) {
 bool Recovery::follows_function_end(uint64_t addr) {
   uint64_t before = addr;
   for (int k = 0; k < 8; ++k) {
+    // A section starts with a function: no-ops there begin it (`.fini`'s first `nop`).
+    if (const Section* sec = image_.exec_section_at(before); sec && sec->addr == before) return k == 0;
     if (before > 0 && lifter_.is_data(before - 1)) return true;  // pools follow the code of a function
     const Insn* prev = nullptr;
     for (unsigned back : {4u, 2u}) {
@@ -552,7 +674,10 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
   t.leaders.insert(f.addr());
   const uint64_t F = f.addr();
   auto leave_to = [&](uint64_t insn, uint64_t target) {
+    const bool known = out_.functions.contains(target);
     ensure_function(target);
+    if (fs.range) guessed_.erase(target);  // a bounded function's jump out of it: a start
+    else if (!known) guessed_.insert(target);
     t.out_targets[insn].push_back(target);
     fs.exits.push_back(target);
   };
@@ -564,7 +689,24 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
   // Inside the function's own symbol only another symbol's start ends it: a function that
   // recovery made there (the target of a call within hand-written code) is shared code.
   auto own = [&](uint64_t target) {
+    if (auto it = absorbed_.find(target); it != absorbed_.end() && it->second == F) return true;
     return fs.range && fs.range->contains(target) && !is_known_start(target);
+  };
+  // A conditional branch of a function without bounds to a start that only a scan made: the
+  // body of a shrink-wrapped function (an early return before the prologue), which the
+  // prologue scan took for a function of its own before this one was found. Compilers make
+  // no conditional tail calls here, so the code is this function's and that start goes.
+  auto takes_back = [&](uint64_t target, const Flow& flow) {
+    if (fs.range || !flow.conditional || target == F || !guessed_.count(target)) return false;
+    auto st = state_.find(target);
+    return st != state_.end() && st->second.status == FuncState::DONE;
+  };
+  // Another function whose symbol range holds `target` past its start, or whose recovered
+  // code does there and starts nearest before it.
+  auto entered = [&](uint64_t target) -> std::optional<uint64_t> {
+    if (std::optional<uint64_t> sym = symbol_owner(target); sym && *sym != F && *sym != target) return sym;
+    if (std::optional<Holder> h = code_holder(target, F); h && h->nearest) return h->func;
+    return std::nullopt;
   };
   auto is_tail = [&](uint64_t target) {
     if (target == F || own(target)) return false;
@@ -583,6 +725,40 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
         if (p != NONE) {
           t.fall_out[p] = a;
           fs.exits.push_back(a);
+        }
+        break;
+      }
+      if (auto taker = absorbed_.find(a); taker != absorbed_.end() && taker->second != F) {
+        if (p != NONE) {
+          t.fall_out[p] = a;
+          fs.exits.push_back(taker->second);
+        }
+        break;
+      }
+      // Padding between a call and the next function: the call does not return whatever its
+      // callee's code says (compilers pad only where nothing runs), and the padding is no
+      // code of this function. What follows it starts a function unless it carries on with
+      // this one's registers and frame (a loop head aligned behind a call).
+      if (!fs.range && p != NONE) {
+        const uint64_t past = past_padding(a);
+        if (const Function* next = past != a ? out_.functions.get(past) : nullptr; next && !next->is_alignment()) {
+          t.fall_out[p] = past;
+          fs.exits.push_back(past);
+          break;
+        }
+        // A call followed by a frame being made: a function starts there (the call's callee
+        // never returns, whatever its code says).
+        const FlowKind kind = lifter_.flow_at(p).kind;
+        const bool call = kind == FlowKind::CALL || kind == FlowKind::INDIRECT_CALL;
+        if (call && ((past != a && past % function_alignment() == 0 && !continues_a_function(past)) ||
+                     (past == a && makes_frame(a))))
+          break;
+      }
+      if (std::optional<uint64_t> owner = fs.range || a == F ? std::nullopt : entered(a)) {
+        if (p != NONE) {
+          t.fall_out[p] = a;
+          fs.exits.push_back(*owner);
+          fs.enters.push_back(*owner);
         }
         break;
       }
@@ -610,10 +786,35 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
           if (!in_regions(target)) {
             if (image_.exec_section_at(target)) leave_to(a, target);
             else problem("{:#x}: branch to {:#x} outside the code", a, target);
+          } else if (own(target)) {
+            stay_at(a, target);
+          } else if (takes_back(target, flow)) {
+            absorbed_[target] = F;
+            t.taken.push_back(target);
+            stay_at(a, target);
+          } else if (auto taker = absorbed_.find(target);
+                     taker != absorbed_.end() && taker->second != F && !(fs.range && fs.range->contains(target))) {
+            t.out_targets[a].push_back(target);  // into code another function took back
+            fs.exits.push_back(taker->second);
+          } else if (std::optional<uint64_t> owner = fs.range ? std::nullopt : entered(target)) {
+            // Past the start of another function's code: that function's, which this one
+            // leaves to (a cold part going back to its function, a stub going back to the
+            // instruction after the one it stands in for).
+            t.out_targets[a].push_back(target);
+            fs.exits.push_back(*owner);
+            fs.enters.push_back(*owner);
+          } else if (std::optional<Holder> h = fs.range ? std::nullopt : code_holder(target, F)) {
+            // Code that a function starting further away jumped to as well: a tail both
+            // share, which is a function of its own.
+            leave_to(a, target);
           } else if (is_tail(target) ||
+                     (opts_.detect_tail_calls && !fs.range && (target < F || jumps_over_start(a, target))) ||
                      (opts_.detect_tail_calls && !fs.range && !flow.conditional && !t.insns.count(target) &&
                       looks_like_tail_call(F, a, target, t))) {
+            // Without bounds a function's code starts at its start: a jump below it leaves it
+            // (a tail call, or a branch to a part split off as cold).
             leave_to(a, target);
+            if (flow.conditional) fs.branches_out.push_back(target);
           } else if (std::optional<uint64_t> owner = unwind_owner(target); owner && *owner != F &&
                                                                              !(fs.range && fs.range->contains(target))) {
             // Into the middle of the code that another unwind-table entry describes (a cold
@@ -634,6 +835,7 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
           CallInfo ci;
           if (image_.exec_section_at(target) || in_regions(target)) {
             ensure_function(target);
+            guessed_.erase(target);  // a call's target starts a function
             if (depth < MAX_DEPTH) analyse(target, depth + 1);
             ci.targets.push_back(target);
             ci.returns = callee_returns(target);
@@ -656,6 +858,7 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
           }
           for (uint64_t target : ci.targets) {
             ensure_function(target);
+            guessed_.erase(target);
             if (depth < MAX_DEPTH) analyse(target, depth + 1);
           }
           ci.returns = ci.targets.empty() ? opts_.indirect_calls_always_return
@@ -706,6 +909,7 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
     t.calls[a].targets = known;
     for (uint64_t target : known) {
       ensure_function(target);
+      guessed_.erase(target);
       if (depth < MAX_DEPTH) analyse(target, depth + 1);
     }
   }
@@ -738,9 +942,12 @@ void Recovery::build_function(Function& f, const Traversal& t) {
     cut = fl.ends_block() && !lifter_.in_it_block(a + info.size);
   }
   std::unordered_set<uint64_t> starts;
+  // Functions that a symbol or an unwind entry bounds need no index of their code.
+  const bool bounded = state_[f.addr()].range.has_value();
   for (const auto& b : blocks) {
     f.register_local({b.start, b.end - b.start});
     starts.insert(b.start);
+    if (!bounded) code_owner_.try_emplace(b.start, b.end, f.addr());
   }
   auto& g = f.edit_transition_graph();
   for (const auto& b : blocks) {
@@ -790,10 +997,56 @@ void Recovery::drain(int depth) {
   }
 }
 
+// Functions whose start a guess made and that are more of a function before them: that
+// function jumps past their start, or jumps to them while they jump back past its own
+// start. What looked like a tail call went to a stretch of the jumping function's code (a
+// forward branch over a return). Each goes into the function before; the takers are
+// recovered again.
+std::vector<uint64_t> Recovery::untangle() {
+  auto unbounded = [&](uint64_t a) {
+    auto st = state_.find(a);
+    return st != state_.end() && !st->second.range && st->second.status == FuncState::DONE &&
+           out_.functions.contains(a);
+  };
+  auto has = [](const std::vector<uint64_t>& v, uint64_t x) { return std::find(v.begin(), v.end(), x) != v.end(); };
+  std::set<std::pair<uint64_t, uint64_t>> parts;  // (function, the guessed start that is more of it)
+  for (uint64_t x : guessed_) {
+    if (!unbounded(x)) continue;
+    for (uint64_t f : state_[x].enters) {
+      if (f < x && unbounded(f) && has(state_[f].exits, x)) parts.insert({f, x});
+    }
+  }
+  for (const auto& [f, fs] : state_) {
+    if (fs.range || fs.status != FuncState::DONE) continue;
+    for (uint64_t x : fs.enters) {
+      if (x > f && guessed_.count(x) && unbounded(x) && unbounded(f)) parts.insert({f, x});
+    }
+    // A conditional branch to a guessed start that was still being recovered then (the
+    // shrink-wrapped body of a recursive function calls its own start).
+    for (uint64_t x : fs.branches_out) {
+      if (x != f && guessed_.count(x) && unbounded(x) && unbounded(f)) parts.insert({f, x});
+    }
+  }
+  std::vector<uint64_t> takers;
+  for (const auto& [f, x] : parts) {
+    if (!out_.functions.contains(f) || !out_.functions.contains(x) || absorbed_.count(f)) continue;
+    absorbed_[x] = f;
+    absorb(f, {x});
+    takers.push_back(f);
+  }
+  return takers;
+}
+
 // Settles which functions return, then recovers again the functions whose traversal
 // assumed otherwise or into whose code another function's start now falls.
 void Recovery::settle() {
   for (int round = 0; round < MAX_ROUNDS; ++round) {
+    if (std::vector<uint64_t> takers = untangle(); !takers.empty()) {
+      for (uint64_t a : takers) {
+        if (out_.functions.contains(a)) reset(a);
+      }
+      drain(0);
+    }
     // Least fixed point: a function returns when it returns itself or leaves to one that does.
     for (auto& [a, fs] : state_) {
       fs.returns = !fs.noreturn_name &&
@@ -829,8 +1082,15 @@ void Recovery::settle() {
         }
         if (r != cs.return_addr.has_value()) again = true;
       }
+      const auto st = state_.find(a);
+      const bool bounded = st == state_.end() || st->second.range;
+      const auto& items = out_.functions.items();
       for (const auto& [b, size] : f->local_blocks()) {
         if (b != a && out_.functions.contains(b)) again = true;
+        // Without bounds a function ends where another begins, also one found after it.
+        if (bounded) continue;
+        if (auto next = items.upper_bound(b); next != items.end() && next->first < b + size && !next->second->is_alignment())
+          again = true;
       }
       if (again) redo.push_back(a);
     }
@@ -843,6 +1103,7 @@ void Recovery::settle() {
 
 // Forgets what a traversal of the function found and queues it again.
 void Recovery::reset(uint64_t a) {
+  forget_code(a);
   Function* f = out_.functions.get(a);
   Function fresh(a, f->name());
   fresh.set_binary_name(f->binary_name());
@@ -853,7 +1114,54 @@ void Recovery::reset(uint64_t a) {
   FuncState& fs = state_[a];
   fs.status = FuncState::NEW;
   fs.exits.clear();
+  fs.enters.clear();
+  fs.branches_out.clear();
   queue_.push_back(a);
+}
+
+void Recovery::forget_code(uint64_t func) {
+  if (auto st = state_.find(func); st != state_.end() && st->second.range) return;  // never indexed
+  if (const Function* f = out_.functions.get(func)) {
+    for (const auto& [b, size] : f->local_blocks()) {
+      if (auto it = code_owner_.find(b); it != code_owner_.end() && it->second.second == func) code_owner_.erase(it);
+    }
+  }
+}
+
+// The function other than `func` whose recovered code holds `addr` past its start, and
+// whether it is the nearest function that starts before `addr` (padding aside). None when
+// `addr` is `func`'s own stretch: `func` is the nearest start before it.
+std::optional<Recovery::Holder> Recovery::code_holder(uint64_t addr, uint64_t func) const {
+  auto it = code_owner_.upper_bound(addr);
+  if (it == code_owner_.begin()) return std::nullopt;
+  --it;
+  const auto [end, owner] = it->second;
+  if (addr >= end || owner == func || owner == addr || absorbed_.count(owner)) return std::nullopt;
+  auto st = state_.find(owner);
+  if (st == state_.end() || st->second.status != FuncState::DONE) return std::nullopt;
+  const auto& items = out_.functions.items();
+  auto below = items.upper_bound(addr);
+  while (below != items.begin() && std::prev(below)->second->is_alignment()) --below;
+  const uint64_t nearest = below == items.begin() ? NONE : std::prev(below)->first;
+  // A start that only a guess made holds nothing that another function recovered first.
+  if (nearest == func && !guessed_.count(func)) return std::nullopt;
+  return Holder{owner, nearest == owner || nearest == func};
+}
+
+// The functions a scan started at `starts` are code of `func`: they go, and the functions
+// that left to them are recovered again, now leaving into `func`'s code.
+void Recovery::absorb(uint64_t func, const std::vector<uint64_t>& starts) {
+  for (uint64_t x : starts) {
+    if (!out_.functions.contains(x)) continue;
+    forget_code(x);
+    out_.functions.erase(x);
+    state_.erase(x);
+    guessed_.erase(x);
+    for (auto& [g, gs] : state_) {
+      if (g == func || gs.status != FuncState::DONE || !out_.functions.contains(g)) continue;
+      if (std::find(gs.exits.begin(), gs.exits.end(), x) != gs.exits.end()) reset(g);
+    }
+  }
 }
 
 // The function whose symbol range holds `addr` (the lowest-starting one), if recovered.
@@ -920,12 +1228,121 @@ std::optional<uint64_t> Recovery::adopter_of(uint64_t addr) {
       }
     }
   }
-  const uint64_t function_alignment = image_.arch() == Architecture::AARCH64 ? 16 : 4;
-  if (addr % function_alignment == 0 || is_prologue(addr) || saves_registers(addr)) return std::nullopt;
-  if (auto fall = noreturn_fall_.find(addr);
-      fall != noreturn_fall_.end() && out_.functions.contains(fall->second) && fresh(fall->second))
+  if (is_prologue(addr) || saves_registers(addr)) return std::nullopt;
+  // Code that nothing reaches right behind the code of a function without bounds: a
+  // landing pad (which only the exception tables reach) or other code using what that
+  // function keeps in its callee-saved registers or frame, or, behind one whose jumps no
+  // resolver followed, code that does not start as functions do (their alignment).
+  if (auto it = code_owner_.lower_bound(addr); it != code_owner_.begin()) {
+    const auto [end, owner] = std::prev(it)->second;
+    auto st = state_.find(owner);
+    if (end == addr && st != state_.end() && !st->second.range && st->second.status == FuncState::DONE &&
+        out_.functions.contains(owner) && !out_.functions.get(owner)->is_plt() && fresh(owner) &&
+        (continues_a_function(addr, owner) || (st->second.unresolved && not_aligned_start(addr))))
+      return owner;
+  }
+  // Behind a call that never returns, what continues its caller (a compiler that did not
+  // know the callee never returns goes on after the call).
+  if (auto fall = noreturn_fall_.find(addr); fall != noreturn_fall_.end() && out_.functions.contains(fall->second) &&
+                                             fresh(fall->second) && continues_a_function(addr, fall->second))
     return fall->second;
   return std::nullopt;
+}
+
+// The end of the padding (no-ops, zeros) at `addr`: `addr` itself when there is none.
+uint64_t Recovery::past_padding(uint64_t addr) {
+  uint64_t a = addr;
+  for (int n = 0; n < 16; ++n) {
+    const Insn* insn = lifter_.insn_at(a);
+    if (!insn || !is_padding(*insn)) break;
+    a = insn->end();
+  }
+  return a;
+}
+
+// Whether the straight line from `addr` reads a callee-saved register (or the frame
+// pointer, or the frame) before writing it, other than to store it, or undoes a frame it
+// never made: what the middle of a function does, and never its start, which finds them
+// holding its caller's values. A trap first, or a jump into the middle of `func`'s code,
+// carries on with `func` too.
+bool Recovery::continues_a_function(uint64_t addr, uint64_t func) {
+  const bool a64 = image_.arch() == Architecture::AARCH64;
+  auto callee_saved = [&](const Insn& insn, unsigned reg) -> int {
+    std::string_view n = insn.reg_name(reg);
+    if (a64) {
+      if (n == "fp") return 29;  // x29, as capstone names it
+      if (n.size() < 2 || (n[0] != 'x' && n[0] != 'w')) return -1;
+      int k = 0;
+      for (char c : n.substr(1)) {
+        if (c < '0' || c > '9') return -1;
+        k = k * 10 + (c - '0');
+      }
+      return k >= 19 && k <= 29 ? k : -1;
+    }
+    static constexpr std::array<std::string_view, 8> names = {"r4", "r5", "r6", "r7", "r8", "sb", "sl", "fp"};
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (n == names[i]) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  uint32_t written = 0;
+  bool frame = false;  // the stack pointer was lowered: a frame of its own
+  uint64_t a = addr;
+  for (int k = 0; k < 16; ++k) {
+    const Insn* insn = lifter_.insn_at(a);
+    if (!insn) return false;
+    std::string_view m = insn->mnemonic;
+    const bool store = m.starts_with("st") || m.starts_with("push") || m.starts_with("vpush") || m.starts_with("vst");
+    // An epilogue: the return address or frame pointer loaded back, or a frame freed, that
+    // this code never made.
+    if (!frame && !store) {
+      for (const Operand& op : insn->operands) {
+        if (op.kind != OpKind::REG || !(op.access & ACCESS_WRITE)) continue;
+        std::string_view n = insn->reg_name(op.reg);
+        const bool loaded = m.starts_with("ld") || m.starts_with("pop");
+        if (loaded && (a64 ? n == "fp" || n == "lr" || n == "x29" || n == "x30" : n == "pc" || n == "lr")) return true;
+        if (n == "sp" && m.starts_with("add")) return true;
+      }
+    }
+    frame = frame || m.starts_with("push") || m.starts_with("vpush") || m.starts_with("stmdb");
+    if (store || m.starts_with("sub")) {
+      for (const Operand& op : insn->operands) {
+        const bool sp_written = (op.kind == OpKind::REG && (op.access & ACCESS_WRITE) && insn->reg_name(op.reg) == "sp") ||
+                                (op.kind == OpKind::MEM && insn->writeback && insn->reg_name(op.base) == "sp");
+        frame = frame || sp_written;
+      }
+    }
+    for (const Operand& op : insn->operands) {
+      // A load from the frame of the function this is the middle of (a start finds its
+      // caller's frame there, or its stack arguments from offset 0).
+      if (op.kind == OpKind::MEM && !frame && !store && m.starts_with("ld") && op.value >= 16 &&
+          insn->reg_name(op.base) == "sp")
+        return true;
+      if (op.kind == OpKind::MEM) {
+        for (const unsigned r : {unsigned{op.base}, unsigned{op.index}}) {
+          if (int c = r ? callee_saved(*insn, r) : -1; c >= 0 && !(written >> c & 1)) return true;
+        }
+      } else if (op.kind == OpKind::REG && (op.access & ACCESS_READ) && !store) {
+        if (int c = callee_saved(*insn, op.reg); c >= 0 && !(written >> c & 1)) return true;
+      }
+    }
+    for (const Operand& op : insn->operands) {
+      if (op.kind != OpKind::REG || !(op.access & ACCESS_WRITE)) continue;
+      if (int c = callee_saved(*insn, op.reg); c >= 0) written |= 1u << c;
+    }
+    if (const Flow& f = lifter_.flow_at(a); f.ends_block()) {
+      if (f.kind == FlowKind::TRAP && a == addr) return true;  // what a compiler puts after a call that never returns
+      // A jump into the middle of `func`'s code; else the straight line goes on after a jump.
+      if (f.kind != FlowKind::JUMP || f.conditional) return false;
+      auto it = code_owner_.upper_bound(f.target);
+      if (it != code_owner_.begin() && f.target < std::prev(it)->second.first)
+        return func != NONE && f.target != func && std::prev(it)->second.second == func;
+      a = f.target;
+      continue;
+    }
+    a = insn->end();
+  }
+  return false;
 }
 
 // Whether the straight line from `addr` reads as code up to where it leaves: a return, an
@@ -956,6 +1373,21 @@ bool Recovery::saves_registers(uint64_t addr) const {
   auto bytes = image_.bytes_at(addr);
   if (bytes.size() < 2) return false;
   return (bytes[1] & 0xfe) == 0xb4 || (bytes[1] == 0xe9 && bytes[0] == 0x2d);  // push, push.w
+}
+
+// The frame a function makes first and nothing else does: AArch64 `paciasp`, `pacibsp`,
+// `stp x29, x30, [sp, #-N]!`; Thumb `push {..., lr}`.
+bool Recovery::makes_frame(uint64_t addr) const {
+  auto bytes = image_.bytes_at(addr);
+  if (image_.arch() == Architecture::AARCH64) {
+    if (bytes.size() < 4) return false;
+    uint32_t w = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
+    return w == 0xd503233f || w == 0xd503237f || (w & 0xffc07fff) == 0xa9807bfd;
+  }
+  if (bytes.size() < 2) return false;
+  uint16_t h = bytes[0] | bytes[1] << 8;
+  if ((h & 0xff00) == 0xb500) return true;
+  return h == 0xe92d && bytes.size() >= 4 && (bytes[3] & 0x40) != 0;
 }
 
 bool Recovery::is_prologue(uint64_t addr) const {
@@ -1025,6 +1457,80 @@ void Recovery::adopt_unreached() {
   }
 }
 
+// A Cortex-M image begins with its vector table: the initial stack pointer, then the
+// handlers (Thumb addresses; the reset handler is the entry point) or zeros. The table is
+// data, and each handler starts a function.
+void Recovery::read_vector_table(std::set<uint64_t>& seeds) {
+  const Section* first = nullptr;
+  for (const Section& sec : image_.sections()) {
+    if (sec.filesize >= 8 && (!first || sec.addr < first->addr)) first = &sec;
+  }
+  if (!first) return;
+  auto word = [&](size_t i) -> uint64_t {
+    const uint8_t* b = first->data.data() + 4 * i;
+    return b[0] | b[1] << 8 | b[2] << 16 | uint64_t{b[3]} << 24;
+  };
+  if (word(1) != (image_.entry() | 1) || !in_regions(image_.entry())) return;
+  size_t n = 1;
+  std::vector<uint64_t> handlers;
+  for (; n < 16 + 480 && 4 * (n + 1) <= first->filesize; ++n) {
+    const uint64_t w = word(n);
+    if (w == 0) continue;
+    if (!(w & 1) || !in_regions(w & ~uint64_t{1})) break;
+    handlers.push_back(w & ~uint64_t{1});
+  }
+  if (in_regions(first->addr)) {
+    lifter_.add_data(first->addr, first->addr + 4 * n);
+    out_.data.push_back({first->addr, first->addr + 4 * n});
+  }
+  seeds.insert(handlers.begin(), handlers.end());
+}
+
+// Functions that only pointers reach (handlers, callbacks, tables of operations): the odd
+// words of literal pools, of the data among the code and of the other loaded sections that
+// point at code that no function holds and no symbol covers yet.
+void Recovery::seed_code_pointers() {
+  std::set<uint64_t> targets = code_pointers_;
+  auto words = [&](uint64_t start, uint64_t end) {
+    for (uint64_t a = (start + 3) & ~uint64_t{3}; a + 4 <= end; a += 4) {
+      auto b = image_.bytes_at(a);
+      if (b.size() < 4) return;
+      const uint64_t w = b[0] | b[1] << 8 | b[2] << 16 | uint64_t{b[3]} << 24;
+      if ((w & 1) && image_.exec_section_at(w & ~uint64_t{1})) targets.insert(w & ~uint64_t{1});
+    }
+  };
+  const std::vector<Region> gaps = uncovered();
+  for (const Region& gap : gaps) {
+    if (auto d = data_pointers_.lower_bound(gap.start); d != data_pointers_.end() && *d < gap.end) words(*d, gap.end);
+  }
+  // An odd address inside that data is a byte's in it, not a function's.
+  const std::map<uint64_t, uint64_t> none;
+  auto in_data = [&](uint64_t t) {
+    auto g = std::upper_bound(gaps.begin(), gaps.end(), t, [](uint64_t a, const Region& r) { return a < r.start; });
+    return g != gaps.begin() && std::prev(g)->contains(t) && in_pointed_data(t, std::prev(g)->start, none);
+  };
+  for (const Section& sec : image_.sections()) {
+    if (!sec.is_executable && sec.filesize > 0) words(sec.addr, sec.addr + sec.filesize);
+  }
+  for (uint64_t t : targets) {
+    if (!in_regions(t) || out_.functions.contains(t) || symbol_owner(t) || is_covered(t) || lifter_.is_data(t) ||
+        in_data(t))
+      continue;
+    if (!decodes_as_code(t)) continue;
+    ensure_function(t);
+  }
+  drain(0);
+}
+
+bool Recovery::in_pointed_data(uint64_t addr, uint64_t gap_start,
+                               const std::map<uint64_t, uint64_t>& covered) const {
+  auto d = data_pointers_.upper_bound(addr);
+  if (d == data_pointers_.begin() || *std::prev(d) < gap_start) return false;
+  const uint64_t data = *std::prev(d);
+  auto c = covered.lower_bound(data);
+  return c == covered.end() || c->first > addr;
+}
+
 void Recovery::scan(bool prologues_only) {
   const unsigned align = lifter_.alignment();
   // What the functions the scan starts recover is no gap any more: the scan steps over
@@ -1060,6 +1566,15 @@ void Recovery::scan(bool prologues_only) {
         a += align;
         continue;
       }
+      // Data among the code (strings, tables) that the code points at: it runs on to the
+      // next code recovered, or to the end of the gap.
+      if (in_pointed_data(a, gap.start, covered)) {
+        auto next = covered.upper_bound(a);
+        const uint64_t end = next != covered.end() && next->first < gap.end ? next->first : gap.end;
+        out_.data.push_back({a, end});
+        a = end;
+        continue;
+      }
       const Insn* insn = lifter_.insn_at(a);
       if (!insn) {
         a += align;
@@ -1077,10 +1592,13 @@ void Recovery::scan(bool prologues_only) {
         continue;
       }
       if (!prologues_only && is_padding(*insn)) {
+        // The gap ends where code the scan has recovered since begins.
+        uint64_t gap_end = gap.end;
+        if (auto next = covered.upper_bound(a); next != covered.end()) gap_end = std::min(gap_end, next->first);
         uint64_t end = a;
-        while (end < gap.end) {
+        while (end < gap_end) {
           const Insn* p = lifter_.insn_at(end);
-          if (!p || !is_padding(*p) || p->end() > gap.end) break;
+          if (!p || !is_padding(*p) || p->end() > gap_end) break;
           end = p->end();
         }
         if (end == a) {
@@ -1098,7 +1616,18 @@ void Recovery::scan(bool prologues_only) {
             if (std::countr_zero(b) > std::countr_zero(boundary)) boundary = b;
           }
         }
-        if (boundary == a && end >= gap.end) boundary = end;
+        if (boundary == a && end >= gap_end) boundary = end;
+        // Zero fill (a linker's, between sections or stub areas) is no code of anything.
+        bool zeros = true;
+        for (uint64_t z = a; z < boundary && zeros; ++z) {
+          auto b = image_.bytes_at(z);
+          zeros = !b.empty() && b[0] == 0;
+        }
+        if (boundary != a && zeros) {
+          out_.data.push_back({a, boundary});
+          a = boundary;
+          continue;
+        }
         if (boundary != a) {
           Function& f = out_.functions.create(a, fmt::format("sub_{:x}", a), image_.binary_name());
           f.mark_alignment();
@@ -1117,12 +1646,15 @@ void Recovery::scan(bool prologues_only) {
       if (std::optional<uint64_t> owner = prologues_only ? std::nullopt : adopter_of(a)) {
         state_[*owner].roots.push_back(a);
         reset(*owner);
-      } else {
+      } else if (!out_.functions.contains(a)) {
         ensure_function(a);
+        guessed_.insert(a);
       }
       drain(0);
       for (uint64_t fa : analysed_) {
-        for (const auto& [b, size] : out_.functions.get(fa)->local_blocks()) cover(b, b + size);
+        if (const Function* f = out_.functions.get(fa)) {
+          for (const auto& [b, size] : f->local_blocks()) cover(b, b + size);
+        }
       }
       if (!covered_end(a)) a += insn_size;
     }
@@ -1172,6 +1704,7 @@ void Recovery::run() {
     if (in_regions(a)) seeds.insert(a);
   }
   if (in_regions(image_.entry())) seeds.insert(image_.entry());
+  if (image_.arch() == Architecture::ARM_CORTEXM) read_vector_table(seeds);
   for (const PltStub& p : image_.plt_stubs()) {
     if (out_.functions.contains(p.addr)) continue;
     if (p.decodable) plt_decodable_.insert(p.addr);
@@ -1189,12 +1722,24 @@ void Recovery::run() {
   if (opts_.force_complete_scan) {
     adopt_unreached();
     settle();
+    if (image_.is_thumb()) {
+      seed_code_pointers();
+      settle();
+    }
     scan(false);
     settle();
   }
   if (opts_.normalize) {
     for (Function* f : out_.functions.values()) f->normalize();
   }
+  // Data found in pieces (a table, then the zero fill after it) is one stretch.
+  std::sort(out_.data.begin(), out_.data.end());
+  std::vector<Region> data;
+  for (const Region& d : out_.data) {
+    if (!data.empty() && d.start <= data.back().end) data.back().end = std::max(data.back().end, d.end);
+    else data.push_back(d);
+  }
+  out_.data = std::move(data);
   std::sort(out_.unresolved_jumps.begin(), out_.unresolved_jumps.end());
   out_.unresolved_jumps.erase(std::unique(out_.unresolved_jumps.begin(), out_.unresolved_jumps.end()),
                               out_.unresolved_jumps.end());

@@ -2,8 +2,9 @@
 //
 // Function starts come from the function symbols (the debug ELF's included), the entries
 // of the unwind tables (`.eh_frame`, `.debug_frame`) that no symbol decides, the resolvers
-// of IRELATIVE relocations, the entry point, the PLT stubs, direct call targets, tail-call
-// targets, prologues and the complete scan. A symbol's range, or else an unwind entry's,
+// of IRELATIVE relocations, the entry point, a Cortex-M vector table's handlers, the PLT
+// stubs, direct call targets, tail-call targets, code pointers in a Thumb image's literal
+// pools and data, prologues and the complete scan. A symbol's range, or else an unwind entry's,
 // bounds its function: code inside it that nothing reaches from the start (a landing pad)
 // is more of the function, and an unwind-bounded function never runs or jumps past its
 // range except into other functions. A stub over an IRELATIVE or JUMP_SLOT slot is a
@@ -22,15 +23,30 @@
 // at every branch target and after every instruction that ends a block, so no two blocks
 // of a function overlap and every branch target starts a block.
 //
+// A function without bounds (no symbol, no unwind entry) owns the code from its start
+// that it reaches and no other function's: a jump below its start, or over a start that
+// no guess made, leaves it; a jump past another function's start into code that function
+// recovered (or into another symbol's range) leaves to that function's code; code that two
+// functions starting far apart both jump to is a function of its own; padding after a
+// call, or a frame made right after one, ends it (the callee never returns, whatever its
+// code says). A start that only a guess made (a scan, a jump that looked like a tail call)
+// gives way to the function before it when that function branches to it conditionally or
+// jumps past its start, or when it jumps back into that function: it was a shrink-wrapped
+// body, or the code after a branch over a return.
+//
 // After the traversal a fixed point settles which functions return (a return, an
 // unresolved jump or a tail call to a returning function is reachable), and functions
 // whose callers assumed otherwise, or into whose code a later function start falls, are
 // recovered again. The complete scan then walks the code no block covers in address
 // order: padding (which only ever reaches an alignment its start lacks) becomes an
-// alignment function; a prologue that code runs into starts nothing; code inside the
-// stretch of a function without bounds whose jumps no resolver followed, and code that
-// only a call that never returns falls into, joins that function; words that do not read
-// as code up to where they leave are skipped; other code starts a "sub_%x" function.
+// alignment function, zero fill belongs to nothing; data that literal-pool words point
+// at runs to the next recovered code and is skipped; a prologue that code runs into starts
+// nothing; code inside the stretch of a function without bounds whose jumps no resolver
+// followed, code right behind a function that carries on with its callee-saved registers
+// or frame (a landing pad), and code that only a call that never returns falls into and
+// that carries on so, joins that function; words that do not read as code up to where
+// they leave are skipped; other code starts a "sub_%x" function. What is no code of any
+// function (a vector table, data, zero fill) is `Cfg::data`.
 //
 // Nothing here trusts the input: branches into unmapped memory, tables that run off their
 // section, cycles of tail calls and functions that fall off their section end are
@@ -77,6 +93,9 @@ struct Cfg {
   FunctionManager functions;
   CfgModel model;
   std::vector<Region> regions;                              // the code regions of the run
+  // What lies in the code regions but is no code of any function: a Cortex-M vector table,
+  // data the code points at (strings, tables), zero fill. Sorted, disjoint.
+  std::vector<Region> data;
   std::map<uint64_t, std::vector<uint64_t>> indirect_jumps;  // resolved jump → targets
   // The resolved jumps and calls whose targets are all there are: a table read to a bound
   // proved on every path, none of its entries left out; a constant target.

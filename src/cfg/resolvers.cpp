@@ -56,6 +56,9 @@ struct Value {
   uint8_t shift = 0;    // SUM: target = c + (entry << shift)
   std::optional<uint64_t> count;  // ENTRY/SUM: the index's bound when the entry was read
   int32_t proof = -1;   // ENTRY/SUM: what the bound relies on (State::proofs)
+  // Read from memory the program may write (or made from such a value): the file holds
+  // only where it starts.
+  bool writable = false;
 };
 
 // The evaluator's one path, instruction by instruction: which instructions wrote each
@@ -601,6 +604,7 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
         unsigned sh = m == "movt" ? 16 : ops[1].shift_value;
         uint64_t mask = uint64_t{0xffff} << sh;
         v = {Value::CONST, (old.c & ~mask) | ((insn.uimm(1) & 0xffff) << sh)};
+        v.writable = old.writable;
       }
     } else if ((m == "sub" || m == "subs") && ops.size() >= 2) {
       // The stack pointer lowered by a constant (Thumb `sub sp, #N` names it once).
@@ -612,6 +616,7 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
       if ((a.kind == Value::STACK || a.kind == Value::CONST) && k.kind == Value::CONST && ops[0].kind == OpKind::REG &&
           (ops.size() == 3 || by.kind == OpKind::IMM)) {
         v = {a.kind, a.c - k.c};
+        v.writable = a.writable || k.writable;
         if (v.kind == Value::CONST && reg_bytes(insn, ops[0].reg) == 4) v.c &= 0xffffffff;
       }
     } else if ((m == "add" || m == "adds") && ops.size() == 3) {
@@ -619,6 +624,7 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
       if (ops[1].kind == OpKind::REG && ops[1].reg == ARM_REG_PC && !a64) a = {Value::CONST, insn.address + 4};
       if (ops[2].kind == OpKind::IMM && (a.kind == Value::CONST || a.kind == Value::STACK)) {
         v = {a.kind, a.c + (insn.uimm(2) << ops[2].shift_value)};
+        v.writable = a.writable;
       } else if (ops[2].kind == OpKind::REG) {
         Value b = st.get(canon(insn, ops[2].reg));
         if (a.kind == Value::ENTRY && b.kind == Value::CONST) std::swap(a, b);
@@ -626,6 +632,7 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
           v = b;
           v.kind = Value::SUM;
           v.c = a.c;
+          v.writable = a.writable || b.writable;
           v.shift = ops[2].shift_value;
           // An extension in the add says how the entry is read.
           switch (ops[2].ext) {
@@ -638,15 +645,20 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
           }
         } else if (a.kind == Value::CONST && b.kind == Value::CONST) {
           v = {Value::CONST, a.c + b.c};
+          v.writable = a.writable || b.writable;
         } else if (a.kind == Value::STACK && b.kind == Value::CONST && ops[2].shift_value == 0 && ops[2].ext == 0) {
           v = {Value::STACK, a.c + b.c};
+          v.writable = b.writable;
         }
       }
     } else if (auto [elem, sgn] = load_kind(insn); elem && mem && *mem == 1) {
       const Operand& op = ops[1];
       if (!a64 && op.base == ARM_REG_PC && op.index == 0) {
-        if (auto w = read_uint(image, align4(insn.address + 4) + static_cast<uint64_t>(op.value), elem))
+        const uint64_t at_addr = align4(insn.address + 4) + static_cast<uint64_t>(op.value);
+        if (auto w = read_uint(image, at_addr, elem)) {
           v = {Value::CONST, *w};
+          v.writable = image.is_writable(at_addr);
+        }
       } else if (auto at = stack_address(st, insn, 1)) {
         Value slot = st.load(*at, elem);
         // A slot read whole gives back what was stored.
@@ -657,11 +669,15 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
           const uint64_t at_addr = base.c + static_cast<uint64_t>(op.value);
           // A slot the loader fills holds in the file what it overwrites.
           if (!image.is_loader_slot(at_addr)) {
-            if (auto w = read_uint(image, at_addr, elem)) v = {Value::CONST, sgn ? sign_extend(*w, elem) : *w};
+            if (auto w = read_uint(image, at_addr, elem)) {
+              v = {Value::CONST, sgn ? sign_extend(*w, elem) : *w};
+              v.writable = base.writable || image.is_writable(at_addr);
+            }
           }
         } else if (base.kind == Value::CONST && op.index != 0 && op.value == 0 && !insn.writeback) {
           int idx = canon(insn, op.index);
           v = {Value::ENTRY, 0, base.c, elem, sgn, op.shift_value, idx, 0, std::nullopt};
+          v.writable = base.writable || image.is_writable(base.c);
           // The load often overwrites its own index: keep the bound it had.
           if (auto b = st.bounded(idx, st.at)) std::tie(v.count, v.proof) = *b;
         }
@@ -804,9 +820,9 @@ std::optional<std::vector<uint64_t>> read_table(const Image& image, const Value&
 // The targets that lie in code (an Arm target without its Thumb bit), and for a jump table
 // inside the function's symbol; the table's bytes become data, and what the targets rely
 // on becomes claims, once the jump resolves. The targets are complete when none was left
-// out.
+// out and none was read from writable memory.
 Resolution accept(const CfgView* cfg, const std::vector<uint64_t>& targets, bool jump_table, Region table,
-                  const std::vector<PathClaim>& claims = {}) {
+                  bool writable, const std::vector<PathClaim>& claims = {}) {
   Resolution r;
   bool dropped = false;
   for (uint64_t t : targets) {
@@ -818,7 +834,7 @@ Resolution accept(const CfgView* cfg, const std::vector<uint64_t>& targets, bool
     if (std::find(r.targets.begin(), r.targets.end(), t) == r.targets.end()) r.targets.push_back(t);
   }
   r.resolved = !r.targets.empty();
-  r.complete = r.resolved && !dropped;
+  r.complete = r.resolved && !dropped && !writable;
   if (r.resolved && table.start < table.end) cfg->add_table_data(table);
   if (r.resolved) cfg->add_claims(claims);
   return r;
@@ -857,7 +873,8 @@ Resolution ThumbTableResolver::resolve(const CfgView* cfg, const IndirectJumpSit
   auto targets = read_table(cfg->image(), v, bound->first, true);
   if (!targets) return {};
   uint64_t end = v.table + (bound->first << v.stride_shift);
-  return accept(cfg, *targets, true, {v.table, (end + 1) & ~uint64_t{1}}, st.proofs[static_cast<size_t>(bound->second)]);
+  return accept(cfg, *targets, true, {v.table, (end + 1) & ~uint64_t{1}}, cfg->image().is_writable(v.table),
+                st.proofs[static_cast<size_t>(bound->second)]);
 }
 
 bool ArmLoadPcTableResolver::filter(const CfgView*, const IndirectJumpSite& site) {
@@ -881,13 +898,14 @@ Resolution ArmLoadPcTableResolver::resolve(const CfgView* cfg, const IndirectJum
     Value b = st.get(canon(j, mem.base));
     if (b.kind != Value::CONST) return {};
     v.table = b.c;
+    v.writable = b.writable;
   }
   auto bound = bound_at_jump(st, canon(j, mem.index));
   if (!bound) return {};
   auto targets = read_table(cfg->image(), v, bound->first, false);
   if (!targets) return {};
   return accept(cfg, *targets, true, {v.table, v.table + 4 * bound->first},
-                st.proofs[static_cast<size_t>(bound->second)]);
+                v.writable || cfg->image().is_writable(v.table), st.proofs[static_cast<size_t>(bound->second)]);
 }
 
 bool A64TableResolver::filter(const CfgView*, const IndirectJumpSite& site) {
@@ -910,7 +928,7 @@ Resolution A64TableResolver::resolve(const CfgView* cfg, const IndirectJumpSite&
   if (!targets) return {};
   bool is_call = j.id == ARM64_INS_BLR;
   return accept(cfg, *targets, !is_call, {v.table, v.table + (n << v.stride_shift)},
-                st.proofs[static_cast<size_t>(v.proof)]);
+                v.writable || cfg->image().is_writable(v.table), st.proofs[static_cast<size_t>(v.proof)]);
 }
 
 bool ConstantTargetResolver::filter(const CfgView*, const IndirectJumpSite& site) {
@@ -930,7 +948,7 @@ Resolution ConstantTargetResolver::resolve(const CfgView* cfg, const IndirectJum
   if (op.kind != OpKind::REG) return {};
   Value v = st.get(canon(j, op.reg));
   if (v.kind != Value::CONST) return {};
-  return accept(cfg, {v.c}, false, {});
+  return accept(cfg, {v.c}, false, {}, v.writable);
 }
 
 bool ArmVeneerResolver::filter(const CfgView*, const IndirectJumpSite& site) {
@@ -946,7 +964,7 @@ Resolution ArmVeneerResolver::resolve(const CfgView* cfg, const IndirectJumpSite
   uint64_t at = align4(j.address + 4) + static_cast<uint64_t>(j.operands[1].value);
   auto w = read_uint(cfg->image(), at, 4);
   if (!w) return {};
-  return accept(cfg, {*w}, false, {at, at + 4});
+  return accept(cfg, {*w}, false, {at, at + 4}, cfg->image().is_writable(at));
 }
 
 std::vector<std::shared_ptr<IndirectJumpResolver>> default_indirect_jump_resolvers(Architecture arch,

@@ -1,5 +1,6 @@
 #include "core/elf_file.h"
 #include "core/opened_elf.h"
+#include "support/huge_pages.h"
 
 #include <llvm/Object/ELF.h>
 #include <llvm/Object/ELFTypes.h>
@@ -111,6 +112,8 @@ std::unique_ptr<ElfFile> ElfFile::open(const std::string& path) {
   std::unique_ptr<llvm::WritableMemoryBuffer> buffer = llvm::WritableMemoryBuffer::getNewUninitMemBuffer(size, path);
   if (!buffer) throw ElfError("cannot read elf file " + path + ": " + std::strerror(ENOMEM));
   char* data = buffer->getBufferStart();
+  // Filled at once: huge pages spare a fault per 4 KiB.
+  support::advise_huge_pages(data, size);
   for (uint64_t done = 0; done < size;) {
     const ssize_t n = ::pread(fd, data + done, static_cast<size_t>(std::min<uint64_t>(size - done, 1 << 30)),
                               static_cast<off_t>(done));
@@ -133,8 +136,11 @@ std::unique_ptr<ElfFile> ElfFile::open(const std::string& path) {
 
 bool ElfFile::changed_since_read() const {
   if (!stamp_) return false;
+  // A file that is gone (a temporary copy removed once read) leaves the copy the run's own:
+  // nothing else stands under its name.
   struct stat st {};
-  return ::stat(path_.c_str(), &st) != 0 || !(stamp_of(st) == *stamp_);
+  if (::stat(path_.c_str(), &st) != 0) return errno != ENOENT;
+  return !(stamp_of(st) == *stamp_);
 }
 
 std::unique_ptr<ElfFile> ElfFile::from_bytes(std::string_view bytes, const std::string& name) {

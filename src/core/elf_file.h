@@ -120,8 +120,8 @@ class ElfFile {
   const std::string& path() const { return path_; }
   std::span<const uint8_t> bytes() const;
   // Whether the file at path() is no longer the one that was read: replaced, or rewritten
-  // (another size or modification time). A run checks it before it publishes what it
-  // derived from the copy. Never for an ElfFile made from bytes.
+  // (another size or modification time); not when it is gone. A run checks it before it
+  // publishes what it derived from the copy. Never for an ElfFile made from bytes.
   bool changed_since_read() const;
 
   // What tells one state of a file from another: which file, its size and modification time.

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sys/mman.h>
 #include <ostream>
 
 #include "core/insns.h"
+#include "support/huge_pages.h"
 
 namespace corvalent {
 
@@ -250,13 +250,7 @@ uint64_t reduce_imm(int64_t value, Architecture arch) {
 void reserve_instructions(std::vector<Insn>& out, size_t count) {
   if (count <= out.capacity()) return;
   out.reserve(count);
-  constexpr uintptr_t huge = uintptr_t{2} << 20;
-  auto begin = reinterpret_cast<uintptr_t>(out.data());
-  uintptr_t end = begin + out.capacity() * sizeof(Insn);
-  uintptr_t first = (begin + huge - 1) & ~(huge - 1);
-  uintptr_t last = end & ~(huge - 1);
-  // Advice only: where it is refused, the buffer simply stays on small pages.
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  support::advise_huge_pages(out.data(), out.capacity() * sizeof(Insn));
 }
 
 void OperandList::copy_from(const OperandList& o) {

@@ -14,10 +14,10 @@ namespace corvalent {
 
 struct OpenedElf {
   std::string path;                     // the ELF as the run names it
-  std::shared_ptr<const ElfFile> file;  // its bytes, mapped once
+  std::shared_ptr<const ElfFile> file;  // its bytes, read once
   std::string digest;                   // xxh128 of those bytes (utility::hash_file_xxh128's text)
 
-  // Opens the local file `path` and hashes the bytes it mapped; ElfError as ElfFile::open.
+  // Opens the local file `path` and hashes the bytes it read; ElfError as ElfFile::open.
   static OpenedElf open(const std::string& path);
   // The same for a file known by another name (an object-storage ELF fetched to `local`).
   static OpenedElf open(const std::string& local, const std::string& name);

@@ -3,6 +3,7 @@
 // Callers fill the fields they need (designated initialisers read like keyword arguments).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,10 @@ struct AnalyserOptions {
   std::stop_token stop;
 };
 
+// The indirect branches (calls and jumps through a register or memory) whose targets the
+// CFG engine proved complete: branch address -> its targets.
+using ResolvedBranches = std::map<uint64_t, std::vector<uint64_t>>;
+
 // One run of `process`: the analyser's options, the mode inputs and the output paths.
 struct ProcessOptions {
   AnalyserOptions analyser;  // symbol_prefix and deps_info are filled in by the run
@@ -69,6 +74,8 @@ struct ProcessOptions {
   // given by the user: whatever already has one of them is replaced, never followed.
   bool replace_existing_outputs = false;
   logging::Logger* log = nullptr;  // none: the "slicer" logger
+  // When given and the CFG engine builds the blocks, set to the run's ResolvedBranches.
+  ResolvedBranches* resolved_branches = nullptr;
 };
 
 }  // namespace corvalent

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <llvm/DebugInfo/DWARF/DWARFDebugAbbrev.h>
+#include <llvm/Support/MemoryBuffer.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,10 +20,15 @@ using llvm::object::SectionRef;
 std::string error_text(llvm::Error error) { return llvm::toString(std::move(error)); }
 
 OpenElf open_elf(const std::string& path) {
-  auto bin = ObjectFile::createObjectFile(path);
-  if (!bin) throw ElfFormatError(path + ": " + error_text(bin.takeError()));
+  // Read whole, never mapped: a file rewritten in place while a mapping of it is read (a
+  // parallel build step) kills the reader with SIGBUS.
+  auto buffer = llvm::MemoryBuffer::getFile(path, /*IsText=*/false, /*RequiresNullTerminator=*/false,
+                                            /*IsVolatile=*/true);
+  if (!buffer) throw ElfFormatError(path + ": " + buffer.getError().message());
+  auto object = ObjectFile::createObjectFile((*buffer)->getMemBufferRef());
+  if (!object) throw ElfFormatError(path + ": " + error_text(object.takeError()));
   OpenElf out;
-  out.binary = std::move(*bin);
+  out.binary = llvm::object::OwningBinary<ObjectFile>(std::move(*object), std::move(*buffer));
   out.elf = llvm::dyn_cast<ELFObjectFileBase>(out.binary.getBinary());
   if (out.elf == nullptr) throw ElfFormatError(path + ": not an ELF file");
   return out;

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "support/text.h"
+
 namespace hollenby {
 
 namespace {
@@ -149,7 +151,7 @@ std::optional<size_t> plain_branch(std::string_view text, corvalent::Architectur
 }
 
 std::string indirect_warning(const std::string& reg, size_t index) {
-  return "indirect call via " + reg + " at instruction " + std::to_string(index);
+  return std::string(INDIRECT_CALL_PREFIX) + reg + " at instruction " + std::to_string(index);
 }
 
 std::string_view strip_chars(std::string_view text, std::string_view chars) {
@@ -163,6 +165,227 @@ std::string_view strip_plt(std::string_view name) {
     name.remove_suffix(PLT_SUFFIX.size());
   }
   return name;
+}
+
+// ---- jumps through a register ------------------------------------------------------------
+//
+// A function that ends by jumping through a register (Cortex-M "bx r3", "mov pc, r3",
+// "ldr pc, [r3, #4]"; AArch64 "br x16") hands over to whatever the register holds: a call
+// made as a tail call, unless the register holds the return address (a return) or the
+// jump selects a case of a switch inside the function. The listing shows which by how the
+// register got its value, read backwards from the jump.
+
+// The mnemonic (lower case, no width suffix) and the operands of an instruction text.
+std::pair<std::string, std::string_view> split_instruction(std::string_view text) {
+  size_t end = 0;
+  while (end < text.size() && !is_space(text[end])) ++end;
+  std::string mnemonic = text::lower(text.substr(0, end));
+  if (mnemonic.ends_with(".w") || mnemonic.ends_with(".n")) mnemonic.resize(mnemonic.size() - 2);
+  return {mnemonic, text::strip(text.substr(end))};
+}
+
+// `mnemonic` is `base` with or without an Arm condition suffix ("bx", "bxne").
+bool is_form_of(std::string_view mnemonic, std::string_view base) {
+  if (!mnemonic.starts_with(base)) return false;
+  std::string_view rest = mnemonic.substr(base.size());
+  return rest.empty() || (rest.size() == 2 && is_condition(rest, 0, false));
+}
+
+// The canonical name of an Arm or AArch64 register ("r9" and "sb" alike give "r9",
+// "w3" and "x3" give "x3", "lr" and "x30"... "r14" and "lr" give "lr"); "" for none.
+std::string canonical_register(std::string_view name, bool a64) {
+  std::string n = text::lower(text::strip(name));
+  if (a64) {
+    if (n == "lr") return "x30";
+    if (n == "fp") return "x29";
+    if (n.size() > 1 && (n[0] == 'w' || n[0] == 'x') && std::all_of(n.begin() + 1, n.end(), is_digit))
+      return "x" + n.substr(1);
+    return n;
+  }
+  static constexpr std::pair<std::string_view, std::string_view> aliases[] = {
+      {"sb", "r9"}, {"sl", "r10"}, {"fp", "r11"}, {"ip", "r12"}, {"r13", "sp"}, {"r14", "lr"}, {"r15", "pc"}};
+  for (const auto& [alias, canonical] : aliases)
+    if (n == alias) return std::string(canonical);
+  return n;
+}
+
+// The operands of a text split at top-level commas (a "{...}" list or "[...]" memory
+// operand is one operand).
+std::vector<std::string_view> split_operands(std::string_view operands) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= operands.size(); ++i) {
+    const char c = i < operands.size() ? operands[i] : ',';
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') --depth;
+    if (c == ',' && depth <= 0) {
+      out.push_back(text::strip(operands.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// Whether a register list ("{r4, r5-r7, lr}") holds `reg` (canonical).
+bool list_holds(std::string_view list, const std::string& reg) {
+  list = strip_chars(list, "{} \t^");
+  const auto number = [](const std::string& r) -> int {
+    if (r.size() > 1 && r[0] == 'r' && std::all_of(r.begin() + 1, r.end(), is_digit)) return std::stoi(r.substr(1));
+    if (r == "sp") return 13;
+    if (r == "lr") return 14;
+    if (r == "pc") return 15;
+    return -1;
+  };
+  for (std::string_view entry : split_operands(list)) {
+    const size_t dash = entry.find('-');
+    if (dash == std::string_view::npos) {
+      if (canonical_register(entry, false) == reg) return true;
+      continue;
+    }
+    const int lo = number(canonical_register(entry.substr(0, dash), false));
+    const int hi = number(canonical_register(entry.substr(dash + 1), false));
+    const int r = number(reg);
+    if (r >= 0 && lo >= 0 && lo <= r && r <= hi) return true;
+  }
+  return false;
+}
+
+enum class Handover { CALL, RETURN, SWITCH };
+
+// The last instruction before `index` that writes `reg` (canonical): the index of one that
+// names it first; none when a register list loads it (`list`, and `stack` when from the
+// stack), when a call leaves it undefined, or when nothing writes it.
+struct LastWrite {
+  std::optional<size_t> at;
+  bool list = false;
+  bool stack = false;
+};
+LastWrite last_write(const std::vector<std::string>& instructions, size_t index, const std::string& reg, bool a64) {
+  for (size_t j = index; j-- > 0;) {
+    auto [mnemonic, operands] = split_instruction(instructions[j]);
+    const std::vector<std::string_view> ops = split_operands(operands);
+    if (ops.empty()) continue;
+    const bool from_stack_pop = operands.find("[sp]") != std::string_view::npos;
+    if (!a64 && (is_form_of(mnemonic, "pop") || mnemonic.starts_with("ldm"))) {
+      const std::string_view list = ops.back();
+      if (!list_holds(list, reg)) continue;
+      const bool sp_base = is_form_of(mnemonic, "pop") || canonical_register(strip_chars(ops[0], "!"), false) == "sp";
+      return {.list = true, .stack = sp_base};
+    }
+    if (a64 && mnemonic == "ldp" && ops.size() >= 3) {
+      if (canonical_register(ops[0], true) != reg && canonical_register(ops[1], true) != reg) continue;
+      return {.list = true, .stack = from_stack_pop};
+    }
+    // Calls leave the argument registers and the link register undefined.
+    if (mnemonic == "bl" || mnemonic == "blx" || mnemonic.starts_with("blr")) {
+      if (a64 || reg == "r0" || reg == "r1" || reg == "r2" || reg == "r3" || reg == "r12") return {};
+      continue;
+    }
+    // Instructions that name a register first without writing it.
+    if (mnemonic.starts_with("st") || mnemonic.starts_with("push") || mnemonic.starts_with("cmp") ||
+        mnemonic.starts_with("cmn") || mnemonic.starts_with("tst") || mnemonic.starts_with("teq") ||
+        mnemonic.starts_with("cb") || mnemonic.starts_with("tb") || mnemonic.starts_with("it") ||
+        mnemonic == "b" || mnemonic.starts_with("b.") || mnemonic.starts_with("bx") || mnemonic.starts_with("br") ||
+        mnemonic == "ret")
+      continue;
+    if (canonical_register(ops[0], a64) != reg) continue;
+    return {.at = j};
+  }
+  return {};
+}
+
+// Whether `reg` (canonical) holds at instruction `index` an address the function made from
+// its own pc (Thumb `adr`, `add rX, pc, #k`): the base of a table placed in its code, as a
+// switch's is. The compiler reaches data of the program through literal pools or movw/movt,
+// never so.
+bool holds_code_address(const std::vector<std::string>& instructions, size_t index, const std::string& reg) {
+  const LastWrite w = last_write(instructions, index, reg, false);
+  if (!w.at) return false;
+  auto [mnemonic, operands] = split_instruction(instructions[*w.at]);
+  if (mnemonic == "adr") return true;
+  const std::vector<std::string_view> ops = split_operands(operands);
+  return mnemonic.starts_with("add") && ops.size() == 3 && canonical_register(ops[1], false) == "pc";
+}
+
+// A Thumb memory operand "[rT, rI...]" whose base the function made from its own pc: an
+// entry of a table in its code, indexed by a register.
+bool indexes_code_table(const std::vector<std::string>& instructions, size_t index, std::string_view memory) {
+  const std::vector<std::string_view> address = split_operands(strip_chars(memory, "[]!"));
+  if (address.size() < 2 || !std::string_view(text::lower(address[1])).starts_with("r")) return false;
+  const std::string base = canonical_register(address[0], false);
+  return base == "pc" || holds_code_address(instructions, index, base);
+}
+
+// How the value that `reg` (canonical) holds at instruction `index` was made, judged by the
+// last instruction before it that writes the register.
+Handover judge_register(const std::vector<std::string>& instructions, size_t index, const std::string& reg, bool a64) {
+  const std::string return_reg = a64 ? "x30" : "lr";
+  if (reg == return_reg) return Handover::RETURN;
+  const LastWrite w = last_write(instructions, index, reg, a64);
+  if (w.list) return w.stack ? Handover::RETURN : Handover::CALL;
+  if (!w.at) return Handover::CALL;
+  auto [mnemonic, operands] = split_instruction(instructions[*w.at]);
+  const std::vector<std::string_view> ops = split_operands(operands);
+  const bool from_stack_pop = operands.find("[sp]") != std::string_view::npos;
+  const std::string_view first_source = ops.size() > 1 ? ops[1] : std::string_view{};
+  // The return address copied, or loaded back from where the prologue saved it.
+  if ((is_form_of(mnemonic, "mov") || mnemonic == "movs") && canonical_register(first_source, a64) == return_reg)
+    return Handover::RETURN;
+  if (mnemonic.starts_with("ldr") && from_stack_pop && ops.size() > 2) return Handover::RETURN;
+  // A case's address: an entry of a table added to its base, scaled or extended.
+  if (mnemonic.starts_with("add") && ops.size() >= 4) {
+    const std::string last = text::lower(ops.back());
+    for (std::string_view form : {"sxtb", "sxth", "sxtw", "uxtb", "uxth", "uxtw", "lsl"})
+      if (last.starts_with(form)) return Handover::SWITCH;
+  }
+  // Or loaded from a table in the function's own code.
+  if (!a64 && mnemonic.starts_with("ldr") && ops.size() == 2 && indexes_code_table(instructions, *w.at, ops[1]))
+    return Handover::SWITCH;
+  return Handover::CALL;
+}
+
+// The operand to name for a jump through a register or memory that hands over to a
+// function the listing cannot name (a call made as a tail call), or none: a return, a
+// case of a switch, or no such jump at all.
+std::optional<std::string> register_jump(const std::vector<std::string>& instructions, size_t index,
+                                         corvalent::Architecture arch) {
+  const bool a64 = arch == corvalent::Architecture::AARCH64;
+  // Only "b..." (bx, br), "mov..." and "ldr..." can be such a jump.
+  const std::string_view head = instructions[index];
+  const char first = head.empty() ? '\0' : static_cast<char>(std::tolower(static_cast<unsigned char>(head[0])));
+  if (first != 'b' && first != 'm' && first != 'l') return std::nullopt;
+  auto [mnemonic, operands] = split_instruction(instructions[index]);
+  if (!(a64 ? mnemonic.starts_with("br") : is_form_of(mnemonic, "bx") || mnemonic.starts_with("mov") ||
+                                                  mnemonic.starts_with("ldr")))
+    return std::nullopt;
+  const std::vector<std::string_view> ops = split_operands(operands);
+  if (ops.empty()) return std::nullopt;
+  std::string_view target;
+  if (a64) {
+    if (!(mnemonic == "br" || mnemonic == "braa" || mnemonic == "brab" || mnemonic == "braaz" || mnemonic == "brabz"))
+      return std::nullopt;
+    target = ops[0];
+  } else if (is_form_of(mnemonic, "bx")) {
+    target = ops[0];
+  } else if ((is_form_of(mnemonic, "mov") || mnemonic == "movs") && ops.size() == 2 &&
+             canonical_register(ops[0], false) == "pc") {
+    target = ops[1];
+  } else if (is_form_of(mnemonic, "ldr") && ops.size() >= 2 && canonical_register(ops[0], false) == "pc") {
+    // "ldr pc, [sp], #4" returns; "ldr pc, [pc, r3, lsl #2]" (or a base made by `adr`)
+    // picks a case of a table in the function's code; anything else loads an address from
+    // memory.
+    const std::string memory = text::lower(ops[1]);
+    if (memory.starts_with("[sp") && (ops.size() > 2 || memory.ends_with("!"))) return std::nullopt;
+    if (indexes_code_table(instructions, index, ops[1])) return std::nullopt;
+    return std::string(ops[1]);
+  } else {
+    return std::nullopt;
+  }
+  const std::string reg = canonical_register(target, a64);
+  if (reg.empty() || reg == "pc") return std::nullopt;
+  if (judge_register(instructions, index, reg, a64) != Handover::CALL) return std::nullopt;
+  return std::string(target);
 }
 
 // Replaces every byte that does not begin a well-formed UTF-8 sequence with U+FFFD.
@@ -275,9 +498,17 @@ Callees extract_callees(const std::vector<std::string>& instructions, corvalent:
     std::string name = resolve_callee_token(token, addr_to_name);
     if (!name.empty() && emitted.insert(name).second) out.direct.push_back(std::move(name));
   };
+  auto indirect = [&](const std::string& operand, size_t index, bool jump) {
+    out.indirect.push_back(indirect_warning(operand, index));
+    out.sites.push_back({index, jump});
+  };
   for (size_t index = 0; index < instructions.size(); ++index) {
     std::string_view text = instructions[index];
     if (arch == corvalent::Architecture::ARM_CORTEXM || arch == corvalent::Architecture::AARCH64) {
+      if (auto operand = register_jump(instructions, index, arch)) {
+        indirect(*operand, index, true);
+        continue;
+      }
       if (auto after = plain_branch(text, arch)) {
         const bool thumb = arch == corvalent::Architecture::ARM_CORTEXM;
         // "<name+0x12>" is a place inside a function, no function's start.
@@ -301,7 +532,7 @@ Callees extract_callees(const std::vector<std::string>& instructions, corvalent:
           }
         }
         if (auto reg = register_operand(text, pos, 'x', false, false)) {
-          out.indirect.push_back(indirect_warning(*reg, index));
+          indirect(*reg, index, false);
           continue;
         }
       }
@@ -311,7 +542,7 @@ Callees extract_callees(const std::vector<std::string>& instructions, corvalent:
     } else if (arch == corvalent::Architecture::ARM_CORTEXM) {
       if (auto after = literal(text, 0, "blx", true)) {
         if (auto reg = register_operand(text, *after, 'r', true, true)) {
-          out.indirect.push_back(indirect_warning(*reg, index));
+          indirect(*reg, index, false);
           continue;
         }
       }
@@ -341,7 +572,7 @@ Callees extract_callees(const std::vector<std::string>& instructions, corvalent:
     } else if (arch == corvalent::Architecture::TRICORE) {
       if (auto after = tricore_call(text, "i")) {
         if (auto reg = register_operand(text, *after, 'a', true, false)) {
-          out.indirect.push_back(indirect_warning(*reg, index));
+          indirect(*reg, index, false);
           continue;
         }
       }

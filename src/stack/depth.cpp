@@ -118,30 +118,110 @@ Number mean_depth(int64_t worst_depth, const PathCount& leaves, const PathCount&
   return static_cast<int64_t>(leaf_total.exact / leaves.exact);
 }
 
+// A function on the call chain of a walk (`key.func`), with what its callees walked so far
+// gave.
+struct Frame {
+  MemoKey key;
+  uint32_t next = 0;  // the index of its next callee to walk
+  int max_path;
+  int64_t max_depth;
+  PathCount leaves;
+  PathCount leaf_total;
+  std::vector<int> warns;
+  std::unique_ptr<std::unordered_set<int>> seen;  // made once `warns` grows long
+};
+
 enum WarningKind : char { OTHER_WARNING, RECURSION_WARNING, UNKNOWN_CALLEE_WARNING };
 
 }  // namespace
 
-// Names, paths and warnings are held here under ids of the cache, so that a result walked
-// for one entry stands as it is in the walk of another.
+// The graph, its components, the memo, paths and warnings of the walks that share a
+// cache, all under the graph's ids, so that a result walked for one entry stands as it is
+// in the walk of another.
 struct DepthCache::Impl {
-  std::unordered_map<std::string, int> name_ids;
-  std::vector<std::string> names;
-  std::vector<std::pair<int, int>> arena;  // (name id or MARKER_ID, next)
+  bool graph_built = false, built = false;
+  IdGraph graph;
+  std::vector<int64_t> frames;     // by id: the frame charged, unknown-callee size for none
+  std::vector<char> framed;        // by id: whether the frame map has the function
+  std::vector<int> component;      // by id
+  std::vector<char> cyclic;        // by id: in a component of two or more, or calls itself
+  std::vector<std::pair<uint64_t, uint64_t>> zobrist;  // by id
+  std::vector<char> on_chain;      // by id; all clear between walks
+  // By component id: the Zobrist set of its members on the chain (clear between walks),
+  // the memo misses taken in it, and the warning of its work cap once that is reached (-1
+  // before).
+  std::vector<std::pair<uint64_t, uint64_t>> chain_set;
+  std::vector<uint64_t> steps;
+  std::vector<int> cap_warning;
+
+  std::vector<std::pair<int, int>> arena;  // (id or MARKER_ID, next)
+  // The call chain of the walk under way, empty between walks: kept, so that its room is
+  // made once for all the walks.
+  std::vector<Frame> chain;
   std::unordered_map<std::string, int> warning_ids;
   std::vector<std::string> warning_texts;
   std::vector<char> warning_kinds;
   std::vector<WarnList> single_warnings;
   WarnList no_warnings = std::make_shared<const std::vector<int>>();
-  // Results of functions walked with no member of their cycle component above them, by
-  // name id: such a result depends on nothing outside the function's own reach.
-  std::unordered_map<int, Walk> walks;
+  // Results by key: of a function outside cycles by its id alone (its key has no set),
+  // of one in a cycle by its key.
+  std::vector<std::optional<Walk>> plain;
+  std::unordered_map<MemoKey, Walk, MemoKeyHash> memo;
 
-  int name_id(const std::string& name) {
-    auto [it, inserted] = name_ids.try_emplace(name, static_cast<int>(names.size()));
-    if (inserted) names.push_back(name);
-    return it->second;
+  const Walk* find(const MemoKey& key) const {
+    if (!cyclic[key.func]) return plain[key.func] ? &*plain[key.func] : nullptr;
+    auto hit = memo.find(key);
+    return hit == memo.end() ? nullptr : &hit->second;
   }
+  void keep(const MemoKey& key, const Walk& walk) {
+    if (!cyclic[key.func]) plain[key.func] = walk;
+    else memo.emplace(key, walk);
+  }
+
+  void build_graph(const CallGraph& call_graph) {
+    if (graph_built) return;
+    graph = detail::whole_id_graph(call_graph);
+    graph_built = true;
+  }
+  void build(const FrameSizes& frame_sizes, const CallGraph& call_graph, int64_t unknown_size) {
+    build_graph(call_graph);
+    component = detail::tarjan_all_components(graph);
+    std::vector<int> sizes(graph.size(), 0);
+    for (int comp : component) ++sizes[comp];
+    for (int id = 0; static_cast<size_t>(id) < graph.size(); ++id) {
+      const auto& out = graph.callees(id);
+      add_node_facts(id, frame_sizes, unknown_size,
+                     sizes[component[id]] > 1 || std::find(out.begin(), out.end(), id) != out.end());
+    }
+    chain_set.resize(graph.size());
+    steps.resize(graph.size(), 0);
+    cap_warning.resize(graph.size(), -1);
+    plain.resize(graph.size());
+    built = true;
+  }
+  void add_node_facts(int id, const FrameSizes& frame_sizes, int64_t unknown_size, bool is_cyclic) {
+    auto frame = frame_sizes.find(graph.name(id));
+    frames.push_back(frame == frame_sizes.end() ? unknown_size : frame->second);
+    framed.push_back(frame != frame_sizes.end());
+    cyclic.push_back(is_cyclic);
+    zobrist.emplace_back(splitmix64(2 * uint64_t(id)), splitmix64(2 * uint64_t(id) + 1));
+    on_chain.push_back(0);
+  }
+  // The id of an entry: one the call graph does not name is a function of its own, without
+  // callees, in a component of its own.
+  int node(const std::string& name, const FrameSizes& frame_sizes, int64_t unknown_size) {
+    const size_t before = graph.size();
+    const int id = graph.intern(name);
+    if (graph.size() == before) return id;
+    component.push_back(id);
+    add_node_facts(id, frame_sizes, unknown_size, false);
+    chain_set.emplace_back();
+    steps.push_back(0);
+    cap_warning.push_back(-1);
+    plain.emplace_back();
+    return id;
+  }
+
   int warning_id(std::string text, WarningKind kind) {
     auto [it, inserted] = warning_ids.try_emplace(text, static_cast<int>(warning_texts.size()));
     if (inserted) {
@@ -155,51 +235,85 @@ struct DepthCache::Impl {
     arena.emplace_back(id, next);
     return static_cast<int>(arena.size() - 1);
   }
+
+  // A depth no path from a function of component `comp` exceeds, whatever the call chain
+  // above it: each member of a cycle at most once and one recursion of its largest frame,
+  // above the deepest bound of the components it calls out to. Worked out once per
+  // component, callees first, without deep recursion.
+  int64_t upper_bound(int comp, int64_t recursion) {
+    if (bounds.size() < graph.size()) {
+      members.assign(graph.size(), {});
+      for (int id = 0; static_cast<size_t>(id) < graph.size(); ++id) members[component[id]].push_back(id);
+      bounds.resize(graph.size(), -1);
+    }
+    struct Open {
+      int comp;
+      std::vector<int> exits;
+      size_t next = 0;
+    };
+    std::vector<Open> open;
+    auto begin = [&](int c) {
+      Open item{c, {}};
+      for (int f : members[c])
+        for (int g : graph.callees(f))
+          if (component[g] != c) item.exits.push_back(component[g]);
+      open.push_back(std::move(item));
+    };
+    if (bounds[comp] < 0) begin(comp);
+    while (!open.empty()) {
+      if (open.back().next < open.back().exits.size()) {
+        const int exit = open.back().exits[open.back().next++];
+        if (bounds[exit] < 0) begin(exit);
+        continue;
+      }
+      const Open& done = open.back();
+      int64_t below = 0, own = 0, largest = 0;
+      for (int exit : done.exits) below = std::max(below, bounds[exit]);
+      for (int f : members[done.comp]) {
+        own = saturating_add(own, frames[f]);
+        largest = std::max(largest, frames[f]);
+      }
+      if (cyclic[members[done.comp].front()]) own = saturating_add(own, saturating_mul(largest, recursion));
+      bounds[done.comp] = saturating_add(own, below);
+      open.pop_back();
+    }
+    return bounds[comp];
+  }
+  std::vector<std::vector<int>> members;  // by component id, once a bound is asked for
+  std::vector<int64_t> bounds;            // by component id, -1 before
 };
 
 DepthCache::DepthCache() : impl_(std::make_unique<Impl>()) {}
 DepthCache::~DepthCache() = default;
 
+const detail::IdGraph& DepthCache::graph(const CallGraph& call_graph) {
+  impl_->build_graph(call_graph);
+  return impl_->graph;
+}
+
 namespace {
 
 class DepthWalk {
  public:
-  DepthWalk(const std::string& entry, const FrameSizes& frame_sizes, const CallGraph& call_graph,
-            int64_t max_recursion_depth, int64_t unknown_callee_size, uint64_t work_cap, DepthCache::Impl& cache)
+  DepthWalk(const FrameSizes& frame_sizes, int64_t max_recursion_depth, int64_t unknown_callee_size,
+            uint64_t work_cap, DepthCache::Impl& cache)
       : frame_sizes_(frame_sizes),
         bound_(max_recursion_depth),
         unknown_size_(unknown_callee_size),
         work_cap_(work_cap),
-        cache_(cache),
-        graph_(detail::reachable_id_graph(entry, call_graph)),
-        component_(detail::tarjan_components(graph_, 0)),
-        on_chain_(graph_.size(), 0),
-        cyclic_(graph_.size(), 0) {
-    std::unordered_map<int, int> sizes;
-    for (int comp : component_) ++sizes[comp];
-    for (int id = 0; static_cast<size_t>(id) < graph_.size(); ++id) {
-      const auto& out = graph_.callees(id);
-      bool self_call = std::find(out.begin(), out.end(), id) != out.end();
-      cyclic_[id] = sizes[component_[id]] > 1 || self_call;
-      frames_.push_back(frame_of(graph_.name(id)));
-      global_.push_back(cache_.name_id(graph_.name(id)));
-      zobrist_.emplace_back(splitmix64(2 * uint64_t(global_.back())), splitmix64(2 * uint64_t(global_.back()) + 1));
-    }
-    chain_set_.resize(graph_.size());
-    chain_members_.resize(graph_.size(), 0);
-  }
+        cache_(cache) {}
 
   HollenbyResult run(const std::string& entry) {
-    Walk top = walk(0);
+    Walk top = walk(cache_.node(entry, frame_sizes_, unknown_size_));
     HollenbyResult result;
     result.entry_function = entry;
     result.worst_case_depth = top.depth;
     for (int node = top.path; node != NO_PATH; node = cache_.arena[node].second) {
       int id = cache_.arena[node].first;
-      result.worst_case_path.push_back(id == MARKER_ID ? std::string(RECURSION_MARKER) : cache_.names[id]);
+      result.worst_case_path.push_back(id == MARKER_ID ? std::string(RECURSION_MARKER) : cache_.graph.name(id));
     }
     result.average_depth = mean_depth(top.depth, top.leaves, top.leaf_total);
-    result.per_function_frames = frame_sizes_;
+    result.per_function_frames = &frame_sizes_;
     for (int id : *top.warns) {
       result.warnings.push_back(cache_.warning_texts[id]);
       result.has_recursion |= cache_.warning_kinds[id] == RECURSION_WARNING;
@@ -209,54 +323,28 @@ class DepthWalk {
   }
 
  private:
-  struct Frame {
-    int func;
-    MemoKey key;
-    size_t next = 0;
-    int64_t max_depth;
-    int max_path;
-    PathCount leaves;
-    PathCount leaf_total;
-    std::vector<int> warns;
-    std::unordered_set<int> seen;
-  };
-
-  int64_t frame_of(const std::string& name) const {
-    auto it = frame_sizes_.find(name);
-    return it == frame_sizes_.end() ? unknown_size_ : it->second;
-  }
-  bool has_frame(int id) const { return frame_sizes_.find(graph_.name(id)) != frame_sizes_.end(); }
-
-  int cons(int id, int next) { return cache_.cons(id == MARKER_ID ? MARKER_ID : global_[id], next); }
 
   MemoKey key_for(int func) const {
     MemoKey key{func};
-    if (!cyclic_[func]) return key;
-    if (capped_) {
+    if (!cache_.cyclic[func]) return key;
+    const int comp = cache_.component[func];
+    if (cache_.cap_warning[comp] >= 0) {
       key.capped = true;
       return key;
     }
-    const auto& set = chain_set_[component_[func]];
-    key.lo = set.first;
-    key.hi = set.second;
+    key.lo = cache_.chain_set[comp].first;
+    key.hi = cache_.chain_set[comp].second;
     return key;
-  }
-  // Whether `key` is taken with no member of the function's component above it.
-  bool fresh(const MemoKey& key) const {
-    return !key.capped && (!cyclic_[key.func] || chain_members_[component_[key.func]] == 0);
   }
 
   // Puts `func` on the call chain or takes it off: the chain set of its component is the
   // XOR of its members' keys, so either way toggles the function's key.
   void set_on_chain(int func, bool on) {
-    on_chain_[func] = on ? 1 : 0;
-    auto& set = chain_set_[component_[func]];
-    set.first ^= zobrist_[func].first;
-    set.second ^= zobrist_[func].second;
-    chain_members_[component_[func]] += on ? 1 : -1;
+    cache_.on_chain[func] = on ? 1 : 0;
+    auto& set = cache_.chain_set[cache_.component[func]];
+    set.first ^= cache_.zobrist[func].first;
+    set.second ^= cache_.zobrist[func].second;
   }
-  void enter(int func) { set_on_chain(func, true); }
-  void leave(int func) { set_on_chain(func, false); }
 
   // Appends the ids of `warns` that `frame` does not hold yet. Lists are mostly short: a
   // set is built only once one grows long.
@@ -267,65 +355,62 @@ class DepthWalk {
         if (std::find(frame.warns.begin(), frame.warns.end(), id) == frame.warns.end()) frame.warns.push_back(id);
         continue;
       }
-      if (frame.seen.empty()) frame.seen.insert(frame.warns.begin(), frame.warns.end());
-      if (frame.seen.insert(id).second) frame.warns.push_back(id);
+      if (!frame.seen) frame.seen = std::make_unique<std::unordered_set<int>>(frame.warns.begin(), frame.warns.end());
+      if (frame.seen->insert(id).second) frame.warns.push_back(id);
     }
   }
 
   // The first step of walking `func`: a recursive call, a memo hit or a leaf gives its
   // result at once; otherwise a frame is pushed and nothing is returned yet.
   std::optional<Walk> begin(int func) {
-    const int64_t frame = frames_[func];
-    if (on_chain_[func]) {
-      int warning = cache_.warning_id(recursion_warning(graph_.name(func), bound_), RECURSION_WARNING);
-      return Walk{saturating_mul(frame, bound_), cons(func, cons(MARKER_ID, NO_PATH)), {}, {},
+    const int64_t frame = cache_.frames[func];
+    const std::string& name = cache_.graph.name(func);
+    if (cache_.on_chain[func]) {
+      int warning = cache_.warning_id(recursion_warning(name, bound_), RECURSION_WARNING);
+      return Walk{saturating_mul(frame, bound_), cache_.cons(func, cache_.cons(MARKER_ID, NO_PATH)), {}, {},
                   cache_.single_warnings[warning]};
     }
     MemoKey key = key_for(func);
-    const bool shared = fresh(key);
-    if (shared) {
-      if (auto hit = cache_.walks.find(global_[func]); hit != cache_.walks.end()) return hit->second;
-    }
-    if (auto hit = memo_.find(key); hit != memo_.end()) return hit->second;
-    if (graph_.callees(func).empty()) {
-      Walk leaf{frame, cons(func, NO_PATH), {}, {}, cache_.no_warnings};
-      if (!has_frame(func)) {
-        int warning =
-            cache_.warning_id(unknown_callee_warning(graph_.name(func), unknown_size_), UNKNOWN_CALLEE_WARNING);
+    if (const Walk* hit = cache_.find(key)) return *hit;
+    if (cache_.graph.callees(func).empty()) {
+      Walk leaf{frame, cache_.cons(func, NO_PATH), {}, {}, cache_.no_warnings};
+      if (!cache_.framed[func]) {
+        int warning = cache_.warning_id(unknown_callee_warning(name, unknown_size_), UNKNOWN_CALLEE_WARNING);
         leaf.warns = cache_.single_warnings[warning];
       }
       leaf.leaves.add(1);
       leaf.leaf_total.add(frame);
-      if (shared) cache_.walks.emplace(global_[func], leaf);
-      memo_.emplace(std::move(key), leaf);
+      cache_.keep(key, leaf);
       return leaf;
     }
-    std::optional<int> cap_warning;
-    if (cyclic_[func] && !capped_ && ++cyclic_steps_ > work_cap_) {
-      capped_ = true;
-      cap_warning = cache_.warning_id("depth walk stopped telling call chains apart in the cycle through " +
-                                          graph_.name(func) + " after " + std::to_string(work_cap_) +
-                                          " steps: depths through it are approximate",
-                                      OTHER_WARNING);
+    const int comp = cache_.component[func];
+    if (cache_.cyclic[func] && !key.capped && ++cache_.steps[comp] > work_cap_) {
+      // From here on the component's functions are keyed by name alone, in this walk and
+      // in every later one: no capped result is there yet.
+      cache_.cap_warning[comp] =
+          cache_.warning_id(std::string(WORK_CAP_WARNING_PREFIX) + " in the cycle through " + name + " after " +
+                                std::to_string(work_cap_) + " steps: depths through it are approximate",
+                            OTHER_WARNING);
       key = key_for(func);
-      if (auto hit = memo_.find(key); hit != memo_.end()) {
-        Walk capped = hit->second;
-        auto warns = std::make_shared<std::vector<int>>(1, *cap_warning);
-        for (int id : *capped.warns) {
-          if (id != *cap_warning) warns->push_back(id);
-        }
-        capped.warns = std::move(warns);
-        return capped;
-      }
     }
-    enter(func);
-    stack_.push_back(Frame{func, std::move(key), 0, frame, cons(func, NO_PATH), {}, {}, {}, {}});
-    if (cap_warning) merge(stack_.back(), {*cap_warning});
+    // Past the cap a function of the cycle is not walked again: a result keyed by its name
+    // alone would be taken under one call chain and handed to every other, too low where the
+    // chain above it differs. It stands at its component's bound, which no chain exceeds,
+    // and says it is approximate.
+    if (key.capped) {
+      const int64_t bound = cache_.upper_bound(comp, bound_);
+      Walk capped{bound, cache_.cons(func, NO_PATH), {}, {}, cache_.single_warnings[cache_.cap_warning[comp]]};
+      capped.leaves.add(1);
+      capped.leaf_total.add(bound);
+      return capped;
+    }
+    set_on_chain(func, true);
+    cache_.chain.push_back(Frame{key, 0, cache_.cons(func, NO_PATH), frame, {}, {}, {}, {}});
     return std::nullopt;
   }
 
   void combine(Frame& parent, const Walk& callee) {
-    const int64_t frame = frames_[parent.func];
+    const int64_t frame = cache_.frames[parent.key.func];
     parent.leaves.add(callee.leaves);
     parent.leaf_total.add(callee.leaf_total);
     parent.leaf_total.add_scaled(callee.leaves, frame);
@@ -333,21 +418,23 @@ class DepthWalk {
     int64_t depth = saturating_add(frame, callee.depth);
     if (depth > parent.max_depth) {
       parent.max_depth = depth;
-      parent.max_path = cons(parent.func, callee.path);
+      parent.max_path = cache_.cons(parent.key.func, callee.path);
     }
   }
 
   Walk walk(int entry) {
+    // The chain holds each function once at most: room for the longest, made once.
+    if (cache_.chain.capacity() < cache_.graph.size()) cache_.chain.reserve(cache_.graph.size());
     if (auto done = begin(entry)) return *done;
     while (true) {
-      Frame& top = stack_.back();
-      const auto& out = graph_.callees(top.func);
+      Frame& top = cache_.chain.back();
+      const auto& out = cache_.graph.callees(top.key.func);
       if (top.next < out.size()) {
         int callee = out[top.next++];
-        if (auto done = begin(callee)) combine(stack_.back(), *done);
+        if (auto done = begin(callee)) combine(cache_.chain.back(), *done);
         continue;
       }
-      const int64_t frame = frames_[top.func];
+      const int64_t frame = cache_.frames[top.key.func];
       if (top.max_depth == frame) {
         top.leaves.add(1);
         top.leaf_total.add(frame);
@@ -355,14 +442,12 @@ class DepthWalk {
       Walk finished{top.max_depth, top.max_path, top.leaves, top.leaf_total,
                     top.warns.empty() ? cache_.no_warnings
                                       : std::make_shared<const std::vector<int>>(std::move(top.warns))};
-      // The frame is still on the chain: its key was taken before it entered.
-      const int func = top.func;
-      leave(func);
-      if (fresh(top.key)) cache_.walks.emplace(global_[func], finished);
-      memo_.emplace(top.key, finished);
-      stack_.pop_back();
-      if (stack_.empty()) return finished;
-      combine(stack_.back(), finished);
+      // The key was taken before the function entered the chain.
+      set_on_chain(top.key.func, false);
+      cache_.keep(top.key, finished);
+      cache_.chain.pop_back();
+      if (cache_.chain.empty()) return finished;
+      combine(cache_.chain.back(), finished);
     }
   }
 
@@ -371,19 +456,6 @@ class DepthWalk {
   int64_t unknown_size_;
   uint64_t work_cap_;
   DepthCache::Impl& cache_;
-  IdGraph graph_;
-  std::vector<int> component_;
-  std::vector<char> on_chain_;
-  std::vector<char> cyclic_;
-  std::vector<int64_t> frames_;
-  std::vector<int> global_;  // graph id -> the cache's name id
-  std::vector<std::pair<uint64_t, uint64_t>> zobrist_;
-  std::vector<std::pair<uint64_t, uint64_t>> chain_set_;  // by component id
-  std::vector<int> chain_members_;                         // by component id
-  std::vector<Frame> stack_;
-  std::unordered_map<MemoKey, Walk, MemoKeyHash> memo_;
-  bool capped_ = false;
-  uint64_t cyclic_steps_ = 0;
 };
 
 }  // namespace
@@ -408,10 +480,9 @@ HollenbyResult compute_worst_case_depth(const std::string& entry_function, const
                                         const CallGraph& call_graph, int64_t max_recursion_depth,
                                         int64_t unknown_callee_size, uint64_t work_cap, DepthCache* cache) {
   DepthCache own;
-  DepthCache& shared = cache ? *cache : own;
-  DepthWalk walk(entry_function, frame_sizes, call_graph, max_recursion_depth, unknown_callee_size, work_cap,
-                 *shared.impl_);
-  return walk.run(entry_function);
+  DepthCache::Impl& shared = *(cache ? *cache : own).impl_;
+  if (!shared.built) shared.build(frame_sizes, call_graph, unknown_callee_size);
+  return DepthWalk(frame_sizes, max_recursion_depth, unknown_callee_size, work_cap, shared).run(entry_function);
 }
 
 }  // namespace hollenby

@@ -5,14 +5,19 @@
 //   - frame sizes: function name -> frame size in bytes;
 //   - call graph: function name -> ordered distinct callee names (a name that is no key,
 //     or has an empty list, has no callees; a name may appear only as a callee);
-//   - indirect-call warnings: function name -> its "indirect call via ..." texts.
+//   - indirect-call warnings: function name -> the texts of its sites that no walk can
+//     bound: calls through pointers whose targets are not all known ("indirect call via
+//     r3 at instruction 4") and dynamic stack allocations ("dynamic stack allocation at
+//     0x802a").
 // `compute_worst_case_depth` walks one entry depth-first: every recursive call is charged
 // `max_recursion_depth` extra frames of the function it re-enters, and a callee with
 // neither a frame nor callees is charged `unknown_callee_size`. Sub-results are memoised
 // by (function, the members of its cycle component on the chain above it); outside cycles
-// that set is empty, so each function is walked once. Within a large component the number
-// of such sets can explode, so the walk carries a work cap past which it keys those
-// functions by name alone and says so in a warning.
+// that set is empty, so each function is walked once. Such a result depends on nothing
+// else, so the walks of several entries share one memo (`DepthCache`). Within a large
+// component the number of such sets can explode, so each component carries a work cap,
+// counted over all the walks that share the memo, past which its functions are keyed by
+// name alone and every result through them says so in a warning.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +31,10 @@
 
 namespace hollenby {
 
+namespace detail {
+class IdGraph;
+}
+
 using FrameSizes = tsl::ordered_map<std::string, int64_t>;
 using CallGraph = tsl::ordered_map<std::string, std::vector<std::string>>;
 using IndirectWarnings = tsl::ordered_map<std::string, std::vector<std::string>>;
@@ -38,9 +47,15 @@ using Number = std::variant<int64_t, double>;
 inline constexpr std::string_view RECURSION_MARKER = "(recursion)";
 // How every recursion warning (recursion_warning) begins.
 inline constexpr std::string_view RECURSION_WARNING_PREFIX = "recursive call: ";
+// How the warning of a component past its work cap begins: the depths through it are no
+// longer exact.
+inline constexpr std::string_view WORK_CAP_WARNING_PREFIX = "depth walk stopped telling call chains apart";
+// How the texts of the two kinds of unbounded sites begin.
+inline constexpr std::string_view INDIRECT_CALL_PREFIX = "indirect call via ";
+inline constexpr std::string_view DYNAMIC_ALLOCATION_PREFIX = "dynamic stack allocation at ";
 
-// Memo misses inside cycle components allowed per walk before the walk falls back to
-// keying those functions by name alone.
+// Memo misses allowed inside one cycle component, over all the walks sharing a memo,
+// before its functions are keyed by name alone.
 inline constexpr uint64_t DEFAULT_WORK_CAP = 200000;
 
 struct HollenbyResult {
@@ -48,7 +63,7 @@ struct HollenbyResult {
   int64_t worst_case_depth = 0;
   std::vector<std::string> worst_case_path;
   Number average_depth = int64_t{0};
-  FrameSizes per_function_frames;
+  const FrameSizes* per_function_frames = nullptr;  // the frame map walked, not a copy
   std::optional<int64_t> budget;
   int64_t threshold_pct = 50;
   std::optional<double> usage_pct;
@@ -65,15 +80,19 @@ struct HollenbyResult {
 tsl::ordered_map<std::string, int> cycle_components(const std::string& entry, const CallGraph& call_graph);
 
 // What the walks of several entries over one frame map and call graph (and the same bound,
-// unknown-callee size and work cap) share: every function walked with no member of its
-// cycle component above it is walked once for all of them. Walks of a graph that has
-// changed must not share one.
+// unknown-callee size and work cap) share: the graph with its cycle components, built on
+// the first walk, and the memo, so that each function is walked once per chain set for all
+// of them and a large component's work cap holds for the run, not for each entry. Walks of
+// a graph that has changed must not share one.
 class DepthCache {
  public:
   DepthCache();
   ~DepthCache();
   DepthCache(const DepthCache&) = delete;
   DepthCache& operator=(const DepthCache&) = delete;
+  // The call graph the walks go over, as ids (built from `call_graph` on the first call or
+  // walk). An entry the call graph does not name is added when it is walked.
+  const detail::IdGraph& graph(const CallGraph& call_graph);
   struct Impl;
 
  private:

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <map>
+#include <set>
 
 #include "core/elf_file.h"
 #include "stack/report.h"
@@ -23,6 +26,19 @@ std::string source_base_name(std::string name) {
 
 bool is_symbol_table(const corvalent::ElfSection& section) {
   return section.type == elf::SHT_SYMTAB || section.type == elf::SHT_DYNSYM;
+}
+
+// Units of one file name (two folders' util.c) give their static functions of one name
+// one key; the main analysis keys the second and later of them, by address, "<key>#2",
+// "#3", ..., and so do these records.
+void tell_twins_apart(LocalFunctions& functions) {
+  std::map<std::string, std::set<uint64_t>> addresses;
+  for (const auto& f : functions) addresses[f.prefixed_name].insert(f.pc_address);
+  for (auto& f : functions) {
+    const std::set<uint64_t>& at = addresses.at(f.prefixed_name);
+    const auto rank = std::distance(at.begin(), at.find(f.pc_address));
+    if (rank > 0) f.prefixed_name += "#" + std::to_string(rank + 1);
+  }
 }
 
 }  // namespace
@@ -56,6 +72,7 @@ LocalFunctions stb_local_functions(const std::string& elf_path) {
         out.push_back(LocalFunction{pc, symbol.name, source + "_" + symbol.name, {symbol.shndx, pc}});
       }
     }
+    tell_twins_apart(out);
     return out;
   } catch (const std::exception&) {
     return {};
@@ -80,6 +97,25 @@ AddrToName load_func_addr_to_name(const std::string& elf_path) {
       for (const auto& symbol : file->symbols(section)) {
         if (symbol.type != elf::STT_FUNC || symbol.name.empty()) continue;
         out.try_emplace(symbol.value & ~uint64_t{1}, symbol.name);
+      }
+    }
+    return out;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::map<uint64_t, uint64_t> load_func_ends(const std::string& elf_path) {
+  try {
+    auto file = ElfFile::open(elf_path);
+    std::map<uint64_t, uint64_t> out;
+    for (const auto& section : file->sections()) {
+      if (!is_symbol_table(section)) continue;
+      for (const auto& symbol : file->symbols(section)) {
+        if (symbol.type != elf::STT_FUNC || symbol.size == 0) continue;
+        const uint64_t start = symbol.value & ~uint64_t{1};
+        uint64_t& end = out[start];
+        end = std::max(end, start + symbol.size);
       }
     }
     return out;

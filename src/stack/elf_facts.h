@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +19,9 @@ namespace hollenby {
 struct LocalFunction {
   uint64_t pc_address = 0;        // st_value with bit 0 (the Thumb bit) cleared
   std::string bare_name;          // the symbol's own name
-  std::string prefixed_name;      // its key: source base name + "_" + bare name (uart.c_reset_fifo)
+  std::string prefixed_name;      // its key: source base name + "_" + bare name (uart.c_reset_fifo),
+                                  // "#2", "#3", ... after it for the second and later address
+                                  // of one key (units of one file name)
   std::pair<uint32_t, uint64_t> where;  // (st_shndx as stored, pc_address): its place
 
   bool operator==(const LocalFunction&) const = default;
@@ -39,6 +42,10 @@ bool is_rust(const std::string& elf_path);
 // Function symbol address (Thumb bit clear) -> bare name, the first symbol at an address
 // winning; empty on any failure.
 AddrToName load_func_addr_to_name(const std::string& elf_path);
+
+// Function symbol address (Thumb bit clear) -> the end its size gives, the largest of the
+// symbols at an address; empty on any failure.
+std::map<uint64_t, uint64_t> load_func_ends(const std::string& elf_path);
 
 // Every function symbol's name -> its address (Thumb bit clear), so that any of the names
 // at one address (printf and iprintf) finds the function; empty on any failure.

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "driver/process.h"
@@ -39,13 +40,20 @@ std::string read_listing(const std::string& path) {
   if (!in) {
     throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot read assembly listing " + path);
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  const std::string bytes = buffer.str();
+  std::string bytes;
+  // Room for the whole file at once: growing a large listing by chunks copies it over and over.
+  std::error_code ec;
+  if (const auto size = fs::file_size(path, ec); !ec) bytes.reserve(static_cast<size_t>(size));
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) bytes.append(chunk, static_cast<size_t>(in.gcount()));
+  if (in.bad()) throw std::runtime_error("cannot read assembly listing " + path);
+  // Checked in place; copied only when a carriage return is to go.
+  const bool has_cr = bytes.find('\r') != std::string::npos;
   std::string text;
-  text.reserve(bytes.size());
+  if (has_cr) text.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80 && !has_cr) continue;  // the common case: plain ASCII
     size_t length = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
                                                            : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
     bool valid = length > 0 && i + length <= bytes.size();
@@ -65,10 +73,11 @@ std::string read_listing(const std::string& path) {
       if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
       continue;
     }
-    text.append(bytes, i, length);
+    if (has_cr) text.append(bytes, i, length);
     i += length - 1;
   }
-  return text;
+  if (has_cr) return text;
+  return bytes;
 }
 
 bool is_regular_file(const std::string& path) {
@@ -93,13 +102,72 @@ void add_entry_aliases(const StackOptions& options, const std::string& elf_path,
   }
 }
 
+// The names an indirect site's targets stand for, when the CFG engine proved them all and
+// the listing names each; none otherwise. A jump's targets inside its own function are the
+// cases of a switch, no call.
+std::optional<std::vector<std::string>> resolved_callees(const ListingFunction& function, const IndirectSite& site,
+                                                         const corvalent::ResolvedBranches* resolved,
+                                                         const AddrToName& addr_to_name) {
+  if (!resolved || function.addresses.size() != function.instructions.size()) return std::nullopt;
+  auto found = resolved->find(function.addresses[site.index]);
+  if (found == resolved->end()) return std::nullopt;
+  const uint64_t first = function.addresses.front(), last = function.addresses.back();
+  std::vector<std::string> names;
+  for (uint64_t target : found->second) {
+    if (site.jump && target >= first && target <= last) continue;
+    auto name = addr_to_name.find(target);
+    if (name == addr_to_name.end()) return std::nullopt;
+    names.push_back(name->second);
+  }
+  return names;
+}
+
+// An entry that the listing alone does not head, named as the ELF's symbol table names a
+// file-local function: the one listing function keyed "<file>_<name>" (or a "#2" twin of
+// it) stands for it. Two or more: the name says too little.
+void add_local_key_aliases(const StackOptions& options, const FrameSizes& frame_sizes, const CallGraph& call_graph,
+                           NameMap& alias_of) {
+  if (!options.entry_functions) return;
+  for (const auto& entry : *options.entry_functions) {
+    if (entry.empty() || frame_sizes.count(entry) || call_graph.count(entry) || alias_of.count(entry)) continue;
+    std::vector<std::string> keys;
+    for (const auto& [name, frame] : frame_sizes) {
+      std::string_view key = name;
+      if (const size_t hash = key.rfind('#'); hash != std::string_view::npos &&
+          std::all_of(key.begin() + static_cast<std::ptrdiff_t>(hash) + 1, key.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        key = key.substr(0, hash);
+      if (key.size() <= entry.size() + 1 || !key.ends_with(entry) || key[key.size() - entry.size() - 1] != '_') continue;
+      const std::string_view file = key.substr(0, key.size() - entry.size() - 1);
+      // a source file's base name: a stem and an extension, no folder
+      if (file.find('/') != std::string_view::npos || file.find('.') == std::string_view::npos ||
+          file.front() == '.' || file.back() == '.')
+        continue;
+      keys.push_back(name);
+    }
+    if (keys.size() == 1) {
+      alias_of.insert_or_assign(entry, keys.front());
+    } else if (keys.size() > 1) {
+      std::string listed;
+      for (const auto& key : keys) listed += (listed.empty() ? "" : ", ") + key;
+      throw corvalent::CorvalentException(corvalent::CorvalentError::BAD_INPUT_ERROR,
+                                          "entry function " + pyformat::str_repr(entry) + " names " +
+                                              std::to_string(keys.size()) + " file-local functions (" + listed +
+                                              "): name one by its key");
+    }
+  }
+}
+
 // The shared pipeline from the listing text on. `symbols` is given exactly when there is
-// an ELF to read local functions and function symbols from.
+// an ELF to read local functions and function symbols from; `resolved`, when the main
+// analysis ran the CFG engine, holds the indirect branches whose targets it proved.
 nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architecture arch, const std::string& dot_path,
                                     const StackOptions& options, const std::string& elf_path,
-                                    const std::optional<LocalFunctions>& symbols, const ListingMeasurer& measure) {
-  asm_text = split_twin_headers(asm_text, elf_path, symbols ? &*symbols : nullptr);
+                                    const std::optional<LocalFunctions>& symbols, const ListingMeasurer& measure,
+                                    const corvalent::ResolvedBranches* resolved = nullptr) {
+  asm_text = split_twin_headers(std::move(asm_text), elf_path, symbols ? &*symbols : nullptr);
   MeasuredListing listing = measure(asm_text, arch, elf_path);
+  // Done with, here and below: the room of a large listing serves what follows.
+  std::string().swap(asm_text);
 
   AddrToName addr_to_name;
   if (symbols) addr_to_name = load_func_addr_to_name(elf_path);
@@ -107,13 +175,14 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architectur
 
   // A PLT stub is headed "puts@plt" while calls to it name "puts": the stub takes the name
   // its callers use, unless a function of that name is in the listing too.
-  std::unordered_set<std::string> listed;
+  std::unordered_set<std::string> listed, stubs;
   for (const auto& function : listing.functions) listed.insert(function.name);
   for (auto& function : listing.functions) {
     const std::string& name = function.name;
     if (name.size() > PLT_SUFFIX.size() && name.compare(name.size() - PLT_SUFFIX.size(), PLT_SUFFIX.size(), PLT_SUFFIX) == 0) {
       std::string bare = name.substr(0, name.size() - PLT_SUFFIX.size());
       if (!listed.count(bare)) function.name = std::move(bare);
+      stubs.insert(function.name);
     }
   }
 
@@ -122,28 +191,66 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architectur
   IndirectWarnings all_indirect_warnings;
   // A branch to the start of another function is a tail call: the functions are those the
   // listing heads and, with an ELF, its function symbols.
-  std::unordered_set<std::string> functions;
+  std::unordered_set<std::string_view> functions;
+  functions.reserve(listing.functions.size() + addr_to_name.size());
   for (const auto& function : listing.functions) functions.insert(function.name);
   for (const auto& [address, name] : addr_to_name) functions.insert(name);
   for (auto& function : listing.functions) {
     frame_sizes.insert_or_assign(function.name, function.frame_size);
     Callees callees = extract_callees(function.instructions, arch, &addr_to_name);
-    for (auto& name : callees.tail) {
-      if (name == function.name || !functions.count(name)) continue;
+    auto add_callee = [&](std::string name) {
       if (std::find(callees.direct.begin(), callees.direct.end(), name) == callees.direct.end()) {
         callees.direct.push_back(std::move(name));
       }
+    };
+    for (auto& name : callees.tail) {
+      if (name == function.name || !functions.count(name)) continue;
+      add_callee(std::move(name));
     }
+    for (const std::string& name : function.calls_into) add_callee(name);
+    // Sites the engine resolved completely call their targets; a PLT stub's jump through
+    // its slot is the function it is named after, no site of its own.
+    std::vector<std::string> unresolved;
+    for (size_t i = 0; i < callees.sites.size(); ++i) {
+      const IndirectSite& site = callees.sites[i];
+      if (site.jump && stubs.count(function.name)) continue;
+      if (auto names = resolved_callees(function, site, resolved, addr_to_name)) {
+        for (auto& name : *names) add_callee(std::move(name));
+        continue;
+      }
+      unresolved.push_back(std::move(callees.indirect[i]));
+    }
+    for (uint64_t address : function.dynamic_allocations)
+      unresolved.push_back(std::string(DYNAMIC_ALLOCATION_PREFIX) + pyformat::hex(address));
     call_graph.insert_or_assign(function.name, std::move(callees.direct));
-    if (!callees.indirect.empty()) all_indirect_warnings.insert_or_assign(function.name, std::move(callees.indirect));
+    if (!unresolved.empty()) all_indirect_warnings.insert_or_assign(function.name, std::move(unresolved));
   }
-  if (is_regular_file(dot_path)) merge_dot_edges(call_graph, parse_callgraph_dot(dot_path));
+  functions = {};
+  // The call graph of the main analysis has a function that goes on in another's code call
+  // that one; its code from the place entered already counts for the caller.
+  std::unordered_map<std::string, std::vector<std::string>> goes_on_in;
+  for (auto& function : listing.functions)
+    if (!function.goes_on_in.empty()) goes_on_in.emplace(function.name, std::move(function.goes_on_in));
+  std::vector<ListingFunction>().swap(listing.functions);
+  if (is_regular_file(dot_path)) {
+    CallGraph dot_graph = parse_callgraph_dot(dot_path);
+    for (const auto& [caller, entered] : goes_on_in) {
+      auto it = dot_graph.find(caller);
+      if (it == dot_graph.end()) continue;
+      std::erase_if(it.value(), [&](const std::string& callee) {
+        return std::find(entered.begin(), entered.end(), callee) != entered.end();
+      });
+    }
+    merge_dot_edges(call_graph, dot_graph);
+  }
 
   NameMap indirect_owner, alias_of;
   if (symbols) {
     alias_of = apply_stb_local_aliases(stb_local_aliases(elf_path, &*symbols), frame_sizes, call_graph,
                                        &all_indirect_warnings, &indirect_owner);
     add_entry_aliases(options, elf_path, addr_to_name, frame_sizes, call_graph, alias_of);
+  } else {
+    add_local_key_aliases(options, frame_sizes, call_graph, alias_of);
   }
   nlohmann::ordered_json result =
       build_results(arch, call_graph, frame_sizes, all_indirect_warnings, options, &indirect_owner, &alias_of);
@@ -187,7 +294,14 @@ nlohmann::ordered_json analyze_from_files(const std::string& asm_path, const std
   const corvalent::Architecture arch = resolve_architecture(architecture);
   check_stack_budget(options.stack_budget);
 
-  std::string asm_text = read_listing(asm_path);
+  // The listing is the caller's input: one that cannot be read is bad input.
+  std::string asm_text;
+  try {
+    asm_text = read_listing(asm_path);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) throw corvalent::MissingInput(asm_path, e.what());
+    throw corvalent::CorvalentException(corvalent::CorvalentError::BAD_INPUT_ERROR, e.what());
+  }
   std::optional<LocalFunctions> symbols;
   if (!elf_path.empty()) symbols = stb_local_functions(elf_path);
   return run_pipeline(std::move(asm_text), arch, callgraph_dot_path.value_or(""), options, elf_path, symbols,
@@ -220,13 +334,15 @@ nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::
   run.out_plot_file = dot_path;
   run.analyser.provided_architecture = arch ? corvalent::to_string(*arch) : "";
   run.log = &logging::get_logger("hollenby");
+  corvalent::ResolvedBranches resolved;
+  run.resolved_branches = &resolved;
   process(run);
 
   if (!arch) arch = detect_arch_from_elf(elf_path);
 
   std::string asm_text = read_listing(asm_path);
   LocalFunctions symbols = stb_local_functions(elf_path);
-  return run_pipeline(std::move(asm_text), *arch, dot_path, options, elf_path, symbols, measure);
+  return run_pipeline(std::move(asm_text), *arch, dot_path, options, elf_path, symbols, measure, &resolved);
 }
 
 }  // namespace detail

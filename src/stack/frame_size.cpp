@@ -27,26 +27,33 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 
 struct Patterns {
   static constexpr bool I = true;
-  // listing
-  Pattern func_header{R"(^([0-9a-fA-F]+)\s+<(.+)>:\s*$)"};
-  Pattern insn{R"(^\s*[0-9a-fA-F]+:\s+(.+)$)"};
-  Pattern addr_insn{R"(^\s*([0-9a-fA-F]+):\s+(.+)$)"};
   // AArch64 frame and resolver patterns
   Pattern a64_sub_sp{cat({R"(^subs?\s+sp\s*,\s*sp\s*,\s*)", IMM, SHIFT}), I};
   Pattern a64_stp_pre{cat({R"(^stp\s+\w+\s*,\s*\w+\s*,\s*\[sp\s*,\s*)", IMM_NEG, R"(\]\s*!)"}), I};
   Pattern a64_str_pre{cat({R"(^str\s+\w+\s*,\s*\[sp\s*,\s*)", IMM_NEG, R"(\]\s*!)"}), I};
-  Pattern a64_sub_sp_reg{R"(^subs?\s+sp\s*,\s*sp\s*,\s*([wx]\d+)\s*$)", I};
+  Pattern a64_sub_sp_reg{R"(^subs?\s+sp\s*,\s*sp\s*,\s*([wx]\d+)\s*(?:,\s*(?:uxtx|sxtx|uxtw|sxtw|lsl)\s*(?:#(\d+))?\s*)?$)", I};
+  Pattern a64_add_sp{cat({R"(^adds?\s+sp\s*,\s*sp\s*,\s*)", IMM, SHIFT}), I};
+  Pattern a64_pop_post{cat({R"(^ld[rp]\s+\w+\s*,\s*(?:\w+\s*,\s*)?\[sp\]\s*,\s*)", IMM, R"(\s*$)"}), I};
+  Pattern a64_mov_from_sp{R"(^mov\s+(?P<reg>x\d+)\s*,\s*sp\s*$)", I};
+  Pattern a64_add_from_sp{cat({R"(^add\s+(?P<reg>x\d+)\s*,\s*sp\s*,\s*)", IMM, R"(\s*$)"}), I};
+  Pattern a64_mov_to_sp{R"(^mov\s+sp\s*,\s*(?P<reg>x\d+)\s*$)", I};
+  Pattern a64_add_to_sp{cat({R"(^(?P<op>add|sub)\s+sp\s*,\s*(?P<reg>x\d+)\s*,\s*)", IMM, R"(\s*$)"}), I};
   Pattern a64_mov_imm{cat({R"(^(?P<mn>mov[zn]?)\s+(?P<reg>[wx]\d+)\s*,\s*)", IMM, R"(\s*$)"}), I};
   Pattern a64_call{R"(^blr?\b)", I};
   // Cortex-M
-  Pattern cm_push{R"(^push(?:\.w)?\s+\{([^}]+)\})", I};
   Pattern cm_sub_sp{cat({R"(^(?:subs?(?:\.w)?|subw)\s+sp\s*,?\s*(?:sp\s*,\s*)?)", IMM}), I};
-  Pattern cm_vpush{R"(^vpush(?:\.w)?\s+\{([^}]+)\})", I};
   Pattern cm_stmdb{R"(^stmdb(?:\.w)?\s+sp\s*!\s*,\s*\{([^}]+)\})", I};
   Pattern cm_str_pre{cat({R"(^strd?(?:\.w)?\s+\w+\s*,\s*(?:\w+\s*,\s*)?\[sp\s*,\s*)", IMM_NEG, R"(\]\s*!)"}), I};
   Pattern cm_add_sub_sp_reg{R"(^(?P<op>adds?|subs?)(?:\.w)?\s+sp\s*,\s*(?:sp\s*,\s*)?(?P<reg>r\d+)\s*$)", I};
   Pattern cm_ldr_literal{cat({R"(^ldr(?:\.w)?\s+(?P<reg>r\d+)\s*,\s*\[pc\s*,\s*)", IMM, R"(\])"}), I};
   Pattern cm_call{R"(^blx?(?:\.w)?\s)", I};
+  Pattern cm_ldm_sp{R"(^ldm(?:ia|fd)?(?:\.w)?\s+sp\s*!\s*,\s*\{([^}]+)\})", I};
+  Pattern cm_add_sp{cat({R"(^(?:adds?(?:\.w)?|addw)\s+sp\s*,?\s*(?:sp\s*,\s*)?)", IMM}), I};
+  Pattern cm_ldr_post{cat({R"(^ldrd?(?:\.w)?\s+\w+\s*,\s*(?:\w+\s*,\s*)?\[sp\]\s*,\s*)", IMM}), I};
+  Pattern cm_mov_from_sp{R"(^movs?\s+(?P<reg>r\d+|sb|sl|fp|ip)\s*,\s*sp\s*$)", I};
+  Pattern cm_add_from_sp{cat({R"(^(?:adds?|addw)(?:\.w)?\s+(?P<reg>r\d+|sb|sl|fp|ip)\s*,\s*sp\s*,\s*)", IMM, R"(\s*$)"}), I};
+  Pattern cm_mov_to_sp{R"(^movs?\s+sp\s*,\s*(?P<reg>r\d+|sb|sl|fp|ip)\s*$)", I};
+  Pattern cm_add_to_sp{cat({R"(^(?P<op>adds?|subs?|addw|subw)(?:\.w)?\s+sp\s*,\s*(?P<reg>r\d+|sb|sl|fp|ip)\s*,\s*)", IMM, R"(\s*$)"}), I};
   // TriCore
   Pattern tc_sub_a_sp{cat({R"(^sub\.a\s+sp\s*,\s*)", IMM}), I};
   Pattern tc_svlcx{R"(^svlcx\b)", I};
@@ -56,7 +63,6 @@ struct Patterns {
   Pattern tc_add_a_sp{cat({R"(^add\.a\s+sp\s*,\s*)", IMM}), I};
   // operands and loops
   Pattern sreg{R"(^s(\d+)$)", I};
-  Pattern core_reg{R"(^r(\d+)$)"};
   Pattern dreg{R"(^[dD](\d+)$)"};
   Pattern mnemonic{R"(^([a-z][\w.]*))", I};
   Pattern width_suffix{R"(\.(?:n|w)$)", I};
@@ -130,21 +136,71 @@ bool mentions_word(std::string_view text, std::string_view word) {
 
 namespace {
 
+// The two line forms of the listing, matched by hand as the patterns
+// "^([0-9a-fA-F]+)\s+<(.+)>:\s*$" (a header) and "^\s*([0-9a-fA-F]+):\s+(.+)$" (an
+// instruction) match them: a listing of a large program has millions of lines.
+bool is_pattern_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+struct LineParts {
+  std::string_view address;  // hexadecimal digits
+  std::string_view rest;     // the name, or the instruction text
+};
+
+std::optional<LineParts> header_line(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && is_hex_digit(line[i])) ++i;
+  const size_t digits = i;
+  while (i < line.size() && is_pattern_space(line[i])) ++i;
+  if (digits == 0 || i == digits || i >= line.size() || line[i] != '<') return std::nullopt;
+  size_t end = line.size();
+  while (end > i && is_pattern_space(line[end - 1])) --end;
+  // the greedy name runs to the last ">:" that only blanks follow
+  if (end < i + 4 || line.substr(end - 2, 2) != ">:") return std::nullopt;
+  return LineParts{line.substr(0, digits), line.substr(i + 1, end - 2 - (i + 1))};
+}
+
+std::optional<LineParts> instruction_line(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && is_pattern_space(line[i])) ++i;
+  const size_t start = i;
+  while (i < line.size() && is_hex_digit(line[i])) ++i;
+  if (i == start || i >= line.size() || line[i] != ':') return std::nullopt;
+  const size_t digits_end = i++;
+  const size_t blanks = i;
+  while (i < line.size() && is_pattern_space(line[i])) ++i;
+  if (i == blanks) return std::nullopt;
+  // ".+" needs a character: with nothing after the blanks, the last blank is it
+  if (i == line.size()) {
+    if (i - blanks < 2) return std::nullopt;
+    --i;
+  }
+  return LineParts{line.substr(start, digits_end - start), line.substr(i)};
+}
+
+// `headers`, when given, also gets each header's address -> name, the first at an address
+// winning.
 template <typename Item, typename MakeItem>
-tsl::ordered_map<std::string, std::vector<Item>> parse_functions(std::string_view asm_text, const Pattern& insn,
-                                                                 MakeItem make_item) {
+tsl::ordered_map<std::string, std::vector<Item>> parse_functions(std::string_view asm_text, MakeItem make_item,
+                                                                 tsl::ordered_map<uint64_t, std::string>* headers =
+                                                                     nullptr) {
   tsl::ordered_map<std::string, std::vector<Item>> functions;
   std::optional<std::string> current;
   std::vector<Item> body;
   for (std::string_view line : split_lines(asm_text)) {
-    if (auto h = P().func_header.match(line)) {
-      if (current) functions[*current] = std::move(body);
-      current = std::string(*h->group(2));
-      body = {};
+    if (auto h = header_line(line)) {
+      // Each body gets a vector of its own size; `body` keeps its room for the next one.
+      if (current) functions[*current] = std::vector<Item>(std::make_move_iterator(body.begin()),
+                                                           std::make_move_iterator(body.end()));
+      current = std::string(h->rest);
+      body.clear();
+      if (headers) {
+        if (auto addr = parse_unsigned(h->address, 16)) headers->emplace(*addr, *current);
+      }
       continue;
     }
     if (!current) continue;
-    if (auto m = insn.match(line)) {
+    if (auto m = instruction_line(line)) {
       if (auto item = make_item(*m)) body.push_back(std::move(*item));
     }
   }
@@ -155,28 +211,31 @@ tsl::ordered_map<std::string, std::vector<Item>> parse_functions(std::string_vie
 }  // namespace
 
 tsl::ordered_map<std::string, std::vector<std::string>> parse_functions_from_asm(std::string_view asm_text) {
-  return parse_functions<std::string>(asm_text, P().insn, [](const Match& m) -> std::optional<std::string> {
-    return std::string(trim(*m.group(1)));
+  return parse_functions<std::string>(asm_text, [](const LineParts& m) -> std::optional<std::string> {
+    return std::string(trim(m.rest));
   });
 }
 
-FunctionAsm parse_functions_with_addrs(std::string_view asm_text) {
-  return parse_functions<AsmLine>(asm_text, P().addr_insn, [](const Match& m) -> std::optional<AsmLine> {
-    // An address wider than 64 bits comes from no ELF; such a line is dropped.
-    auto addr = parse_unsigned(*m.group(1), 16);
-    if (!addr) return std::nullopt;
-    return AsmLine{*addr, std::string(trim(*m.group(2)))};
-  });
+FunctionAsm parse_functions_with_addrs(std::string_view asm_text, tsl::ordered_map<uint64_t, std::string>* headers) {
+  return parse_functions<AsmLine>(
+      asm_text,
+      [](const LineParts& m) -> std::optional<AsmLine> {
+        // An address wider than 64 bits comes from no ELF; such a line is dropped.
+        auto addr = parse_unsigned(m.address, 16);
+        if (!addr) return std::nullopt;
+        return AsmLine{*addr, std::string(trim(m.rest))};
+      },
+      headers);
 }
 
 tsl::ordered_map<uint64_t, std::string> addr_to_name_from_asm_lines(std::string_view asm_text) {
   tsl::ordered_map<uint64_t, std::string> names;
   for (std::string_view line : split_lines(asm_text)) {
-    auto h = P().func_header.match(line);
+    auto h = header_line(line);
     if (!h) continue;
-    auto addr = parse_unsigned(*h->group(1), 16);
+    auto addr = parse_unsigned(h->address, 16);
     if (!addr) continue;
-    names.emplace(*addr, std::string(*h->group(2)));
+    names.emplace(*addr, std::string(h->rest));
   }
   return names;
 }
@@ -215,8 +274,9 @@ std::optional<int> reg_number(std::string_view name) {
   const std::string n(trim(lower(name)));
   for (const auto& [alias, number] : aliases)
     if (n == alias) return number;
-  if (auto m = P().core_reg.match(n)) {
-    auto v = parse_int(*m->group(1), 10);
+  // "r" and decimal digits
+  if (n.size() > 1 && n[0] == 'r') {
+    auto v = parse_int(std::string_view(n).substr(1), 10);
     if (v && *v <= INT32_MAX) return static_cast<int>(*v);
   }
   return std::nullopt;
@@ -396,19 +456,15 @@ std::optional<int64_t> resolve_a64_sp_register(std::string_view reg, size_t idx,
 
 // ---- frame size --------------------------------------------------------------------------
 
-bool is_cm_register_sp_adjust(std::string_view text) { return P().cm_add_sub_sp_reg.match(text).has_value(); }
+bool is_cm_register_sp_adjust(std::string_view text) {
+  // Most lines do not name sp at all: they need no pattern.
+  bool names_sp = false;
+  for (size_t i = 0; i + 1 < text.size() && !names_sp; ++i)
+    names_sp = (text[i] == 's' || text[i] == 'S') && (text[i + 1] == 'p' || text[i + 1] == 'P');
+  return names_sp && P().cm_add_sub_sp_reg.match(text).has_value();
+}
 
 namespace {
-
-// Cortex-M "push {..., lr}" / "stmdb sp!, {..., lr}"; AArch64 pre-indexed "stp x29, x30,
-// [sp, #-n]!" or "str x30, [sp, #-n]!".
-bool saves_link_register(std::string_view text, bool a64) {
-  const std::string t = lower(text);
-  if (a64) return (t.starts_with("stp ") || t.starts_with("str ")) && t.find("x30") != std::string::npos &&
-                  t.find("[sp, #-") != std::string::npos && t.ends_with("!");
-  return (t.starts_with("push") || t.starts_with("stmdb sp!") || t.starts_with("stmfd sp!")) &&
-         t.find("lr") != std::string::npos;
-}
 
 // The instruction-table row of a listing line's mnemonic: the mnemonic before any dot
 // ("b.eq", "pop.w"), else that without its condition suffix ("bne", "bxeq").
@@ -437,72 +493,341 @@ bool ends_straight_line(std::string_view text, Architecture arch) {
   return m.starts_with("pop") || m.starts_with("ldm") || t.find(" pc,") != std::string::npos;
 }
 
-int64_t compute_frame_size(const std::vector<std::string>& instructions, corvalent::Architecture arch,
-                           const std::vector<uint64_t>* addrs, const ByteMemory* memory) {
-  const bool a64 = arch == Architecture::AARCH64, cm = arch == Architecture::ARM_CORTEXM,
-             tc = arch == Architecture::TRICORE;
-  if (!a64 && !cm && !tc) return 0;
-  const Architecture table_arch = a64 ? Architecture::AARCH64 : Architecture::ARM_CORTEXM;
+namespace {
+
+// The frame of a TriCore function: the sum of the decrements outside loop spans (its
+// context saves are the frame, and its code lowers the stack once, in its prologue).
+int64_t tricore_frame(const std::vector<std::string>& instructions, const std::vector<uint64_t>* addrs) {
   const Patterns& p = P();
   const std::vector<Span> loops = loop_ranges(instructions, addrs);
   std::vector<uint64_t> loop_starts;
   for (const auto& span : loops) loop_starts.push_back(span.first);
   int64_t frame = 0;
   bool saw_absolute_sp_init = false;
-  // A function saves its return address once per call, never once per iteration. A
-  // prologue that a compiler moved onto the one path that needs it (shrink-wrapping) can
-  // sit inside the span of a backward branch that joins a shared exit; the first save of
-  // the link register counts there, with the adjustments that follow it up to the next
-  // branch, as the rest of its prologue.
-  bool saved_link = false, in_moved_prologue = false;
-
   for (size_t idx = 0; idx < instructions.size(); ++idx) {
     const std::string& text = instructions[idx];
-    if (!loops.empty() && addrs && idx < addrs->size() && in_loop((*addrs)[idx], loops, loop_starts)) {
-      if (!saved_link && (a64 || cm) && saves_link_register(text, a64)) {
-        saved_link = in_moved_prologue = true;
-      } else if (!in_moved_prologue || ends_straight_line(text, table_arch)) {
-        in_moved_prologue = false;
-        continue;
-      }
-    } else {
-      in_moved_prologue = false;
-      if (!saved_link && (a64 || cm) && saves_link_register(text, a64)) saved_link = true;
-    }
-    if (a64) {
-      // An immediate subtraction counts only when it lowers sp: "sub sp, sp, #-16" raises it.
-      if (auto m = p.a64_sub_sp.match(text)) add_bytes(frame, imm_value(*m));
-      else if (auto m = p.a64_stp_pre.match(text)) add_bytes(frame, imm_value(*m));
-      else if (auto m = p.a64_str_pre.match(text)) add_bytes(frame, imm_value(*m));
-      else if (auto m = p.a64_sub_sp_reg.match(text))
-        add_bytes(frame, resolve_a64_sp_register(lower(*m->group(1)), idx, instructions));
-    } else if (cm) {
-      if (auto m = p.cm_push.match(text)) add_bytes(frame, 4 * count_regs(*m->group(1)));
-      else if (auto m = p.cm_sub_sp.match(text)) add_bytes(frame, imm_value(*m));
-      else if (auto m = p.cm_vpush.match(text)) add_bytes(frame, count_vfp_bytes(*m->group(1)));
-      else if (auto m = p.cm_stmdb.match(text)) add_bytes(frame, 4 * count_regs(*m->group(1)));
-      else if (auto m = p.cm_str_pre.match(text)) add_bytes(frame, imm_value(*m));
-      else if (auto m = p.cm_add_sub_sp_reg.match(text)) {
-        auto value = resolve_sp_register(lower(*m->group("reg")), idx, instructions, addrs, memory);
-        if (value) {
-          const int64_t delta = lower(*m->group("op")).starts_with("sub") ? -*value : *value;
-          if (delta < 0) add_bytes(frame, -delta);
-        }
-      }
-    } else {
-      if (auto m = p.tc_sub_a_sp.match(text)) add_bytes(frame, imm_value(*m));
-      else if (p.tc_svlcx.match(text) || p.tc_stucx.match(text)) add_bytes(frame, 64);
-      else if (p.tc_movh_a_sp.match(text)) saw_absolute_sp_init = true;
-      else if (auto m = p.tc_lea_sp.match(text)) {
-        auto offset = imm_value(*m);
-        if (offset && *offset < 0 && !saw_absolute_sp_init) add_bytes(frame, -*offset);
-      } else if (auto m = p.tc_add_a_sp.match(text)) {
-        auto offset = imm_value(*m);
-        if (offset && *offset < 0) add_bytes(frame, -*offset);
-      }
+    if (!loops.empty() && addrs && idx < addrs->size() && in_loop((*addrs)[idx], loops, loop_starts)) continue;
+    if (auto m = p.tc_sub_a_sp.match(text)) add_bytes(frame, imm_value(*m));
+    else if (p.tc_svlcx.match(text) || p.tc_stucx.match(text)) add_bytes(frame, 64);
+    else if (p.tc_movh_a_sp.match(text)) saw_absolute_sp_init = true;
+    else if (auto m = p.tc_lea_sp.match(text)) {
+      auto offset = imm_value(*m);
+      if (offset && *offset < 0 && !saw_absolute_sp_init) add_bytes(frame, -*offset);
+    } else if (auto m = p.tc_add_a_sp.match(text)) {
+      auto offset = imm_value(*m);
+      if (offset && *offset < 0) add_bytes(frame, -*offset);
     }
   }
   return frame;
+}
+
+// What one Cortex-M or AArch64 instruction does to the stack pointer and to the flow.
+struct Step {
+  int64_t lowers = 0;          // bytes it lowers sp by; negative: raises it
+  bool dynamic = false;        // lowers sp by a register whose value cannot be proved
+  int sets_fp = -1;            // a register it sets to sp + fp_bytes ...
+  int restores_from = -1;      // ... or the register it sets sp from, to it + fp_bytes
+  int64_t fp_bytes = 0;
+  bool conditional = false;    // may not execute (IT block, condition code, compare-and-branch)
+  bool writes_pc = false;      // leaves the straight line when it executes
+  bool falls_through = true;   // the next instruction may follow
+  bool indirect = false;       // a jump whose targets the text does not give
+  std::optional<uint64_t> target;  // a direct branch's target
+  bool is_data = false;
+};
+
+int register_number(std::string_view name, bool a64) {
+  if (a64) {
+    std::string n = lower(trim(name));
+    if (n.size() > 1 && (n[0] == 'x' || n[0] == 'w')) {
+      auto v = parse_int(std::string_view(n).substr(1), 10);
+      if (v && *v < 32) return static_cast<int>(*v);
+    }
+    return -1;
+  }
+  auto v = reg_number(name);
+  return v ? *v : -1;
+}
+
+// The mnemonic without a condition suffix ("popeq" -> "pop"), for the forms whose
+// conditional execution matters here; `conditional` says whether it had one.
+std::string strip_condition(const std::string& mnemonic, bool& conditional) {
+  static constexpr std::string_view bases[] = {"b",   "bx",  "bl",   "blx",  "pop",   "push",  "ldm", "ldmia",
+                                               "ldr", "ldrd", "mov", "add",  "sub",   "addw",  "subw", "vpush",
+                                               "vpop", "stmdb", "str", "strd", "tbb",  "tbh"};
+  const std::string_view core = std::string_view(mnemonic).substr(0, mnemonic.find('.'));
+  for (std::string_view base : bases) {
+    if (core.size() != base.size() + 2 || !core.starts_with(base)) continue;
+    const std::string_view suffix = core.substr(base.size());
+    for (std::string_view c : insns::conditions()) {
+      if (suffix == c) {
+        conditional = true;
+        return std::string(base) + mnemonic.substr(core.size());
+      }
+    }
+  }
+  return mnemonic;
+}
+
+// The last number of a branch's operands (its target), annotations in angle brackets left
+// out.
+std::optional<uint64_t> branch_target(std::string_view operands) {
+  std::string plain;
+  int depth = 0;
+  for (char c : operands) {
+    if (c == '<') ++depth;
+    if (depth == 0) plain.push_back(c);
+    if (c == '>' && depth > 0) --depth;
+  }
+  auto numbers = P().hex_target.find_all(plain);
+  if (numbers.empty()) return std::nullopt;
+  std::string number = lower(*numbers.back().group(1));
+  return number.starts_with("0x") ? parse_unsigned(std::string_view(number).substr(2), 16) : parse_unsigned(number, 10);
+}
+
+Step read_step(const std::vector<std::string>& instructions, size_t idx, bool a64, const std::vector<uint64_t>* addrs,
+               const ByteMemory* memory) {
+  const Patterns& p = P();
+  Step step;
+  const std::string_view raw = trim(instructions[idx]);
+  const size_t blank = raw.find_first_of(" \t");
+  std::string mnemonic = lower(raw.substr(0, blank));
+  const std::string_view operands = blank == std::string_view::npos ? std::string_view{} : trim(raw.substr(blank));
+  if (mnemonic.starts_with(".")) {
+    step.is_data = true;
+    step.falls_through = false;
+    return step;
+  }
+  if (!a64) mnemonic = strip_condition(mnemonic, step.conditional);
+  const std::string bare = mnemonic.substr(0, mnemonic.find('.'));
+  const Architecture arch = a64 ? Architecture::AARCH64 : Architecture::ARM_CORTEXM;
+  // Calls and plain instructions that do not name sp need nothing more.
+  const bool register_list = bare == "push" || bare == "pop" || bare == "vpush" || bare == "vpop";
+  if (bare == "bl" || (a64 ? bare.starts_with("blr") : bare == "blx")) return step;
+  const std::string ops = lower(operands);
+
+  // Flow.
+  const insns::Row* row = insns::find(arch, bare);
+  if (a64 && (mnemonic.starts_with("b.") || mnemonic.starts_with("bc."))) step.conditional = true;
+  if (row) {
+    if (row->has(insns::CONDITIONAL)) step.conditional = true;
+    if (row->has(insns::WRITES_PC)) {
+      // pop / ldm with pc in the list, ldr / mov into pc
+      const bool pc_listed = ops.find("pc") != std::string::npos &&
+                             (bare == "pop" || bare.starts_with("ldm") ? ops.find('{') != std::string::npos
+                                                                        : ops.starts_with("pc"));
+      if (pc_listed) {
+        step.writes_pc = true;
+        // "ldr pc, [r3, #4]" and "mov pc, r3" go where memory or a register says.
+        if ((bare == "ldr" && !ops.starts_with("pc, [sp")) || (bare == "mov" && ops.find("lr") == std::string::npos))
+          step.indirect = true;
+      }
+    } else if (row->has(insns::JUMP)) {
+      step.writes_pc = true;
+      if (row->has(insns::REGISTER)) {
+        const bool to_lr = bare == "bx" && (ops == "lr" || ops == "r14");
+        step.indirect = !to_lr;
+      } else {
+        step.target = branch_target(operands);
+      }
+    } else if (row->has(insns::RETURN) || row->has(insns::TRAP)) {
+      step.writes_pc = true;
+    }
+  } else if (!a64 && bare == "add" && ops.starts_with("pc")) {
+    step.writes_pc = true;
+    step.indirect = true;
+  }
+  step.falls_through = !step.writes_pc || step.conditional;
+
+  // The stack pointer: named, or moved by a register list.
+  if (ops.find("sp") == std::string::npos && !register_list) return step;
+  const std::string text = mnemonic + " " + std::string(operands);
+  std::optional<Match> m;
+  if (a64) {
+    if ((m = p.a64_sub_sp.match(text)) || (m = p.a64_stp_pre.match(text)) || (m = p.a64_str_pre.match(text))) {
+      if (auto v = imm_value(*m)) step.lowers = *v;
+    } else if ((m = p.a64_add_sp.match(text)) || (m = p.a64_pop_post.match(text))) {
+      if (auto v = imm_value(*m)) step.lowers = -*v;
+    } else if ((m = p.a64_sub_sp_reg.match(text))) {
+      auto v = resolve_a64_sp_register(lower(*m->group(1)), idx, instructions);
+      auto shift = m->group(2) ? parse_int(*m->group(2), 10) : std::optional<int64_t>(0);
+      if (v && shift && *shift < 8) step.lowers = *v * (int64_t{1} << *shift);
+      else step.dynamic = true;
+    } else if ((m = p.a64_mov_from_sp.match(text))) {
+      step.sets_fp = register_number(*m->group("reg"), true);
+    } else if ((m = p.a64_add_from_sp.match(text))) {
+      step.sets_fp = register_number(*m->group("reg"), true);
+      step.fp_bytes = imm_value(*m).value_or(0);
+    } else if ((m = p.a64_mov_to_sp.match(text))) {
+      step.restores_from = register_number(*m->group("reg"), true);
+    } else if ((m = p.a64_add_to_sp.match(text))) {
+      step.restores_from = register_number(*m->group("reg"), true);
+      const int64_t k = imm_value(*m).value_or(0);
+      step.fp_bytes = lower(*m->group("op")) == "add" ? k : -k;
+    }
+    return step;
+  }
+  // A register list, the common case, read without a pattern.
+  if ((bare == "push" || bare == "pop" || bare == "vpush" || bare == "vpop") && ops.starts_with("{") &&
+      ops.find('}') != std::string::npos && ops.find('}') > 1) {
+    const std::string_view list = std::string_view(ops).substr(1, ops.find('}') - 1);
+    const int64_t bytes = bare[0] == 'v' ? count_vfp_bytes(list) : 4 * count_regs(list);
+    step.lowers = bare.ends_with("push") ? bytes : -bytes;
+    return step;
+  }
+  if ((m = p.cm_stmdb.match(text))) {
+    step.lowers = 4 * count_regs(*m->group(1));
+  } else if ((m = p.cm_sub_sp.match(text)) || (m = p.cm_str_pre.match(text))) {
+    if (auto v = imm_value(*m)) step.lowers = *v;
+  } else if ((m = p.cm_ldm_sp.match(text))) {
+    step.lowers = -4 * count_regs(*m->group(1));
+  } else if ((m = p.cm_add_sp.match(text)) || (m = p.cm_ldr_post.match(text))) {
+    if (auto v = imm_value(*m)) step.lowers = -*v;
+  } else if ((m = p.cm_add_sub_sp_reg.match(text))) {
+    const bool sub = lower(*m->group("op")).starts_with("sub");
+    if (auto v = resolve_sp_register(lower(*m->group("reg")), idx, instructions, addrs, memory)) {
+      step.lowers = sub ? *v : -*v;
+    } else if (sub) {
+      step.dynamic = true;
+    }
+  } else if ((m = p.cm_mov_from_sp.match(text))) {
+    step.sets_fp = register_number(*m->group("reg"), false);
+  } else if ((m = p.cm_add_from_sp.match(text))) {
+    step.sets_fp = register_number(*m->group("reg"), false);
+    step.fp_bytes = imm_value(*m).value_or(0);
+  } else if ((m = p.cm_mov_to_sp.match(text))) {
+    step.restores_from = register_number(*m->group("reg"), false);
+  } else if ((m = p.cm_add_to_sp.match(text))) {
+    step.restores_from = register_number(*m->group("reg"), false);
+    const int64_t k = imm_value(*m).value_or(0);
+    step.fp_bytes = lower(*m->group("op")).starts_with("add") ? k : -k;
+  }
+  return step;
+}
+
+int64_t clamp_add(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
+}
+
+// The stack below the function's entry at one instruction, with the frame pointer that
+// the path set from sp: its register and the offset it holds.
+struct Depth {
+  int64_t below = 0;
+  int fp = -1;
+  int64_t fp_below = 0;
+};
+
+// The largest depth over the paths through a Cortex-M or AArch64 function, each path from
+// its entry: a worklist over the instructions, branches read from the text. A depth
+// reached along a forward branch or fall-through that is deeper than what an instruction
+// had raises it again; one reached along a backward branch (a loop coming round) never
+// does, so an adjustment inside a loop counts once. Code no path from the entry reaches
+// (the cases of a table jump, a second entry point inside the symbol) is walked from the
+// depth of the function's jumps through tables or registers, or from the entry's depth
+// when it has none.
+FrameMeasure walk_frame(const std::vector<std::string>& instructions, bool a64, const std::vector<uint64_t>* addrs,
+                        const ByteMemory* memory) {
+  FrameMeasure out;
+  const size_t n = instructions.size();
+  // Scratch room kept from one function to the next: a listing of many small functions
+  // would otherwise allocate four vectors for each.
+  thread_local std::vector<Step> steps;
+  thread_local std::vector<std::pair<uint64_t, size_t>> by_address;
+  thread_local std::vector<std::optional<Depth>> at;
+  thread_local std::vector<size_t> work;
+  steps.clear();
+  by_address.clear();
+  work.clear();
+  at.assign(n, std::nullopt);
+  steps.reserve(n);
+  for (size_t idx = 0; idx < n; ++idx) {
+    steps.push_back(read_step(instructions, idx, a64, addrs, memory));
+    if (steps.back().dynamic) out.dynamic.push_back(idx);
+  }
+  const bool addressed = addrs && addrs->size() == n;
+  // Instructions by address: a listing gives them in ascending order.
+  if (addressed) {
+    by_address.reserve(n);
+    for (size_t idx = 0; idx < n; ++idx) by_address.emplace_back((*addrs)[idx], idx);
+    if (!std::is_sorted(by_address.begin(), by_address.end())) std::sort(by_address.begin(), by_address.end());
+  }
+  auto index_of = [&](uint64_t address) -> std::optional<size_t> {
+    auto it = std::lower_bound(by_address.begin(), by_address.end(), std::pair<uint64_t, size_t>{address, 0});
+    if (it == by_address.end() || it->first != address) return std::nullopt;
+    return it->second;
+  };
+  int64_t indirect_depth = 0;  // the deepest jump through a table or register reached
+  // A generous bound on raises: forward edges cannot cycle, so the walk ends anyway.
+  size_t budget = 8 * n + 64;
+  auto reach = [&](size_t to, const Depth& depth, bool forward) {
+    if (!at[to]) {
+      at[to] = depth;
+    } else if (forward && depth.below > at[to]->below && budget > 0) {
+      --budget;
+      at[to] = depth;
+    } else {
+      return;
+    }
+    work.push_back(to);
+  };
+  auto run = [&]() {
+    while (!work.empty()) {
+      const size_t idx = work.back();
+      work.pop_back();
+      const Step& step = steps[idx];
+      const Depth in = *at[idx];
+      if (step.indirect) indirect_depth = std::max(indirect_depth, in.below);
+      Depth done = in;
+      if (step.sets_fp >= 0) {
+        done.fp = step.sets_fp;
+        done.fp_below = clamp_add(in.below, -step.fp_bytes);
+      } else if (step.restores_from >= 0 && step.restores_from == in.fp) {
+        done.below = clamp_add(in.fp_below, -step.fp_bytes);
+      }
+      if (step.lowers > 0 || !step.conditional) done.below = clamp_add(done.below, step.lowers);
+      out.frame = std::max(out.frame, done.below);
+      // A conditional instruction that writes pc goes on only when it did not execute.
+      const Depth& next = step.conditional && step.writes_pc ? in : done;
+      if (step.falls_through && idx + 1 < n) reach(idx + 1, next, true);
+      if (step.target && addressed) {
+        if (auto to = index_of(*step.target)) reach(*to, done, *to > idx);
+      }
+    }
+  };
+  if (n == 0) return out;
+  reach(0, Depth{}, true);
+  run();
+  for (size_t idx = 0; idx < n; ++idx) {
+    if (at[idx] || steps[idx].is_data) continue;
+    reach(idx, Depth{indirect_depth}, true);
+    run();
+  }
+  return out;
+}
+
+}  // namespace
+
+InstructionFlow instruction_flow(const std::vector<std::string>& instructions, size_t idx,
+                                 corvalent::Architecture arch) {
+  const Step step = read_step(instructions, idx, arch == Architecture::AARCH64, nullptr, nullptr);
+  return {step.falls_through, step.target};
+}
+
+FrameMeasure measure_frame(const std::vector<std::string>& instructions, corvalent::Architecture arch,
+                           const std::vector<uint64_t>* addrs, const ByteMemory* memory) {
+  switch (arch) {
+    case Architecture::AARCH64: return walk_frame(instructions, true, addrs, memory);
+    case Architecture::ARM_CORTEXM: return walk_frame(instructions, false, addrs, memory);
+    case Architecture::TRICORE: return FrameMeasure{tricore_frame(instructions, addrs), {}};
+    default: return {};
+  }
+}
+
+int64_t compute_frame_size(const std::vector<std::string>& instructions, corvalent::Architecture arch,
+                           const std::vector<uint64_t>* addrs, const ByteMemory* memory) {
+  return measure_frame(instructions, arch, addrs, memory).frame;
 }
 
 }  // namespace hollenby

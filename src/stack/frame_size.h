@@ -6,10 +6,10 @@
 // function, `compute_frame_size` adds up the bytes by which its instructions lower the
 // stack pointer, for AArch64, Cortex-M (Thumb and Thumb-2) and TriCore.
 //
-// Every frame size is a lower bound: a form that the tables below do not know, an
-// adjustment inside a loop (a span closed by a backward branch, whose trip count a linear
-// scan cannot know) and a register-form adjustment whose value cannot be proved all add
-// nothing. A register value is proved only by the one instruction that last mentions the
+// Every frame size is a lower bound: a form that the tables below do not know adds
+// nothing, an adjustment inside a loop counts once (its trip count is unknown), and a
+// register-form adjustment whose value cannot be proved adds nothing (it is reported as a
+// dynamic allocation). A register value is proved only by the one instruction that last mentions the
 // register before the adjustment: a PC-relative literal load whose pool word can be read
 // (Cortex-M) or a single immediate move (AArch64); anything else in between, a call
 // included, leaves it unproved.
@@ -61,8 +61,10 @@ using pyformat::split_lines;
 // Function name -> its instruction texts, in listing order; a name that heads two
 // functions keeps the later body at the first one's place.
 tsl::ordered_map<std::string, std::vector<std::string>> parse_functions_from_asm(std::string_view asm_text);
-// As above, with each instruction's address.
-FunctionAsm parse_functions_with_addrs(std::string_view asm_text);
+// As above, with each instruction's address; `headers`, when given, is filled as
+// addr_to_name_from_asm_lines would fill it, in the same pass.
+FunctionAsm parse_functions_with_addrs(std::string_view asm_text,
+                                       tsl::ordered_map<uint64_t, std::string>* headers = nullptr);
 // Header address -> function name; the first header at an address wins.
 tsl::ordered_map<uint64_t, std::string> addr_to_name_from_asm_lines(std::string_view asm_text);
 
@@ -107,8 +109,21 @@ std::optional<int64_t> resolve_a64_sp_register(std::string_view reg, size_t idx,
 
 // ---- frame size --------------------------------------------------------------------------
 
-// Bytes by which the function's instructions lower the stack pointer (a lower bound). Any
-// architecture other than the three gives 0.
+struct FrameMeasure {
+  int64_t frame = 0;
+  // The instructions (indices) that lower the stack pointer by a register whose value
+  // cannot be proved: a variable-length array or alloca, whose size is the program's.
+  std::vector<size_t> dynamic;
+};
+
+// The function's frame. On Cortex-M and AArch64 it is the deepest the stack goes below the
+// function's entry on any path through the function, branches read from the text (with
+// `addrs`; without them the instructions are one straight line): every push, store with
+// pre-decrement and subtraction lowers it, every pop, load with post-increment and
+// addition raises it, and a frame pointer set from sp gives sp back its value. On TriCore
+// it is the sum of the decrements outside loop spans. Any other architecture gives 0.
+FrameMeasure measure_frame(const std::vector<std::string>& instructions, corvalent::Architecture arch,
+                           const std::vector<uint64_t>* addrs = nullptr, const ByteMemory* memory = nullptr);
 int64_t compute_frame_size(const std::vector<std::string>& instructions, corvalent::Architecture arch,
                            const std::vector<uint64_t>* addrs = nullptr, const ByteMemory* memory = nullptr);
 
@@ -117,6 +132,16 @@ int64_t compute_frame_size(const std::vector<std::string>& instructions, corvale
 // ("ldr pc, [sp], #4", "mov pc, lr") when it writes pc; a pop or multiple load whether or
 // not it loads pc, for it tears the frame down.
 bool ends_straight_line(std::string_view text, corvalent::Architecture arch);
+
+// Where instruction `idx` of a listing's function leads, as the frame walk reads it
+// (Cortex-M and AArch64): whether the next instruction may follow it, and the target of a
+// direct branch (a call has none).
+struct InstructionFlow {
+  bool falls_through = true;
+  std::optional<uint64_t> target;
+};
+InstructionFlow instruction_flow(const std::vector<std::string>& instructions, size_t idx,
+                                 corvalent::Architecture arch);
 
 // Whether an instruction text is the Cortex-M register-form stack adjustment
 // ("add sp, r3", "sub sp, sp, r4"), the one form that reads a literal pool.

@@ -12,9 +12,15 @@ int IdGraph::add_node(std::string name) {
 }
 
 int IdGraph::intern(const std::string& name) {
-  auto [it, inserted] = ids_.try_emplace(name, static_cast<int>(names_.size()));
-  if (inserted) add_node(name);
-  return it->second;
+  if (auto it = ids_.find(name); it != ids_.end()) return it->second;
+  const int id = add_node(name);
+  ids_.emplace(names_.back(), id);
+  return id;
+}
+
+void IdGraph::reserve(size_t count) {
+  ids_.reserve(count);
+  callees_.reserve(count);
 }
 
 int IdGraph::add_unnamed() { return add_node(std::string()); }
@@ -33,6 +39,12 @@ int IdGraph::id_of(const std::string& name) const {
   return it->second;
 }
 
+std::optional<int> IdGraph::find(const std::string& name) const {
+  auto it = ids_.find(name);
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
 IdGraph reachable_id_graph(const std::string& entry, const CallGraph& call_graph) {
   IdGraph graph;
   graph.intern(entry);
@@ -45,7 +57,36 @@ IdGraph reachable_id_graph(const std::string& entry, const CallGraph& call_graph
   return graph;
 }
 
-std::vector<int> tarjan_components(const IdGraph& graph, int root) {
+IdGraph whole_id_graph(const CallGraph& call_graph) {
+  IdGraph graph;
+  graph.reserve(call_graph.size());
+  for (const auto& [caller, callees] : call_graph) {
+    const int id = graph.intern(caller);
+    for (const auto& callee : callees) graph.add_callee(id, graph.intern(callee));
+  }
+  return graph;
+}
+
+void reachable_ids(const IdGraph& graph, int start, std::vector<uint32_t>& marks, uint32_t stamp,
+                   std::vector<int>& out) {
+  std::vector<int> pending{start};
+  while (!pending.empty()) {
+    const int id = pending.back();
+    pending.pop_back();
+    if (marks[id] == stamp) continue;
+    marks[id] = stamp;
+    const auto& callees = graph.callees(id);
+    for (auto it = callees.rbegin(); it != callees.rend(); ++it) {
+      if (marks[*it] != stamp) pending.push_back(*it);
+    }
+    out.push_back(id);
+  }
+}
+
+namespace {
+
+// Tarjan's algorithm from each of `roots` not reached before, in turn.
+std::vector<int> tarjan_from(const IdGraph& graph, const std::vector<int>& roots) {
   const size_t n = graph.size();
   std::vector<int> index(n, -1), low(n, -1), component(n, -1);
   std::vector<char> on_stack(n, 0);
@@ -59,38 +100,51 @@ std::vector<int> tarjan_components(const IdGraph& graph, int root) {
     on_stack[v] = 1;
     work.emplace_back(v, 0);
   };
-  discover(root);
-  while (!work.empty()) {
-    auto& [func, cursor] = work.back();
-    const auto& out = graph.callees(func);
-    bool descended = false;
-    while (cursor < out.size()) {
-      int callee = out[cursor++];
-      if (index[callee] < 0) {
-        discover(callee);  // invalidates the references above; the loop re-reads the top
-        descended = true;
-        break;
+  for (int root : roots) {
+    if (index[root] >= 0) continue;
+    discover(root);
+    while (!work.empty()) {
+      auto& [func, cursor] = work.back();
+      const auto& out = graph.callees(func);
+      bool descended = false;
+      while (cursor < out.size()) {
+        int callee = out[cursor++];
+        if (index[callee] < 0) {
+          discover(callee);  // invalidates the references above; the loop re-reads the top
+          descended = true;
+          break;
+        }
+        if (on_stack[callee] && index[callee] < low[func]) low[func] = index[callee];
       }
-      if (on_stack[callee] && index[callee] < low[func]) low[func] = index[callee];
-    }
-    if (descended) continue;
-    int done = func;
-    work.pop_back();
-    if (!work.empty()) {
-      int parent = work.back().first;
-      if (low[done] < low[parent]) low[parent] = low[done];
-    }
-    if (low[done] == index[done]) {
-      while (true) {
-        int member = stack.back();
-        stack.pop_back();
-        on_stack[member] = 0;
-        component[member] = index[done];
-        if (member == done) break;
+      if (descended) continue;
+      int done = func;
+      work.pop_back();
+      if (!work.empty()) {
+        int parent = work.back().first;
+        if (low[done] < low[parent]) low[parent] = low[done];
+      }
+      if (low[done] == index[done]) {
+        while (true) {
+          int member = stack.back();
+          stack.pop_back();
+          on_stack[member] = 0;
+          component[member] = index[done];
+          if (member == done) break;
+        }
       }
     }
   }
   return component;
+}
+
+}  // namespace
+
+std::vector<int> tarjan_components(const IdGraph& graph, int root) { return tarjan_from(graph, {root}); }
+
+std::vector<int> tarjan_all_components(const IdGraph& graph) {
+  std::vector<int> roots(graph.size());
+  for (size_t id = 0; id < roots.size(); ++id) roots[id] = static_cast<int>(id);
+  return tarjan_from(graph, roots);
 }
 
 }  // namespace hollenby::detail

@@ -4,7 +4,11 @@
 // the algorithms add above the functions); no look-up by name finds it.
 #pragma once
 
+#include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +25,8 @@ class IdGraph {
   // Appends `callee` to the callees of `caller`; std::out_of_range unless both are ids of
   // the graph.
   void add_callee(int caller, int callee);
+  // Room for `count` named nodes.
+  void reserve(size_t count);
 
   size_t size() const { return names_.size(); }
   // Empty for a node without a name.
@@ -28,20 +34,35 @@ class IdGraph {
   const std::vector<int>& callees(int id) const { return callees_[id]; }
   // The id of a name interned before; std::out_of_range naming it otherwise.
   int id_of(const std::string& name) const;
+  // The id of a name interned before, if it was.
+  std::optional<int> find(const std::string& name) const;
 
  private:
   int add_node(std::string name);
 
-  std::vector<std::string> names_;            // per id
-  std::vector<std::vector<int>> callees_;     // per id
-  std::unordered_map<std::string, int> ids_;  // the named nodes: name -> id
+  // Per id. A deque keeps each name where it is as nodes are added: `ids_` views them.
+  std::deque<std::string> names_;
+  std::vector<std::vector<int>> callees_;          // per id
+  std::unordered_map<std::string_view, int> ids_;  // the named nodes: name -> id
 };
 
 // The part of `call_graph` reachable from `entry`, entry as id 0.
 IdGraph reachable_id_graph(const std::string& entry, const CallGraph& call_graph);
+// All of `call_graph`: callers and callees, ids in the order the graph lists them.
+IdGraph whole_id_graph(const CallGraph& call_graph);
+
+// Appends to `out` the ids reachable from `start`, start first, each once, in depth-first
+// preorder that follows each node's callee order. Iterative. An id whose entry in `marks`
+// (one per id) equals `stamp` counts as visited and the search marks what it visits, so
+// that successive searches over one graph take a new stamp rather than clearing the marks.
+void reachable_ids(const IdGraph& graph, int start, std::vector<uint32_t>& marks, uint32_t stamp,
+                   std::vector<int>& out);
 
 // Tarjan's components from `root`, with an explicit work stack: id -> component id (the
 // discovery index of the component's first-discovered member), -1 where not reached.
 std::vector<int> tarjan_components(const IdGraph& graph, int root);
+// The same from every node in id order: each id in a component; ids stay distinct across
+// the separate searches.
+std::vector<int> tarjan_all_components(const IdGraph& graph);
 
 }  // namespace hollenby::detail

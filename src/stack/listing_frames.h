@@ -19,6 +19,14 @@ struct ListingFunction {
   std::string name;
   std::vector<std::string> instructions;
   int64_t frame_size = 0;
+  std::vector<uint64_t> addresses;            // of the instructions, when the listing gives them
+  std::vector<uint64_t> dynamic_allocations;  // instructions that lower sp by an unknown amount
+  // Functions whose code this one goes on in, listed under them (where symbols nest), and
+  // whose instructions from the place entered are appended to its own...
+  std::vector<std::string> goes_on_in;
+  // ...or, past the room a listing allows such copies, which it calls as a tail call would
+  // (their whole frame counted above its own).
+  std::vector<std::string> calls_into;
 };
 
 struct MeasuredListing {

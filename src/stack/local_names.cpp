@@ -75,8 +75,8 @@ AmbiguityTable ambiguous_locals(const LocalFunctions& functions) {
   return table;
 }
 
-std::string split_twin_headers(const std::string& asm_text, const std::string& elf_path,
-                               const LocalFunctions* symbols) {
+std::string split_twin_headers(std::string asm_text, const std::string& elf_path, const LocalFunctions* symbols) {
+  if (elf_path.empty()) return asm_text;
   tsl::ordered_map<std::string, std::set<uint64_t>> heads;
   for_each_line(asm_text, [&](std::string_view line, bool) {
     if (auto header = parse_header(line)) {

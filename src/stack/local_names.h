@@ -5,7 +5,8 @@
 // the main analysis heads it in its listing and names it in its dot file. These operations
 // keep twins apart and bridge the two namings:
 //   - `ambiguous_locals`: the bare names that local functions of two or more places share,
-//     with the number of places under each key (two units of one base name share a key);
+//     with the number of places under each key (two units of one file name give keys that
+//     the second tells apart with "#2", as the main analysis names them);
 //   - `split_twin_headers`: listing headers that name two or more addresses are renamed to
 //     the keys of the local functions there;
 //   - `stb_local_aliases` / `apply_stb_local_aliases`: bare name -> key and folded copy's key
@@ -31,7 +32,7 @@ AmbiguityTable ambiguous_locals(const LocalFunctions& functions);
 
 // The listing with twin headers renamed, or `asm_text` unchanged. `symbols` null: read
 // from `elf_path`. Without an ELF path nothing is rewritten.
-std::string split_twin_headers(const std::string& asm_text, const std::string& elf_path,
+std::string split_twin_headers(std::string asm_text, const std::string& elf_path,
                                const LocalFunctions* symbols = nullptr);
 
 NameMap stb_local_aliases(const std::string& elf_path, const LocalFunctions* symbols = nullptr);

@@ -2,22 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "stack/hazards.h"
+#include "stack/id_graph.h"
 #include "support/errors.h"
 #include "support/pyformat.h"
 
 namespace hollenby {
 
 namespace {
-
-const std::vector<std::string>* callees_of(const CallGraph& call_graph, const std::string& name) {
-  auto it = call_graph.find(name);
-  return it == call_graph.end() ? nullptr : &it->second;
-}
 
 std::vector<std::string> choose_entries(const CallGraph& call_graph, const StackOptions& options,
                                         const NameMap* alias_of) {
@@ -118,21 +116,14 @@ nlohmann::ordered_json number_json(const Number& value) {
 }
 
 std::vector<std::string> reachable(const std::string& entry, const CallGraph& call_graph) {
-  std::vector<std::string> result;
-  std::unordered_set<std::string> seen;
-  std::vector<std::string> stack{entry};
-  while (!stack.empty()) {
-    std::string name = std::move(stack.back());
-    stack.pop_back();
-    if (!seen.insert(name).second) continue;
-    if (const auto* callees = callees_of(call_graph, name)) {
-      for (auto it = callees->rbegin(); it != callees->rend(); ++it) {
-        if (!seen.count(*it)) stack.push_back(*it);
-      }
-    }
-    result.push_back(std::move(name));
-  }
-  return result;
+  const detail::IdGraph graph = detail::reachable_id_graph(entry, call_graph);
+  std::vector<uint32_t> marks(graph.size(), 0);
+  std::vector<int> ids;
+  detail::reachable_ids(graph, 0, marks, 1, ids);
+  std::vector<std::string> names;
+  names.reserve(ids.size());
+  for (int id : ids) names.push_back(graph.name(id));
+  return names;
 }
 
 nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGraph& call_graph,
@@ -142,7 +133,7 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
   check_stack_budget(options.stack_budget);
   if (options.entry_functions) {
     // A misspelt entry would be charged as an unknown callee and could pass: refuse it.
-    std::unordered_set<std::string> called;
+    std::unordered_set<std::string_view> called;
     for (const auto& [caller, callees] : call_graph) called.insert(callees.begin(), callees.end());
     for (const auto& entry : *options.entry_functions) {
       if (frame_sizes.count(entry) || call_graph.count(entry) || called.count(entry) ||
@@ -160,57 +151,91 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
     return it == frame_sizes.end() ? options.unknown_callee_size : it->second;
   };
 
+  // The indirect sites an entry reaches, met in the order reachable() gives the names: over
+  // ids, with each name's owner of sites looked up once.
+  DepthCache walked;
+  const detail::IdGraph& graph = walked.graph(call_graph);
+  // The sites a name stands for: its own, else those of the name that owns them for it.
+  auto sites_of = [&](const std::string& name) -> const IndirectWarnings::value_type* {
+    const std::string* owner = &name;
+    if (!all_indirect_warnings.count(name)) {
+      if (!indirect_owner) return nullptr;
+      auto it = indirect_owner->find(name);
+      if (it == indirect_owner->end()) return nullptr;
+      owner = &it->second;
+    }
+    auto texts = all_indirect_warnings.find(*owner);
+    return texts == all_indirect_warnings.end() ? nullptr : &*texts;
+  };
+  // By id, extended as the walks add entries the call graph does not name.
+  std::vector<const IndirectWarnings::value_type*> sites;
+  std::vector<uint32_t> marks;  // the number of the entry that last reached the id
+  std::vector<int> reached;
+
   nlohmann::ordered_json stack_analysis = nlohmann::ordered_json::object();
+  std::unordered_map<std::string, size_t> section_of;
   int64_t with_warnings = 0, passed = 0, failed = 0, unbounded = 0;
   double max_usage_pct = 0.0;
-  DepthCache walked;
+  uint32_t entry_number = 0;
+  // Room for every section at once: growing would copy each section made so far, since an
+  // object's keys are const and its members cannot move.
+  stack_analysis.get_ref<nlohmann::ordered_json::object_t&>().reserve(entries.size());
   for (const auto& entry : entries) {
     const std::string node = node_of(entry, alias_of);
     HollenbyResult record = compute_worst_case_depth(node, frame_sizes, call_graph, options.max_recursion_depth,
                                                      options.unknown_callee_size, options.work_cap, &walked);
-    std::unordered_set<std::string> handled;
     std::vector<std::string> unresolved_sites;
-    for (const auto& name : reachable(node, call_graph)) {
-      std::string owner;
-      if (all_indirect_warnings.count(name)) {
-        owner = name;
-      } else if (indirect_owner) {
-        auto it = indirect_owner->find(name);
-        if (it == indirect_owner->end()) continue;
-        owner = it->second;
-      } else {
-        continue;
-      }
-      auto texts = all_indirect_warnings.find(owner);
-      if (texts == all_indirect_warnings.end() || !handled.insert(owner).second) continue;
-      record.has_indirect_calls = true;
-      for (const auto& text : texts->second) {
+    std::unordered_set<const std::string*> handled;
+    auto add_sites = [&](const IndirectWarnings::value_type* owned) {
+      if (!owned || !handled.insert(&owned->first).second) return;
+      const auto& [owner, texts] = *owned;
+      for (const auto& text : texts) {
+        if (text.starts_with(INDIRECT_CALL_PREFIX)) record.has_indirect_calls = true;
         record.warnings.push_back(owner == entry ? text : "in " + owner + ": " + text);
         unresolved_sites.push_back(record.warnings.back());
       }
+    };
+    while (sites.size() < graph.size()) {
+      sites.push_back(sites_of(graph.name(static_cast<int>(sites.size()))));
+      marks.push_back(0);
     }
+    reached.clear();
+    detail::reachable_ids(graph, graph.id_of(node), marks, ++entry_number, reached);
+    for (int id : reached) add_sites(sites[id]);
     if (!record.warnings.empty()) ++with_warnings;
     // What keeps the worst case from being a bound: each indirect call site the walk could
-    // not follow, and each recursion whose depth the user did not bound.
+    // not follow, each dynamic stack allocation, each recursion whose depth the user did
+    // not bound, and a cycle too large to walk exactly.
     std::vector<std::string> unbounded_by = std::move(unresolved_sites);
-    if (!options.recursion_bounded) {
-      for (const auto& text : record.warnings) {
-        if (text.starts_with(RECURSION_WARNING_PREFIX)) unbounded_by.push_back(text);
-      }
+    for (const auto& text : record.warnings) {
+      if ((!options.recursion_bounded && text.starts_with(RECURSION_WARNING_PREFIX)) ||
+          text.starts_with(WORK_CAP_WARNING_PREFIX))
+        unbounded_by.push_back(text);
     }
 
+    // Keys are appended without the ordered object's own lookup, which walks its keys: a
+    // path of n functions would cost n squared.
     nlohmann::ordered_json frames = nlohmann::ordered_json::object();
+    auto& frame_items = frames.get_ref<nlohmann::ordered_json::object_t&>();
+    std::unordered_set<std::string_view> framed;
+    // Room for every frame at once: a const key makes growing copy each member.
+    frame_items.reserve(record.worst_case_path.size());
+    framed.reserve(record.worst_case_path.size());
     for (const auto& name : record.worst_case_path) {
-      if (name == RECURSION_MARKER || frames.contains(name)) continue;
-      frames[name] = frame_or_unknown(name);
+      if (name == RECURSION_MARKER || !framed.insert(name).second) continue;
+      frame_items.emplace_back(name, frame_or_unknown(name));
     }
     nlohmann::ordered_json section = nlohmann::ordered_json::object();
     section["frame_size"] = frame_or_unknown(frame_sizes.count(entry) ? entry : node);
     section["worst_case_depth"] = record.worst_case_depth;
-    section["worst_case_path"] = record.worst_case_path;
+    nlohmann::ordered_json path = nlohmann::ordered_json::array();
+    auto& path_items = path.get_ref<nlohmann::ordered_json::array_t&>();
+    path_items.reserve(record.worst_case_path.size());
+    for (auto& name : record.worst_case_path) path_items.emplace_back(std::move(name));
+    section["worst_case_path"] = std::move(path);
     section["average_depth"] = number_json(record.average_depth);
     section["per_function_frames"] = std::move(frames);
-    section["warnings"] = record.warnings;
+    section["warnings"] = std::move(record.warnings);
     section["has_recursion"] = record.has_recursion;
     section["has_indirect_calls"] = record.has_indirect_calls;
     section["has_unknown_callees"] = record.has_unknown_callees;
@@ -224,17 +249,29 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
       section["threshold_pct"] = number_json(options.threshold_pct);
       section["threshold_bytes"] = threshold;
       section["usage_pct"] = usage;
-      if (!unbounded_by.empty()) {
+      // A known worst case already over the threshold fails whatever else the entry
+      // reaches: more stack can only make it worse.
+      if (!pass) {
+        section["verdict"] = std::string(VERDICT_FAIL);
+        ++failed;
+      } else if (!unbounded_by.empty()) {
         section["verdict"] = std::string(VERDICT_UNBOUNDED);
-        section["unbounded_by"] = unbounded_by;
         ++unbounded;
       } else {
-        section["verdict"] = std::string(pass ? VERDICT_PASS : VERDICT_FAIL);
-        ++(pass ? passed : failed);
+        section["verdict"] = std::string(VERDICT_PASS);
+        ++passed;
       }
+      if (!unbounded_by.empty()) section["unbounded_by"] = unbounded_by;
       if (usage > max_usage_pct) max_usage_pct = usage;
     }
-    stack_analysis[entry] = std::move(section);
+    // A name listed twice is analysed twice: its section is replaced in place.
+    auto& sections = stack_analysis.get_ref<nlohmann::ordered_json::object_t&>();
+    if (auto at = section_of.find(entry); at != section_of.end()) {
+      std::next(sections.begin(), static_cast<std::ptrdiff_t>(at->second))->second = std::move(section);
+    } else {
+      section_of.emplace(entry, sections.size());
+      sections.emplace_back(entry, std::move(section));
+    }
   }
 
   nlohmann::ordered_json summary = nlohmann::ordered_json::object();

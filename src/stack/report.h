@@ -12,10 +12,13 @@
 //        [, "passed", "failed", "unbounded", "max_usage_pct"]}
 //    [, "whole_binary": {"warnings", "cycles"}]}
 // The bracketed keys exist only when a budget is given, or the whole-binary hazards asked.
-// The verdict is "PASS" or "FAIL" only when the worst case is a bound: an entry that
-// reaches an indirect call site with no known targets, or a recursion whose depth the user
-// did not bound (`recursion_bounded`), gets "UNBOUNDED", and "unbounded_by" names those
-// sites and recursions.
+// The worst case is a bound only when nothing the entry reaches can take more stack than
+// the walk charged: no call through a pointer whose targets are not all known, no dynamic
+// stack allocation (a variable-length array, alloca), no recursion whose depth the user
+// did not bound (`recursion_bounded`) and no cycle too large for the walk to tell its call
+// chains apart (past the work cap). "unbounded_by" names whatever the entry reaches of
+// these. A worst case over the threshold is "FAIL" either way (more stack can
+// only make it worse); one within it is "PASS" when it is a bound, else "UNBOUNDED".
 #pragma once
 
 #include <array>

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -690,7 +691,14 @@ void move_local(const std::string& src, const std::string& dst) {
     const std::string copy = posixpath::join(staging.path(), posixpath::basename(dst));
     std::error_code ec;
     fs::copy(src, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    if (ec) throw fs::filesystem_error("cannot move", src, dst, ec);
+    if (ec) {
+      // The standard library reports a copy cut short by a full file system as an
+      // input/output error; the target's file system says which it was.
+      struct statvfs target {};
+      if (ec == std::errc::io_error && ::statvfs(staging.path().c_str(), &target) == 0 && target.f_bavail == 0)
+        ec = std::make_error_code(std::errc::no_space_on_device);
+      throw fs::filesystem_error("cannot move", src, dst, ec);
+    }
     err = rename_no_replace(copy, dst);
     if (err != 0) throw_errno("cannot move " + src + " to", dst, err);
   }

@@ -92,6 +92,10 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   size_t start = 0, i = 0;
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c > 0x1e && c < 0x80) {  // printable ASCII: never a break
+      ++i;
+      continue;
+    }
     size_t brk = 0;  // length of the line break at i
     if (c == '\r') brk = (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
     else if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) brk = 1;

@@ -412,6 +412,32 @@ TEST_F(EngineRoad, UncoveredBytesJoinTheBlockTheyBelongTo) {
             std::string::npos);
 }
 
+// On the disassembly road each byte is decoded once, as the latest symbol's that starts at
+// or before it: nested_outer's blocks end where nested_inner starts, and each of its
+// branches into nested_inner's bytes is a tail call of nested_inner, not a lost edge.
+TEST_F(EngineRoad, DisassemblyRoadBranchesIntoANestedFunctionAreTailCalls) {
+  run({.analyser = {.elf_file_path = fixture("engine_a64_gaps.elf"), .use_angr = false}});
+  std::map<std::string, SymbolRow> symbols;
+  for (const auto& s : symbol_map_of(out("o", ".symmap.csv"))) symbols.emplace(s.name, s);
+  const SymbolRow& outer = symbols.at("nested_outer");
+  const uint64_t inner = symbols.at("nested_inner").addr;
+  auto blocks = function_blocks(blocks_of(out("o", ".blocks.csv")), "nested_outer");
+  ASSERT_EQ(blocks.size(), 4u);
+  for (uint64_t a = outer.addr; a < inner; a += 4) {
+    ASSERT_TRUE(blocks.contains(a)) << std::hex << a;
+    EXPECT_EQ(blocks.at(a).to, a + 4);
+    EXPECT_TRUE(blocks.at(a).successors.contains(inner)) << std::hex << a;
+  }
+  // A symbol that runs on into the function nested in its size calls it there (Thumb, as
+  // libgcc's __aeabi_dsub runs on into __adddf3).
+  run({.analyser = {.elf_file_path = fixture("stack_frame_paths.elf"), .use_angr = false}}, "fall");
+  std::map<std::string, SymbolRow> thumb;
+  for (const auto& s : symbol_map_of(out("fall", ".symmap.csv"))) thumb.emplace(s.name, s);
+  auto fall = function_blocks(blocks_of(out("fall", ".blocks.csv")), "fall_outer");
+  ASSERT_EQ(fall.size(), 1u);
+  EXPECT_EQ(fall.begin()->second.successors, std::set<uint64_t>{thumb.at("fall_inner").addr});
+}
+
 // The unwind-table entries of an ELF: start → end, from llvm-dwarfdump.
 std::map<uint64_t, uint64_t> fde_ranges(const std::string& elf) {
   auto r = support::run_process({"llvm-dwarfdump-16", "--eh-frame", elf});
@@ -525,6 +551,108 @@ TEST_F(EngineRoad, StrippedProgramsFindTheirFunctionsAndNoMore) {
     }
     EXPECT_GT(blocks, 1000u);
   }
+}
+
+// The data inside the executable sections that "$d" mapping symbols mark, as [start, end).
+std::vector<std::pair<uint64_t, uint64_t>> data_marked(const std::string& elf) {
+  auto r = support::run_process({"llvm-readelf-16", "-sW", elf});
+  const std::regex marker(R"(^\s*\d+:\s+([0-9a-f]+)\s+0\s+NOTYPE\s+LOCAL\s+DEFAULT\s+\d+\s+\$([adtx]))");
+  std::vector<std::pair<uint64_t, char>> marks;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, marker)) marks.emplace_back(std::stoull(m[1], nullptr, 16), m[2].str()[0]);
+  }
+  std::sort(marks.begin(), marks.end());
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (size_t i = 0; i < marks.size(); ++i) {
+    if (marks[i].second != 'd') continue;
+    uint64_t end = ~uint64_t{0};
+    for (size_t j = i + 1; j < marks.size() && end == ~uint64_t{0}; ++j) {
+      if (marks[j].second != 'd') end = marks[j].first;
+    }
+    out.emplace_back(marks[i].first, end);
+  }
+  return out;
+}
+
+// Stripped programs that neither symbols nor unwind tables describe: a Cortex-M firmware
+// with its read-only data in .text, a static AArch64 program without .eh_frame. Their
+// symbol maps hold every function of the build and no other, each with its build's size;
+// no function starts in data; the listing holds each instruction once and says nothing of
+// duplicates.
+TEST_F(EngineRoad, StrippedProgramsWithoutUnwindTablesGetEveryFunctionWithItsSize) {
+  struct Case {
+    std::string full, bare;
+    bool thumb;
+  } cases[] = {{"cfg_cm4_rodata.elf", "cfg_cm4_rodata_stripped.elf", true},
+               {"cfg_a64_bare.elf", "cfg_a64_bare_stripped.elf", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bare);
+    run({.analyser = {.elf_file_path = fixture(c.bare), .use_angr = c.thumb ? std::optional(true) : std::nullopt,
+                      .allow_stripped = true}});
+    const std::map<uint64_t, uint64_t> truth = function_starts(fixture(c.full), c.thumb);
+    std::map<uint64_t, uint64_t> found;
+    for (const auto& s : symbol_map_of(out("o", ".symmap.csv"))) found.emplace(s.addr, s.size);
+    std::set<uint64_t> truth_starts, found_starts;
+    for (const auto& [a, size] : truth) {
+      truth_starts.insert(a);
+      // Hand-written library code may leave its size out.
+      if (size > 0 && found.contains(a)) EXPECT_EQ(found.at(a), size) << "size at 0x" << std::hex << a;
+    }
+    for (const auto& [a, size] : found) found_starts.insert(a);
+    EXPECT_EQ(found_starts, truth_starts);
+    for (const auto& [from, to] : data_marked(fixture(c.full))) {
+      auto it = found.lower_bound(from);
+      EXPECT_TRUE(it == found.end() || it->first >= to) << "a function starts in data at 0x" << std::hex << it->first;
+    }
+    std::set<uint64_t> listed;
+    const std::regex instruction(R"(^\s*([0-9a-fA-F]+):\s+(.+)$)");
+    std::istringstream in(test_files::read_file(out("o", ".asm")));
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (std::regex_match(line, m, instruction))
+        EXPECT_TRUE(listed.insert(std::stoull(m[1], nullptr, 16)).second) << "listed twice: " << m[1];
+    }
+    EXPECT_FALSE(capture->contains("duplicate"));
+  }
+}
+
+// A library with a linker's stub area and `.fini` beginning with a no-op: the stubs and the
+// branch over the area are small, the zero fill no block of any function, `.fini` starts at
+// its section, and no instruction is listed twice.
+TEST_F(EngineRoad, LinkerStubAreasStaySmallAndFiniStartsAtItsSection) {
+  run({.analyser = {.elf_file_path = fixture("cfg_a64_stubs_stripped.so"), .allow_stripped = true}});
+  uint64_t fini = 0;
+  auto r = support::run_process({"llvm-readelf-16", "-SW", fixture("cfg_a64_stubs_stripped.so")});
+  const std::regex section(R"(\]\s+\.fini\s+\S+\s+([0-9a-f]+)\s)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, section));
+  fini = std::stoull(m[1], nullptr, 16);
+  bool fini_row = false;
+  for (const auto& s : symbol_map_of(out("o", ".symmap.csv"))) {
+    EXPECT_LE(s.size, 24u) << s.name;
+    fini_row |= s.addr == fini && s.size == 20;
+  }
+  EXPECT_TRUE(fini_row);
+  EXPECT_FALSE(capture->contains("duplicate"));
+  const std::string listing = test_files::read_file(out("o", ".asm"));
+  EXPECT_EQ(listing.find("udf"), std::string::npos);
+}
+
+// Instructions listed twice are one warning with their count; each address is a debug line.
+TEST_F(EngineRoad, DuplicateInstructionsAreOneWarningWithTheirCount) {
+  log.set_level(logging::DEBUG);
+  run({.analyser = {.elf_file_path = fixture("engine_a64_gaps.elf"), .include_unknown = true}});
+  std::vector<std::string> warnings;
+  size_t debug_lines = 0;
+  for (const auto& rec : capture->records()) {
+    if (rec.message.find("duplicate") == std::string::npos) continue;
+    if (rec.level >= logging::WARNING) warnings.push_back(rec.message);
+    else debug_lines += rec.message.starts_with("duplicate: ");
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{"asm duplicate addresses: 3"});
+  EXPECT_EQ(debug_lines, 3u);
 }
 
 TEST_F(EngineRoad, StaticFunctionsOfOneNameInUnitsOfOneFileNameStayTwo) {

@@ -253,7 +253,7 @@ TEST_F(WholeRun, TraceRunKeepsTheTablesFunctions) {
   {
     brenna::TraceDataProcessor run(o);
     run.process();
-    EXPECT_EQ(first_column(s.path("tmp/symbols/select_cm.elf.symmap.csv"), 1), kept_rows());
+    EXPECT_EQ(first_column(run.temp_path() + "/symbols/select_cm.elf.symmap.csv", 1), kept_rows());
     run.cleanup();
   }
   unsetenv("CORVALENT_CACHE_DIR");

@@ -38,10 +38,12 @@ class CfgCache : public ::testing::Test {
 };
 
 TEST_F(CfgCache, ReadsBackTheModelItWrote) {
+  cfg_->data = {{0x8000, 0x8040}, {0x9000, 0x9010}};  // what is no code stays no code on a second run
   ASSERT_TRUE(save_cfg(*cfg_, path_, digest_, opts_));
   auto back = load_cfg(path_, digest_, opts_);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->regions, cfg_->regions);
+  EXPECT_EQ(back->data, cfg_->data);
   EXPECT_EQ(back->indirect_jumps, cfg_->indirect_jumps);
   EXPECT_FALSE(cfg_->complete_jumps.empty());
   EXPECT_EQ(back->complete_jumps, cfg_->complete_jumps);

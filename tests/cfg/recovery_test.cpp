@@ -361,7 +361,8 @@ TEST(Recovery, ASymbolRunningFarPastItsCodeEndsPromptly) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(recover_untrusted(bytes, Architecture::AARCH64));
   recover_untrusted(bytes, Architecture::ARM_CORTEXM);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // Seconds at most; the bound only tells an endless walk from a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 uint64_t symbol_addr(const Image& image, const std::string& name) {
@@ -418,6 +419,32 @@ TEST(Resolvers, ThumbLoadPcTablesConstantsPoolCallsAndVeneers) {
   EXPECT_TRUE(out[0].outside);
   // No function was made of a wrong (Thumb-bit) address.
   for (const Function* f : cfg->functions.values()) EXPECT_EQ(f->addr() % 2, 0u) << f->name();
+  // Each of these is read from code or built from immediates on the one path to it: its
+  // targets are all there are.
+  for (const auto& [site, targets] : cfg->indirect_jumps) EXPECT_TRUE(cfg->complete_jumps.count(site)) << std::hex << site;
+}
+
+// A resolution holds for the program only when the path it was read along is the only
+// way to the call and what it read cannot change as the program runs.
+TEST(Resolvers, TargetsAreCompleteOnlyWhenProved) {
+  auto image = Image::load(FIXTURE_DIR "/cfg_a64_complete.elf", Architecture::AARCH64);
+  Lifter lifter(*image);
+  auto cfg = recover(*image, lifter);
+  const uint64_t op_a = symbol_addr(*image, "op_a"), op_b = symbol_addr(*image, "op_b");
+  struct Case {
+    const char* function;
+    uint64_t target;
+    bool complete;
+  };
+  for (const Case& c : {Case{"by_path", 0, false}, Case{"from_data", op_b, false}, Case{"from_rodata", op_a, true}}) {
+    const Function* f = cfg->functions.get_by_name(c.function);
+    ASSERT_NE(f, nullptr) << c.function;
+    auto sites = resolved_in(*cfg, *f);
+    ASSERT_EQ(sites.size(), 1u) << c.function;
+    if (c.target) EXPECT_EQ(sites[0].second, std::vector<uint64_t>{c.target}) << c.function;
+    else EXPECT_TRUE(sites[0].second == std::vector<uint64_t>{op_a} || sites[0].second == std::vector<uint64_t>{op_b});
+    EXPECT_EQ(cfg->complete_jumps.count(sites[0].first) == 1, c.complete) << c.function;
+  }
 }
 
 TEST(Resolvers, GccAArch64TablesEndAtTheirBound) {

@@ -1,7 +1,8 @@
 // Recovery on programs as users bring them: static glibc programs (calls through the stubs
-// of IRELATIVE slots, unwind tables), stripped copies with and without unwind tables,
-// switch tables whose base goes through the stack or another register, and tables of
-// function pointers walked in a loop. Expected values come from the fixtures' own symbols.
+// of IRELATIVE slots, unwind tables), stripped copies with and without unwind tables, a
+// library with a linker's stub area, switch tables whose base goes through the stack or
+// another register, and tables of function pointers walked in a loop. Expected values come
+// from the fixtures' own symbols.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -138,6 +139,98 @@ TEST(StrippedPrograms, FunctionStartsWithoutSymbolsOrUnwindTables) {
   const Function* f = r.cfg->functions.get(checked);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->blocks().back().addr + f->blocks().back().size, checked + 0x24);  // all of it
+}
+
+// Function symbols with their sizes (the first of an address).
+std::map<uint64_t, std::pair<std::string, uint64_t>> sized_functions(const Image& image) {
+  std::map<uint64_t, std::pair<std::string, uint64_t>> out;
+  for (const auto& s : image.symbols()) {
+    if (s.is_function() && !s.is_import) out.try_emplace(s.addr, s.name, s.size);
+  }
+  return out;
+}
+
+// No instruction lies in blocks of two functions (padding aside), nor twice in one.
+void expect_no_shared_code(const Cfg& cfg) {
+  std::map<uint64_t, uint64_t> owner;
+  for (const Function* f : cfg.functions.values()) {
+    if (f->is_alignment()) continue;
+    for (const auto& b : f->blocks()) {
+      for (uint64_t a = b.addr; a < b.addr + b.size; a += 2) {
+        auto [it, fresh] = owner.emplace(a, f->addr());
+        EXPECT_TRUE(fresh) << std::hex << "0x" << a << " in 0x" << it->second << " and 0x" << f->addr();
+      }
+    }
+  }
+}
+
+TEST(StrippedPrograms, FunctionsWithoutSymbolsOrUnwindTablesHaveTheirOwnCodeAndNoMore) {
+  // Every function of the build starts a function of the stripped copy and no other start
+  // is found: a shrink-wrapped body, the code after a branch over a return, a landing pad
+  // and the code after a call that the compiler knew never returns start none. Each holds
+  // the instructions of its symbol and nothing else: not the padding after it, not the
+  // function that follows a call that never returns.
+  auto full = Image::load(FIXTURE_DIR "/cfg_a64_bare.elf", Architecture::AARCH64);
+  Recovered r = recover_fixture("cfg_a64_bare_stripped.elf", Architecture::AARCH64);
+  ASSERT_TRUE(r.image->unwind_ranges().empty());
+  const auto symbols = sized_functions(*full);
+  std::set<uint64_t> expected, found;
+  for (const auto& [addr, s] : symbols) expected.insert(addr);
+  for (const Function* f : r.cfg->functions.values()) {
+    if (!f->is_alignment()) found.insert(f->addr());
+  }
+  EXPECT_EQ(found, expected);
+  for (const auto& [addr, s] : symbols) {
+    const auto& [name, size] = s;
+    const Function* f = r.cfg->functions.get(addr);
+    ASSERT_NE(f, nullptr) << name;
+    std::set<uint64_t> covered;
+    for (const auto& b : f->blocks()) {
+      EXPECT_TRUE(b.addr >= addr && b.addr + b.size <= addr + size) << name << std::hex << " block 0x" << b.addr;
+      for (uint64_t a = b.addr; a < b.addr + b.size; a += 4) covered.insert(a);
+    }
+    EXPECT_EQ(covered.size(), size / 4) << name;
+  }
+  expect_no_shared_code(*r.cfg);
+}
+
+TEST(StrippedPrograms, LinkerStubAreasAreStubsAndNoFunctionRunsIntoAnother) {
+  // Each stub is a block of its own: one that nothing reaches is a function, one that a
+  // function goes through is a block of that function; neither runs on into the function
+  // it goes back to. The branch over the area is a function of its own; the zero fill is
+  // no code of anything. `.init` and `.fini` start at their first no-op.
+  auto full = Image::load(FIXTURE_DIR "/cfg_a64_stubs.so", Architecture::AARCH64);
+  Recovered r = recover_fixture("cfg_a64_stubs_stripped.so", Architecture::AARCH64);
+  std::map<std::string, uint64_t> at;
+  for (const auto& s : full->symbols()) at.try_emplace(s.name, s.addr);
+  const Function* unused = r.cfg->functions.get(at.at("stub_unused"));
+  ASSERT_NE(unused, nullptr);
+  EXPECT_EQ(unused->blocks(), (std::vector<BlockNode>{{at.at("stub_unused"), 8}}));
+  const Function* patched = r.cfg->functions.get(at.at("patched"));
+  ASSERT_NE(patched, nullptr);
+  EXPECT_EQ(patched->local_blocks().count(at.at("stub_used")), 1u);
+  EXPECT_EQ(patched->local_blocks().at(at.at("stub_used")), 8u);
+  const Function* over = r.cfg->functions.get(at.at("stub_area"));
+  ASSERT_NE(over, nullptr);
+  EXPECT_EQ(over->blocks(), (std::vector<BlockNode>{{at.at("stub_area"), 4}}));
+  const Region fill{at.at("zero_fill"), at.at("stub_area_end")};
+  for (const Function* f : r.cfg->functions.values()) {
+    for (const auto& b : f->blocks()) {
+      EXPECT_FALSE(b.addr < fill.end && fill.start < b.addr + b.size) << f->name() << std::hex << " at 0x" << b.addr;
+    }
+  }
+  for (const char* name : {".init", ".fini"}) {
+    const Section* sec = nullptr;
+    for (const auto& s : r.image->sections()) {
+      if (s.name == name) sec = &s;
+    }
+    ASSERT_NE(sec, nullptr) << name;
+    const Function* f = r.cfg->functions.get(sec->addr);
+    ASSERT_NE(f, nullptr) << name;
+    EXPECT_EQ(f->blocks().front().addr + f->blocks().front().size, sec->end()) << name;
+    EXPECT_FALSE(r.cfg->functions.contains(sec->addr + 4)) << name;
+  }
+  expect_no_shared_code(*r.cfg);
 }
 
 TEST(Resolvers, TableBasesThroughStackSlotsAndRegisterCopies) {

@@ -142,6 +142,9 @@ TEST(ElfFile, AFileCutShortAfterOpeningStaysReadable) {
   std::filesystem::last_write_time(path, read_at - std::chrono::hours(1));  // even where the inode is reused
   EXPECT_TRUE(replaced->changed_since_read());
   EXPECT_FALSE(again->changed_since_read());
+  // A file removed once read (a temporary copy) is no change: the copy read is all there is.
+  std::filesystem::remove(path);
+  EXPECT_FALSE(replaced->changed_since_read());
   EXPECT_FALSE(ElfFile::from_bytes(whole, "bytes")->changed_since_read());
 }
 

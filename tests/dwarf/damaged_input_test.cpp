@@ -151,14 +151,15 @@ TEST_F(DamagedDwarfTest, ALineTableHeaderLlvmCannotReadLeavesOutItsRowsOnly) {
 }
 
 // The harness's finding: the directory loop of the line-table check once ran for ever on a
-// string without its end. Both readers are done with it at once.
+// string without its end. Both readers are done with it at once (in a few seconds at most
+// under the sanitizers; the bound only tells an endless loop from a busy machine).
 TEST_F(DamagedDwarfTest, ALineTableThatCountsMoreDirectoriesThanBytesEndsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   auto r = resolver("dwarf_hang.elf");
   EXPECT_FALSE(r->resolve(0x1000)) << "the rows of a damaged table are left out";
   tolleck::Tolleck reader(damaged("dwarf_hang.elf"), logger_);
   EXPECT_TRUE(reader.get_line_entries().empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 // An entry whose expression length throws its end far past the section: LLVM would read

@@ -395,6 +395,11 @@ TEST_F(FrontendTest, StackReportExitStatuses) {
       {{"hollenby", "--asm-path", tiny, "--architecture", "cortexm"}, 0, ""},
       {{"hollenby", elf, "--entry-functions", "_start", "--stack-budget", "65536"}, 1, ""},
       {{"hollenby", elf, "--entry-functions", "main,prinft", "--stack-budget", "65536"}, 3, ""},
+      // a listing that is not there is a missing input, not a failed verdict
+      {{"hollenby", "--asm-path", (tmp / "missing.asm").string(), "--architecture", "cortexm"}, 3, ""},
+      // a budget with no usage to judge is a refused option
+      {{"hollenby", "--asm-path", tiny, "--architecture", "cortexm", "--stack-budget", "0"}, 2, ""},
+      {{"hollenby", "--asm-path", tiny, "--architecture", "cortexm", "--stack-budget=-5"}, 2, ""},
       {{"hollenby", "--asm-path", tmp.string(), "--architecture", "cortexm"}, 3, ""},
   };
   for (const auto& c : cases) {

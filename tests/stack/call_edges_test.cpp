@@ -50,7 +50,7 @@ TEST(ExtractCallees, PatternsPerArchitecture) {
        {"indirect call via x8 at instruction 0", "indirect call via x1 at instruction 1",
         "indirect call via x16 at instruction 2", "indirect call via x17 at instruction 3"}},
       {Architecture::AARCH64, {"BL foo", "bl foo", "bl 0x8000 <puts@plt>", "bl #0x8000"}, {"foo", "puts"}, {}},
-      {Architecture::AARCH64, {"blrax x8", "br x8", "b.ne foo"}, {}, {}},
+      {Architecture::AARCH64, {"blrax x8", "b.ne foo"}, {}, {}},
       // TriCore
       {Architecture::TRICORE, {"fcalli a2", "CALLI a12"}, {}, {"indirect call via a2 at instruction 0", "indirect call via a12 at instruction 1"}},
       {Architecture::TRICORE, {"calla foo", "fcall bar", "call 0x8000 <baz>", "fcalla qux"}, {"foo", "bar", "baz", "qux"}, {}},
@@ -62,6 +62,67 @@ TEST(ExtractCallees, PatternsPerArchitecture) {
     EXPECT_EQ(out.direct, c.direct) << corvalent::to_string(c.arch) << " " << c.instructions[0];
     EXPECT_EQ(out.indirect, c.indirect) << corvalent::to_string(c.arch) << " " << c.instructions[0];
   }
+}
+
+// A jump through a register or memory hands over to another function (a call made as a
+// tail call) unless the register holds the return address or a case of a switch.
+TEST(ExtractCallees, JumpsThroughRegistersThatHandOver) {
+  struct Case {
+    Architecture arch;
+    Texts instructions;
+    Texts indirect;
+  };
+  for (const auto& c : std::vector<Case>{
+           // a pointer loaded from a table, then the frame popped: the call into the table
+           {Architecture::ARM_CORTEXM,
+            {"ldr r3, [pc, #8]", "ldr.w r3, [r3, r0, lsl #2]", "adds r0, r1, #1", "pop.w {r4, lr}", "bx r3"},
+            {"indirect call via r3 at instruction 4"}},
+           {Architecture::ARM_CORTEXM, {"bx r0"}, {"indirect call via r0 at instruction 0"}},
+           {Architecture::ARM_CORTEXM, {"it ne", "bxne ip"}, {"indirect call via ip at instruction 1"}},
+           {Architecture::ARM_CORTEXM, {"mov r2, r0", "mov pc, r2"}, {"indirect call via r2 at instruction 1"}},
+           {Architecture::ARM_CORTEXM, {"ldr.w pc, [r0, #4]"}, {"indirect call via [r0, #4] at instruction 0"}},
+           {Architecture::ARM_CORTEXM, {"ldr pc, [pc, #4]"}, {"indirect call via [pc, #4] at instruction 0"}},
+           // returns: the link register, or the return address popped into another register
+           {Architecture::ARM_CORTEXM, {"bx lr", "mov pc, lr", "ldr pc, [sp], #4", "pop {r4, pc}"}, {}},
+           {Architecture::ARM_CORTEXM, {"push {r4, lr}", "pop {r4}", "pop {r3}", "bx r3"}, {}},
+           {Architecture::ARM_CORTEXM, {"ldmia.w sp!, {r4, r5, r6}", "bx r6"}, {}},
+           {Architecture::ARM_CORTEXM, {"ldr r3, [sp], #4", "bx r3"}, {}},
+           {Architecture::ARM_CORTEXM, {"mov ip, lr", "bl #0x8000", "bx ip"}, {"indirect call via ip at instruction 2"}},
+           {Architecture::ARM_CORTEXM, {"mov r4, lr", "bl #0x8000", "bx r4"}, {}},
+           // a table of cases that follows the jump
+           {Architecture::ARM_CORTEXM, {"ldr.w pc, [pc, r0, lsl #2]", "tbb [pc, r0]", "tbh [pc, r1, lsl #1]"}, {}},
+           // or is reached through a base the function made from its pc, by load or move
+           {Architecture::ARM_CORTEXM, {"adr r3, #4", "ldr.w pc, [r3, r0, lsl #2]"}, {}},
+           {Architecture::ARM_CORTEXM, {"adr.w r2, #8", "ldr.w r3, [r2, r0, lsl #2]", "cmp r0, #1", "mov pc, r3"}, {}},
+           {Architecture::ARM_CORTEXM, {"add r2, pc, #8", "ldr r3, [r2, r1, lsl #2]", "bx r3"}, {}},
+           // a base loaded from memory, or remade after the adr, is a table of pointers
+           {Architecture::ARM_CORTEXM, {"adr r2, #8", "ldr r2, [r4]", "ldr.w pc, [r2, r0, lsl #2]"},
+            {"indirect call via [r2, r0, lsl #2] at instruction 2"}},
+           {Architecture::ARM_CORTEXM, {"adr r2, #8", "ldr r3, [r2, #4]", "bx r3"},
+            {"indirect call via r3 at instruction 2"}},
+           // AArch64
+           {Architecture::AARCH64, {"ldr x1, [x2, w3, sxtw #3]", "mov x16, x1", "br x16"},
+            {"indirect call via x16 at instruction 2"}},
+           {Architecture::AARCH64, {"ldr x1, [x0, #8]", "braaz x1"}, {"indirect call via x1 at instruction 1"}},
+           {Architecture::AARCH64, {"br x30", "ret", "ret x1"}, {}},
+           {Architecture::AARCH64, {"ldp x29, x16, [sp], #16", "br x16"}, {}},
+           {Architecture::AARCH64,
+            {"adrp x1, #0x401000", "add x1, x1, #0x120", "ldrb w0, [x1, w0, uxtw]", "adr x1, #0x401230",
+             "add x0, x1, w0, sxtb #2", "br x0"},
+            {}},
+           {Architecture::AARCH64, {"ldrsw x1, [x2, x0, lsl #2]", "add x1, x2, x1", "br x1"},
+            {"indirect call via x1 at instruction 2"}},
+           // TriCore's ji is left as it was
+           {Architecture::TRICORE, {"ji a2"}, {}},
+       }) {
+    Callees out = extract_callees(c.instructions, c.arch);
+    EXPECT_EQ(out.indirect, c.indirect) << c.instructions.back();
+    ASSERT_EQ(out.sites.size(), out.indirect.size());
+    for (const auto& site : out.sites) EXPECT_TRUE(site.jump) << c.instructions.back();
+  }
+  // A call through a register is a site that is no jump.
+  Callees call = extract_callees({"blx r3"}, Architecture::ARM_CORTEXM);
+  EXPECT_EQ(call.sites, (std::vector<IndirectSite>{{0, false}}));
 }
 
 // A plain branch to a symbol's start is a tail call candidate (the caller keeps those that

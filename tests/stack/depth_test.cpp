@@ -182,6 +182,31 @@ TEST(DepthWalk, LargeCycleComponentIsCappedWithAWarning) {
   EXPECT_THAT(exact.warnings, ElementsAre("recursive call: A (depth bounded to 1)"));
 }
 
+TEST(DepthWalk, PastTheCapNoEntryFallsBelowItsTrueDepth) {
+  // A complete graph of 16 functions of 8 bytes each: every member's true depth is 16
+  // frames and one recursion, 136 bytes; `outer` calls into it, 144. With a small cap the
+  // first walk spends the cap; whatever the order and whoever spent it, no entry walked
+  // with the cache shared, nor alone, reports less than its true depth.
+  FrameSizes frames{{"outer", 8}};
+  CallGraph graph{{"outer", {"f5"}}};
+  const int n = 16;
+  for (int i = 0; i < n; ++i) {
+    frames["f" + std::to_string(i)] = 8;
+    for (int j = 0; j < n; ++j)
+      if (j != i) graph["f" + std::to_string(i)].push_back("f" + std::to_string(j));
+  }
+  const std::vector<std::pair<std::string, int64_t>> truth{{"f0", 136}, {"outer", 144}, {"f9", 136}};
+  for (bool reversed : {false, true}) {
+    DepthCache shared;
+    for (size_t k = 0; k < truth.size(); ++k) {
+      const auto& [entry, depth] = truth[reversed ? truth.size() - 1 - k : k];
+      auto r = compute_worst_case_depth(entry, frames, graph, 1, 64, 1000, &shared);
+      EXPECT_GE(r.worst_case_depth, depth) << entry << (reversed ? " (reversed)" : "");
+      EXPECT_GE(compute_worst_case_depth(entry, frames, graph, 1, 64, 1000).worst_case_depth, depth) << entry;
+    }
+  }
+}
+
 TEST(DepthWalk, EntriesSharingOneCacheWalkAsAlone) {
   // Two cycles, one reached only through the other, a diamond into them, unknown callees
   // and a self call: every entry's record is the same whether it is walked alone or after
@@ -217,7 +242,8 @@ TEST(DepthWalk, EntriesSharingOneCacheWalkAsAlone) {
 
 TEST(DepthWalk, ResultCarriesTheFrameMapAndDefaults) {
   auto r = compute_worst_case_depth("A", kDiamondFrames, kDiamond);
-  EXPECT_EQ(r.per_function_frames, kDiamondFrames);
+  ASSERT_NE(r.per_function_frames, nullptr);
+  EXPECT_EQ(*r.per_function_frames, kDiamondFrames);
   EXPECT_FALSE(r.budget);
   EXPECT_EQ(r.threshold_pct, 50);
   EXPECT_FALSE(r.usage_pct);

@@ -168,9 +168,14 @@ TEST_F(EntryFiles, PltStubTakesTheNameItsCallersUse) {
 }
 
 TEST_F(EntryFiles, UnreadableListings) {
-  EXPECT_THROW(detail::analyze_from_files((dir_ / "missing.asm").string(), "aarch64", std::nullopt, {}, "",
-                                          table_measurer({})),
-               std::system_error);
+  // A listing that is not there is bad input, as any input of the caller's.
+  try {
+    detail::analyze_from_files((dir_ / "missing.asm").string(), "aarch64", std::nullopt, {}, "", table_measurer({}));
+    FAIL() << "no error";
+  } catch (const corvalent::MissingInput& e) {
+    EXPECT_EQ(e.error_code, corvalent::CorvalentError::BAD_INPUT_ERROR);
+    EXPECT_THAT(e.what(), HasSubstr("missing.asm"));
+  }
   std::string bad = write("bad.asm", "00001000 <caf\xE9>:\n");
   try {
     detail::analyze_from_files(bad, "aarch64", std::nullopt, {}, "", table_measurer({}));
@@ -244,12 +249,13 @@ TEST_F(EntryFiles, SameNamedLocalsWithTheElf) {
   EXPECT_EQ(sa["d.c_tick"]["frame_size"], 4);
   EXPECT_EQ(report["summary"]["functions_with_warnings"], 3);
 
-  // Without the ELF the twins stay one node and nothing is warned about; the file-local
-  // names the ELF gives are none then.
-  options.entry_functions = std::vector<std::string>{"init", "main"};
+  // Without the ELF the twins stay one node and nothing is warned about; a file-local
+  // function's plain name finds the one listing function keyed by it.
+  options.entry_functions = std::vector<std::string>{"init", "main", "tick"};
   json plain = detail::analyze_from_files(asm_path, "cortexm", std::nullopt, options, "", table_measurer({{"init", 8}}));
   EXPECT_EQ(plain["stack_analysis"]["init"]["warnings"], json::array());
-  options.entry_functions = std::vector<std::string>{"init", "tick"};
+  EXPECT_EQ(plain["stack_analysis"]["tick"]["worst_case_path"], json({"c.c_tick"}));
+  options.entry_functions = std::vector<std::string>{"init", "tock"};
   EXPECT_THROW(detail::analyze_from_files(asm_path, "cortexm", std::nullopt, options, "", table_measurer({})),
                corvalent::CorvalentException);
 }

@@ -329,24 +329,22 @@ TEST(FrameSize, TriCoreAbsoluteStackPointerInit) {
   EXPECT_EQ(compute_frame_size(looped, Architecture::TRICORE, &addrs), 128);
 }
 
-TEST(FrameSize, AdjustmentsInsideLoopsAreDeclined) {
-  // An AArch64 stack-clash probe loop: the probes inside the loop are declined.
+TEST(FrameSize, AdjustmentsInsideLoopsCountOnce) {
+  // An AArch64 stack-clash probe loop: the probe's adjustment counts for one trip.
   const Lines probe = {"stp x29, x30, [sp, #-32]!", "sub x9, sp, #0x10, lsl #12", "sub sp, sp, #0x1, lsl #12",
                        "str xzr, [sp, #1024]", "cmp sp, x9", "b.ne 0x1008", "sub sp, sp, #0x20"};
   const std::vector<uint64_t> addrs = {0x1000, 0x1004, 0x1008, 0x100c, 0x1010, 0x1014, 0x1018};
-  EXPECT_EQ(compute_frame_size(probe, Architecture::AARCH64, &addrs), 32 + 32);
-  // Without addresses every instruction counts.
+  EXPECT_EQ(compute_frame_size(probe, Architecture::AARCH64, &addrs), 32 + 4096 + 32);
   EXPECT_EQ(compute_frame_size(probe, Architecture::AARCH64), 32 + 4096 + 32);
-  // Saves of other registers inside a loop are declined; a function saves its return
-  // address once per call, so the first save of lr counts even there.
   const std::vector<uint64_t> self_loop = {0x2000, 0x2002};
-  EXPECT_EQ(compute_frame_size({"push {r4, r5}", "b 0x2000"}, Architecture::ARM_CORTEXM, &self_loop), 0);
-  EXPECT_EQ(compute_frame_size({"push {r4, lr}", "b 0x2000"}, Architecture::ARM_CORTEXM, &self_loop), 8);
+  EXPECT_EQ(compute_frame_size({"push {r4, r5}", "b 0x2000"}, Architecture::ARM_CORTEXM, &self_loop), 8);
 }
 
-TEST(FrameSize, PrologueMovedOntoOnePathCountsInsideABackwardSpan) {
-  // Shrink-wrapped prologues as GCC places them: the frame is set up only on the path that
-  // calls, and a later branch back to the shared early exit puts it inside a span.
+// The frame is the deepest the stack goes on any path from the function's entry: a push on
+// one path only counts (even inside the span of a later backward branch), pushes on two
+// paths that never meet count once, and code only another entry point reaches adds its own
+// push, not to this entry's.
+TEST(FrameSize, DeepestOverThePaths) {
   struct Case {
     const char* name;
     Architecture arch;
@@ -358,30 +356,89 @@ TEST(FrameSize, PrologueMovedOntoOnePathCountsInsideABackwardSpan) {
        {"cmp r3, #0", "blt #0x1008", "movs r0, #0", "bx lr", "push {r4, lr}", "mov r4, r0", "sub sp, #8",
         "bl #0x3000", "add sp, #8", "pop {r4, pc}", "cmp r2, #1", "blt #0x1004"},
        16},
-      {"thumb adjustment after the first branch stays declined", Architecture::ARM_CORTEXM,
+      {"thumb adjustment after a call on the path", Architecture::ARM_CORTEXM,
        {"cmp r3, #0", "blt #0x1008", "movs r0, #0", "bx lr", "push {lr}", "bl #0x3000", "sub sp, #8", "pop {pc}",
         "nop", "nop", "cmp r2, #1", "blt #0x1004"},
-       4},
+       12},
       {"aarch64 stp pair", Architecture::AARCH64,
        {"cmp w6, #0", "b.le #0x1010", "mov x0, x7", "ret", "stp x29, x30, [sp, #-0x20]!", "mov x29, sp",
         "bl #0x3000", "ldp x29, x30, [sp], #0x20", "ret", "cmp w1, #0", "b.ne #0x1008"},
        32},
-      // Authenticated calls and returns, and calls conditional inside an IT block, end the
-      // straight run as their plain forms do.
-      {"aarch64 adjustment after an authenticated call stays declined", Architecture::AARCH64,
-       {"cmp w6, #0", "b.le #0x1010", "mov x0, x7", "retaa", "stp x29, x30, [sp, #-0x10]!", "blraa x8, x9",
-        "sub sp, sp, #0x20", "add sp, sp, #0x20", "ldp x29, x30, [sp], #0x10", "retaa", "cmp w1, #0",
-        "b.ne #0x1008"},
-       16},
-      {"thumb adjustment after a conditional call stays declined", Architecture::ARM_CORTEXM,
-       {"cmp r3, #0", "blt #0x1008", "movs r0, #0", "bx lr", "push {lr}", "it eq", "bleq #0x3000", "sub sp, #8",
-        "pop {pc}", "cmp r2, #1", "blt #0x1004"},
+      {"newlib's __any_on: a push on one path inside a loop's span", Architecture::ARM_CORTEXM,
+       {"ldr r3, [r0, #16]", "cmp r3, r1", "bge.n #0x1016", "add.w r3, r0, r3, lsl #2", "b.n #0x100e",
+        "ldr r2, [r3, #-4]!", "cbnz r2, #0x102c", "cmp r3, r0", "bhi.n #0x100a", "movs r0, #0", "bx lr",
+        "ble.n #0x1028", "push {r4}", "ldr.w r4, [r0, r1, lsl #2]", "cmp r4, #0", "ite eq", "moveq r0, #0",
+        "movne r0, #1", "ldr r4, [sp], #4", "bx lr", "add.w r3, r0, r1, lsl #2", "b.n #0x100e", "movs r0, #1",
+        "bx lr"},
        4},
+      {"two pops of one frame on two paths", Architecture::ARM_CORTEXM,
+       {"push {r4, r5, r6, lr}", "cmp r0, #0", "beq #0x1008", "pop {r4, r5, r6, pc}", "sub sp, #8", "add sp, #8",
+        "pop {r4, r5, r6, pc}"},
+       24},
+      // libgcc's __floatundidf: its symbol spans __floatdidf's entry, and it branches past
+      // __floatdidf's own push into their shared body.
+      {"two entries sharing a body", Architecture::ARM_CORTEXM,
+       {"orrs.w r2, r0, r1", "it eq", "bxeq lr", "push {r4, r5, lr}", "mov.w r5, #0", "b.n #0x101a",
+        "orrs.w r2, r0, r1", "it eq", "bxeq lr", "push {r4, r5, lr}", "ands r5, r1, #0x80000000",
+        "bpl.n #0x101a", "negs r0, r0", "movs r4, #50", "pop {r4, r5, pc}"},
+       12},
+      // A conditional return leaves the frame in place for the path that goes on.
+      {"conditional pop", Architecture::ARM_CORTEXM,
+       {"push {r4, lr}", "cmp r0, #0", "it eq", "popeq {r4, pc}", "push {r5}", "pop {r5}", "pop {r4, pc}"},
+       12},
+      // A frame pointer gives sp back its value, whatever lowered sp in between.
+      {"frame pointer restore", Architecture::ARM_CORTEXM,
+       {"push {r4, r7, lr}", "add r7, sp, #0", "sub sp, #40", "mov sp, r7", "pop {r4, r7, lr}", "push {r4-r11}",
+        "pop {r4-r11}", "bx lr"},
+       52},
+      {"aarch64 frame pointer restore", Architecture::AARCH64,
+       {"stp x29, x30, [sp, #-0x20]!", "mov x29, sp", "sub sp, sp, #0x30", "mov sp, x29",
+        "ldp x29, x30, [sp], #0x20", "sub sp, sp, #0x40", "add sp, sp, #0x40", "ret"},
+       80},
+      // The cases of a table jump start at the depth of the jump.
+      {"cases of a table jump", Architecture::ARM_CORTEXM,
+       {"push {r4, lr}", "tbb [pc, r0]", ".byte 0x02, 0x03", "push {r5}", "pop {r5}", "pop {r4, pc}"},
+       12},
   };
   for (const auto& c : cases) {
     std::vector<uint64_t> addrs;
     for (size_t i = 0; i < c.lines.size(); ++i) addrs.push_back(0x1000 + (c.arch == Architecture::AARCH64 ? 4 : 2) * i);
     EXPECT_EQ(compute_frame_size(c.lines, c.arch, &addrs), c.frame) << c.name;
+  }
+}
+
+// A register-form decrement whose value cannot be proved is a dynamic allocation; the
+// frame keeps what the rest proves.
+TEST(FrameSize, DynamicAllocations) {
+  struct Case {
+    Architecture arch;
+    Lines lines;
+    int64_t frame;
+    std::vector<size_t> dynamic;
+  };
+  const std::vector<Case> cases = {
+      {Architecture::ARM_CORTEXM,
+       {"push {r3, r4, r7, lr}", "adds r3, r0, #7", "add r7, sp, #0", "sub.w sp, sp, r3", "mov sp, r7",
+        "pop {r3, r4, r7, pc}"},
+       16,
+       {3}},
+      {Architecture::ARM_CORTEXM, {"push {r7, lr}", "sub sp, r3", "add sp, r3"}, 8, {1}},
+      {Architecture::AARCH64,
+       {"stp x29, x30, [sp, #-0x20]!", "mov x29, sp", "sub sp, sp, x0", "mov sp, x29", "ldp x29, x30, [sp], #0x20",
+        "ret"},
+       32,
+       {2}},
+      {Architecture::AARCH64, {"sub sp, sp, x9, uxtx #4"}, 0, {0}},
+      {Architecture::AARCH64, {"mov w9, #0x100", "sub sp, sp, x9, uxtx #4"}, 4096, {}},
+      // a raise by a register is no allocation
+      {Architecture::ARM_CORTEXM, {"push {r7, lr}", "add sp, r3"}, 8, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint64_t> addrs;
+    for (size_t i = 0; i < c.lines.size(); ++i) addrs.push_back(0x1000 + 4 * i);
+    FrameMeasure m = measure_frame(c.lines, c.arch, &addrs);
+    EXPECT_EQ(m.frame, c.frame) << c.lines.back();
+    EXPECT_EQ(m.dynamic, c.dynamic) << c.lines.back();
   }
 }
 

@@ -31,7 +31,8 @@ TEST_F(TwinsElf, FixtureRecords) {
   ASSERT_EQ(symbols_.size(), 6u);
   EXPECT_EQ(symbols_[0].prefixed_name, "a.c_init");
   EXPECT_EQ(symbols_[2].prefixed_name, "util.c_setup");
-  EXPECT_EQ(symbols_[3].prefixed_name, "util.c_setup");
+  // two units of one file name: the second by address is told apart as the main analysis does
+  EXPECT_EQ(symbols_[3].prefixed_name, "util.c_setup#2");
   EXPECT_EQ(symbols_[4].where, symbols_[5].where);
 }
 
@@ -39,7 +40,7 @@ TEST_F(TwinsElf, AmbiguityTableCountsPlaces) {
   AmbiguityTable table = ambiguous_locals(symbols_);
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table.at("init"), (tsl::ordered_map<std::string, int64_t>{{"a.c_init", 1}, {"b.c_init", 1}}));
-  EXPECT_EQ(table.at("setup"), (tsl::ordered_map<std::string, int64_t>{{"util.c_setup", 2}}));
+  EXPECT_EQ(table.at("setup"), (tsl::ordered_map<std::string, int64_t>{{"util.c_setup", 1}, {"util.c_setup#2", 1}}));
   // counts are by place: three folded copies and one elsewhere are two places
   LocalFunctions folded{local(0x10, "f", "a.c_f"), local(0x10, "f", "b.c_f"), local(0x10, "f", "c.c_f"),
                         local(0x20, "f", "d.c_f")};
@@ -64,7 +65,7 @@ TEST_F(TwinsElf, SplitsTwinHeadersOnly) {
       "00000200\t<b.c_init>:\n"
       "00000300 <init>:\t\n"
       "00000400 <util.c_setup>:\n"
-      "00000500 <util.c_setup>:\n"
+      "00000500 <util.c_setup#2>:\n"
       "00000600 <tick>:\n"
       "00000700 <g>:\n"
       "00000800 <g>: \n";
@@ -144,8 +145,8 @@ TEST_F(TwinsElf, AmbiguousEntriesAreWarnedAndCounted) {
             "init names 2 functions (a.c_init, b.c_init): none of them is measured under it; name one by its key");
   EXPECT_EQ(sa["init"]["warnings"][1], "unknown callee: init (assumed 64 bytes)");
   EXPECT_EQ(sa["setup"]["warnings"][0],
-            "setup names 2 functions (util.c_setup [2 of them, one node]): none of them is measured under it; "
-            "name one by its key; the functions under one key cannot be told apart");
+            "setup names 2 functions (util.c_setup, util.c_setup#2): none of them is measured under it; "
+            "name one by its key");
   EXPECT_TRUE(sa["a.c_init"]["warnings"].empty());
 
   // An entry with no warnings of its own joins the count once it is warned about.

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 
 #include "stack/report.h"
@@ -117,13 +118,16 @@ TEST(Report, EmptyGraphWithBudgetHasRealZeroMaximum) {
             R"("max_usage_pct":0.0})");
 }
 
-// A worst case that leaves out what an indirect call site or an unbounded recursion adds is
-// no bound: its verdict is neither PASS nor FAIL, whatever the figure.
+// A worst case that leaves out what an indirect call site, a dynamic allocation or an
+// unbounded recursion adds is no bound: within the threshold its verdict is UNBOUNDED, not
+// PASS; over it, FAIL (more stack only makes it worse), with what else it reaches listed.
 TEST(Report, UnboundedVerdicts) {
   CallGraph graph{{"main", {"dispatch", "small"}}, {"dispatch", {}}, {"small", {}},
-                  {"walk", {"walk"}}, {"leaf", {}}};
-  FrameSizes frames{{"main", 16}, {"dispatch", 8}, {"small", 4}, {"walk", 32}, {"leaf", 8000}};
-  IndirectWarnings indirect{{"dispatch", {"indirect call via r3 at instruction 4"}}};
+                  {"walk", {"walk"}}, {"leaf", {}}, {"big", {"dispatch", "vla"}}, {"vla", {}}};
+  FrameSizes frames{{"main", 16}, {"dispatch", 8}, {"small", 4}, {"walk", 32}, {"leaf", 8000}, {"big", 3200},
+                    {"vla", 8}};
+  IndirectWarnings indirect{{"dispatch", {"indirect call via r3 at instruction 4"}},
+                            {"vla", {"dynamic stack allocation at 0x802a"}}};
   struct Case {
     const char* entry;
     bool recursion_bounded;
@@ -137,6 +141,9 @@ TEST(Report, UnboundedVerdicts) {
            {"walk", true, "PASS", {}},
            {"leaf", false, "FAIL", {}},
            {"small", false, "PASS", {}},
+           {"vla", false, "UNBOUNDED", {"dynamic stack allocation at 0x802a"}},
+           {"big", true, "FAIL",
+            {"in dispatch: indirect call via r3 at instruction 4", "in vla: dynamic stack allocation at 0x802a"}},
        }) {
     StackOptions options;
     options.stack_budget = 4096;
@@ -150,6 +157,8 @@ TEST(Report, UnboundedVerdicts) {
       EXPECT_EQ(keys_of(s).back(), "unbounded_by");
       EXPECT_EQ(s["unbounded_by"], json(c.unbounded_by)) << c.entry;
     }
+    // Only a call through a pointer makes an indirect call.
+    EXPECT_EQ(s["has_indirect_calls"], std::string(c.entry) == "main" || std::string(c.entry) == "big") << c.entry;
     const json& summary = report["summary"];
     EXPECT_EQ(summary["unbounded"], std::string(c.verdict) == "UNBOUNDED" ? 1 : 0) << c.entry;
     EXPECT_EQ(summary["passed"], std::string(c.verdict) == "PASS" ? 1 : 0) << c.entry;
@@ -160,6 +169,44 @@ TEST(Report, UnboundedVerdicts) {
   StackOptions no_budget;
   no_budget.entry_functions = Names{"main"};
   EXPECT_TRUE(all_verdicts_pass(build_results(Architecture::ARM_CORTEXM, graph, frames, indirect, no_budget)));
+}
+
+TEST(Report, CycleBeyondTheWorkCapIsNoBoundForTheWholeRun) {
+  // A complete graph of 12 functions (2^11 chain sets per function, far beyond the cap)
+  // beside a two-function cycle: with the recursion depth vouched for, the small cycle is
+  // walked exactly and passes, while the large one's depths are estimates, no bound. Its
+  // cap is spent once for the run: every entry into it names the one place the walk
+  // stopped.
+  CallGraph graph{{"a", {"b"}}, {"b", {"a"}}};
+  FrameSizes frames{{"a", 8}, {"b", 8}};
+  Names entries{"a"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "k" + std::to_string(i);
+    frames[name] = 16;
+    entries.push_back(name);
+    for (int j = 0; j < 12; ++j) {
+      if (j != i) graph[name].push_back("k" + std::to_string(j));
+    }
+  }
+  StackOptions options;
+  options.stack_budget = 1 << 20;
+  options.recursion_bounded = true;
+  options.work_cap = 200;
+  options.entry_functions = entries;
+  json report = build_results(Architecture::ARM_CORTEXM, graph, frames, {}, options);
+  const json& sa = report["stack_analysis"];
+  EXPECT_EQ(sa["a"]["verdict"], "PASS");
+  EXPECT_EQ(sa["a"]["worst_case_depth"], 24);
+  std::set<std::string> stopped;
+  for (int i = 0; i < 12; ++i) {
+    const json& s = sa["k" + std::to_string(i)];
+    EXPECT_EQ(s["verdict"], "UNBOUNDED") << i;
+    ASSERT_EQ(s["unbounded_by"].size(), 1u) << i;
+    const std::string text = s["unbounded_by"][0];
+    EXPECT_THAT(text, ::testing::StartsWith("depth walk stopped telling call chains apart in the cycle through k"));
+    stopped.insert(text);
+  }
+  EXPECT_EQ(stopped.size(), 1u);
 }
 
 TEST(Report, EntryThatNamesNoFunctionIsRefused) {

@@ -306,7 +306,7 @@ TEST(LorrimBundle, ProgramExitStatuses) {
   EXPECT_NE(r.err.find("-b/--bundle"), std::string::npos);
   r = run({"-h"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.out.find("Validator of processed trace data execution flow."), std::string::npos);
+  EXPECT_NE(r.out.find("Checks that a processed AArch64 trace bundle"), std::string::npos);
 
   // Shrink mode writes the test table and stops; -e has no effect there.
   r = run({"-b", good.string(), "-s", "-e"});

@@ -53,11 +53,13 @@ void write_engine_listing(const RunContext& context, const cfg::Cfg& cfg, cfg::L
     }
     buffer.flush_if_full();
   }
+  // Instructions listed twice: one warning with their count, each address at debug level (a
+  // real program can hold thousands, which would bury every other line of the log).
   std::sort(listed.begin(), listed.end());
   size_t duplicates = 0;
   for (size_t i = 1; i < listed.size(); ++i) {
     if (listed[i] != listed[i - 1] || (i >= 2 && listed[i - 2] == listed[i])) continue;
-    LOG_WARNING(context.logger(), "duplicate: {:x}", listed[i]);
+    LOG_DEBUG(context.logger(), "duplicate: {:x}", listed[i]);
     ++duplicates;
   }
   if (duplicates) LOG_WARNING(context.logger(), "asm duplicate addresses: {}", duplicates);
