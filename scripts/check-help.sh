@@ -10,6 +10,9 @@
 #   scripts/check-help.sh BUILD_DIR      (the programs are BUILD_DIR/apps/<name>)
 # Prints one line per finding and exits 1 when there is any, 2 on a usage error.
 set -uo pipefail
+# Texts reach grep as here-strings, not through a pipe: grep -q leaves at its first match
+# and head after its first line, and with pipefail the writer's broken pipe would turn a
+# match into a failure, on a loaded machine now and then.
 if [ $# -ne 1 ] || [ ! -d "$1/apps" ]; then
   echo "usage: $0 BUILD_DIR" >&2
   exit 2
@@ -44,16 +47,16 @@ without_options() { sed -E 's/(^|[^A-Za-z0-9_])--?[A-Za-z0-9][A-Za-z0-9_-]*/\1/g
 # check TEXT PROGRAM WHAT: the findings in one text of one program.
 check() {
   local text=$1 program=$2 what=$3 words other allowed
-  words=$(printf '%s' "$text" | without_options)
-  if printf '%s' "$words" | grep -qiE "$foreign"; then
-    finding "$program $what names what it does not use: $(printf '%s' "$words" | grep -oiE "$foreign" | sort -u | tr '\n' ' ')"
+  words=$(without_options <<<"$text")
+  if grep -qiE "$foreign" <<<"$words"; then
+    finding "$program $what names what it does not use: $(grep -oiE "$foreign" <<<"$words" | sort -u | tr '\n' ' ')"
   fi
   for other in "${programs[@]}"; do
     [ "$other" = "$program" ] && continue
     allowed=" ${may_name[$program]:-} "
     [[ $allowed == *" $other "* ]] && continue
     # The name as a word of its own: brenna is not brenna-cli, brenna_scan or a path's part.
-    if printf '%s' "$words" | grep -qE "(^|[^A-Za-z0-9_/.-])$other([^A-Za-z0-9_-]|$)"; then
+    if grep -qE "(^|[^A-Za-z0-9_/.-])$other([^A-Za-z0-9_-]|$)" <<<"$words"; then
       finding "$program $what names another program: $other"
     fi
   done
@@ -73,10 +76,11 @@ help_of() {
   local status=$?
   [ $status -eq 0 ] || finding "$program ${*:+$* }-h exits $status"
   # The usage line names the program itself, and the help says what it does.
-  if ! printf '%s\n' "$text" | head -n 1 | grep -qE "^usage: $program( |$)"; then
-    finding "$program ${*:+$* }-h does not start with \"usage: $program\": $(printf '%s\n' "$text" | head -n 1)"
+  local first=${text%%$'\n'*}
+  if ! grep -qE "^usage: $program( |$)" <<<"$first"; then
+    finding "$program ${*:+$* }-h does not start with \"usage: $program\": $first"
   fi
-  [ "$(printf '%s\n' "$text" | wc -l)" -ge 3 ] || finding "$program ${*:+$* }-h says nothing of what it does"
+  [ "$(wc -l <<<"$text")" -ge 3 ] || finding "$program ${*:+$* }-h says nothing of what it does"
   check "$text" "$program" "${*:+$* }-h"
 }
 
