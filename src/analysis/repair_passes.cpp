@@ -7,6 +7,8 @@
 #include <set>
 #include <span>
 #include <tuple>
+#include <unordered_set>
+#include <vector>
 
 #include <tsl/ordered_map.h>
 
@@ -389,18 +391,33 @@ VeneerCounts merge_veneer_functions(cfg::Cfg& cfg, cfg::Lifter& lifter, logging:
   const Architecture arch = lifter.image().arch();
   auto& functions = cfg.functions;
 
-  // Index and predecessors, from the CFG as it is before any merge. Every successor of the
-  // model counts, whatever the kind of edge.
-  std::map<uint64_t, std::vector<BlockNode>> func_blocks;
-  // (successor, caller) pairs sorted by successor, each successor's callers in the order
-  // met: one flat array, not a tree node and a vector per successor.
+  // A function that an unwind table describes was compiled as one: no linker veneer.
+  std::set<uint64_t> unwind_starts;
+  for (const cfg::Region& r : lifter.image().unwind_ranges()) unwind_starts.insert(r.start);
+  // The functions of one block that ends in a branch, by address, from the CFG as it is
+  // before any merge.
+  std::vector<std::pair<uint64_t, BlockNode>> veneers;
+  for (const auto& [func_addr, f] : std::as_const(functions).items()) {
+    lifter.trim();  // no record is held from one function to the next
+    if (f->is_plt() || f->is_alignment() || unwind_starts.count(func_addr)) continue;
+    if (f->local_blocks().size() != 1) continue;
+    const std::vector<BlockNode> blocks = f->blocks();
+    if (is_veneer(blocks, lifter, arch)) veneers.emplace_back(func_addr, blocks.front());
+  }
+  if (veneers.empty()) return {};
+
+  // Their predecessors, from the same CFG. Every successor of the model counts, whatever
+  // the kind of edge: (successor, caller) pairs sorted by successor, each successor's
+  // callers in the order met, for the veneers' addresses only.
+  std::unordered_set<uint64_t> wanted;
+  for (const auto& [func_addr, block] : veneers) wanted.insert({func_addr, block.addr});
   std::vector<std::pair<uint64_t, Caller>> callers_map;
-  for (const Function* f : std::as_const(functions).values()) {
-    auto& blocks = func_blocks[f->addr()] = f->blocks();
-    for (const BlockNode& b : blocks) {
+  for (const auto& [func_addr, f] : std::as_const(functions).items()) {
+    for (const BlockNode& b : f->blocks()) {
       const cfg::CfgNode* node = cfg.model.get_any_node(b.addr);
       if (!node) continue;
-      for (uint64_t succ : node->successors()) callers_map.push_back({succ, {b.addr, f->addr()}});
+      for (uint64_t succ : node->successors())
+        if (wanted.count(succ)) callers_map.push_back({succ, {b.addr, func_addr}});
     }
   }
   std::stable_sort(callers_map.begin(), callers_map.end(),
@@ -415,16 +432,8 @@ VeneerCounts merge_veneer_functions(cfg::Cfg& cfg, cfg::Lifter& lifter, logging:
     return callers;
   };
 
-  // A function that an unwind table describes was compiled as one: no linker veneer.
-  std::set<uint64_t> unwind_starts;
-  for (const cfg::Region& r : lifter.image().unwind_ranges()) unwind_starts.insert(r.start);
   std::vector<VeneerMerge> to_merge;
-  for (const auto& [func_addr, blocks] : func_blocks) {
-    lifter.trim();  // no record is held from one function to the next
-    const Function* f = functions.get(func_addr);
-    if (f->is_plt() || f->is_alignment() || unwind_starts.count(func_addr)) continue;
-    if (!is_veneer(blocks, lifter, arch)) continue;
-    const BlockNode helper_block = blocks.front();
+  for (const auto& [func_addr, helper_block] : veneers) {
     // The calling function is the one other function that reaches the veneer: a block
     // that loops to its own start makes no function its own caller.
     std::set<uint64_t> calling;
@@ -437,10 +446,11 @@ VeneerCounts merge_veneer_functions(cfg::Cfg& cfg, cfg::Lifter& lifter, logging:
     const uint64_t calling_addr = *calling.begin();
     const Function* calling_func = functions.get(calling_addr);
     if (!calling_func) continue;
+    lifter.trim();
     const auto target = branch_target(helper_block, lifter);
     if (!target) continue;
     uint64_t calling_end = 0;
-    for (const BlockNode& b : func_blocks[calling_addr]) calling_end = std::max(calling_end, b.addr + b.size);
+    for (const BlockNode& b : calling_func->blocks()) calling_end = std::max(calling_end, b.addr + b.size);
     if (*target < calling_func->addr() || *target >= calling_end) continue;
     to_merge.push_back({func_addr, calling_addr, helper_block});
   }

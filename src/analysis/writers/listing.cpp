@@ -10,6 +10,7 @@
 #include <iterator>
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "analysis/writers/writers.h"
@@ -18,15 +19,55 @@
 
 namespace corvalent {
 
+namespace {
+
+// Addresses, a bit each in pages of 64 KiB made as they are reached: the listing's every
+// instruction costs a bit, not an entry of a list as long as the program.
+class AddressBits {
+ public:
+  // Sets the bit of `addr`; whether it was set already.
+  bool insert(uint64_t addr) {
+    std::vector<uint64_t>& page = pages_[addr >> kPageShift];
+    if (page.empty()) page.resize(kWords);
+    const uint64_t offset = addr & kPageMask, mask = uint64_t{1} << (offset % 64);
+    uint64_t& word = page[offset / 64];
+    const bool was = (word & mask) != 0;
+    word |= mask;
+    return was;
+  }
+  // Every address set, ascending.
+  std::vector<uint64_t> sorted() const {
+    std::vector<uint64_t> keys;
+    keys.reserve(pages_.size());
+    for (const auto& [key, page] : pages_) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    std::vector<uint64_t> out;
+    for (uint64_t key : keys) {
+      const std::vector<uint64_t>& page = pages_.at(key);
+      for (size_t w = 0; w < page.size(); ++w)
+        for (uint64_t bits = page[w]; bits; bits &= bits - 1)
+          out.push_back((key << kPageShift) + w * 64 + static_cast<unsigned>(__builtin_ctzll(bits)));
+    }
+    return out;
+  }
+
+ private:
+  static constexpr unsigned kPageShift = 16;
+  static constexpr uint64_t kPageMask = (uint64_t{1} << kPageShift) - 1;
+  static constexpr size_t kWords = (size_t{1} << kPageShift) / 64;
+  std::unordered_map<uint64_t, std::vector<uint64_t>> pages_;
+};
+
+}  // namespace
+
 // The listing of every CFG function, by address: "%08x <name>:\n", then "%8x:  mnemonic
 // operands\n" per instruction of its blocks by address, an empty line between two functions.
 // Names are those of the call graph and the symbol map, generated ones included.
 void write_engine_listing(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
                           const RelevantFunctions& relevant_functions, OutputFile& out) {
   const bool rust = context.symbol_manager().is_rust();
-  // Every listed address, sorted at the end to find those listed twice: a tree node per
-  // instruction costs more than the listing.
-  std::vector<uint64_t> listed;
+  // The addresses listed, and those listed more than once.
+  AddressBits listed, twice;
   OutputBuffer buffer(out);
   std::string& text = buffer.text();
   bool first = true;
@@ -46,7 +87,7 @@ void write_engine_listing(const RunContext& context, const cfg::Cfg& cfg, cfg::L
       for (uint64_t a = b.addr; a < b.addr + b.size;) {
         const Insn* insn = lifter.insn_at(a);
         if (!insn) break;
-        listed.push_back(a);
+        if (listed.insert(a)) twice.insert(a);
         fmt::format_to(std::back_inserter(text), "{:8x}:  {} {}\n", a, insn->mnemonic.view(), insn->op_str);
         a += insn->size;
       }
@@ -55,13 +96,9 @@ void write_engine_listing(const RunContext& context, const cfg::Cfg& cfg, cfg::L
   }
   // Instructions listed twice: one warning with their count, each address at debug level (a
   // real program can hold thousands, which would bury every other line of the log).
-  std::sort(listed.begin(), listed.end());
-  size_t duplicates = 0;
-  for (size_t i = 1; i < listed.size(); ++i) {
-    if (listed[i] != listed[i - 1] || (i >= 2 && listed[i - 2] == listed[i])) continue;
-    LOG_DEBUG(context.logger(), "duplicate: {:x}", listed[i]);
-    ++duplicates;
-  }
+  const std::vector<uint64_t> duplicated = twice.sorted();
+  for (uint64_t a : duplicated) LOG_DEBUG(context.logger(), "duplicate: {:x}", a);
+  const size_t duplicates = duplicated.size();
   if (duplicates) LOG_WARNING(context.logger(), "asm duplicate addresses: {}", duplicates);
   buffer.flush();
   out.commit();
