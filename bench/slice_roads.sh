@@ -65,14 +65,8 @@ row() {
     run_measured "$work/ref" "$reference" "$elf"
     run_measured "$work/ours" "$@"
   done
-  paste -d' ' "$work/ref" "$work/ours" | awk '{ print $3 / $1, $4 / $2, $1, $2, $3, $4 }' >"$work/pairs"
   local tr mr rt rm ot om
-  tr=$(cut -d' ' -f1 "$work/pairs" | median)
-  mr=$(cut -d' ' -f2 "$work/pairs" | median)
-  rt=$(cut -d' ' -f3 "$work/pairs" | median)
-  rm=$(cut -d' ' -f4 "$work/pairs" | median)
-  ot=$(cut -d' ' -f5 "$work/pairs" | median)
-  om=$(cut -d' ' -f6 "$work/pairs" | median)
+  read -r tr mr rt rm ot om <<<"$(pair_medians "$work/ref" "$work/ours")"
   printf '%s: %.2f s, %d MB vs %.2f s, %d MB (%s); ratios %.2f time, %.2f memory\n' "$name" "$ot" $((om / 1024)) \
     "$rt" $((rm / 1024)) "$reference" "$tr" "$mr"
   bench_result "$name time" "$ot" "$rt" "$reference" "$tr" "$tbound" || status=1

@@ -98,14 +98,8 @@ row() {
     fi
   fi
   rm -rf "$work/out" "$work/objdump.txt"
-  paste -d' ' "$work/ref" "$work/ours" | awk '{ print $3 / $1, $4 / $2, $1, $2, $3, $4 }' >"$work/pairs"
   local tr mr rt rm ot om
-  tr=$(cut -d' ' -f1 "$work/pairs" | median)
-  mr=$(cut -d' ' -f2 "$work/pairs" | median)
-  rt=$(cut -d' ' -f3 "$work/pairs" | median)
-  rm=$(cut -d' ' -f4 "$work/pairs" | median)
-  ot=$(cut -d' ' -f5 "$work/pairs" | median)
-  om=$(cut -d' ' -f6 "$work/pairs" | median)
+  read -r tr mr rt rm ot om <<<"$(pair_medians "$work/ref" "$work/ours")"
   local per_mb above
   per_mb=$(echo "$om / 1024 / $code_mb" | bc -l)
   above=$(echo "($om - $base_kb) / 1024 / $code_mb" | bc -l)

@@ -175,6 +175,16 @@ run_measured() {
 # The median of the numbers on standard input, one a line.
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
+# pair_medians REF OURS: two files of run_measured lines, a run of each per pair, reduced to
+# the medians of the time ratio, the memory ratio, REF's seconds and KB and OURS's seconds
+# and KB, on one line in that order.
+pair_medians() {
+  local pairs out="" i
+  pairs=$(paste -d' ' "$1" "$2" | awk '{ print $3 / $1, $4 / $2, $1, $2, $3, $4 }')
+  for i in 1 2 3 4 5 6; do out="$out $(cut -d' ' -f"$i" <<<"$pairs" | median)"; done
+  echo "${out# }"
+}
+
 # Seconds a command takes, as a decimal.
 seconds() {
   local t0 t1
