@@ -407,21 +407,23 @@ VeneerCounts merge_veneer_functions(cfg::Cfg& cfg, cfg::Lifter& lifter, logging:
   if (veneers.empty()) return {};
 
   // Their predecessors, from the same CFG. Every successor of the model counts, whatever
-  // the kind of edge: (successor, caller) pairs sorted by successor, each successor's
-  // callers in the order met, for the veneers' addresses only.
+  // the kind of edge: (successor, caller) pairs for the veneers' addresses only, sorted by
+  // successor, then by the caller's function and block address.
   std::unordered_set<uint64_t> wanted;
   for (const auto& [func_addr, block] : veneers) wanted.insert({func_addr, block.addr});
   std::vector<std::pair<uint64_t, Caller>> callers_map;
   for (const auto& [func_addr, f] : std::as_const(functions).items()) {
-    for (const BlockNode& b : f->blocks()) {
-      const cfg::CfgNode* node = cfg.model.get_any_node(b.addr);
+    for (const auto& [block_addr, size] : f->local_blocks()) {
+      const cfg::CfgNode* node = cfg.model.get_any_node(block_addr);
       if (!node) continue;
       for (uint64_t succ : node->successors())
-        if (wanted.count(succ)) callers_map.push_back({succ, {b.addr, func_addr}});
+        if (wanted.count(succ)) callers_map.push_back({succ, {block_addr, func_addr}});
     }
   }
-  std::stable_sort(callers_map.begin(), callers_map.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(callers_map.begin(), callers_map.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first, a.second.func_addr, a.second.block_addr) <
+           std::tie(b.first, b.second.func_addr, b.second.block_addr);
+  });
   auto callers_of = [&](uint64_t addr) {
     auto lo = std::lower_bound(callers_map.begin(), callers_map.end(), addr,
                                [](const auto& e, uint64_t a) { return e.first < a; });

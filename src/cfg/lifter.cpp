@@ -351,7 +351,7 @@ bool Lifter::in_it_block(uint64_t addr) {
 }
 
 void Lifter::trim() {
-  while (live_.size() > 1 && live_.size() * kChunk * sizeof(Insn) > budget_) {
+  while (live_.size() > 1 && live_.size() * kChunk * sizeof(Insn) > kRecordBudget) {
     const uint32_t n = live_.front();
     live_.pop_front();
     Chunk& chunk = *chunks_[n];

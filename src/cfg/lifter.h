@@ -66,8 +66,9 @@ struct Block {
 
 class Lifter {
  public:
-  // Records kept by default: 64 MiB of them, half a million instructions.
-  static constexpr size_t kDefaultRecordBudget = size_t{64} << 20;
+  // Bytes of instruction records kept before `trim` lets the oldest go: 64 MiB of them,
+  // half a million instructions.
+  static constexpr size_t kRecordBudget = size_t{64} << 20;
 
   explicit Lifter(const Image& image);
   ~Lifter();
@@ -105,15 +106,10 @@ class Lifter {
   // do not decode to exactly that size, UnmappedMemory when unmapped.
   Block lift(uint64_t addr, uint64_t size);
 
-  // Bytes of instruction records kept before `trim` lets the oldest go.
-  void set_record_budget(size_t bytes) { budget_ = bytes; }
-  size_t record_budget() const { return budget_; }
   // Lets go of the oldest records while more than the budget are held; the newest stay.
   // Every pointer insn_at gave before may then dangle: a caller trims only where it holds
   // none (between functions, not inside one).
   void trim();
-  // Records held now.
-  size_t records_held() const { return live_.size() * kChunk; }
 
  private:
   static constexpr size_t kChunk = 4096;  // records per chunk of the store
@@ -191,7 +187,6 @@ class Lifter {
   std::vector<std::unique_ptr<Chunk>> chunks_;
   std::deque<uint32_t> live_;
   std::vector<uint32_t> free_;
-  size_t budget_ = kDefaultRecordBudget;
   std::vector<Region> data_;  // sorted, disjoint
 };
 
