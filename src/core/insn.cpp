@@ -1,5 +1,6 @@
 #include "core/insn.h"
 
+#include <endian.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -352,6 +353,14 @@ Decoder::Decoder(Architecture arch, cs_arch cs_architecture, cs_mode mode, bool 
   cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
   cs_option(handle_, CS_OPT_SKIPDATA, skipdata ? CS_OPT_ON : CS_OPT_OFF);
   scratch_ = cs_malloc(handle_);
+  cache_words_ = arch == Architecture::AARCH64 && cs_architecture == CS_ARCH_ARM64 && mode == CS_MODE_ARM;
+}
+
+bool word_is_position_independent(uint32_t word) {
+  if (((word >> 26) & 7) == 5) return false;             // branch, exception, system
+  if ((word & 0x1f000000) == 0x10000000) return false;   // ADR, ADRP
+  if ((word & 0x3b000000) == 0x18000000) return false;   // LDR, LDRSW, PRFM (literal)
+  return true;
 }
 
 Decoder::~Decoder() {
@@ -360,8 +369,31 @@ Decoder::~Decoder() {
 }
 
 bool Decoder::next(const uint8_t*& p, size_t& left, uint64_t& address, Insn& out) const {
+  CachedWord* entry = nullptr;
+  uint32_t word = 0;
+  if (cache_words_ && left >= 4) {
+    std::memcpy(&word, p, 4);
+    word = le32toh(word);
+    if (word_is_position_independent(word)) {
+      if (!word_cache_) word_cache_ = std::make_unique<CachedWord[]>(size_t{1} << kWordCacheBits);
+      entry = &word_cache_[(word * 0x9E3779B1u) >> (32 - kWordCacheBits)];
+      if (entry->held && entry->word == word) {
+        out = entry->insn;
+        out.address = address;
+        p += 4;
+        left -= 4;
+        address += 4;
+        return true;
+      }
+    }
+  }
   if (!cs_disasm_iter(handle_, &p, &left, &address, scratch_)) return false;
   copy_insn(*scratch_, arch_, out);
+  if (entry && out.id != 0 && out.size == 4) {
+    entry->word = word;
+    entry->held = true;
+    entry->insn = out;
+  }
   return true;
 }
 

@@ -406,6 +406,7 @@ class Decoder {
     }
   }
   // Decodes one instruction at `p` into `out` and advances; false when nothing decodes.
+  // `out` is a fresh record.
   bool next(const uint8_t*& p, size_t& left, uint64_t& address, Insn& out) const;
   // The same, appended to `out`.
   void decode_into(std::span<const uint8_t> code, uint64_t address, std::vector<Insn>& out,
@@ -417,6 +418,24 @@ class Decoder {
   bool skipdata_;
   csh handle_ = 0;
   cs_insn* scratch_ = nullptr;
+  // AArch64 words decoded before, by word: capstone spends most of a decode printing
+  // (an alias's name is looked up among all of them), and a program repeats its frame
+  // set-ups, moves and returns thousands of times. Only words whose record does not depend
+  // on their address are kept (see word_is_position_independent), in a table of fixed size
+  // where a word takes the place of the one before it in its entry.
+  struct CachedWord {
+    uint32_t word = 0;
+    bool held = false;
+    Insn insn;
+  };
+  static constexpr unsigned kWordCacheBits = 14;
+  mutable std::unique_ptr<CachedWord[]> word_cache_;
+  bool cache_words_ = false;
 };
+
+// Whether capstone decodes this AArch64 word to the same record at every address but for
+// the address itself: false for the PC-relative classes (branches and the rest of the
+// branch, exception and system group, ADR and ADRP, loads of a literal).
+bool word_is_position_independent(uint32_t word);
 
 }  // namespace corvalent

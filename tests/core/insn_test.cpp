@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <random>
 #include <vector>
 
 namespace corvalent {
@@ -172,6 +174,58 @@ TEST(Insn, LongOperandTextsAndListsDecodeWhole) {
   copy.op_str = "{r4}";
   EXPECT_FALSE(copy == i);
   EXPECT_EQ(d.decode_all(push_w, 0x1000)[0], i);
+}
+
+// The AArch64 decoder keeps records by word for the words it calls position-independent.
+// The PC-relative classes are not such words; random words of every other class decode to
+// the same record at two far-apart addresses, each by a decoder that has not seen the word
+// (so capstone decodes it), and again from the kept record.
+TEST(Decoder, AArch64WordsKeptByWordDecodeAsAtTheirOwnAddress) {
+  const uint32_t pc_relative[] = {
+      0x14000010,  // b
+      0x94000010,  // bl
+      0x54000081,  // b.ne
+      0xb4000080,  // cbz x0
+      0x37080080,  // tbnz w0, #1
+      0x10000080,  // adr x0
+      0x90000080,  // adrp x0
+      0x58000080,  // ldr x0, literal
+      0x9c000080,  // ldr q0, literal
+      0x98000080,  // ldrsw x0, literal
+      0xd8000080,  // prfm, literal
+  };
+  for (uint32_t w : pc_relative) EXPECT_FALSE(word_is_position_independent(w)) << std::hex << w;
+  for (uint32_t w : {0xa9bf7bfdu, 0x910003fdu, 0xf9400020u, 0x91000420u, 0x2a0103e0u})
+    EXPECT_TRUE(word_is_position_independent(w)) << std::hex << w;
+
+  const char* env = std::getenv("CORVALENT_TEST_WORDS");  // more words for a long check by hand
+  const size_t count = env ? std::strtoull(env, nullptr, 10) : 100000;
+  Decoder first(Architecture::AARCH64), second(Architecture::AARCH64);
+  std::mt19937 rng(56);
+  const uint64_t a = 0x400000, b = 0x7f0012345000;
+  size_t decoded = 0;
+  for (size_t n = 0; n < count; ++n) {
+    uint32_t word = static_cast<uint32_t>(rng());
+    if (!word_is_position_independent(word)) continue;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&word);
+    auto at = [&](const Decoder& d, uint64_t address, Insn& out) {
+      const uint8_t* p = bytes;
+      size_t left = 4;
+      return d.next(p, left, address, out);
+    };
+    Insn x, y, again;
+    const bool ok = at(first, a, x);
+    ASSERT_EQ(at(second, b, y), ok) << std::hex << word;
+    if (!ok) continue;
+    ++decoded;
+    EXPECT_EQ(y.address, b);
+    y.address = a;
+    ASSERT_EQ(x, y) << std::hex << word << " " << x.text() << " / " << y.text();
+    ASSERT_TRUE(at(first, b, again));
+    again.address = a;
+    ASSERT_EQ(again, x) << std::hex << word;
+  }
+  EXPECT_GT(decoded, count / 10);
 }
 
 }  // namespace
