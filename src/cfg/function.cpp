@@ -381,30 +381,28 @@ CfgNode& CfgModel::add_node(uint64_t addr, uint64_t size, uint64_t function_addr
 }
 
 void CfgModel::build(const FunctionManager& functions) {
-  // Every block once, by address: the lowest function holding it owns its node.
-  struct Block {
-    uint64_t addr, size, function;
-  };
-  std::vector<Block> all;
+  // Every block once, by address: the lowest function holding it owns its node. The
+  // nodes are made for every block held and sorted in place, so that no second list of
+  // every block stands beside them; a block held twice is rare.
+  nodes_ = {};
   size_t total = 0;
   for (const auto& [fa, f] : functions.items()) total += f->local_blocks().size();
+  std::vector<std::pair<uint64_t, CfgNode>> all;
   all.reserve(total);
   for (const auto& [fa, f] : functions.items()) {
-    for (const auto& [a, size] : f->local_blocks()) all.push_back({a, size, fa});
+    for (const auto& [a, size] : f->local_blocks()) {
+      CfgNode& n = all.emplace_back(a, CfgNode{}).second;
+      n.addr = a;
+      n.size = size;
+      n.function_address = fa;
+    }
   }
-  std::stable_sort(all.begin(), all.end(), [](const Block& x, const Block& y) { return x.addr < y.addr; });
-  nodes_ = {};
-  size_t unique = 0;
-  for (size_t i = 0; i < all.size(); ++i) unique += i == 0 || all[i].addr != all[i - 1].addr;
-  nodes_.reserve(unique);
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (i > 0 && all[i].addr == all[i - 1].addr) continue;
-    CfgNode& n = nodes_.try_emplace(all[i].addr).first->second;
-    n.addr = all[i].addr;
-    n.size = all[i].size;
-    n.function_address = all[i].function;
-  }
-  all = {};
+  std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) {
+    return x.first != y.first ? x.first < y.first : x.second.function_address < y.second.function_address;
+  });
+  all.erase(std::unique(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first == y.first; }),
+            all.end());
+  nodes_.assign_sorted(std::move(all));
   for (const auto& [fa, f] : functions.items()) {
     for (const auto& b : f->blocks()) {
       CfgNode& n = nodes_.at(b.addr);

@@ -85,6 +85,8 @@ class FlatMap {
     return 1;
   }
   bool operator==(const FlatMap&) const = default;
+  // Takes `items` whole as the map: their keys ascend, each once.
+  void assign_sorted(std::vector<value_type>&& items) { items_ = std::move(items); }
 
  private:
   iterator lower(const K& k) {

@@ -66,9 +66,9 @@ struct Block {
 
 class Lifter {
  public:
-  // Bytes of instruction records kept before `trim` lets the oldest go: 64 MiB of them,
-  // half a million instructions.
-  static constexpr size_t kRecordBudget = size_t{64} << 20;
+  // Bytes of instruction records kept before `trim` lets the oldest go: 48 MiB of them,
+  // some 390 thousand instructions.
+  static constexpr size_t kRecordBudget = size_t{48} << 20;
 
   explicit Lifter(const Image& image);
   ~Lifter();
