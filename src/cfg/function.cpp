@@ -339,7 +339,9 @@ std::vector<Function*> FunctionManager::values() {
 
 void SuccessorList::push_back(const CfgSuccessor& x) {
   if (n_ < kInline) {
-    inline_[n_++] = x;
+    inline_addr_[n_] = x.addr;
+    inline_type_[n_] = x.type;
+    ++n_;
     return;
   }
   if (n_ == kInline || n_ == heap_.capacity) {
@@ -373,7 +375,6 @@ const CfgNode* CfgModel::get_any_node(uint64_t addr) const {
 CfgNode& CfgModel::add_node(uint64_t addr, uint64_t size, uint64_t function_address) {
   auto [it, fresh] = nodes_.try_emplace(addr);
   if (fresh) {
-    it->second.addr = addr;
     it->second.size = size;
     it->second.function_address = function_address;
   }
@@ -392,7 +393,6 @@ void CfgModel::build(const FunctionManager& functions) {
   for (const auto& [fa, f] : functions.items()) {
     for (const auto& [a, size] : f->local_blocks()) {
       CfgNode& n = all.emplace_back(a, CfgNode{}).second;
-      n.addr = a;
       n.size = size;
       n.function_address = fa;
     }

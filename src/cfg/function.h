@@ -21,7 +21,9 @@
 #include <tsl/ordered_map.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -294,9 +296,36 @@ struct CfgSuccessor {
 };
 
 // The successors of a model node: two kept inline (nearly every block has at most two),
-// more on the heap.
+// their addresses and kinds apart so that a list costs 24 bytes; more on the heap.
+// Iteration gives each successor by value.
 class SuccessorList {
  public:
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = CfgSuccessor;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = CfgSuccessor;
+    const_iterator() = default;
+    const_iterator(const SuccessorList* list, uint32_t i) : list_(list), i_(i) {}
+    CfgSuccessor operator*() const { return list_->at(i_); }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++i_;
+      return was;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const SuccessorList* list_ = nullptr;
+    uint32_t i_ = 0;
+  };
+
   SuccessorList() noexcept {}
   SuccessorList(const SuccessorList& o) { *this = o; }
   SuccessorList& operator=(const SuccessorList& o) {
@@ -317,8 +346,11 @@ class SuccessorList {
 
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
-  const CfgSuccessor* begin() const { return n_ > kInline ? heap_.data : inline_; }
-  const CfgSuccessor* end() const { return begin() + n_; }
+  CfgSuccessor at(size_t i) const {
+    return n_ > kInline ? heap_.data[i] : CfgSuccessor{inline_addr_[i], inline_type_[i]};
+  }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, n_}; }
   void push_back(const CfgSuccessor& x);
   void clear() noexcept {
     if (n_ > kInline) delete[] heap_.data;
@@ -334,25 +366,32 @@ class SuccessorList {
   };
   void take(SuccessorList& o) noexcept {
     n_ = o.n_;
-    if (n_ > kInline) heap_ = o.heap_;
-    else std::copy(o.inline_, o.inline_ + n_, inline_);
+    if (n_ > kInline) {
+      heap_ = o.heap_;
+    } else {
+      std::copy(o.inline_addr_, o.inline_addr_ + n_, inline_addr_);
+      std::copy(o.inline_type_, o.inline_type_ + n_, inline_type_);
+    }
     o.n_ = 0;
   }
   union {
-    CfgSuccessor inline_[kInline];
+    uint64_t inline_addr_[kInline];
     Heap heap_;
   };
+  EdgeType inline_type_[kInline];
   uint32_t n_ = 0;
 };
+static_assert(sizeof(SuccessorList) == 24);
 
+// A model node; its address is the key it is held under.
 struct CfgNode {
-  uint64_t addr = 0;
   uint64_t size = 0;
   uint64_t function_address = 0;
   using Successor = CfgSuccessor;
   SuccessorList succ;  // jump, fall-through, call and fake-return targets
   std::vector<uint64_t> successors() const;
 };
+static_assert(sizeof(CfgNode) == 40);
 
 class CfgModel {
  public:

@@ -559,7 +559,9 @@ TEST(RepairPasses, KeepRecoveredCodeInsideItsSymbols) {
       for (const auto& b : f->blocks()) {
         EXPECT_TRUE(rel.count(f->addr())) << std::hex << f->addr();
         EXPECT_GE(b.addr, f->addr());
-        if (next != starts.end()) EXPECT_LT(b.addr, *next) << std::hex << b.addr;
+        if (next != starts.end()) {
+          EXPECT_LT(b.addr, *next) << std::hex << b.addr;
+        }
       }
     }
     for (const auto& [addr, node] : cfg->model.nodes()) {

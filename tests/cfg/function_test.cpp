@@ -1,6 +1,9 @@
 // Function graphs built by hand: editing in place, normalisation, the local view.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "cfg/function.h"
 #include "cfg/kessit.h"
 
@@ -115,6 +118,44 @@ TEST(FunctionManager, AscendingOrderAndLowestAddressWinsOnSharedNames) {
   fm.erase(0x200);
   EXPECT_EQ(fm.get_by_name("dup")->addr(), 0x300u);
   EXPECT_EQ(fm.get_by_name("none"), nullptr);
+}
+
+// Lists of every length from none to past the inline room keep their successors in order
+// through copies, moves and assignments, and compare by address and kind.
+TEST(SuccessorList, KeepsOrderInlineAndOnTheHeapThroughCopiesAndMoves) {
+  for (size_t count = 0; count <= 5; ++count) {
+    std::vector<CfgSuccessor> want;
+    SuccessorList list;
+    for (size_t i = 0; i < count; ++i) {
+      const CfgSuccessor s{0x1000 + 4 * i, i % 2 ? EdgeType::CALL : EdgeType::FAKE_RETURN};
+      want.push_back(s);
+      list.push_back(s);
+    }
+    const std::vector<CfgSuccessor> got(list.begin(), list.end());
+    EXPECT_EQ(got, want) << count;
+    EXPECT_EQ(list.size(), count);
+    SuccessorList copy = list;
+    EXPECT_EQ(copy, list);
+    SuccessorList moved = std::move(copy);
+    EXPECT_EQ(moved, list);
+    EXPECT_TRUE(copy.empty());
+    SuccessorList assigned;
+    assigned.push_back({0x9, EdgeType::TRANSITION});
+    assigned = moved;
+    EXPECT_EQ(assigned, list);
+    if (count > 0) {
+      SuccessorList other;
+      for (size_t i = 0; i < count; ++i) other.push_back(list.at(i));
+      other.clear();
+      for (size_t i = 0; i < count; ++i) {
+        CfgSuccessor s = list.at(i);
+        if (i + 1 == count) s.type = EdgeType::TRANSITION;
+        other.push_back(s);
+      }
+      EXPECT_FALSE(other == list) << count;
+      EXPECT_NE(std::find(list.begin(), list.end(), want.back()), list.end());
+    }
+  }
 }
 
 TEST(CfgModel, NodesCarrySuccessorsWithoutReturnsAndAWritableOwner) {
