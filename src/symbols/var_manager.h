@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +22,13 @@
 
 namespace corvalent {
 
+// Accessing function -> the addresses of its accessing instructions, in the order first
+// met. Held in a vector, not the default deque, which costs over half a KB even empty: a
+// program's data holds many thousands of variables.
+using AccessLists = tsl::ordered_map<uint64_t, std::vector<uint64_t>, std::hash<uint64_t>, std::equal_to<uint64_t>,
+                                     std::allocator<std::pair<uint64_t, std::vector<uint64_t>>>,
+                                     std::vector<std::pair<uint64_t, std::vector<uint64_t>>>>;
+
 struct VarAccess {
   explicit VarAccess(uint64_t name) : name(name) {}
   void add_read_access(uint64_t sym, uint64_t instruction_addr) {
@@ -30,8 +39,8 @@ struct VarAccess {
   }
 
   uint64_t name;
-  tsl::ordered_map<uint64_t, std::vector<uint64_t>> read_accesses;
-  tsl::ordered_map<uint64_t, std::vector<uint64_t>> write_accesses;
+  AccessLists read_accesses;
+  AccessLists write_accesses;
 };
 
 class VarManager {

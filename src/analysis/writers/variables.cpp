@@ -25,8 +25,6 @@ namespace corvalent {
 
 namespace {
 
-using AccessLists = tsl::ordered_map<uint64_t, std::vector<uint64_t>>;  // function -> instructions
-
 // The three columns of one direction: how many accesses, the accessing functions' names
 // (one a line) and their instruction addresses (one line per function, ";" between).
 struct AccessColumns {
