@@ -164,9 +164,13 @@ class EngineConverter {
         generated_(generated),
         call_graph_(call_graph) {
     // Conversion asks the model for one thing only, the size of the node at a branch
-    // target; keeping those in a flat table lets the model go.
+    // target; keeping those in flat tables (a block's size fits 32 bits) lets the model go.
+    node_addrs_.reserve(cfg_.model.nodes().size());
     node_sizes_.reserve(cfg_.model.nodes().size());
-    for (const auto& [addr, node] : cfg_.model.nodes()) node_sizes_.emplace_back(addr, node.size);
+    for (const auto& [addr, node] : cfg_.model.nodes()) {
+      node_addrs_.push_back(addr);
+      node_sizes_.push_back(static_cast<uint32_t>(node.size));
+    }
     cfg_.model = cfg::CfgModel{};
     for (const Function* f : cfg_.functions.values()) functions_by_name_[f->name()] = f;  // the highest address wins
     if (context.options().include_unknown) gap_decoder_ = make_gap_decoder(arch_);
@@ -192,9 +196,9 @@ class EngineConverter {
   }
   // The size of the model's node at `addr`, if it had one.
   std::optional<uint64_t> node_size(uint64_t addr) const {
-    auto it = std::lower_bound(node_sizes_.begin(), node_sizes_.end(), std::make_pair(addr, uint64_t{0}));
-    if (it == node_sizes_.end() || it->first != addr) return std::nullopt;
-    return it->second;
+    auto it = std::lower_bound(node_addrs_.begin(), node_addrs_.end(), addr);
+    if (it == node_addrs_.end() || *it != addr) return std::nullopt;
+    return node_sizes_[static_cast<size_t>(it - node_addrs_.begin())];
   }
   // The instructions of [addr, addr + size) as the lifter decoded them (those the pass
   // keeps); none when they do not decode to exactly that range.
@@ -234,7 +238,8 @@ class EngineConverter {
   NameCallGraph& call_graph_;
   std::unordered_map<std::string_view, const Function*> functions_by_name_;
   std::unique_ptr<Decoder> gap_decoder_;
-  std::vector<std::pair<uint64_t, uint64_t>> node_sizes_;  // ascending address
+  std::vector<uint64_t> node_addrs_;  // ascending
+  std::vector<uint32_t> node_sizes_;  // of the node at the same place in node_addrs_
   // The pass under way, the name_id of the symbol being converted (which each of its
   // blocks shares), and the store of a whole record's instructions.
   ConversionPass pass_ = ConversionPass::SUMMARY;

@@ -163,14 +163,14 @@ std::unique_ptr<Cfg> decode(std::string_view payload) {
     if (!r.count(k, 16)) return nullptr;
     for (uint32_t j = 0; j < k; ++j) {
       BlockNode b;
-      if (!r.u64(b.addr) || !r.u64(b.size)) return nullptr;
+      if (!r.u64(b.addr) || !r.u64(b.size) || b.size > UINT32_MAX) return nullptr;
       f.register_local(b);
     }
     if (!r.count(k, 17)) return nullptr;
     for (uint32_t j = 0; j < k; ++j) {
       uint64_t a = 0, size = 0;
       uint8_t kind = 0;
-      if (!r.u64(a) || !r.u8(kind) || !r.u64(size) || kind > 1) return nullptr;
+      if (!r.u64(a) || !r.u8(kind) || !r.u64(size) || kind > 1 || size > UINT32_MAX) return nullptr;
       f.edit_transition_graph().add_node(a, static_cast<NodeKind>(kind), size);
       f.edit_transition_graph().set_node_size(a, size);
     }
@@ -195,7 +195,7 @@ std::unique_ptr<Cfg> decode(std::string_view payload) {
   for (uint32_t i = 0; i < n; ++i) {
     uint64_t a = 0, size = 0, owner = 0;
     uint32_t k = 0;
-    if (!r.u64(a) || !r.u64(size) || !r.u64(owner) || !r.count(k, 9)) return nullptr;
+    if (!r.u64(a) || !r.u64(size) || !r.u64(owner) || size > UINT32_MAX || !r.count(k, 9)) return nullptr;
     CfgNode& node = cfg->model.add_node(a, size, owner);
     for (uint32_t j = 0; j < k; ++j) {
       CfgNode::Successor s{};

@@ -55,7 +55,7 @@ uint32_t TransitionGraph::ensure(uint64_t addr, NodeKind kind, uint64_t size) {
   const auto n = static_cast<uint32_t>(nodes_.size());
   NodeEntry& entry = nodes_.emplace_back();
   entry.addr = addr;
-  entry.node = {size, kind};
+  entry.node = {static_cast<uint32_t>(size), kind};
   if (nodes_.size() <= kScanned) return n;
   if (nodes_.size() * 2 > index_.size()) {
     grow_index();
@@ -76,7 +76,7 @@ const TransitionGraph::Node* TransitionGraph::node(uint64_t addr) const {
 }
 
 void TransitionGraph::set_node_size(uint64_t addr, uint64_t size) {
-  if (const uint32_t n = find(addr); n != kNone) nodes_[n].node.size = size;
+  if (const uint32_t n = find(addr); n != kNone) nodes_[n].node.size = static_cast<uint32_t>(size);
 }
 
 bool TransitionGraph::has_edge(uint64_t src, uint64_t dst) const {
@@ -226,6 +226,13 @@ LocalGraph Function::graph() const {
 void Function::register_local(const BlockNode& block) {
   local_.insert_or_assign(block.addr, block.size);
   transition_graph_.add_node(block.addr, NodeKind::BLOCK, block.size);
+}
+
+void Function::shrink_to_fit() {
+  transition_graph_.shrink_to_fit();
+  local_.shrink_to_fit();
+  local_.rehash(0);
+  call_sites_.shrink_to_fit();
 }
 
 void Function::replace_local_block(const BlockNode& block) {

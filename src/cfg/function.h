@@ -60,6 +60,7 @@ class FlatMap {
   bool empty() const { return items_.empty(); }
   void clear() { items_.clear(); }
   void reserve(size_t n) { items_.reserve(n); }
+  void shrink_to_fit() { items_.shrink_to_fit(); }
   iterator find(const K& k) {
     auto it = lower(k);
     return it != items_.end() && it->first == k ? it : items_.end();
@@ -114,11 +115,12 @@ struct Edge {
 // Nodes and edges in flat arrays: nodes in insertion order (found through an
 // open-addressing index once there are more than a few), edges in insertion order, each
 // node's outgoing edges chained through them. A whole program's graphs are held at once,
-// so a node costs about 40 bytes and an edge 24, with no allocation of their own.
+// so a node costs about 32 bytes and an edge 24, with no allocation of their own.
 class TransitionGraph {
  public:
+  // A node's size is a block's, well below 4 GiB: sizes are kept in 32 bits.
   struct Node {
-    uint64_t size = 0;
+    uint32_t size = 0;
     NodeKind kind = NodeKind::BLOCK;
   };
   bool has_node(uint64_t addr) const { return find(addr) != kNone; }
@@ -160,6 +162,7 @@ class TransitionGraph {
     bool has_ins_addr = false;
     bool removed = false;
   };
+  static_assert(sizeof(NodeEntry) == 24);
   static_assert(sizeof(EdgeEntry) == 24);
   uint32_t find(uint64_t addr) const;
   uint32_t ensure(uint64_t addr, NodeKind kind, uint64_t size);
@@ -242,6 +245,8 @@ class Function {
   void replace_local_block(const BlockNode& block);
   // The given addresses stop being local blocks; their transition nodes and edges stay.
   void drop_local_blocks(const std::set<uint64_t>& addrs);
+  // Gives back the room its graph, local blocks and call sites keep for more.
+  void shrink_to_fit();
   // No two local blocks share an end: a longer block ending where a shorter one ends is
   // cut where the shorter begins, hands it its out-edges and gets a transition to it.
   void normalize();

@@ -297,6 +297,8 @@ void Recovery::analyse(uint64_t addr, int depth) {
     traverse(*f, fs, t, depth);
   }
   build_function(*f, t);
+  // Done growing for now: the room it kept goes back for the functions after it.
+  f->shrink_to_fit();
   fs.status = FuncState::DONE;
   if (!t.taken.empty()) absorb(addr, t.taken);
   // Its own base case; tail calls are settled by the fixed point.
@@ -1746,7 +1748,7 @@ void Recovery::run() {
   for (const auto& r : resolvers_) {
     if (auto* t = dynamic_cast<const TimeLimitedResolver*>(r.get()); t && t->expired()) out_.cut_by_deadline = true;
   }
-  for (Function* f : out_.functions.values()) f->edit_transition_graph().shrink_to_fit();
+  for (Function* f : out_.functions.values()) f->shrink_to_fit();
   out_.model.build(out_.functions);
 }
 
