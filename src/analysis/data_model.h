@@ -25,13 +25,11 @@
 #include <utility>
 #include <vector>
 
-#include <tsl/ordered_map.h>
-#include <tsl/ordered_set.h>
-
 #include "analysis/light_digraph.h"
 #include "analysis/statistics.h"
 #include "core/insn.h"
 #include "symbols/elf_symbol.h"
+#include "support/ordered_containers.h"
 
 namespace tonsel {
 class Tonsel;
@@ -117,14 +115,6 @@ struct BlockGap {
   }
 };
 
-// tsl's ordered containers keep their values in a std::deque by default, which allocates
-// its map and a first chunk even while empty; a model holds several per function and one
-// per calling block, so ours keep them in a vector. As with the deque, a reference into
-// one does not survive an erase; with the vector it does not survive an insert either.
-template <class K, class V, class H = std::hash<K>, class E = std::equal_to<K>>
-using OrderedMap = tsl::ordered_map<K, V, H, E, std::allocator<std::pair<K, V>>, std::vector<std::pair<K, V>>>;
-template <class K, class H = std::hash<K>, class E = std::equal_to<K>>
-using OrderedSet = tsl::ordered_set<K, H, E, std::allocator<K>, std::vector<K>>;
 
 using BlockMap = OrderedMap<uint64_t, BlockPtr>;
 using AddressCallGraph = OrderedMap<uint64_t, OrderedSet<uint64_t>>;

@@ -544,13 +544,10 @@ EngineAnalysis::EngineAnalysis(const RunContext& context, OutputFile* listing, R
     : context_(context), data_({}, {}, {}) {
   logging::Logger& log = context.logger();
   // Its messages name the build as the log has always named it.
-  const auto log_info = [&log](const std::string& message) {
-    if (log.is_enabled_for(logging::INFO)) log.log(logging::INFO, "build_blocks_with_engine", __LINE__, message);
-  };
-  log_info(fmt::format("building angr elf data for {}", context.elf_file_path()));
+  CLOG_AS(log, logging::INFO, "build_blocks_with_engine", "building angr elf data for {}", context.elf_file_path());
   symbols_ = select_engine_symbols(context);
   if (symbols_.relevant_functions.empty() && !context.use_gen_symbols()) {
-    log_info("no relevant functions found — skipping angr CFG analysis");
+    CLOG_AS(log, logging::INFO, "build_blocks_with_engine", "no relevant functions found — skipping angr CFG analysis");
     if (listing) listing->commit();
     return;
   }

@@ -231,7 +231,9 @@ void Function::register_local(const BlockNode& block) {
 void Function::shrink_to_fit() {
   transition_graph_.shrink_to_fit();
   local_.shrink_to_fit();
-  local_.rehash(0);
+  // Rebuilt only when half the buckets would hold the blocks; otherwise rehash(0) would
+  // rebuild them at the same count.
+  if (local_.load_factor() * 2 <= local_.max_load_factor()) local_.rehash(0);
   call_sites_.shrink_to_fit();
 }
 
@@ -411,10 +413,10 @@ void CfgModel::build(const FunctionManager& functions) {
             all.end());
   nodes_.assign_sorted(std::move(all));
   for (const auto& [fa, f] : functions.items()) {
-    for (const auto& b : f->blocks()) {
-      CfgNode& n = nodes_.at(b.addr);
+    for (const auto& [addr, size] : f->local_blocks()) {
+      CfgNode& n = nodes_.at(addr);
       if (n.function_address != fa) continue;
-      for (const auto& e : f->transition_graph().out_edges(b.addr)) {
+      for (const auto& e : f->transition_graph().out_edges(addr)) {
         if (e.type == EdgeType::RETURN) continue;
         CfgNode::Successor s{e.dst, e.type};
         if (std::find(n.succ.begin(), n.succ.end(), s) == n.succ.end()) n.succ.push_back(s);

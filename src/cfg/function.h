@@ -18,8 +18,6 @@
 // start with its successors and a writable owning-function address.
 #pragma once
 
-#include <tsl/ordered_map.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -33,14 +31,10 @@
 #include <vector>
 
 #include "cfg/image.h"
+#include "support/ordered_containers.h"
 
 namespace corvalent::cfg {
 
-// Insertion-ordered hash map over a vector (tsl's default deque costs allocations per map
-// that thousands of small functions pay).
-template <class K, class V>
-using OrderedMap = tsl::ordered_map<K, V, std::hash<K>, std::equal_to<K>, std::allocator<std::pair<K, V>>,
-                                    std::vector<std::pair<K, V>>>;
 
 // A map kept as one vector sorted by key: what the engine keeps per call site and per
 // model node costs the entry alone, no tree node. Iterators and references do not survive

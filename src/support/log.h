@@ -189,13 +189,16 @@ void basic_config(const std::string& format, const std::string& datefmt = "%H:%M
 }  // namespace logging
 
 // Lazy logging: the message is formatted only when the level is enabled. The function
-// name and line of the call site are recorded as Python's funcName and lineno.
-#define CLOG(logger, lvl, ...)                                                 \
-  do {                                                                         \
-    ::logging::Logger& clog_logger__ = (logger);                               \
-    if (clog_logger__.is_enabled_for(lvl))                                     \
-      clog_logger__.log((lvl), __func__, __LINE__, ::fmt::format(__VA_ARGS__)); \
+// name and line of the call site are recorded as Python's funcName and lineno; CLOG_AS
+// records the given function name instead, for messages the log has always attributed to
+// a function that has since been split or renamed.
+#define CLOG_AS(logger, lvl, func, ...)                                     \
+  do {                                                                      \
+    ::logging::Logger& clog_logger__ = (logger);                            \
+    if (clog_logger__.is_enabled_for(lvl))                                  \
+      clog_logger__.log((lvl), (func), __LINE__, ::fmt::format(__VA_ARGS__)); \
   } while (0)
+#define CLOG(logger, lvl, ...) CLOG_AS(logger, lvl, __func__, __VA_ARGS__)
 #define LOG_DEBUG(logger, ...) CLOG(logger, ::logging::DEBUG, __VA_ARGS__)
 #define LOG_INFO(logger, ...) CLOG(logger, ::logging::INFO, __VA_ARGS__)
 #define LOG_WARNING(logger, ...) CLOG(logger, ::logging::WARNING, __VA_ARGS__)

@@ -7,8 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,15 +17,12 @@
 #include "core/elf_file.h"
 #include "core/elf_file_info.h"
 #include "support/log.h"
+#include "support/ordered_containers.h"
 
 namespace corvalent {
 
-// Accessing function -> the addresses of its accessing instructions, in the order first
-// met. Held in a vector, not the default deque, which costs over half a KB even empty: a
-// program's data holds many thousands of variables.
-using AccessLists = tsl::ordered_map<uint64_t, std::vector<uint64_t>, std::hash<uint64_t>, std::equal_to<uint64_t>,
-                                     std::allocator<std::pair<uint64_t, std::vector<uint64_t>>>,
-                                     std::vector<std::pair<uint64_t, std::vector<uint64_t>>>>;
+// Accessing function -> the addresses of its accessing instructions, in the order first met.
+using AccessLists = OrderedMap<uint64_t, std::vector<uint64_t>>;
 
 struct VarAccess {
   explicit VarAccess(uint64_t name) : name(name) {}
