@@ -609,12 +609,50 @@ uint64_t EngineAnalysis::blocks_digest(const CustomElfSymbolData& record) {
   return h;
 }
 
+namespace {
+
+void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+uint64_t get_varint(const std::vector<uint8_t>& in, size_t& pos) {
+  uint64_t v = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const uint8_t b = in[pos++];
+    v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) return v;
+  }
+}
+
+}  // namespace
+
 void EngineAnalysis::summarise(const CustomElfSymbolData& record, Summary& summary) {
-  const auto index = static_cast<uint32_t>(converted_.size());
-  for (const auto& [start, block] : record.blocks) summary.blocks.push_back({start, index});
+  put_varint(summary.block_starts, record.blocks.size());
+  uint64_t previous = 0;
+  for (const auto& [start, block] : record.blocks) {
+    // The difference, zigzag coded: the starts need not ascend.
+    const uint64_t delta = start - previous;
+    put_varint(summary.block_starts, (delta << 1) ^ static_cast<uint64_t>(static_cast<int64_t>(delta) >> 63));
+    previous = start;
+  }
   for (uint64_t node : record.control_flow_graph->nodes()) {
     for (uint64_t succ : record.control_flow_graph->successors(node))
-      if (succ != UNRESOLVED_ADDR && !record.blocks.contains(succ)) summary.foreign.push_back(succ);
+      if (succ != UNRESOLVED_ADDR && !record.blocks.contains(succ)) {
+        // Most are named many times over (a shared tail, a common callee's fall-through):
+        // the list drops its repeats rather than grow.
+        std::vector<uint64_t>& foreign = summary.foreign;
+        if (foreign.size() == foreign.capacity() && foreign.size() >= 4096) {
+          std::sort(foreign.begin(), foreign.end());
+          foreign.erase(std::unique(foreign.begin(), foreign.end()), foreign.end());
+          // Room for as many again before the next pass, so that the passes stay rare.
+          if (foreign.size() * 2 > foreign.capacity()) foreign.reserve(foreign.size() * 2);
+        }
+        foreign.push_back(succ);
+      }
   }
   digests_.push_back(blocks_digest(record));
   if (!context_.scope_functions().empty()) {
@@ -625,19 +663,34 @@ void EngineAnalysis::summarise(const CustomElfSymbolData& record, Summary& summa
 void EngineAnalysis::settle_owners(Summary& summary) {
   std::sort(summary.foreign.begin(), summary.foreign.end());
   summary.foreign.erase(std::unique(summary.foreign.begin(), summary.foreign.end()), summary.foreign.end());
-  // By address, and at one address in the result's order.
-  std::sort(summary.blocks.begin(), summary.blocks.end(),
+  // The blocks that start where another function leads, by address, and at one address
+  // in the result's order.
+  struct BlockOwner {
+    uint64_t addr;
+    uint32_t function;  // its number in the result
+  };
+  std::vector<BlockOwner> blocks;
+  size_t pos = 0;
+  for (uint32_t f = 0; f < converted_.size(); ++f) {
+    uint64_t start = 0;
+    for (uint64_t n = get_varint(summary.block_starts, pos); n > 0; --n) {
+      const uint64_t zigzag = get_varint(summary.block_starts, pos);
+      start += (zigzag >> 1) ^ (0 - (zigzag & 1));
+      if (std::binary_search(summary.foreign.begin(), summary.foreign.end(), start)) blocks.push_back({start, f});
+    }
+  }
+  std::sort(blocks.begin(), blocks.end(),
             [](const BlockOwner& a, const BlockOwner& b) { return a.addr != b.addr ? a.addr < b.addr : a.function < b.function; });
   std::unordered_map<uint32_t, uint32_t> name_of;  // function -> its number in owner_names_
   size_t k = 0;
   for (uint64_t a : summary.foreign) {
-    while (k < summary.blocks.size() && summary.blocks[k].addr < a) ++k;
-    if (k == summary.blocks.size() || summary.blocks[k].addr != a) continue;
+    while (k < blocks.size() && blocks[k].addr < a) ++k;
+    if (k == blocks.size() || blocks[k].addr != a) continue;
     // The function that starts there when it has a block there, else the last one that does.
-    uint32_t owner = summary.blocks[k].function;
+    uint32_t owner = blocks[k].function;
     bool own_start = false;
-    for (size_t j = k; j < summary.blocks.size() && summary.blocks[j].addr == a; ++j) {
-      const uint32_t f = summary.blocks[j].function;
+    for (size_t j = k; j < blocks.size() && blocks[j].addr == a; ++j) {
+      const uint32_t f = blocks[j].function;
       if (converted_[f]->addr() == a) {
         owner = f;
         own_start = true;

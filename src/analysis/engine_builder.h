@@ -62,14 +62,13 @@ class EngineAnalysis final : public FunctionRecords {
   std::vector<std::pair<uint64_t, uint64_t>> code_ranges() const override { return code_ranges_; }
 
  private:
-  struct BlockOwner {
-    uint64_t addr;
-    uint32_t function;  // its number in the result
-  };
   // What the summary collects before the owners of blocks are settled.
   struct Summary {
-    std::vector<BlockOwner> blocks;  // every block of every function
-    std::vector<uint64_t> foreign;   // block successors outside their own function
+    // Every function's block starts, in the result's order: per function their count and
+    // then each start's difference from the one before, as variable-length integers. A
+    // block start then costs two or three bytes, not an entry of its own.
+    std::vector<uint8_t> block_starts;
+    std::vector<uint64_t> foreign;  // block successors outside their own function
   };
   static uint64_t blocks_digest(const CustomElfSymbolData& record);
   void summarise(const CustomElfSymbolData& record, Summary& summary);

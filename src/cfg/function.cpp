@@ -96,7 +96,16 @@ bool TransitionGraph::has_edge(uint64_t src, uint64_t dst, EdgeType type) const 
 }
 
 void TransitionGraph::add_edge(const Edge& e) {
-  if (has_edge(e.src, e.dst, e.type)) return;
+  // One walk of the source's chain: an edge of that type to `dst` ends the call, and the
+  // chain's last edge (removed ones included) is where the new one goes.
+  uint32_t last = kNone;
+  if (const uint32_t s = find(e.src); s != kNone) {
+    for (uint32_t k = nodes_[s].first_out; k != kNone; k = edges_[k].next_out) {
+      const EdgeEntry& entry = edges_[k];
+      if (!entry.removed && entry.type == e.type && nodes_[entry.dst].addr == e.dst) return;
+      last = k;
+    }
+  }
   const uint32_t s = ensure(e.src, NodeKind::BLOCK, 0);
   const uint32_t d = ensure(e.dst, e.type == EdgeType::CALL ? NodeKind::FUNCTION : NodeKind::BLOCK, 0);
   const auto k = static_cast<uint32_t>(edges_.size());
@@ -107,10 +116,8 @@ void TransitionGraph::add_edge(const Edge& e) {
   entry.outside = e.outside;
   entry.has_ins_addr = e.ins_addr.has_value();
   entry.ins_addr = e.ins_addr.value_or(0);
-  NodeEntry& from = nodes_[s];
-  if (from.last_out == kNone) from.first_out = k;
-  else edges_[from.last_out].next_out = k;
-  from.last_out = k;
+  if (last == kNone) nodes_[s].first_out = k;
+  else edges_[last].next_out = k;
   ++live_edges_;
 }
 
@@ -196,20 +203,20 @@ std::vector<uint64_t> LocalGraph::successors(uint64_t addr) const {
 std::vector<BlockNode> Function::blocks() const {
   std::vector<BlockNode> out;
   out.reserve(local_.size());
-  for (const auto& [a, s] : local_) out.push_back({a, s});
+  for (const auto& [a, s] : local_blocks()) out.push_back({a, s});
   std::sort(out.begin(), out.end(), [](const BlockNode& x, const BlockNode& y) { return x.addr < y.addr; });
   return out;
 }
 
 std::set<uint64_t> Function::block_addrs_set() const {
   std::set<uint64_t> out;
-  for (const auto& [a, s] : local_) out.insert(a);
+  for (const auto& [a, s] : local_blocks()) out.insert(a);
   return out;
 }
 
 uint64_t Function::size() const {
   uint64_t n = 0;
-  for (const auto& [a, s] : local_) n += s;
+  for (const LocalBlock& b : local_) n += b.size;
   return n;
 }
 
@@ -224,27 +231,40 @@ LocalGraph Function::graph() const {
 }
 
 void Function::register_local(const BlockNode& block) {
-  local_.insert_or_assign(block.addr, block.size);
-  transition_graph_.add_node(block.addr, NodeKind::BLOCK, block.size);
+  // A node there already keeps its kind and size; the local block has its own size.
+  const uint32_t n = transition_graph_.ensure(block.addr, NodeKind::BLOCK, block.size);
+  uint32_t& number = transition_graph_.nodes_[n].local;
+  if (number != 0) {
+    local_[number - 1].size = static_cast<uint32_t>(block.size);
+    return;
+  }
+  local_.push_back({n, static_cast<uint32_t>(block.size)});
+  number = static_cast<uint32_t>(local_.size());
 }
 
 void Function::shrink_to_fit() {
   transition_graph_.shrink_to_fit();
   local_.shrink_to_fit();
-  // Rebuilt only when half the buckets would hold the blocks; otherwise rehash(0) would
-  // rebuild them at the same count.
-  if (local_.load_factor() * 2 <= local_.max_load_factor()) local_.rehash(0);
   call_sites_.shrink_to_fit();
 }
 
 void Function::replace_local_block(const BlockNode& block) {
-  auto it = local_.find(block.addr);
-  if (it == local_.end()) return;
-  it.value() = block.size;
+  if (const uint32_t k = local_number(block.addr)) local_[k - 1].size = static_cast<uint32_t>(block.size);
 }
 
 void Function::drop_local_blocks(const std::set<uint64_t>& addrs) {
-  for (uint64_t a : addrs) local_.erase(a);
+  bool dropped = false;
+  for (uint64_t a : addrs) {
+    const uint32_t k = local_number(a);
+    if (k == 0) continue;
+    transition_graph_.nodes_[local_[k - 1].node].local = 0;
+    local_[k - 1].node = TransitionGraph::kNone;
+    dropped = true;
+  }
+  if (!dropped) return;
+  // The rest keep their order, and their nodes learn their new places.
+  std::erase_if(local_, [](const LocalBlock& b) { return b.node == TransitionGraph::kNone; });
+  for (size_t i = 0; i < local_.size(); ++i) transition_graph_.nodes_[local_[i].node].local = static_cast<uint32_t>(i + 1);
 }
 
 void Function::normalize() {
@@ -252,7 +272,7 @@ void Function::normalize() {
   // collide again.
   for (size_t round = 0; round <= local_.size(); ++round) {
     std::map<uint64_t, std::vector<BlockNode>> by_end;
-    for (const auto& [a, s] : local_) {
+    for (const auto& [a, s] : local_blocks()) {
       if (s > 0) by_end[a + s].push_back({a, s});
     }
     bool changed = false;
@@ -274,7 +294,7 @@ void Function::normalize() {
         }
         transition_graph_.add_edge({big.addr, smallest.addr, EdgeType::TRANSITION, false, std::nullopt});
         transition_graph_.set_node_size(big.addr, new_size);
-        local_[big.addr] = new_size;
+        local_[local_number(big.addr) - 1].size = static_cast<uint32_t>(new_size);
         changed = true;
       }
     }

@@ -109,7 +109,8 @@ struct Edge {
 // Nodes and edges in flat arrays: nodes in insertion order (found through an
 // open-addressing index once there are more than a few), edges in insertion order, each
 // node's outgoing edges chained through them. A whole program's graphs are held at once,
-// so a node costs about 32 bytes and an edge 24, with no allocation of their own.
+// so a node costs 24 bytes and an edge 24, with no allocation of their own. A node also
+// carries its place among its function's local blocks, which are thus held once.
 class TransitionGraph {
  public:
   // A node's size is a block's, well below 4 GiB: sizes are kept in 32 bits.
@@ -142,10 +143,12 @@ class TransitionGraph {
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
   static constexpr size_t kScanned = 8;  // nodes found by a scan, below an index
+  friend class Function;
   struct NodeEntry {
     uint64_t addr = 0;
     Node node;
-    uint32_t first_out = kNone, last_out = kNone;
+    uint32_t first_out = kNone;
+    uint32_t local = 0;  // its place among the function's local blocks plus one; 0: none
   };
   struct EdgeEntry {
     uint64_t ins_addr = 0;
@@ -224,11 +227,64 @@ class Function {
   // edited through their own methods.
   TransitionGraph& edit_transition_graph() { return transition_graph_; }
 
-  // Local blocks in insertion order (address → size).
-  const OrderedMap<uint64_t, uint64_t>& local_blocks() const { return local_; }
+  // The local blocks in insertion order, as (address, size) pairs. The view reads the
+  // function as it stands; its iterators last until the local blocks change.
+  class LocalBlocks {
+   public:
+    using value_type = std::pair<uint64_t, uint64_t>;
+    class const_iterator {
+     public:
+      using iterator_category = std::input_iterator_tag;
+      using value_type = LocalBlocks::value_type;
+      using difference_type = std::ptrdiff_t;
+      using reference = value_type;
+      struct pointer {
+        value_type pair;
+        const value_type* operator->() const { return &pair; }
+      };
+      const_iterator() = default;
+      const_iterator(const Function* f, size_t i) : f_(f), i_(i) {}
+      value_type operator*() const { return f_->local_at(i_); }
+      pointer operator->() const { return {**this}; }
+      const_iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      const_iterator operator++(int) {
+        const_iterator was = *this;
+        ++i_;
+        return was;
+      }
+      bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+     private:
+      const Function* f_ = nullptr;
+      size_t i_ = 0;
+    };
+    explicit LocalBlocks(const Function& f) : f_(&f) {}
+    size_t size() const { return f_->local_.size(); }
+    bool empty() const { return f_->local_.empty(); }
+    const_iterator begin() const { return {f_, 0}; }
+    const_iterator end() const { return {f_, size()}; }
+    const_iterator find(uint64_t addr) const {
+      const uint32_t k = f_->local_number(addr);
+      return k == 0 ? end() : const_iterator{f_, k - 1};
+    }
+    size_t count(uint64_t addr) const { return f_->local_number(addr) != 0 ? 1 : 0; }
+    // The size of the local block at `addr`; std::out_of_range when there is none.
+    uint64_t at(uint64_t addr) const {
+      const uint32_t k = f_->local_number(addr);
+      if (k == 0) throw std::out_of_range("Function::LocalBlocks::at");
+      return f_->local_[k - 1].size;
+    }
+
+   private:
+    const Function* f_;
+  };
+  LocalBlocks local_blocks() const { return LocalBlocks(*this); }
   std::vector<BlockNode> blocks() const;  // ascending address
   std::set<uint64_t> block_addrs_set() const;
-  bool is_local(uint64_t addr) const { return local_.count(addr) != 0; }
+  bool is_local(uint64_t addr) const { return local_number(addr) != 0; }
   uint64_t size() const;  // sum of the local block sizes
   LocalGraph graph() const;
 
@@ -261,8 +317,24 @@ class Function {
   bool is_alignment_ = false;
   bool returning_ = true;
   std::optional<Symbol> symbol_;
+  // A local block: its node in the transition graph and its size as a local block, which
+  // is the node's own unless the node was there first. A block's size fits 32 bits, as
+  // the node's does.
+  struct LocalBlock {
+    uint32_t node;
+    uint32_t size;
+  };
+  // The local block's place in local_ plus one; 0 when `addr` is no local block.
+  uint32_t local_number(uint64_t addr) const {
+    const uint32_t n = transition_graph_.find(addr);
+    return n == TransitionGraph::kNone ? 0 : transition_graph_.nodes_[n].local;
+  }
+  std::pair<uint64_t, uint64_t> local_at(size_t i) const {
+    return {transition_graph_.nodes_[local_[i].node].addr, local_[i].size};
+  }
+
   TransitionGraph transition_graph_;
-  OrderedMap<uint64_t, uint64_t> local_;
+  std::vector<LocalBlock> local_;  // in insertion order
   FlatMap<uint64_t, CallSite> call_sites_;
 };
 

@@ -65,6 +65,47 @@ TEST(FunctionGraph, ReplaceResizesInPlaceAndKeepsEdgeOrder) {
   EXPECT_EQ(order, (std::vector<uint64_t>{0x100, 0x120, 0x130}));
 }
 
+TEST(FunctionGraph, LocalBlocksKeepTheirOrderAndSizesThroughEdits) {
+  Function f(0x100, "f");
+  // 0x200 is a node before it is a local block: the node keeps its size, the block has its own.
+  f.edit_transition_graph().add_edge(transition(0x100, 0x200));
+  f.register_local({0x100, 0x10});
+  f.register_local({0x200, 0x8});
+  f.register_local({0x300, 0x4});
+  f.register_local({0x400, 0xc});
+  EXPECT_EQ(f.transition_graph().node(0x200)->size, 0u);
+  EXPECT_EQ(f.local_blocks().at(0x200), 0x8u);
+  // Registered again: the new size, the old place.
+  f.register_local({0x100, 0x14});
+  auto order = [&] {
+    std::vector<std::pair<uint64_t, uint64_t>> out(f.local_blocks().begin(), f.local_blocks().end());
+    return out;
+  };
+  using Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(order(), (Pairs{{0x100, 0x14}, {0x200, 0x8}, {0x300, 0x4}, {0x400, 0xc}}));
+  // Dropped from the middle: the rest keep their order and are found where they are.
+  f.drop_local_blocks({0x200, 0x300});
+  EXPECT_EQ(order(), (Pairs{{0x100, 0x14}, {0x400, 0xc}}));
+  EXPECT_EQ(f.local_blocks().count(0x300), 0u);
+  EXPECT_THROW(f.local_blocks().at(0x200), std::out_of_range);
+  EXPECT_EQ(f.local_blocks().find(0x400)->second, 0xcu);
+  EXPECT_TRUE(f.local_blocks().find(0x300) == f.local_blocks().end());
+  f.replace_local_block({0x400, 0x10});
+  // A dropped block joins again at the end; its node is the one it had.
+  f.register_local({0x200, 0x6});
+  EXPECT_EQ(order(), (Pairs{{0x100, 0x14}, {0x400, 0x10}, {0x200, 0x6}}));
+  EXPECT_EQ(f.size(), 0x2au);
+  EXPECT_EQ(f.transition_graph().nodes(), (std::vector<uint64_t>{0x100, 0x200, 0x300, 0x400}));
+  // Edges added after a removed one still chain in insertion order.
+  f.edit_transition_graph().add_edge(transition(0x100, 0x300));
+  f.edit_transition_graph().remove_edge(0x100, 0x200);
+  f.edit_transition_graph().add_edge(transition(0x100, 0x400));
+  f.edit_transition_graph().add_edge(transition(0x100, 0x300));  // there already
+  f.edit_transition_graph().add_edge(transition(0x100, 0x200));
+  EXPECT_EQ(f.transition_graph().successors(0x100), (std::vector<uint64_t>{0x300, 0x400, 0x200}));
+  EXPECT_EQ(f.transition_graph().edge_count(), 3u);
+}
+
 TEST(FunctionGraph, NormalizeCutsBlocksSharingAnEnd) {
   // Three blocks end at 0x140: 0x100 (0x40), 0x120 (0x20) and 0x130 (0x10).
   Function f(0x100, "f");
