@@ -204,16 +204,17 @@ const Insn& Lifter::store(Area& area, uint64_t addr, Insn&& insn, unsigned it_ba
   s.state = DECODED;
   s.size = insn.size;
   s.kind = static_cast<uint8_t>(flow.kind);
-  const bool leading_immediate = !insn.operands.empty() && insn.operands[0].kind == OpKind::IMM && insn.uimm(0) != 0;
-  s.bits = static_cast<uint8_t>((flow.conditional ? kConditional : 0) | (leading_immediate ? kLeadingImmediate : 0) |
-                                it_back * kItShift);
+  s.conditional = flow.conditional;
+  s.leading_immediate = !insn.operands.empty() && insn.operands[0].kind == OpKind::IMM && insn.uimm(0) != 0;
+  s.it_back = it_back;
   s.target = 0;
+  s.far_target = false;
   if (flow.kind == FlowKind::JUMP || flow.kind == FlowKind::CALL) {
     const auto delta = static_cast<int64_t>(flow.target - addr);
-    if (delta >= INT32_MIN && delta <= INT32_MAX) {
-      s.target = static_cast<int32_t>(delta);
+    if (delta % align_ == 0 && delta / align_ >= -kMaxTarget - 1 && delta / align_ <= kMaxTarget) {
+      s.target = static_cast<int32_t>(delta / align_);
     } else {
-      s.bits |= kFarTarget;
+      s.far_target = true;
       far_targets_[addr] = flow.target;
     }
   }
@@ -256,7 +257,8 @@ const Insn& Lifter::keep(Slot& s, Insn&& insn) {
     live_.push_back(n);
   }
   Chunk& chunk = *chunks_[live_.back()];
-  s.record = static_cast<int32_t>(live_.back() * kChunk + chunk.size());
+  const size_t number = live_.back() * kChunk + chunk.size();
+  s.record = number <= kMaxRecord ? static_cast<int32_t>(number) : -1;
   return chunk.push(std::move(insn), static_cast<uint32_t>(&s - slots_.data()));
 }
 
@@ -281,7 +283,7 @@ void Lifter::decode_it_run(Area& area, uint64_t it_addr, int count) {
 
 const Insn* Lifter::decode_again(Area& area, uint64_t addr) {
   Slot& s = slot(area, addr);
-  if (const unsigned back = s.bits / kItShift; back > 0) {
+  if (const unsigned back = s.it_back; back > 0) {
     // The IT block again from its IT, in one sequence: capstone reads its instructions by it.
     const uint64_t it_addr = addr - uint64_t{back} * align_;
     Insn it;
@@ -293,7 +295,7 @@ const Insn* Lifter::decode_again(Area& area, uint64_t addr) {
         --it_pending_;
         const uint64_t next = insn.end();
         Slot& t = slot(area, a);
-        if (t.state == DECODED && t.size == insn.size && t.bits / kItShift == (a - it_addr) / align_) {
+        if (t.state == DECODED && t.size == insn.size && t.it_back == (a - it_addr) / align_) {
           const Insn* kept = t.record >= 0 ? &record(t.record) : &keep(t, std::move(insn));
           if (a == addr) wanted = kept;
         }
@@ -320,9 +322,9 @@ Flow Lifter::flow_at(uint64_t addr) const {
   if (!s) return {};
   Flow f;
   f.kind = static_cast<FlowKind>(s->kind);
-  f.conditional = (s->bits & kConditional) != 0;
+  f.conditional = s->conditional;
   if (f.kind == FlowKind::JUMP || f.kind == FlowKind::CALL)
-    f.target = (s->bits & kFarTarget) ? far_targets_.at(addr) : addr + static_cast<int64_t>(s->target);
+    f.target = s->far_target ? far_targets_.at(addr) : addr + static_cast<int64_t>(s->target) * align_;
   return f;
 }
 
@@ -333,7 +335,7 @@ unsigned Lifter::size_at(uint64_t addr) const {
 
 bool Lifter::has_leading_immediate(uint64_t addr) const {
   const Slot* s = decoded_slot(addr);
-  return s && (s->bits & kLeadingImmediate);
+  return s && s->leading_immediate;
 }
 
 const Lifter::Slot* Lifter::decoded_slot(uint64_t addr) const {
@@ -347,7 +349,7 @@ const Lifter::Slot* Lifter::decoded_slot(uint64_t addr) const {
 bool Lifter::in_it_block(uint64_t addr) {
   if (!insn_at(addr)) return false;
   const Slot* s = decoded_slot(addr);
-  return s && s->bits / kItShift > 0;
+  return s && s->it_back > 0;
 }
 
 void Lifter::trim() {

@@ -114,18 +114,26 @@ class Lifter {
  private:
   static constexpr size_t kChunk = 4096;  // records per chunk of the store
   enum SlotState : uint8_t { UNKNOWN = 0, NOTHING = 1, DECODED = 2 };
-  // What the lifter keeps of one aligned unit for the whole run, in 12 bytes.
+  // What the lifter keeps of one aligned unit for the whole run, in 8 bytes: one for
+  // every 2 or 4 bytes of code, so their size is most of the lifter's.
   struct Slot {
-    int32_t record = -1;  // the record's number in the store, or -1 when not held
-    uint8_t state = UNKNOWN;
-    uint8_t size = 0;     // of the instruction decoded there
-    uint8_t kind = 0;     // FlowKind
-    uint8_t bits = 0;     // kConditional, kFarTarget, kLeadingImmediate, and the units back
-                          // to the IT of an instruction inside an IT block (kItShift; 0: none)
-    int32_t target = 0;   // JUMP and CALL: target - address (kFarTarget: in far_targets_)
+    // The record's number in the store, or -1 when not held. A record whose number does
+    // not fit is not linked from its slot: it is decoded again when asked for.
+    int32_t record : 22 = -1;
+    uint32_t state : 2 = UNKNOWN;
+    uint32_t size : 4 = 0;  // of the instruction decoded there (at most 4 bytes on every target)
+    uint32_t kind : 3 = 0;  // FlowKind
+    uint32_t conditional : 1 = 0;
+    // JUMP and CALL: (target - address) in aligned units, when it fits (else far_target,
+    // and the target is in far_targets_).
+    int32_t target : 26 = 0;
+    uint32_t far_target : 1 = 0;
+    uint32_t leading_immediate : 1 = 0;
+    uint32_t it_back : 4 = 0;  // units back to the IT of an instruction inside an IT block; 0: none
   };
-  static_assert(sizeof(Slot) == 12);
-  static constexpr uint8_t kConditional = 1, kFarTarget = 2, kLeadingImmediate = 4, kItShift = 8;
+  static_assert(sizeof(Slot) == 8);
+  static constexpr int32_t kMaxRecord = (1 << 21) - 1;
+  static constexpr int64_t kMaxTarget = (int64_t{1} << 25) - 1;
   struct Area {
     uint64_t start = 0, end = 0;
     size_t first = 0;  // number of its first slot in slots_

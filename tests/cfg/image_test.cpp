@@ -65,6 +65,43 @@ TEST(Lifter, BlocksEndAtBranchesAndExactSizesAreChecked) {
   EXPECT_EQ(lifter.lift(image->max_addr() + 0x1000).size, 0u);
 }
 
+// What the lifter keeps per unit (size, flow, target, IT membership) is what the record
+// decoded there says, for every instruction of a program's code, on both encodings.
+TEST(Lifter, WhatEachUnitKeepsAgreesWithItsInstruction) {
+  const std::pair<const char*, Architecture> programs[] = {
+      {FIXTURE_DIR "/cfg_a64_static.elf", Architecture::AARCH64},
+      {FIXTURE_DIR "/cfg_cm4.elf", Architecture::ARM_CORTEXM},
+  };
+  for (const auto& [path, arch] : programs) {
+    SCOPED_TRACE(path);
+    auto image = Image::load(path, arch);
+    Lifter lifter(*image);
+    size_t decoded = 0, backward = 0, forward = 0;
+    for (const auto& r : image->default_code_regions()) {
+      for (uint64_t a = r.start; a < r.end; a += lifter.alignment()) {
+        const Insn* kept = lifter.insn_at(a);
+        if (!kept) continue;
+        const Insn insn = *kept;
+        ++decoded;
+        const Flow want = classify(insn, lifter.in_it_block(a));
+        const Flow got = lifter.flow_at(a);
+        ASSERT_EQ(got.kind, want.kind) << std::hex << a;
+        EXPECT_EQ(got.conditional, want.conditional) << std::hex << a;
+        EXPECT_EQ(lifter.size_at(a), insn.size) << std::hex << a;
+        EXPECT_EQ(lifter.has_leading_immediate(a),
+                  !insn.operands.empty() && insn.operands[0].kind == OpKind::IMM && insn.uimm(0) != 0);
+        if (got.kind == FlowKind::JUMP || got.kind == FlowKind::CALL) {
+          EXPECT_EQ(got.target, want.target) << std::hex << a;
+          (want.target < a ? backward : forward) += 1;
+        }
+      }
+    }
+    EXPECT_GT(decoded, 300u);
+    EXPECT_GT(backward, 10u);
+    EXPECT_GT(forward, 10u);
+  }
+}
+
 TEST(Image, IpltStubsAreNamedAfterTheirIrelativeFunction) {
   for (auto [name, arch] : {std::pair{"/cfg_a64_ifunc.elf", Architecture::AARCH64},
                             std::pair{"/cfg_a32_ifunc.elf", Architecture::ARM}}) {
