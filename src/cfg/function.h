@@ -32,6 +32,7 @@
 
 #include "cfg/image.h"
 #include "support/ordered_containers.h"
+#include "support/position_iterator.h"
 
 namespace corvalent::cfg {
 
@@ -227,40 +228,16 @@ class Function {
   // edited through their own methods.
   TransitionGraph& edit_transition_graph() { return transition_graph_; }
 
+  // The local block at a place in insertion order, as (address, size).
+  std::pair<uint64_t, uint64_t> local_at(size_t i) const {
+    return {transition_graph_.nodes_[local_[i].node].addr, local_[i].size};
+  }
   // The local blocks in insertion order, as (address, size) pairs. The view reads the
   // function as it stands; its iterators last until the local blocks change.
   class LocalBlocks {
    public:
     using value_type = std::pair<uint64_t, uint64_t>;
-    class const_iterator {
-     public:
-      using iterator_category = std::input_iterator_tag;
-      using value_type = LocalBlocks::value_type;
-      using difference_type = std::ptrdiff_t;
-      using reference = value_type;
-      struct pointer {
-        value_type pair;
-        const value_type* operator->() const { return &pair; }
-      };
-      const_iterator() = default;
-      const_iterator(const Function* f, size_t i) : f_(f), i_(i) {}
-      value_type operator*() const { return f_->local_at(i_); }
-      pointer operator->() const { return {**this}; }
-      const_iterator& operator++() {
-        ++i_;
-        return *this;
-      }
-      const_iterator operator++(int) {
-        const_iterator was = *this;
-        ++i_;
-        return was;
-      }
-      bool operator==(const const_iterator& o) const { return i_ == o.i_; }
-
-     private:
-      const Function* f_ = nullptr;
-      size_t i_ = 0;
-    };
+    using const_iterator = PositionIterator<Function, value_type, &Function::local_at>;
     explicit LocalBlocks(const Function& f) : f_(&f) {}
     size_t size() const { return f_->local_.size(); }
     bool empty() const { return f_->local_.empty(); }
@@ -329,9 +306,6 @@ class Function {
     const uint32_t n = transition_graph_.find(addr);
     return n == TransitionGraph::kNone ? 0 : transition_graph_.nodes_[n].local;
   }
-  std::pair<uint64_t, uint64_t> local_at(size_t i) const {
-    return {transition_graph_.nodes_[local_[i].node].addr, local_[i].size};
-  }
 
   TransitionGraph transition_graph_;
   std::vector<LocalBlock> local_;  // in insertion order
@@ -371,31 +345,10 @@ struct CfgSuccessor {
 // Iteration gives each successor by value.
 class SuccessorList {
  public:
-  class const_iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = CfgSuccessor;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = CfgSuccessor;
-    const_iterator() = default;
-    const_iterator(const SuccessorList* list, uint32_t i) : list_(list), i_(i) {}
-    CfgSuccessor operator*() const { return list_->at(i_); }
-    const_iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator was = *this;
-      ++i_;
-      return was;
-    }
-    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
-
-   private:
-    const SuccessorList* list_ = nullptr;
-    uint32_t i_ = 0;
-  };
+  CfgSuccessor at(size_t i) const {
+    return n_ > kInline ? heap_.data[i] : CfgSuccessor{inline_addr_[i], inline_type_[i]};
+  }
+  using const_iterator = PositionIterator<SuccessorList, CfgSuccessor, &SuccessorList::at>;
 
   SuccessorList() noexcept {}
   SuccessorList(const SuccessorList& o) { *this = o; }
@@ -417,9 +370,6 @@ class SuccessorList {
 
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
-  CfgSuccessor at(size_t i) const {
-    return n_ > kInline ? heap_.data[i] : CfgSuccessor{inline_addr_[i], inline_type_[i]};
-  }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, n_}; }
   void push_back(const CfgSuccessor& x);
