@@ -285,14 +285,16 @@ size_t readable_frame_prefix(std::span<const uint8_t> data, bool is_eh, bool lit
     }
     if (length == 0) break;
     const size_t id_width = dwarf64 && !is_eh ? 8 : 4;
-    if (length < id_width || data.size() - off < id_width) break;  // the reader stops here too
-    // The reader looks an FDE's CIE up before it notices an entry that runs past the end.
+    if (data.size() - off < id_width) break;  // the reader stops here too
+    // The reader reads the id even of an entry too short to hold it, and looks an FDE's CIE
+    // up before it notices an entry that runs past the end.
     const uint64_t id = read(off, id_width);
     const bool is_cie = is_eh ? id == 0 : id == (dwarf64 ? ~uint64_t{0} : uint64_t{0xffffffff});
     if (!is_cie) {
       const uint64_t key = is_eh ? static_cast<uint64_t>(off) - id : id;
       if (key >= ~uint64_t{0} - 1) return start;
     }
+    if (length < id_width) break;
     // It reads a CIE that runs past the end as far as the section goes, address size too.
     const uint64_t in_section = std::min<uint64_t>(length, data.size() - off);
     if (is_cie && !cie_address_size_readable(data.subspan(off + id_width, in_section - id_width))) return start;

@@ -161,9 +161,9 @@ TEST(Image, UnwindTableEndsBeforeAnFdeWhoseCiePointerWraps) {
   ASSERT_EQ(sound->unwind_ranges().size(), 1u);
   EXPECT_EQ(sound->unwind_ranges()[0].start, 0x1000u);
   EXPECT_EQ(sound->unwind_ranges()[0].end, 0x1008u);
-  // The same pointer in an FDE whose length runs past the section's end: LLVM's reader
-  // still looks the pointer up, so the table ends before it too.
-  for (const char* name : {"eh_frame_cie_wrap.elf", "eh_frame_cie_wrap_long.elf"}) {
+  // The same pointer in an FDE whose length runs past the section's end, or is too short
+  // to hold it: LLVM's reader still looks the pointer up, so the table ends before it too.
+  for (const char* name : {"eh_frame_cie_wrap.elf", "eh_frame_cie_wrap_long.elf", "eh_frame_cie_wrap_short.elf"}) {
     SCOPED_TRACE(name);
     auto broken = Image::load(std::string(FIXTURE_DIR "/fuzz/") + name, Architecture::AARCH64);
     EXPECT_TRUE(broken->unwind_ranges().empty());
