@@ -1,6 +1,7 @@
 #include "analysis/engine_builder.h"
 
 #include <fmt/format.h>
+#include <llvm/Support/LEB128.h>
 
 #include <algorithm>
 #include <map>
@@ -611,32 +612,24 @@ uint64_t EngineAnalysis::blocks_digest(const CustomElfSymbolData& record) {
 
 namespace {
 
-void put_varint(std::vector<uint8_t>& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(v));
+void put_uleb(std::vector<uint8_t>& out, uint64_t v) {
+  uint8_t bytes[16];
+  out.insert(out.end(), bytes, bytes + llvm::encodeULEB128(v, bytes));
 }
 
-uint64_t get_varint(const std::vector<uint8_t>& in, size_t& pos) {
-  uint64_t v = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    const uint8_t b = in[pos++];
-    v |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if (!(b & 0x80)) return v;
-  }
+void put_sleb(std::vector<uint8_t>& out, int64_t v) {
+  uint8_t bytes[16];
+  out.insert(out.end(), bytes, bytes + llvm::encodeSLEB128(v, bytes));
 }
 
 }  // namespace
 
 void EngineAnalysis::summarise(const CustomElfSymbolData& record, Summary& summary) {
-  put_varint(summary.block_starts, record.blocks.size());
+  put_uleb(summary.block_starts, record.blocks.size());
   uint64_t previous = 0;
   for (const auto& [start, block] : record.blocks) {
-    // The difference, zigzag coded: the starts need not ascend.
-    const uint64_t delta = start - previous;
-    put_varint(summary.block_starts, (delta << 1) ^ static_cast<uint64_t>(static_cast<int64_t>(delta) >> 63));
+    // The difference, signed: the starts need not ascend.
+    put_sleb(summary.block_starts, static_cast<int64_t>(start - previous));
     previous = start;
   }
   for (uint64_t node : record.control_flow_graph->nodes()) {
@@ -670,12 +663,18 @@ void EngineAnalysis::settle_owners(Summary& summary) {
     uint32_t function;  // its number in the result
   };
   std::vector<BlockOwner> blocks;
-  size_t pos = 0;
+  const uint8_t* at = summary.block_starts.data();
+  const uint8_t* const end = at + summary.block_starts.size();
+  auto read = [&](auto decode) {
+    unsigned n = 0;
+    const auto v = decode(at, &n, end, nullptr);
+    at += n;
+    return v;
+  };
   for (uint32_t f = 0; f < converted_.size(); ++f) {
     uint64_t start = 0;
-    for (uint64_t n = get_varint(summary.block_starts, pos); n > 0; --n) {
-      const uint64_t zigzag = get_varint(summary.block_starts, pos);
-      start += (zigzag >> 1) ^ (0 - (zigzag & 1));
+    for (uint64_t n = read(llvm::decodeULEB128); n > 0; --n) {
+      start += static_cast<uint64_t>(read(llvm::decodeSLEB128));
       if (std::binary_search(summary.foreign.begin(), summary.foreign.end(), start)) blocks.push_back({start, f});
     }
   }

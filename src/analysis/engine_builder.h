@@ -65,8 +65,8 @@ class EngineAnalysis final : public FunctionRecords {
   // What the summary collects before the owners of blocks are settled.
   struct Summary {
     // Every function's block starts, in the result's order: per function their count and
-    // then each start's difference from the one before, as variable-length integers. A
-    // block start then costs two or three bytes, not an entry of its own.
+    // then each start's difference from the one before, as LEB128 numbers. A block start
+    // then costs a few bytes, not an entry of its own.
     std::vector<uint8_t> block_starts;
     std::vector<uint64_t> foreign;  // block successors outside their own function
   };
