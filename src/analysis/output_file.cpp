@@ -48,7 +48,7 @@ OutputBuffer::~OutputBuffer() {
     if (piece.valid()) piece.wait();
 }
 
-void OutputBuffer::hand_over() {
+std::string OutputBuffer::submit(std::string text) {
   std::string spare;
   if (in_flight_.size() >= MAX_IN_FLIGHT) {
     auto oldest = std::move(in_flight_.front());
@@ -56,15 +56,8 @@ void OutputBuffer::hand_over() {
     spare = oldest.get();
     spare.clear();
   }
-  // A fresh buffer starts as large as the one handed over: growing it row by row would
-  // copy it several times over.
-  if (spare.capacity() < buffer_.capacity()) spare.reserve(buffer_.capacity());
-  spare.swap(buffer_);
-  // The next piece gets room for the flush size and the record that crosses it, once: left
-  // to grow by doubling, every piece in flight would hold up to twice the flush size.
-  buffer_.reserve(flush_at_ + flush_at_ / 8);
   if (!writer_) writer_.emplace(1);
-  in_flight_.push_back(writer_->submit([this, text = std::move(spare)]() mutable {
+  in_flight_.push_back(writer_->submit([this, text = std::move(text)]() mutable {
     if (failed_) return std::move(text);
     try {
       out_.write(text);
@@ -74,6 +67,22 @@ void OutputBuffer::hand_over() {
     }
     return std::move(text);
   }));
+  return spare;
+}
+
+void OutputBuffer::hand_over() {
+  std::string full;
+  full.swap(buffer_);
+  buffer_ = submit(std::move(full));
+  // The next piece gets room for the flush size and the record that crosses it, once: left
+  // to grow by doubling, every piece in flight would hold up to twice the flush size. A
+  // fresh buffer starts as large: growing it row by row would copy it several times over.
+  buffer_.reserve(flush_at_ + flush_at_ / 8);
+}
+
+std::string OutputBuffer::write_piece(std::string piece) {
+  if (!buffer_.empty()) hand_over();
+  return submit(std::move(piece));
 }
 
 void OutputBuffer::flush() {

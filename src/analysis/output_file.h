@@ -119,6 +119,10 @@ class OutputBuffer {
   void flush_if_full() {
     if (buffer_.size() >= flush_at_) hand_over();
   }
+  // Hands a piece composed elsewhere over as it stands, after the text appended before it.
+  // Gives back an empty string, with the room of a piece the output is done with when
+  // there is one, for the next piece.
+  std::string write_piece(std::string piece);
   // Everything appended has reached the output when this returns; raises the failure of
   // any write.
   void flush();
@@ -129,6 +133,9 @@ class OutputBuffer {
   void append_fields(const Fields& row);
   // Queues the text for the worker (started on first use) and takes a spare buffer.
   void hand_over();
+  // Queues `text` for the worker; gives back the oldest piece's buffer, emptied, once
+  // MAX_IN_FLIGHT pieces wait (else an empty string).
+  std::string submit(std::string text);
 
   OutputFile& out_;
   size_t flush_at_;

@@ -123,6 +123,26 @@ FunctionPaths::FunctionPaths(const CallGraphMap& call_graph_map, const BlockGrap
     NodeFacts& f = nodes_[index.at(n.get())];
     for (const auto& succ : function_cfg.successors(n)) f.successors.push_back(index.at(succ.get()));
   }
+  // Steps from each node to the nearest end (a call or a leaf), breadth-first from the ends
+  // against the edges.
+  std::vector<std::vector<uint32_t>> predecessors(nodes_.size());
+  for (uint32_t n = 0; n < nodes_.size(); ++n)
+    for (uint32_t succ : nodes_[n].successors) predecessors[succ].push_back(n);
+  std::vector<uint32_t> queue;
+  for (uint32_t n = 0; n < nodes_.size(); ++n) {
+    if (!nodes_[n].callee && !nodes_[n].leaf) continue;
+    nodes_[n].steps_to_end = 0;
+    queue.push_back(n);
+  }
+  for (size_t q = 0; q < queue.size(); ++q) {
+    const uint32_t n = queue[q];
+    for (uint32_t pred : predecessors[n]) {
+      if (nodes_[pred].steps_to_end != NO_END) continue;
+      nodes_[pred].steps_to_end = nodes_[n].steps_to_end + 1;
+      queue.push_back(pred);
+    }
+  }
+  prune_ = !logger_.is_enabled_for(logging::DEBUG);
   visited_.assign(nodes_.size(), 0);
   on_path_.assign(nodes_.size(), 0);
 }
@@ -209,10 +229,15 @@ bool FunctionPaths::next_indices(std::span<const uint32_t>& out, const SymbolDat
       continue;
     }
     bool extended = false;
+    // A successor that no end is near enough to: every path through it is cut before it
+    // ends. Once the walk has a path or a loop path, such a part only says so at debug level.
+    const bool prune = prune_ && (walk_produced_ || walk_loop_path_);
+    const uint32_t within = static_cast<uint32_t>(CUTOFF - path_.size());
     for (uint32_t succ : node.successors) {
       if (on_path_[succ]) continue;
-      stack_.push_back({succ, static_cast<uint32_t>(path_.size())});
       extended = true;
+      if (prune && nodes_[succ].steps_to_end > within) continue;
+      stack_.push_back({succ, static_cast<uint32_t>(path_.size())});
     }
     if (!extended && !walk_loop_path_) walk_loop_path_ = path_;
   }

@@ -107,15 +107,19 @@ class FunctionPaths {
   bool next_indices(std::span<const uint32_t>& path, const SymbolDataPtr*& callee);
   size_t node_count() const { return nodes_.size(); }
   const CustomElfBlock& block(uint32_t node) const { return *nodes_[node].block; }
+  // The callee of a path that ends at `node` (null for none; it points into this object).
+  const SymbolDataPtr* callee_of(uint32_t node) const { return nodes_[node].callee ? &nodes_[node].callee : nullptr; }
 
  private:
   using IndexPath = std::vector<uint32_t>;
+  static constexpr uint32_t NO_END = UINT32_MAX;
   struct NodeFacts {
     const CustomElfBlock* block = nullptr;
     std::vector<uint32_t> successors;  // in the graph's successor order
     SymbolDataPtr callee;              // the call site's callee, when not null
     bool leaf = false;
     bool has_valid = false;
+    uint32_t steps_to_end = NO_END;  // edges to the nearest call or leaf
   };
   // A node still to visit and its depth on the walk. The walk is depth-first, so when an
   // entry of depth d is taken, the first d nodes of the current path are its ancestors.
@@ -132,6 +136,7 @@ class FunctionPaths {
   logging::Logger& logger_;
   std::vector<NodeFacts> nodes_;
   size_t next_start_ = 0;
+  bool prune_ = false;  // parts of a walk that cannot end are skipped (see next_indices)
   std::vector<char> visited_;
   std::vector<Pending> stack_;
   IndexPath path_;  // the path to the node taken last

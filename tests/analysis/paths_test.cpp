@@ -278,6 +278,87 @@ TEST_F(Paths, BlockRowsComposedInPlaceMatchTheirFields) {
       << in_place.text();
 }
 
+// A large function's rows are composed by worker threads in batches once it has had a few
+// rows, and its walk skips the parts that cannot end before the cut-off unless debug
+// messages are asked for. Either way the table must hold the bytes of the plain walk at
+// debug level: a ladder of branches whose paths end at calls (known and unknown callees)
+// or run past the cut-off, instructions with quotes, and a loop with no call or exit of its
+// own. Batches of a few paths with two waiting at most make every hand-over path run.
+TEST_F(Paths, RowsOfWorkersAndSkippedPartsAreThoseOfThePlainWalk) {
+  auto callee = CustomElfSymbolData::empty_for(std::make_shared<ELFSymbol>(
+      "g", "g", "g", 0x900, 4, std::nullopt, elf::STT_FUNC, std::nullopt, "", "", false, false, false));
+  auto self = CustomElfSymbolData::empty_for(std::make_shared<ELFSymbol>(
+      "f", "f", "f", 0x1000, 0x1000, std::nullopt, elf::STT_FUNC, std::nullopt, "", "", false, false, false));
+  BlockGraph& g = *self->local_transition_graph;
+  uint64_t next = 0x1000;
+  auto add = [&](std::vector<InsnPtr> insns = {}) {
+    const uint64_t at = next;
+    next += 0x10;
+    if (insns.empty()) insns.push_back(insn(at, 2, "nop"));
+    auto b = block(at, std::move(insns));
+    self->blocks.insert({b->start_addr, b});
+    return b;
+  };
+  CallGraphMap calls;
+  // Rungs of two branches that join again; the left branch of rungs 2 and 5 calls g, the
+  // right branch of rung 3 loads a quoted string, and rung 4 may leave for a call through
+  // a register that ends the function.
+  BlockPtr join = add();
+  for (int rung = 0; rung < 8; ++rung) {
+    BlockPtr left = add();
+    BlockPtr right = rung == 3 ? add({insn(next, 4, "ldr", "r0, =\"a,b\"")}) : add();
+    BlockPtr after = add();
+    if (rung == 2 || rung == 5) calls.insert({left->start_addr, callee});
+    if (rung == 4) {
+      BlockPtr away = add({insn(next, 2, "blx", "r3")});
+      calls.insert({away->start_addr, nullptr});
+      g.add_edge(join, away);
+    }
+    g.add_edge(join, left);
+    g.add_edge(join, right);
+    g.add_edge(left, after);
+    g.add_edge(right, after);
+    join = after;
+  }
+  // A tail too long for the rungs' paths: they are cut before its leaf.
+  for (int i = 0; i < 6; ++i) {
+    BlockPtr b = add();
+    g.add_edge(join, b);
+    join = b;
+  }
+  // A loop with no call and no exit, walked on its own.
+  BlockPtr spin_a = add(), spin_b = add();
+  g.add_edge(spin_a, spin_b);
+  g.add_edge(spin_b, spin_a);
+  auto info = std::make_shared<FunctionInfo>();
+  info->elf_function = self;
+  info->call_graph_map = calls;
+
+  auto table = [&](int level, const SegmentThreads& threads) {
+    log.set_level(level);
+    TextOutput text;
+    OutputBuffer out(text, 64);
+    build_elf_segments_per_function(info, Architecture::ARM_CORTEXM, log, threads)->write_all(out);
+    out.flush();
+    return text.text();
+  };
+  const std::string plain = table(logging::DEBUG, SegmentThreads{});
+  EXPECT_TRUE(capture->contains("cut after 17 blocks", logging::DEBUG));
+  EXPECT_TRUE(capture->contains("loop without call or exit", logging::DEBUG));
+  EXPECT_NE(plain.find("non-user-code"), std::string::npos);
+  EXPECT_NE(plain.find("\"\"a,b\"\""), std::string::npos);
+  EXPECT_GT(std::count(plain.begin(), plain.end(), '\n'), 100);
+  EXPECT_EQ(table(logging::INFO, SegmentThreads{}), plain);
+  for (size_t batch_nodes : {1, 7, 1000}) {
+    const SegmentThreads threads{.threaded = true, .alone_rows = 3, .batch_nodes = batch_nodes, .batches_ahead = 2};
+    EXPECT_EQ(table(logging::INFO, threads), plain) << batch_nodes;
+  }
+  // Threads stay off at debug level, where the walk's messages come in row order.
+  capture->clear();
+  EXPECT_EQ(table(logging::DEBUG, SegmentThreads{.threaded = true, .alone_rows = 3, .batch_nodes = 7}), plain);
+  EXPECT_TRUE(capture->contains("cut after 17 blocks", logging::DEBUG));
+}
+
 TEST(SegmentRecord, AddressFormsPerArchitecture) {
   auto b = block(0x1000, {insn(0x1000, 4, "add", "x0, x0, #1"), insn(0x1004, 4, "sub", "x1, x1, #1"),
                           insn(0x1008, 4, "ret")});

@@ -64,9 +64,7 @@ void write_per_function_tables(const RunContext& context, const PerFunctionInput
     if (context.function_is_in_scope(*info)) {
       for (size_t t = 0; t < tables.size(); ++t) {
         guarded(tables[t], [&] {
-          auto rows = tables[t].rows_of(info, arch, log);
-          while (rows->write_next(*buffers[t])) {
-          }
+          tables[t].rows_of(info, arch, log)->write_all(*buffers[t]);
         });
       }
     }

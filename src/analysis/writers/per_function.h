@@ -6,9 +6,10 @@
 // The tables are written in one pass over the functions: each table's header, then each
 // in-scope function's rows of every table, functions in the order `PerFunctionInputs`
 // presents them (the result's function order), so that each function's record is made
-// and held once for all of them. Every row, with the path enumeration and the DWARF
-// lookups behind it, is computed on the writing thread, which alone uses the shared
-// source resolver.
+// and held once for all of them. The path enumeration and the DWARF lookups behind the
+// rows are made on the writing thread, which alone uses the shared source resolver; the
+// segments rows of a large function are composed from them by worker threads and written
+// in order (see segments.cpp).
 #pragma once
 
 #include <functional>
@@ -38,6 +39,11 @@ class RowSequence {
   virtual std::optional<std::vector<std::string>> next() = 0;
   // Appends the next row to `out` as one CSV record; false once the rows are done.
   virtual bool write_next(OutputBuffer& out);
+  // Appends every row left, in order.
+  virtual void write_all(OutputBuffer& out) {
+    while (write_next(out)) {
+    }
+  }
 };
 
 // The row sequence of one function of one table.

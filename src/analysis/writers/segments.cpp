@@ -4,7 +4,12 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <span>
 #include <unordered_map>
 
@@ -14,6 +19,7 @@
 #include "disasm/elf_instruction.h"
 #include "support/csv.h"
 #include "support/errors.h"
+#include "support/thread_pool.h"
 #include "symbols/utility_elf_symbols.h"
 
 namespace corvalent {
@@ -101,151 +107,113 @@ std::string csv_field(std::string_view text) {
   return field;
 }
 
+class SegmentRows;
+
+// One row at a time, from its path: the blocks' pieces, the callee's names and the source
+// text, and the record they make. Each thread that writes rows has its own; they share the
+// function's block pieces, which must all be ready before two composers run at once.
+class RowComposer {
+ public:
+  explicit RowComposer(SegmentRows& rows) : rows_(rows) {}
+
+  // Takes `path`, ending at a call to `call_target` (null for none), as the current row.
+  void take(std::span<const uint32_t> path, const SymbolDataPtr* call_target);
+  // The current row's fields one by one, from its blocks as they are.
+  std::vector<std::string> fields() const;
+  // Appends the current row as one CSV record, line end included.
+  void append_record(std::string& t);
+
+ private:
+  // Brings the joined fields to the current path from the last one written.
+  void join_path();
+  // The loop flags of the current path, as loop_flags_of gives them, from the blocks'
+  // numbered symbols and their last compares' operand flags.
+  void append_loop_flags(std::string& out) const;
+
+  SegmentRows& rows_;
+  // The current row: its path, its blocks' pieces and the texts its fields view.
+  std::span<const uint32_t> path_;
+  std::vector<const BlockPieces*> row_pieces_;
+  // The joined fields of the last row written, and its path.
+  JoinedField asm_, addrs_;
+  std::vector<uint32_t> joined_path_;
+  SourceSpans src_;
+  std::string src_text_;
+};
+
 class SegmentRows : public RowSequence {
  public:
-  SegmentRows(std::shared_ptr<FunctionInfo> info, Architecture arch, logging::Logger& logger)
+  SegmentRows(std::shared_ptr<FunctionInfo> info, Architecture arch, logging::Logger& logger,
+              const SegmentThreads& threads)
       : info_(std::move(info)),
         arch_(arch),
+        logger_(logger),
+        threads_(threads),
         paths_(info_->call_graph_map, *info_->elf_function->local_transition_graph, arch, logger),
         pieces_(paths_.node_count()),
         short_field_(csv_field(function().short_name())),
-        long_field_(csv_field(function().name_id())) {}
+        long_field_(csv_field(function().name_id())),
+        composer_(*this) {}
 
-  // The fields one by one, from the path's blocks as they are: what write_next composes
-  // from its cached pieces.
   std::optional<std::vector<std::string>> next() override {
     if (!compute()) return std::nullopt;
-    FunctionPaths::Path blocks;
-    for (uint32_t n : path_) blocks.push_back(&paths_.block(n));
-    const BlockPieces& last = *row_pieces_.back();
-    std::vector<std::string> row;
-    row.reserve(10);
-    row.emplace_back(row_pieces_.front()->start_hex);
-    row.emplace_back(last.end_hex);
-    row.emplace_back(function().short_name());
-    row.emplace_back(last.callee_short);
-    row.push_back(join_pieces(row_pieces_, &BlockPieces::asm_text));
-    row.push_back(join_pieces(row_pieces_, &BlockPieces::addrs_text));
-    row.emplace_back(function().name_id());
-    row.emplace_back(last.callee_long);
-    row.push_back(src_text_);
-    row.push_back(std::to_string(loop_flags_of(blocks)));
-    return row;
+    return composer_.fields();
   }
 
   bool write_next(OutputBuffer& out) override {
     if (!compute()) return false;
-    const BlockPieces& last = *row_pieces_.back();
-    std::string& t = out.text();
-    t += row_pieces_.front()->start_hex;
-    t += ',';
-    t += last.end_hex;
-    t += ',';
-    t += short_field_;
-    t += ',';
-    t += last.callee_short_field;
-    t += ',';
-    join_path();
-    asm_.append_to(t);
-    t += ',';
-    addrs_.append_to(t);
-    t += ',';
-    t += long_field_;
-    t += ',';
-    t += last.callee_long_field;
-    t += ',';
-    if (!src_text_.empty()) csv::append_minimal_field(t, src_text_);
-    t += ',';
-    append_loop_flags(t);
-    out.end_row();
+    composer_.append_record(out.text());
+    out.flush_if_full();
     return true;
   }
 
- private:
+  void write_all(OutputBuffer& out) override;
+
   const ELFSymbol& function() const { return *info_->elf_function->symbol; }
+  const FunctionPaths& paths() const { return paths_; }
+  const std::string& short_field() const { return short_field_; }
+  const std::string& long_field() const { return long_field_; }
+  const FileNames& files() const { return files_; }
 
-  // Takes the next path and fills the row's parts: the blocks' pieces, the callee's names
-  // and the source text; false once the paths are done.
-  bool compute() {
-    try {
-      const SymbolDataPtr* call_target = nullptr;
-      if (!paths_.next_indices(path_, call_target)) return false;
-      row_pieces_.clear();
-      src_.clear();
-      src_text_.clear();
-      int64_t asm_counter = 0;
-      size_t instructions = 0;
-      bool any_src = false;
-      for (uint32_t n : path_) {
-        const BlockPieces& p = pieces(n);
-        row_pieces_.push_back(&p);
-        asm_counter += p.counted;
-        instructions += p.valid;
-        any_src = any_src || !p.src.empty();
-      }
-      if (static_cast<int64_t>(instructions) != asm_counter)
-        throw CorvalentException(
-            CorvalentError::INTERNAL_ERROR,
-            fmt::format("Segment instructions length ({}) differentiates from calculated instructions addresses in asm "
-                        "block ({}). ASM addresses: \"{}\"",
-                        instructions, asm_counter, join_pieces(row_pieces_, &BlockPieces::addrs_text)));
-      callee_fields(pieces_[path_.back()], call_target);
-      if (any_src) {
-        for (const BlockPieces* p : row_pieces_)
-          for (const auto& [file, lo, hi] : p->src) merge_span(src_, file, lo, hi);
-        append_source_text(src_text_, src_, files_);
-      }
-      return true;
-    } catch (const std::exception& e) {
-      throw CorvalentException(CorvalentError::INTERNAL_ERROR, std::string("building segments per function failed: ") + e.what());
-    }
+  const BlockPieces& pieces(uint32_t node) {
+    BlockPieces& p = pieces_[node];
+    if (!p.ready) fill_pieces(node, p);
+    return p;
   }
 
-  // Brings the joined fields to the current path from the last one written.
-  void join_path() {
-    size_t shared = 0;
-    while (shared < joined_path_.size() && shared < path_.size() && joined_path_[shared] == path_[shared]) ++shared;
-    asm_.keep(shared);
-    addrs_.keep(shared);
-    joined_path_.resize(shared);
-    for (size_t k = shared; k < path_.size(); ++k) {
-      const BlockPieces& p = *row_pieces_[k];
-      asm_.add(p.asm_quotes ? p.asm_doubled : p.asm_text, p.asm_special);
-      addrs_.add(p.addrs_text, p.addrs_special);
-      joined_path_.push_back(path_[k]);
-    }
-  }
-
-  // The loop flags of the current path, as loop_flags_of gives them, from the blocks'
-  // numbered symbols and their last compares' operand flags.
-  void append_loop_flags(std::string& out) const {
-    const int loop_flags = loop_flags_over(
-        path_.size(), [&](size_t i) { return paths_.block(path_[i]).start_addr; },
-        [&](size_t i) { return row_pieces_[i]->within; }, [&](size_t i) { return row_pieces_[i]->compare_flags; });
-    std::array<char, 16> text;
-    auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), loop_flags);
-    (void)ec;
-    out.append(text.data(), end);
-  }
-
-  // The callee fields of a row that ends at `last`: the called function's names, or
+  // The callee fields of a row that ends at `node`: the called function's names, or
   // "non-user-code" at a call site without a known callee, or nothing.
-  void callee_fields(BlockPieces& last, const SymbolDataPtr* call_target) {
-    if (last.callee_ready) return;
+  const BlockPieces& callee_fields(uint32_t node, const SymbolDataPtr* call_target) {
+    BlockPieces& last = pieces_[node];
+    if (last.callee_ready) return last;
     last.callee_ready = true;
     if (call_target) {
       last.callee_short = (*call_target)->symbol->short_name();
       last.callee_long = (*call_target)->symbol->name_id();
-    } else if (info_->call_graph_map.contains(paths_.block(path_.back()).start_addr)) {
+    } else if (info_->call_graph_map.contains(paths_.block(node).start_addr)) {
       last.callee_short = last.callee_long = NON_USER_CODE_IDENTIFIER;
     }
     last.callee_short_field = csv_field(last.callee_short);
     last.callee_long_field = csv_field(last.callee_long);
+    return last;
   }
 
-  const BlockPieces& pieces(uint32_t node) {
-    BlockPieces& p = pieces_[node];
-    if (p.ready) return p;
+ private:
+  // Takes the next path as the current row; false once the paths are done.
+  bool compute() {
+    std::span<const uint32_t> path;
+    const SymbolDataPtr* call_target = nullptr;
+    try {
+      if (!paths_.next_indices(path, call_target)) return false;
+    } catch (const std::exception& e) {
+      throw CorvalentException(CorvalentError::INTERNAL_ERROR,
+                               std::string("building segments per function failed: ") + e.what());
+    }
+    composer_.take(path, call_target);
+    return true;
+  }
+
+  void fill_pieces(uint32_t node, BlockPieces& p) {
     p.ready = true;
     const CustomElfBlock& b = paths_.block(node);
     p.start_hex = hex_addr(b.start_addr);
@@ -274,11 +242,13 @@ class SegmentRows : public RowSequence {
     p.compare_flags = last_compare_flags(b);
     p.within = symbols_.try_emplace(b.within_symbol, static_cast<uint32_t>(symbols_.size())).first->second;
     add_source_lines(p.src, files_, addresses_, info_->tonsel.get());
-    return p;
   }
+
 
   std::shared_ptr<FunctionInfo> info_;
   Architecture arch_;
+  logging::Logger& logger_;
+  SegmentThreads threads_;
   FunctionPaths paths_;
   std::vector<BlockPieces> pieces_;  // by node number
   std::string short_field_, long_field_;  // the function's names, CSV-encoded
@@ -286,21 +256,276 @@ class SegmentRows : public RowSequence {
   FileNames files_;
   std::vector<uint64_t> addresses_;
   std::vector<std::string> addrs_entries_;
-  // The current row: its path, its blocks' pieces and the texts its fields view.
-  std::span<const uint32_t> path_;
-  std::vector<const BlockPieces*> row_pieces_;
-  // The joined fields of the last row written, and its path.
-  JoinedField asm_, addrs_;
-  std::vector<uint32_t> joined_path_;
-  SourceSpans src_;
-  std::string src_text_;
+  RowComposer composer_;  // the writing thread's
 };
+
+void RowComposer::take(std::span<const uint32_t> path, const SymbolDataPtr* call_target) {
+  try {
+    path_ = path;
+    row_pieces_.clear();
+    src_.clear();
+    src_text_.clear();
+    int64_t asm_counter = 0;
+    size_t instructions = 0;
+    bool any_src = false;
+    for (uint32_t n : path_) {
+      const BlockPieces& p = rows_.pieces(n);
+      row_pieces_.push_back(&p);
+      asm_counter += p.counted;
+      instructions += p.valid;
+      any_src = any_src || !p.src.empty();
+    }
+    if (static_cast<int64_t>(instructions) != asm_counter)
+      throw CorvalentException(
+          CorvalentError::INTERNAL_ERROR,
+          fmt::format("Segment instructions length ({}) differentiates from calculated instructions addresses in asm "
+                      "block ({}). ASM addresses: \"{}\"",
+                      instructions, asm_counter, join_pieces(row_pieces_, &BlockPieces::addrs_text)));
+    rows_.callee_fields(path_.back(), call_target);
+    if (any_src) {
+      for (const BlockPieces* p : row_pieces_)
+        for (const auto& [file, lo, hi] : p->src) merge_span(src_, file, lo, hi);
+      append_source_text(src_text_, src_, rows_.files());
+    }
+  } catch (const std::exception& e) {
+    throw CorvalentException(CorvalentError::INTERNAL_ERROR, std::string("building segments per function failed: ") + e.what());
+  }
+}
+
+std::vector<std::string> RowComposer::fields() const {
+  FunctionPaths::Path blocks;
+  for (uint32_t n : path_) blocks.push_back(&rows_.paths().block(n));
+  const BlockPieces& last = *row_pieces_.back();
+  std::vector<std::string> row;
+  row.reserve(10);
+  row.emplace_back(row_pieces_.front()->start_hex);
+  row.emplace_back(last.end_hex);
+  row.emplace_back(rows_.function().short_name());
+  row.emplace_back(last.callee_short);
+  row.push_back(join_pieces(row_pieces_, &BlockPieces::asm_text));
+  row.push_back(join_pieces(row_pieces_, &BlockPieces::addrs_text));
+  row.emplace_back(rows_.function().name_id());
+  row.emplace_back(last.callee_long);
+  row.push_back(src_text_);
+  row.push_back(std::to_string(loop_flags_of(blocks)));
+  return row;
+}
+
+void RowComposer::append_record(std::string& t) {
+  const BlockPieces& last = *row_pieces_.back();
+  t += row_pieces_.front()->start_hex;
+  t += ',';
+  t += last.end_hex;
+  t += ',';
+  t += rows_.short_field();
+  t += ',';
+  t += last.callee_short_field;
+  t += ',';
+  join_path();
+  asm_.append_to(t);
+  t += ',';
+  addrs_.append_to(t);
+  t += ',';
+  t += rows_.long_field();
+  t += ',';
+  t += last.callee_long_field;
+  t += ',';
+  if (!src_text_.empty()) csv::append_minimal_field(t, src_text_);
+  t += ',';
+  append_loop_flags(t);
+  t += "\r\n";
+}
+
+void RowComposer::join_path() {
+  size_t shared = 0;
+  while (shared < joined_path_.size() && shared < path_.size() && joined_path_[shared] == path_[shared]) ++shared;
+  asm_.keep(shared);
+  addrs_.keep(shared);
+  joined_path_.resize(shared);
+  for (size_t k = shared; k < path_.size(); ++k) {
+    const BlockPieces& p = *row_pieces_[k];
+    asm_.add(p.asm_quotes ? p.asm_doubled : p.asm_text, p.asm_special);
+    addrs_.add(p.addrs_text, p.addrs_special);
+    joined_path_.push_back(path_[k]);
+  }
+}
+
+void RowComposer::append_loop_flags(std::string& out) const {
+  const int loop_flags = loop_flags_over(
+      path_.size(), [&](size_t i) { return rows_.paths().block(path_[i]).start_addr; },
+      [&](size_t i) { return row_pieces_[i]->within; }, [&](size_t i) { return row_pieces_[i]->compare_flags; });
+  std::array<char, 16> text;
+  auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), loop_flags);
+  (void)ec;
+  out.append(text.data(), end);
+}
+
+// ---------------------------------------------------------------------------------------
+// Rows of large functions on several threads
+//
+// Most functions have few rows, written on the writing thread as their paths come. Once a
+// function has had `SegmentThreads::alone_rows` rows, the writing thread only walks its
+// paths and hands them over in batches; workers compose each batch's rows, and the
+// writing thread writes the batches in order. The bytes are the same whatever the number
+// of threads. At most `batches_ahead` batches are handed over and not yet written.
+
+struct RowBatch {
+  std::vector<uint32_t> nodes;                // the paths' nodes, one path after another
+  std::vector<uint32_t> ends;                 // where each path ends in `nodes`
+  std::vector<const SymbolDataPtr*> callees;  // by path
+  // Set by its worker, under the sharing's mutex.
+  std::string text;
+  bool done = false;
+  std::exception_ptr error;
+};
+
+class RowSharing {
+ public:
+  RowSharing(SegmentRows& rows, const SegmentThreads& threads) : rows_(rows), threads_(threads) {}
+  // Waits for the batches handed over: they read the function's rows.
+  ~RowSharing() {
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [&] { return composing_ == 0; });
+  }
+  RowSharing(const RowSharing&) = delete;
+  RowSharing& operator=(const RowSharing&) = delete;
+
+  // Hands a batch of paths over, once fewer than `batches_ahead` wait, writing the
+  // batches ready before it meanwhile.
+  void hand_over(std::shared_ptr<RowBatch> batch, OutputBuffer& out);
+  // Writes every batch handed over.
+  void finish(OutputBuffer& out);
+
+ private:
+  void compose(RowBatch& batch, std::string text);
+  // Writes the first batch once it is done; under `lock`, which it releases while writing.
+  void write_first(std::unique_lock<std::mutex>& lock, OutputBuffer& out);
+
+  // The workers that compose the rows of every large function, started on first use.
+  static support::ThreadPool& workers() {
+    static support::ThreadPool pool(support::default_worker_count());
+    return pool;
+  }
+
+  static constexpr size_t SPARES = 4;  // emptied texts kept for reuse, at most
+
+  SegmentRows& rows_;
+  SegmentThreads threads_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;                 // a batch done
+  std::deque<std::shared_ptr<RowBatch>> to_write_;  // not yet written, in order
+  std::vector<std::string> spares_;                 // emptied texts for reuse
+  size_t composing_ = 0;                            // batches handed over and not done
+};
+
+void RowSharing::compose(RowBatch& batch, std::string text) {
+  std::exception_ptr error;
+  try {
+    RowComposer composer(rows_);
+    uint32_t begin = 0;
+    for (size_t i = 0; i < batch.ends.size(); ++i) {
+      const uint32_t end = batch.ends[i];
+      composer.take(std::span<const uint32_t>(batch.nodes).subspan(begin, end - begin), batch.callees[i]);
+      composer.append_record(text);
+      begin = end;
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::lock_guard lock(mutex_);
+  batch.text = std::move(text);
+  batch.error = error;
+  batch.done = true;
+  --composing_;
+  done_cv_.notify_all();
+}
+
+void RowSharing::write_first(std::unique_lock<std::mutex>& lock, OutputBuffer& out) {
+  const std::shared_ptr<RowBatch> first = to_write_.front();
+  done_cv_.wait(lock, [&] { return first->done; });
+  to_write_.pop_front();
+  if (first->error) std::rethrow_exception(first->error);
+  lock.unlock();
+  std::string spare = out.write_piece(std::move(first->text));
+  lock.lock();
+  if (spares_.size() < SPARES) spares_.push_back(std::move(spare));
+}
+
+void RowSharing::hand_over(std::shared_ptr<RowBatch> batch, OutputBuffer& out) {
+  std::string text;
+  {
+    std::unique_lock lock(mutex_);
+    while (to_write_.size() >= threads_.batches_ahead) write_first(lock, out);
+    to_write_.push_back(batch);
+    ++composing_;
+    if (!spares_.empty()) {
+      text = std::move(spares_.back());
+      spares_.pop_back();
+    }
+  }
+  workers().enqueue([this, batch = std::move(batch), text = std::move(text)]() mutable {
+    compose(*batch, std::move(text));
+  });
+}
+
+void RowSharing::finish(OutputBuffer& out) {
+  std::unique_lock lock(mutex_);
+  while (!to_write_.empty()) write_first(lock, out);
+}
+
+void SegmentRows::write_all(OutputBuffer& out) {
+  // With debug logging the rows stay on one thread, so that the walk's messages come in
+  // the order of its rows.
+  const bool threaded = threads_.threaded && !logger_.is_enabled_for(logging::DEBUG);
+  std::span<const uint32_t> path;
+  const SymbolDataPtr* call_target = nullptr;
+  for (size_t rows = 0; !threaded || rows < threads_.alone_rows; ++rows) {
+    if (!write_next(out)) return;
+  }
+  // Every block's pieces and every callee's fields, made now: the composers only read them.
+  for (uint32_t n = 0; n < paths_.node_count(); ++n) {
+    pieces(n);
+    callee_fields(n, paths_.callee_of(n));
+  }
+  RowSharing sharing(*this, threads_);
+  auto batch = std::make_shared<RowBatch>();
+  while (true) {
+    bool more;
+    try {
+      more = paths_.next_indices(path, call_target);
+    } catch (const std::exception& e) {
+      throw CorvalentException(CorvalentError::INTERNAL_ERROR,
+                               std::string("building segments per function failed: ") + e.what());
+    }
+    if (more) {
+      batch->nodes.insert(batch->nodes.end(), path.begin(), path.end());
+      batch->ends.push_back(static_cast<uint32_t>(batch->nodes.size()));
+      batch->callees.push_back(call_target);
+      if (batch->nodes.size() < threads_.batch_nodes) continue;
+    }
+    if (!batch->ends.empty()) {
+      sharing.hand_over(std::move(batch), out);
+      batch = std::make_shared<RowBatch>();
+    }
+    if (!more) break;
+  }
+  sharing.finish(out);
+}
 
 }  // namespace
 
+SegmentThreads SegmentThreads::for_this_machine() { return {.threaded = support::available_cpu_count() > 1}; }
+
 std::unique_ptr<RowSequence> build_elf_segments_per_function(std::shared_ptr<FunctionInfo> function_info,
                                                              Architecture architecture, logging::Logger& logger) {
-  return std::make_unique<SegmentRows>(std::move(function_info), architecture, logger);
+  static const SegmentThreads threads = SegmentThreads::for_this_machine();
+  return std::make_unique<SegmentRows>(std::move(function_info), architecture, logger, threads);
+}
+
+std::unique_ptr<RowSequence> build_elf_segments_per_function(std::shared_ptr<FunctionInfo> function_info,
+                                                             Architecture architecture, logging::Logger& logger,
+                                                             const SegmentThreads& threads) {
+  return std::make_unique<SegmentRows>(std::move(function_info), architecture, logger, threads);
 }
 
 PerFunctionTable segments_table(OutputFile& out) {

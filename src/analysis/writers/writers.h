@@ -90,9 +90,25 @@ void write_variables(const AnalysisResult& result, Architecture architecture, bo
 void write_engine_listing(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
                           const RelevantFunctions& relevant_functions, OutputFile& out);
 
+// How the segments rows of a large function are shared among threads (see segments.cpp).
+// The rows are the same bytes whatever these are.
+struct SegmentThreads {
+  // Rows of large functions composed by the process's row workers (the available processors
+  // but one); else all on the writing thread.
+  bool threaded = false;
+  size_t alone_rows = 256;     // rows a function has on the writing thread before it is shared
+  size_t batch_nodes = 16384;  // path nodes of a batch of rows handed over
+  size_t batches_ahead = 8;    // batches handed over and not yet written, at most
+  // Threaded where more than one processor is available.
+  static SegmentThreads for_this_machine();
+};
+
 // The lazy row sequences of one function's segments and blocks rows.
 std::unique_ptr<RowSequence> build_elf_segments_per_function(std::shared_ptr<FunctionInfo> function_info,
                                                              Architecture architecture, logging::Logger& logger);
+std::unique_ptr<RowSequence> build_elf_segments_per_function(std::shared_ptr<FunctionInfo> function_info,
+                                                             Architecture architecture, logging::Logger& logger,
+                                                             const SegmentThreads& threads);
 std::unique_ptr<RowSequence> build_elf_blocks_per_function(std::shared_ptr<FunctionInfo> function_info,
                                                            Architecture architecture, logging::Logger& logger);
 
