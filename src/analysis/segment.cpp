@@ -125,9 +125,17 @@ FunctionPaths::FunctionPaths(const CallGraphMap& call_graph_map, const BlockGrap
   }
   // Steps from each node to the nearest end (a call or a leaf), breadth-first from the ends
   // against the edges.
-  std::vector<std::vector<uint32_t>> predecessors(nodes_.size());
-  for (uint32_t n = 0; n < nodes_.size(); ++n)
-    for (uint32_t succ : nodes_[n].successors) predecessors[succ].push_back(n);
+  // Predecessors as one array, each node's from first_pred[n] to first_pred[n + 1].
+  std::vector<uint32_t> first_pred(nodes_.size() + 1, 0), preds;
+  for (const NodeFacts& f : nodes_)
+    for (uint32_t succ : f.successors) ++first_pred[succ + 1];
+  for (size_t n = 0; n < nodes_.size(); ++n) first_pred[n + 1] += first_pred[n];
+  preds.resize(first_pred.back());
+  {
+    std::vector<uint32_t> fill(first_pred.begin(), first_pred.end() - 1);
+    for (uint32_t n = 0; n < nodes_.size(); ++n)
+      for (uint32_t succ : nodes_[n].successors) preds[fill[succ]++] = n;
+  }
   std::vector<uint32_t> queue;
   for (uint32_t n = 0; n < nodes_.size(); ++n) {
     if (!nodes_[n].callee && !nodes_[n].leaf) continue;
@@ -136,7 +144,8 @@ FunctionPaths::FunctionPaths(const CallGraphMap& call_graph_map, const BlockGrap
   }
   for (size_t q = 0; q < queue.size(); ++q) {
     const uint32_t n = queue[q];
-    for (uint32_t pred : predecessors[n]) {
+    for (uint32_t k = first_pred[n]; k < first_pred[n + 1]; ++k) {
+      const uint32_t pred = preds[k];
       if (nodes_[pred].steps_to_end != NO_END) continue;
       nodes_[pred].steps_to_end = nodes_[n].steps_to_end + 1;
       queue.push_back(pred);

@@ -349,13 +349,13 @@ TEST_F(Paths, RowsOfWorkersAndSkippedPartsAreThoseOfThePlainWalk) {
   EXPECT_NE(plain.find("\"\"a,b\"\""), std::string::npos);
   EXPECT_GT(std::count(plain.begin(), plain.end(), '\n'), 100);
   EXPECT_EQ(table(logging::INFO, SegmentThreads{}), plain);
-  for (size_t batch_nodes : {1, 7, 1000}) {
-    const SegmentThreads threads{.threaded = true, .alone_rows = 3, .batch_nodes = batch_nodes, .batches_ahead = 2};
-    EXPECT_EQ(table(logging::INFO, threads), plain) << batch_nodes;
+  for (size_t batch_bytes : {1, 1000, 100000}) {
+    const SegmentThreads threads{.threaded = true, .alone_rows = 3, .batch_bytes = batch_bytes, .batches_ahead = 2};
+    EXPECT_EQ(table(logging::INFO, threads), plain) << batch_bytes;
   }
   // Threads stay off at debug level, where the walk's messages come in row order.
   capture->clear();
-  EXPECT_EQ(table(logging::DEBUG, SegmentThreads{.threaded = true, .alone_rows = 3, .batch_nodes = 7}), plain);
+  EXPECT_EQ(table(logging::DEBUG, SegmentThreads{.threaded = true, .alone_rows = 3, .batch_bytes = 1000}), plain);
   EXPECT_TRUE(capture->contains("cut after 17 blocks", logging::DEBUG));
 }
 

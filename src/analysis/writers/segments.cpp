@@ -367,14 +367,19 @@ void RowComposer::append_loop_flags(std::string& out) const {
 // function has had `SegmentThreads::alone_rows` rows, the writing thread only walks its
 // paths and hands them over in batches; workers compose each batch's rows, and the
 // writing thread writes the batches in order. The bytes are the same whatever the number
-// of threads. At most `batches_ahead` batches are handed over and not yet written.
+// of threads. At most `batches_ahead` batches are handed over and not yet written, and
+// each batch's text is made as large as its rows can take before it is handed over, by
+// the writing thread: the texts are reused batch after batch, and the workers allocate
+// next to nothing.
 
 struct RowBatch {
+  size_t most_bytes = 0;                      // its rows' text takes at most this
   std::vector<uint32_t> nodes;                // the paths' nodes, one path after another
   std::vector<uint32_t> ends;                 // where each path ends in `nodes`
   std::vector<const SymbolDataPtr*> callees;  // by path
-  // Set by its worker, under the sharing's mutex.
-  std::string text;
+  std::string text;  // made as large as the rows can take; they are composed into it
+  // Under the sharing's mutex.
+  bool taken = false;  // by a worker, or by the writing thread that found it not taken yet
   bool done = false;
   std::exception_ptr error;
 };
@@ -382,10 +387,10 @@ struct RowBatch {
 class RowSharing {
  public:
   RowSharing(SegmentRows& rows, const SegmentThreads& threads) : rows_(rows), threads_(threads) {}
-  // Waits for the batches handed over: they read the function's rows.
+  // Waits for the workers' jobs: they read the function's rows.
   ~RowSharing() {
     std::unique_lock lock(mutex_);
-    done_cv_.wait(lock, [&] { return composing_ == 0; });
+    done_cv_.wait(lock, [&] { return jobs_ == 0; });
   }
   RowSharing(const RowSharing&) = delete;
   RowSharing& operator=(const RowSharing&) = delete;
@@ -397,75 +402,91 @@ class RowSharing {
   void finish(OutputBuffer& out);
 
  private:
-  void compose(RowBatch& batch, std::string text);
-  // Writes the first batch once it is done; under `lock`, which it releases while writing.
+  // A worker's job: composes the batch unless the writing thread took it first.
+  void work(RowBatch& batch);
+  // Composes the batch's rows into its text; a failure is the batch's.
+  void compose(RowBatch& batch);
+  // Writes the first batch once it is done, composing it here when no worker took it yet;
+  // under `lock`, which it releases while it composes and writes.
   void write_first(std::unique_lock<std::mutex>& lock, OutputBuffer& out);
 
-  // The workers that compose the rows of every large function, started on first use.
+  // The workers that compose the rows of every large function, started on first use. The
+  // writing thread walks and writes while they compose, and it is the slower: a few are
+  // enough.
   static support::ThreadPool& workers() {
-    static support::ThreadPool pool(support::default_worker_count());
+    static support::ThreadPool pool(std::min(support::default_worker_count(), 4u));
     return pool;
   }
-
-  static constexpr size_t SPARES = 4;  // emptied texts kept for reuse, at most
 
   SegmentRows& rows_;
   SegmentThreads threads_;
   std::mutex mutex_;
-  std::condition_variable done_cv_;                 // a batch done
+  std::condition_variable done_cv_;                 // a batch done, or a job over
   std::deque<std::shared_ptr<RowBatch>> to_write_;  // not yet written, in order
   std::vector<std::string> spares_;                 // emptied texts for reuse
-  size_t composing_ = 0;                            // batches handed over and not done
+  size_t jobs_ = 0;                                 // workers' jobs not yet over
 };
 
-void RowSharing::compose(RowBatch& batch, std::string text) {
-  std::exception_ptr error;
+void RowSharing::compose(RowBatch& batch) {
   try {
     RowComposer composer(rows_);
     uint32_t begin = 0;
     for (size_t i = 0; i < batch.ends.size(); ++i) {
       const uint32_t end = batch.ends[i];
       composer.take(std::span<const uint32_t>(batch.nodes).subspan(begin, end - begin), batch.callees[i]);
-      composer.append_record(text);
+      composer.append_record(batch.text);
       begin = end;
     }
   } catch (...) {
-    error = std::current_exception();
+    batch.error = std::current_exception();
   }
+}
+
+void RowSharing::work(RowBatch& batch) {
+  bool mine = false;
+  {
+    std::lock_guard lock(mutex_);
+    mine = !batch.taken;
+    batch.taken = true;
+  }
+  if (mine) compose(batch);
   std::lock_guard lock(mutex_);
-  batch.text = std::move(text);
-  batch.error = error;
-  batch.done = true;
-  --composing_;
+  if (mine) batch.done = true;
+  --jobs_;
   done_cv_.notify_all();
 }
 
 void RowSharing::write_first(std::unique_lock<std::mutex>& lock, OutputBuffer& out) {
   const std::shared_ptr<RowBatch> first = to_write_.front();
+  if (!first->taken) {
+    first->taken = true;
+    lock.unlock();
+    compose(*first);
+    lock.lock();
+    first->done = true;
+  }
   done_cv_.wait(lock, [&] { return first->done; });
   to_write_.pop_front();
   if (first->error) std::rethrow_exception(first->error);
   lock.unlock();
   std::string spare = out.write_piece(std::move(first->text));
   lock.lock();
-  if (spares_.size() < SPARES) spares_.push_back(std::move(spare));
+  if (spares_.size() < threads_.batches_ahead + OutputBuffer::MAX_IN_FLIGHT) spares_.push_back(std::move(spare));
 }
 
 void RowSharing::hand_over(std::shared_ptr<RowBatch> batch, OutputBuffer& out) {
-  std::string text;
   {
     std::unique_lock lock(mutex_);
     while (to_write_.size() >= threads_.batches_ahead) write_first(lock, out);
     to_write_.push_back(batch);
-    ++composing_;
+    ++jobs_;
     if (!spares_.empty()) {
-      text = std::move(spares_.back());
+      batch->text = std::move(spares_.back());
       spares_.pop_back();
     }
   }
-  workers().enqueue([this, batch = std::move(batch), text = std::move(text)]() mutable {
-    compose(*batch, std::move(text));
-  });
+  batch->text.reserve(batch->most_bytes);
+  workers().enqueue([this, batch = std::move(batch)] { work(*batch); });
 }
 
 void RowSharing::finish(OutputBuffer& out) {
@@ -483,10 +504,19 @@ void SegmentRows::write_all(OutputBuffer& out) {
     if (!write_next(out)) return;
   }
   // Every block's pieces and every callee's fields, made now: the composers only read them.
+  // With them, the most text each block can add to a row: its instructions and addresses,
+  // quoted, and its source files' spans.
+  std::vector<uint32_t> most_bytes(paths_.node_count()), callee_bytes(paths_.node_count());
   for (uint32_t n = 0; n < paths_.node_count(); ++n) {
-    pieces(n);
-    callee_fields(n, paths_.callee_of(n));
+    const BlockPieces& p = pieces(n);
+    const BlockPieces& c = callee_fields(n, paths_.callee_of(n));
+    size_t bytes = (p.asm_quotes ? p.asm_doubled.size() : p.asm_text.size()) + p.addrs_text.size() + 6;
+    for (const auto& span : p.src) bytes += files_.name(std::get<0>(span)).size() + 48;
+    most_bytes[n] = static_cast<uint32_t>(bytes);
+    callee_bytes[n] = static_cast<uint32_t>(c.callee_short_field.size() + c.callee_long_field.size());
   }
+  // The rest of a row: the names, two addresses, the loop flags, the separators and quotes.
+  const size_t row_bytes = short_field_.size() + long_field_.size() + 96;
   RowSharing sharing(*this, threads_);
   auto batch = std::make_shared<RowBatch>();
   while (true) {
@@ -498,10 +528,12 @@ void SegmentRows::write_all(OutputBuffer& out) {
                                std::string("building segments per function failed: ") + e.what());
     }
     if (more) {
+      batch->most_bytes += row_bytes + callee_bytes[path.back()];
+      for (uint32_t n : path) batch->most_bytes += most_bytes[n];
       batch->nodes.insert(batch->nodes.end(), path.begin(), path.end());
       batch->ends.push_back(static_cast<uint32_t>(batch->nodes.size()));
       batch->callees.push_back(call_target);
-      if (batch->nodes.size() < threads_.batch_nodes) continue;
+      if (batch->most_bytes < threads_.batch_bytes) continue;
     }
     if (!batch->ends.empty()) {
       sharing.hand_over(std::move(batch), out);

@@ -96,9 +96,9 @@ struct SegmentThreads {
   // Rows of large functions composed by the process's row workers (the available processors
   // but one); else all on the writing thread.
   bool threaded = false;
-  size_t alone_rows = 256;     // rows a function has on the writing thread before it is shared
-  size_t batch_nodes = 16384;  // path nodes of a batch of rows handed over
-  size_t batches_ahead = 8;    // batches handed over and not yet written, at most
+  size_t alone_rows = 256;       // rows a function has on the writing thread before it is shared
+  size_t batch_bytes = 1 << 19;  // text a batch of rows handed over takes at most (estimated)
+  size_t batches_ahead = 6;      // batches handed over and not yet written, at most
   // Threaded where more than one processor is available.
   static SegmentThreads for_this_machine();
 };
