@@ -1,5 +1,7 @@
 // Segments and the path enumeration over hand-built function graphs.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -357,6 +359,19 @@ TEST_F(Paths, RowsOfWorkersAndSkippedPartsAreThoseOfThePlainWalk) {
   capture->clear();
   EXPECT_EQ(table(logging::DEBUG, SegmentThreads{.threaded = true, .alone_rows = 3, .batch_bytes = 1000}), plain);
   EXPECT_TRUE(capture->contains("cut after 17 blocks", logging::DEBUG));
+
+  // A child made by fork after the workers started has none of them: it starts its own
+  // (waiting for its parent's would never end; the alarm ends such a child, generously late).
+  const SegmentThreads threads{.threaded = true, .alone_rows = 3, .batch_bytes = 1000, .batches_ahead = 2};
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(600);
+    _exit(table(logging::INFO, threads) == plain ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(SegmentRecord, AddressFormsPerArchitecture) {

@@ -2,6 +2,7 @@
 // `FunctionPaths`), with the path's instructions, their addresses, the function it calls
 // at its end, its source lines and its loop flags.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -412,10 +413,18 @@ class RowSharing {
 
   // The workers that compose the rows of every large function, started on first use. The
   // writing thread walks and writes while they compose, and it is the slower: a few are
-  // enough.
+  // enough. A child made by fork has none of its parent's threads and starts its own. The
+  // pool is never destroyed: idle workers end with the process.
   static support::ThreadPool& workers() {
-    static support::ThreadPool pool(std::min(support::default_worker_count(), 4u));
-    return pool;
+    static std::mutex mutex;
+    static support::ThreadPool* pool = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard lock(mutex);
+    if (!pool || owner != getpid()) {
+      pool = new support::ThreadPool(std::min(support::default_worker_count(), 4u));
+      owner = getpid();
+    }
+    return *pool;
   }
 
   SegmentRows& rows_;
