@@ -387,7 +387,8 @@ struct RowBatch {
 
 class RowSharing {
  public:
-  RowSharing(SegmentRows& rows, const SegmentThreads& threads) : rows_(rows), threads_(threads) {}
+  RowSharing(SegmentRows& rows, const SegmentThreads& threads)
+      : rows_(rows), threads_(threads), workers_(workers()) {}
   // Waits for the workers' jobs: they read the function's rows.
   ~RowSharing() {
     std::unique_lock lock(mutex_);
@@ -429,6 +430,7 @@ class RowSharing {
 
   SegmentRows& rows_;
   SegmentThreads threads_;
+  support::ThreadPool& workers_;
   std::mutex mutex_;
   std::condition_variable done_cv_;                 // a batch done, or a job over
   std::deque<std::shared_ptr<RowBatch>> to_write_;  // not yet written, in order
@@ -495,7 +497,7 @@ void RowSharing::hand_over(std::shared_ptr<RowBatch> batch, OutputBuffer& out) {
     }
   }
   batch->text.reserve(batch->most_bytes);
-  workers().enqueue([this, batch = std::move(batch)] { work(*batch); });
+  workers_.enqueue([this, batch = std::move(batch)] { work(*batch); });
 }
 
 void RowSharing::finish(OutputBuffer& out) {
