@@ -286,6 +286,10 @@ class LightDiGraph {
     const uint32_t i = find(n);
     return NeighbourView(this, i == NONE ? nullptr : &entries_[i].succ);
   }
+  NeighbourView predecessors(const Node& n) const {
+    const uint32_t i = find(n);
+    return NeighbourView(this, i == NONE ? nullptr : &entries_[i].pred);
+  }
 
   // Gives back the room kept for nodes yet to come, for a graph that is complete.
   void shrink_to_fit() { entries_.shrink_to_fit(); }

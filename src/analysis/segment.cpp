@@ -106,8 +106,10 @@ FunctionPaths::FunctionPaths(const CallGraphMap& call_graph_map, const BlockGrap
     : call_graph_map_(call_graph_map), architecture_(architecture), logger_(logger) {
   std::unordered_map<const CustomElfBlock*, uint32_t> index;
   index.reserve(function_cfg.nodes().size());
+  std::vector<const BlockPtr*> graph_nodes;  // by node number
   for (const auto& n : function_cfg.nodes()) {
     index.emplace(n.get(), static_cast<uint32_t>(nodes_.size()));
+    graph_nodes.push_back(&n);
     NodeFacts& f = nodes_.emplace_back();
     f.block = n.get();
     f.leaf = function_cfg.out_degree(n) == 0;
@@ -125,17 +127,6 @@ FunctionPaths::FunctionPaths(const CallGraphMap& call_graph_map, const BlockGrap
   }
   // Steps from each node to the nearest end (a call or a leaf), breadth-first from the ends
   // against the edges.
-  // Predecessors as one array, each node's from first_pred[n] to first_pred[n + 1].
-  std::vector<uint32_t> first_pred(nodes_.size() + 1, 0), preds;
-  for (const NodeFacts& f : nodes_)
-    for (uint32_t succ : f.successors) ++first_pred[succ + 1];
-  for (size_t n = 0; n < nodes_.size(); ++n) first_pred[n + 1] += first_pred[n];
-  preds.resize(first_pred.back());
-  {
-    std::vector<uint32_t> fill(first_pred.begin(), first_pred.end() - 1);
-    for (uint32_t n = 0; n < nodes_.size(); ++n)
-      for (uint32_t succ : nodes_[n].successors) preds[fill[succ]++] = n;
-  }
   std::vector<uint32_t> queue;
   for (uint32_t n = 0; n < nodes_.size(); ++n) {
     if (!nodes_[n].callee && !nodes_[n].leaf) continue;
@@ -144,11 +135,11 @@ FunctionPaths::FunctionPaths(const CallGraphMap& call_graph_map, const BlockGrap
   }
   for (size_t q = 0; q < queue.size(); ++q) {
     const uint32_t n = queue[q];
-    for (uint32_t k = first_pred[n]; k < first_pred[n + 1]; ++k) {
-      const uint32_t pred = preds[k];
-      if (nodes_[pred].steps_to_end != NO_END) continue;
-      nodes_[pred].steps_to_end = nodes_[n].steps_to_end + 1;
-      queue.push_back(pred);
+    for (const auto& pred : function_cfg.predecessors(*graph_nodes[n])) {
+      const uint32_t p = index.at(pred.get());
+      if (nodes_[p].steps_to_end != NO_END) continue;
+      nodes_[p].steps_to_end = nodes_[n].steps_to_end + 1;
+      queue.push_back(p);
     }
   }
   prune_ = !logger_.is_enabled_for(logging::DEBUG);

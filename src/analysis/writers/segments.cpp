@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -117,8 +116,8 @@ class RowComposer {
  public:
   explicit RowComposer(SegmentRows& rows) : rows_(rows) {}
 
-  // Takes `path`, ending at a call to `call_target` (null for none), as the current row.
-  void take(std::span<const uint32_t> path, const SymbolDataPtr* call_target);
+  // Takes `path` as the current row.
+  void take(std::span<const uint32_t> path);
   // The current row's fields one by one, from its blocks as they are.
   std::vector<std::string> fields() const;
   // Appends the current row as one CSV record, line end included.
@@ -184,11 +183,11 @@ class SegmentRows : public RowSequence {
 
   // The callee fields of a row that ends at `node`: the called function's names, or
   // "non-user-code" at a call site without a known callee, or nothing.
-  const BlockPieces& callee_fields(uint32_t node, const SymbolDataPtr* call_target) {
+  const BlockPieces& callee_fields(uint32_t node) {
     BlockPieces& last = pieces_[node];
     if (last.callee_ready) return last;
     last.callee_ready = true;
-    if (call_target) {
+    if (const SymbolDataPtr* call_target = paths_.callee_of(node)) {
       last.callee_short = (*call_target)->symbol->short_name();
       last.callee_long = (*call_target)->symbol->name_id();
     } else if (info_->call_graph_map.contains(paths_.block(node).start_addr)) {
@@ -203,15 +202,21 @@ class SegmentRows : public RowSequence {
   // Takes the next path as the current row; false once the paths are done.
   bool compute() {
     std::span<const uint32_t> path;
-    const SymbolDataPtr* call_target = nullptr;
+    if (!next_path(path)) return false;
+    composer_.take(path);
+    return true;
+  }
+
+  // The next path of the walk; false once the paths are done. A row's callee is the last
+  // block's (see callee_fields).
+  bool next_path(std::span<const uint32_t>& path) {
+    const SymbolDataPtr* callee = nullptr;
     try {
-      if (!paths_.next_indices(path, call_target)) return false;
+      return paths_.next_indices(path, callee);
     } catch (const std::exception& e) {
       throw CorvalentException(CorvalentError::INTERNAL_ERROR,
                                std::string("building segments per function failed: ") + e.what());
     }
-    composer_.take(path, call_target);
-    return true;
   }
 
   void fill_pieces(uint32_t node, BlockPieces& p) {
@@ -260,7 +265,7 @@ class SegmentRows : public RowSequence {
   RowComposer composer_;  // the writing thread's
 };
 
-void RowComposer::take(std::span<const uint32_t> path, const SymbolDataPtr* call_target) {
+void RowComposer::take(std::span<const uint32_t> path) {
   try {
     path_ = path;
     row_pieces_.clear();
@@ -282,7 +287,7 @@ void RowComposer::take(std::span<const uint32_t> path, const SymbolDataPtr* call
           fmt::format("Segment instructions length ({}) differentiates from calculated instructions addresses in asm "
                       "block ({}). ASM addresses: \"{}\"",
                       instructions, asm_counter, join_pieces(row_pieces_, &BlockPieces::addrs_text)));
-    rows_.callee_fields(path_.back(), call_target);
+    rows_.callee_fields(path_.back());
     if (any_src) {
       for (const BlockPieces* p : row_pieces_)
         for (const auto& [file, lo, hi] : p->src) merge_span(src_, file, lo, hi);
@@ -377,7 +382,6 @@ struct RowBatch {
   size_t most_bytes = 0;                      // its rows' text takes at most this
   std::vector<uint32_t> nodes;                // the paths' nodes, one path after another
   std::vector<uint32_t> ends;                 // where each path ends in `nodes`
-  std::vector<const SymbolDataPtr*> callees;  // by path
   std::string text;  // made as large as the rows can take; they are composed into it
   // Under the sharing's mutex.
   bool taken = false;  // by a worker, or by the writing thread that found it not taken yet
@@ -444,7 +448,7 @@ void RowSharing::compose(RowBatch& batch) {
     uint32_t begin = 0;
     for (size_t i = 0; i < batch.ends.size(); ++i) {
       const uint32_t end = batch.ends[i];
-      composer.take(std::span<const uint32_t>(batch.nodes).subspan(begin, end - begin), batch.callees[i]);
+      composer.take(std::span<const uint32_t>(batch.nodes).subspan(begin, end - begin));
       composer.append_record(batch.text);
       begin = end;
     }
@@ -509,8 +513,6 @@ void SegmentRows::write_all(OutputBuffer& out) {
   // With debug logging the rows stay on one thread, so that the walk's messages come in
   // the order of its rows.
   const bool threaded = threads_.threaded && !logger_.is_enabled_for(logging::DEBUG);
-  std::span<const uint32_t> path;
-  const SymbolDataPtr* call_target = nullptr;
   for (size_t rows = 0; !threaded || rows < threads_.alone_rows; ++rows) {
     if (!write_next(out)) return;
   }
@@ -520,7 +522,7 @@ void SegmentRows::write_all(OutputBuffer& out) {
   std::vector<uint32_t> most_bytes(paths_.node_count()), callee_bytes(paths_.node_count());
   for (uint32_t n = 0; n < paths_.node_count(); ++n) {
     const BlockPieces& p = pieces(n);
-    const BlockPieces& c = callee_fields(n, paths_.callee_of(n));
+    const BlockPieces& c = callee_fields(n);
     size_t bytes = (p.asm_quotes ? p.asm_doubled.size() : p.asm_text.size()) + p.addrs_text.size() + 6;
     for (const auto& span : p.src) bytes += files_.name(std::get<0>(span)).size() + 48;
     most_bytes[n] = static_cast<uint32_t>(bytes);
@@ -530,20 +532,14 @@ void SegmentRows::write_all(OutputBuffer& out) {
   const size_t row_bytes = short_field_.size() + long_field_.size() + 96;
   RowSharing sharing(*this, threads_);
   auto batch = std::make_shared<RowBatch>();
+  std::span<const uint32_t> path;
   while (true) {
-    bool more;
-    try {
-      more = paths_.next_indices(path, call_target);
-    } catch (const std::exception& e) {
-      throw CorvalentException(CorvalentError::INTERNAL_ERROR,
-                               std::string("building segments per function failed: ") + e.what());
-    }
+    const bool more = next_path(path);
     if (more) {
       batch->most_bytes += row_bytes + callee_bytes[path.back()];
       for (uint32_t n : path) batch->most_bytes += most_bytes[n];
       batch->nodes.insert(batch->nodes.end(), path.begin(), path.end());
       batch->ends.push_back(static_cast<uint32_t>(batch->nodes.size()));
-      batch->callees.push_back(call_target);
       if (batch->most_bytes < threads_.batch_bytes) continue;
     }
     if (!batch->ends.empty()) {
