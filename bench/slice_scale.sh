@@ -49,10 +49,14 @@ timed=(/usr/bin/time -f %M -o "$work/mem")
 objdump_lines() { "${timed[@]}" llvm-objdump-16 -d -l "$1" >"$work/objdump.txt"; }
 # Every output of the slice into a fresh folder, recovering afresh with an empty cache
 # folder, as on a CI machine's first run. The program is $slicer (ours unless a baseline).
+# The folders are emptied before the clock starts: deleting the last run's outputs (2 GB
+# for libpcre2-8) is not the slice's work, as deleting the last listing is not objdump's.
 slicer=$corvalent
+fresh_folders() {
+  rm -rf "$work/out" "$work/cfg" "$work/cache" "$work/objdump.txt" && mkdir "$work/out" "$work/cfg" "$work/cache"
+}
 slice() {
   local elf=$1
-  rm -rf "$work/out" "$work/cfg" "$work/cache" && mkdir "$work/out" "$work/cfg" "$work/cache"
   CORVALENT_CACHE_DIR=$work/cache "${timed[@]}" "$slicer" -e "$elf" -l warning --cfg-dir "$work/cfg" \
     --allow-stripped --elfinfo "$work/out/o.elfinfo.csv" --dump-sym-map "$work/out/o.symmap.csv" \
     --plot "$work/out/o.dot" --slice "$work/out/o.segments.csv" --blocks "$work/out/o.blocks.csv" \
@@ -63,6 +67,7 @@ slice() {
 printf '.data\n.word 1\n' | llvm-mc-16 -triple=aarch64-linux-gnu -filetype=obj -o "$work/empty.o"
 ld.lld-16 -shared "$work/empty.o" -o "$work/empty.so"
 : >"$work/base"
+fresh_folders
 run_measured "$work/base" slice "$work/empty.so"
 base_kb=$(cut -d' ' -f2 "$work/base")
 echo "the slice's own footprint (an ELF without code): $((base_kb / 1024)) MB"
@@ -79,7 +84,9 @@ row() {
   code_mb=$(echo "$(code_bytes "$elf") / 1048576" | bc -l)
   : >"$work/ref" && : >"$work/ours"
   for _ in $(seq "$n"); do
+    fresh_folders
     run_measured "$work/ref" objdump_lines "$elf"
+    fresh_folders
     run_measured "$work/ours" slice "$elf"
   done
   local out_mb
@@ -87,6 +94,7 @@ row() {
   if [ -n "${BASELINE:-}" ]; then
     (cd "$work/out" && sha256sum o.*) >"$work/ours.sha"
     slicer=$BASELINE
+    fresh_folders
     slice "$elf" >/dev/null 2>&1 || { echo "the baseline failed on $name" >&2; status=1; }
     slicer=$corvalent
     (cd "$work/out" && sha256sum o.*) >"$work/base.sha"
