@@ -577,7 +577,7 @@ EngineAnalysis::EngineAnalysis(const RunContext& context, OutputFile* listing, R
   for (const auto& [addr, symbol] : symbols_.relevant_functions) {
     if (symbol->type() != elf::STT_FUNC && !context.use_gen_symbols()) continue;
     throw_if_stopped(context.options().stop);
-    lifter.trim();
+    lifter.trim(cfg::Lifter::Keep::OLDEST);
     const SymbolDataPtr record = converter_->convert(symbol, ConversionPass::SUMMARY);
     summarise(*record, summary);
     converted_.push_back(symbol);
@@ -706,7 +706,7 @@ void EngineAnalysis::settle_owners(Summary& summary) {
 
 SymbolDataPtr EngineAnalysis::function(size_t i) {
   if (i >= converted_.size()) return data_.get_functions().at(i);  // a placeholder: no blocks
-  project_->lifter->trim();
+  project_->lifter->trim(cfg::Lifter::Keep::OLDEST);
   SymbolDataPtr record = converter_->convert(converted_[i], ConversionPass::FULL);
   if (blocks_digest(*record) != digests_[i])
     throw CorvalentException(CorvalentError::INTERNAL_ERROR,

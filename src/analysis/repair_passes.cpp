@@ -93,7 +93,7 @@ size_t fix_excluded_block_instruction(cfg::Cfg& cfg, cfg::Lifter& lifter, loggin
 
   std::set<uint64_t> addresses;
   for (Function* f : cfg.functions.values()) {
-    lifter.trim();  // no record is held from one function to the next
+    lifter.trim(cfg::Lifter::Keep::OLDEST);  // no record is held from one function to the next
     const std::vector<BlockNode> func_blocks = f->blocks();
     const std::set<uint64_t> block_addrs = f->block_addrs_set();
     for (const BlockNode& b : func_blocks) {

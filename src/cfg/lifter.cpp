@@ -193,6 +193,7 @@ bool Lifter::decode(const Area& area, uint64_t addr, Insn& out) {
 }
 
 bool Lifter::decode_next(const Area& area, uint64_t addr, Insn& out) {
+  ++decodes_;
   const uint8_t* p = area.section->data.data() + (addr - area.section->addr);
   size_t left = area.end - addr;
   return decoder_.next(p, left, addr, out);
@@ -352,10 +353,16 @@ bool Lifter::in_it_block(uint64_t addr) {
   return s && s->it_back > 0;
 }
 
-void Lifter::trim() {
+void Lifter::trim(Keep keep) {
   while (live_.size() > 1 && live_.size() * kChunk * sizeof(Insn) > kRecordBudget) {
-    const uint32_t n = live_.front();
-    live_.pop_front();
+    uint32_t n;
+    if (keep == Keep::NEWEST) {
+      n = live_.front();
+      live_.pop_front();
+    } else {
+      n = live_.back();
+      live_.pop_back();
+    }
     Chunk& chunk = *chunks_[n];
     for (size_t i = 0; i < chunk.size(); ++i) {
       Slot& s = slots_[chunk.slot(i)];

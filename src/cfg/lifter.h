@@ -4,8 +4,8 @@
 // instruction there and what it does to control flow (`Flow`) are kept for the whole run in
 // a flat table of small entries, one per aligned unit of the executable sections, so that
 // recovery, resolvers and callers of `lift` share one decoding. The instruction records
-// themselves (`Insn`, 128 bytes each) are kept up to a budget: `trim` lets go of the oldest
-// ones beyond it, and an address asked for again is decoded again, to the same record. A
+// themselves (`Insn`, 128 bytes each) are kept up to a budget: `trim` lets go of the ones
+// beyond it, and an address asked for again is decoded again, to the same record. A
 // program's records thus cost the budget, not a record per instruction of the program.
 // Only bytes of executable sections outside data regions are decoded; a data region is
 // marked by ARM mapping symbols or added by recovery (jump tables, literal-pool words), and
@@ -66,7 +66,7 @@ struct Block {
 
 class Lifter {
  public:
-  // Bytes of instruction records kept before `trim` lets the oldest go: 48 MiB of them,
+  // Bytes of instruction records kept before `trim` lets some go: 48 MiB of them,
   // some 390 thousand instructions.
   static constexpr size_t kRecordBudget = size_t{48} << 20;
 
@@ -95,6 +95,8 @@ class Lifter {
   // gave an instruction. Callers that look for direct targets decode only those.
   bool has_leading_immediate(uint64_t addr) const;
   bool in_it_block(uint64_t addr);
+  // Instructions decoded so far, for the first time or again.
+  size_t decodes() const { return decodes_; }
 
   // Marks [start, end) as data: nothing is decoded there from now on.
   void add_data(uint64_t start, uint64_t end);
@@ -106,10 +108,17 @@ class Lifter {
   // do not decode to exactly that size, UnmappedMemory when unmapped.
   Block lift(uint64_t addr, uint64_t size);
 
-  // Lets go of the oldest records while more than the budget are held; the newest stay.
+  // Which records `trim` keeps. Recovery goes back to what it decoded last (a callee, a
+  // table's dispatch block), so the newest stay. A pass that visits every function once,
+  // in an order that the next pass repeats, keeps the oldest: letting them go would leave
+  // the next pass only the records of the functions it reaches last, each let go before
+  // it gets there, while records kept from the start of the order are found again by every
+  // pass after it.
+  enum class Keep { NEWEST, OLDEST };
+  // Lets go of records while more than the budget are held, keeping `keep`.
   // Every pointer insn_at gave before may then dangle: a caller trims only where it holds
   // none (between functions, not inside one).
-  void trim();
+  void trim(Keep keep = Keep::NEWEST);
 
  private:
   static constexpr size_t kChunk = 4096;  // records per chunk of the store
@@ -186,6 +195,7 @@ class Lifter {
   // Instructions of the IT decoded last that capstone still expects: decoding anything
   // else first would read it as inside that IT block.
   int it_pending_ = 0;
+  size_t decodes_ = 0;
   std::vector<Area> areas_;
   std::vector<Slot> slots_;
   std::unordered_map<uint64_t, uint64_t> far_targets_;  // address -> target not within 2 GiB

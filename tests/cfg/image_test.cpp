@@ -187,5 +187,50 @@ TEST(Image, UnwindTableEndsBeforeACieWhoseAddressSizeCannotBeRead) {
   }
 }
 
+// Passes that read every instruction in one order, trimming as they go, as the listing and
+// the conversions do. Keeping the oldest records, the second pass finds the records of the
+// start of the order again and decodes only the rest; keeping the newest, it decodes every
+// instruction again (each record it needs went before it got there). Either way it gets
+// the instructions the first pass got.
+TEST(Lifter, PassesKeepingTheOldestRecordsFindTheStartOfTheirOrderAgain) {
+  auto image = Image::load(FIXTURE_DIR "/cfg_a64_long.elf", Architecture::AARCH64);
+  const Symbol& start = symbol(*image, "_start");
+  const size_t count = start.size / 4;
+  const size_t kept = Lifter::kRecordBudget / sizeof(Insn);
+  ASSERT_GT(count, kept + 20000);
+  for (const Lifter::Keep keep : {Lifter::Keep::OLDEST, Lifter::Keep::NEWEST}) {
+    SCOPED_TRACE(keep == Lifter::Keep::OLDEST ? "oldest" : "newest");
+    Lifter lifter(*image);
+    std::vector<std::string> first;
+    auto pass = [&](bool record) -> size_t {
+      const size_t before = lifter.decodes();
+      for (size_t i = 0; i < count; ++i) {
+        if (i % 1000 == 0) lifter.trim(keep);
+        const Insn* insn = lifter.insn_at(start.addr + 4 * i);
+        if (!insn) {
+          ADD_FAILURE() << "nothing decoded at " << i;
+          return 0;
+        }
+        const std::string text = std::string(insn->mnemonic.view()) + " " + std::string(insn->op_str.view());
+        if (record) first.push_back(text);
+        else if (text != first[i]) {
+          ADD_FAILURE() << i << ": " << first[i] << " then " << text;
+          return 0;
+        }
+      }
+      lifter.trim(keep);
+      return lifter.decodes() - before;
+    };
+    EXPECT_EQ(pass(true), count);
+    const size_t again = pass(false);
+    if (keep == Lifter::Keep::OLDEST) {
+      EXPECT_LE(again, count - kept + 4096);
+      EXPECT_GE(again, count - kept);
+    } else {
+      EXPECT_EQ(again, count);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvalent::cfg

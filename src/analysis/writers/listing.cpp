@@ -72,7 +72,7 @@ void write_engine_listing(const RunContext& context, const cfg::Cfg& cfg, cfg::L
   std::string& text = buffer.text();
   bool first = true;
   for (const cfg::Function* f : cfg.functions.values()) {
-    lifter.trim();  // no record is held from one function to the next
+    lifter.trim(cfg::Lifter::Keep::OLDEST);  // no record is held from one function to the next
     std::string name;
     if (auto it = relevant_functions.find(f->addr()); it != relevant_functions.end())
       name = rust ? it->second->name() : it->second->name_id();
