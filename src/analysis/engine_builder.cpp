@@ -21,6 +21,7 @@
 #include "analysis/writers/writers.h"
 #include "disasm/elf_instruction.h"
 #include "support/errors.h"
+#include "support/thread_pool.h"
 #include "support/utility_symbols.h"
 #include "symbols/utility_elf_symbols.h"
 
@@ -567,7 +568,11 @@ EngineAnalysis::EngineAnalysis(const RunContext& context, OutputFile* listing, R
   }
 
   generated_ = add_generated_symbols(context, cfg, *project_->image, lifter, symbols_.relevant_functions);
-  if (listing) write_engine_listing(context, cfg, lifter, symbols_.relevant_functions, *listing);
+  // The listing is written beside the summary where its thread can decode on its own.
+  std::optional<EngineListing> listing_text;
+  if (listing)
+    listing_text.emplace(context, cfg, lifter, symbols_.relevant_functions, *listing,
+                         context.architecture() == Architecture::AARCH64 && support::available_cpu_count() > 1);
 
   converter_ = std::make_unique<EngineConverter>(context, *project_, cfg, symbols_.relevant_functions, symbols_.all_functions,
                                            generated_, data_.get_callgraph());
@@ -583,6 +588,8 @@ EngineAnalysis::EngineAnalysis(const RunContext& context, OutputFile* listing, R
     converted_.push_back(symbol);
     data_.add_function(CustomElfSymbolData::empty_for(symbol));
   }
+
+  if (listing_text) listing_text->finish();
 
   const bool is_rust = context.symbol_manager().is_rust();
   for (const auto& [kind, addrs] : converter_->jump_target_to_addrs())

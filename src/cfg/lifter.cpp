@@ -192,6 +192,14 @@ bool Lifter::decode(const Area& area, uint64_t addr, Insn& out) {
   return true;
 }
 
+bool Lifter::decode_with(const Decoder& decoder, uint64_t addr, Insn& out) const {
+  const Area* area = area_at(addr);
+  if (!area) return false;
+  const uint8_t* p = area->section->data.data() + (addr - area->section->addr);
+  size_t left = area->end - addr;
+  return decoder.next(p, left, addr, out);
+}
+
 bool Lifter::decode_next(const Area& area, uint64_t addr, Insn& out) {
   ++decodes_;
   const uint8_t* p = area.section->data.data() + (addr - area.section->addr);

@@ -95,6 +95,12 @@ class Lifter {
   // gave an instruction. Callers that look for direct targets decode only those.
   bool has_leading_immediate(uint64_t addr) const;
   bool in_it_block(uint64_t addr);
+  // Decodes the instruction at `addr` with `decoder` (of this lifter's architecture) into
+  // `out`, as the lifter decodes it outside an IT block; false when nothing decodes there
+  // or `addr` is outside the areas. Reads only what stays as constructed (the areas and
+  // the image's bytes), so a thread with its own decoder may call it while another uses
+  // the lifter.
+  bool decode_with(const Decoder& decoder, uint64_t addr, Insn& out) const;
   // Instructions decoded so far, for the first time or again.
   size_t decodes() const { return decodes_; }
 

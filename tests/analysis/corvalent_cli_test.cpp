@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include <sched.h>
+
 #include "support/csv.h"
 #include "support/subprocess.h"
 #include "test_files.h"
@@ -212,6 +214,45 @@ TEST(CorvalentCli, TwoRunsWriteTheSameBytes) {
     std::string first = read_file(tmp / ("1" + name));
     EXPECT_FALSE(first.empty()) << name;
     EXPECT_EQ(first, read_file(tmp / ("2" + name))) << name;
+  }
+}
+
+// On more than one processor the listing of an AArch64 program is written on a thread of
+// its own and the rows of large functions are composed by workers; on one they are all
+// written on the run's thread. The outputs and the warnings are the same bytes either way:
+// a program with instructions listed twice, and a stripped one.
+TEST(CorvalentCli, OutputsAreTheSameOnOneProcessorAsOnMany) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &set)) ++cpu;
+  const std::vector<std::string> outputs = {"o.elfinfo.csv", "o.symmap.csv", "o.dot", "o.segments.csv",
+                                            "o.blocks.csv", "o.asm", "o.vars.csv"};
+  for (const std::string name : {"engine_a64_gaps", "cfg_a64_static_stripped"}) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    std::string warnings[2];
+    for (int one = 0; one < 2; ++one) {
+      const std::string run = one ? "one." : "many.";
+      std::vector<std::string> args = {kProgram, "-e", kFx + "/" + name + ".elf", "--allow-stripped", "-l", "warning"};
+      const char* options[] = {"--elfinfo", "--dump-sym-map", "--plot", "--slice", "--blocks", "--dump-asm", "--dump-vars"};
+      for (size_t i = 0; i < outputs.size(); ++i) {
+        args.push_back(options[i]);
+        args.push_back(tmp / (run + outputs[i]));
+      }
+      if (one) args.insert(args.begin(), {"taskset", "-c", std::to_string(cpu)});
+      auto r = support::run_process(args, {.env = {{"CORVALENT_CACHE_DIR", tmp / (run + "cache")}}});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      // The warnings without their times and line numbers.
+      warnings[one] = std::regex_replace(r.err, std::regex(R"(^[0-9:.]+ \| (\w) \| (\w+) \| [0-9]+ \|)", std::regex::multiline), "$1 $2");
+      warnings[one] = std::regex_replace(warnings[one], std::regex("many\\.|one\\."), "");
+    }
+    EXPECT_EQ(warnings[0], warnings[1]);
+    for (const auto& output : outputs) EXPECT_EQ(read_file(tmp / ("many." + output)), read_file(tmp / ("one." + output))) << output;
+    if (name == "engine_a64_gaps") {
+      EXPECT_NE(warnings[0].find("asm duplicate addresses: 3"), std::string::npos) << warnings[0];
+    }
   }
 }
 

@@ -4,11 +4,17 @@
 // the disassembler's own, see ElfDisassembler in src/disasm), and the block builder commits
 // it once the disassembly is complete. On the engine road the listing is written here from
 // the recovered CFG, once the generated symbols exist, so that it names functions as the
-// call graph and the symbol map do.
+// call graph and the symbol map do. On AArch64 its text is decoded and written on a thread
+// of its own while the analysis goes on: each instruction decodes alone there, as the
+// listing's own decoder can decode it. On Thumb an instruction inside an IT block reads
+// by its IT, which the lifter decodes with it: the listing is then written on the
+// analysis's thread.
 #include <fmt/format.h>
 
-#include <iterator>
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +41,12 @@ class AddressBits {
     word |= mask;
     return was;
   }
+  bool contains(uint64_t addr) const {
+    auto it = pages_.find(addr >> kPageShift);
+    if (it == pages_.end()) return false;
+    const uint64_t offset = addr & kPageMask;
+    return (it->second[offset / 64] >> (offset % 64)) & 1;
+  }
   // Every address set, ascending.
   std::vector<uint64_t> sorted() const {
     std::vector<uint64_t> keys;
@@ -58,50 +70,143 @@ class AddressBits {
   std::unordered_map<uint64_t, std::vector<uint64_t>> pages_;
 };
 
+// The name the listing gives a CFG function: the call graph's and the symbol map's,
+// generated ones included.
+std::string listing_name(const RunContext& context, const RelevantFunctions& relevant_functions,
+                         const cfg::Function& f, bool rust) {
+  if (auto it = relevant_functions.find(f.addr()); it != relevant_functions.end())
+    return rust ? it->second->name() : it->second->name_id();
+  if (context.use_gen_symbols())
+    return context.symbol_manager().get_prefixed_symbol_name(f.name());  // as a generated symbol would be named
+  return f.name();
+}
+
+void append_header(std::string& text, bool first, uint64_t addr, std::string_view name) {
+  fmt::format_to(std::back_inserter(text), "{}{:08x} <{}>:\n", first ? "" : "\n", addr, name);
+}
+
+void append_line(std::string& text, uint64_t addr, const Insn& insn) {
+  fmt::format_to(std::back_inserter(text), "{:8x}:  {} {}\n", addr, insn.mnemonic.view(), insn.op_str);
+}
+
+// Instructions listed twice: one warning with their count, each address at debug level (a
+// real program can hold thousands, which would bury every other line of the log). The
+// messages name the listing's writer, as they always have.
+void log_duplicates(const RunContext& context, const AddressBits& twice) {
+  const std::vector<uint64_t> duplicated = twice.sorted();
+  logging::Logger& log = context.logger();
+  for (uint64_t a : duplicated) CLOG_AS(log, logging::DEBUG, "write_engine_listing", "duplicate: {:x}", a);
+  if (const size_t duplicates = duplicated.size())
+    CLOG_AS(log, logging::WARNING, "write_engine_listing", "asm duplicate addresses: {}", duplicates);
+}
+
 }  // namespace
+
+// What the listing's own thread reads: the functions in the listing's order, their names,
+// and every address it lists. Nothing here changes while the thread runs.
+struct EngineListing::Text {
+  Text(const cfg::Lifter& lifter, OutputFile& out) : lifter(lifter), out(out) {}
+  const cfg::Lifter& lifter;
+  OutputFile& out;
+  std::vector<const cfg::Function*> functions;
+  std::vector<std::string> names;
+  AddressBits listed;
+  std::atomic<bool> cancel = false;
+  std::exception_ptr error;
+};
 
 // The listing of every CFG function, by address: "%08x <name>:\n", then "%8x:  mnemonic
 // operands\n" per instruction of its blocks by address, an empty line between two functions.
-// Names are those of the call graph and the symbol map, generated ones included.
-void write_engine_listing(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
-                          const RelevantFunctions& relevant_functions, OutputFile& out) {
+EngineListing::EngineListing(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
+                             const RelevantFunctions& relevant_functions, OutputFile& out, bool own_thread) {
   const bool rust = context.symbol_manager().is_rust();
   // The addresses listed, and those listed more than once.
   AddressBits listed, twice;
-  OutputBuffer buffer(out);
-  std::string& text = buffer.text();
-  bool first = true;
-  for (const cfg::Function* f : cfg.functions.values()) {
-    lifter.trim(cfg::Lifter::Keep::OLDEST);  // no record is held from one function to the next
-    std::string name;
-    if (auto it = relevant_functions.find(f->addr()); it != relevant_functions.end())
-      name = rust ? it->second->name() : it->second->name_id();
-    else if (context.use_gen_symbols())
-      name = context.symbol_manager().get_prefixed_symbol_name(f->name());  // as a generated symbol would be named
-    else
-      name = f->name();
-    fmt::format_to(std::back_inserter(text), "{}{:08x} <{}>:\n", first ? "" : "\n", f->addr(),
-                   name);
-    first = false;
+  if (!own_thread) {
+    OutputBuffer buffer(out);
+    std::string& text = buffer.text();
+    bool first = true;
+    for (const cfg::Function* f : cfg.functions.values()) {
+      lifter.trim(cfg::Lifter::Keep::OLDEST);  // no record is held from one function to the next
+      append_header(text, first, f->addr(), listing_name(context, relevant_functions, *f, rust));
+      first = false;
+      for (const cfg::BlockNode& b : f->blocks()) {
+        for (uint64_t a = b.addr; a < b.addr + b.size;) {
+          const Insn* insn = lifter.insn_at(a);
+          if (!insn) break;
+          if (listed.insert(a)) twice.insert(a);
+          append_line(text, a, *insn);
+          a += insn->size;
+        }
+      }
+      buffer.flush_if_full();
+    }
+    log_duplicates(context, twice);
+    buffer.flush();
+    out.commit();
+    return;
+  }
+  // The walk over the instructions as above, on this thread, without their records: which
+  // addresses decode is known from the lifter's decoding, and an address no pass decoded
+  // yet is decoded here, as above. The text is then decoded again and written on the
+  // listing's own thread, from the addresses listed.
+  text_ = std::make_unique<Text>(lifter, out);
+  text_->functions = cfg.functions.values();
+  text_->names.reserve(text_->functions.size());
+  for (const cfg::Function* f : text_->functions) {
+    lifter.trim(cfg::Lifter::Keep::OLDEST);
+    text_->names.push_back(listing_name(context, relevant_functions, *f, rust));
     for (const cfg::BlockNode& b : f->blocks()) {
       for (uint64_t a = b.addr; a < b.addr + b.size;) {
-        const Insn* insn = lifter.insn_at(a);
-        if (!insn) break;
+        unsigned size = lifter.size_at(a);
+        if (!size) {
+          if (!lifter.insn_at(a)) break;
+          size = lifter.size_at(a);
+        }
         if (listed.insert(a)) twice.insert(a);
-        fmt::format_to(std::back_inserter(text), "{:8x}:  {} {}\n", a, insn->mnemonic.view(), insn->op_str);
-        a += insn->size;
+        a += size;
       }
     }
-    buffer.flush_if_full();
   }
-  // Instructions listed twice: one warning with their count, each address at debug level (a
-  // real program can hold thousands, which would bury every other line of the log).
-  const std::vector<uint64_t> duplicated = twice.sorted();
-  for (uint64_t a : duplicated) LOG_DEBUG(context.logger(), "duplicate: {:x}", a);
-  const size_t duplicates = duplicated.size();
-  if (duplicates) LOG_WARNING(context.logger(), "asm duplicate addresses: {}", duplicates);
-  buffer.flush();
-  out.commit();
+  log_duplicates(context, twice);
+  text_->listed = std::move(listed);
+  thread_ = std::thread([text = text_.get(), arch = context.architecture()] {
+    try {
+      const Decoder decoder(arch);
+      OutputBuffer buffer(text->out);
+      std::string& out = buffer.text();
+      for (size_t i = 0; i < text->functions.size(); ++i) {
+        if (text->cancel) return;
+        const cfg::Function& f = *text->functions[i];
+        append_header(out, i == 0, f.addr(), text->names[i]);
+        for (const cfg::BlockNode& b : f.blocks()) {
+          for (uint64_t a = b.addr; a < b.addr + b.size && text->listed.contains(a);) {
+            Insn insn;
+            if (!text->lifter.decode_with(decoder, a, insn)) break;  // it decoded before: not met
+            append_line(out, a, insn);
+            a += insn.size;
+          }
+        }
+        buffer.flush_if_full();
+      }
+      buffer.flush();
+      text->out.commit();
+    } catch (...) {
+      text->error = std::current_exception();
+    }
+  });
+}
+
+EngineListing::~EngineListing() {
+  if (!thread_.joinable()) return;
+  text_->cancel = true;
+  thread_.join();
+}
+
+void EngineListing::finish() {
+  if (!thread_.joinable()) return;
+  thread_.join();
+  if (text_->error) std::rethrow_exception(text_->error);
 }
 
 }  // namespace corvalent

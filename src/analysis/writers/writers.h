@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -86,9 +87,26 @@ void write_variables(const AnalysisResult& result, Architecture architecture, bo
 // The assembly listing of the engine road, from the recovered CFG (see listing.cpp for
 // the capstone road's): per function "\n%08x <name>:\n", then "%8x:  mnemonic operands\n"
 // per instruction of its blocks by address, named as the call graph and the symbol map name
-// them. Commits the output.
-void write_engine_listing(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
-                          const RelevantFunctions& relevant_functions, OutputFile& out);
+// them. With `own_thread` (AArch64 only) the constructor takes what the listing needs and
+// its text is written on a thread of its own; the caller may go on using the lifter, and
+// must not change the CFG's functions nor let the CFG, the lifter or the output go before
+// finish(). Else the constructor writes it all.
+class EngineListing {
+ public:
+  EngineListing(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
+                const RelevantFunctions& relevant_functions, OutputFile& out, bool own_thread);
+  // Stops the listing's thread when finish() was not reached; the output stays uncommitted.
+  ~EngineListing();
+  EngineListing(const EngineListing&) = delete;
+  EngineListing& operator=(const EngineListing&) = delete;
+  // Waits for the listing's thread, which commits the output; raises its failure.
+  void finish();
+
+ private:
+  struct Text;
+  std::unique_ptr<Text> text_;
+  std::thread thread_;
+};
 
 // How the segments rows of a large function are shared among threads (see segments.cpp).
 // The rows are the same bytes whatever these are.
