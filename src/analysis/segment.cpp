@@ -180,13 +180,14 @@ std::optional<std::pair<Segment, SymbolDataPtr>> FunctionPaths::next() {
 
 bool FunctionPaths::next_path(Path& out, const SymbolDataPtr*& callee) {
   std::span<const uint32_t> path;
-  if (!next_indices(path, callee)) return false;
+  if (!next_indices(path)) return false;
+  callee = callee_of(path.back());
   out.clear();
   for (uint32_t b : path) out.push_back(nodes_[b].block);
   return true;
 }
 
-bool FunctionPaths::next_indices(std::span<const uint32_t>& out, const SymbolDataPtr*& callee) {
+bool FunctionPaths::next_indices(std::span<const uint32_t>& out) {
   while (true) {
     if (!walk_active_ && !start_next_walk()) return false;
     if (stack_.empty()) {
@@ -200,7 +201,6 @@ bool FunctionPaths::next_indices(std::span<const uint32_t>& out, const SymbolDat
         walk_loop_path_.reset();
         if (produce(loop_out_)) {
           out = loop_out_;
-          callee = nullptr;
           return true;
         }
       }
@@ -218,7 +218,6 @@ bool FunctionPaths::next_indices(std::span<const uint32_t>& out, const SymbolDat
     if (node.callee || node.leaf) {
       if (produce(path_)) {
         out = path_;
-        callee = node.callee ? &node.callee : nullptr;
         return true;
       }
       continue;

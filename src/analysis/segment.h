@@ -103,8 +103,9 @@ class FunctionPaths {
   bool next_path(Path& path, const SymbolDataPtr*& callee);
 
   // The same walk by node number: the graph's nodes are numbered 0..node_count()-1 in
-  // the graph's node order, and `path` views the path's numbers until the next call.
-  bool next_indices(std::span<const uint32_t>& path, const SymbolDataPtr*& callee);
+  // the graph's node order, and `path` views the path's numbers until the next call. Its
+  // callee is its last node's (callee_of).
+  bool next_indices(std::span<const uint32_t>& path);
   size_t node_count() const { return nodes_.size(); }
   const CustomElfBlock& block(uint32_t node) const { return *nodes_[node].block; }
   // The callee of a path that ends at `node` (null for none; it points into this object).

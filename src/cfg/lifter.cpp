@@ -192,19 +192,20 @@ bool Lifter::decode(const Area& area, uint64_t addr, Insn& out) {
   return true;
 }
 
+bool Lifter::decode_in(const Area& area, const Decoder& decoder, uint64_t addr, Insn& out) {
+  const uint8_t* p = area.section->data.data() + (addr - area.section->addr);
+  size_t left = area.end - addr;
+  return decoder.next(p, left, addr, out);
+}
+
 bool Lifter::decode_with(const Decoder& decoder, uint64_t addr, Insn& out) const {
   const Area* area = area_at(addr);
-  if (!area) return false;
-  const uint8_t* p = area->section->data.data() + (addr - area->section->addr);
-  size_t left = area->end - addr;
-  return decoder.next(p, left, addr, out);
+  return area && decode_in(*area, decoder, addr, out);
 }
 
 bool Lifter::decode_next(const Area& area, uint64_t addr, Insn& out) {
   ++decodes_;
-  const uint8_t* p = area.section->data.data() + (addr - area.section->addr);
-  size_t left = area.end - addr;
-  return decoder_.next(p, left, addr, out);
+  return decode_in(area, decoder_, addr, out);
 }
 
 const Insn& Lifter::store(Area& area, uint64_t addr, Insn&& insn, unsigned it_back) {

@@ -183,6 +183,8 @@ class Lifter {
   // `decode_next` goes on with one, inside an IT block.
   bool decode(const Area& area, uint64_t addr, Insn& out);
   bool decode_next(const Area& area, uint64_t addr, Insn& out);
+  // The instruction at `addr` (inside `area`) as `decoder` reads it, alone.
+  static bool decode_in(const Area& area, const Decoder& decoder, uint64_t addr, Insn& out);
   // The instructions of the IT at `it_addr`, decoded after it.
   void decode_it_run(Area& area, uint64_t it_addr, int count);
   // The record of a slot decoded before whose record has gone: decoded again as it was

@@ -102,8 +102,8 @@ void log_duplicates(const RunContext& context, const AddressBits& twice) {
 
 }  // namespace
 
-// What the listing's own thread reads: the functions in the listing's order, their names,
-// and every address it lists. Nothing here changes while the thread runs.
+// What the listing's text is written from: the functions in the listing's order, their
+// names, and every address it lists. Nothing here changes while the text is written.
 struct EngineListing::Text {
   Text(const cfg::Lifter& lifter, OutputFile& out) : lifter(lifter), out(out) {}
   const cfg::Lifter& lifter;
@@ -118,43 +118,18 @@ struct EngineListing::Text {
 // The listing of every CFG function, by address: "%08x <name>:\n", then "%8x:  mnemonic
 // operands\n" per instruction of its blocks by address, an empty line between two functions.
 EngineListing::EngineListing(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
-                             const RelevantFunctions& relevant_functions, OutputFile& out, bool own_thread) {
+                             const RelevantFunctions& relevant_functions, OutputFile& out, bool own_thread)
+    : text_(std::make_unique<Text>(lifter, out)) {
   const bool rust = context.symbol_manager().is_rust();
-  // The addresses listed, and those listed more than once.
-  AddressBits listed, twice;
-  if (!own_thread) {
-    OutputBuffer buffer(out);
-    std::string& text = buffer.text();
-    bool first = true;
-    for (const cfg::Function* f : cfg.functions.values()) {
-      lifter.trim(cfg::Lifter::Keep::OLDEST);  // no record is held from one function to the next
-      append_header(text, first, f->addr(), listing_name(context, relevant_functions, *f, rust));
-      first = false;
-      for (const cfg::BlockNode& b : f->blocks()) {
-        for (uint64_t a = b.addr; a < b.addr + b.size;) {
-          const Insn* insn = lifter.insn_at(a);
-          if (!insn) break;
-          if (listed.insert(a)) twice.insert(a);
-          append_line(text, a, *insn);
-          a += insn->size;
-        }
-      }
-      buffer.flush_if_full();
-    }
-    log_duplicates(context, twice);
-    buffer.flush();
-    out.commit();
-    return;
-  }
-  // The walk over the instructions as above, on this thread, without their records: which
+  // The walk over the listing's instructions, on this thread, without their records: which
   // addresses decode is known from the lifter's decoding, and an address no pass decoded
-  // yet is decoded here, as above. The text is then decoded again and written on the
-  // listing's own thread, from the addresses listed.
-  text_ = std::make_unique<Text>(lifter, out);
+  // yet is decoded here. It takes the names and the addresses listed, and those listed
+  // more than once.
+  AddressBits twice;
   text_->functions = cfg.functions.values();
   text_->names.reserve(text_->functions.size());
   for (const cfg::Function* f : text_->functions) {
-    lifter.trim(cfg::Lifter::Keep::OLDEST);
+    lifter.trim(cfg::Lifter::Keep::OLDEST);  // no record is held from one function to the next
     text_->names.push_back(listing_name(context, relevant_functions, *f, rust));
     for (const cfg::BlockNode& b : f->blocks()) {
       for (uint64_t a = b.addr; a < b.addr + b.size;) {
@@ -163,34 +138,52 @@ EngineListing::EngineListing(const RunContext& context, const cfg::Cfg& cfg, cfg
           if (!lifter.insn_at(a)) break;
           size = lifter.size_at(a);
         }
-        if (listed.insert(a)) twice.insert(a);
+        if (text_->listed.insert(a)) twice.insert(a);
         a += size;
       }
     }
   }
   log_duplicates(context, twice);
-  text_->listed = std::move(listed);
-  thread_ = std::thread([text = text_.get(), arch = context.architecture()] {
+  // The text, from the addresses listed: `insn_at(a)` gives the instruction at `a`, decoded
+  // again; the output is committed once it is whole.
+  auto write_text = [text = text_.get()](auto&& insn_at) {
+    OutputBuffer buffer(text->out);
+    std::string& out = buffer.text();
+    for (size_t i = 0; i < text->functions.size(); ++i) {
+      if (text->cancel) return;
+      const cfg::Function& f = *text->functions[i];
+      append_header(out, i == 0, f.addr(), text->names[i]);
+      for (const cfg::BlockNode& b : f.blocks()) {
+        for (uint64_t a = b.addr; a < b.addr + b.size && text->listed.contains(a);) {
+          const Insn* insn = insn_at(a);
+          if (!insn) break;  // it decoded on the walk: not met
+          append_line(out, a, *insn);
+          a += insn->size;
+        }
+      }
+      buffer.flush_if_full();
+    }
+    buffer.flush();
+    text->out.commit();
+  };
+  if (!own_thread) {
+    // By the lifter, which decodes an instruction inside an IT block with its IT. Nothing
+    // is held from one instruction to the next.
+    write_text([&](uint64_t a) {
+      lifter.trim(cfg::Lifter::Keep::OLDEST);
+      return lifter.insn_at(a);
+    });
+    return;
+  }
+  // By the listing's own decoder, each instruction alone, on a thread of its own.
+  thread_ = std::thread([text = text_.get(), write_text, arch = context.architecture()] {
     try {
       const Decoder decoder(arch);
-      OutputBuffer buffer(text->out);
-      std::string& out = buffer.text();
-      for (size_t i = 0; i < text->functions.size(); ++i) {
-        if (text->cancel) return;
-        const cfg::Function& f = *text->functions[i];
-        append_header(out, i == 0, f.addr(), text->names[i]);
-        for (const cfg::BlockNode& b : f.blocks()) {
-          for (uint64_t a = b.addr; a < b.addr + b.size && text->listed.contains(a);) {
-            Insn insn;
-            if (!text->lifter.decode_with(decoder, a, insn)) break;  // it decoded before: not met
-            append_line(out, a, insn);
-            a += insn.size;
-          }
-        }
-        buffer.flush_if_full();
-      }
-      buffer.flush();
-      text->out.commit();
+      Insn insn;
+      write_text([&](uint64_t a) -> const Insn* {
+        insn = Insn{};
+        return text->lifter.decode_with(decoder, a, insn) ? &insn : nullptr;
+      });
     } catch (...) {
       text->error = std::current_exception();
     }

@@ -210,9 +210,8 @@ class SegmentRows : public RowSequence {
   // The next path of the walk; false once the paths are done. A row's callee is the last
   // block's (see callee_fields).
   bool next_path(std::span<const uint32_t>& path) {
-    const SymbolDataPtr* callee = nullptr;
     try {
-      return paths_.next_indices(path, callee);
+      return paths_.next_indices(path);
     } catch (const std::exception& e) {
       throw CorvalentException(CorvalentError::INTERNAL_ERROR,
                                std::string("building segments per function failed: ") + e.what());
@@ -249,7 +248,6 @@ class SegmentRows : public RowSequence {
     p.within = symbols_.try_emplace(b.within_symbol, static_cast<uint32_t>(symbols_.size())).first->second;
     add_source_lines(p.src, files_, addresses_, info_->tonsel.get());
   }
-
 
   std::shared_ptr<FunctionInfo> info_;
   Architecture arch_;
