@@ -135,8 +135,9 @@ EngineListing::EngineListing(const RunContext& context, const cfg::Cfg& cfg, cfg
       for (uint64_t a = b.addr; a < b.addr + b.size;) {
         unsigned size = lifter.size_at(a);
         if (!size) {
-          if (!lifter.insn_at(a)) break;
-          size = lifter.size_at(a);
+          const Insn* insn = lifter.insn_at(a);
+          if (!insn) break;
+          size = insn->size;
         }
         if (text_->listed.insert(a)) twice.insert(a);
         a += size;
