@@ -21,7 +21,6 @@
 #include "analysis/writers/writers.h"
 #include "disasm/elf_instruction.h"
 #include "support/errors.h"
-#include "support/thread_pool.h"
 #include "support/utility_symbols.h"
 #include "symbols/utility_elf_symbols.h"
 
@@ -570,9 +569,7 @@ EngineAnalysis::EngineAnalysis(const RunContext& context, OutputFile* listing, R
   generated_ = add_generated_symbols(context, cfg, *project_->image, lifter, symbols_.relevant_functions);
   // The listing is written beside the summary where its thread can decode on its own.
   std::optional<EngineListing> listing_text;
-  if (listing)
-    listing_text.emplace(context, cfg, lifter, symbols_.relevant_functions, *listing,
-                         context.architecture() == Architecture::AARCH64 && support::available_cpu_count() > 1);
+  if (listing) listing_text.emplace(context, cfg, lifter, symbols_.relevant_functions, *listing);
 
   converter_ = std::make_unique<EngineConverter>(context, *project_, cfg, symbols_.relevant_functions, symbols_.all_functions,
                                            generated_, data_.get_callgraph());

@@ -22,6 +22,7 @@
 #include "analysis/writers/writers.h"
 #include "cfg/lifter.h"
 #include "cfg/recovery.h"
+#include "support/thread_pool.h"
 
 namespace corvalent {
 
@@ -40,12 +41,6 @@ class AddressBits {
     const bool was = (word & mask) != 0;
     word |= mask;
     return was;
-  }
-  bool contains(uint64_t addr) const {
-    auto it = pages_.find(addr >> kPageShift);
-    if (it == pages_.end()) return false;
-    const uint64_t offset = addr & kPageMask;
-    return (it->second[offset / 64] >> (offset % 64)) & 1;
   }
   // Every address set, ascending.
   std::vector<uint64_t> sorted() const {
@@ -103,14 +98,22 @@ void log_duplicates(const RunContext& context, const AddressBits& twice) {
 }  // namespace
 
 // What the listing's text is written from: the functions in the listing's order, their
-// names, and every address it lists. Nothing here changes while the text is written.
+// names, and where the walk stopped inside a block, at an address where nothing decodes
+// (block address -> that address; a block listed to its end has none). Nothing here
+// changes while the text is written.
 struct EngineListing::Text {
   Text(const cfg::Lifter& lifter, OutputFile& out) : lifter(lifter), out(out) {}
   const cfg::Lifter& lifter;
   OutputFile& out;
   std::vector<const cfg::Function*> functions;
   std::vector<std::string> names;
-  AddressBits listed;
+  std::unordered_map<uint64_t, uint64_t> stops;
+  uint64_t end_of(const cfg::BlockNode& b) const {
+    if (stops.empty()) return b.addr + b.size;
+    // Another function's block at the same address may be shorter than the one that stopped.
+    auto it = stops.find(b.addr);
+    return it == stops.end() ? b.addr + b.size : std::min(b.addr + b.size, it->second);
+  }
   std::atomic<bool> cancel = false;
   std::exception_ptr error;
 };
@@ -118,14 +121,14 @@ struct EngineListing::Text {
 // The listing of every CFG function, by address: "%08x <name>:\n", then "%8x:  mnemonic
 // operands\n" per instruction of its blocks by address, an empty line between two functions.
 EngineListing::EngineListing(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
-                             const RelevantFunctions& relevant_functions, OutputFile& out, bool own_thread)
+                             const RelevantFunctions& relevant_functions, OutputFile& out)
     : text_(std::make_unique<Text>(lifter, out)) {
   const bool rust = context.symbol_manager().is_rust();
   // The walk over the listing's instructions, on this thread, without their records: which
   // addresses decode is known from the lifter's decoding, and an address no pass decoded
-  // yet is decoded here. It takes the names and the addresses listed, and those listed
-  // more than once.
-  AddressBits twice;
+  // yet is decoded here. It takes the names, where a block's listing stops short, and the
+  // addresses listed more than once.
+  AddressBits listed, twice;
   text_->functions = cfg.functions.values();
   text_->names.reserve(text_->functions.size());
   for (const cfg::Function* f : text_->functions) {
@@ -136,17 +139,20 @@ EngineListing::EngineListing(const RunContext& context, const cfg::Cfg& cfg, cfg
         unsigned size = lifter.size_at(a);
         if (!size) {
           const Insn* insn = lifter.insn_at(a);
-          if (!insn) break;
+          if (!insn) {
+            text_->stops.emplace(b.addr, a);
+            break;
+          }
           size = insn->size;
         }
-        if (text_->listed.insert(a)) twice.insert(a);
+        if (listed.insert(a)) twice.insert(a);
         a += size;
       }
     }
   }
   log_duplicates(context, twice);
-  // The text, from the addresses listed: `insn_at(a)` gives the instruction at `a`, decoded
-  // again; the output is committed once it is whole.
+  // The text, over the addresses the walk listed: `insn_at(a)` gives the instruction at `a`,
+  // decoded again; the output is committed once it is whole.
   auto write_text = [text = text_.get()](auto&& insn_at) {
     OutputBuffer buffer(text->out);
     std::string& out = buffer.text();
@@ -155,7 +161,7 @@ EngineListing::EngineListing(const RunContext& context, const cfg::Cfg& cfg, cfg
       const cfg::Function& f = *text->functions[i];
       append_header(out, i == 0, f.addr(), text->names[i]);
       for (const cfg::BlockNode& b : f.blocks()) {
-        for (uint64_t a = b.addr; a < b.addr + b.size && text->listed.contains(a);) {
+        for (uint64_t a = b.addr, end = text->end_of(b); a < end;) {
           const Insn* insn = insn_at(a);
           if (!insn) break;  // it decoded on the walk: not met
           append_line(out, a, *insn);
@@ -167,7 +173,7 @@ EngineListing::EngineListing(const RunContext& context, const cfg::Cfg& cfg, cfg
     buffer.flush();
     text->out.commit();
   };
-  if (!own_thread) {
+  if (context.architecture() != Architecture::AARCH64 || support::available_cpu_count() < 2) {
     // By the lifter, which decodes an instruction inside an IT block with its IT. Nothing
     // is held from one instruction to the next.
     write_text([&](uint64_t a) {

@@ -87,14 +87,14 @@ void write_variables(const AnalysisResult& result, Architecture architecture, bo
 // The assembly listing of the engine road, from the recovered CFG (see listing.cpp for
 // the capstone road's): per function "\n%08x <name>:\n", then "%8x:  mnemonic operands\n"
 // per instruction of its blocks by address, named as the call graph and the symbol map name
-// them. With `own_thread` (AArch64 only) the constructor takes what the listing needs and
-// its text is written on a thread of its own; the caller may go on using the lifter, and
-// must not change the CFG's functions nor let the CFG, the lifter or the output go before
-// finish(). Else the constructor writes it all.
+// them. On AArch64, with more than one processor, the constructor takes what the listing
+// needs and its text is written on a thread of its own; the caller may go on using the
+// lifter, and must not change the CFG's functions nor let the CFG, the lifter or the output
+// go before finish(). Else the constructor writes it all.
 class EngineListing {
  public:
   EngineListing(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
-                const RelevantFunctions& relevant_functions, OutputFile& out, bool own_thread);
+                const RelevantFunctions& relevant_functions, OutputFile& out);
   // Stops the listing's thread when finish() was not reached; the output stays uncommitted.
   ~EngineListing();
   EngineListing(const EngineListing&) = delete;
