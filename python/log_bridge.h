@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/errors.h"
 #include "support/log.h"
 
 namespace pybridge {
@@ -171,6 +172,16 @@ inline void run_with_python_logging(py::handle py_logger,
     worker.join();
   }
   if (interrupted) throw std::move(*interrupted);
+  // A run cancelled because a handler raised ends with the handler's exception (a Ctrl-C
+  // that landed while a handler ran is KeyboardInterrupt, not the cancellation it caused).
+  if (failure && delivery_failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const corvalent::RunCancelled&) {
+      std::rethrow_exception(delivery_failure);
+    } catch (...) {
+    }
+  }
   if (failure) std::rethrow_exception(failure);
   if (delivery_failure) std::rethrow_exception(delivery_failure);
 }

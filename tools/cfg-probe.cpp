@@ -1,5 +1,7 @@
 // cfg-probe: prints the code regions, functions, blocks, edges and call sites that the
-// CFG engine recovers from an ELF, and the coverage figure of its function symbols.
+// CFG engine recovers from an ELF, its resolved, unresolved and open indirect jumps ("open
+// SITE FUNCTION NAME known=N": a jump whose targets are not all known), and the coverage
+// figure of its function symbols.
 // Test equipment for the engine's tests and for debugging; not a user program.
 //
 // usage: cfg-probe [--arch aarch64|armcortexm] [--no-scan] [--no-resolve] [--summary]
@@ -80,6 +82,8 @@ int main(int argc, char** argv) {
         fmt::print("jump {:#x}{}\n", site, list);
       }
       for (uint64_t u : cfg->unresolved_jumps) fmt::print("unresolved {:#x}\n", u);
+      for (const OpenJump& j : open_jumps(*cfg, lifter))
+        fmt::print("open {:#x} {:#x} {} known={}\n", j.site, j.function, cfg->functions.get(j.function)->name(), j.known);
       for (const auto& p : cfg->problems) fmt::print("problem {}\n", p);
     }
     Coverage c = symbol_coverage(*image, lifter, *cfg);

@@ -15,6 +15,9 @@
 
 #include "analysis/jump_targets.h"
 #include "analysis/repair/function_ranges.h"
+#include "analysis/unresolved_jumps.h"
+#include "cfg/lifter.h"
+#include "cfg/resolvers.h"
 #include "disasm/elf_instruction.h"
 #include "support/errors.h"
 #include "support/pyformat.h"
@@ -155,14 +158,87 @@ struct GraphStep {
   }
 };
 
+// Some path of the function's instructions from its first to the one at `jump` (direct
+// branches followed inside the function, calls taken to return), oldest first; empty when
+// there is none.
+std::vector<Insn> path_from_entry(const std::vector<InsnPtr>& insns, size_t jump) {
+  std::unordered_map<uint64_t, size_t> at;
+  for (size_t i = 0; i < insns.size(); ++i) at.emplace(insns[i]->address, i);
+  constexpr size_t NONE = SIZE_MAX;
+  std::vector<size_t> parent(insns.size(), NONE);
+  std::vector<size_t> work{0};
+  parent[0] = 0;
+  for (size_t w = 0; w < work.size() && parent[jump] == NONE; ++w) {
+    const size_t i = work[w];
+    const Insn& insn = *insns[i];
+    if (insn.is_data()) continue;
+    const cfg::Flow f = cfg::classify(insn, false);
+    auto reach = [&](size_t k) {
+      if (k < insns.size() && parent[k] == NONE) {
+        parent[k] = i;
+        work.push_back(k);
+      }
+    };
+    if (f.falls_through() && i + 1 < insns.size() && insns[i + 1]->address == insn.end()) reach(i + 1);
+    if (f.kind == cfg::FlowKind::JUMP) {
+      if (auto t = at.find(f.target); t != at.end()) reach(t->second);
+    }
+  }
+  std::vector<Insn> path;
+  if (parent[jump] == NONE) return path;
+  for (size_t k = jump;; k = parent[k]) {
+    path.push_back(*insns[k]);
+    if (k == 0) break;
+  }
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+// The jumps through a register or memory of a disassembled function whose targets this
+// road has none of (no table read for them, no target in the instruction), each named in
+// `named`. A return is none: it goes back where the function was called from, also through
+// a register that holds the return address on a path from the function's start.
+std::vector<std::pair<uint64_t, size_t>> unresolved_jumps_of(const RunContext& context, const ELFSymbol& symbol,
+                                                             const Asm& asm_, const RelevantFunctions& relevant_functions,
+                                                             const AllFunctions& all_functions,
+                                                             std::vector<UnresolvedJump>& named) {
+  std::vector<std::pair<uint64_t, size_t>> out;
+  const std::vector<InsnPtr>& insns = asm_.instructions;
+  for (size_t i = 0; i < insns.size(); ++i) {
+    const InsnPtr& insn = insns[i];
+    if (insn->is_data() || cfg::classify(*insn, false).kind != cfg::FlowKind::INDIRECT_JUMP) continue;
+    const auto targets = get_jump_targets(context, *insn, symbol, relevant_functions, all_functions, asm_.jump_tables);
+    if (!std::all_of(targets.begin(), targets.end(), [](const JumpTargetPair& t) {
+          return t.kind == JumpTarget::UNRESOLVED || t.kind == JumpTarget::UNDEFINED;
+        }))
+      continue;
+    if (cfg::jumps_to_return_address(path_from_entry(insns, i))) continue;
+    named.push_back({insn->address, symbol.name_id(), insn->text(), 0});
+    out.emplace_back(insn->address, 0);
+  }
+  return out;
+}
+
 // The functions in scope, grown one call level, or every relevant function without a scope.
 AsmPerSymbol disassemble_in_scope(const RunContext& context, const RelevantFunctions& relevant_functions,
                                   const AllFunctions& all_functions, OutputFile* listing) {
   DisassembleRequest req{.elffile_info = &context.elffile_info(), .relevant_symbols = &relevant_functions,
                          .listing = listing, .include_unknown = context.options().include_unknown,
                          .stop = context.options().stop};
+  std::vector<UnresolvedJump> named;
+  req.unresolved_jumps = [&](const ELFSymbol& symbol, const Asm& asm_) {
+    return unresolved_jumps_of(context, symbol, asm_, relevant_functions, all_functions, named);
+  };
+  // Named once the disassembly is complete, by address.
+  auto disassemble = [&](const DisassembleRequest& request) {
+    AsmPerSymbol result = disassemble_symbols(request, context.logger());
+    std::stable_sort(named.begin(), named.end(),
+                     [](const UnresolvedJump& a, const UnresolvedJump& b) { return a.site < b.site; });
+    log_unresolved_jumps(context.logger(), named);
+    return result;
+  };
   const std::vector<std::string>& scope_functions = context.scope_functions();
-  if (scope_functions.empty()) return disassemble_symbols(req, context.logger());
+  if (scope_functions.empty()) return disassemble(req);
   RelevantFunctions in_scope;
   for (const auto& [addr, sym] : relevant_functions)
     if (context.symbol_is_in_scope(sym.get())) in_scope.insert({addr, sym});
@@ -176,7 +252,7 @@ AsmPerSymbol disassemble_in_scope(const RunContext& context, const RelevantFunct
   req.expand_scope = [&](const ELFSymbol& symbol, const Asm& asm_) {
     return call_targets_of(context, symbol, asm_, relevant_functions, all_functions);
   };
-  return disassemble_symbols(req, context.logger());
+  return disassemble(req);
 }
 
 }  // namespace

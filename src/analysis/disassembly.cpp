@@ -60,17 +60,28 @@ AsmPerSymbol disassemble_symbols(const DisassembleRequest& request, logging::Log
   // A function completed for the scope callback keeps its completion for the result.
   std::unordered_map<uint64_t, Asm> completed;
   const Architecture arch = request.elffile_info->architecture();
+  // A function's disassembly completed once, when a callback asks for it first.
+  auto complete = [&](uint64_t addr, const ELFSymbol& symbol, const ElfDisassembler::Asm& asm_) -> Asm& {
+    if (auto it = completed.find(addr); it != completed.end()) return it->second;
+    // The instruction records are shared, so the copy costs one pointer each.
+    Asm mine = asm_;
+    add_unbounded_table_branches(mine, symbol, arch);
+    return completed.emplace(addr, std::move(mine)).first->second;
+  };
   if (request.expand_scope) {
     options.expand_scope = [&](uint64_t addr, const DisasmSymbol&, const ElfDisassembler::Asm& asm_) {
       auto it = relevant.find(addr);
       std::vector<uint64_t> targets;
       if (it == relevant.end()) return targets;
-      // The instruction records are shared, so the copy costs one pointer each.
-      Asm mine_copy = asm_;
-      add_unbounded_table_branches(mine_copy, *it->second, arch);
-      Asm& mine = completed.emplace(addr, std::move(mine_copy)).first->second;
-      for (uint64_t t : request.expand_scope(*it->second, mine)) targets.push_back(t);
+      for (uint64_t t : request.expand_scope(*it->second, complete(addr, *it->second, asm_))) targets.push_back(t);
       return targets;
+    };
+  }
+  if (request.unresolved_jumps) {
+    options.unresolved_jumps = [&](uint64_t addr, const DisasmSymbol&, const ElfDisassembler::Asm& asm_) {
+      auto it = relevant.find(addr);
+      if (it == relevant.end()) return std::vector<std::pair<uint64_t, size_t>>{};
+      return request.unresolved_jumps(*it->second, complete(addr, *it->second, asm_));
     };
   }
   ElfDisassembler::AsmPerSymbol raw =

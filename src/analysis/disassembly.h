@@ -43,11 +43,16 @@ using AsmPerSymbol = tsl::ordered_map<uint64_t, SymbolAsm>;
 // Given a disassembled function, the addresses it calls or jumps to outside itself.
 using ExpandScope = std::function<tsl::ordered_set<uint64_t>(const ELFSymbol&, const Asm&)>;
 
+// Given a disassembled function, its jumps whose targets are not all known (instruction
+// address -> targets known).
+using UnresolvedJumpsOf = std::function<std::vector<std::pair<uint64_t, size_t>>(const ELFSymbol&, const Asm&)>;
+
 struct DisassembleRequest {
   const ElfFileInfo* elffile_info = nullptr;
   const RelevantFunctions* relevant_symbols = nullptr;  // every relevant function
   const RelevantFunctions* scope_symbols = nullptr;     // null: disassemble every relevant one
   ExpandScope expand_scope;                             // grows the scope one call level
+  UnresolvedJumpsOf unresolved_jumps;                   // noted in the listing under their lines
   OutputFile* listing = nullptr;                        // null for no listing; committed when complete
   bool include_unknown = false;
   std::stop_token stop;  // the run's: a requested stop ends the disassembly with RunCancelled

@@ -18,6 +18,7 @@
 #include "analysis/jump_targets.h"
 #include "analysis/repair/block_gaps.h"
 #include "analysis/repair/function_ranges.h"
+#include "analysis/unresolved_jumps.h"
 #include "analysis/writers/writers.h"
 #include "disasm/elf_instruction.h"
 #include "support/errors.h"
@@ -567,9 +568,22 @@ EngineAnalysis::EngineAnalysis(const RunContext& context, OutputFile* listing, R
   }
 
   generated_ = add_generated_symbols(context, cfg, *project_->image, lifter, symbols_.relevant_functions);
+  // The jumps whose targets are not all known: named in the log and noted in the listing.
+  std::unordered_map<uint64_t, size_t> unresolved;
+  {
+    std::vector<UnresolvedJump> named;
+    for (const cfg::OpenJump& j : cfg::open_jumps(cfg, lifter)) {
+      const cfg::Function* f = cfg.functions.get(j.function);
+      const Insn* insn = lifter.insn_at(j.site);
+      if (!f || !insn) continue;
+      named.push_back({j.site, engine_function_name(context, symbols_.relevant_functions, *f), insn->text(), j.known});
+      unresolved.emplace(j.site, j.known);
+    }
+    log_unresolved_jumps(context.logger(), named);
+  }
   // The listing is written beside the summary where its thread can decode on its own.
   std::optional<EngineListing> listing_text;
-  if (listing) listing_text.emplace(context, cfg, lifter, symbols_.relevant_functions, *listing);
+  if (listing) listing_text.emplace(context, cfg, lifter, symbols_.relevant_functions, *listing, std::move(unresolved));
 
   converter_ = std::make_unique<EngineConverter>(context, *project_, cfg, symbols_.relevant_functions, symbols_.all_functions,
                                            generated_, data_.get_callgraph());

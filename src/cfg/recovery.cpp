@@ -106,6 +106,10 @@ class Recovery {
   void analyse(uint64_t addr, int depth);
   void traverse(Function& f, FuncState& fs, Traversal& t, int depth);
   std::optional<std::vector<uint64_t>> resolve(uint64_t addr, uint64_t func, Traversal& t, JumpKind kind);
+  // The path the traversal took to `addr`, oldest first (at most TRACE_LENGTH instructions);
+  // `from_entry`, when given, says whether it starts where the traversal began.
+  std::span<const Insn> path_to(uint64_t addr, const Traversal& t, bool* from_entry);
+  bool returns_through(uint64_t addr, uint64_t func, const Traversal& t);
   std::optional<LoopEffects> loop_around(uint64_t site, const Traversal& t, std::span<const Insn> trace);
   bool holds_on_every_path(IndirectJumpResolver& resolver, const IndirectJumpSite& site, const Traversal& t,
                            const std::vector<uint64_t>& targets);
@@ -307,14 +311,11 @@ void Recovery::analyse(uint64_t addr, int depth) {
                     std::any_of(fs.exits.begin(), fs.exits.end(), [&](uint64_t e) { return callee_returns(e); })));
 }
 
-std::optional<std::vector<uint64_t>> Recovery::resolve(uint64_t addr, uint64_t func, Traversal& t,
-                                                       JumpKind kind) {
-  if (!opts_.resolve_indirect_jumps || resolvers_.empty()) return std::nullopt;
-  const Function* f = out_.functions.get(func);
-  if (f && f->is_plt()) return std::nullopt;  // a stub jumps through its slot, nothing to learn
+std::span<const Insn> Recovery::path_to(uint64_t addr, const Traversal& t, bool* from_entry) {
   // The path that reached the jump, oldest first. Each instruction's predecessor was
   // reached before it, so the path has no cycle.
   path_.clear();
+  bool whole = false;  // back to where the traversal began
   for (uint64_t a = addr; a != NONE && path_.size() < TRACE_LENGTH;) {
     const Insn* insn = lifter_.insn_at(a);
     if (!insn) break;
@@ -322,12 +323,30 @@ std::optional<std::vector<uint64_t>> Recovery::resolve(uint64_t addr, uint64_t f
     auto it = t.insns.find(a);
     if (it == t.insns.end()) break;
     a = it->second.pred;
+    whole = a == NONE;
   }
+  if (from_entry) *from_entry = whole && !path_.empty();
   // Copied into records kept from jump to jump, whose strings and operand lists keep their
   // room: a function is traversed again and again, and its jumps with it.
   if (trace_.size() < path_.size()) trace_.resize(path_.size());
   for (size_t i = 0; i < path_.size(); ++i) trace_[i] = *path_[path_.size() - 1 - i];
-  const std::span<const Insn> trace(trace_.data(), path_.size());
+  return std::span<const Insn>(trace_.data(), path_.size());
+}
+
+// Whether the indirect jump at `addr` of function `func` goes back to its caller: the path
+// to it, from the function's start, keeps the return address in the register jumped through.
+bool Recovery::returns_through(uint64_t addr, uint64_t func, const Traversal& t) {
+  bool from_entry = false;
+  const std::span<const Insn> trace = path_to(addr, t, &from_entry);
+  return from_entry && trace.front().address == func && jumps_to_return_address(trace);
+}
+
+std::optional<std::vector<uint64_t>> Recovery::resolve(uint64_t addr, uint64_t func, Traversal& t,
+                                                       JumpKind kind) {
+  if (!opts_.resolve_indirect_jumps || resolvers_.empty()) return std::nullopt;
+  const Function* f = out_.functions.get(func);
+  if (f && f->is_plt()) return std::nullopt;  // a stub jumps through its slot, nothing to learn
+  const std::span<const Insn> trace = path_to(addr, t, nullptr);
   IndirectJumpSite site{addr, func, trace, kind};
   view_.set_function_range(state_[func].range);
   view_.set_loop(loop_around(addr, t, trace));
@@ -344,6 +363,9 @@ std::optional<std::vector<uint64_t>> Recovery::resolve(uint64_t addr, uint64_t f
     else out_.complete_jumps.erase(addr);
     return res.targets;
   }
+  // What an earlier traversal found here no longer holds: the path to the jump changed.
+  out_.indirect_jumps.erase(addr);
+  out_.complete_jumps.erase(addr);
   return std::nullopt;
 }
 
@@ -871,6 +893,10 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
           break;
         }
         case FlowKind::INDIRECT_JUMP: {
+          if (returns_through(a, F, t)) {
+            t.has_ret = true;
+            break;
+          }
           auto targets = resolve(a, F, t, JumpKind::BORING);
           if (!targets) {
             t.unresolved = true;
@@ -1764,6 +1790,32 @@ std::unique_ptr<Cfg> recover(const Image& image, Lifter& lifter, const RecoveryO
   auto cfg = std::make_unique<Cfg>();
   Recovery(image, lifter, options, *cfg).run();
   return cfg;
+}
+
+std::vector<OpenJump> open_jumps(const Cfg& cfg, Lifter& lifter) {
+  // Every indirect jump a traversal met went to the resolvers: it is resolved, or it was
+  // left unresolved (perhaps by a traversal done again since).
+  std::vector<uint64_t> sites = cfg.unresolved_jumps;
+  for (const auto& [site, targets] : cfg.indirect_jumps) sites.push_back(site);
+  std::sort(sites.begin(), sites.end());
+  sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
+  std::erase_if(sites, [&](uint64_t s) { return cfg.complete_jumps.count(s) != 0; });
+  std::map<uint64_t, OpenJump> open;
+  if (sites.empty()) return {};
+  for (const auto& [fa, f] : cfg.functions.items()) {
+    if (f->is_plt() || f->is_alignment()) continue;
+    for (const auto& [b, size] : f->local_blocks()) {
+      for (auto it = std::lower_bound(sites.begin(), sites.end(), b); it != sites.end() && *it < b + size; ++it) {
+        if (open.count(*it) || !lifter.insn_at(*it) || lifter.flow_at(*it).kind != FlowKind::INDIRECT_JUMP) continue;
+        auto known = cfg.indirect_jumps.find(*it);
+        open.emplace(*it, OpenJump{*it, fa, known == cfg.indirect_jumps.end() ? 0 : known->second.size()});
+      }
+    }
+  }
+  std::vector<OpenJump> out;
+  out.reserve(open.size());
+  for (const auto& [site, j] : open) out.push_back(j);
+  return out;
 }
 
 bool recover_untrusted(std::string_view bytes, Architecture arch) {

@@ -105,6 +105,23 @@ struct Cfg {
   std::vector<std::string> problems;
 };
 
+// An indirect jump (`br`, `bx rN`, `mov pc, rN`, `ldr pc, [...]`, a table branch) that ends a
+// block of `function` without all its targets known: no resolver followed it, or the
+// targets found may leave some out (a table read from writable memory, entries that are no
+// code of the function, a bound that does not hold on every path). Its block has only the
+// `known` successors: whatever else it may reach, nothing in the CFG says.
+struct OpenJump {
+  uint64_t site = 0;
+  uint64_t function = 0;
+  size_t known = 0;  // targets found
+  bool operator==(const OpenJump&) const = default;
+};
+
+// The open jumps of the functions of `cfg` (PLT stubs and alignment aside), by site; a jump
+// in the code of several functions is named under the lowest of them. `lifter` must lift
+// the image `cfg` was recovered from.
+std::vector<OpenJump> open_jumps(const Cfg& cfg, Lifter& lifter);
+
 // Recovers the CFG of `image`, decoding through `lifter` (which must lift `image`). Throws
 // CorvalentException (BAD_INPUT_ERROR) for an architecture other than AArch64 and Arm.
 std::unique_ptr<Cfg> recover(const Image& image, Lifter& lifter, const RecoveryOptions& options = {});

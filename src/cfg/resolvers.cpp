@@ -46,7 +46,8 @@ int canon(const Insn& insn, unsigned reg) {
 }
 
 struct Value {
-  enum Kind { UNKNOWN, CONST, ENTRY, SUM, STACK } kind = UNKNOWN;
+  // RETURN: the return address the function was called with (the link register at its entry).
+  enum Kind { UNKNOWN, CONST, ENTRY, SUM, STACK, RETURN } kind = UNKNOWN;
   uint64_t c = 0;       // CONST: the value; SUM: the base added to the entry; STACK: the offset
   uint64_t table = 0;   // ENTRY/SUM: table address
   uint8_t elem = 0;     // entry size in bytes
@@ -474,13 +475,17 @@ bool holds_constant(const State& st, int r) {
          ops[1].base == ARM_REG_PC && ops[1].index == 0;
 }
 
-// Follows the data flow of `trace` up to (not including) its last instruction.
-State evaluate(const CfgView& view, std::span<const Insn> trace) {
+// Follows the data flow of `trace` up to (not including) its last instruction. With
+// `from_entry`, the trace starts at its function's entry, where the link register holds the
+// return address. Without a view nothing is read from memory (but stack slots) and no loop
+// is known.
+State evaluate(const CfgView* view, std::span<const Insn> trace, bool from_entry = false) {
   State st(trace);
-  const Image& image = view.image();
-  bool a64 = image.arch() == Architecture::AARCH64;
+  const Image* image = view ? &view->image() : nullptr;
+  bool a64 = !trace.empty() && trace.front().arch == Architecture::AARCH64;
   const int sp = a64 ? 31 : 13;
   st.reg[sp] = {Value::STACK, 0};
+  if (from_entry) st.reg[a64 ? 30 : 14] = {Value::RETURN};
   // The compare that set the flags last, when it compares a register with a constant.
   struct Compare {
     int32_t at = -1;
@@ -493,7 +498,7 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
   for (size_t i = 0; i + 1 < trace.size(); ++i) {
     const Insn& insn = trace[i];
     st.at = static_cast<int32_t>(i);
-    if (view.loop() && insn.address == view.loop()->entry) enter_loop(st, *view.loop());
+    if (view && view->loop() && insn.address == view->loop()->entry) enter_loop(st, *view->loop());
     const Flow f = classify(insn, false);
     const auto& ops = insn.operands;
     std::string_view m = insn.mnemonic;
@@ -655,9 +660,9 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
       const Operand& op = ops[1];
       if (!a64 && op.base == ARM_REG_PC && op.index == 0) {
         const uint64_t at_addr = align4(insn.address + 4) + static_cast<uint64_t>(op.value);
-        if (auto w = read_uint(image, at_addr, elem)) {
+        if (auto w = image ? read_uint(*image, at_addr, elem) : std::nullopt) {
           v = {Value::CONST, *w};
-          v.writable = image.is_writable(at_addr);
+          v.writable = image->is_writable(at_addr);
         }
       } else if (auto at = stack_address(st, insn, 1)) {
         Value slot = st.load(*at, elem);
@@ -665,19 +670,19 @@ State evaluate(const CfgView& view, std::span<const Insn> trace) {
         if (!sgn && elem == reg_bytes(insn, ops[0].reg)) v = slot;
       } else {
         Value base = st.get(canon(insn, op.base));
-        if (base.kind == Value::CONST && op.index == 0 && !post_indexed(insn, 1)) {
+        if (base.kind == Value::CONST && op.index == 0 && !post_indexed(insn, 1) && image) {
           const uint64_t at_addr = base.c + static_cast<uint64_t>(op.value);
           // A slot the loader fills holds in the file what it overwrites.
-          if (!image.is_loader_slot(at_addr)) {
-            if (auto w = read_uint(image, at_addr, elem)) {
+          if (!image->is_loader_slot(at_addr)) {
+            if (auto w = read_uint(*image, at_addr, elem)) {
               v = {Value::CONST, sgn ? sign_extend(*w, elem) : *w};
-              v.writable = base.writable || image.is_writable(at_addr);
+              v.writable = base.writable || image->is_writable(at_addr);
             }
           }
-        } else if (base.kind == Value::CONST && op.index != 0 && op.value == 0 && !insn.writeback) {
+        } else if (base.kind == Value::CONST && op.index != 0 && op.value == 0 && !insn.writeback && image) {
           int idx = canon(insn, op.index);
           v = {Value::ENTRY, 0, base.c, elem, sgn, op.shift_value, idx, 0, std::nullopt};
-          v.writable = base.writable || image.is_writable(base.c);
+          v.writable = base.writable || image->is_writable(base.c);
           // The load often overwrites its own index: keep the bound it had.
           if (auto b = st.bounded(idx, st.at)) std::tie(v.count, v.proof) = *b;
         }
@@ -861,7 +866,7 @@ bool ThumbTableResolver::filter(const CfgView*, const IndirectJumpSite& site) {
 Resolution ThumbTableResolver::resolve(const CfgView* cfg, const IndirectJumpSite& site) {
   const Insn& j = site.block.back();
   if (j.operands.empty() || j.operands[0].kind != OpKind::MEM || j.operands[0].base != ARM_REG_PC) return {};
-  State st = evaluate(*cfg, site.block);
+  State st = evaluate(cfg, site.block);
   auto bound = bound_at_jump(st, canon(j, j.operands[0].index));
   if (!bound) return {};
   Value v;
@@ -888,7 +893,7 @@ Resolution ArmLoadPcTableResolver::resolve(const CfgView* cfg, const IndirectJum
   const Insn& j = site.block.back();
   const Operand& mem = j.operands[1];
   if (mem.shift_value != 2) return {};
-  State st = evaluate(*cfg, site.block);
+  State st = evaluate(cfg, site.block);
   Value v;
   v.elem = 4;
   v.stride_shift = 2;
@@ -917,7 +922,7 @@ bool A64TableResolver::filter(const CfgView*, const IndirectJumpSite& site) {
 Resolution A64TableResolver::resolve(const CfgView* cfg, const IndirectJumpSite& site) {
   const Insn& j = site.block.back();
   if (j.operands.empty() || j.operands[0].kind != OpKind::REG) return {};
-  State st = evaluate(*cfg, site.block);
+  State st = evaluate(cfg, site.block);
   Value v = st.get(canon(j, j.operands[0].reg));
   bool relative = v.kind == Value::SUM;
   if (!relative && !(v.kind == Value::ENTRY && v.elem == 8)) return {};
@@ -940,7 +945,7 @@ bool ConstantTargetResolver::filter(const CfgView*, const IndirectJumpSite& site
 
 Resolution ConstantTargetResolver::resolve(const CfgView* cfg, const IndirectJumpSite& site) {
   const Insn& j = site.block.back();
-  State st = evaluate(*cfg, site.block);
+  State st = evaluate(cfg, site.block);
   // `mov pc, rN` names the target second.
   const Operand& op = j.id == ARM_INS_MOV && j.arch != Architecture::AARCH64 && j.operands.size() == 2
                           ? j.operands[1]
@@ -949,6 +954,21 @@ Resolution ConstantTargetResolver::resolve(const CfgView* cfg, const IndirectJum
   Value v = st.get(canon(j, op.reg));
   if (v.kind != Value::CONST) return {};
   return accept(cfg, {v.c}, false, {}, v.writable);
+}
+
+bool jumps_to_return_address(std::span<const Insn> path) {
+  if (path.empty()) return false;
+  const Insn& j = path.back();
+  // The register jumped through: `bx rN`, `br xN`, `mov pc, rN`.
+  const Operand* op = nullptr;
+  if (j.arch == Architecture::AARCH64) {
+    if (j.id == ARM64_INS_BR && !j.operands.empty()) op = &j.operands[0];
+  } else if ((j.id == ARM_INS_BX || j.id == ARM_INS_MOV) && !j.operands.empty()) {
+    op = &j.operands[j.id == ARM_INS_MOV && j.operands.size() == 2 ? 1 : 0];
+  }
+  if (!op || op->kind != OpKind::REG) return false;
+  const State st = evaluate(nullptr, path, true);
+  return st.get(canon(j, op->reg)).kind == Value::RETURN;
 }
 
 bool ArmVeneerResolver::filter(const CfgView*, const IndirectJumpSite& site) {

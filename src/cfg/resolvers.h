@@ -125,6 +125,12 @@ class CfgView {
 
 namespace cfg {
 
+// Whether the indirect jump that ends `path` goes back to where its function was called
+// from: `path` runs from the function's entry to the jump, and the register jumped through
+// holds the link register's value at the entry, copied or saved on the stack and loaded
+// back (Thumb-1's `push {r4, lr}` ... `pop {r4}; pop {r3}; bx r3`). Such a jump returns.
+bool jumps_to_return_address(std::span<const Insn> path);
+
 // Thumb `tbb [pc, rN]` / `tbh [pc, rN, lsl #1]` tables.
 class ThumbTableResolver final : public IndirectJumpResolver {
  public:

@@ -15,6 +15,20 @@ std::string_view to_string(Architecture a) {
   return "";
 }
 
+std::string unresolved_jump_note_line(size_t known_targets) {
+  // Under the mnemonics of the instruction lines ("%8x:  mnemonic ...").
+  std::string line(11, ' ');
+  line += UNRESOLVED_JUMP_NOTE;
+  if (known_targets == 0) return line + ": no target known\n";
+  return line + ": " + std::to_string(known_targets) + (known_targets == 1 ? " target" : " targets") +
+         " known, others may exist\n";
+}
+
+bool is_unresolved_jump_note(std::string_view line) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  return line.starts_with(UNRESOLVED_JUMP_NOTE);
+}
+
 std::string_view short_name(Architecture a) { return a == Architecture::ARM_CORTEXM ? "cortexm" : to_string(a); }
 
 std::optional<Architecture> architecture_from_name(std::string_view name) {

@@ -27,6 +27,17 @@ inline constexpr std::string_view ASM_LINE_SEPARATOR = "\n";
 inline constexpr std::string_view SYMBOL_KEY_SEPARATOR = "_";
 inline constexpr std::string_view NON_USER_CODE_IDENTIFIER = "non-user-code";
 
+// The assembly listing's note under an indirect jump whose targets are not all known: the
+// jump's block has only the successors found, and the jump may go elsewhere. A line of its
+// own, indented as the mnemonics are, which neither a header nor an instruction line
+// pattern matches: "           ; unresolved indirect jump: no target known", or "...: 3
+// targets known, others may exist".
+inline constexpr std::string_view UNRESOLVED_JUMP_NOTE = "; unresolved indirect jump";
+// The note's line, with its line end.
+std::string unresolved_jump_note_line(size_t known_targets);
+// Whether a listing line is that note.
+bool is_unresolved_jump_note(std::string_view line);
+
 enum class Architecture { ARM, AARCH64, ARM_CORTEXM, TRICORE, X86 };
 inline constexpr std::array<Architecture, 5> ALL_ARCHITECTURES = {
     Architecture::ARM, Architecture::AARCH64, Architecture::ARM_CORTEXM, Architecture::TRICORE,

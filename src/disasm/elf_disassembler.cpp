@@ -12,6 +12,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "core/constants.h"
 #include "disasm/disasm_logger.h"
 #include "disasm/elf_instruction.h"
 #include "symbols/symbol_manager.h"
@@ -627,6 +628,19 @@ class OrderedListing {
     addr_ = addr;
     return text_;
   }
+  // Puts the note of an unresolved jump under the line of each jump of the symbol's text.
+  void note_unresolved(const std::vector<std::pair<uint64_t, size_t>>& jumps) {
+    std::string text = text_.str();
+    for (const auto& [addr, known] : jumps) {
+      const size_t at = text.find("\n" + fmt::format("{:>8x}:  ", addr));
+      if (at == std::string::npos) continue;
+      const size_t end = text.find('\n', at + 1);
+      text.insert(end == std::string::npos ? text.size() : end + 1, unresolved_jump_note_line(known));
+    }
+    text_.str("");
+    text_.clear();
+    text_ << text;
+  }
   void end() {
     const std::string text = text_.str();
     const long offset = std::ftell(scratch_);
@@ -734,6 +748,10 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
     auto asm_ = disassemble_chunk(symbol_addr, symbol_end, section->begin, section->bytes, css,
                                   info.architecture(), strings, starting_in(symbol_addr, symbol_end),
                                   text, options.include_unknown, logger);
+    if (options.unresolved_jumps && asm_) {
+      const auto jumps = options.unresolved_jumps(symbol_addr, symbol, *asm_);
+      if (listing && !jumps.empty()) listing->note_unresolved(jumps);
+    }
     if (listing) listing->end();
     auto& entry = asm_per_symbol[symbol_addr];
     entry.addr = symbol_addr;

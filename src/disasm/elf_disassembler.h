@@ -148,11 +148,18 @@ using AsmPerSymbol = tsl::ordered_map<uint64_t, SymbolAsm>;
 // Grows a scope by one call level: the addresses a symbol calls or jumps to.
 using ExpandScope = std::function<std::vector<uint64_t>(uint64_t addr, const DisasmSymbol&, const Asm&)>;
 
+// The jumps of a symbol's disassembly whose targets are not all known, as instruction address
+// -> targets known; asked once per symbol, right after it is disassembled.
+using UnresolvedJumps =
+    std::function<std::vector<std::pair<uint64_t, size_t>>(uint64_t addr, const DisasmSymbol&, const Asm&)>;
+
 struct DisassembleOptions {
   std::ostream* listing = nullptr;  // null for no listing
   bool include_unknown = false;
   const DisasmSymbolMap* scope_symbols = nullptr;  // null: every relevant symbol
   ExpandScope expand_scope;                        // empty: none
+  // Each jump it names gets the note of an unresolved jump under its line in the listing.
+  UnresolvedJumps unresolved_jumps;                // empty: none
   const std::vector<SymbolTableEntry>* symbol_entries = nullptr;  // null: read from the ELF
   std::stop_token stop;  // a requested stop ends the disassembly with RunCancelled
 };

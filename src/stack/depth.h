@@ -53,6 +53,9 @@ inline constexpr std::string_view WORK_CAP_WARNING_PREFIX = "depth walk stopped 
 // How the texts of the two kinds of unbounded sites begin.
 inline constexpr std::string_view INDIRECT_CALL_PREFIX = "indirect call via ";
 inline constexpr std::string_view DYNAMIC_ALLOCATION_PREFIX = "dynamic stack allocation at ";
+// A jump the listing notes as going where the analysis cannot tell (a switch it could not
+// read, a computed goto): the walk cannot follow it.
+inline constexpr std::string_view UNRESOLVED_JUMP_PREFIX = "unresolved indirect jump at ";
 
 // Memo misses allowed inside one cycle component, over all the walks sharing a memo,
 // before its functions are keyed by name alone.

@@ -222,6 +222,15 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architectur
     }
     for (uint64_t address : function.dynamic_allocations)
       unresolved.push_back(std::string(DYNAMIC_ALLOCATION_PREFIX) + pyformat::hex(address));
+    // A jump the main analysis could not follow that the listing's text did not already
+    // make a call through a pointer (one read as picking a case of a switch, say).
+    for (size_t index : function.unresolved_jumps) {
+      if (std::any_of(callees.sites.begin(), callees.sites.end(), [&](const IndirectSite& s) { return s.index == index; }))
+        continue;
+      const bool addressed = index < function.addresses.size() && function.addresses.size() == function.instructions.size();
+      unresolved.push_back(std::string(UNRESOLVED_JUMP_PREFIX) +
+                           (addressed ? pyformat::hex(function.addresses[index]) : "instruction " + std::to_string(index)));
+    }
     call_graph.insert_or_assign(function.name, std::move(callees.direct));
     if (!unresolved.empty()) all_indirect_warnings.insert_or_assign(function.name, std::move(unresolved));
   }

@@ -4,7 +4,9 @@
 #include <array>
 #include <cctype>
 #include <set>
+#include <type_traits>
 
+#include "core/constants.h"
 #include "core/insns.h"
 #include "support/text.h"
 
@@ -200,6 +202,12 @@ tsl::ordered_map<std::string, std::vector<Item>> parse_functions(std::string_vie
       continue;
     }
     if (!current) continue;
+    if constexpr (std::is_same_v<Item, AsmLine>) {
+      if (corvalent::is_unresolved_jump_note(line)) {
+        if (!body.empty()) body.back().unresolved_jump = true;
+        continue;
+      }
+    }
     if (auto m = instruction_line(line)) {
       if (auto item = make_item(*m)) body.push_back(std::move(*item));
     }

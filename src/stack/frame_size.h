@@ -51,6 +51,8 @@ class ByteMemory {
 struct AsmLine {
   uint64_t addr;
   std::string text;
+  // The listing notes under it that its targets are not all known (UNRESOLVED_JUMP_NOTE).
+  bool unresolved_jump = false;
   bool operator==(const AsmLine&) const = default;
 };
 using FunctionAsm = tsl::ordered_map<std::string, std::vector<AsmLine>>;

@@ -145,6 +145,7 @@ MeasuredListing measure_listing(std::string_view asm_text, corvalent::Architectu
     function.addresses.reserve(lines.size());
     function.instructions.reserve(lines.size());
     for (auto& line : lines) {
+      if (line.unresolved_jump) function.unresolved_jumps.push_back(function.instructions.size());
       function.addresses.push_back(line.addr);
       function.instructions.push_back(std::move(line.text));
     }

@@ -21,6 +21,7 @@ struct ListingFunction {
   int64_t frame_size = 0;
   std::vector<uint64_t> addresses;            // of the instructions, when the listing gives them
   std::vector<uint64_t> dynamic_allocations;  // instructions that lower sp by an unknown amount
+  std::vector<size_t> unresolved_jumps;       // instructions the listing notes as jumps to unknown targets
   // Functions whose code this one goes on in, listed under them (where symbols nest), and
   // whose instructions from the place entered are appended to its own...
   std::vector<std::string> goes_on_in;

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/constants.h"
 #include "driver/process.h"
 #include "support/csv.h"
 #include "support/subprocess.h"
@@ -152,8 +153,8 @@ class EngineRoad : public ::testing::Test {
   }
 
   // The listing reads back with the stack-depth reader's patterns: every line is empty, a
-  // function header or an instruction line; the text opens with a header, and the headers
-  // come by address.
+  // function header, an instruction line or the note under an unresolved jump; the text
+  // opens with a header, and the headers come by address.
   void expect_listing_readable(const fs::path& listing) {
     const std::string text = test_files::read_file(listing);
     ASSERT_FALSE(text.starts_with("\n")) << listing;
@@ -172,7 +173,7 @@ class EngineRoad : public ::testing::Test {
         ++headers;
       } else if (std::regex_match(line, instruction)) {
         ++instructions;
-      } else {
+      } else if (!is_unresolved_jump_note(line)) {
         ADD_FAILURE() << "unreadable listing line: " << line;
       }
     }

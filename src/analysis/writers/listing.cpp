@@ -65,17 +65,6 @@ class AddressBits {
   std::unordered_map<uint64_t, std::vector<uint64_t>> pages_;
 };
 
-// The name the listing gives a CFG function: the call graph's and the symbol map's,
-// generated ones included.
-std::string listing_name(const RunContext& context, const RelevantFunctions& relevant_functions,
-                         const cfg::Function& f, bool rust) {
-  if (auto it = relevant_functions.find(f.addr()); it != relevant_functions.end())
-    return rust ? it->second->name() : it->second->name_id();
-  if (context.use_gen_symbols())
-    return context.symbol_manager().get_prefixed_symbol_name(f.name());  // as a generated symbol would be named
-  return f.name();
-}
-
 void append_header(std::string& text, bool first, uint64_t addr, std::string_view name) {
   fmt::format_to(std::back_inserter(text), "{}{:08x} <{}>:\n", first ? "" : "\n", addr, name);
 }
@@ -97,6 +86,16 @@ void log_duplicates(const RunContext& context, const AddressBits& twice) {
 
 }  // namespace
 
+// The call graph's name and the symbol map's, generated ones included.
+std::string engine_function_name(const RunContext& context, const RelevantFunctions& relevant_functions,
+                                 const cfg::Function& f) {
+  if (auto it = relevant_functions.find(f.addr()); it != relevant_functions.end())
+    return context.symbol_manager().is_rust() ? it->second->name() : it->second->name_id();
+  if (context.use_gen_symbols())
+    return context.symbol_manager().get_prefixed_symbol_name(f.name());  // as a generated symbol would be named
+  return f.name();
+}
+
 // What the listing's text is written from: the functions in the listing's order, their
 // names, and where the walk stopped inside a block, at an address where nothing decodes
 // (block address -> that address; a block listed to its end has none). Nothing here
@@ -108,6 +107,7 @@ struct EngineListing::Text {
   std::vector<const cfg::Function*> functions;
   std::vector<std::string> names;
   std::unordered_map<uint64_t, uint64_t> stops;
+  std::unordered_map<uint64_t, size_t> unresolved;  // jump -> targets known
   uint64_t end_of(const cfg::BlockNode& b) const {
     if (stops.empty()) return b.addr + b.size;
     // Another function's block at the same address may be shorter than the one that stopped.
@@ -119,11 +119,13 @@ struct EngineListing::Text {
 };
 
 // The listing of every CFG function, by address: "%08x <name>:\n", then "%8x:  mnemonic
-// operands\n" per instruction of its blocks by address, an empty line between two functions.
+// operands\n" per instruction of its blocks by address (an unresolved jump's note under its
+// line), an empty line between two functions.
 EngineListing::EngineListing(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
-                             const RelevantFunctions& relevant_functions, OutputFile& out)
+                             const RelevantFunctions& relevant_functions, OutputFile& out,
+                             std::unordered_map<uint64_t, size_t> unresolved)
     : text_(std::make_unique<Text>(lifter, out)) {
-  const bool rust = context.symbol_manager().is_rust();
+  text_->unresolved = std::move(unresolved);
   // The walk over the listing's instructions, on this thread, without their records: which
   // addresses decode is known from the lifter's decoding, and an address no pass decoded
   // yet is decoded here. It takes the names, where a block's listing stops short, and the
@@ -133,7 +135,7 @@ EngineListing::EngineListing(const RunContext& context, const cfg::Cfg& cfg, cfg
   text_->names.reserve(text_->functions.size());
   for (const cfg::Function* f : text_->functions) {
     lifter.trim(cfg::Lifter::Keep::OLDEST);  // no record is held from one function to the next
-    text_->names.push_back(listing_name(context, relevant_functions, *f, rust));
+    text_->names.push_back(engine_function_name(context, relevant_functions, *f));
     for (const cfg::BlockNode& b : f->blocks()) {
       for (uint64_t a = b.addr; a < b.addr + b.size;) {
         unsigned size = lifter.size_at(a);
@@ -165,6 +167,9 @@ EngineListing::EngineListing(const RunContext& context, const cfg::Cfg& cfg, cfg
           const Insn* insn = insn_at(a);
           if (!insn) break;  // it decoded on the walk: not met
           append_line(out, a, *insn);
+          if (!text->unresolved.empty()) {
+            if (auto u = text->unresolved.find(a); u != text->unresolved.end()) out += unresolved_jump_note_line(u->second);
+          }
           a += insn->size;
         }
       }

@@ -25,7 +25,13 @@ namespace corvalent {
 namespace cfg {
 struct Cfg;
 class Lifter;
+class Function;
 }  // namespace cfg
+
+// The name the engine road gives a CFG function in the listing, the call graph and the
+// symbol map: its relevant function's key, a generated symbol's name, or its own.
+std::string engine_function_name(const RunContext& context, const RelevantFunctions& relevant_functions,
+                                 const cfg::Function& f);
 
 // ELF information CSV ("attribute,value").
 void write_elf_info(const RunContext& context, const AnalysisResult& result, OutputFile& out);
@@ -87,14 +93,16 @@ void write_variables(const AnalysisResult& result, Architecture architecture, bo
 // The assembly listing of the engine road, from the recovered CFG (see listing.cpp for
 // the capstone road's): per function "\n%08x <name>:\n", then "%8x:  mnemonic operands\n"
 // per instruction of its blocks by address, named as the call graph and the symbol map name
-// them. On AArch64, with more than one processor, the constructor takes what the listing
+// them; under each jump of `unresolved` (site -> targets known) the note of an unresolved
+// jump (unresolved_jump_note_line). On AArch64, with more than one processor, the constructor takes what the listing
 // needs and its text is written on a thread of its own; the caller may go on using the
 // lifter, and must not change the CFG's functions nor let the CFG, the lifter or the output
 // go before finish(). Else the constructor writes it all.
 class EngineListing {
  public:
   EngineListing(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
-                const RelevantFunctions& relevant_functions, OutputFile& out);
+                const RelevantFunctions& relevant_functions, OutputFile& out,
+                std::unordered_map<uint64_t, size_t> unresolved = {});
   // Stops the listing's thread when finish() was not reached; the output stays uncommitted.
   ~EngineListing();
   EngineListing(const EngineListing&) = delete;
