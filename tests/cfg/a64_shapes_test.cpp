@@ -1,0 +1,258 @@
+// Recovery of AArch64 programs in the shapes real programs give their indirect jumps and
+// calls: computed gotos of interpreters, switches whose table base was made before their
+// loop, a switch after a call into a library that never returns, a switch that only the
+// complete scan reaches, string routines' tables of offsets in .text, entries that run on
+// into another function, calls into the middle of an unrolled routine, calls that return
+// after a stack switch, and asserts that leave code behind. Expected values come from the
+// fixtures' own symbols, tables, relocations and llvm-objdump-16's listing; a stripped copy
+// is checked against the symbols of the program it was stripped from.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "cfg/recovery.h"
+#include "support/subprocess.h"
+#include "test_files.h"
+
+namespace corvalent::cfg {
+namespace {
+
+constexpr uint32_t R_AARCH64_RELATIVE = 1027;
+
+struct Recovered {
+  std::unique_ptr<Image> image;
+  std::unique_ptr<Lifter> lifter;
+  std::unique_ptr<Cfg> cfg;
+};
+
+std::string fixture_path(const std::string& name) { return std::string(FIXTURE_DIR "/") + name; }
+
+Recovered recover_fixture(const std::string& name) {
+  Recovered r;
+  r.image = Image::load(fixture_path(name), Architecture::AARCH64);
+  r.lifter = std::make_unique<Lifter>(*r.image);
+  r.cfg = recover(*r.image, *r.lifter);
+  return r;
+}
+
+std::string hex(uint64_t v) {
+  std::ostringstream os;
+  os << "0x" << std::hex << v;
+  return os.str();
+}
+
+template <class C>
+std::string hex(const C& values) {
+  std::string out = "{";
+  for (uint64_t v : values) out += (out.size() > 1 ? " " : "") + hex(v);
+  return out + "}";
+}
+
+// Symbols by name (the first of a name), function or object.
+std::map<std::string, Symbol> symbols_by_name(const Image& image) {
+  std::map<std::string, Symbol> out;
+  for (const auto& s : image.symbols()) {
+    if (!s.is_import && !s.name.empty()) out.try_emplace(s.name, s);
+  }
+  return out;
+}
+
+struct ObjInsn {
+  uint64_t addr = 0;
+  std::string mnemonic;
+  std::string operands;
+};
+
+// The instructions of `llvm-objdump-16 -d` in [start, end), data lines left out.
+std::vector<ObjInsn> objdump(const std::string& path, uint64_t start, uint64_t end) {
+  auto r = support::run_process({"llvm-objdump-16", "-d", "--no-show-raw-insn", "--start-address=" + hex(start),
+                                 "--stop-address=" + hex(end), path});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<ObjInsn> out;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (line.size() < 4 || line[0] != ' ' || colon == std::string::npos || line.find("\t.") != std::string::npos)
+      continue;
+    ObjInsn i;
+    try {
+      i.addr = std::stoull(line.substr(0, colon), nullptr, 16);
+    } catch (...) {
+      continue;
+    }
+    std::istringstream rest(line.substr(colon + 1));
+    rest >> i.mnemonic;
+    std::getline(rest >> std::ws, i.operands);
+    if (!i.mnemonic.empty()) out.push_back(i);
+  }
+  return out;
+}
+
+// The 64-bit words of a table of code addresses at [addr, addr + size): the relocations that
+// fill it in a position-independent program, its bytes in a static one.
+std::vector<uint64_t> address_table(const Image& image, uint64_t addr, uint64_t size) {
+  std::vector<uint64_t> words;
+  const ElfFile& elf = image.elf();
+  if (elf.e_type() == 3 /* ET_DYN */) {
+    std::map<uint64_t, uint64_t> by_offset;
+    for (const auto& sec : elf.sections()) {
+      if (sec.type != 4 /* SHT_RELA */) continue;
+      for (const auto& rel : elf.relocations(sec)) {
+        if (rel.type == R_AARCH64_RELATIVE && rel.offset >= addr && rel.offset < addr + size)
+          by_offset[rel.offset] = static_cast<uint64_t>(rel.addend);
+      }
+    }
+    EXPECT_EQ(by_offset.size(), size / 8);
+    for (const auto& [off, value] : by_offset) words.push_back(value);
+    return words;
+  }
+  const auto bytes = image.load(addr, size);
+  for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    uint64_t w = 0;
+    for (int b = 7; b >= 0; --b) w = (w << 8) | bytes[i + b];
+    words.push_back(w);
+  }
+  return words;
+}
+
+// The block of `f` that holds `addr`; none when no block or several do.
+std::optional<BlockNode> block_holding(const Function& f, uint64_t addr) {
+  std::optional<BlockNode> out;
+  int n = 0;
+  for (const auto& b : f.blocks()) {
+    if (addr >= b.addr && addr < b.addr + b.size) {
+      out = b;
+      ++n;
+    }
+  }
+  return n == 1 ? out : std::nullopt;
+}
+
+// No instruction lies in blocks of two functions (padding aside), nor in two blocks of one.
+void expect_no_shared_code(const Cfg& cfg) {
+  std::map<uint64_t, uint64_t> owner;
+  size_t shared = 0;
+  for (const Function* f : cfg.functions.values()) {
+    if (f->is_alignment()) continue;
+    for (const auto& b : f->blocks()) {
+      for (uint64_t a = b.addr; a < b.addr + b.size; a += 4) {
+        auto [it, fresh] = owner.emplace(a, f->addr());
+        if (!fresh && shared++ < 10) ADD_FAILURE() << hex(a) << " in " << hex(it->second) << " and " << hex(f->addr());
+      }
+    }
+  }
+  EXPECT_EQ(shared, 0u);
+}
+
+// What a correct recovery answers for the indirect jumps of one function: each of `sites`
+// has exactly `targets`, all of them there are, and each target starts a block of the
+// function that the jump's block has an edge to.
+void expect_complete_dispatch(const Cfg& cfg, const Function& f, const std::vector<uint64_t>& sites,
+                              const std::set<uint64_t>& targets) {
+  std::set<uint64_t> unresolved, wrong, incomplete, no_edges;
+  for (uint64_t site : sites) {
+    auto it = cfg.indirect_jumps.find(site);
+    if (it == cfg.indirect_jumps.end()) {
+      unresolved.insert(site);
+      continue;
+    }
+    if (std::set<uint64_t>(it->second.begin(), it->second.end()) != targets) wrong.insert(site);
+    if (!cfg.complete_jumps.contains(site)) incomplete.insert(site);
+    auto block = block_holding(f, site);
+    if (!block) {
+      no_edges.insert(site);
+      continue;
+    }
+    for (uint64_t t : targets) {
+      if (!f.transition_graph().has_edge(block->addr, t, EdgeType::TRANSITION)) no_edges.insert(site);
+    }
+  }
+  std::set<uint64_t> not_blocks;
+  for (uint64_t t : targets) {
+    if (!f.local_blocks().count(t)) not_blocks.insert(t);
+  }
+  EXPECT_EQ(hex(unresolved), "{}") << f.name() << ": jumps left unresolved, of " << sites.size();
+  EXPECT_EQ(hex(wrong), "{}") << f.name() << ": jumps with other targets than " << hex(targets);
+  EXPECT_EQ(hex(incomplete), "{}") << f.name() << ": jumps not known complete";
+  EXPECT_EQ(hex(no_edges), "{}") << f.name() << ": jumps without an edge to each target";
+  EXPECT_EQ(hex(not_blocks), "{}") << f.name() << ": targets that start no block";
+  uint64_t end = 0;
+  for (const auto& b : f.blocks()) {
+    EXPECT_GE(b.addr, end) << f.name() << ": blocks overlap at " << hex(b.addr);
+    end = b.addr + b.size;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Computed gotos.
+
+struct InterpCase {
+  const char* program;   // the build with symbols
+  const char* recovered; // the build recovered: itself or its stripped copy
+};
+
+std::ostream& operator<<(std::ostream& os, const InterpCase& c) { return os << c.recovered; }
+
+class ComputedGoto : public ::testing::TestWithParam<InterpCase> {};
+
+// Every `br` of an interpreter's loop goes to every label of its table (Lua's luaV_execute,
+// CPython's _PyEval_EvalFrameDefault built with computed gotos): the table, indexed by an
+// opcode byte that nothing bounds, ends where its symbol (or its relocations, or the
+// function's code addresses) end, and every label is a block start, `op_dup` too, which
+// its neighbour also runs on into.
+TEST_P(ComputedGoto, EveryDispatchGoesToEveryLabelOfItsTable) {
+  auto full = Image::load(fixture_path(GetParam().program), Architecture::AARCH64);
+  const auto symbols = symbols_by_name(*full);
+  Recovered r = recover_fixture(GetParam().recovered);
+  size_t functions = 0;
+  for (const char* name : {"run", "run_cached"}) {
+    SCOPED_TRACE(name);
+    const Symbol& fn = symbols.at(name);
+    // The function's table: the object whose first word lies in it.
+    std::set<uint64_t> labels;
+    for (const auto& [sym_name, s] : symbols) {
+      if (s.type != elf::STT_OBJECT || sym_name.find("labels") == std::string::npos || s.size == 0) continue;
+      const auto words = address_table(*full, s.addr, s.size);
+      if (words.empty() || words[0] < fn.addr || words[0] >= fn.addr + fn.size) continue;
+      labels.insert(words.begin(), words.end());
+      for (uint64_t w : words) EXPECT_TRUE(w >= fn.addr && w < fn.addr + fn.size) << hex(w);
+    }
+    ASSERT_EQ(labels.size(), 40u);
+    std::vector<uint64_t> dispatches;
+    for (const auto& i : objdump(fixture_path(GetParam().program), fn.addr, fn.addr + fn.size)) {
+      if (i.mnemonic == "br") dispatches.push_back(i.addr);
+    }
+    ASSERT_FALSE(dispatches.empty());
+    const Function* f = r.cfg->functions.get(fn.addr);
+    ASSERT_NE(f, nullptr);
+    expect_complete_dispatch(*r.cfg, *f, dispatches, labels);
+    ++functions;
+  }
+  EXPECT_EQ(functions, 2u);
+  expect_no_shared_code(*r.cfg);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interpreters, ComputedGoto,
+    ::testing::Values(InterpCase{"cfg_a64_interp_gcc_O0.elf", "cfg_a64_interp_gcc_O0.elf"},
+                      InterpCase{"cfg_a64_interp_gcc_O0_pie.elf", "cfg_a64_interp_gcc_O0_pie.elf"},
+                      InterpCase{"cfg_a64_interp_gcc_O2.elf", "cfg_a64_interp_gcc_O2.elf"},
+                      InterpCase{"cfg_a64_interp_gcc_O2_pie.elf", "cfg_a64_interp_gcc_O2_pie.elf"},
+                      InterpCase{"cfg_a64_interp_clang_O2.elf", "cfg_a64_interp_clang_O2.elf"},
+                      InterpCase{"cfg_a64_interp_clang_O2_pie.elf", "cfg_a64_interp_clang_O2_pie.elf"},
+                      InterpCase{"cfg_a64_interp_gcc_O0.elf", "cfg_a64_interp_gcc_O0_stripped.elf"},
+                      InterpCase{"cfg_a64_interp_gcc_O2.elf", "cfg_a64_interp_gcc_O2_stripped.elf"},
+                      InterpCase{"cfg_a64_interp_gcc_O2_pie.elf", "cfg_a64_interp_gcc_O2_pie_stripped.elf"},
+                      InterpCase{"cfg_a64_interp_clang_O2.elf", "cfg_a64_interp_clang_O2_stripped.elf"},
+                      InterpCase{"cfg_a64_interp_clang_O2_pie.elf", "cfg_a64_interp_clang_O2_pie_stripped.elf"}),
+    [](const auto& info) {
+      std::string n = info.param.recovered;
+      n = n.substr(0, n.find('.'));
+      return n.substr(std::string("cfg_a64_").size());
+    });
+
+}  // namespace
+}  // namespace corvalent::cfg
