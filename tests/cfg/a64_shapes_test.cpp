@@ -254,5 +254,70 @@ INSTANTIATE_TEST_SUITE_P(
       return n.substr(std::string("cfg_a64_").size());
     });
 
+
+// ---------------------------------------------------------------------------------------
+// Switches.
+
+// The `br` instructions of the function `name` of `program`, and the bound of the compare in
+// front of the first (its immediate plus one: the table's entries).
+struct Dispatch {
+  Symbol fn;
+  std::vector<uint64_t> sites;
+  uint64_t entries = 0;
+};
+
+Dispatch dispatch_of(const std::string& program, const std::string& name) {
+  auto image = Image::load(fixture_path(program), Architecture::AARCH64);
+  Dispatch d;
+  d.fn = symbols_by_name(*image).at(name);
+  std::optional<uint64_t> bound;
+  for (const auto& i : objdump(fixture_path(program), d.fn.addr, d.fn.addr + d.fn.size)) {
+    if (i.mnemonic == "cmp" && i.operands.find(", #") != std::string::npos)
+      bound = std::stoull(i.operands.substr(i.operands.find(", #") + 3), nullptr, 0);
+    if (i.mnemonic == "br") {
+      if (d.sites.empty() && bound) d.entries = *bound + 1;
+      d.sites.push_back(i.addr);
+    }
+  }
+  return d;
+}
+
+// A switch's jump resolves to `entries` distinct targets, all of them there are, each a
+// block of its function inside its symbol with an edge from the jump's block.
+void expect_switch(const Cfg& cfg, const Function& f, const Symbol& fn, uint64_t site, uint64_t entries) {
+  auto it = cfg.indirect_jumps.find(site);
+  ASSERT_NE(it, cfg.indirect_jumps.end()) << f.name() << ": the jump at " << hex(site) << " is unresolved";
+  const std::set<uint64_t> targets(it->second.begin(), it->second.end());
+  EXPECT_EQ(targets.size(), entries) << f.name() << ": " << hex(targets);
+  EXPECT_TRUE(cfg.complete_jumps.contains(site)) << f.name() << ": the jump is not known complete";
+  auto block = block_holding(f, site);
+  ASSERT_TRUE(block) << f.name();
+  for (uint64_t t : targets) {
+    EXPECT_TRUE(t >= fn.addr && t < fn.addr + fn.size) << f.name() << ": " << hex(t);
+    EXPECT_TRUE(f.is_local(t)) << f.name() << ": " << hex(t);
+    EXPECT_TRUE(f.transition_graph().has_edge(block->addr, t, EdgeType::TRANSITION)) << f.name() << ": " << hex(t);
+  }
+}
+
+// A decoder's loop (zlib's inflate, a lexer) whose switch table base the compiler made once
+// before the loop in a callee-saved register; the bound is in the jump's own block, or (GCC,
+// `decode_wide`) in the loop's head that branches to the table read.
+TEST(Switches, ATableBaseMadeBeforeTheLoopResolvesEveryCase) {
+  for (const char* program : {"cfg_a64_loop_switch_gcc.elf", "cfg_a64_loop_switch_gcc_pie.elf",
+                              "cfg_a64_loop_switch_clang.elf", "cfg_a64_loop_switch_clang_pie.elf"}) {
+    SCOPED_TRACE(program);
+    Recovered r = recover_fixture(program);
+    // Cases 0 to 11 and 0 to 16, each a body of its own.
+    for (auto [name, entries] : {std::pair{"decode", 12u}, std::pair{"decode_wide", 17u}}) {
+      const Dispatch d = dispatch_of(program, name);
+      ASSERT_EQ(d.sites.size(), 1u) << name;
+      ASSERT_EQ(d.entries, entries) << name;
+      const Function* f = r.cfg->functions.get(d.fn.addr);
+      ASSERT_NE(f, nullptr) << name;
+      expect_switch(*r.cfg, *f, d.fn, d.sites[0], d.entries);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvalent::cfg
