@@ -258,25 +258,37 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------
 // Switches.
 
-// The `br` instructions of the function `name` of `program`, and the bound of the compare in
-// front of the first (its immediate plus one: the table's entries).
+// The `br` instructions of the function `name` of `program`, each with the entries of its
+// table as the last compare with an immediate before it bounds them (with the conditional
+// branch that follows the compare: `b.hi`/`b.ls` keep the immediate, `b.lo`/`b.hs` stop
+// below it).
 struct Dispatch {
   Symbol fn;
   std::vector<uint64_t> sites;
-  uint64_t entries = 0;
+  std::map<uint64_t, uint64_t> entries;  // site -> entries; none when no compare bounds it
+  std::vector<ObjInsn> insns;
 };
 
 Dispatch dispatch_of(const std::string& program, const std::string& name) {
   auto image = Image::load(fixture_path(program), Architecture::AARCH64);
   Dispatch d;
   d.fn = symbols_by_name(*image).at(name);
-  std::optional<uint64_t> bound;
-  for (const auto& i : objdump(fixture_path(program), d.fn.addr, d.fn.addr + d.fn.size)) {
-    if (i.mnemonic == "cmp" && i.operands.find(", #") != std::string::npos)
-      bound = std::stoull(i.operands.substr(i.operands.find(", #") + 3), nullptr, 0);
+  d.insns = objdump(fixture_path(program), d.fn.addr, d.fn.addr + d.fn.size);
+  // The last compare's immediate, and the entries it bounds once a branch reads it (0: none).
+  int64_t imm = -1;
+  uint64_t bound = 0;
+  for (const auto& i : d.insns) {
+    if (i.mnemonic == "cmp" && i.operands.find(", #") != std::string::npos) {
+      imm = static_cast<int64_t>(std::stoull(i.operands.substr(i.operands.find(", #") + 3), nullptr, 0));
+      bound = 0;
+    } else if (imm >= 0 && bound == 0 && i.mnemonic.starts_with("b.")) {
+      const std::string cond = i.mnemonic.substr(2);
+      if (cond == "hi" || cond == "ls") bound = static_cast<uint64_t>(imm) + 1;
+      if (cond == "lo" || cond == "hs" || cond == "cc" || cond == "cs") bound = static_cast<uint64_t>(imm);
+    }
     if (i.mnemonic == "br") {
-      if (d.sites.empty() && bound) d.entries = *bound + 1;
       d.sites.push_back(i.addr);
+      if (bound) d.entries[i.addr] = bound;
     }
   }
   return d;
@@ -286,7 +298,7 @@ Dispatch dispatch_of(const std::string& program, const std::string& name) {
 // block of its function inside its symbol with an edge from the jump's block.
 void expect_switch(const Cfg& cfg, const Function& f, const Symbol& fn, uint64_t site, uint64_t entries) {
   auto it = cfg.indirect_jumps.find(site);
-  ASSERT_NE(it, cfg.indirect_jumps.end()) << f.name() << ": the jump at " << hex(site) << " is unresolved";
+  ASSERT_TRUE(it != cfg.indirect_jumps.end()) << f.name() << ": the jump at " << hex(site) << " is unresolved";
   const std::set<uint64_t> targets(it->second.begin(), it->second.end());
   EXPECT_EQ(targets.size(), entries) << f.name() << ": " << hex(targets);
   EXPECT_TRUE(cfg.complete_jumps.contains(site)) << f.name() << ": the jump is not known complete";
@@ -311,10 +323,49 @@ TEST(Switches, ATableBaseMadeBeforeTheLoopResolvesEveryCase) {
     for (auto [name, entries] : {std::pair{"decode", 12u}, std::pair{"decode_wide", 17u}}) {
       const Dispatch d = dispatch_of(program, name);
       ASSERT_EQ(d.sites.size(), 1u) << name;
-      ASSERT_EQ(d.entries, entries) << name;
+      ASSERT_TRUE(d.entries.contains(d.sites[0])) << name;
+      ASSERT_EQ(d.entries.at(d.sites[0]), entries) << name;
       const Function* f = r.cfg->functions.get(d.fn.addr);
       ASSERT_NE(f, nullptr) << name;
-      expect_switch(*r.cfg, *f, d.fn, d.sites[0], d.entries);
+      expect_switch(*r.cfg, *f, d.fn, d.sites[0], entries);
+    }
+  }
+}
+
+// The `br` that the fall-through of a call to `callee` runs into, past conditional branches
+// only; none when a jump, a return or another call comes first.
+std::optional<uint64_t> dispatch_after_call(const std::vector<ObjInsn>& insns, const std::string& callee) {
+  for (size_t k = 0; k < insns.size(); ++k) {
+    if (insns[k].mnemonic != "bl" || insns[k].operands.find("<" + callee + ">") == std::string::npos) continue;
+    for (size_t j = k + 1; j < insns.size(); ++j) {
+      const std::string& m = insns[j].mnemonic;
+      if (m == "br") return insns[j].addr;
+      if (m == "b" || m == "ret" || m == "bl" || m == "blr") break;
+    }
+  }
+  return std::nullopt;
+}
+
+// An operation's range check that calls its library's error routine, which never returns
+// (a VM's opcode executor reporting through its host library), right before the switch on
+// the operation: the switch resolves whole whatever the call's fall-through is taken for.
+TEST(Switches, ASwitchRightAfterACallIntoALibraryThatNeverReturnsResolves) {
+  // Where each build lays the dispatch right after the call.
+  const std::map<std::string, std::vector<std::string>> shapes{
+      {"cfg_a64_ops_gcc_O1.elf", {"exec_reg"}},
+      {"cfg_a64_ops_gcc_Os.elf", {"exec_op", "exec_reg", "run_ops"}},
+      {"cfg_a64_ops_clang_O2.elf", {"exec_op", "exec_reg"}}};
+  for (const auto& [program, functions] : shapes) {
+    SCOPED_TRACE(program);
+    Recovered r = recover_fixture(program);
+    for (const std::string& name : functions) {
+      const Dispatch d = dispatch_of(program, name);
+      const auto site = dispatch_after_call(d.insns, "fatal_error@plt");
+      ASSERT_TRUE(site) << name << ": no dispatch right after the call";
+      ASSERT_TRUE(d.entries.contains(*site)) << name;
+      const Function* f = r.cfg->functions.get(d.fn.addr);
+      ASSERT_NE(f, nullptr) << name;
+      expect_switch(*r.cfg, *f, d.fn, *site, d.entries.at(*site));
     }
   }
 }
