@@ -370,5 +370,32 @@ TEST(Switches, ASwitchRightAfterACallIntoALibraryThatNeverReturnsResolves) {
   }
 }
 
+// Handlers that only pointers in a command table reach (a shell's or a protocol's command
+// table), in a static program without unwind tables: stripped, only the scan of the code
+// finds them, and each starts a function at the address the table holds (clang's begins
+// with the `nop` of a relaxed adrp) whose switch resolves as it does with symbols.
+TEST(CompleteScan, HandlersThatOnlyDataPointsAtStartFunctionsAndResolveTheirSwitches) {
+  for (const char* cc : {"gcc", "clang"}) {
+    const std::string program = std::string("cfg_a64_commands_") + cc + ".elf";
+    for (const std::string& recovered : {program, std::string("cfg_a64_commands_") + cc + "_stripped.elf"}) {
+      SCOPED_TRACE(recovered);
+      Recovered r = recover_fixture(recovered);
+      for (const char* name : {"cmd_eval", "cmd_count"}) {
+        const Dispatch d = dispatch_of(program, name);
+        ASSERT_EQ(d.sites.size(), 1u) << name;
+        ASSERT_TRUE(d.entries.contains(d.sites[0])) << name;
+        const Function* f = r.cfg->functions.get(d.fn.addr);
+        ASSERT_TRUE(f && !f->is_alignment()) << name << ": no function at " << hex(d.fn.addr);
+        for (const auto& [addr, other] : r.cfg->functions.items()) {
+          EXPECT_FALSE(addr > d.fn.addr && addr < d.fn.addr + d.fn.size)
+              << name << ": a function starts inside it at " << hex(addr);
+        }
+        expect_switch(*r.cfg, *f, d.fn, d.sites[0], d.entries.at(d.sites[0]));
+      }
+      expect_no_shared_code(*r.cfg);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvalent::cfg
