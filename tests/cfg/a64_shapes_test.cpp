@@ -397,5 +397,81 @@ TEST(CompleteScan, HandlersThatOnlyDataPointsAtStartFunctionsAndResolveTheirSwit
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// Tables in .text of hand-written routines.
+
+// The address that `adr <reg>, #imm` at its place in `insns` makes.
+uint64_t adr_value(const std::vector<ObjInsn>& insns, const std::string& reg) {
+  for (const auto& i : insns) {
+    if (i.mnemonic == "adr" && i.operands.starts_with(reg + ", #"))
+      return i.addr + static_cast<uint64_t>(std::stoll(i.operands.substr(reg.size() + 3), nullptr, 0));
+  }
+  ADD_FAILURE() << "no adr of " << reg;
+  return 0;
+}
+
+// The tails of optimized memset/memcpy in assembly (a C library's string routines): a
+// table of offsets in .text right after the code, indexed by `clz` or a mask with no compare,
+// resolves to exactly its entries, all there are; its bytes are data, no code of any
+// function, and the routine after it starts where it ends. Stripped (no mapping symbols),
+// the same.
+TEST(TextTables, OffsetTablesIndexedWithoutACompareResolveToTheirEntries) {
+  const std::string program = "cfg_a64_string_tables.elf";
+  auto full = Image::load(fixture_path(program), Architecture::AARCH64);
+  const auto symbols = symbols_by_name(*full);
+  struct Table {
+    const char* routine;
+    uint64_t site = 0;
+    Region bytes;
+    std::set<uint64_t> targets;
+  };
+  std::vector<Table> tables;
+  {
+    // memset_tail: 33 halfwords (clz of a 32-bit count: 0 to 32) subtracted from the table.
+    const Dispatch d = dispatch_of(program, "memset_tail");
+    const uint64_t table = adr_value(d.insns, "x5");
+    Table t{"memset_tail", d.sites.at(0), {table, table + 33 * 2}, {}};
+    const auto bytes = full->load(table, 33 * 2);
+    for (size_t k = 0; k < bytes.size(); k += 2) t.targets.insert(table - (bytes[k] | bytes[k + 1] << 8));
+    tables.push_back(t);
+  }
+  {
+    // copy_small: 16 bytes (the count's low four bits), in words after the first case.
+    const Dispatch d = dispatch_of(program, "copy_small");
+    const uint64_t base = adr_value(d.insns, "x5"), table = adr_value(d.insns, "x6");
+    Table t{"copy_small", d.sites.at(0), {table, table + 16}, {}};
+    for (uint8_t b : full->load(table, 16)) t.targets.insert(base + 4 * b);
+    tables.push_back(t);
+  }
+  ASSERT_EQ(tables[0].targets.size(), 7u);
+  ASSERT_EQ(tables[1].targets.size(), 5u);
+  ASSERT_EQ(tables[1].bytes.end, symbols.at("next_routine").addr);
+
+  for (const std::string& recovered : {program, std::string("cfg_a64_string_tables_stripped.elf")}) {
+    SCOPED_TRACE(recovered);
+    Recovered r = recover_fixture(recovered);
+    for (const Table& t : tables) {
+      const uint64_t start = symbols.at(t.routine).addr;
+      const Function* f = r.cfg->functions.get(start);
+      ASSERT_NE(f, nullptr) << t.routine;
+      expect_complete_dispatch(*r.cfg, *f, {t.site}, t.targets);
+      // The targets are the routine's own: no function starts at any of them.
+      for (uint64_t target : t.targets) EXPECT_FALSE(r.cfg->functions.contains(target)) << t.routine << " " << hex(target);
+      for (uint64_t a = t.bytes.start; a < t.bytes.end; ++a) {
+        EXPECT_TRUE(covers(r.cfg->data, a)) << t.routine << ": table byte " << hex(a) << " is not data";
+        if (!covers(r.cfg->data, a)) break;
+      }
+      for (const Function* g : r.cfg->functions.values()) {
+        for (const auto& b : g->blocks()) {
+          EXPECT_FALSE(b.addr < t.bytes.end && t.bytes.start < b.addr + b.size)
+              << t.routine << ": its table lies in the block at " << hex(b.addr) << " of " << g->name();
+        }
+      }
+    }
+    EXPECT_TRUE(r.cfg->functions.contains(symbols.at("next_routine").addr));
+    expect_no_shared_code(*r.cfg);
+  }
+}
+
 }  // namespace
 }  // namespace corvalent::cfg
