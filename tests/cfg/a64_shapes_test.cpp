@@ -473,5 +473,102 @@ TEST(TextTables, OffsetTablesIndexedWithoutACompareResolveToTheirEntries) {
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// Calls into the middle of code.
+
+// The function at the symbol `name` of the unstripped program holds exactly the
+// instructions of its symbol.
+void expect_own_code(const Cfg& cfg, const Symbol& s) {
+  const Function* f = cfg.functions.get(s.addr);
+  ASSERT_NE(f, nullptr) << s.name;
+  std::set<uint64_t> covered, outside;
+  for (const auto& b : f->blocks()) {
+    for (uint64_t a = b.addr; a < b.addr + b.size; a += 4) {
+      if (a >= s.addr && a < s.addr + s.size) covered.insert(a);
+      else outside.insert(a);
+    }
+  }
+  EXPECT_EQ(covered.size(), s.size / 4) << s.name << ": " << covered.size() << " of its instructions";
+  EXPECT_EQ(hex(outside), "{}") << s.name << ": instructions past its symbol";
+  for (const auto& [addr, other] : cfg.functions.items()) {
+    EXPECT_FALSE(addr > s.addr && addr < s.addr + s.size) << s.name << ": a function starts inside it at " << hex(addr);
+  }
+}
+
+// Bignum entries that set a carry and run on, or jump, into their carry-less twin (GMP's
+// __gmpn_add_nc and __gmpn_add_n): each function has its own instructions and no more,
+// with symbols and stripped.
+TEST(MidCalls, EntriesThatRunOnIntoAnotherFunctionKeepTheirOwnCode) {
+  auto full = Image::load(fixture_path("cfg_a64_mid_calls.elf"), Architecture::AARCH64);
+  const auto symbols = symbols_by_name(*full);
+  // The shapes as written: mpn_add_nc ends where mpn_add_n starts, mpn_add_1c runs on into it.
+  ASSERT_EQ(symbols.at("mpn_add_nc").addr + symbols.at("mpn_add_nc").size, symbols.at("mpn_add_n").addr);
+  ASSERT_EQ(symbols.at("mpn_add_1c").addr + symbols.at("mpn_add_1c").size, symbols.at("mpn_add_1").addr);
+  for (const char* recovered : {"cfg_a64_mid_calls.elf", "cfg_a64_mid_calls_stripped.elf"}) {
+    SCOPED_TRACE(recovered);
+    Recovered r = recover_fixture(recovered);
+    for (const char* name : {"mpn_add_nc", "mpn_add_n", "mpn_sub_nc", "mpn_sub_n", "mpn_add_1c", "mpn_add_1"})
+      expect_own_code(*r.cfg, symbols.at(name));
+    expect_no_shared_code(*r.cfg);
+  }
+}
+
+// Calls into an unrolled routine at the offset that leaves the work wanted (Go's
+// runtime.duffzero and duffcopy): each is a call of the routine that holds its target, which
+// returns; the routine stays one function of its own size, with symbols and stripped.
+TEST(MidCalls, CallsIntoAnUnrolledRoutineAreCallsOfTheFunctionThatHoldsThem) {
+  const std::string program = "cfg_a64_mid_calls.elf";
+  auto full = Image::load(fixture_path(program), Architecture::AARCH64);
+  const auto symbols = symbols_by_name(*full);
+  const Symbol& duff = symbols.at("duffzero");
+  ASSERT_EQ(duff.size, 129u * 4);
+  // The calls into it: (caller, call instruction, target).
+  struct Call {
+    std::string caller;
+    uint64_t insn, target;
+  };
+  std::vector<Call> calls;
+  std::set<uint64_t> offsets;
+  for (const char* caller : {"clear_small", "clear_large", "clear_all"}) {
+    const Symbol& c = symbols.at(caller);
+    for (const auto& i : objdump(fixture_path(program), c.addr, c.addr + c.size)) {
+      if (i.mnemonic != "bl") continue;
+      const uint64_t t = std::stoull(i.operands, nullptr, 16);
+      if (t >= duff.addr && t < duff.addr + duff.size) {
+        calls.push_back({caller, i.addr, t});
+        offsets.insert(t - duff.addr);
+      }
+    }
+  }
+  ASSERT_EQ(offsets.size(), 3u);  // 0 and two offsets inside it
+
+  for (const std::string& recovered : {program, std::string("cfg_a64_mid_calls_stripped.elf")}) {
+    SCOPED_TRACE(recovered);
+    Recovered r = recover_fixture(recovered);
+    expect_own_code(*r.cfg, duff);
+    const Function* holder = r.cfg->functions.get(duff.addr);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_TRUE(holder->returning());
+    for (const Call& c : calls) {
+      const Function* caller = r.cfg->functions.get(symbols.at(c.caller).addr);
+      ASSERT_NE(caller, nullptr) << c.caller;
+      auto block = block_holding(*caller, c.insn);
+      ASSERT_TRUE(block) << c.caller << " " << hex(c.insn);
+      ASSERT_TRUE(caller->call_sites().contains(block->addr)) << c.caller << " " << hex(c.insn);
+      const CallSite& cs = caller->call_sites().at(block->addr);
+      EXPECT_TRUE(cs.return_addr) << c.caller << ": the call at " << hex(c.insn) << " does not return";
+      // The call edge goes to the routine, or to the block of the routine it enters.
+      bool to_holder = false;
+      for (const Edge& e : caller->transition_graph().out_edges(block->addr)) {
+        if (e.type == EdgeType::CALL)
+          to_holder |= e.dst == duff.addr || (e.dst == c.target && holder->is_local(c.target));
+      }
+      EXPECT_TRUE(to_holder) << c.caller << ": the call at " << hex(c.insn) << " to " << hex(c.target)
+                             << " is no call of duffzero";
+    }
+    expect_no_shared_code(*r.cfg);
+  }
+}
+
 }  // namespace
 }  // namespace corvalent::cfg
