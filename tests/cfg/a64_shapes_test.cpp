@@ -570,5 +570,64 @@ TEST(MidCalls, CallsIntoAnUnrolledRoutineAreCallsOfTheFunctionThatHoldsThem) {
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// Calls that return, or not, after all.
+
+// Go's stack-growth check before each frame: the call to morestack, which resumes the
+// goroutine on its new stack through the return address it saved, returns to the jump back
+// to the function's start, and the function returns; with symbols and stripped.
+TEST(Returns, ACallToMorestackFallsThroughToTheJumpBack) {
+  const std::string program = "cfg_a64_stack_growth.elf";
+  auto full = Image::load(fixture_path(program), Architecture::AARCH64);
+  const auto symbols = symbols_by_name(*full);
+  const uint64_t morestack = symbols.at("morestack").addr;
+  for (const std::string& recovered : {program, std::string("cfg_a64_stack_growth_stripped.elf")}) {
+    SCOPED_TRACE(recovered);
+    Recovered r = recover_fixture(recovered);
+    const Function* ms = r.cfg->functions.get(morestack);
+    ASSERT_NE(ms, nullptr);
+    EXPECT_TRUE(ms->returning());
+    for (const char* name : {"main_work", "helper_work"}) {
+      const Symbol& s = symbols.at(name);
+      std::optional<uint64_t> call;
+      for (const auto& i : objdump(fixture_path(program), s.addr, s.addr + s.size)) {
+        if (i.mnemonic == "bl" && std::stoull(i.operands, nullptr, 16) == morestack) call = i.addr;
+      }
+      ASSERT_TRUE(call) << name;
+      const Function* f = r.cfg->functions.get(s.addr);
+      ASSERT_NE(f, nullptr) << name;
+      EXPECT_TRUE(f->returning()) << name;
+      auto block = block_holding(*f, *call);
+      ASSERT_TRUE(block) << name;
+      EXPECT_EQ(f->get_call_return(block->addr), std::optional<uint64_t>(*call + 4)) << name;
+      EXPECT_TRUE(f->transition_graph().has_edge(block->addr, *call + 4, EdgeType::FAKE_RETURN)) << name;
+      expect_own_code(*r.cfg, s);
+    }
+    expect_no_shared_code(*r.cfg);
+  }
+}
+
+// bzip2's AssertH: the failure routine ends the process but its header does not say so, and
+// the compiler leaves code after each call to it. That code is the caller's: no function
+// starts inside the caller, whose function holds every instruction of its symbol, in a
+// static program without unwind tables, with symbols and stripped.
+TEST(Returns, CodeLeftAfterACallThatNeverReturnsStaysWithItsCaller) {
+  for (const char* cc : {"gcc", "clang"}) {
+    const std::string program = std::string("cfg_a64_asserts_") + cc + ".elf";
+    auto full = Image::load(fixture_path(program), Architecture::AARCH64);
+    const auto symbols = symbols_by_name(*full);
+    for (const std::string& recovered : {program, std::string("cfg_a64_asserts_") + cc + "_stripped.elf"}) {
+      SCOPED_TRACE(recovered);
+      Recovered r = recover_fixture(recovered);
+      ASSERT_TRUE(r.image->unwind_ranges().empty());
+      const Function* fail = r.cfg->functions.get(symbols.at("assert_fail").addr);
+      ASSERT_NE(fail, nullptr);
+      EXPECT_FALSE(fail->returning());
+      for (const char* name : {"sort_block", "crc_block"}) expect_own_code(*r.cfg, symbols.at(name));
+      expect_no_shared_code(*r.cfg);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvalent::cfg
