@@ -201,13 +201,12 @@ class ComputedGoto : public ::testing::TestWithParam<InterpCase> {};
 // Every `br` of an interpreter's loop goes to every label of its table (Lua's luaV_execute,
 // CPython's _PyEval_EvalFrameDefault built with computed gotos): the table, indexed by an
 // opcode byte that nothing bounds, ends where its symbol (or its relocations, or the
-// function's code addresses) end, and every label is a block start, `op_dup` too, which
-// its neighbour also runs on into.
+// function's code addresses) end, though the other function's table follows it right
+// away; every label is a block start, `op_dup` too, which its neighbour also runs on into.
 TEST_P(ComputedGoto, EveryDispatchGoesToEveryLabelOfItsTable) {
   auto full = Image::load(fixture_path(GetParam().program), Architecture::AARCH64);
   const auto symbols = symbols_by_name(*full);
   Recovered r = recover_fixture(GetParam().recovered);
-  size_t functions = 0;
   for (const char* name : {"run", "run_cached"}) {
     SCOPED_TRACE(name);
     const Symbol& fn = symbols.at(name);
@@ -229,9 +228,7 @@ TEST_P(ComputedGoto, EveryDispatchGoesToEveryLabelOfItsTable) {
     const Function* f = r.cfg->functions.get(fn.addr);
     ASSERT_NE(f, nullptr);
     expect_complete_dispatch(*r.cfg, *f, dispatches, labels);
-    ++functions;
   }
-  EXPECT_EQ(functions, 2u);
   expect_no_shared_code(*r.cfg);
 }
 
@@ -253,7 +250,6 @@ INSTANTIATE_TEST_SUITE_P(
       n = n.substr(0, n.find('.'));
       return n.substr(std::string("cfg_a64_").size());
     });
-
 
 // ---------------------------------------------------------------------------------------
 // Switches.
