@@ -205,6 +205,27 @@ TEST(ThumbShapes, ClangTableBranchesAreResolvedWhole) {
   }
 }
 
+// Tables of addresses jumped through with `adr rB, table; ldr.w pc, [rB, rI, lsl #2]`
+// (GCC's switches at -O0, any debug build for Cortex-M3/M4/M7; libgcc's
+// cmse_check_address_range for Armv8-M Mainline): resolved, complete, every entry a
+// successor.
+TEST(ThumbShapes, LoadPcTablesAreResolvedWhole) {
+  for (const auto& [name, fn] : {std::pair{"cfg_thumb_debug_switch.elf", "command"},
+                                 std::pair{"cfg_thumb_cmse.elf", "cmse_check_address_range"}}) {
+    SCOPED_TRACE(name);
+    Recovered r = recover_fixture(name);
+    const auto insns = thumb_shapes::objdump(fixture(name));
+    const Symbol& s = thumb_shapes::function_symbols(*r.image).at(fn);
+    const Dispatch d = thumb_shapes::load_pc_dispatch(*r.image, insns, s);
+    ASSERT_GE(d.targets.size(), 11u);
+    for (uint64_t t : d.targets) ASSERT_TRUE(starts_instruction(insns, t) && t > s.addr && t < s.addr + s.size) << std::hex << t;
+    const Function* f = r.cfg->functions.get(s.addr);
+    ASSERT_NE(f, nullptr);
+    expect_resolved_whole(*r.cfg, d);
+    expect_cases_are_successors(*r.cfg, *f, d);
+  }
+}
+
 // The `bl` at `i`, which lies in `s`, is a jump inside the function of `s`: its target is a
 // local block reached by a transition, neither a callee nor a function start.
 void expect_jump_inside(const Cfg& cfg, const Symbol& s, const ObjInsn& i) {
