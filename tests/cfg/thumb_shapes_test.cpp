@@ -138,6 +138,16 @@ Region span_of(const Image& image, const std::vector<std::string>& names) {
   return r;
 }
 
+// The function of `s` has every case of `d` as a successor of its dispatch, the table is
+// no code, and no other function starts inside `s`.
+void expect_switch_whole(const Cfg& cfg, const Symbol& s, const Dispatch& d) {
+  const Function* f = cfg.functions.get(s.addr);
+  ASSERT_NE(f, nullptr) << s.name;
+  expect_cases_are_successors(cfg, *f, d);
+  for (uint64_t a : starts(cfg, true))
+    EXPECT_FALSE(a > s.addr && a < s.addr + s.size) << s.name << std::hex << ": a function starts at 0x" << a;
+}
+
 // Armv6-M switches through libgcc's __gnu_thumb1_case_* helpers, which return to the case
 // that the table after the `bl` names (GCC -Os for cortex-m0plus: every Cortex-M0/M0+
 // firmware built for size), and at -O2 through a table of addresses with `mov pc`. The
@@ -163,11 +173,7 @@ TEST(ThumbShapes, Thumb1SwitchHelpersReachEveryCase) {
       if (level == "Os") helpers.insert(thumb_shapes::within(insns, d.site, d.site + 1).at(0).target_name);
       for (const Recovered* r : {&full, &bare}) {
         SCOPED_TRACE(r == &full ? "unstripped" : "stripped");
-        const Function* f = r->cfg->functions.get(s.addr);
-        ASSERT_NE(f, nullptr);
-        expect_cases_are_successors(*r->cfg, *f, d);
-        for (uint64_t a : starts(*r->cfg, true))
-          EXPECT_FALSE(a > s.addr && a < s.addr + s.size) << std::hex << "a function starts at 0x" << a;
+        expect_switch_whole(*r->cfg, s, d);
       }
     }
     if (level == "Os") {
@@ -433,7 +439,10 @@ TEST(ThumbShapes, EhabiLandingPadsStayInTheirFunction) {
     for (const auto& [pad, fn] : pads) {
       const Symbol& s = by_start.at(fn);
       const Function* f = r->cfg->functions.get(fn);
-      ASSERT_NE(f, nullptr) << s.name;
+      if (!f) {
+        ADD_FAILURE() << s.name << std::hex << ": no function at 0x" << fn;
+        continue;
+      }
       EXPECT_EQ(blocks_holding(*f, pad).size(), 1u) << s.name << std::hex << " pad 0x" << pad;
       for (auto it = found.upper_bound(s.addr); it != found.end() && *it < s.addr + s.size; ++it)
         ADD_FAILURE() << s.name << std::hex << ": a function starts at 0x" << *it;
