@@ -87,6 +87,19 @@ std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::C
     --it;
     return a < it->second;
   };
+  // Whether the data region `d` holds only tables that jumps of `f` read.
+  auto own_table = [&](const Function& f, const cfg::Region& d) {
+    bool any = false;
+    for (auto t = std::lower_bound(cfg.tables.begin(), cfg.tables.end(), std::pair{cfg::Region{d.start, d.start}, uint64_t{0}});
+         t != cfg.tables.end() && t->first.start < d.end; ++t) {
+      const uint64_t site = t->second;
+      bool holds = false;
+      for (const auto& [b, size] : f.local_blocks()) holds = holds || (site >= b && site < b + size);
+      if (!holds) return false;
+      any = true;
+    }
+    return any;
+  };
   auto end_of = [&](const Function& f) -> uint64_t {
     if (f.local_blocks().empty()) return f.addr();
     if (auto it = unwind_ends.find(f.addr()); it != unwind_ends.end()) return it->second;
@@ -97,9 +110,10 @@ std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::C
     }
     if (end == ~uint64_t{0}) return f.addr() + f.size();
     // Nor the data among the code that follows it (strings, tables, zero fill), nor the
-    // padding before what ends it.
+    // padding before what ends it; but a table that its own jump reads is its.
     auto data = std::upper_bound(cfg.data.begin(), cfg.data.end(), f.addr(),
                                  [](uint64_t a, const cfg::Region& r) { return a < r.start; });
+    while (data != cfg.data.end() && data->start < end && own_table(f, *data)) ++data;
     if (data != cfg.data.end()) end = std::min(end, data->start);
     for (auto pad = padding_starts.find(end); pad != padding_starts.end() && pad->second > f.addr();
          pad = padding_starts.find(end))

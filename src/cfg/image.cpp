@@ -41,6 +41,7 @@ std::unique_ptr<Image> Image::from_elf(const ElfFile& elf, Architecture arch,
   image->read_symbols(elf, false);
   if (debug_elf) image->read_symbols(*debug_elf, true);
   image->read_plt(elf);
+  image->read_relocations(elf);
   image->read_unwind_tables(elf);
   image->build_data_regions();
   return image;
@@ -349,11 +350,52 @@ void Image::read_unwind_tables(const ElfFile& elf) {
       unwind_.push_back({start, end});
     }
   }
+  read_arm_exidx(elf);
   std::sort(unwind_.begin(), unwind_.end());
   // Two tables may describe one function: the first range at a start stays.
   unwind_.erase(std::unique(unwind_.begin(), unwind_.end(),
                             [](const Region& a, const Region& b) { return a.start == b.start; }),
                 unwind_.end());
+}
+
+// The Arm exception index (.ARM.exidx, EHABI): entries of two words sorted by the start of
+// the code they describe, the first a 31-bit offset from itself to that start; the second
+// says EXIDX_CANTUNWIND (1) for code that cannot be unwound. Each entry covers the code up
+// to the next entry's start (the linker ends a run of code with a CANTUNWIND entry), and
+// one that unwinds is a function's range, its landing pads inside.
+void Image::read_arm_exidx(const ElfFile& elf) {
+  if (arch_ != Architecture::ARM_CORTEXM && arch_ != Architecture::ARM) return;
+  const ElfSection* sec = elf.section_by_type(0x70000001);  // SHT_ARM_EXIDX
+  if (!sec || sec->is_nobits() || sec->size < 8) return;
+  std::span<const uint8_t> data;
+  try {
+    data = elf.section_data(*sec);
+  } catch (const std::exception&) {
+    return;
+  }
+  auto word = [&](size_t at) {
+    uint32_t w = 0;
+    for (unsigned i = 0; i < 4; ++i) w |= uint32_t{data[at + i]} << (elf.is_little_endian() ? 8 * i : 8 * (3 - i));
+    return w;
+  };
+  std::vector<std::pair<uint64_t, bool>> entries;  // start, unwinds
+  for (size_t at = 0; at + 8 <= data.size(); at += 8) {
+    const uint32_t offset = word(at);
+    if (offset & 0x80000000u) continue;  // no prel31 offset: not an index entry
+    // The 31-bit offset, sign-extended, from the entry's own address.
+    const int64_t delta = static_cast<int64_t>(static_cast<int32_t>(offset << 1) >> 1);
+    const uint64_t start = (sec->addr + at + static_cast<uint64_t>(delta)) & 0xffffffffu;
+    entries.emplace_back(utility::normalize_addr(start, arch_), word(at + 4) != 1);
+  }
+  std::sort(entries.begin(), entries.end());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto [start, unwinds] = entries[i];
+    const Section* code = exec_section_at(start);
+    if (!unwinds || !code) continue;
+    uint64_t end = code->addr + code->memsize;
+    if (i + 1 < entries.size()) end = std::min(end, entries[i + 1].first);
+    if (end > start) unwind_.push_back({start, end});
+  }
 }
 
 void Image::build_data_regions() {
@@ -407,7 +449,103 @@ bool Image::is_mapped(uint64_t addr) const { return mapping_at(addr) != nullptr;
 
 bool Image::is_writable(uint64_t addr) const {
   const Mapping* m = mapping_at(addr);
-  return m && m->writable;
+  return m && m->writable && !covers(relro_, addr);
+}
+
+std::optional<uint64_t> Image::read_word(uint64_t addr, unsigned n) const {
+  const unsigned width = arch_ == Architecture::AARCH64 ? 8 : 4;
+  if (n == width) {
+    auto it = std::lower_bound(relocated_.begin(), relocated_.end(), std::pair{addr, uint64_t{0}});
+    if (it != relocated_.end() && it->first == addr) return it->second;
+  }
+  auto bytes = bytes_at(addr);
+  if (n == 0 || n > 8 || bytes.size() < n) return std::nullopt;
+  uint64_t v = 0;
+  for (unsigned i = 0; i < n; ++i) v |= uint64_t{bytes[i]} << (8 * i);
+  return v;
+}
+
+uint64_t Image::relocated_run(uint64_t addr, unsigned stride) const {
+  auto it = std::lower_bound(relocated_.begin(), relocated_.end(), std::pair{addr, uint64_t{0}});
+  uint64_t n = 0;
+  for (; it != relocated_.end() && it->first == addr + n * stride; ++it) ++n;
+  return n;
+}
+
+const Symbol* Image::data_symbol_at(uint64_t addr) const {
+  auto it = std::upper_bound(data_symbols_.begin(), data_symbols_.end(), std::pair{addr, SIZE_MAX});
+  // Symbols may nest (a table inside a larger object): look back over a few starts.
+  for (int k = 0; k < 8 && it != data_symbols_.begin(); ++k) {
+    --it;
+    const Symbol& s = symbols_[it->second];
+    if (addr >= s.addr && addr - s.addr < s.size) return &s;
+  }
+  return nullptr;
+}
+
+// The relocations that put an address into a word of the loaded program: relative ones
+// (the base, 0 here, plus an addend) and absolute ones naming a symbol this ELF defines. A
+// position-independent program's tables of code addresses hold nothing else in the file.
+// And the ranges PT_GNU_RELRO makes read-only once they are applied, and the data
+// symbols by address.
+void Image::read_relocations(const ElfFile& elf) {
+  // The sections that PT_GNU_RELRO covers, but for the program's own variables: a linker
+  // may stretch the segment over the start of .data, which the program still writes.
+  std::vector<Region> relro_segments;
+  for (const auto& p : elf.segments()) {
+    if (p.type == 0x6474e552 && p.memsz > 0) relro_segments.push_back({p.vaddr, p.vaddr + p.memsz});  // PT_GNU_RELRO
+  }
+  for (const Section& sec : sections_) {
+    const std::string_view n = sec.name;
+    const bool variables = n == ".data" || n == ".bss" || (n.starts_with(".data.") && !n.starts_with(".data.rel.ro")) ||
+                           n.starts_with(".bss.");
+    if (!sec.is_writable || variables) continue;
+    for (const Region& r : relro_segments) {
+      if (sec.addr >= r.start && sec.end() <= r.end) relro_.push_back({sec.addr, sec.end()});
+    }
+  }
+  std::sort(relro_.begin(), relro_.end());
+  for (size_t i = 0; i < symbols_.size(); ++i) {
+    const Symbol& s = symbols_[i];
+    if (s.size > 0 && !s.is_import && (s.type == elf::STT_OBJECT || s.type == elf::STT_NOTYPE))
+      data_symbols_.emplace_back(s.addr, i);
+  }
+  std::sort(data_symbols_.begin(), data_symbols_.end());
+  if (elf.e_type() == elf::ET_REL) return;  // an object's relocations are the linker's business
+  const bool a64 = elf.e_machine() == elf::EM_AARCH64;
+  if (!a64 && elf.e_machine() != elf::EM_ARM) return;
+  const uint32_t relative = a64 ? 1027 : 23, absolute = a64 ? 257 : 2;  // R_*_RELATIVE, R_AARCH64_ABS64, R_ARM_ABS32
+  for (const auto& sec : elf.sections()) {
+    if (sec.type != elf::SHT_RELA && sec.type != elf::SHT_REL) continue;
+    std::vector<ElfRelocationEntry> relocations;
+    std::vector<ElfSymbolEntry> symbols;
+    try {
+      relocations = elf.relocations(sec);
+      if (sec.link != 0 && sec.link < elf.sections().size()) symbols = elf.symbols(elf.sections()[sec.link]);
+    } catch (const std::exception&) {
+      continue;  // a damaged table names no word
+    }
+    for (const auto& r : relocations) {
+      if (r.type != relative && r.type != absolute) continue;
+      int64_t addend = r.addend;
+      if (!r.has_addend) {  // REL: the word holds it
+        auto bytes = bytes_at(r.offset);
+        if (bytes.size() < 4) continue;
+        addend = static_cast<int32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24);
+      }
+      uint64_t value = static_cast<uint64_t>(addend);
+      if (r.type == absolute) {
+        if (r.symbol == 0 || r.symbol >= symbols.size() || symbols[r.symbol].shndx == elf::SHN_UNDEF) continue;
+        value += symbols[r.symbol].value;
+      }
+      if (!a64) value &= 0xffffffffu;
+      relocated_.emplace_back(r.offset, value);
+    }
+  }
+  std::sort(relocated_.begin(), relocated_.end());
+  relocated_.erase(std::unique(relocated_.begin(), relocated_.end(),
+                               [](const auto& a, const auto& b) { return a.first == b.first; }),
+                   relocated_.end());
 }
 
 std::span<const uint8_t> Image::bytes_at(uint64_t addr) const {

@@ -120,8 +120,9 @@ class Image {
   }
   // The resolvers that IRELATIVE relocations name: code the loader calls. Ascending.
   const std::vector<uint64_t>& ifunc_resolvers() const { return ifunc_resolvers_; }
-  // The address ranges of the FDEs of `.eh_frame` and `.debug_frame` that start in an
-  // executable section: each is one function (or one part of one, such as its cold part).
+  // The address ranges of the FDEs of `.eh_frame` and `.debug_frame`, and of the entries
+  // of `.ARM.exidx` that unwind, that start in an executable section: each is one function
+  // (or one part of one, such as its cold part).
   // Sorted by start, then end; no two with the same start.
   const std::vector<Region>& unwind_ranges() const { return unwind_; }
   uint64_t entry() const { return entry_; }
@@ -136,8 +137,20 @@ class Image {
   std::span<const uint8_t> bytes_at(uint64_t addr) const;
   bool is_mapped(uint64_t addr) const;
   // Whether `addr` is mapped by a writable section (or segment): what it holds in the file
-  // is only where the program starts.
+  // is only where the program starts. The sections PT_GNU_RELRO covers are not (the
+  // program's own `.data` and `.bss` aside): the loader makes them read-only once their
+  // relocations are applied (`.data.rel.ro`, the GOT).
   bool is_writable(uint64_t addr) const;
+  // The `n`-byte word at `addr` as the loaded program holds it (at base 0): the file's
+  // bytes, or what a relative or absolute relocation of the word puts there; none when not
+  // all `n` bytes are mapped with file bytes.
+  std::optional<uint64_t> read_word(uint64_t addr, unsigned n) const;
+  // How many consecutive words of `stride` bytes from `addr` a relocation fills: a table of
+  // addresses in a position-independent program.
+  uint64_t relocated_run(uint64_t addr, unsigned stride) const;
+  // The sized data symbol (object, or untyped) whose bytes hold `addr`; the one starting
+  // at `addr` when several do.
+  const Symbol* data_symbol_at(uint64_t addr) const;
   // The executable section (or, without sections, segment) holding `addr`.
   const Section* exec_section_at(uint64_t addr) const;
 
@@ -156,6 +169,8 @@ class Image {
   void read_plt(const ElfFile& elf);
   void read_iplt(const ElfFile& elf);
   void read_unwind_tables(const ElfFile& elf);
+  void read_arm_exidx(const ElfFile& elf);
+  void read_relocations(const ElfFile& elf);
   void build_data_regions();
 
   Architecture arch_ = Architecture::AARCH64;
@@ -169,6 +184,9 @@ class Image {
   std::vector<uint64_t> loader_slots_;  // sorted
   std::vector<uint64_t> ifunc_resolvers_;
   std::vector<Region> unwind_;
+  std::vector<Region> relro_;                              // sorted
+  std::vector<std::pair<uint64_t, uint64_t>> relocated_;  // word address -> value, sorted
+  std::vector<std::pair<uint64_t, size_t>> data_symbols_;  // start -> symbols_ index, sorted
   std::vector<Region> data_regions_;
   uint64_t entry_ = 0;
   uint64_t min_addr_ = 0, max_addr_ = 0;

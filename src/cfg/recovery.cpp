@@ -34,6 +34,11 @@ bool is_known_noreturn(const std::string& name) {
 namespace {
 
 constexpr uint64_t NONE = ~uint64_t{0};
+
+// ld.lld's trap fill between functions: 0xd4 bytes.
+bool is_trap_fill(std::span<const uint8_t> raw) {
+  return !raw.empty() && std::all_of(raw.begin(), raw.end(), [](uint8_t b) { return b == 0xd4; });
+}
 constexpr int MAX_DEPTH = 48;
 constexpr size_t TRACE_LENGTH = 512;
 constexpr int MAX_ROUNDS = 6;
@@ -122,7 +127,9 @@ class Recovery {
   void build_function(Function& f, const Traversal& t);
   void drain(int depth);
   void settle();
-  void mark_literal(const Insn& insn);
+  // The registers that hold an address made by `adr` on the straight line being walked.
+  using PoolBases = std::array<std::optional<uint64_t>, 16>;
+  void mark_literal(const Insn& insn, PoolBases& bases);
   bool follows_function_end(uint64_t addr);
   bool looks_like_tail_call(uint64_t func, uint64_t jump, uint64_t target, const Traversal& t);
   // Whether a function that a guess did not make starts between a jump and its target: a
@@ -356,10 +363,19 @@ std::optional<std::vector<uint64_t>> Recovery::resolve(uint64_t addr, uint64_t f
     Resolution res = r->resolve(&view_, site);
     if (!res.resolved) continue;
     if (!view_.claims().empty() && unproved_.count(addr)) continue;
-    for (const Region& d : view_.table_data()) lifter_.add_data(d.start, d.end);
+    for (const Region& d : view_.table_data()) {
+      lifter_.add_data(d.start, d.end);
+      if (in_regions(d.start)) out_.tables.push_back({d, addr});
+    }
     out_.indirect_jumps[addr] = res.targets;
-    if (!view_.claims().empty()) t.claims.emplace_back(addr, view_.claims());
-    if (res.complete && holds_on_every_path(*r, site, t, res.targets)) out_.complete_jumps.insert(addr);
+    // Complete when the resolver gives the same answer from where another path joins, or
+    // else when the registers the targets come from keep, on every path, what this one
+    // put there (claims checked once the function's code is whole).
+    std::vector<PathClaim> claims = view_.claims();
+    const bool joined = res.complete && holds_on_every_path(*r, site, t, res.targets);
+    if (joined || !res.proved) std::erase_if(claims, [](const PathClaim& c) { return c.completeness; });
+    if (!claims.empty()) t.claims.emplace_back(addr, std::move(claims));
+    if (res.complete && (joined || res.proved)) out_.complete_jumps.insert(addr);
     else out_.complete_jumps.erase(addr);
     return res.targets;
   }
@@ -528,7 +544,15 @@ bool Recovery::claims_hold(const Function& f, const FuncState& fs, const Travers
   s.known_writes.assign(n, 0);
   bool all = true;
   for (const auto& [site, claims] : t.claims) {
-    if (std::all_of(claims.begin(), claims.end(), [&](const PathClaim& c) { return holds(c, t, entry); })) continue;
+    bool found = true, whole = true;
+    for (const PathClaim& c : claims) {
+      if ((c.completeness ? whole : found) && !holds(c, t, entry)) (c.completeness ? whole : found) = false;
+    }
+    if (found) {
+      // Targets the path gave that another path may not: some of the jump's, not all.
+      if (!whole) out_.complete_jumps.erase(site);
+      continue;
+    }
     unproved_.insert(site);
     out_.indirect_jumps.erase(site);
     out_.complete_jumps.erase(site);
@@ -597,23 +621,43 @@ bool Recovery::bounds(const Traversal& t, uint32_t p, uint32_t x, const PathClai
   return false;
 }
 
-// A pc-relative load reads a literal-pool word: data, which no scan may take for code.
-void Recovery::mark_literal(const Insn& insn) {
+// A pc-relative load reads a literal-pool word: data, which no scan may take for code; so
+// does a load through a register that an `adr` on the straight line before it set (GCC
+// reads a pool's doubles with `adr r3, pool; ldrd r2, r3, [r3]`).
+void Recovery::mark_literal(const Insn& insn, PoolBases& bases) {
   if (insn.arch == Architecture::AARCH64 || insn.operands.size() < 2) return;
   const Operand& mem = insn.operands.back();
-  if (mem.kind != OpKind::MEM || mem.base != ARM_REG_PC || mem.index != 0) return;
   // By instruction id: a mnemonic inside an IT block carries its condition ("ldrhi").
-  unsigned n;
+  unsigned n = 0;
   switch (insn.id) {
     case ARM_INS_LDR: n = 4; break;
     case ARM_INS_LDRD: n = 8; break;
     case ARM_INS_LDRH: case ARM_INS_LDRSH: n = 2; break;
     case ARM_INS_LDRB: case ARM_INS_LDRSB: n = 1; break;
     case ARM_INS_VLDR: n = insn.reg_name(insn.operands[0].reg).starts_with("d") ? 8 : 4; break;
-    default: return;
+    default: break;
   }
+  std::optional<uint64_t> pool;
+  if (n && mem.kind == OpKind::MEM && mem.index == 0 && !insn.writeback) {
+    if (mem.base == ARM_REG_PC) {
+      pool = ((insn.address + 4) & ~uint64_t{3}) + static_cast<uint64_t>(mem.value);
+    } else if (const int b = static_cast<int>(mem.base) - ARM_REG_R0; b >= 0 && b < 13 && bases[b]) {
+      pool = *bases[b] + static_cast<uint64_t>(mem.value);
+    }
+  }
+  // What the instruction writes no longer holds an `adr`'s address; an `adr` sets one.
+  const RegisterSet written = written_registers(insn);
+  for (int r = 0; r < 16; ++r) {
+    if (written.test(static_cast<size_t>(r))) bases[r].reset();
+  }
+  if (insn.id == ARM_INS_ADR && insn.operands.size() == 2 && insn.operands[0].kind == OpKind::REG &&
+      insn.operands[1].kind == OpKind::IMM) {
+    if (const int d = static_cast<int>(insn.operands[0].reg) - ARM_REG_R0; d >= 0 && d < 13)
+      bases[d] = ((insn.address + 4) & ~uint64_t{3}) + insn.uimm(1);
+  }
+  if (!pool) return;
   if (insn.operands[0].kind == OpKind::REG && insn.operands[0].reg == ARM_REG_PC) return;  // a veneer
-  uint64_t at = ((insn.address + 4) & ~uint64_t{3}) + static_cast<uint64_t>(mem.value);
+  const uint64_t at = *pool;
   if (!image_.exec_section_at(at)) return;
   lifter_.add_data(at, at + n);
   // A Thumb image's pool word that holds an address in its code: odd, a function's (the
@@ -737,9 +781,11 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
     if (out_.functions.contains(target)) return true;
     return opts_.detect_tail_calls && fs.range && !fs.range->contains(target) && is_known_start(target);
   };
+  PoolBases bases;
   while (!work.empty()) {
     auto [a, p] = work.back();
     work.pop_back();
+    bases.fill(std::nullopt);
     for (;;) {
       if (t.insns.count(a)) {
         t.leaders.insert(a);
@@ -798,7 +844,7 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
         break;
       }
       t.insns[a] = {p, insn->size};
-      mark_literal(*insn);
+      mark_literal(*insn, bases);
       const Flow flow = lifter_.flow_at(a);
       const uint64_t next = insn->end();
       bool go_on = flow.falls_through();
@@ -856,6 +902,9 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
         }
         case FlowKind::CALL: {
           uint64_t target = flow.target;
+          // A call of the next instruction only sets the link register: what ld.lld makes
+          // of a call to a weak function that no object defines. No function starts there.
+          if (target == next) break;
           CallInfo ci;
           if (image_.exec_section_at(target) || in_regions(target)) {
             ensure_function(target);
@@ -1009,7 +1058,8 @@ void Recovery::build_function(Function& f, const Traversal& t) {
       }
       continue;
     }
-    if (!fl.ends_block() || fl.conditional || t.fall_out.count(L)) fall(EdgeType::TRANSITION);
+    if (!fl.ends_block() || fl.conditional || t.fall_out.count(L) || (fl.kind == FlowKind::CALL && fl.target == E))
+      fall(EdgeType::TRANSITION);
   }
 }
 
@@ -1226,6 +1276,9 @@ std::vector<Region> Recovery::uncovered() const {
 
 bool Recovery::is_padding(const Insn& insn) const {
   if (std::all_of(insn.raw().begin(), insn.raw().end(), [](uint8_t b) { return b == 0; })) return true;
+  // ld.lld fills the gaps between Thumb functions with 0xd4d4 (a `bmi` back, which no
+  // compiler puts where code only falls through).
+  if (insn.arch != Architecture::AARCH64 && is_trap_fill(insn.raw())) return true;
   if (insn.mnemonic == "nop" || insn.mnemonic == "nop.w") return true;
   if (insn.arch == Architecture::AARCH64) return insn.id == ARM64_INS_UDF;
   if (insn.id == ARM_INS_UDF) return true;
@@ -1645,12 +1698,15 @@ void Recovery::scan(bool prologues_only) {
           }
         }
         if (boundary == a && end >= gap_end) boundary = end;
-        // Zero fill (a linker's, between sections or stub areas) is no code of anything.
-        bool zeros = true;
-        for (uint64_t z = a; z < boundary && zeros; ++z) {
+        // Zero fill (a linker's, between sections or stub areas) and ld.lld's trap fill
+        // between functions are no code of anything.
+        bool zeros = true, traps = image_.is_thumb();
+        for (uint64_t z = a; z < boundary && (zeros || traps); ++z) {
           auto b = image_.bytes_at(z);
-          zeros = !b.empty() && b[0] == 0;
+          zeros = zeros && !b.empty() && b[0] == 0;
+          traps = traps && !b.empty() && b[0] == 0xd4;
         }
+        zeros = zeros || traps;
         if (boundary != a && zeros) {
           out_.data.push_back({a, boundary});
           a = boundary;
@@ -1760,6 +1816,11 @@ void Recovery::run() {
   if (opts_.normalize) {
     for (Function* f : out_.functions.values()) f->normalize();
   }
+  // The tables of the jumps that stay resolved are data among the code too.
+  std::sort(out_.tables.begin(), out_.tables.end());
+  out_.tables.erase(std::unique(out_.tables.begin(), out_.tables.end()), out_.tables.end());
+  std::erase_if(out_.tables, [&](const auto& t) { return !out_.indirect_jumps.count(t.second); });
+  for (const auto& [table, site] : out_.tables) out_.data.push_back(table);
   // Data found in pieces (a table, then the zero fill after it) is one stretch.
   std::sort(out_.data.begin(), out_.data.end());
   std::vector<Region> data;

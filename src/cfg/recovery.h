@@ -96,6 +96,9 @@ struct Cfg {
   // What lies in the code regions but is no code of any function: a Cortex-M vector table,
   // data the code points at (strings, tables), zero fill. Sorted, disjoint.
   std::vector<Region> data;
+  // The tables among the code that resolved jumps read (each also in `data`), with the jump
+  // that reads it. Sorted.
+  std::vector<std::pair<Region, uint64_t>> tables;
   std::map<uint64_t, std::vector<uint64_t>> indirect_jumps;  // resolved jump → targets
   // The resolved jumps and calls whose targets are all there are: a table read to a bound
   // proved on every path, none of its entries left out; a constant target.

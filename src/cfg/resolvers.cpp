@@ -47,7 +47,7 @@ int canon(const Insn& insn, unsigned reg) {
 
 struct Value {
   // RETURN: the return address the function was called with (the link register at its entry).
-  enum Kind { UNKNOWN, CONST, ENTRY, SUM, STACK, RETURN } kind = UNKNOWN;
+  enum Kind { UNKNOWN, CONST, ENTRY, SUM, STACK, RETURN, ADDRESS } kind = UNKNOWN;
   uint64_t c = 0;       // CONST: the value; SUM: the base added to the entry; STACK: the offset
   uint64_t table = 0;   // ENTRY/SUM: table address
   uint8_t elem = 0;     // entry size in bytes
@@ -60,7 +60,19 @@ struct Value {
   // Read from memory the program may write (or made from such a value): the file holds
   // only where it starts.
   bool writable = false;
+  // SUM: the entry is subtracted from the base (target = c - (entry << shift)).
+  bool negated = false;
+  // A right shift of another value (`lsr r1, r0, #2`): a bound on this one bounds that one
+  // too. The register shifted, the value's identity there, the shift and where it ran.
+  int shifted_reg = NO_REG;
+  uint32_t shifted_id = 0;
+  uint8_t shifted_by = 0;
+  int32_t shifted_at = -1;
 };
+// Besides: an UNKNOWN value with a `count` is a number below it, shifted left by
+// `stride_shift` (a byte loaded, a masked or shifted value, a count of leading zeros); its
+// `proof` says what keeps it so. An ADDRESS is `table` plus such a number shifted left by
+// `stride_shift`: where an entry of a table lies.
 
 // The evaluator's one path, instruction by instruction: which instructions wrote each
 // register, and which of them copied another register. A value keeps its identity through
@@ -75,6 +87,10 @@ struct State {
     int8_t reg;
     int8_t from;  // the register a copy read; NO_REG for any other write
     int32_t at;
+    // The value was computed from these registers alone (and constants of the code or of
+    // read-only memory): it is the same wherever they are.
+    bool derived = false;
+    std::array<int8_t, 2> inputs{NO_REG, NO_REG};
   };
   std::vector<Write> writes;  // in path order
   // A bound the path proved for a value: the compare of register `compared`, its branch,
@@ -85,6 +101,10 @@ struct State {
     int compared;
     int32_t cmp, branch;
     std::vector<PathClaim> claims;
+    // The first of the instructions an IT block makes conditional on the branch's own
+    // condition, just before it: they run only where the branch leaves, so the compared
+    // register needs to hold only up to there.
+    int32_t guarded_from = -1;
   };
   std::vector<Bound> bounds;
   std::vector<std::vector<PathClaim>> proofs;
@@ -216,13 +236,52 @@ struct State {
     edge.registers = regs(carrier);
     edge.count = b->count;
     proof.push_back(edge);
-    u = b->branch;
+    u = b->guarded_from >= 0 ? b->guarded_from : b->branch;
     if (!back_over_copies(carrier, u, b->cmp, proof)) return std::nullopt;
     proof.push_back(unchanged(regs(carrier), b->cmp, u));
     if (!equal_before(carrier, b->compared, b->cmp, proof)) return std::nullopt;
     const uint64_t count = b->count;
     proofs.push_back(std::move(proof));
     return std::pair{count, static_cast<int32_t>(proofs.size() - 1)};
+  }
+  // The proof that `r` holds before `use` the number of limited range the path made: what
+  // that number's own bound relies on, and the register's chain back to its maker on every
+  // path. -1 when the value has no such bound or the path starts with it.
+  int32_t carry(int r, int32_t use) {
+    const Value v = get(r);
+    if (!v.count || v.proof < 0) return -1;
+    std::vector<PathClaim> claims = proofs[static_cast<size_t>(v.proof)];
+    if (chain(r, use, &claims) < 0) return -1;
+    proofs.push_back(std::move(claims));
+    return static_cast<int32_t>(proofs.size() - 1);
+  }
+  // Claims that `r` holds before `use`, on every path, the value this path gave it: its chain
+  // back to the instruction that made it, and the same for each register that instruction
+  // computed it from. False when a value on the way came from elsewhere (memory the
+  // program writes, a stack slot, the path's start).
+  bool provenance(int r, int32_t use, std::vector<PathClaim>& out, int depth = 0) const {
+    if (r == ZERO_REG) return true;
+    if (depth > 16) return false;
+    for (;;) {
+      const Write* w = last_write(r, use);
+      if (!w) return false;
+      out.push_back(unchanged(regs(r), w->at, use));
+      if (w->from != NO_REG) {
+        r = w->from;
+        use = w->at;
+        continue;
+      }
+      if (!w->derived) return false;
+      for (int8_t in : w->inputs) {
+        if (in != NO_REG && !provenance(in, w->at, out, depth + 1)) return false;
+      }
+      return true;
+    }
+  }
+  // A new proof of nothing: a number whose maker alone bounds it.
+  int32_t inherent() {
+    proofs.emplace_back();
+    return static_cast<int32_t>(proofs.size() - 1);
   }
   void forget(int64_t offset, uint64_t size) {
     std::erase_if(slots, [&](const Slot& s) {
@@ -241,13 +300,8 @@ struct State {
   }
 };
 
-std::optional<uint64_t> read_uint(const Image& image, uint64_t addr, unsigned n) {
-  auto bytes = image.bytes_at(addr);
-  if (bytes.size() < n) return std::nullopt;
-  uint64_t v = 0;
-  for (unsigned i = 0; i < n; ++i) v |= uint64_t{bytes[i]} << (8 * i);
-  return v;
-}
+// A word as the loaded program holds it: relocated when a relocation fills it.
+std::optional<uint64_t> read_uint(const Image& image, uint64_t addr, unsigned n) { return image.read_word(addr, n); }
 
 uint64_t sign_extend(uint64_t v, unsigned bytes) {
   if (bytes >= 8) return v;
@@ -402,6 +456,12 @@ bool sets_flags(const Insn& insn) {
   return std::find(names.begin(), names.end(), m) != names.end();
 }
 
+// The Arm condition that holds exactly where `cc` does not (EQ/NE, HS/LO, ... GT/LE).
+unsigned negate_cc(arm_cc cc) {
+  if (cc <= ARM_CC_INVALID || cc >= ARM_CC_AL) return ARM_CC_INVALID;
+  return (cc - ARM_CC_EQ) % 2 == 0 ? cc + 1 : cc - 1;
+}
+
 // An unsigned condition of a branch after a compare of a with b: a > b, a <= b, a >= b,
 // a < b.
 enum class Cond { OTHER, HI, LS, HS, LO };
@@ -475,6 +535,100 @@ bool holds_constant(const State& st, int r) {
          ops[1].base == ARM_REG_PC && ops[1].index == 0;
 }
 
+// How an extension in an operand (`add x0, x1, w2, sxtb`) says the entry is read.
+void read_as(Value& v, unsigned ext) {
+  switch (ext) {
+    case ARM64_EXT_SXTB: v.elem = 1; v.is_signed = true; break;
+    case ARM64_EXT_SXTH: v.elem = 2; v.is_signed = true; break;
+    case ARM64_EXT_SXTW: v.elem = std::min<uint8_t>(v.elem, 4); v.is_signed = true; break;
+    case ARM64_EXT_UXTB: v.elem = 1; v.is_signed = false; break;
+    case ARM64_EXT_UXTH: v.elem = 2; v.is_signed = false; break;
+    default: break;
+  }
+}
+
+// Whether an operand's extension leaves a number below `count` as it is.
+bool extends_unchanged(unsigned ext, uint64_t count) {
+  switch (ext) {
+    case 0: case ARM64_EXT_UXTW: case ARM64_EXT_UXTX: case ARM64_EXT_SXTX: return true;
+    case ARM64_EXT_SXTW: return count <= (uint64_t{1} << 31);
+    case ARM64_EXT_UXTB: case ARM64_EXT_SXTB: return count <= (ext == ARM64_EXT_UXTB ? 256u : 128u);
+    case ARM64_EXT_UXTH: case ARM64_EXT_SXTH: return count <= (ext == ARM64_EXT_UXTH ? 65536u : 32768u);
+    default: return false;
+  }
+}
+
+// The number of limited range an instruction makes, from what it does alone (a mask, a
+// right shift, a count of leading zeros, a field taken out) or from a number of limited
+// range it shifts left or extends; none for anything else.
+std::optional<Value> narrowed(State& st, const Insn& insn, std::string_view m) {
+  const auto& ops = insn.operands;
+  if (ops.size() < 2 || ops[0].kind != OpKind::REG) return std::nullopt;
+  const unsigned bits = 8u * reg_bytes(insn, ops[0].reg);
+  auto made = [&](uint64_t count) {
+    Value v;
+    v.count = count;
+    v.proof = st.inherent();
+    return v;
+  };
+  const Operand& last = ops.back();
+  const bool imm = last.kind == OpKind::IMM;
+  if ((m == "and" || m == "ands") && imm) {
+    const uint64_t mask = insn.uimm(ops.size() - 1);
+    if (mask < (uint64_t{1} << 32)) return made(mask + 1);
+    return std::nullopt;
+  }
+  if ((m == "uxtb" || m == "uxth") && ops.size() == 2 && ops[1].shift_value == 0) return made(m == "uxtb" ? 256 : 65536);
+  if (m == "ubfx" && ops.size() == 4 && ops[3].kind == OpKind::IMM) {
+    const uint64_t width = insn.uimm(3);
+    if (width >= 1 && width <= 32) return made(uint64_t{1} << width);
+    return std::nullopt;
+  }
+  if (m == "clz" && ops.size() == 2) return made(bits + 1);
+  if ((m == "lsr" || m == "lsrs") && imm && ops.size() == 3 && ops[1].kind == OpKind::REG) {
+    const uint64_t k = insn.uimm(2);
+    if (k == 0 || k >= bits) return std::nullopt;
+    // The shifted value keeps what it was shifted from, for a bound a compare puts on it.
+    Value v;
+    if (bits - k <= 32) {
+      v.count = uint64_t{1} << (bits - k);
+      v.proof = st.inherent();
+    }
+    v.shifted_reg = canon(insn, ops[1].reg);
+    if (v.shifted_reg < 0 || v.shifted_reg >= ZERO_REG) return std::nullopt;
+    v.shifted_id = st.id[static_cast<size_t>(v.shifted_reg)];
+    v.shifted_by = static_cast<uint8_t>(k);
+    v.shifted_at = st.at;
+    return v;
+  }
+  if ((m == "lsl" || m == "lsls") && imm && ops.size() == 3 && ops[1].kind == OpKind::REG) {
+    const int r = canon(insn, ops[1].reg);
+    const Value x = st.get(r);
+    const uint64_t k = insn.uimm(2);
+    if (x.kind != Value::UNKNOWN || !x.count || k > 16 || x.stride_shift + k > 16) return std::nullopt;
+    const int32_t proof = st.carry(r, st.at);
+    if (proof < 0) return std::nullopt;
+    Value v = x;
+    v.stride_shift = static_cast<uint8_t>(x.stride_shift + k);
+    v.proof = proof;
+    v.shifted_at = -1;
+    return v;
+  }
+  if ((m == "sxtw" || m == "sxth" || m == "sxtb" || m == "uxtw") && ops.size() == 2 && ops[1].kind == OpKind::REG) {
+    const int r = canon(insn, ops[1].reg);
+    const Value x = st.get(r);
+    const uint64_t keeps = m == "sxtw" ? uint64_t{1} << 31 : m == "sxth" ? 32768 : m == "sxtb" ? 128 : uint64_t{1} << 32;
+    if (x.kind != Value::UNKNOWN || !x.count || x.stride_shift != 0 || *x.count > keeps) return std::nullopt;
+    const int32_t proof = st.carry(r, st.at);
+    if (proof < 0) return std::nullopt;
+    Value v = x;
+    v.proof = proof;
+    v.shifted_at = -1;
+    return v;
+  }
+  return std::nullopt;
+}
+
 // Follows the data flow of `trace` up to (not including) its last instruction. With
 // `from_entry`, the trace starts at its function's entry, where the link register holds the
 // return address. Without a view nothing is read from memory (but stack slots) and no loop
@@ -494,25 +648,114 @@ State evaluate(const CfgView* view, std::span<const Insn> trace, bool from_entry
     uint64_t k = 0;
     bool reversed = false;  // `cmp K, index`
     std::vector<PathClaim> claims;
+    Value compared;  // the value compared, with what it was shifted from
   } cmp;
+  // The writes of an IT block's conditional instructions, undone until a conditional exit
+  // on the same flags tells whether they ran.
+  struct Guarded {
+    int32_t at;
+    unsigned cc;
+    int reg;
+    Value before, after;
+    uint32_t id_before;
+  };
+  std::vector<Guarded> guarded;
+  struct PendingGuard {
+    int32_t at = -1;
+    unsigned cc = 0;
+    RegisterSet regs;
+    std::array<Value, 33> before;
+    std::array<uint32_t, 33> ids;
+    size_t writes = 0;
+  } pending;
+  // Takes the last instruction's writes back when it was a conditional one of an IT block.
+  auto close_pending = [&] {
+    if (pending.at < 0) return;
+    for (int r = 0; r < ZERO_REG; ++r) {
+      if (!pending.regs.test(static_cast<size_t>(r))) continue;
+      guarded.push_back({pending.at, pending.cc, r, pending.before[r], st.reg[r], pending.ids[r]});
+      st.reg[r] = pending.before[r];
+      st.id[r] = pending.ids[r];
+    }
+    st.writes.resize(pending.writes);
+    pending.at = -1;
+  };
+  // What the guarded writes did, once an exit on condition `cc` showed whether `cc` held;
+  // the first guarded instruction that ran only where the exit left, or -1.
+  auto settle_guarded = [&](unsigned cc, bool holds) {
+    int32_t first = -1;
+    for (const Guarded& g : guarded) {
+      const bool same = g.cc == cc, opposite = negate_cc(static_cast<arm_cc>(g.cc)) == cc;
+      if (same && !holds) {
+        if (first < 0) first = g.at;
+        continue;  // it did not run
+      }
+      const int32_t at = st.at;
+      st.at = g.at;
+      if ((same && holds) || (opposite && !holds)) st.set(g.reg, g.after);
+      else st.set(g.reg, {});  // ran or not, nothing says
+      st.at = at;
+    }
+    guarded.clear();
+    return first;
+  };
+  // Guarded writes that no exit settles may have run or not.
+  auto drop_guarded = [&] {
+    for (const Guarded& g : guarded) st.set(g.reg, {});
+    guarded.clear();
+  };
   for (size_t i = 0; i + 1 < trace.size(); ++i) {
     const Insn& insn = trace[i];
+    close_pending();
     st.at = static_cast<int32_t>(i);
     if (view && view->loop() && insn.address == view->loop()->entry) enter_loop(st, *view->loop());
     const Flow f = classify(insn, false);
     const auto& ops = insn.operands;
     std::string_view m = insn.mnemonic;
     if (m.ends_with(".w")) m.remove_suffix(2);
-    if (f.kind == FlowKind::JUMP && f.conditional && insn.has_cc) {
+    const bool conditional = insn.has_cc && (a64 ? insn.cc != ARM64_CC_AL && insn.cc != ARM64_CC_NV && insn.cc != ARM64_CC_INVALID
+                                                 : insn.cc != ARM_CC_AL && insn.cc != ARM_CC_INVALID);
+    const bool exit = conditional && f.conditional &&
+                      (f.kind == FlowKind::JUMP || f.kind == FlowKind::RET || f.kind == FlowKind::INDIRECT_JUMP);
+    if (exit) {
+      // The path goes on past the exit: a jump went to its target or not; a return or a
+      // computed jump under a condition did not run.
+      const bool taken = f.kind == FlowKind::JUMP && trace[i + 1].address == f.target && f.target != insn.end();
+      const int32_t guarded_from = a64 ? -1 : settle_guarded(insn.cc, taken);
       if (cmp.at < 0) continue;
-      const bool taken = trace[i + 1].address == f.target && f.target != insn.end();
       const std::optional<uint64_t> count = count_after(insn, taken, cmp.reversed, cmp.k);
       if (!count) continue;
       State::Bound b{cmp.id, *count, cmp.reg, cmp.at, st.at, cmp.claims};
+      b.guarded_from = guarded_from;
       // The flags the branch reads are the compare's, on every path between them.
       b.claims.push_back(st.unchanged(RegisterSet().set(FLAGS_REG), cmp.at, st.at));
+      // The compared value shifted another one right: that one is bounded too, as long as
+      // it keeps its value from the shift to the compare.
+      const Value& c = cmp.compared;
+      if (c.shifted_at >= 0 && c.shifted_reg >= 0 && *count <= (uint64_t{1} << 32) && c.shifted_by < 32) {
+        State::Bound w = b;
+        w.id = c.shifted_id;
+        w.count = *count << c.shifted_by;
+        w.compared = c.shifted_reg;
+        st.chain(cmp.reg, cmp.at, &w.claims);
+        w.claims.push_back(st.unchanged(State::regs(c.shifted_reg), c.shifted_at, cmp.at));
+        st.bounds.push_back(std::move(w));
+      }
       st.bounds.push_back(std::move(b));
       continue;
+    }
+    if (!a64 && conditional && f.kind == FlowKind::NONE) {
+      // A conditional instruction of an IT block: its writes are taken back once it has
+      // been evaluated, and settled by the exit that shows whether it ran.
+      pending.at = st.at;
+      pending.cc = insn.cc;
+      pending.regs = written_registers(insn);
+      pending.regs.reset(FLAGS_REG);
+      pending.before = st.reg;
+      pending.ids = st.id;
+      pending.writes = st.writes.size();
+    } else if (!guarded.empty()) {
+      drop_guarded();
     }
     if (f.kind == FlowKind::CALL || f.kind == FlowKind::INDIRECT_CALL) {
       // The callee may change every caller-saved register and the flags; the caller's
@@ -526,6 +769,7 @@ State evaluate(const CfgView* view, std::span<const Insn> trace, bool from_entry
     }
     if (m == "cmp" && ops.size() == 2 && ops[0].kind == OpKind::REG) {
       cmp = {};
+      if (!guarded.empty()) drop_guarded();
       int reg = canon(insn, ops[0].reg);
       if (ops[1].kind == OpKind::IMM) {
         cmp.k = insn.uimm(1) << ops[1].shift_value;
@@ -547,9 +791,13 @@ State evaluate(const CfgView* view, std::span<const Insn> trace, bool from_entry
       cmp.at = st.at;
       cmp.reg = reg;
       cmp.id = st.id[static_cast<size_t>(reg)];
+      cmp.compared = st.get(reg);
       continue;
     }
-    if (sets_flags(insn)) cmp.at = -1;
+    if (sets_flags(insn)) {
+      cmp.at = -1;
+      if (!guarded.empty() && pending.at < 0) drop_guarded();
+    }
     if (!a64 && (m == "push" || m == "pop" || m == "vpush" || m == "vpop")) {
       push_or_pop(st, insn, sp, m == "push" || m == "vpush");
       continue;
@@ -592,13 +840,19 @@ State evaluate(const CfgView* view, std::span<const Insn> trace, bool from_entry
       continue;
     }
     Value v;
+    // Whether the value is computed from the registers `in` alone, and constants.
+    bool derived = false;
+    std::array<int, 2> in{NO_REG, NO_REG};
+    auto reg_of = [&](size_t k) { return ops[k].kind == OpKind::REG ? canon(insn, ops[k].reg) : NO_REG; };
     if ((m == "adrp" || m == "adr") && ops.size() == 2 && ops[1].kind == OpKind::IMM) {
       v = {Value::CONST, insn.uimm(1)};
       if (!a64 && m == "adr") v.c = align4(insn.address + 4) + static_cast<uint64_t>(ops[1].value);
+      derived = true;
     } else if ((m == "mov" || m == "movs" || m == "movz" || m == "movw") && ops.size() == 2) {
       if (ops[1].kind == OpKind::IMM) {
         v = {Value::CONST, insn.uimm(1) << ops[1].shift_value};
         if (!a64) v.c &= 0xffffffff;
+        derived = true;
       } else if (ops[1].kind == OpKind::REG && ops[1].shift_value == 0) {
         st.copy(d, canon(insn, ops[1].reg));
         continue;
@@ -610,6 +864,8 @@ State evaluate(const CfgView* view, std::span<const Insn> trace, bool from_entry
         uint64_t mask = uint64_t{0xffff} << sh;
         v = {Value::CONST, (old.c & ~mask) | ((insn.uimm(1) & 0xffff) << sh)};
         v.writable = old.writable;
+        derived = true;
+        in = {d, NO_REG};
       }
     } else if ((m == "sub" || m == "subs") && ops.size() >= 2) {
       // The stack pointer lowered by a constant (Thumb `sub sp, #N` names it once).
@@ -618,18 +874,33 @@ State evaluate(const CfgView* view, std::span<const Insn> trace, bool from_entry
       Value k = by.kind == OpKind::IMM ? Value{Value::CONST, insn.uimm(ops.size() - 1) << by.shift_value}
                 : by.kind == OpKind::REG && ops.size() == 3 ? st.get(canon(insn, by.reg))
                                                              : Value{};
+      in = {reg_of(ops.size() == 2 ? 0 : 1), by.kind == OpKind::REG ? canon(insn, by.reg) : NO_REG};
       if ((a.kind == Value::STACK || a.kind == Value::CONST) && k.kind == Value::CONST && ops[0].kind == OpKind::REG &&
           (ops.size() == 3 || by.kind == OpKind::IMM)) {
         v = {a.kind, a.c - k.c};
         v.writable = a.writable || k.writable;
         if (v.kind == Value::CONST && reg_bytes(insn, ops[0].reg) == 4) v.c &= 0xffffffff;
+        derived = a.kind == Value::CONST;
+      } else if (a.kind == Value::CONST && k.kind == Value::ENTRY && ops.size() == 3) {
+        // A table of offsets back from its base (`sub x3, x5, w3, uxtw`).
+        v = k;
+        v.kind = Value::SUM;
+        v.c = a.c;
+        v.negated = true;
+        v.writable = a.writable || k.writable;
+        v.shift = by.shift_value;
+        read_as(v, by.ext);
+        derived = true;
       }
     } else if ((m == "add" || m == "adds") && ops.size() == 3) {
       Value a = ops[1].kind == OpKind::REG ? st.get(canon(insn, ops[1].reg)) : Value{};
-      if (ops[1].kind == OpKind::REG && ops[1].reg == ARM_REG_PC && !a64) a = {Value::CONST, insn.address + 4};
+      const bool from_pc = ops[1].kind == OpKind::REG && ops[1].reg == ARM_REG_PC && !a64;
+      if (from_pc) a = {Value::CONST, insn.address + 4};
+      in = {from_pc ? NO_REG : reg_of(1), reg_of(2)};
       if (ops[2].kind == OpKind::IMM && (a.kind == Value::CONST || a.kind == Value::STACK)) {
         v = {a.kind, a.c + (insn.uimm(2) << ops[2].shift_value)};
         v.writable = a.writable;
+        derived = a.kind == Value::CONST;
       } else if (ops[2].kind == OpKind::REG) {
         Value b = st.get(canon(insn, ops[2].reg));
         if (a.kind == Value::ENTRY && b.kind == Value::CONST) std::swap(a, b);
@@ -639,18 +910,37 @@ State evaluate(const CfgView* view, std::span<const Insn> trace, bool from_entry
           v.c = a.c;
           v.writable = a.writable || b.writable;
           v.shift = ops[2].shift_value;
-          // An extension in the add says how the entry is read.
-          switch (ops[2].ext) {
-            case ARM64_EXT_SXTB: v.elem = 1; v.is_signed = true; break;
-            case ARM64_EXT_SXTH: v.elem = 2; v.is_signed = true; break;
-            case ARM64_EXT_SXTW: v.elem = std::min<uint8_t>(v.elem, 4); v.is_signed = true; break;
-            case ARM64_EXT_UXTB: v.elem = 1; v.is_signed = false; break;
-            case ARM64_EXT_UXTH: v.elem = 2; v.is_signed = false; break;
-            default: break;
+          read_as(v, ops[2].ext);
+          derived = true;
+        } else if (a.kind == Value::CONST && b.kind == Value::UNKNOWN && b.count && b.stride_shift == 0 &&
+                   extends_unchanged(ops[2].ext, *b.count)) {
+          // Where an entry of a table lies: its base and an index of limited range.
+          const int32_t proof = st.carry(canon(insn, ops[2].reg), st.at);
+          if (proof >= 0) {
+            v = {Value::ADDRESS, 0, a.c};
+            v.stride_shift = ops[2].shift_value;
+            v.count = b.count;
+            v.proof = proof;
+            v.writable = a.writable;
+            derived = true;
+            in = {reg_of(1), NO_REG};  // the index's range is the proof's
+          }
+        } else if (a.kind == Value::CONST && b.kind == Value::UNKNOWN && b.count && ops[2].shift_value == 0 &&
+                   ops[2].ext == 0) {
+          const int32_t proof = st.carry(canon(insn, ops[2].reg), st.at);
+          if (proof >= 0) {
+            v = {Value::ADDRESS, 0, a.c};
+            v.stride_shift = b.stride_shift;
+            v.count = b.count;
+            v.proof = proof;
+            v.writable = a.writable;
+            derived = true;
+            in = {reg_of(1), NO_REG};
           }
         } else if (a.kind == Value::CONST && b.kind == Value::CONST) {
           v = {Value::CONST, a.c + b.c};
           v.writable = a.writable || b.writable;
+          derived = true;
         } else if (a.kind == Value::STACK && b.kind == Value::CONST && ops[2].shift_value == 0 && ops[2].ext == 0) {
           v = {Value::STACK, a.c + b.c};
           v.writable = b.writable;
@@ -663,6 +953,7 @@ State evaluate(const CfgView* view, std::span<const Insn> trace, bool from_entry
         if (auto w = image ? read_uint(*image, at_addr, elem) : std::nullopt) {
           v = {Value::CONST, *w};
           v.writable = image->is_writable(at_addr);
+          derived = !v.writable;
         }
       } else if (auto at = stack_address(st, insn, 1)) {
         Value slot = st.load(*at, elem);
@@ -677,20 +968,58 @@ State evaluate(const CfgView* view, std::span<const Insn> trace, bool from_entry
             if (auto w = read_uint(*image, at_addr, elem)) {
               v = {Value::CONST, sgn ? sign_extend(*w, elem) : *w};
               v.writable = base.writable || image->is_writable(at_addr);
+              derived = !v.writable;
+              in = {canon(insn, op.base), NO_REG};
             }
           }
         } else if (base.kind == Value::CONST && op.index != 0 && op.value == 0 && !insn.writeback && image) {
           int idx = canon(insn, op.index);
           v = {Value::ENTRY, 0, base.c, elem, sgn, op.shift_value, idx, 0, std::nullopt};
           v.writable = base.writable || image->is_writable(base.c);
-          // The load often overwrites its own index: keep the bound it had.
-          if (auto b = st.bounded(idx, st.at)) std::tie(v.count, v.proof) = *b;
+          derived = true;  // the index's range is the bound's, or the table's extent
+          in = {canon(insn, op.base), NO_REG};
+          // The load often overwrites its own index: keep the bound it had, or the range the
+          // index was made with.
+          if (auto b = st.bounded(idx, st.at)) {
+            std::tie(v.count, v.proof) = *b;
+          } else if (const Value x = st.get(idx); x.kind == Value::UNKNOWN && x.count &&
+                                                  extends_unchanged(op.ext, *x.count)) {
+            if (const int32_t proof = st.carry(idx, st.at); proof >= 0) {
+              v.count = x.count;
+              v.proof = proof;
+              v.stride_shift = static_cast<uint8_t>(v.stride_shift + x.stride_shift);
+            }
+          }
+        } else if (base.kind == Value::ADDRESS && op.index == 0 && !post_indexed(insn, 1)) {
+          // An entry read where an add put the table's base and its index together.
+          if (const int32_t proof = st.carry(canon(insn, op.base), st.at); proof >= 0) {
+            v = {Value::ENTRY, 0, base.table + static_cast<uint64_t>(op.value), elem, sgn, base.stride_shift, NO_REG, 0,
+                 base.count};
+            v.proof = proof;
+            v.writable = base.writable || (image && image->is_writable(base.table));
+            derived = true;
+            in = {canon(insn, op.base), NO_REG};
+          }
         }
       }
+      // A byte or halfword read from memory nothing here knows is a number of its width.
+      if (v.kind == Value::UNKNOWN && !sgn && elem <= 2) {
+        v.count = uint64_t{1} << (8 * elem);
+        v.proof = st.inherent();
+      }
+    } else if (auto limited = narrowed(st, insn, m)) {
+      v = *limited;
     }
     st.set(d, v);
+    if (derived && d >= 0 && d < ZERO_REG) {
+      State::Write& w = st.writes.back();
+      w.derived = true;
+      w.inputs = {static_cast<int8_t>(in[0]), static_cast<int8_t>(in[1])};
+    }
     if (mem) write_back(st, insn, *mem);
   }
+  close_pending();
+  if (!guarded.empty()) drop_guarded();
   return st;
 }
 
@@ -817,7 +1146,7 @@ std::optional<std::vector<uint64_t>> read_table(const Image& image, const Value&
     auto e = read_uint(image, v.table + (i << v.stride_shift), v.elem);
     if (!e) return std::nullopt;
     uint64_t entry = v.is_signed ? sign_extend(*e, v.elem) : *e;
-    out.push_back(relative ? v.c + (entry << v.shift) : entry);
+    out.push_back(!relative ? entry : v.negated ? v.c - (entry << v.shift) : v.c + (entry << v.shift));
   }
   return out;
 }
@@ -827,7 +1156,8 @@ std::optional<std::vector<uint64_t>> read_table(const Image& image, const Value&
 // on becomes claims, once the jump resolves. The targets are complete when none was left
 // out and none was read from writable memory.
 Resolution accept(const CfgView* cfg, const std::vector<uint64_t>& targets, bool jump_table, Region table,
-                  bool writable, const std::vector<PathClaim>& claims = {}) {
+                  bool writable, const std::vector<PathClaim>& claims = {},
+                  const std::optional<std::vector<PathClaim>>& same_everywhere = std::nullopt) {
   Resolution r;
   bool dropped = false;
   for (uint64_t t : targets) {
@@ -842,7 +1172,24 @@ Resolution accept(const CfgView* cfg, const std::vector<uint64_t>& targets, bool
   r.complete = r.resolved && !dropped && !writable;
   if (r.resolved && table.start < table.end) cfg->add_table_data(table);
   if (r.resolved) cfg->add_claims(claims);
+  if (r.complete && same_everywhere) {
+    cfg->add_claims(*same_everywhere);
+    r.proved = true;
+  }
   return r;
+}
+
+// Claims that the registers `regs` hold at the jump (the path's last instruction), on every
+// path, what this path computed them from: constants, read-only memory and the index a
+// bound or the table's extent covers. None when the path does not show it.
+std::optional<std::vector<PathClaim>> same_everywhere(const State& st, std::initializer_list<int> regs) {
+  std::vector<PathClaim> out;
+  const int32_t use = static_cast<int32_t>(st.trace.size() - 1);
+  for (int r : regs) {
+    if (r == NO_REG || !st.provenance(r, use, out)) return std::nullopt;
+  }
+  for (PathClaim& c : out) c.completeness = true;
+  return out;
 }
 
 // The bound of the value in index register `idx` at the jump (the path's last
@@ -853,6 +1200,45 @@ std::optional<std::pair<uint64_t, int32_t>> bound_at_jump(State& st, int idx) {
 }
 
 uint8_t log2_size(uint8_t n) { return n == 8 ? 3 : n == 4 ? 2 : n == 2 ? 1 : 0; }
+
+// The entries of a table of addresses that the code reads under no bound (a computed
+// goto's labels, indexed by an opcode): up to the end of the data symbol that holds it, or
+// of the run of words that relocations fill (a position-independent program's table), or,
+// where neither tells, of the words that are addresses of the function's own code. None
+// when nothing tells.
+std::optional<uint64_t> table_extent(const CfgView& cfg, const Value& v) {
+  const Image& image = cfg.image();
+  const uint64_t stride = uint64_t{1} << v.stride_shift;
+  if (stride < v.elem) return std::nullopt;
+  if (const Symbol* sym = image.data_symbol_at(v.table)) {
+    const uint64_t n = (sym->addr + sym->size - v.table) / stride;
+    if (n > 0) return n;
+  }
+  // Without a symbol, tables of one program may lie side by side: the table ends where its
+  // words stop being addresses of the function's own code.
+  const uint64_t relocated = image.relocated_run(v.table, static_cast<unsigned>(stride));
+  const std::optional<Region>& range = cfg.function_range();
+  if (!range) return relocated > 0 ? std::optional(relocated) : std::nullopt;
+  uint64_t n = 0;
+  for (; n < (relocated > 0 ? relocated : MAX_TABLE_ENTRIES); ++n) {
+    auto w = read_uint(image, v.table + n * stride, v.elem);
+    if (!w || !range->contains(utility::normalize_addr(*w, image.arch())) || !cfg.is_code(*w)) break;
+  }
+  if (n > 0) return n;
+  return std::nullopt;
+}
+
+// How many entries a table read has: the bound its index has (with its proof), else, for a
+// table of addresses, its extent. The proof is -1 when the extent alone tells.
+std::optional<std::pair<uint64_t, int32_t>> table_entries(const CfgView& cfg, const Value& v, bool relative) {
+  std::optional<uint64_t> extent = relative ? std::nullopt : table_extent(cfg, v);
+  if (v.count && v.proof >= 0) {
+    if (extent && *extent < *v.count) return std::pair{*extent, -1};
+    return std::pair{*v.count, v.proof};
+  }
+  if (extent) return std::pair{*extent, -1};
+  return std::nullopt;
+}
 
 const Insn* jump_of(const IndirectJumpSite& site) { return site.block.empty() ? nullptr : &site.block.back(); }
 
@@ -865,12 +1251,27 @@ bool ThumbTableResolver::filter(const CfgView*, const IndirectJumpSite& site) {
 
 Resolution ThumbTableResolver::resolve(const CfgView* cfg, const IndirectJumpSite& site) {
   const Insn& j = site.block.back();
-  if (j.operands.empty() || j.operands[0].kind != OpKind::MEM || j.operands[0].base != ARM_REG_PC) return {};
+  if (j.operands.empty() || j.operands[0].kind != OpKind::MEM) return {};
   State st = evaluate(cfg, site.block);
-  auto bound = bound_at_jump(st, canon(j, j.operands[0].index));
-  if (!bound) return {};
+  const int idx = canon(j, j.operands[0].index);
+  auto bound = bound_at_jump(st, idx);
+  if (!bound) {
+    // The index's own range, when the code made it so (a masked or shifted value).
+    const Value x = st.get(idx);
+    if (x.kind != Value::UNKNOWN || !x.count || x.stride_shift != 0) return {};
+    const int32_t proof = st.carry(idx, static_cast<int32_t>(st.trace.size() - 1));
+    if (proof < 0) return {};
+    bound = std::pair{*x.count, proof};
+  }
   Value v;
+  // The table lies after the instruction, or where a register points (`adr.w r1, table;
+  // tbh [r1, r0, lsl #1]`); the targets count from the instruction either way.
   v.table = j.address + 4;
+  if (j.operands[0].base != ARM_REG_PC) {
+    const Value b = st.get(canon(j, j.operands[0].base));
+    if (b.kind != Value::CONST) return {};
+    v.table = b.c;
+  }
   v.elem = j.id == ARM_INS_TBB ? 1 : 2;
   v.stride_shift = log2_size(v.elem);
   v.c = j.address + 4;
@@ -878,8 +1279,9 @@ Resolution ThumbTableResolver::resolve(const CfgView* cfg, const IndirectJumpSit
   auto targets = read_table(cfg->image(), v, bound->first, true);
   if (!targets) return {};
   uint64_t end = v.table + (bound->first << v.stride_shift);
+  const int base = j.operands[0].base == ARM_REG_PC ? ZERO_REG : canon(j, j.operands[0].base);
   return accept(cfg, *targets, true, {v.table, (end + 1) & ~uint64_t{1}}, cfg->image().is_writable(v.table),
-                st.proofs[static_cast<size_t>(bound->second)]);
+                st.proofs[static_cast<size_t>(bound->second)], same_everywhere(st, {base}));
 }
 
 bool ArmLoadPcTableResolver::filter(const CfgView*, const IndirectJumpSite& site) {
@@ -905,12 +1307,26 @@ Resolution ArmLoadPcTableResolver::resolve(const CfgView* cfg, const IndirectJum
     v.table = b.c;
     v.writable = b.writable;
   }
-  auto bound = bound_at_jump(st, canon(j, mem.index));
+  const int idx = canon(j, mem.index);
+  std::optional<std::pair<uint64_t, int32_t>> bound = bound_at_jump(st, idx);
+  if (!bound) {
+    // The index's own range, or the table's extent.
+    const Value x = st.get(idx);
+    Value entries = v;
+    if (x.kind == Value::UNKNOWN && x.count && x.stride_shift == 0) {
+      entries.count = x.count;
+      entries.proof = st.carry(idx, static_cast<int32_t>(st.trace.size() - 1));
+    }
+    bound = table_entries(*cfg, entries, false);
+  }
   if (!bound) return {};
   auto targets = read_table(cfg->image(), v, bound->first, false);
   if (!targets) return {};
+  static const std::vector<PathClaim> none;
   return accept(cfg, *targets, true, {v.table, v.table + 4 * bound->first},
-                v.writable || cfg->image().is_writable(v.table), st.proofs[static_cast<size_t>(bound->second)]);
+                v.writable || cfg->image().is_writable(v.table),
+                bound->second >= 0 ? st.proofs[static_cast<size_t>(bound->second)] : none,
+                same_everywhere(st, {mem.base == ARM_REG_PC ? ZERO_REG : canon(j, mem.base)}));
 }
 
 bool A64TableResolver::filter(const CfgView*, const IndirectJumpSite& site) {
@@ -926,14 +1342,18 @@ Resolution A64TableResolver::resolve(const CfgView* cfg, const IndirectJumpSite&
   Value v = st.get(canon(j, j.operands[0].reg));
   bool relative = v.kind == Value::SUM;
   if (!relative && !(v.kind == Value::ENTRY && v.elem == 8)) return {};
-  if (!v.count || v.proof < 0) return {};
   if (v.stride_shift == 0) v.stride_shift = log2_size(v.elem);
-  uint64_t n = *v.count;
+  const auto entries = table_entries(*cfg, v, relative);
+  if (!entries) return {};
+  uint64_t n = entries->first;
   auto targets = read_table(cfg->image(), v, n, relative);
   if (!targets) return {};
   bool is_call = j.id == ARM64_INS_BLR;
+  static const std::vector<PathClaim> none;
   return accept(cfg, *targets, !is_call, {v.table, v.table + (n << v.stride_shift)},
-                v.writable || cfg->image().is_writable(v.table), st.proofs[static_cast<size_t>(v.proof)]);
+                v.writable || cfg->image().is_writable(v.table),
+                entries->second >= 0 ? st.proofs[static_cast<size_t>(entries->second)] : none,
+                same_everywhere(st, {canon(j, j.operands[0].reg)}));
 }
 
 bool ConstantTargetResolver::filter(const CfgView*, const IndirectJumpSite& site) {
@@ -953,7 +1373,7 @@ Resolution ConstantTargetResolver::resolve(const CfgView* cfg, const IndirectJum
   if (op.kind != OpKind::REG) return {};
   Value v = st.get(canon(j, op.reg));
   if (v.kind != Value::CONST) return {};
-  return accept(cfg, {v.c}, false, {}, v.writable);
+  return accept(cfg, {v.c}, false, {}, v.writable, {}, same_everywhere(st, {canon(j, op.reg)}));
 }
 
 bool jumps_to_return_address(std::span<const Insn> path) {

@@ -74,6 +74,10 @@ struct PathClaim {
   std::optional<uint64_t> edge_from;
   RegisterSet registers;
   uint64_t count = 0;
+  // What only the targets' being all there are relies on (the registers they were computed
+  // from keep their values on every path): where it does not hold the targets found stay,
+  // as some of the jump's targets.
+  bool completeness = false;
   bool operator==(const PathClaim&) const = default;
 };
 

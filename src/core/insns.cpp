@@ -18,12 +18,13 @@ struct Group {
 
 // Arm and Thumb. A pop or multiple load returns when its list holds pc, an ldr when it
 // loads pc (from the stack, for the instruction model), a mov when it copies lr into pc;
-// bx returns when its register is lr and jumps otherwise. "ldmia" and "ldmfd" are the
-// pre-UAL spellings of ldm, and "movs pc, lr" the A32 exception return: capstone prints
-// neither on Thumb, but texts from other disassemblers carry them.
+// bx (and the secure state's bxns) returns when its register is lr and jumps otherwise.
+// "ldmia" and "ldmfd" are the pre-UAL spellings of ldm, and "movs pc, lr" the A32
+// exception return: capstone prints neither on Thumb, but texts from other disassemblers
+// carry them.
 constexpr Group ARM_GROUPS[] = {
     {JUMP, "b b.w"},
-    {JUMP | RETURN | REGISTER, "bx"},
+    {JUMP | RETURN | REGISTER, "bx bxns"},
     {JUMP | CONDITIONAL, "cbz cbnz"},
     {JUMP | REGISTER | TABLE, "tbb tbh"},
     {CALL, "bl"},

@@ -38,6 +38,11 @@ struct Resolution {
   // Every target the jump can take is among `targets`: a table read to its proved bound
   // with no entry left out, a constant.
   bool complete = false;
+  // What makes the targets the same on every path that reaches the jump is among the
+  // claims the resolver handed back (the registers the targets were computed from keep,
+  // on every path, what the instructions that made them put there): recovery need not read
+  // another path to know it.
+  bool proved = false;
 };
 
 class IndirectJumpResolver {

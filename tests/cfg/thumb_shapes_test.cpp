@@ -221,7 +221,7 @@ TEST(ThumbShapes, LoadPcTablesAreResolvedWhole) {
     SCOPED_TRACE(name);
     Recovered r = recover_fixture(name);
     const auto insns = thumb_shapes::objdump(fixture(name));
-    const Symbol& s = thumb_shapes::function_symbols(*r.image).at(fn);
+    const Symbol s = thumb_shapes::function_symbols(*r.image).at(fn);
     const Dispatch d = thumb_shapes::load_pc_dispatch(*r.image, insns, s);
     ASSERT_GE(d.targets.size(), 11u);
     for (uint64_t t : d.targets) ASSERT_TRUE(starts_instruction(insns, t) && t > s.addr && t < s.addr + s.size) << std::hex << t;
@@ -414,13 +414,12 @@ TEST(ThumbShapes, SixtyFourBitLiteralPoolsStartNoFunction) {
 // C++ with exceptions on newlib's libstdc++ (arm-none-eabi-g++; any C++ firmware with
 // exceptions on): the landing pads that .ARM.extab names are reached only by the
 // unwinder, and Arm EHABI has no .eh_frame entries to bound a function (the stripped copy
-// keeps no .debug_frame either). Each landing pad is a block of the function whose table
-// names it, and no function starts inside one that has a landing pad, in the stripped
-// copy too.
+// keeps no .debug_frame either): only .ARM.exidx tells where each function's code runs.
+// Each landing pad is a block of the function whose table names it, and no function starts
+// inside one that has a landing pad, in the stripped copy too.
 TEST(ThumbShapes, EhabiLandingPadsStayInTheirFunction) {
   Recovered full = recover_fixture("cfg_thumb_eh.elf");
   Recovered bare = recover_fixture("cfg_thumb_eh_stripped.elf");
-  ASSERT_TRUE(bare.image->unwind_ranges().empty());
   const auto pads = thumb_shapes::landing_pads(*full.image);
   std::map<uint64_t, Symbol> by_start;
   for (const auto& [name, s] : thumb_shapes::function_symbols(*full.image)) by_start.emplace(s.addr, s);
