@@ -8,7 +8,7 @@ namespace corvalent::cfg {
 
 namespace {
 
-constexpr uint32_t FORMAT_VERSION = 3;
+constexpr uint32_t FORMAT_VERSION = 4;
 
 utility::CacheHeader header(const std::string& digest, const CacheOptions& options) {
   return {"cfg-model", FORMAT_VERSION, std::string(utility::program_version()) + "/" + std::string(ENGINE_VERSION),
@@ -121,6 +121,8 @@ std::string encode(const Cfg& cfg) {
   for (uint64_t u : cfg.unresolved_jumps) w.u64(u);
   w.u32(static_cast<uint32_t>(cfg.complete_jumps.size()));
   for (uint64_t c : cfg.complete_jumps) w.u64(c);
+  w.u32(static_cast<uint32_t>(cfg.dispatch_calls.size()));
+  for (uint64_t d : cfg.dispatch_calls) w.u64(d);
   w.u32(static_cast<uint32_t>(cfg.tables.size()));
   for (const auto& [table, site] : cfg.tables) {
     w.u64(table.start);
@@ -233,6 +235,12 @@ std::unique_ptr<Cfg> decode(std::string_view payload) {
     uint64_t c = 0;
     if (!r.u64(c)) return nullptr;
     cfg->complete_jumps.insert(c);
+  }
+  if (!r.count(n, 8)) return nullptr;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint64_t d = 0;
+    if (!r.u64(d)) return nullptr;
+    cfg->dispatch_calls.insert(d);
   }
   if (!r.count(n, 24)) return nullptr;
   for (uint32_t i = 0; i < n; ++i) {

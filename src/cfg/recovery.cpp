@@ -61,6 +61,7 @@ struct Traversal {
   std::unordered_map<uint64_t, std::vector<uint64_t>> out_targets;    // branch → functions left to
   std::unordered_map<uint64_t, uint64_t> fall_out;                    // last insn → function fallen into
   std::unordered_map<uint64_t, CallInfo> calls;
+  std::unordered_set<uint64_t> jumping_calls;  // calls that are jumps inside the function (far jumps)
   std::vector<uint64_t> taken;  // functions of the scans that turned out to be this one's code
   std::vector<std::pair<uint64_t, std::vector<PathClaim>>> claims;  // resolved jump → what it relies on
   bool has_ret = false;
@@ -72,6 +73,7 @@ struct Traversal {
     out_targets.clear();
     fall_out.clear();
     calls.clear();
+    jumping_calls.clear();
     taken.clear();
     claims.clear();
     has_ret = unresolved = false;
@@ -191,6 +193,26 @@ class Recovery {
     return it != code_owner_.begin() && addr < std::prev(it)->second.first;
   }
   void adopt_unreached();
+  // Whether the padding [start, end) lies inside the code of the function whose block ends
+  // at `start`: that function has code past it, or a literal pool or a table it reads
+  // follows it.
+  bool pads_inside_function(uint64_t start, uint64_t end) const {
+    auto it = code_owner_.lower_bound(start);
+    if (it == code_owner_.begin() || std::prev(it)->second.first != start) return false;
+    const uint64_t owner = std::prev(it)->second.second;
+    if (lifter_.is_data(end)) return true;
+    for (auto later = code_owner_.lower_bound(end); later != code_owner_.end() && later->first < end + 4096; ++later) {
+      if (later->second.second == owner) return true;
+    }
+    auto t = std::find_if(out_.tables.begin(), out_.tables.end(), [&](const auto& x) { return x.first.start == end; });
+    if (t == out_.tables.end()) return false;
+    const Function* f = out_.functions.get(owner);
+    if (!f) return false;
+    for (const auto& [b, size] : f->local_blocks()) {
+      if (t->second >= b && t->second < b + size) return true;
+    }
+    return false;
+  }
   // Formatted only while there is room: a traversal done again repeats its problems.
   template <class... Args>
   void problem(fmt::format_string<Args...> format, Args&&... args) {
@@ -208,6 +230,11 @@ class Recovery {
   std::vector<uint64_t> analysed_;  // functions traversed since the scan last looked
   std::map<uint64_t, std::vector<uint64_t>> call_targets_;  // call through a register → its targets
   std::set<uint64_t> unproved_;  // jumps whose resolution relied on what does not hold on every path
+  std::map<uint64_t, bool> case_callees_;  // callee → whether it returns to a case it picks
+  // The cases a call of a callee that picks one goes on at; none when the call picks none or
+  // their number is not bounded.
+  bool picks_cases(uint64_t callee, uint64_t site, uint64_t ret);
+  std::optional<std::vector<uint64_t>> dispatch_cases(uint64_t site, uint64_t func, uint64_t callee, Traversal& t);
   std::map<uint64_t, uint64_t> noreturn_fall_;  // the address after a call that never returns → caller
   // Functions whose start only a guess made (a scan, a jump that looked like a tail call);
   // a call or a bounded function's jump to one makes it a start for certain.
@@ -402,7 +429,9 @@ bool Recovery::holds_on_every_path(IndirectJumpResolver& resolver, const Indirec
     for (uint64_t back : {uint64_t{2}, uint64_t{4}}) {
       if (a < back) continue;
       auto before = t.insns.find(a - back);
-      if (before != t.insns.end() && before->second.size == back && lifter_.flow_at(a - back).falls_through()) ++n;
+      if (before != t.insns.end() && before->second.size == back && lifter_.flow_at(a - back).falls_through() &&
+          !t.jumping_calls.count(a - back))
+        ++n;
     }
     return n;
   };
@@ -497,7 +526,7 @@ void Recovery::local_successors(const Traversal& t, uint32_t i, std::vector<uint
   out.clear();
   const auto& [a, info] = *(t.insns.begin() + i);
   const Flow& f = lifter_.flow_at(a);
-  bool falls = f.falls_through();
+  bool falls = f.falls_through() && !t.jumping_calls.count(a);
   if (auto c = t.calls.find(a); c != t.calls.end()) falls = c->second.returns;
   if (const int64_t next = falls ? place(t, a + info.size) : -1; next >= 0) out.push_back(static_cast<uint32_t>(next));
   if (auto l = t.local_targets.find(a); l != t.local_targets.end()) {
@@ -700,6 +729,49 @@ bool Recovery::follows_function_end(uint64_t addr) {
                               f.kind == FlowKind::INDIRECT_JUMP || f.kind == FlowKind::TRAP);
   }
   return false;
+}
+
+// Whether `callee`, called from `site` to return to `ret`, returns instead to a place it
+// computes from what follows the call: run once on index 0, it comes back elsewhere than
+// `ret`. Decided once per callee.
+bool Recovery::picks_cases(uint64_t callee, uint64_t site, uint64_t ret) {
+  (void)site;
+  if (auto known = case_callees_.find(callee); known != case_callees_.end()) return known->second;
+  Region read;
+  const std::optional<uint64_t> back = run_case_callee(image_, lifter_, callee, ret, 0, &read);
+  const bool picks = back && *back != ret && read.start >= ret;
+  case_callees_.emplace(callee, picks);
+  return picks;
+}
+
+// The cases a dispatch call goes on at: the callee run on every index that the bound on r0
+// at the call allows, each landing in the function's code. The table it reads is data.
+std::optional<std::vector<uint64_t>> Recovery::dispatch_cases(uint64_t site, uint64_t func, uint64_t callee,
+                                                              Traversal& t) {
+  if (unproved_.count(site)) return std::nullopt;
+  const Insn* call = lifter_.insn_at(site);
+  if (!call) return std::nullopt;
+  const uint64_t ret = call->end();
+  const std::span<const Insn> trace = path_to(site, t, nullptr);
+  auto bound = register_bound(&view_, trace, ARM_REG_R0);
+  if (!bound || bound->first == 0 || bound->first > 4096) return std::nullopt;
+  std::vector<uint64_t> cases;
+  Region read;
+  const std::optional<Region>& range = state_[func].range;
+  for (uint64_t i = 0; i < bound->first; ++i) {
+    const std::optional<uint64_t> c = run_case_callee(image_, lifter_, callee, ret, i, &read);
+    if (!c || !in_regions(*c) || (range && !range->contains(*c))) return std::nullopt;
+    if (std::find(cases.begin(), cases.end(), *c) == cases.end()) cases.push_back(*c);
+  }
+  if (read.start < ret) return std::nullopt;
+  // The table, and the alignment before it (the word-aligned table of `_si`).
+  read.start = ret;
+  lifter_.add_data(read.start, read.end);
+  out_.tables.push_back({read, site});
+  out_.indirect_jumps[site] = cases;
+  out_.complete_jumps.insert(site);
+  if (!bound->second.empty()) t.claims.emplace_back(site, bound->second);
+  return cases;
 }
 
 // Without a symbol to say where a function ends, a direct jump is taken for a tail call
@@ -905,7 +977,37 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
           // A call of the next instruction only sets the link register: what ld.lld makes
           // of a call to a weak function that no object defines. No function starts there.
           if (target == next) break;
+          // Armv6-M has no branch that reaches farther than 2 KB: GCC writes a longer jump
+          // inside a function as an unconditional `bl` (its "far jump", lr saved first). Its
+          // target is more of the function: inside its symbol, or, without bounds, code
+          // that carries on with the function's registers or frame.
+          if (image_.is_thumb() && !flow.conditional && target > F && in_regions(target) &&
+              ((fs.range && own(target)) ||
+               (!fs.range && !out_.functions.contains(target) && !is_known_start(target) &&
+                continues_a_function(target, F)))) {
+            t.jumping_calls.insert(a);
+            stay_at(a, target);
+            go_on = false;
+            break;
+          }
           CallInfo ci;
+          if (image_.is_thumb() && in_regions(target) && picks_cases(target, a, next)) {
+            // A call that returns to a case it picks from the table after it: the block
+            // goes on at the cases, and nothing runs into the table.
+            ensure_function(target);
+            guessed_.erase(target);
+            if (depth < MAX_DEPTH) analyse(target, depth + 1);
+            out_.dispatch_calls.insert(a);
+            t.calls[a] = CallInfo{{target}, false};
+            if (auto cases = dispatch_cases(a, F, target, t)) {
+              for (uint64_t c : *cases) stay_at(a, c);
+            } else {
+              t.unresolved = true;
+              out_.unresolved_jumps.push_back(a);
+            }
+            go_on = false;
+            break;
+          }
           if (image_.exec_section_at(target) || in_regions(target)) {
             ensure_function(target);
             guessed_.erase(target);  // a call's target starts a function
@@ -1051,7 +1153,7 @@ void Recovery::build_function(Function& f, const Traversal& t) {
       for (uint64_t target : ci.targets) g.add_edge({b.start, target, EdgeType::CALL, false, L});
       std::optional<uint64_t> target = ci.targets.empty() ? std::nullopt : std::optional(ci.targets.front());
       f.add_call_site(b.start, target, ci.returns ? std::optional(E) : std::nullopt);
-      if (!ci.returns) noreturn_fall_[E] = f.addr();
+      if (!ci.returns && !out_.dispatch_calls.count(L)) noreturn_fall_[E] = f.addr();
       if (ci.returns) {
         fall(EdgeType::FAKE_RETURN);
         if (target && starts.count(E)) g.add_edge({*target, E, EdgeType::RETURN, false, std::nullopt});
@@ -1153,6 +1255,7 @@ void Recovery::settle() {
       bool again = false;
       for (const auto& [site, cs] : f->call_sites()) {
         if (!cs.target) continue;
+        if (out_.dispatch_calls.count(site)) continue;  // goes on at its cases, whatever the callee does
         // A call returns when one of its callees does.
         bool r = false;
         for (const Edge& e : f->transition_graph().out_edges(site)) {
@@ -1366,7 +1469,7 @@ bool Recovery::continues_a_function(uint64_t addr, uint64_t func) {
     }
     return -1;
   };
-  uint32_t written = 0;
+  uint32_t written = 0, saved = 0;
   bool frame = false;  // the stack pointer was lowered: a frame of its own
   uint64_t a = addr;
   for (int k = 0; k < 16; ++k) {
@@ -1408,11 +1511,25 @@ bool Recovery::continues_a_function(uint64_t addr, uint64_t func) {
       }
     }
     for (const Operand& op : insn->operands) {
-      if (op.kind != OpKind::REG || !(op.access & ACCESS_WRITE)) continue;
-      if (int c = callee_saved(*insn, op.reg); c >= 0) written |= 1u << c;
+      if (op.kind == OpKind::REG && store) {
+        if (int c = callee_saved(*insn, op.reg); c >= 0) saved |= 1u << c;
+      }
+      if (op.kind != OpKind::REG || !(op.access & ACCESS_WRITE) || store) continue;
+      const int c = callee_saved(*insn, op.reg);
+      if (c < 0) continue;
+      // Thumb: overwriting a callee-saved register it never saved is no function's start
+      // (which must keep its caller's value), but the middle of one.
+      if (!a64 && !(saved >> c & 1) && !m.starts_with("pop") && !m.starts_with("ldm")) return true;
+      written |= 1u << c;
     }
     if (const Flow& f = lifter_.flow_at(a); f.ends_block()) {
       if (f.kind == FlowKind::TRAP && a == addr) return true;  // what a compiler puts after a call that never returns
+      // Thumb: a call of a function goes on after it; a `bl` to no function may be a far
+      // jump (Armv6-M), whose target goes on with the same registers and frame.
+      if (image_.is_thumb() && f.kind == FlowKind::CALL && !f.conditional) {
+        a = out_.functions.contains(f.target) ? insn->end() : f.target;
+        continue;
+      }
       // A jump into the middle of `func`'s code; else the straight line goes on after a jump.
       if (f.kind != FlowKind::JUMP || f.conditional) return false;
       auto it = code_owner_.upper_bound(f.target);
@@ -1712,6 +1829,10 @@ void Recovery::scan(bool prologues_only) {
           a = boundary;
           continue;
         }
+        if (boundary != a && pads_inside_function(a, end)) {
+          a = end;  // the alignment of a pool or a table inside the function before it
+          continue;
+        }
         if (boundary != a) {
           Function& f = out_.functions.create(a, fmt::format("sub_{:x}", a), image_.binary_name());
           f.mark_alignment();
@@ -1867,7 +1988,8 @@ std::vector<OpenJump> open_jumps(const Cfg& cfg, Lifter& lifter) {
     if (f->is_plt() || f->is_alignment()) continue;
     for (const auto& [b, size] : f->local_blocks()) {
       for (auto it = std::lower_bound(sites.begin(), sites.end(), b); it != sites.end() && *it < b + size; ++it) {
-        if (open.count(*it) || !lifter.insn_at(*it) || lifter.flow_at(*it).kind != FlowKind::INDIRECT_JUMP) continue;
+        if (open.count(*it) || !lifter.insn_at(*it)) continue;
+        if (lifter.flow_at(*it).kind != FlowKind::INDIRECT_JUMP && !cfg.dispatch_calls.count(*it)) continue;
         auto known = cfg.indirect_jumps.find(*it);
         open.emplace(*it, OpenJump{*it, fa, known == cfg.indirect_jumps.end() ? 0 : known->second.size()});
       }

@@ -104,12 +104,16 @@ struct Cfg {
   // proved on every path, none of its entries left out; a constant target.
   std::set<uint64_t> complete_jumps;
   std::vector<uint64_t> unresolved_jumps;                   // ascending
+  // Calls of a callee that returns to a case picked from a table after the call (Thumb-1
+  // switches through libgcc's `__gnu_thumb1_case_*`): their block goes on at the cases, or,
+  // unresolved, at none.
+  std::set<uint64_t> dispatch_calls;
   bool cut_by_deadline = false;  // a resolver's deadline passed during the run
   std::vector<std::string> problems;
 };
 
-// An indirect jump (`br`, `bx rN`, `mov pc, rN`, `ldr pc, [...]`, a table branch) that ends a
-// block of `function` without all its targets known: no resolver followed it, or the
+// An indirect jump (`br`, `bx rN`, `mov pc, rN`, `ldr pc, [...]`, a table branch) or a
+// dispatch call that ends a block of `function` without all its targets known: no resolver followed it, or the
 // targets found may leave some out (a table read from writable memory, entries that are no
 // code of the function, a bound that does not hold on every path). Its block has only the
 // `known` successors: whatever else it may reach, nothing in the CFG says.

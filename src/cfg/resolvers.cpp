@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <map>
 
 #include "symbols/utility_elf_symbols.h"
 
@@ -603,11 +604,17 @@ std::optional<Value> narrowed(State& st, const Insn& insn, std::string_view m) {
   }
   if ((m == "lsl" || m == "lsls") && imm && ops.size() == 3 && ops[1].kind == OpKind::REG) {
     const int r = canon(insn, ops[1].reg);
-    const Value x = st.get(r);
+    Value x = st.get(r);
     const uint64_t k = insn.uimm(2);
-    if (x.kind != Value::UNKNOWN || !x.count || k > 16 || x.stride_shift + k > 16) return std::nullopt;
-    const int32_t proof = st.carry(r, st.at);
-    if (proof < 0) return std::nullopt;
+    int32_t proof = -1;
+    if (auto b = st.bounded(r, st.at)) {
+      // An index a compare bounded, scaled to the table's stride.
+      x = Value{};
+      std::tie(x.count, proof) = *b;
+    } else if (x.kind == Value::UNKNOWN && x.count) {
+      proof = st.carry(r, st.at);
+    }
+    if (proof < 0 || !x.count || k > 16 || x.stride_shift + k > 16) return std::nullopt;
     Value v = x;
     v.stride_shift = static_cast<uint8_t>(x.stride_shift + k);
     v.proof = proof;
@@ -867,14 +874,19 @@ State evaluate(const CfgView* view, std::span<const Insn> trace, bool from_entry
         derived = true;
         in = {d, NO_REG};
       }
-    } else if ((m == "sub" || m == "subs") && ops.size() >= 2) {
-      // The stack pointer lowered by a constant (Thumb `sub sp, #N` names it once).
-      Value a = st.get(canon(insn, ops[ops.size() == 2 ? 0 : 1].reg));
+    } else if ((m == "sub" || m == "subs" || m == "subw") && ops.size() >= 2) {
+      // The stack pointer lowered by a constant (Thumb `sub sp, #N` names it once); pc
+      // less an immediate counts from its word-aligned value (`adr.w` back, `subw rd, pc`).
+      const size_t from = ops.size() == 2 ? 0 : 1;
+      Value a = ops[from].kind == OpKind::REG && ops[from].reg == ARM_REG_PC && !a64
+                    ? Value{Value::CONST, align4(insn.address + 4)}
+                    : st.get(canon(insn, ops[from].reg));
       const Operand& by = ops.back();
       Value k = by.kind == OpKind::IMM ? Value{Value::CONST, insn.uimm(ops.size() - 1) << by.shift_value}
                 : by.kind == OpKind::REG && ops.size() == 3 ? st.get(canon(insn, by.reg))
                                                              : Value{};
-      in = {reg_of(ops.size() == 2 ? 0 : 1), by.kind == OpKind::REG ? canon(insn, by.reg) : NO_REG};
+      in = {ops[from].kind == OpKind::REG && ops[from].reg == ARM_REG_PC ? NO_REG : reg_of(from),
+            by.kind == OpKind::REG ? canon(insn, by.reg) : NO_REG};
       if ((a.kind == Value::STACK || a.kind == Value::CONST) && k.kind == Value::CONST && ops[0].kind == OpKind::REG &&
           (ops.size() == 3 || by.kind == OpKind::IMM)) {
         v = {a.kind, a.c - k.c};
@@ -892,10 +904,12 @@ State evaluate(const CfgView* view, std::span<const Insn> trace, bool from_entry
         read_as(v, by.ext);
         derived = true;
       }
-    } else if ((m == "add" || m == "adds") && ops.size() == 3) {
+    } else if ((m == "add" || m == "adds" || m == "addw") && ops.size() == 3) {
       Value a = ops[1].kind == OpKind::REG ? st.get(canon(insn, ops[1].reg)) : Value{};
       const bool from_pc = ops[1].kind == OpKind::REG && ops[1].reg == ARM_REG_PC && !a64;
-      if (from_pc) a = {Value::CONST, insn.address + 4};
+      // An immediate added to pc counts from its word-aligned value (`adr.w`, read as
+      // `addw r1, pc, #12`); a register added to it, from pc itself.
+      if (from_pc) a = {Value::CONST, ops[2].kind == OpKind::IMM ? align4(insn.address + 4) : insn.address + 4};
       in = {from_pc ? NO_REG : reg_of(1), reg_of(2)};
       if (ops[2].kind == OpKind::IMM && (a.kind == Value::CONST || a.kind == Value::STACK)) {
         v = {a.kind, a.c + (insn.uimm(2) << ops[2].shift_value)};
@@ -1356,6 +1370,36 @@ Resolution A64TableResolver::resolve(const CfgView* cfg, const IndirectJumpSite&
                 same_everywhere(st, {canon(j, j.operands[0].reg)}));
 }
 
+bool ArmRegisterTableResolver::filter(const CfgView*, const IndirectJumpSite& site) {
+  const Insn* j = jump_of(site);
+  if (!j || j->arch == Architecture::AARCH64 || j->operands.empty()) return false;
+  if (j->id == ARM_INS_BX) return j->operands[0].kind == OpKind::REG;
+  if (j->id == ARM_INS_BLX) return resolves_calls_ && j->operands[0].kind == OpKind::REG;
+  return j->id == ARM_INS_MOV && j->operands.size() == 2 && j->operands[0].kind == OpKind::REG &&
+         j->operands[0].reg == ARM_REG_PC && j->operands[1].kind == OpKind::REG;
+}
+
+Resolution ArmRegisterTableResolver::resolve(const CfgView* cfg, const IndirectJumpSite& site) {
+  const Insn& j = site.block.back();
+  const Operand& op = j.id == ARM_INS_MOV ? j.operands[1] : j.operands[0];
+  State st = evaluate(cfg, site.block);
+  const int reg = canon(j, op.reg);
+  Value v = st.get(reg);
+  const bool relative = v.kind == Value::SUM;
+  if (!relative && !(v.kind == Value::ENTRY && v.elem == 4)) return {};
+  if (v.stride_shift == 0) v.stride_shift = log2_size(v.elem);
+  const auto entries = table_entries(*cfg, v, relative);
+  if (!entries) return {};
+  const uint64_t n = entries->first;
+  auto targets = read_table(cfg->image(), v, n, relative);
+  if (!targets) return {};
+  static const std::vector<PathClaim> none;
+  return accept(cfg, *targets, j.id != ARM_INS_BLX, {v.table, v.table + (n << v.stride_shift)},
+                v.writable || cfg->image().is_writable(v.table),
+                entries->second >= 0 ? st.proofs[static_cast<size_t>(entries->second)] : none,
+                same_everywhere(st, {reg}));
+}
+
 bool ConstantTargetResolver::filter(const CfgView*, const IndirectJumpSite& site) {
   const Insn* j = jump_of(site);
   if (!j || j->operands.empty() || j->operands[0].kind != OpKind::REG) return false;
@@ -1374,6 +1418,114 @@ Resolution ConstantTargetResolver::resolve(const CfgView* cfg, const IndirectJum
   Value v = st.get(canon(j, op.reg));
   if (v.kind != Value::CONST) return {};
   return accept(cfg, {v.c}, false, {}, v.writable, {}, same_everywhere(st, {canon(j, op.reg)}));
+}
+
+std::optional<std::pair<uint64_t, std::vector<PathClaim>>> register_bound(const CfgView* cfg,
+                                                                          std::span<const Insn> path, unsigned reg) {
+  if (path.empty()) return std::nullopt;
+  State st = evaluate(cfg, path);
+  const int r = canon(path.back(), reg);
+  const int32_t use = static_cast<int32_t>(path.size() - 1);
+  if (auto b = st.bounded(r, use)) return std::pair{b->first, st.proofs[static_cast<size_t>(b->second)]};
+  const Value x = st.get(r);
+  if (x.kind != Value::UNKNOWN || !x.count || x.stride_shift != 0) return std::nullopt;
+  const int32_t proof = st.carry(r, use);
+  if (proof < 0) return std::nullopt;
+  return std::pair{*x.count, st.proofs[static_cast<size_t>(proof)]};
+}
+
+std::optional<uint64_t> run_case_callee(const Image& image, Lifter& lifter, uint64_t callee, uint64_t return_address,
+                                        uint64_t index, Region* read) {
+  if (image.arch() == Architecture::AARCH64) return std::nullopt;
+  constexpr uint64_t STACK_TOP = 0x80000000u;  // where the stack is, for the run: no code lies there
+  std::array<std::optional<uint32_t>, 16> r{};
+  r[0] = static_cast<uint32_t>(index);
+  r[13] = STACK_TOP;
+  r[14] = static_cast<uint32_t>(return_address | 1);  // a Thumb return address
+  std::map<uint32_t, std::optional<uint32_t>> stack;
+  auto reg = [&](const Insn& insn, const Operand& op) { return canon(insn, op.reg); };
+  auto value = [&](const Insn& insn, const Operand& op) -> std::optional<uint32_t> {
+    if (op.kind == OpKind::IMM) return static_cast<uint32_t>(op.value);
+    if (op.kind != OpKind::REG) return std::nullopt;
+    const int n = reg(insn, op);
+    if (n < 0 || n > 14) return std::nullopt;
+    return r[n];
+  };
+  auto set = [&](const Insn& insn, const Operand& op, std::optional<uint32_t> v) {
+    const int n = reg(insn, op);
+    if (n < 0 || n > 14) return false;
+    r[n] = v;
+    return true;
+  };
+  uint64_t a = callee;
+  for (int steps = 0; steps < 24; ++steps) {
+    const Insn* insn = lifter.insn_at(a);
+    if (!insn) return std::nullopt;
+    const Flow f = lifter.flow_at(a);
+    std::string_view m = insn->mnemonic;
+    if (m.ends_with(".w")) m.remove_suffix(2);
+    const auto& ops = insn->operands;
+    if (m == "push" || m == "pop") {
+      const bool push = m == "push";
+      if (!r[13]) return std::nullopt;
+      uint32_t at = push ? *r[13] - 4 * static_cast<uint32_t>(ops.size()) : *r[13];
+      if (push) r[13] = at;
+      std::optional<uint32_t> target;
+      for (const Operand& op : ops) {
+        const int n = reg(*insn, op);
+        if (n < 0 || n > 15) return std::nullopt;
+        if (push) stack[at] = n == 15 ? std::nullopt : r[n];
+        else if (n == 15) target = stack[at];
+        else if (n != 13) r[n] = stack[at];
+        at += 4;
+      }
+      if (!push) r[13] = at;
+      if (!push && f.kind == FlowKind::RET) return target ? std::optional<uint64_t>(*target & ~1u) : std::nullopt;
+    } else if (f.kind == FlowKind::RET || f.kind == FlowKind::INDIRECT_JUMP) {
+      // `bx lr`, `mov pc, lr`: where the register it computed says.
+      if (f.conditional || ops.empty()) return std::nullopt;
+      const auto target = value(*insn, ops.back());
+      return target ? std::optional<uint64_t>(*target & ~1u) : std::nullopt;
+    } else if (f.ends_block()) {
+      return std::nullopt;  // a branch or a call: no straight run
+    } else if ((m == "mov" || m == "movs") && ops.size() == 2) {
+      if (!set(*insn, ops[0], value(*insn, ops[1]))) return std::nullopt;
+    } else if ((m == "lsl" || m == "lsls" || m == "lsr" || m == "lsrs") && (ops.size() == 3 || ops.size() == 2)) {
+      const auto x = value(*insn, ops[ops.size() - 2]), k = value(*insn, ops.back());
+      std::optional<uint32_t> out;
+      if (x && k && *k < 32) out = m.starts_with("lsl") ? *x << *k : *x >> *k;
+      if (!set(*insn, ops[0], out)) return std::nullopt;
+    } else if ((m == "add" || m == "adds" || m == "sub" || m == "subs") && (ops.size() == 3 || ops.size() == 2)) {
+      const auto x = value(*insn, ops[ops.size() - 2]), y = value(*insn, ops.back());
+      std::optional<uint32_t> out;
+      if (x && y) out = m.starts_with("add") ? *x + *y : *x - *y;
+      if (!set(*insn, ops[0], out)) return std::nullopt;
+    } else if (auto [elem, sgn] = load_kind(*insn); elem && elem <= 4 && ops.size() == 2 && ops[1].kind == OpKind::MEM &&
+                                                     !insn->writeback) {
+      const Operand& mem = ops[1];
+      const int base = canon(*insn, mem.base), idx = mem.index ? canon(*insn, mem.index) : NO_REG;
+      if (base < 0 || base > 14 || !r[base] || (idx != NO_REG && (idx < 0 || idx > 14 || !r[idx]))) return std::nullopt;
+      const uint32_t at = *r[base] + static_cast<uint32_t>(mem.value) + (idx != NO_REG ? *r[idx] << mem.shift_value : 0);
+      std::optional<uint32_t> loaded;
+      if (auto s = stack.find(at); s != stack.end()) {
+        loaded = s->second;
+      } else {
+        auto w = read_uint(image, at, elem);
+        if (!w || image.is_writable(at)) return std::nullopt;
+        loaded = static_cast<uint32_t>(sgn ? sign_extend(*w, elem) : *w);
+        if (read) {
+          if (read->start == read->end) *read = {at, at + elem};
+          read->start = std::min<uint64_t>(read->start, at);
+          read->end = std::max<uint64_t>(read->end, at + elem);
+        }
+      }
+      if (!set(*insn, ops[0], loaded)) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+    a = insn->end();
+  }
+  return std::nullopt;
 }
 
 bool jumps_to_return_address(std::span<const Insn> path) {
@@ -1416,6 +1568,7 @@ std::vector<std::shared_ptr<IndirectJumpResolver>> default_indirect_jump_resolve
     out.push_back(std::make_shared<ArmVeneerResolver>());
     out.push_back(std::make_shared<ThumbTableResolver>());
     out.push_back(std::make_shared<ArmLoadPcTableResolver>());
+    out.push_back(std::make_shared<ArmRegisterTableResolver>(resolves_calls));
   }
   out.push_back(std::make_shared<ConstantTargetResolver>());
   return out;

@@ -135,6 +135,21 @@ namespace cfg {
 // back (Thumb-1's `push {r4, lr}` ... `pop {r4}; pop {r3}; bx r3`). Such a jump returns.
 bool jumps_to_return_address(std::span<const Insn> path);
 
+// Where a callee that picks a case returns to when called from a call site returning to
+// `return_address` with `index` in r0, worked out by running its code on those values: a
+// straight run of moves, shifts, adds, loads and stack pushes and pops ending in a return
+// through the register it computed (libgcc's `__gnu_thumb1_case_uqi`, `_sqi`, `_uhi`,
+// `_shi`, `_si` read the table that follows the call). None when the callee is no such run
+// or needs anything else. `read` grows by the bytes it read outside the stack.
+std::optional<uint64_t> run_case_callee(const Image& image, Lifter& lifter, uint64_t callee, uint64_t return_address,
+                                        uint64_t index, Region* read);
+
+// The number of values a register can hold before the last instruction of `path` (the
+// bound a compare and its branch put on it, or the range the instruction that made it
+// gives), with the claims that bound relies on.
+std::optional<std::pair<uint64_t, std::vector<PathClaim>>> register_bound(const CfgView* cfg,
+                                                                          std::span<const Insn> path, unsigned reg);
+
 // Thumb `tbb [pc, rN]` / `tbh [pc, rN, lsl #1]` tables.
 class ThumbTableResolver final : public IndirectJumpResolver {
  public:
@@ -156,6 +171,20 @@ class ArmLoadPcTableResolver final : public IndirectJumpResolver {
 class A64TableResolver final : public IndirectJumpResolver {
  public:
   explicit A64TableResolver(bool resolves_calls = false)
+      : IndirectJumpResolver(false), resolves_calls_(resolves_calls) {}
+  bool filter(const CfgView* cfg, const IndirectJumpSite& site) override;
+  Resolution resolve(const CfgView* cfg, const IndirectJumpSite& site) override;
+
+ private:
+  bool resolves_calls_;
+};
+
+// Thumb/Arm `bx rN`, `mov pc, rN` (and `blx rN`) through a table: absolute entries read
+// into the register (`ldr r3, =table; lsls r0, r0, #2; ldr r3, [r3, r0]; mov pc, r3`, GCC's
+// Armv6-M switches at -O2) or relative ones added to a base.
+class ArmRegisterTableResolver final : public IndirectJumpResolver {
+ public:
+  explicit ArmRegisterTableResolver(bool resolves_calls = false)
       : IndirectJumpResolver(false), resolves_calls_(resolves_calls) {}
   bool filter(const CfgView* cfg, const IndirectJumpSite& site) override;
   Resolution resolve(const CfgView* cfg, const IndirectJumpSite& site) override;
