@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "analysis/case_calls.h"
 #include "analysis/jump_targets.h"
 #include "analysis/repair/function_ranges.h"
 #include "analysis/unresolved_jumps.h"
@@ -158,55 +159,27 @@ struct GraphStep {
   }
 };
 
-// Some path of the function's instructions from its first to the one at `jump` (direct
-// branches followed inside the function, calls taken to return), oldest first; empty when
-// there is none.
-std::vector<Insn> path_from_entry(const std::vector<InsnPtr>& insns, size_t jump) {
-  std::unordered_map<uint64_t, size_t> at;
-  for (size_t i = 0; i < insns.size(); ++i) at.emplace(insns[i]->address, i);
-  constexpr size_t NONE = SIZE_MAX;
-  std::vector<size_t> parent(insns.size(), NONE);
-  std::vector<size_t> work{0};
-  parent[0] = 0;
-  for (size_t w = 0; w < work.size() && parent[jump] == NONE; ++w) {
-    const size_t i = work[w];
-    const Insn& insn = *insns[i];
-    if (insn.is_data()) continue;
-    const cfg::Flow f = cfg::classify(insn, false);
-    auto reach = [&](size_t k) {
-      if (k < insns.size() && parent[k] == NONE) {
-        parent[k] = i;
-        work.push_back(k);
-      }
-    };
-    if (f.falls_through() && i + 1 < insns.size() && insns[i + 1]->address == insn.end()) reach(i + 1);
-    if (f.kind == cfg::FlowKind::JUMP) {
-      if (auto t = at.find(f.target); t != at.end()) reach(t->second);
-    }
-  }
-  std::vector<Insn> path;
-  if (parent[jump] == NONE) return path;
-  for (size_t k = jump;; k = parent[k]) {
-    path.push_back(*insns[k]);
-    if (k == 0) break;
-  }
-  std::reverse(path.begin(), path.end());
-  return path;
-}
-
 // The jumps through a register or memory of a disassembled function whose targets this
 // road has none of (no table read for them, no target in the instruction), each named in
 // `named`. A return is none: it goes back where the function was called from, also through
 // a register that holds the return address on a path from the function's start.
 std::vector<std::pair<uint64_t, size_t>> unresolved_jumps_of(const RunContext& context, const ELFSymbol& symbol,
                                                              const Asm& asm_, const RelevantFunctions& relevant_functions,
-                                                             const AllFunctions& all_functions,
+                                                             const AllFunctions& all_functions, CaseCalls& case_calls,
                                                              std::vector<UnresolvedJump>& named) {
   std::vector<std::pair<uint64_t, size_t>> out;
   const std::vector<InsnPtr>& insns = asm_.instructions;
   for (size_t i = 0; i < insns.size(); ++i) {
     const InsnPtr& insn = insns[i];
-    if (insn->is_data() || cfg::classify(*insn, false).kind != cfg::FlowKind::INDIRECT_JUMP) continue;
+    if (insn->is_data()) continue;
+    // A call that picks a case from the table after it, whose cases are not known.
+    if (cfg::classify(*insn, false).kind == cfg::FlowKind::CALL && !asm_.jump_tables.count(insn->address) &&
+        case_calls.picks(*insn)) {
+      named.push_back({insn->address, symbol.name_id(), insn->text(), 0});
+      out.emplace_back(insn->address, 0);
+      continue;
+    }
+    if (cfg::classify(*insn, false).kind != cfg::FlowKind::INDIRECT_JUMP) continue;
     const auto targets = get_jump_targets(context, *insn, symbol, relevant_functions, all_functions, asm_.jump_tables);
     if (!std::all_of(targets.begin(), targets.end(), [](const JumpTargetPair& t) {
           return t.kind == JumpTarget::UNRESOLVED || t.kind == JumpTarget::UNDEFINED;
@@ -226,8 +199,18 @@ AsmPerSymbol disassemble_in_scope(const RunContext& context, const RelevantFunct
                          .listing = listing, .include_unknown = context.options().include_unknown,
                          .stop = context.options().stop};
   std::vector<UnresolvedJump> named;
+  CaseCalls case_calls(context);
+  // The cases of the calls that pick one are the call's table, as a table branch's are.
+  req.complete_asm = [&](const ELFSymbol&, Asm& asm_) {
+    if (context.architecture() != Architecture::ARM_CORTEXM) return;
+    for (size_t i = 0; i < asm_.instructions.size(); ++i) {
+      const Insn& insn = *asm_.instructions[i];
+      if (insn.is_data() || cfg::classify(insn, false).kind != cfg::FlowKind::CALL) continue;
+      if (auto cases = case_calls.cases(asm_.instructions, i)) asm_.jump_tables[insn.address] = std::move(*cases);
+    }
+  };
   req.unresolved_jumps = [&](const ELFSymbol& symbol, const Asm& asm_) {
-    return unresolved_jumps_of(context, symbol, asm_, relevant_functions, all_functions, named);
+    return unresolved_jumps_of(context, symbol, asm_, relevant_functions, all_functions, case_calls, named);
   };
   // Named once the disassembly is complete, by address.
   auto disassemble = [&](const DisassembleRequest& request) {

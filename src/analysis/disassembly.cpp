@@ -66,6 +66,7 @@ AsmPerSymbol disassemble_symbols(const DisassembleRequest& request, logging::Log
     // The instruction records are shared, so the copy costs one pointer each.
     Asm mine = asm_;
     add_unbounded_table_branches(mine, symbol, arch);
+    if (request.complete_asm) request.complete_asm(symbol, mine);
     return completed.emplace(addr, std::move(mine)).first->second;
   };
   if (request.expand_scope) {
@@ -104,6 +105,7 @@ AsmPerSymbol disassemble_symbols(const DisassembleRequest& request, logging::Log
     } else if (sa.asm_) {
       asm_ = std::move(*sa.asm_);
       add_unbounded_table_branches(asm_, *sym->second, arch);
+      if (request.complete_asm) request.complete_asm(*sym->second, asm_);
     }
     result.insert({addr, SymbolAsm{sym->second, std::move(asm_)}});
   }

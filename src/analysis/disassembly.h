@@ -47,12 +47,16 @@ using ExpandScope = std::function<tsl::ordered_set<uint64_t>(const ELFSymbol&, c
 // address -> targets known).
 using UnresolvedJumpsOf = std::function<std::vector<std::pair<uint64_t, size_t>>(const ELFSymbol&, const Asm&)>;
 
+// Completes a function's disassembly with what the analysis knows of it (tables it reads).
+using CompleteAsm = std::function<void(const ELFSymbol&, Asm&)>;
+
 struct DisassembleRequest {
   const ElfFileInfo* elffile_info = nullptr;
   const RelevantFunctions* relevant_symbols = nullptr;  // every relevant function
   const RelevantFunctions* scope_symbols = nullptr;     // null: disassemble every relevant one
   ExpandScope expand_scope;                             // grows the scope one call level
   UnresolvedJumpsOf unresolved_jumps;                   // noted in the listing under their lines
+  CompleteAsm complete_asm;                             // run on each function once disassembled
   OutputFile* listing = nullptr;                        // null for no listing; committed when complete
   bool include_unknown = false;
   std::stop_token stop;  // the run's: a requested stop ends the disassembly with RunCancelled

@@ -37,15 +37,23 @@ std::vector<JumpTargetPair> get_jump_targets(const RunContext& context, const In
   };
 
   // A Cortex-M table dispatch goes to every entry of its table. Besides "mov pc", the
-  // table branches "tbb"/"tbh" dispatch this way, so switch cases become edges.
+  // table branches "tbb"/"tbh" and the loads of pc ("ldr pc, [r1, r2, lsl #2]") dispatch
+  // this way, so switch cases become edges; so does a call that returns to a case it picks
+  // from the table after it (a Thumb-1 switch), which also calls its callee.
   const insns::Row* row = insns::find(arch, insn.mnemonic);
   const bool table_branch = row && row->has(insns::TABLE);
-  if (arch == Architecture::ARM_CORTEXM && (insn.mnemonic == "mov" || table_branch)) {
-    auto dst = ElfInstruction::dst_regs(insn);
-    if (table_branch || std::find(dst.begin(), dst.end(), "pc") != dst.end()) {
-      auto it = jump_tables.find(insn.address);
-      if (it != jump_tables.end() && !it->second.empty()) {
+  if (arch == Architecture::ARM_CORTEXM) {
+    auto it = jump_tables.find(insn.address);
+    if (it != jump_tables.end() && !it->second.empty()) {
+      auto dst = ElfInstruction::dst_regs(insn);
+      const bool writes_pc = std::find(dst.begin(), dst.end(), "pc") != dst.end();
+      const bool is_call = ElfInstruction::is_call(insn, arch);
+      if (table_branch || (writes_pc && (insn.mnemonic == "mov" || insn.mnemonic.starts_with("ldr"))) || is_call) {
         std::vector<JumpTargetPair> out;
+        if (is_call) {
+          for (const auto& op : insn.operands)
+            if (op.kind == OpKind::IMM) out.push_back(classify(reduce_imm(op.value, arch)));
+        }
         for (uint64_t t : it->second) out.push_back(classify(t));
         return out;
       }
