@@ -219,7 +219,7 @@ void Image::read_iplt(const ElfFile& elf) {
       std::string stub_name =
           n != ifunc_names.end() ? n->second : fmt::format("*ABS*+{:#x}@plt", r->second);
       // A32 code in a Thumb image: the lifter cannot decode it.
-      plt_.push_back({stub_name, plt->addr + off, entry, a64 || arch_ != Architecture::ARM_CORTEXM});
+      plt_.push_back({stub_name, plt->addr + off, entry, a64 || arch_ != Architecture::ARM_CORTEXM, true});
       ifunc_resolvers_.push_back(r->second);
       off += entry;
     }

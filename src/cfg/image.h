@@ -74,6 +74,7 @@ struct PltStub {
   uint64_t addr = 0;
   uint64_t size = 0;
   bool decodable = true;  // false: an A32 stub in a Thumb image, which nothing lifts
+  bool irelative = false;  // over an IRELATIVE slot: code of this program, not an import
 };
 
 // A half-open address range.

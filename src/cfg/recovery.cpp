@@ -174,6 +174,10 @@ class Recovery {
     return addr % function_alignment() != 0 || (past_padding(addr) % function_alignment() != 0);
   }
   bool saves_registers(uint64_t addr) const;
+  // Whether the straight line from `addr` reads, before writing it, what a call under the
+  // calling convention leaves undefined: the flags, or a caller-saved register that carries
+  // no result (AArch64 x2-x18; Arm r2, r3, r12).
+  bool reads_clobbered(uint64_t addr);
   bool decodes_as_code(uint64_t addr);
   // Whether the straight line from `addr` carries on with a function's registers or frame,
   // or jumps into the middle of `func`'s code.
@@ -193,6 +197,9 @@ class Recovery {
     return it != code_owner_.begin() && addr < std::prev(it)->second.first;
   }
   void adopt_unreached();
+  // Whether a word of data (an AArch64 pointer, as the loaded program holds it) holds `addr`.
+  bool pointed_at(uint64_t addr);
+  std::optional<std::set<uint64_t>> pointed_;  // made the first time it is asked
   // Whether the padding [start, end) lies inside the code of the function whose block ends
   // at `start`: that function has code past it, or a literal pool or a table it reads
   // follows it.
@@ -248,6 +255,7 @@ class Recovery {
   std::map<uint64_t, const Symbol*> func_symbols_;  // first function symbol per address
   std::map<uint64_t, const Symbol*> any_symbols_;
   std::set<uint64_t> plt_decodable_;            // PLT stubs the lifter decodes
+  std::set<uint64_t> imports_;                  // PLT stubs of functions of other libraries
   std::map<uint64_t, Region> unwind_ranges_;  // FDE ranges that no function symbol decides, by start
   std::vector<std::pair<Region, uint64_t>> symbol_ranges_;  // sorted sized function symbols and FDEs
   std::vector<std::unique_ptr<Traversal>> traversals_;      // one per call depth, reused
@@ -1014,6 +1022,13 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
             if (depth < MAX_DEPTH) analyse(target, depth + 1);
             ci.targets.push_back(target);
             ci.returns = callee_returns(target);
+            // A function of another library, whose code is not here, follows the calling
+            // convention: code after its call that reads what the call clobbers (a
+            // caller-saved register, the flags) is not where it returns to, for it never
+            // does (an imported `fatal_error`, which the compiler knew never returns).
+            if (ci.returns) {
+              if (imports_.count(target) && reads_clobbered(next)) ci.returns = false;
+            }
           } else {
             // The call keeps its target (callers classify it as unmapped); nothing to lift.
             problem("{:#x}: call to {:#x} outside the code", a, target);
@@ -1060,7 +1075,11 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
           const bool computed_tail = !fs.range && targets->size() == 1 && targets->front() != F &&
                                      !t.insns.count(targets->front());
           for (uint64_t target : *targets) {
-            if (computed_tail || is_tail(target)) leave_to(a, target);
+            // Without bounds a function's code starts at its start and holds no other's: a
+            // target below it, or past another function's start, is another function (a
+            // table of handlers the jump hands over to).
+            const bool elsewhere = !fs.range && (target < F || jumps_over_start(a, target));
+            if (computed_tail || elsewhere || is_tail(target)) leave_to(a, target);
             else stay_at(a, target);
           }
           break;
@@ -1565,6 +1584,54 @@ bool Recovery::decodes_as_code(uint64_t addr) {
   return !padding_only;
 }
 
+bool Recovery::reads_clobbered(uint64_t addr) {
+  const bool a64 = image_.arch() == Architecture::AARCH64;
+  RegisterSet clobbered;
+  if (a64) {
+    for (int r = 2; r <= 18; ++r) clobbered.set(static_cast<size_t>(r));
+  } else {
+    for (int r : {2, 3, 12}) clobbered.set(static_cast<size_t>(r));
+  }
+  clobbered.set(FLAGS_REG);
+  uint64_t a = addr;
+  for (int k = 0; k < 8 && clobbered.any(); ++k) {
+    const Insn* insn = lifter_.insn_at(a);
+    if (!insn) return false;
+    const bool conditional = insn->has_cc && (a64 ? insn->cc != ARM64_CC_AL && insn->cc != ARM64_CC_NV && insn->cc != ARM64_CC_INVALID
+                                                   : insn->cc != ARM_CC_AL && insn->cc != ARM_CC_INVALID);
+    if (conditional && clobbered.test(FLAGS_REG)) return true;
+    const RegisterSet written = written_registers(*insn);
+    for (const Operand& op : insn->operands) {
+      std::vector<unsigned> read;
+      if (op.kind == OpKind::REG && (op.access & ACCESS_READ)) read.push_back(op.reg);
+      if (op.kind == OpKind::MEM) read.insert(read.end(), {unsigned{op.base}, unsigned{op.index}});
+      for (unsigned r : read) {
+        const int n = register_number(*insn, r);
+        if (n >= 0 && clobbered.test(static_cast<size_t>(n))) return true;
+      }
+    }
+    clobbered &= ~written;
+    if (lifter_.flow_at(a).ends_block()) return false;
+    a = insn->end();
+  }
+  return false;
+}
+
+bool Recovery::pointed_at(uint64_t addr) {
+  if (image_.arch() != Architecture::AARCH64) return false;
+  if (!pointed_) {
+    pointed_.emplace();
+    for (const Section& sec : image_.sections()) {
+      if (sec.is_executable || sec.filesize < 8) continue;
+      for (uint64_t a = (sec.addr + 7) & ~uint64_t{7}; a + 8 <= sec.addr + sec.filesize; a += 8) {
+        const std::optional<uint64_t> w = image_.read_word(a, 8);
+        if (w && *w % 4 == 0 && in_regions(*w)) pointed_->insert(*w);
+      }
+    }
+  }
+  return pointed_->count(addr) != 0;
+}
+
 // A Thumb `push` of any registers: how a function that calls nothing still saves what it uses.
 bool Recovery::saves_registers(uint64_t addr) const {
   if (image_.arch() == Architecture::AARCH64) return false;
@@ -1789,7 +1856,9 @@ void Recovery::scan(bool prologues_only) {
         a += insn->size;
         continue;
       }
-      if (!prologues_only && is_padding(*insn)) {
+      // A no-op that a code pointer in data names starts a function (ld.lld leaves one where
+      // it relaxed an adrp/add pair at a function's start): no padding.
+      if (!prologues_only && is_padding(*insn) && !pointed_at(a)) {
         // The gap ends where code the scan has recovered since begins.
         uint64_t gap_end = gap.end;
         if (auto next = covered.upper_bound(a); next != covered.end()) gap_end = std::min(gap_end, next->first);
@@ -1913,6 +1982,7 @@ void Recovery::run() {
   for (const PltStub& p : image_.plt_stubs()) {
     if (out_.functions.contains(p.addr)) continue;
     if (p.decodable) plt_decodable_.insert(p.addr);
+    if (!p.irelative) imports_.insert(p.addr);
     out_.functions.create(p.addr, p.name, image_.binary_name(), true);
     state_[p.addr].noreturn_name = is_known_noreturn(p.name);
     queue_.push_back(p.addr);

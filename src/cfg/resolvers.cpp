@@ -1113,6 +1113,11 @@ std::optional<uint64_t> edge_bound(const Insn& cmp, const Insn& branch, bool tak
   return count_after(branch, taken, false, cmp.uimm(1) << ops[1].shift_value);
 }
 
+int register_number(const Insn& insn, unsigned reg) {
+  const int n = canon(insn, reg);
+  return n >= 0 && n < ZERO_REG ? n : -1;
+}
+
 RegisterSet written_registers(const Insn& insn) {
   RegisterSet out;
   const bool a64 = insn.arch == Architecture::AARCH64;

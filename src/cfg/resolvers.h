@@ -52,7 +52,10 @@ struct LoopEffects {
 // The effects of the instructions of a loop.
 LoopEffects loop_effects(const std::vector<const Insn*>& loop, uint64_t entry);
 
-// Registers as the evaluator numbers them, and the condition flags after them.
+// Registers as the evaluator numbers them (x/w/r registers by number, sp 31 on AArch64 and
+// 13 on Arm, the frame pointer and the link register by theirs), and the condition flags
+// after them. -1 for any other register (floating point, vector, the zero register).
+int register_number(const Insn& insn, unsigned reg);
 inline constexpr int FLAGS_REG = 33;
 using RegisterSet = std::bitset<34>;
 
