@@ -145,6 +145,29 @@ class Recovery {
     return false;
   }
   void reset(uint64_t addr);
+  // The function whose start lies between jump `jump` of `func` and its target, nearest
+  // below the target, when its own blocks hold the target.
+  std::optional<uint64_t> jumped_over_holder(uint64_t jump, uint64_t target, uint64_t func) const {
+    const auto& items = out_.functions.items();
+    auto it = items.upper_bound(target);
+    while (it != items.begin() && std::prev(it)->second->is_alignment()) --it;
+    if (it == items.begin()) return std::nullopt;
+    --it;
+    const uint64_t g = it->first;
+    if (g == func || g <= std::min(jump, target) || g >= std::max(jump, target) || guessed_.count(g)) return std::nullopt;
+    for (const auto& [b, size] : it->second->local_blocks()) {
+      if (target >= b && target < b + size) return g;
+    }
+    return std::nullopt;
+  }
+  // Makes `entry`, inside `func`'s symbol, a place its code is entered at: a root of its
+  // traversal, so that a block starts there.
+  void enter_midway(uint64_t func, uint64_t entry) {
+    auto& roots = state_[func].roots;
+    if (std::find(roots.begin(), roots.end(), entry) != roots.end()) return;
+    roots.push_back(entry);
+    if (state_[func].status == FuncState::DONE) reset(func);
+  }
   void absorb(uint64_t func, const std::vector<uint64_t>& starts);
   void forget_code(uint64_t func);
   struct Holder {
@@ -953,6 +976,12 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
             t.out_targets[a].push_back(target);
             fs.exits.push_back(*owner);
             fs.enters.push_back(*owner);
+          } else if (std::optional<uint64_t> g = fs.range ? std::nullopt : jumped_over_holder(a, target, F)) {
+            // Over another function's start into code that function holds (an entry that
+            // goes on in its sibling's loop): that function's code, which this one leaves to.
+            t.out_targets[a].push_back(target);
+            fs.exits.push_back(*g);
+            fs.enters.push_back(*g);
           } else if (std::optional<Holder> h = fs.range ? std::nullopt : code_holder(target, F)) {
             // Code that a function starting further away jumped to as well: a tail both
             // share, which is a function of its own.
@@ -975,6 +1004,15 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
             fs.exits.push_back(*owner);
           } else if (fs.range_from_unwind && !fs.range->contains(target)) {
             leave_to(a, target);  // an unwind-table entry holds all of its function
+          } else if (std::optional<uint64_t> owner = fs.range && !fs.range->contains(target) ? symbol_owner(target)
+                                                                                              : std::nullopt;
+                     owner && *owner != F) {
+            // Past the start of the function whose symbol holds the target (a hand-written
+            // entry that goes on in a sibling, as GMP's __gmpn_add_nc does in
+            // __gmpn_add_n): that function's code, which this one leaves to.
+            t.out_targets[a].push_back(target);
+            fs.exits.push_back(*owner);
+            fs.enters.push_back(*owner);
           } else {
             stay_at(a, target);
           }
@@ -999,6 +1037,20 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
             break;
           }
           CallInfo ci;
+          // A call into the middle of a function that a sized symbol bounds (an unrolled
+          // routine entered at the offset that leaves the work wanted, Go's duffzero): a call
+          // of that function, whose code there is a block of its own; no function starts.
+          if (std::optional<uint64_t> holder = symbol_owner(target);
+              holder && *holder != target && !is_known_start(target) && func_symbols_.count(*holder) &&
+              !out_.functions.contains(target)) {
+            enter_midway(*holder, target);
+            if (depth < MAX_DEPTH) analyse(*holder, depth + 1);
+            ci.targets.push_back(target);
+            ci.returns = callee_returns(*holder);
+            t.calls[a] = ci;
+            go_on = ci.returns;
+            break;
+          }
           if (image_.is_thumb() && in_regions(target) && picks_cases(target, a, next)) {
             // A call that returns to a case it picks from the table after it: the block
             // goes on at the cases, and nothing runs into the table.
@@ -1285,6 +1337,17 @@ void Recovery::settle() {
       const auto st = state_.find(a);
       const bool bounded = st == state_.end() || st->second.range;
       const auto& items = out_.functions.items();
+      // Without bounds a function's jumps stay on its side of another's start: one found
+      // since between a jump and its target (an entry that goes on in a sibling's loop).
+      if (!bounded && !again) {
+        for (const Edge& e : f->transition_graph().edges()) {
+          if (e.type == EdgeType::TRANSITION && !e.outside && e.ins_addr && e.dst > *e.ins_addr &&
+              jumps_over_start(*e.ins_addr, e.dst)) {
+            again = true;
+            break;
+          }
+        }
+      }
       for (const auto& [b, size] : f->local_blocks()) {
         if (b != a && out_.functions.contains(b)) again = true;
         // Without bounds a function ends where another begins, also one found after it.
@@ -1416,6 +1479,7 @@ bool Recovery::is_padding(const Insn& insn) const {
 //   or nothing at all, reach), unless it has what starts functions: their alignment, a
 //   prologue.
 std::optional<uint64_t> Recovery::adopter_of(uint64_t addr) {
+
   auto fresh = [&](uint64_t g) {
     const auto& roots = state_[g].roots;
     return std::find(roots.begin(), roots.end(), addr) == roots.end();
@@ -1496,6 +1560,7 @@ bool Recovery::continues_a_function(uint64_t addr, uint64_t func) {
     if (!insn) return false;
     std::string_view m = insn->mnemonic;
     const bool store = m.starts_with("st") || m.starts_with("push") || m.starts_with("vpush") || m.starts_with("vst");
+    const bool compare = m == "cmp" || m == "cmn" || m == "tst" || m == "ccmp" || m == "ccmn";
     // An epilogue: the return address or frame pointer loaded back, or a frame freed, that
     // this code never made.
     if (!frame && !store) {
@@ -1525,7 +1590,8 @@ bool Recovery::continues_a_function(uint64_t addr, uint64_t func) {
         for (const unsigned r : {unsigned{op.base}, unsigned{op.index}}) {
           if (int c = r ? callee_saved(*insn, r) : -1; c >= 0 && !(written >> c & 1)) return true;
         }
-      } else if (op.kind == OpKind::REG && (op.access & ACCESS_READ) && !store) {
+      } else if (op.kind == OpKind::REG && ((op.access & ACCESS_READ) || compare) && !store) {
+        // (a compare reads its registers whatever capstone's flags say of an alias's)
         if (int c = callee_saved(*insn, op.reg); c >= 0 && !(written >> c & 1)) return true;
       }
     }
@@ -1533,7 +1599,7 @@ bool Recovery::continues_a_function(uint64_t addr, uint64_t func) {
       if (op.kind == OpKind::REG && store) {
         if (int c = callee_saved(*insn, op.reg); c >= 0) saved |= 1u << c;
       }
-      if (op.kind != OpKind::REG || !(op.access & ACCESS_WRITE) || store) continue;
+      if (op.kind != OpKind::REG || !(op.access & ACCESS_WRITE) || store || compare) continue;
       const int c = callee_saved(*insn, op.reg);
       if (c < 0) continue;
       // Thumb: overwriting a callee-saved register it never saved is no function's start
