@@ -176,6 +176,9 @@ class Recovery {
   };
   std::optional<Holder> code_holder(uint64_t addr, uint64_t func) const;
   std::vector<uint64_t> untangle();
+  std::vector<uint64_t> join_midway_entries();
+  std::map<uint64_t, uint64_t> midway_;  // an entry into the middle of a function's code → that function
+  std::set<uint64_t> seeds_;             // starts the image gives (symbols, unwind entries, entry point, handlers)
   std::optional<uint64_t> symbol_owner(uint64_t addr) const;
   // The start of the unwind-table entry (one no symbol decides) that holds `addr` past its start.
   std::optional<uint64_t> unwind_owner(uint64_t addr) const {
@@ -1040,9 +1043,10 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
           // A call into the middle of a function that a sized symbol bounds (an unrolled
           // routine entered at the offset that leaves the work wanted, Go's duffzero): a call
           // of that function, whose code there is a block of its own; no function starts.
-          if (std::optional<uint64_t> holder = symbol_owner(target);
-              holder && *holder != target && !is_known_start(target) && func_symbols_.count(*holder) &&
-              !out_.functions.contains(target)) {
+          std::optional<uint64_t> holder = symbol_owner(target);
+          if (auto m = midway_.find(target); m != midway_.end() && out_.functions.contains(m->second)) holder = m->second;
+          if (holder && *holder != target && !is_known_start(target) &&
+              (func_symbols_.count(*holder) || midway_.count(target)) && !out_.functions.contains(target)) {
             enter_midway(*holder, target);
             if (depth < MAX_DEPTH) analyse(*holder, depth + 1);
             ci.targets.push_back(target);
@@ -1253,6 +1257,52 @@ void Recovery::drain(int depth) {
 // start. What looked like a tail call went to a stretch of the jumping function's code (a
 // forward branch over a return). Each goes into the function before; the takers are
 // recovered again.
+// Functions that only calls started, inside code another function runs straight into: an
+// unrolled routine entered at an offset (Go's duffzero and duffcopy, stripped). The code
+// before their start falls through into it, they make no frame and carry on with the
+// registers of the code before. Each becomes an entry of that function; its callers are
+// recovered again, to call that function there.
+std::vector<uint64_t> Recovery::join_midway_entries() {
+  std::vector<uint64_t> takers;
+  std::vector<std::pair<uint64_t, uint64_t>> joins;  // entry -> function it is an entry of
+  for (const auto& [x, f] : out_.functions.items()) {
+    auto st = state_.find(x);
+    if (st == state_.end() || st->second.range || st->second.status != FuncState::DONE || f->is_plt() ||
+        f->is_alignment() || guessed_.count(x) || is_known_start(x) || seeds_.count(x) || f->local_blocks().empty())
+      continue;
+    // The block that ends at its start, of a function without bounds, falling through.
+    auto it = code_owner_.lower_bound(x);
+    if (it == code_owner_.begin() || std::prev(it)->second.first != x) continue;
+    const uint64_t w = std::prev(it)->second.second;
+    if (w == x || absorbed_.count(w) || !out_.functions.contains(w)) continue;
+    const unsigned back = image_.arch() == Architecture::AARCH64 ? 4 : 2;
+    const Insn* before = x >= back ? lifter_.insn_at(x - back) : nullptr;
+    if (!before || before->end() != x || lifter_.flow_at(before->address).ends_block()) continue;
+    if (is_prologue(x) || makes_frame(x) || saves_registers(x) || !continues_a_function(x, w)) continue;
+    joins.emplace_back(x, w);
+  }
+  for (const auto& [x, w] : joins) {
+    if (!out_.functions.contains(x) || !out_.functions.contains(w)) continue;
+    midway_[x] = w;
+    auto& roots = state_[w].roots;
+    if (std::find(roots.begin(), roots.end(), x) == roots.end()) roots.push_back(x);
+    forget_code(x);
+    out_.functions.erase(x);
+    state_.erase(x);
+    for (auto& [g, gs] : state_) {
+      if (gs.status != FuncState::DONE || !out_.functions.contains(g)) continue;
+      const Function* gf = out_.functions.get(g);
+      bool calls_it = std::find(gs.exits.begin(), gs.exits.end(), x) != gs.exits.end();
+      for (const auto& [site, cs] : gf->call_sites()) calls_it = calls_it || cs.target == x;
+      if (calls_it) takers.push_back(g);
+    }
+    takers.push_back(w);
+  }
+  std::sort(takers.begin(), takers.end());
+  takers.erase(std::unique(takers.begin(), takers.end()), takers.end());
+  return takers;
+}
+
 std::vector<uint64_t> Recovery::untangle() {
   auto unbounded = [&](uint64_t a) {
     auto st = state_.find(a);
@@ -1293,6 +1343,12 @@ std::vector<uint64_t> Recovery::untangle() {
 void Recovery::settle() {
   for (int round = 0; round < MAX_ROUNDS; ++round) {
     if (std::vector<uint64_t> takers = untangle(); !takers.empty()) {
+      for (uint64_t a : takers) {
+        if (out_.functions.contains(a)) reset(a);
+      }
+      drain(0);
+    }
+    if (std::vector<uint64_t> takers = join_midway_entries(); !takers.empty()) {
       for (uint64_t a : takers) {
         if (out_.functions.contains(a)) reset(a);
       }
@@ -2053,6 +2109,7 @@ void Recovery::run() {
     state_[p.addr].noreturn_name = is_known_noreturn(p.name);
     queue_.push_back(p.addr);
   }
+  seeds_ = seeds;
   for (uint64_t a : seeds) ensure_function(a);
   drain(0);
   settle();
