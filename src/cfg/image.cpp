@@ -119,6 +119,9 @@ void Image::read_symbols(const ElfFile& elf, bool from_debug) {
     s.addr = s.is_function() ? utility::normalize_addr(e.value, arch_) : e.value;
     s.is_import = e.shndx == elf::SHN_UNDEF;
     s.from_debug = from_debug;
+    const auto& sections = elf.sections();
+    s.in_code_section = e.section_index > 0 && e.section_index < sections.size() &&
+                        sections[e.section_index].has_flag(elf::SHF_EXECINSTR);
     symbols_.push_back(std::move(s));
   }
 }
@@ -404,7 +407,7 @@ void Image::build_data_regions() {
   std::vector<std::pair<uint64_t, bool>> marks;  // (addr, is data)
   for (size_t i = 0; i < symbols_.size(); ++i) {
     const auto& s = symbols_[i];
-    if (s.from_debug || s.name.size() < 2 || s.name[0] != '$') continue;
+    if (s.from_debug || !s.in_code_section || s.name.size() < 2 || s.name[0] != '$') continue;
     char k = s.name[1];
     if (s.name.size() > 2 && s.name[2] != '.') continue;
     if (k != 'd' && k != 't' && k != 'a' && k != 'x') continue;

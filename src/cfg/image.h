@@ -66,6 +66,9 @@ struct Symbol {
   uint8_t type = 0;   // STT_*
   bool is_import = false;  // undefined in this ELF
   bool from_debug = false;
+  // Defined in an executable section: only such a mapping symbol ("$t", "$d", ...) marks
+  // code or data among the code (those of debug sections hold offsets, not addresses).
+  bool in_code_section = false;
   bool is_function() const { return type == elf::STT_FUNC || type == elf::STT_GNU_IFUNC; }
 };
 

@@ -170,7 +170,7 @@ const Insn* Lifter::insn_at(uint64_t addr) {
     return nullptr;
   }
   const Insn& stored = store(*area, addr, std::move(insn), 0);
-  if (stored.arch != Architecture::AARCH64 && stored.id == ARM_INS_IT) {
+  if (stored.arch != Architecture::AARCH64 && stored.id == ARM_INS_IT && !inside_decoded(*area, addr)) {
     decode_it_run(*area, addr, static_cast<int>(stored.mnemonic.size()) - 1);
   }
   return &stored;
@@ -270,6 +270,14 @@ const Insn& Lifter::keep(Slot& s, Insn&& insn) {
   const size_t number = live_.back() * kChunk + chunk.size();
   s.record = number <= kMaxRecord ? static_cast<int32_t>(number) : -1;
   return chunk.push(std::move(insn), static_cast<uint32_t>(&s - slots_.data()));
+}
+
+// Whether `addr` is the second half of a 32-bit instruction decoded before: an IT read
+// there is no IT, and must not make the instructions after it conditional.
+bool Lifter::inside_decoded(Area& area, uint64_t addr) {
+  if (addr < area.start + 2) return false;
+  const Slot& before = slot(area, addr - 2);
+  return before.state == DECODED && before.size == 4;
 }
 
 // The instructions an IT makes conditional are decoded with it, in one sequence, so that

@@ -187,6 +187,7 @@ class Lifter {
   static bool decode_in(const Area& area, const Decoder& decoder, uint64_t addr, Insn& out);
   // The instructions of the IT at `it_addr`, decoded after it.
   void decode_it_run(Area& area, uint64_t it_addr, int count);
+  bool inside_decoded(Area& area, uint64_t addr);
   // The record of a slot decoded before whose record has gone: decoded again as it was
   // first, with its IT when it lies inside an IT block.
   const Insn* decode_again(Area& area, uint64_t addr);

@@ -225,7 +225,7 @@ class Recovery {
   void adopt_unreached();
   // Whether a word of data (an AArch64 pointer, as the loaded program holds it) holds `addr`.
   bool pointed_at(uint64_t addr);
-  std::optional<std::set<uint64_t>> pointed_;  // made the first time it is asked
+  std::optional<std::vector<uint64_t>> pointed_;  // sorted; made the first time it is asked
   // Whether the padding [start, end) lies inside the code of the function whose block ends
   // at `start`: that function has code past it, or a literal pool or a table it reads
   // follows it.
@@ -1275,8 +1275,14 @@ std::vector<uint64_t> Recovery::join_midway_entries() {
     if (it == code_owner_.begin() || std::prev(it)->second.first != x) continue;
     const uint64_t w = std::prev(it)->second.second;
     if (w == x || absorbed_.count(w) || !out_.functions.contains(w)) continue;
-    const unsigned back = image_.arch() == Architecture::AARCH64 ? 4 : 2;
-    const Insn* before = x >= back ? lifter_.insn_at(x - back) : nullptr;
+    // The block's last instruction, found from its start: decoding backwards from `x`
+    // could read the second half of a Thumb instruction as one.
+    const Insn* before = nullptr;
+    for (uint64_t a = std::prev(it)->first; a < x;) {
+      before = lifter_.insn_at(a);
+      if (!before) break;
+      a = before->end();
+    }
     if (!before || before->end() != x || lifter_.flow_at(before->address).ends_block()) continue;
     if (is_prologue(x) || makes_frame(x) || saves_registers(x) || !continues_a_function(x, w)) continue;
     joins.emplace_back(x, w);
@@ -1747,11 +1753,13 @@ bool Recovery::pointed_at(uint64_t addr) {
       if (sec.is_executable || sec.filesize < 8) continue;
       for (uint64_t a = (sec.addr + 7) & ~uint64_t{7}; a + 8 <= sec.addr + sec.filesize; a += 8) {
         const std::optional<uint64_t> w = image_.read_word(a, 8);
-        if (w && *w % 4 == 0 && in_regions(*w)) pointed_->insert(*w);
+        if (w && *w % 4 == 0 && in_regions(*w)) pointed_->push_back(*w);
       }
     }
+    std::sort(pointed_->begin(), pointed_->end());
+    pointed_->erase(std::unique(pointed_->begin(), pointed_->end()), pointed_->end());
   }
-  return pointed_->count(addr) != 0;
+  return std::binary_search(pointed_->begin(), pointed_->end(), addr);
 }
 
 // A Thumb `push` of any registers: how a function that calls nothing still saves what it uses.
