@@ -154,6 +154,8 @@ shapes_build() {
   else
     jobs+=("c|startup|$here/cortexm_startup.c|")
     for f in "${shapes_arm_asm_files[@]}"; do
+      # picolibc defines memcpy beside the __aeabi_memcpy clang calls: its own stays
+      [ "$f" = memcpy ] && [ "$libc" = picolibc ] && continue
       jobs+=("asm|arm-$f|${src[newlib]}/newlib/libc/machine/arm/$f.S|-I${src[newlib]}/newlib/libc/machine/arm")
     done
   fi

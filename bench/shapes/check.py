@@ -187,11 +187,12 @@ class Judge:
         self.has_return = {lo for (lo, _), fins in by_function.items() if any(T.is_return(i, elf.thumb) for i in fins)}
         self.memo = {}
 
-    def noreturn_name(self, name):
-        """A global name (or an import's) that never returns: declared so in DWARF, or one of
-        the libraries' functions that never return."""
+    def noreturn_name(self, name, declared=True):
+        """A name of a function that never returns: one of the libraries' that never return,
+        or (for a global name or an import's, `declared`) a name DWARF declares so."""
         n = T.base_name(name)
-        return n in self.elf.noreturn_names or n in T.LIBRARY_NORETURN or bool(T.LIBRARY_NORETURN_PATTERN.match(n))
+        return ((declared and n in self.elf.noreturn_names) or n in T.LIBRARY_NORETURN
+                or bool(T.LIBRARY_NORETURN_PATTERN.match(n)))
 
     def callee(self, target):
         """The function a call to target enters: a static program's PLT stub enters the
@@ -210,7 +211,8 @@ class Judge:
             # a stub of the dynamic linker: the import it is named after
             name = (target_name or "").split("@plt")[0]
             r = (not self.noreturn_name(name)) if name else None
-        elif target in elf.noreturn_addrs or any(self.noreturn_name(n) for n in elf.globals.get(target, ())):
+        elif (target in elf.noreturn_addrs or any(self.noreturn_name(n) for n in elf.globals.get(target, ()))
+              or any(self.noreturn_name(n, declared=False) for n in elf.names.get(target, ()))):
             r = False
         elif target in elf.starts and target in self.has_return:
             r = True
@@ -225,6 +227,7 @@ def check(name, directory, build, budget):
     stripped = os.path.join(directory, "prog.stripped")
     gcc = any(f.endswith(".su") for f in os.listdir(os.path.join(directory, "obj")))
     result = {"name": name, "functions": len(elf.sized), "gcc": gcc}
+    by_function, decoded = T.instructions(elf)
     with tempfile.TemporaryDirectory() as work:
         log = corvalent_run(build, elf.path, elf.thumb, False, work, "full")
         corvalent_run(build, stripped, elf.thumb, True, work, "stripped")
@@ -237,7 +240,7 @@ def check(name, directory, build, budget):
         dot = read_dot_edges(os.path.join(work, "full.dot"))
         table_blocks = read_blocks(os.path.join(work, "full.blocks.csv"))
         probe = read_probe(probe_path)
-        result["e"] = hollenby(build, elf, directory, work, budget) if gcc else None
+        result["e"] = hollenby(build, elf, by_function, directory, work, budget) if gcc else None
 
 
     # our functions' names to their starts: the long names (which the call graph and the
@@ -258,21 +261,21 @@ def check(name, directory, build, budget):
         if m.group(2) in by_name:
             declared[by_name[m.group(2)]] = int(m.group(1), 16)
 
-    by_function = T.instructions(elf)
-    # a call target that no function symbol holds starts a function all the same
+    # a call target that no function symbol holds starts a function all the same, where
+    # code is (a static link resolves a call to an undefined weak function to zero fill)
     elf.add_starts({i.target for fins in by_function.values() for i in fins
-                    if i.mnemonic.split(".")[0] == "bl" and i.target is not None and T.inside(elf.code, i.target)
-                    and not elf.data_at(i.target) and not elf.function_at(i.target)})
+                    if i.mnemonic.split(".")[0] == "bl" and i.target in decoded and T.inside(elf.code, i.target)
+                    and not elf.function_at(i.target)})
     judge = Judge(elf, by_function)
     result["a"] = {"full": starts_figures(elf, {a: v[2] for a, v in ours.items()}, "symbol map"),
                    "stripped": starts_figures(elf, {a: v[2] for a, v in ours_stripped.items()},
                                               "stripped symbol map")}
-    result["b"], result["d"] = calls(elf, by_function, judge, ours, edges, probe)
+    result["b"], result["d"] = calls(elf, by_function, decoded, judge, ours, edges, probe)
     result["c"] = blocks(elf, by_function, judge, by_name, table_blocks, probe, declared)
     return result
 
 
-def calls(elf, by_function, judge, ours, edges, probe):
+def calls(elf, by_function, decoded, judge, ours, edges, probe):
     """(b) direct calls as call graph edges, (d) their fall-throughs."""
     b = {"calls": 0, "missed": 0, "misses": []}
     d = {"calls": 0, "wrong": 0, "misses": []}
@@ -288,6 +291,8 @@ def calls(elf, by_function, judge, ours, edges, probe):
             target = insn.target
             if lo <= target < hi and target != lo:
                 continue  # a branch within the function made with bl (Thumb-1's far jump)
+            if target not in decoded and not T.inside(elf.plt, target):
+                continue  # no code there: a call to an undefined weak function, never made
             if any(n in T.THUMB1_CASE for n in elf.names.get(target, ())):
                 continue  # a switch through libgcc's case helper: its table follows
             callee = judge.callee(target)
@@ -352,6 +357,9 @@ def blocks(elf, by_function, judge, by_name, table_blocks, probe, declared):
         bad = []
         for insn in fins:
             a = insn.addr
+            if insn.mnemonic == "<unknown>":
+                c["excused"] += 1  # nothing the truth can judge: llvm-objdump does not decode it
+                continue
             n = len(own.holding(a))
             others = sorted({o for r in every_block.holding(a) for o in owners_of[r]
                              if o != lo and not (o <= a < o + elf.starts.get(o, 0))})
@@ -389,11 +397,34 @@ def blocks(elf, by_function, judge, by_name, table_blocks, probe, declared):
     return c
 
 
-def hollenby(build, elf, directory, work, budget):
+def indirect_transfers(elf, by_function):
+    """The names of the functions whose code calls or jumps through a register (a return
+    through the link register, a Thumb table branch and a case helper's call aside)."""
+    out = set()
+    for (lo, _), fins in by_function.items():
+        for i in fins:
+            base = i.mnemonic.split(".")[0]
+            ops = i.operands
+            if elf.thumb:
+                hit = ((base in ("blx", "blxns") and i.target is None) or (base in ("bx", "bxns") and ops != "lr")
+                       or (base in ("mov", "add") and ops.split(",")[0] == "pc")
+                       or (base == "ldr" and ops.startswith("pc,") and not ops.startswith("pc, [sp]")))
+            else:
+                hit = base in ("blr", "blraa", "blrab", "blraaz", "blrabz", "br", "braa", "brab", "braaz", "brabz")
+            if hit:
+                out.update(elf.names.get(lo, ()))
+                break
+    return out
+
+
+def hollenby(build, elf, by_function, directory, work, budget):
     """False PASS verdicts against GCC's records."""
     objdir = os.path.join(directory, "obj")
     functions = elf_functions(elf.path)
     frames, kinds, twice, gcc_edges, indirect = read_gcc(objdir, functions)
+    # GCC's call graph names a builtin that becomes a library call (__builtin___clear_cache,
+    # a direct bl __clear_cache) a call through a pointer: the code decides
+    indirect &= indirect_transfers(elf, by_function)
     judged = sorted(n for n in frames if n not in twice and n in functions)
     # every function an entry, so that the report's own figures stand in for the library
     # code GCC did not compile here; the entries judged are those it did

@@ -39,8 +39,16 @@ LIBRARY_NORETURN = {
     "__cxa_rethrow", "__cxa_bad_cast", "__cxa_bad_typeid", "__cxa_pure_virtual", "__cxa_deleted_virtual",
     "__cxa_throw_bad_array_new_length", "__cxa_call_unexpected", "_Unwind_Resume", "__cxa_end_cleanup",
     "_ZSt9terminatev", "_ZN9__gnu_cxx27__verbose_terminate_handlerEv", "__libc_start_main",
+    # the longjmp family returns to another frame's call of setjmp, by the return
+    # instruction it ends with; glibc's own fatal paths
+    "__longjmp", "__libc_longjmp", "__libc_siglongjmp", "____longjmp_chk", "__libc_fatal", "_dl_signal_error",
+    "_dl_fatal_printf", "__assert_fail_base", "__stack_chk_fail_local", "__pthread_unwind", "__pthread_unwind_next",
 }
 LIBRARY_NORETURN_PATTERN = re.compile(r"^_ZSt\d+__throw_\w+$|^_ZN10__cxxabiv1\d+__terminateEPFvvE$")
+# The processor llvm-objdump-16 decodes Thumb code for: a superset of every Cortex-M (the
+# floating point of the M7 and M33 included), which the ELF's attributes do not always name.
+THUMB_CPU = "cortex-m55"
+ANNOTATION = re.compile(r"<([^>]+)>")
 # What a landing pad calls: it resumes the unwinding or begins a catch.
 LANDING_PAD_CALLS = {"__cxa_end_cleanup", "_Unwind_Resume", "__cxa_begin_catch"}
 # libgcc's helpers of Thumb-1 switch tables: the table follows the call, and the helper
@@ -225,6 +233,15 @@ class Elf:
     def name(self, start):
         return self.names.get(start, [f"0x{start:x}"])[0]
 
+    def describe(self, addr):
+        """A function's name, or name+offset inside one, for an address."""
+        if addr in self.names:
+            return self.names[addr][0]
+        f = self.function_at(addr)
+        if f:
+            return f"{self.name(f[0])}+0x{addr - f[0]:x}"
+        return self.labels.get(addr, f"0x{addr:x}")
+
     def function_at(self, addr):
         """The sized function symbol holding addr, as (start, end), or None; of nested ones
         the innermost."""
@@ -265,9 +282,11 @@ def data_ranges(marks, code):
 
 def instructions(elf):
     """The instructions llvm-objdump-16 decodes inside sized function symbols, data left
-    out, grouped by function: (start, end) -> [Insn] in address order."""
-    out = {}
-    proc = subprocess.Popen(["llvm-objdump-16", "-d", elf.path], stdout=subprocess.PIPE, text=True)
+    out, grouped by function: (start, end) -> [Insn] in address order; and the mnemonic at
+    every address of the code sections where it decodes an instruction (zero fill aside)."""
+    out, decoded = {}, {}
+    argv = ["llvm-objdump-16", "-d", elf.path] + ([f"--mcpu={THUMB_CPU}"] if elf.thumb else [])
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
     for line in proc.stdout:
         m = INSN.match(line)
         if not m:
@@ -278,6 +297,9 @@ def instructions(elf):
             continue  # a data word inside code
         if elf.data_at(addr):
             continue
+        mnemonic = m.group(3).strip()
+        if mnemonic != "<unknown>" and not mnemonic.startswith("udf") and any(int(b, 16) for b in raw):
+            decoded[addr] = mnemonic
         f = elf.function_at(addr)
         if not f:
             continue
@@ -286,11 +308,14 @@ def instructions(elf):
         t = TARGET.search(operands)
         if t:
             target, tname = int(t.group(1), 16), t.group(2)
-        out.setdefault(f, []).append(Insn(addr, sum(len(b) for b in raw) // 2, m.group(3).strip(), operands,
+            if not (tname and "@plt" in tname):
+                # name the target after the symbols, not llvm-objdump's choice (a file name)
+                operands = ANNOTATION.sub(f"<{elf.describe(target)}>", operands)
+        out.setdefault(f, []).append(Insn(addr, sum(len(b) for b in raw) // 2, mnemonic, operands,
                                           target, tname))
     if proc.wait() != 0:
         raise RuntimeError(f"llvm-objdump-16 failed on {elf.path}")
-    return out
+    return out, decoded
 
 
 def is_padding(insn):
@@ -600,7 +625,7 @@ class Flow:
                     or (base.startswith("ldm") and "pc" in ops)):
                 self.undecided.append(insn)
                 return "no", []
-            if base == "udf":
+            if base == "udf" or m == "<unknown>":
                 return "no", []
             return "yes", []
         if base == "b":
@@ -617,7 +642,7 @@ class Flow:
         if base in ("br", "braa", "brab", "braaz", "brabz"):
             self.undecided.append(insn)
             return "no", []
-        if base in ("brk", "udf", "hlt"):
+        if base in ("brk", "udf", "hlt") or m == "<unknown>":
             return "no", []
         return "yes", []
 
