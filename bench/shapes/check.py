@@ -157,10 +157,10 @@ def corvalent_run(build, elf_path, thumb, stripped, work, tag):
     return r.stderr
 
 
-def starts_figures(elf, found, label):
-    """Recall, precision and sizes of a map's starts against the symbols', and the misses."""
-    found = {a: s for a, s in found.items() if T.inside(elf.code, a)}
-    truth = elf.starts
+def starts_figures(elf, truth, found, label, optional=()):
+    """Recall, precision and sizes of a map's starts against the truth's (start -> size; a
+    size of 0 is not judged), and the misses; starts in `optional` are not judged at all."""
+    found = {a: s for a, s in found.items() if T.inside(elf.code, a) and a not in optional}
     both = truth.keys() & found.keys()
     sized = [a for a in both if truth[a] > 0]
     equal = [a for a in sized if found[a] == truth[a]]
@@ -168,8 +168,8 @@ def starts_figures(elf, found, label):
     for a in sorted(truth.keys() - found.keys()):
         misses.append(f"{label}: {elf.name(a)} 0x{a:x}: no function starts here")
     for a in sorted(found.keys() - truth.keys()):
-        holder = elf.function_at(a)
-        where = f"inside {elf.name(holder[0])}" if holder else "outside every function symbol"
+        holder = elf.function_at(a) or next(((u, u + n) for u, n in elf.unnamed.items() if u <= a < u + n), None)
+        where = f"inside {elf.name(holder[0])}" if holder else "outside every function"
         misses.append(f"{label}: 0x{a:x} ({where}): a function starts here, no symbol does")
     for a in sorted(set(sized) - set(equal)):
         misses.append(f"{label}: {elf.name(a)} 0x{a:x}: size {found[a]}, symbol {truth[a]}")
@@ -263,13 +263,19 @@ def check(name, directory, build, budget):
 
     # a call target that no function symbol holds starts a function all the same, where
     # code is (a static link resolves a call to an undefined weak function to zero fill)
-    elf.add_starts({i.target for fins in by_function.values() for i in fins
-                    if i.mnemonic.split(".")[0] == "bl" and i.target in decoded and T.inside(elf.code, i.target)
-                    and not elf.function_at(i.target)})
+    elf.add_unnamed({i.target for fins in by_function.values() for i in fins
+                     if i.mnemonic.split(".")[0] == "bl" and i.target in decoded and T.inside(elf.code, i.target)})
     judge = Judge(elf, by_function)
-    result["a"] = {"full": starts_figures(elf, {a: v[2] for a, v in ours.items()}, "symbol map"),
-                   "stripped": starts_figures(elf, {a: v[2] for a, v in ours_stripped.items()},
-                                              "stripped symbol map")}
+    # the symbol map of the whole ELF lists its function symbols: functions without one are
+    # neither wanted nor wrong there; without symbols, every function is to be found
+    # without symbols, a table of identical stubs may be one function or one per stub
+    tables = elf.stub_tables()
+    stripped_truth = {**elf.unnamed, **elf.starts, **{a: 0 for a in tables}}
+    result["a"] = {"full": starts_figures(elf, elf.starts, {a: v[2] for a, v in ours.items()}, "symbol map",
+                                          optional=elf.unnamed),
+                   "stripped": starts_figures(elf, stripped_truth, {a: v[2] for a, v in ours_stripped.items()},
+                                              "stripped symbol map",
+                                              optional={a for stubs in tables.values() for a in stubs})}
     result["b"], result["d"] = calls(elf, by_function, decoded, judge, ours, edges, probe)
     result["c"] = blocks(elf, by_function, judge, by_name, table_blocks, probe, declared)
     return result
@@ -346,7 +352,7 @@ def blocks(elf, by_function, judge, by_name, table_blocks, probe, declared):
                 entered.setdefault(holder, set()).add(t)
 
     c = {"instructions": 0, "uncovered": 0, "unreachable": 0, "declared": 0, "excused": 0, "pads": len(pads)}
-    misses = []
+    misses, declared_shown = [], {}
     for (lo, hi), fins in sorted(by_function.items()):
         flow = flows[(lo, hi)]
         sure = flow.reach([lo], False)
@@ -386,6 +392,7 @@ def blocks(elf, by_function, judge, by_name, table_blocks, probe, declared):
             continue
         if lo in declared:
             c["declared"] += len(bad)
+            declared_shown[elf.name(lo)] = len(bad)
             continue
         for _, kind, _ in bad:
             c[kind] += 1
@@ -394,6 +401,7 @@ def blocks(elf, by_function, judge, by_name, table_blocks, probe, declared):
         misses.append(f"{elf.name(lo)} 0x{insn.addr:x} `{insn}`: {why}{more}")
     c["misses"] = misses
     c["functions_declared"] = len(declared)
+    c["declared_functions"] = sorted(declared_shown.items(), key=lambda kv: (-kv[1], kv[0]))
     return c
 
 
@@ -483,9 +491,13 @@ def table(paths):
         groups = [("(a)", r["a"]["full"]["misses"] + r["a"]["stripped"]["misses"]), ("(b)", r["b"]["misses"]),
                   ("(c)", r["c"]["misses"]), ("(d)", r["d"]["misses"]), ("(e)", r["e"]["misses"] if r["e"] else [])]
         total = sum(len(m) for _, m in groups)
-        if not total:
+        declared = r["c"]["declared_functions"]
+        if not total and not declared:
             continue
         print(f"{r['name']}: {total} misses")
+        if declared:
+            print("  (c) declared, not judged: " + ", ".join(f"{n} ({k})" for n, k in declared[:MISSES_SHOWN])
+                  + (f" and {len(declared) - MISSES_SHOWN} more functions" if len(declared) > MISSES_SHOWN else ""))
         for label, these in groups:
             for m in these[:MISSES_SHOWN]:
                 print(f"  {label} {m}")

@@ -28,6 +28,7 @@ INSN = re.compile(r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2,8} )+)\s*\t([^\t]+)(?:\t(.
 COMMENT = re.compile(r"\s+(@|//) .*$")
 TARGET = re.compile(r"(?:^|[\s,])(?:#)?0x([0-9a-f]+)(?:\s+<([^>]+)>)?$")
 DIE = re.compile(r"^(0x[0-9a-f]+):\s+(DW_TAG_\w+)")
+FDE = re.compile(r" FDE cie=\S+ pc=([0-9a-f]+)\.\.\.([0-9a-f]+)")
 ATTR = re.compile(r"^\s+(DW_AT_\w+)\s+\((.*)\)$")
 
 # Functions of the C and C++ libraries that never return, known by name: their callers
@@ -148,13 +149,37 @@ class Elf:
         self.sized = sorted((a, a + s) for a, s in self.starts.items() if s > 0)
         self.sized_starts = [a for a, _ in self.sized]
 
-    def add_starts(self, addrs):
-        """Starts of functions no symbol marks (direct call targets), without a size."""
-        for a in addrs:
-            self.starts.setdefault(a, 0)
-            if a not in self.names:
-                self.names[a] = [self.labels.get(a, f"0x{a:x}")]
-        self._index()
+    def stub_tables(self):
+        """Function symbols that are tables of identical stubs (libffi's trampoline page:
+        each stub an entry of its own that code reaches through a computed address):
+        start -> the stubs' starts after the first."""
+        out = {}
+        for lo, hi in self.sized:
+            code = self.read(lo, hi - lo)
+            if not code or len(code) < 64:
+                continue
+            for period in (8, 12, 16, 20, 24, 32, 48, 64):
+                if len(code) % period == 0 and len(code) // period >= 4 and code == code[:period] * (len(code) // period):
+                    out[lo] = [lo + k for k in range(period, len(code), period)]
+                    break
+        return out
+
+    def add_unnamed(self, call_targets):
+        """Functions no function symbol marks: the unwind tables' entries (.debug_frame,
+        .eh_frame) outside every symbol's range (a library's static function whose symbol
+        was stripped), with their ranges, and direct call targets there (an assembly label
+        called), without a size. Kept apart: `unnamed`, start -> size."""
+        self.unnamed = {}
+        out = run(["llvm-dwarfdump-16", "--debug-frame", "--eh-frame", self.path])
+        for m in FDE.finditer(out):
+            lo, hi = int(m.group(1), 16) & (~1 if self.thumb else ~0), int(m.group(2), 16)
+            if hi > lo and inside(self.code, lo) and lo not in self.starts and not self.function_at(lo):
+                self.unnamed[lo] = max(self.unnamed.get(lo, 0), hi - lo)
+        for a in call_targets:
+            if a not in self.starts and not self.function_at(a):
+                self.unnamed.setdefault(a, 0)
+        for a in self.unnamed:
+            self.names.setdefault(a, [self.labels.get(a, f"0x{a:x}")])
 
     def _irelative_stubs(self):
         """PLT stubs of a static program: stub -> the resolver its IRELATIVE slot names
