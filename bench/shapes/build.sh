@@ -5,8 +5,9 @@
 # glibc; LINKER bfd (GNU ld) or lld (ld.lld-16); EXTRA any of lto, gc (-ffunction-sections,
 # -fdata-sections and --gc-sections), cmse (a secure image: -mcmse, gateway veneers), static,
 # pie, outliner (LLVM's machine outliner on every function), pac (-mbranch-protection=
-# standard), noeh (no unwind tables). Every configuration compiles with -g; GCC's also keep
-# -fstack-usage (.su) and -fcallgraph-info=su (.ci) files beside the objects.
+# standard), noeh (no unwind tables, and none in the copy without symbols). Every
+# configuration compiles with -g; GCC's also keep -fstack-usage (.su) and
+# -fcallgraph-info=su (.ci) files beside the objects.
 
 shapes_lua_files=(lapi lcode lctype ldebug ldo ldump lfunc lgc llex lmem lobject lopcodes lparser lstate lstring
   ltable ltm lundump lvm lzio lauxlib lbaselib lcorolib ldblib liolib lmathlib loadlib loslib lstrlib ltablib
@@ -185,9 +186,11 @@ shapes_build() {
     tail -n 15 "$out/build.log" >&2
     return 2
   fi
-  local strip=aarch64-linux-gnu-strip
-  [ "$cpu" = a64 ] || strip=arm-none-eabi-strip
-  "$strip" --strip-all "$out/prog.elf" -o "$out/prog.stripped"
+  local strip=(aarch64-linux-gnu-strip --strip-all)
+  [ "$cpu" = a64 ] || strip=(arm-none-eabi-strip --strip-all)
+  # without unwind tables, the copy without symbols has none of the libraries' either
+  case $extras in *" noeh "*) strip+=(-R .eh_frame -R .eh_frame_hdr) ;; esac
+  "${strip[@]}" "$out/prog.elf" -o "$out/prog.stripped"
 }
 
 # shapes_compile_one "LANG|OBJECT|SOURCE|OPTIONS": one object into $SHAPES_OBJ, run by xargs.
