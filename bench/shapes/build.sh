@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The builds of the shape matrix, sourced by bench/shapes.sh. One configuration is a line
 #   NAME COMPILER CPU LEVEL LIBC LINKER [EXTRA...]
 # COMPILER gcc or clang (clang-16); CPU m0p, m3, m4f, m7, m33 (Cortex-M, bare metal) or a64
@@ -74,7 +75,7 @@ shapes_build() {
   read -ra cpu_flags <<<"$(shapes_cpu_flags "$cpu")"
   common=("-$level" -g -w)
   case $extras in *" lto "*) common+=(-flto) ;; esac
-  case $extras in *" gc "*) common+=(-ffunction-sections -fdata-sections) ldflags+=(-Wl,--gc-sections) ;; esac
+  case $extras in *" gc "*) common+=(-ffunction-sections -fdata-sections) ldflags+=("-Wl,--gc-sections") ;; esac
   case $extras in *" cmse "*) common+=(-mcmse) ;; esac
   case $extras in *" noeh "*) common+=(-fno-asynchronous-unwind-tables -fno-unwind-tables) ;; esac
   case $extras in *" pac "*) common+=(-mbranch-protection=standard) ;; esac
@@ -170,6 +171,7 @@ shapes_build() {
   [ "$compiler" = clang ] && [ "$cpu" != a64 ] && as=(arm-none-eabi-gcc "${cpu_flags[@]}")
   printf '%s\n' "${jobs[@]}" >"$out/jobs"
   export -f shapes_compile_one
+  # shellcheck disable=SC2016  # $1 is the compile line, expanded by the inner shell
   SHAPES_CC="${cc[*]}" SHAPES_CXX="${cxx[*]}" SHAPES_COMMON="${common[*]}" SHAPES_AS="${as[*]}" SHAPES_OBJ="$out/obj" \
     xargs -d '\n' -P "${JOBS:-4}" -I{} bash -c 'shapes_compile_one "$1"' _ {} <"$out/jobs" >>"$out/build.log" 2>&1 ||
     rc=$?

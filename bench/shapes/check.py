@@ -411,7 +411,7 @@ def indirect_transfers(elf, by_function):
     out = set()
     for (lo, _), fins in by_function.items():
         for i in fins:
-            base = i.mnemonic.split(".")[0]
+            base = T.unconditional(i.mnemonic) if elf.thumb else i.mnemonic.split(".")[0]
             ops = i.operands
             if elf.thumb:
                 hit = ((base in ("blx", "blxns") and i.target is None) or (base in ("bx", "bxns") and ops != "lr")

@@ -348,8 +348,17 @@ def is_padding(insn):
     return insn.mnemonic.split(".")[0] in ("nop", "hint") or (insn.mnemonic == "mov" and insn.operands == "r8, r8")
 
 
+def unconditional(mnemonic):
+    """A Thumb mnemonic without the condition an IT block gives it (popeq: pop)."""
+    m = mnemonic.split(".")[0]
+    if len(m) > 2 and m[-2:] in CONDITIONS and m[:-2] in ("pop", "bx", "bxns", "ldr", "ldm", "ldmia", "mov", "add",
+                                                          "blx", "tbb", "tbh"):
+        return m[:-2]
+    return m
+
+
 def is_return(insn, thumb):
-    m = insn.mnemonic.split(".")[0]
+    m = unconditional(insn.mnemonic) if thumb else insn.mnemonic.split(".")[0]
     ops = insn.operands
     if not thumb:
         return m in ("ret", "retaa", "retab")
@@ -621,6 +630,7 @@ class Flow:
         base = m.split(".")[0]
         ops = insn.operands
         if elf.thumb:
+            base = unconditional(m)
             if base == "b" or (m.startswith("b") and m[1:3] in CONDITIONS and len(base) == 3):
                 return ("no" if base == "b" else "yes"), [insn.target] if insn.target is not None else []
             if base in ("cbz", "cbnz"):
