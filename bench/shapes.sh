@@ -86,11 +86,15 @@ for entry in lua=lua5.4 zlib=zlib bzip2=bzip2 lz4=lz4 cjson=cjson tinyxml2=tinyx
   roots+=" ${entry%%=*}=$dir"
 done
 
-# What every configuration's build depends on besides its own line: the recipe files, the
-# sources' versions and the compilers'.
+# What every configuration's build depends on besides its own line: the sources and link
+# scripts here, the build functions (without their comments), the Debian sources' versions
+# and the compilers'.
 common_recipe=$({
-  sha256sum "$here"/bench/shapes/{build.sh,main.c,xml_glue.cpp,cortexm_startup.c,cortexm.ld,cortexm-data.ld} \
+  sha256sum "$here"/bench/shapes/{main.c,xml_glue.cpp,cortexm_startup.c,cortexm.ld,cortexm-data.ld} \
     "$here"/bench/shapes/{cortexm-data-tls.ld,fficonfig.h} | cut -d' ' -f1
+  declare -f shapes_cpu_flags shapes_specs shapes_gcc_includes shapes_build shapes_compile_one shapes_ffi_headers
+  declare -p shapes_lua_files shapes_zlib_files shapes_bzip2_files shapes_lz4_files shapes_cjson_files \
+    shapes_arm_asm_files shapes_ffi_files
   for kv in $roots; do basename "${kv#*=}"; done
   for tool in arm-none-eabi-gcc aarch64-linux-gnu-gcc clang-16 ld.lld-16; do "$tool" --version | head -n 1; done
 } | sha256sum | cut -d' ' -f1)
