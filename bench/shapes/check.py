@@ -13,7 +13,8 @@ for GCC's configurations, from GCC's .su and .ci files beside the objects in DIR
 
 Checks:
   (a) starts  the symbol map of prog.elf (CFG engine) holds exactly the function symbols'
-              starts with their sizes; that of prog.stripped (--allow-stripped) finds them:
+              starts with their sizes; that of prog.stripped (--allow-stripped) finds them
+              and the functions no symbol marks (unwind-table entries, called labels):
               recall, precision and sizes (bounds 0.99, 0.99, 0.98);
   (b) calls   every direct call (`bl`) inside a function symbol to another function is an
               edge of the call graph (--plot) from that function to its target's;
@@ -242,7 +243,6 @@ def check(name, directory, build, budget):
         probe = read_probe(probe_path)
         result["e"] = hollenby(build, elf, by_function, directory, work, budget) if gcc else None
 
-
     # our functions' names to their starts: the long names (which the call graph and the
     # blocks table use) first, then the short ones where no long name is alike
     by_name = {}
@@ -266,9 +266,9 @@ def check(name, directory, build, budget):
     elf.add_unnamed({i.target for fins in by_function.values() for i in fins
                      if i.mnemonic.split(".")[0] == "bl" and i.target in decoded and T.inside(elf.code, i.target)})
     judge = Judge(elf, by_function)
-    # the symbol map of the whole ELF lists its function symbols: functions without one are
-    # neither wanted nor wrong there; without symbols, every function is to be found
-    # without symbols, a table of identical stubs may be one function or one per stub
+    # The symbol map of the whole ELF lists its function symbols: functions without one are
+    # neither wanted nor wrong there. Without symbols every function is to be found, but a
+    # table of identical stubs may be one function or one per stub.
     tables = elf.stub_tables()
     stripped_truth = {**elf.unnamed, **elf.starts, **{a: 0 for a in tables}}
     result["a"] = {"full": starts_figures(elf, elf.starts, {a: v[2] for a, v in ours.items()}, "symbol map",
