@@ -92,20 +92,20 @@ def read_probe(path):
     "calls": {block: (target or None, return or None)}}."""
     funcs, cur, block = {}, None, None
     for line in open(path, encoding="utf-8"):
-        parts = line.split()
-        if not parts:
+        words = line.split()
+        if not words:
             continue
-        if parts[0] == "function":
-            cur = funcs.setdefault(int(parts[1], 16), {"blocks": {}, "edges": {}, "calls": {}})
-        elif parts[0] == "block" and cur is not None:
-            block = int(parts[1], 16)
-            cur["blocks"][block] = int(parts[2])
-        elif parts[0] == "edge" and cur is not None:
-            cur["edges"].setdefault(block, []).append((int(parts[1], 16), parts[2]))
-        elif parts[0] == "call" and cur is not None:
-            target = None if parts[2] == "-1" else int(parts[2], 16)
-            ret = None if parts[3] == "none" else int(parts[3], 16)
-            cur["calls"][int(parts[1], 16)] = (target, ret)
+        if words[0] == "function":
+            cur = funcs.setdefault(int(words[1], 16), {"blocks": {}, "edges": {}, "calls": {}})
+        elif words[0] == "block" and cur is not None:
+            block = int(words[1], 16)
+            cur["blocks"][block] = int(words[2])
+        elif words[0] == "edge" and cur is not None:
+            cur["edges"].setdefault(block, []).append((int(words[1], 16), words[2]))
+        elif words[0] == "call" and cur is not None:
+            target = None if words[2] == "-1" else int(words[2], 16)
+            ret = None if words[3] == "none" else int(words[3], 16)
+            cur["calls"][int(words[1], 16)] = (target, ret)
         else:
             cur = None
     return funcs

@@ -132,9 +132,9 @@ class Elf:
                 if int(m.group(2)) in self.exec_index:
                     marks.append((int(m.group(1), 16), m.group(3)))
                 continue
-            parts = line.split()
-            if len(parts) >= 8 and parts[3] == "NOTYPE" and parts[6] != "UND" and not parts[7].startswith("$"):
-                self.labels.setdefault(int(parts[1], 16) & (~1 if self.thumb else ~0), base_name(parts[7]))
+            words = line.split()
+            if len(words) >= 8 and words[3] == "NOTYPE" and words[6] != "UND" and not words[7].startswith("$"):
+                self.labels.setdefault(int(words[1], 16) & (~1 if self.thumb else ~0), base_name(words[7]))
         self.data = data_ranges(marks, self.code)
         self.noreturn_names, self.noreturn_addrs, ranges = dwarf_subprograms(path)
         # a function symbol without a size (assembly, a secure entry's second name) takes
