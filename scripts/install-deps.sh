@@ -10,8 +10,10 @@ BASE_PACKAGES=(
   build-essential cmake ninja-build pkg-config git file
   clang-16 lld-16 llvm-16 llvm-16-dev llvm-16-tools libclang-rt-16-dev
   gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-aarch64-linux-gnu gcc-aarch64-linux-gnu
-  # C++ for Cortex-M with exceptions (a test fixture): libstdc++ built on newlib
+  # C++ for Cortex-M with exceptions (a test fixture, and the shape matrix): libstdc++ built
+  # on newlib; the shape matrix (bench/shapes.sh) also builds on picolibc, and C++ for AArch64
   libstdc++-arm-none-eabi-newlib
+  picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc g++-aarch64-linux-gnu
   # the AArch64 C library headers: only recommended by the cross compiler, so skipped below,
   # yet the benchmarks cross-build C programs (Lua, zlib) with it
   libc6-dev-arm64-cross

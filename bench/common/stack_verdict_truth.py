@@ -37,22 +37,11 @@ def function_symbols(elf):
     return names
 
 
-def main(argv):
-    if len(argv) == 4 and argv[1] == "entries":
-        for name in sorted(function_symbols(argv[3])):
-            print(name)
-        return 0
-    if len(argv) < 5:
-        sys.exit(__doc__)
-    objdir, elf, report_path, label = argv[1:5]
-    functions = elf_functions(elf)
-    frames, kinds, twice, edges, indirect = read_gcc(objdir, functions)
-    report = json.load(open(report_path))["stack_analysis"]
-    first = next(iter(report.values()), {})
-    threshold = first.get("threshold_bytes")
-    if threshold is None:
-        sys.exit("the report has no budget")
-
+def entry_truth(frames, kinds, twice, edges, indirect, report):
+    """The truth of an entry, as a function of its name: (depth, bounded, known). A function
+    GCC compiled here has its .su frame and its .ci calls; a cycle, a call through a pointer
+    or a "dynamic" frame has no bound; code GCC did not compile here takes the report's own
+    section (its depth, and whether it names anything without a bound)."""
     memo = {}
 
     def truth(root):
@@ -102,6 +91,27 @@ def main(argv):
                 partial[p][1] &= memo[f][1]
                 partial[p][2] &= memo[f][2]
         return memo[root]
+
+    return truth
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "entries":
+        for name in sorted(function_symbols(argv[3])):
+            print(name)
+        return 0
+    if len(argv) < 5:
+        sys.exit(__doc__)
+    objdir, elf, report_path, label = argv[1:5]
+    functions = elf_functions(elf)
+    frames, kinds, twice, edges, indirect = read_gcc(objdir, functions)
+    report = json.load(open(report_path))["stack_analysis"]
+    first = next(iter(report.values()), {})
+    threshold = first.get("threshold_bytes")
+    if threshold is None:
+        sys.exit("the report has no budget")
+
+    truth = entry_truth(frames, kinds, twice, edges, indirect, report)
 
     counts = {"PASS": 0, "FAIL": 0, "UNBOUNDED": 0}
     false_pass, unverified, judged = [], 0, 0
