@@ -102,8 +102,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> Segment::serialize
 }
 
 FunctionPaths::FunctionPaths(const CallGraphMap& call_graph_map, const BlockGraph& function_cfg,
-                             Architecture architecture, logging::Logger& logger)
-    : call_graph_map_(call_graph_map), architecture_(architecture), logger_(logger) {
+                             Architecture architecture, logging::Logger& logger, size_t max_paths)
+    : call_graph_map_(call_graph_map), architecture_(architecture), logger_(logger), max_paths_(max_paths) {
   std::unordered_map<const CustomElfBlock*, uint32_t> index;
   index.reserve(function_cfg.nodes().size());
   std::vector<const BlockPtr*> graph_nodes;  // by node number
@@ -188,6 +188,21 @@ bool FunctionPaths::next_path(Path& out, const SymbolDataPtr*& callee) {
 }
 
 bool FunctionPaths::next_indices(std::span<const uint32_t>& out) {
+  if (produced_ >= max_paths_) {
+    // Stopped: whether a path is left out is known by looking for one more, once.
+    if (produced_ == max_paths_) {
+      std::span<const uint32_t> one_more;
+      cut_ = next_indices_uncapped(one_more);
+      ++produced_;
+    }
+    return false;
+  }
+  const bool more = next_indices_uncapped(out);
+  if (more) ++produced_;
+  return more;
+}
+
+bool FunctionPaths::next_indices_uncapped(std::span<const uint32_t>& out) {
   while (true) {
     if (!walk_active_ && !start_next_walk()) return false;
     if (stack_.empty()) {

@@ -89,9 +89,14 @@ class FunctionPaths {
  public:
   // A path is extended while it holds at most this many blocks.
   static constexpr size_t CUTOFF = 16;
+  // The most paths of one function: past it the walk stops (cut() says so). Paths grow
+  // exponentially with a graph's branching: the dispatches of an interpreter that go to
+  // any of its handlers (a computed goto, a switch in a loop) give more paths within the
+  // cutoff than any disk holds.
+  static constexpr size_t MAX_PATHS = 1200000;
 
   FunctionPaths(const CallGraphMap& call_graph_map, const BlockGraph& function_cfg, Architecture architecture,
-                logging::Logger& logger);
+                logging::Logger& logger, size_t max_paths = MAX_PATHS);
 
   using Path = std::vector<const CustomElfBlock*>;
 
@@ -107,6 +112,9 @@ class FunctionPaths {
   // callee is its last node's (callee_of).
   bool next_indices(std::span<const uint32_t>& path);
   size_t node_count() const { return nodes_.size(); }
+  // Whether the walk stopped at its most paths (MAX_PATHS unless given), with paths of the
+  // function left out.
+  bool cut() const { return cut_; }
   const CustomElfBlock& block(uint32_t node) const { return *nodes_[node].block; }
   // The callee of a path that ends at `node` (null for none; it points into this object).
   const SymbolDataPtr* callee_of(uint32_t node) const { return nodes_[node].callee ? &nodes_[node].callee : nullptr; }
@@ -130,6 +138,7 @@ class FunctionPaths {
   };
 
   bool start_next_walk();
+  bool next_indices_uncapped(std::span<const uint32_t>& path);
   bool produce(const IndexPath& path);
 
   const CallGraphMap& call_graph_map_;
@@ -138,6 +147,9 @@ class FunctionPaths {
   std::vector<NodeFacts> nodes_;
   size_t next_start_ = 0;
   bool prune_ = false;  // parts of a walk that cannot end are skipped (see next_indices)
+  size_t max_paths_;
+  size_t produced_ = 0;  // paths handed out
+  bool cut_ = false;
   std::vector<char> visited_;
   std::vector<Pending> stack_;
   IndexPath path_;  // the path to the node taken last

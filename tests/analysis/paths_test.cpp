@@ -88,6 +88,43 @@ TEST_F(Paths, LongPathsAreCutAndSaySo) {
   EXPECT_TRUE(capture->contains("path from block 0x1000 cut after 17 blocks", logging::DEBUG));
 }
 
+// A graph whose paths grow exponentially (every block of a layer goes to every block of the
+// next, as an interpreter's dispatches go to any handler): the walk stops at its most paths
+// and says that paths are left out; one that stops exactly at its last path does not.
+TEST_F(Paths, ExponentialGraphsStopAtTheMostPathsAndSaySo) {
+  BlockGraph g;
+  constexpr int LAYERS = 12, WIDTH = 2;  // WIDTH^(LAYERS-1) = 2048 paths from the first block
+  std::vector<std::vector<BlockPtr>> layers(LAYERS);
+  uint64_t a = 0x1000;
+  for (auto& layer : layers)
+    for (int k = 0; k < WIDTH; ++k) {
+      layer.push_back(nops(a));
+      g.add_node(layer.back());
+      a += 2;
+    }
+  for (int l = 0; l + 1 < LAYERS; ++l)
+    for (const auto& from : layers[l])
+      for (const auto& to : layers[l + 1]) g.add_edge(from, to);
+  const CallGraphMap calls;
+  size_t total = 0;
+  {
+    FunctionPaths paths(calls, g, Architecture::ARM_CORTEXM, log);
+    std::span<const uint32_t> p;
+    while (paths.next_indices(p)) ++total;
+    EXPECT_FALSE(paths.cut());
+  }
+  ASSERT_GT(total, 2048u);
+  for (const size_t most : {size_t{100}, total}) {
+    FunctionPaths paths(calls, g, Architecture::ARM_CORTEXM, log, most);
+    std::span<const uint32_t> p;
+    size_t n = 0;
+    while (paths.next_indices(p)) ++n;
+    EXPECT_EQ(n, std::min(most, total));
+    EXPECT_EQ(paths.cut(), most < total) << most;
+    EXPECT_FALSE(paths.next_indices(p));
+  }
+}
+
 TEST_F(Paths, CallFreeLoopStillYieldsItsSegment) {
   BlockGraph g;
   auto a = nops(0x200), b = nops(0x210);

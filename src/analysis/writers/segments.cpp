@@ -211,7 +211,13 @@ class SegmentRows : public RowSequence {
   // block's (see callee_fields).
   bool next_path(std::span<const uint32_t>& path) {
     try {
-      return paths_.next_indices(path);
+      const bool more = paths_.next_indices(path);
+      if (!more && paths_.cut() && !cut_told_) {
+        cut_told_ = true;
+        LOG_WARNING(logger_, "segments of {}: stopped at {} paths; its other paths are not listed",
+                    function().name_id(), FunctionPaths::MAX_PATHS);
+      }
+      return more;
     } catch (const std::exception& e) {
       throw CorvalentException(CorvalentError::INTERNAL_ERROR,
                                std::string("building segments per function failed: ") + e.what());
@@ -261,6 +267,7 @@ class SegmentRows : public RowSequence {
   std::vector<uint64_t> addresses_;
   std::vector<std::string> addrs_entries_;
   RowComposer composer_;  // the writing thread's
+  bool cut_told_ = false;
 };
 
 void RowComposer::take(std::span<const uint32_t> path) {
