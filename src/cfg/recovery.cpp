@@ -333,7 +333,9 @@ bool Recovery::callee_returns(uint64_t addr) const {
   auto it = state_.find(addr);
   if (it == state_.end()) return true;
   if (it->second.noreturn_name) return false;
-  if (it->second.status != FuncState::DONE) return true;  // unknown yet
+  // Being recovered: what the last fixed point said (a recursive call of a function that
+  // never returns), else, the first time, that it does.
+  if (it->second.status != FuncState::DONE) return it->second.returns;
   const Function* f = out_.functions.get(addr);
   return f ? f->returning() : true;
 }

@@ -280,6 +280,27 @@ TEST(Recovery, PointerAuthenticatedReturnsAreReturns) {
   }
 }
 
+// A function that never returns and calls itself (an error thrower whose handler throws
+// again): once the fixed point knows it never returns, its own call has no fall-through,
+// and the functions are not recovered again and again.
+TEST(Recovery, ARecursiveCallOfAFunctionThatNeverReturnsHasNoFallThrough) {
+  auto r = recover_file(std::string(FIXTURE_DIR "/") + "cfg_cm_throw.elf", Architecture::ARM_CORTEXM);
+  uint64_t thrower = 0;
+  for (const auto& s : r.image->symbols())
+    if (s.name == "thrower") thrower = s.addr;
+  const Function* f = r.cfg->functions.get(thrower);
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(f->returning());
+  bool self_call = false;
+  for (const auto& [site, cs] : f->call_sites()) {
+    if (cs.target != std::optional<uint64_t>(thrower)) continue;
+    self_call = true;
+    EXPECT_FALSE(cs.return_addr) << std::hex << site;
+  }
+  EXPECT_TRUE(self_call);
+  for (const auto& p : r.cfg->problems) EXPECT_EQ(p.find("did not settle"), std::string::npos) << p;
+}
+
 TEST(Recovery, StrippedCopyRecoversEveryFunctionStart) {
   for (auto [name, arch] : {std::pair{"cfg_a64_static", Architecture::AARCH64},
                             std::pair{"cfg_cm4", Architecture::ARM_CORTEXM},
