@@ -363,9 +363,11 @@ void Image::read_unwind_tables(const ElfFile& elf) {
 
 // The Arm exception index (.ARM.exidx, EHABI): entries of two words sorted by the start of
 // the code they describe, the first a 31-bit offset from itself to that start; the second
-// says EXIDX_CANTUNWIND (1) for code that cannot be unwound. Each entry covers the code up
-// to the next entry's start (the linker ends a run of code with a CANTUNWIND entry), and
-// one that unwinds is a function's range, its landing pads inside.
+// says EXIDX_CANTUNWIND (1), holds the unwinding instructions themselves (bit 31 set), or
+// points at an entry of .ARM.extab. Each entry covers the code up to the next entry's start
+// (the linker ends a run of code with a CANTUNWIND entry). The linker merges neighbouring
+// entries that say the same, so only one that points at .ARM.extab, whose exception table
+// is its function's own, is one function's range, its landing pads inside.
 void Image::read_arm_exidx(const ElfFile& elf) {
   if (arch_ != Architecture::ARM_CORTEXM && arch_ != Architecture::ARM) return;
   const ElfSection* sec = elf.section_by_type(0x70000001);  // SHT_ARM_EXIDX
@@ -381,14 +383,15 @@ void Image::read_arm_exidx(const ElfFile& elf) {
     for (unsigned i = 0; i < 4; ++i) w |= uint32_t{data[at + i]} << (elf.is_little_endian() ? 8 * i : 8 * (3 - i));
     return w;
   };
-  std::vector<std::pair<uint64_t, bool>> entries;  // start, unwinds
+  std::vector<std::pair<uint64_t, bool>> entries;  // start, has an exception table
   for (size_t at = 0; at + 8 <= data.size(); at += 8) {
     const uint32_t offset = word(at);
     if (offset & 0x80000000u) continue;  // no prel31 offset: not an index entry
     // The 31-bit offset, sign-extended, from the entry's own address.
     const int64_t delta = static_cast<int64_t>(static_cast<int32_t>(offset << 1) >> 1);
     const uint64_t start = (sec->addr + at + static_cast<uint64_t>(delta)) & 0xffffffffu;
-    entries.emplace_back(utility::normalize_addr(start, arch_), word(at + 4) != 1);
+    const uint32_t how = word(at + 4);
+    entries.emplace_back(utility::normalize_addr(start, arch_), how != 1 && !(how & 0x80000000u));
   }
   std::sort(entries.begin(), entries.end());
   for (size_t i = 0; i < entries.size(); ++i) {

@@ -49,8 +49,13 @@ bool has_condition(const Insn& insn, bool in_it) {
 Flow arm_pc_write(const Insn& insn, bool cond) {
   switch (insn.id) {
     case ARM_INS_POP: case ARM_INS_LDM: case ARM_INS_LDMDB:
-      if (has_reg(insn, ARM_REG_PC)) return {FlowKind::RET, cond, 0};
-      return {};
+      if (!has_reg(insn, ARM_REG_PC)) return {};
+      // pc loaded from the stack returns; from anywhere else (a saved context, as
+      // libgcc's restore_core_regs loads it) it goes where that memory says.
+      if (insn.id != ARM_INS_POP && !insn.operands.empty() && insn.operands[0].kind == OpKind::REG &&
+          insn.operands[0].reg != ARM_REG_SP)
+        return {FlowKind::INDIRECT_JUMP, cond, 0};
+      return {FlowKind::RET, cond, 0};
     default: break;
   }
   if (insn.operands.empty() || insn.operands[0].kind != OpKind::REG ||

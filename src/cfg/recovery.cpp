@@ -25,7 +25,8 @@ bool is_known_noreturn(const std::string& name) {
       "__longjmp_chk", "pthread_exit", "__cxa_throw", "__cxa_rethrow", "__cxa_bad_cast",
       "__cxa_bad_typeid", "__cxa_call_unexpected", "__cxa_throw_bad_array_new_length",
       "__cxa_pure_virtual", "__cxa_deleted_virtual", "_Unwind_Resume", "_ZSt9terminatev",
-      "__libc_fatal", "err", "errx", "verr", "verrx", "__stack_chk_fail_local"};
+      "__libc_fatal", "err", "errx", "verr", "verrx", "__stack_chk_fail_local", "__libc_start_main",
+      "__longjmp", "__libc_longjmp", "__libc_siglongjmp", "__cxa_end_cleanup"};
   std::string_view n = name;
   if (n.ends_with("@plt")) n.remove_suffix(4);
   return names.count(n) != 0;
@@ -1087,6 +1088,10 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
             if (ci.returns) {
               if (imports_.count(target) && reads_clobbered(next)) ci.returns = false;
             }
+            // A call at the very end of its function's symbol: what follows is another
+            // function's, and the compiler put nothing after the call because it never
+            // returns (a recursive call of an error thrower, a call the compiler knew).
+            if (ci.returns && fs.range && !fs.range_from_unwind && next >= fs.range->end) ci.returns = false;
           } else {
             // The call keeps its target (callers classify it as unmapped); nothing to lift.
             problem("{:#x}: call to {:#x} outside the code", a, target);
@@ -1731,9 +1736,15 @@ bool Recovery::reads_clobbered(uint64_t addr) {
                                                    : insn->cc != ARM_CC_AL && insn->cc != ARM_CC_INVALID);
     if (conditional && clobbered.test(FLAGS_REG)) return true;
     const RegisterSet written = written_registers(*insn);
-    for (const Operand& op : insn->operands) {
+    // A first operand is read only by a store or a compare: capstone's access flags of an
+    // instruction's destination are not to be relied on.
+    std::string_view m = insn->mnemonic;
+    const bool first_read = m.starts_with("st") || m.starts_with("cmp") || m.starts_with("cmn") ||
+                            m.starts_with("tst") || m.starts_with("cb") || m.starts_with("tb");
+    for (size_t k = 0; k < insn->operands.size(); ++k) {
+      const Operand& op = insn->operands[k];
       std::vector<unsigned> read;
-      if (op.kind == OpKind::REG && (op.access & ACCESS_READ)) read.push_back(op.reg);
+      if (op.kind == OpKind::REG && (op.access & ACCESS_READ) && (k > 0 || first_read)) read.push_back(op.reg);
       if (op.kind == OpKind::MEM) read.insert(read.end(), {unsigned{op.base}, unsigned{op.index}});
       for (unsigned r : read) {
         const int n = register_number(*insn, r);
