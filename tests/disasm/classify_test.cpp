@@ -426,8 +426,10 @@ const std::vector<Known>& known_differences() {
       // writes of pc by the instructions that return by them.
       {"cm", "add pc, r1", "text"},
       {"cm", "add pc, r1", "stack"},
-      // The text's return test names pop, ldm, ldmia and ldmfd, not ldmdb.
+      // The text's return test names pop, ldm, ldmia and ldmfd, not ldmdb; the engine takes
+      // pc loaded from anywhere but the stack (a saved context) for a jump, no return.
       {"cm_v8m", "ldmdb r0, {r4, pc}", "text"},
+      {"cm_v8m", "ldmdb r0, {r4, pc}", "engine"},
       // The text's lists name bkpt and brk among the branches, but no other trap.
       {"cm", "udf #0", "text"},
       {"cm", "udf.w #0xff", "text"},
