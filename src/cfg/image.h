@@ -130,6 +130,10 @@ class Image {
   // Sorted by start, then end; no two with the same start.
   const std::vector<Region>& unwind_ranges() const { return unwind_; }
   uint64_t entry() const { return entry_; }
+  // Whether the Thumb code was built for a core whose only unconditional branch reaches
+  // 2 KB (Armv6-M and older: no 32-bit `b.w`), as `.ARM.attributes` says. A compiler's
+  // jump that reaches farther there is a `bl`. True when the image does not say.
+  bool has_short_branches_only() const { return short_branches_only_; }
   // Lowest mapped address and the exclusive end of the highest mapping.
   uint64_t min_addr() const { return min_addr_; }
   uint64_t max_addr() const { return max_addr_; }
@@ -174,6 +178,7 @@ class Image {
   void read_iplt(const ElfFile& elf);
   void read_unwind_tables(const ElfFile& elf);
   void read_arm_exidx(const ElfFile& elf);
+  void read_build_attributes(const ElfFile& elf);
   void read_relocations(const ElfFile& elf);
   void build_data_regions();
 
@@ -193,6 +198,7 @@ class Image {
   std::vector<std::pair<uint64_t, size_t>> data_symbols_;  // start -> symbols_ index, sorted
   std::vector<Region> data_regions_;
   uint64_t entry_ = 0;
+  bool short_branches_only_ = true;
   uint64_t min_addr_ = 0, max_addr_ = 0;
   // Mappings sorted by address, for load(): index into sections_ or segments_.
   struct Mapping {

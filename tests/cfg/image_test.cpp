@@ -153,6 +153,23 @@ TEST(Image, PltStubsAreFunctionsNamedWithAtPlt) {
   EXPECT_GE(calls, 1u);
 }
 
+// Whether Thumb code can branch farther than 2 KB without a `bl` comes from the build
+// attributes: Armv7E-M with Thumb-2 can (`b.w`), Armv6-M with Thumb-1 cannot; a core named
+// first is passed over, and the ISA "as the architecture permits" goes by the
+// architecture. Attributes that cannot be read, or none, say nothing: short branches.
+TEST(Image, BuildAttributesSayWhetherThumbHasLongBranches) {
+  const std::vector<std::pair<std::string, bool>> cases = {{"arm_attributes_v7em.elf", false},
+                                                           {"arm_attributes_v6m.elf", true},
+                                                           {"arm_attributes_named.elf", false},
+                                                           {"arm_attributes_overrun.elf", true}};
+  for (const auto& [name, short_only] : cases) {
+    SCOPED_TRACE(name);
+    auto image = Image::load(std::string(FIXTURE_DIR "/fuzz/") + name, Architecture::ARM_CORTEXM);
+    EXPECT_EQ(image->has_short_branches_only(), short_only);
+  }
+  EXPECT_FALSE(Image::load(FIXTURE_DIR "/cfg_cm4.elf", Architecture::ARM_CORTEXM)->has_short_branches_only());
+}
+
 TEST(Image, UnwindTableEndsBeforeAnFdeWhoseCiePointerWraps) {
   // The sound table gives f's range; in the broken one the only FDE names a CIE before the
   // section start (an offset that wraps to the largest 64-bit value), which used to make
