@@ -79,6 +79,18 @@ std::set<uint64_t> add_generated_symbols(const RunContext& context, const cfg::C
   }
   std::map<uint64_t, uint64_t> unwind_ends;
   for (const cfg::Region& r : image.unwind_ranges()) unwind_ends.emplace(r.start, r.end);
+  // An Arm exception-index entry covers the code up to the next entry, whatever lies
+  // between: it ends where recovery found another function starting (the target of a call).
+  if (image.arch() == Architecture::ARM_CORTEXM || image.arch() == Architecture::ARM) {
+    for (auto& [start, end] : unwind_ends) {
+      const auto& items = cfg.functions.items();
+      for (auto it = items.upper_bound(start); it != items.end() && it->first < end; ++it) {
+        if (it->second->is_alignment()) continue;
+        end = it->first;
+        break;
+      }
+    }
+  }
   // Inside an unwind-table entry only its start is a function (a call into the middle of
   // one reaches code of that function).
   auto inside_unwind_entry = [&](uint64_t a) {

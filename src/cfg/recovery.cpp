@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <deque>
 #include <set>
 #include <tuple>
 #include <span>
@@ -135,6 +136,9 @@ class Recovery {
   void mark_literal(const Insn& insn, PoolBases& bases);
   bool follows_function_end(uint64_t addr);
   bool looks_like_tail_call(uint64_t func, uint64_t jump, uint64_t target, const Traversal& t);
+  // Whether the Arm return at `ret` (a pop of pc) pops from a stack that the path from the
+  // function's entry switched to (libgcc's restore_core_regs: `mov sp, ip; pop {pc}`).
+  bool pops_switched_stack(uint64_t ret, uint64_t func, const Traversal& t);
   // Whether a function that a guess did not make starts between a jump and its target: a
   // function's code never holds another's.
   bool jumps_over_start(uint64_t jump, uint64_t target) const {
@@ -146,6 +150,12 @@ class Recovery {
     return false;
   }
   void reset(uint64_t addr);
+  // A call into the middle of the code that an Arm exception-index entry covers starts
+  // another function there: such an entry covers the code up to the next entry, and code
+  // without entries of its own may lie between (the C of a section that LTO made of C++
+  // and C). The entry's range ends at the call's target.
+  void end_unwind_range(uint64_t owner, uint64_t at);
+  std::set<uint64_t> range_cut_;  // functions whose range ended while they were traversed
   // The function whose start lies between jump `jump` of `func` and its target, nearest
   // below the target, when its own blocks hold the target.
   std::optional<uint64_t> jumped_over_holder(uint64_t jump, uint64_t target, uint64_t func) const {
@@ -209,6 +219,13 @@ class Recovery {
   // Whether the straight line from `addr` carries on with a function's registers or frame,
   // or jumps into the middle of `func`'s code.
   bool continues_a_function(uint64_t addr, uint64_t func = NONE);
+  bool continues_straight(uint64_t addr, uint64_t func);
+  // Whether the code from `addr`, followed over its branches, raises the stack pointer
+  // above its value at `addr` or uses what a callee-saved register held there (other than
+  // to save or copy it): it runs on in a frame and with registers that a caller of a
+  // function starting there would own. Decided once per address.
+  bool uses_callers_frame(uint64_t addr);
+  std::unordered_map<uint64_t, bool> callers_frame_;
   uint64_t past_padding(uint64_t addr);
   // The alignment compilers give functions: 16 bytes on AArch64, 4 on Arm.
   uint64_t function_alignment() const { return image_.arch() == Architecture::AARCH64 ? 16 : 4; }
@@ -275,6 +292,9 @@ class Recovery {
   std::set<uint64_t> guessed_;
   // Addresses in the code that literal-pool words hold (Thumb images): functions' and data's.
   std::set<uint64_t> code_pointers_, data_pointers_;
+  // Tables that an `adr` addresses and a register indexes: data up to a function's
+  // prologue at most, since their extent is not known.
+  std::set<uint64_t> indexed_tables_;
   std::map<uint64_t, uint64_t> absorbed_;       // a scan start found inside another function → that function
   // The blocks of the functions without bounds recovered so far: start → (end, function).
   // The first function to recover a block owns it.
@@ -365,8 +385,10 @@ void Recovery::analyse(uint64_t addr, int depth) {
   t.clear();
   traverse(*f, fs, t, depth);
   // A resolution that relied on what the whole code does not bear out is dropped, and the
-  // function traversed again without it.
-  while (!claims_hold(*f, fs, t)) {
+  // function traversed again without it; so is one whose range ended on the way.
+  for (;;) {
+    const bool dropped = !claims_hold(*f, fs, t);
+    if (range_cut_.erase(addr) == 0 && !dropped) break;
     t.clear();
     fs.exits.clear();
     traverse(*f, fs, t, depth);
@@ -704,6 +726,14 @@ void Recovery::mark_literal(const Insn& insn, PoolBases& bases) {
     default: break;
   }
   std::optional<uint64_t> pool;
+  // A table that an `adr` addresses and a register indexes (clang's `adr r1, table; ldrb r0,
+  // [r1, r0]`): data among the code, of an extent nothing here tells; no scan starts code
+  // there.
+  if (n && mem.kind == OpKind::MEM && mem.index != 0 && !insn.writeback) {
+    if (const int b = static_cast<int>(mem.base) - ARM_REG_R0; b >= 0 && b < 13 && bases[b] && image_.is_thumb() &&
+        image_.exec_section_at(*bases[b]))
+      indexed_tables_.insert(*bases[b]);
+  }
   if (n && mem.kind == OpKind::MEM && mem.index == 0 && !insn.writeback) {
     if (mem.base == ARM_REG_PC) {
       pool = ((insn.address + 4) & ~uint64_t{3}) + static_cast<uint64_t>(mem.value);
@@ -814,30 +844,56 @@ std::optional<std::vector<uint64_t>> Recovery::dispatch_cases(uint64_t site, uin
 // Without a symbol to say where a function ends, a direct jump is taken for a tail call
 // when it goes forward (or back before the function's start) to what looks like the start
 // of a function (code after the end of another, a prologue, a push) and the stack is back
-// where the function found it: nothing on the path to the jump lowered the stack pointer
-// without restoring it.
+// where the function found it: the stack pointer, followed along the path from the
+// function's entry to the jump, is back at its entry value.
 bool Recovery::looks_like_tail_call(uint64_t func, uint64_t jump, uint64_t target, const Traversal& t) {
   if (target <= jump && target >= func) return false;
   if (!follows_function_end(target) && !is_prologue(target) && !saves_registers(target)) return false;
-  // The stack on the path to the jump.
-  int depth = 0;
-  for (uint64_t a = t.insns.at(jump).pred; a != NONE; a = t.insns.at(a).pred) {
-    const Insn* insn = lifter_.insn_at(a);
-    if (!insn || ++depth > 256) return false;
-    std::string_view m = insn->mnemonic;
-    bool writes_sp = false;
-    for (const auto& op : insn->operands) {
-      bool sp_reg = op.kind == OpKind::REG && insn->reg_name(op.reg) == "sp" && (op.access & ACCESS_WRITE);
-      bool sp_wb = op.kind == OpKind::MEM && insn->writeback && insn->reg_name(op.base) == "sp";
-      writes_sp = writes_sp || sp_reg || sp_wb;
+  std::vector<uint64_t> chain;
+  for (uint64_t a = t.insns.at(jump).pred; a != NONE; a = t.insns.at(a).pred) chain.push_back(a);
+  if (chain.empty()) return jump == func;
+  if (chain.back() == func) {
+    StackWalk walk(image_.arch());
+    bool whole = true;
+    for (auto it = chain.rbegin(); it != chain.rend() && whole; ++it) {
+      const Insn* insn = lifter_.insn_at(*it);
+      if (insn) walk.step(*insn, &image_);
+      whole = insn != nullptr;
     }
-    if (m.starts_with("push") || m.starts_with("stmdb")) return false;  // lowered, not restored
-    if (m.starts_with("pop") || m.starts_with("ldm")) return true;        // restored
-    if (!writes_sp) continue;
-    if (m.starts_with("ldp") || m.starts_with("ldr") || m.starts_with("add")) return true;
-    return false;  // stp with writeback, sub sp, ...
+    // A stack pointer that no value tells (a frame of run-time size) is not back either.
+    if (whole) return walk.offset() == std::optional<int64_t>(0);
   }
-  return true;  // the stack was never touched
+  // The path does not start at the entry: the last change to the stack pointer on it says,
+  // raised (a frame freed) or lowered; none says nothing.
+  StackWalk walk(image_.arch());
+  int last = 0;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const Insn* insn = lifter_.insn_at(*it);
+    if (!insn) return false;
+    const std::optional<int64_t> before = walk.offset();
+    walk.step(*insn, &image_);
+    const std::optional<int64_t> after = walk.offset();
+    if (!before || !after) return false;
+    if (*after != *before) last = *after > *before ? 1 : -1;
+  }
+  return last > 0;
+}
+
+bool Recovery::pops_switched_stack(uint64_t ret, uint64_t func, const Traversal& t) {
+  if (image_.arch() == Architecture::AARCH64) return false;
+  const Insn* insn = lifter_.insn_at(ret);
+  if (!insn || (insn->id != ARM_INS_POP && insn->id != ARM_INS_LDM && insn->id != ARM_INS_LDR)) return false;
+  std::vector<uint64_t> chain;
+  for (uint64_t a = t.insns.at(ret).pred; a != NONE && chain.size() < 4096; a = t.insns.at(a).pred) chain.push_back(a);
+  if (chain.empty() || chain.back() != func) return false;
+  StackWalk walk(image_.arch());
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const Insn* i = lifter_.insn_at(*it);
+    if (!i) return false;
+    walk.step(*i, &image_);
+    if (walk.switched()) return true;
+  }
+  return false;
 }
 
 void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
@@ -891,12 +947,17 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
     return opts_.detect_tail_calls && fs.range && !fs.range->contains(target) && is_known_start(target);
   };
   PoolBases bases;
+  // `bl`s that may be far jumps, waiting for the rest of the function's code; those taken
+  // for calls after all, walked again from there.
+  std::vector<std::pair<uint64_t, uint64_t>> undecided;
+  std::unordered_set<uint64_t> decided_calls;
+  for (;;) {
   while (!work.empty()) {
     auto [a, p] = work.back();
     work.pop_back();
     bases.fill(std::nullopt);
     for (;;) {
-      if (t.insns.count(a)) {
+      if (t.insns.count(a) && !(decided_calls.count(a) && !t.calls.count(a))) {
         t.leaders.insert(a);
         break;
       }
@@ -1032,15 +1093,29 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
           // Armv6-M has no branch that reaches farther than 2 KB: GCC writes a longer jump
           // inside a function as an unconditional `bl` (its "far jump", lr saved first). Its
           // target is more of the function: inside its symbol, or, without bounds, code
-          // that carries on with the function's registers or frame.
-          if (image_.is_thumb() && !flow.conditional && target > F && in_regions(target) &&
-              ((fs.range && own(target)) ||
-               (!fs.range && !out_.functions.contains(target) && !is_known_start(target) &&
-                continues_a_function(target, F)))) {
-            t.jumping_calls.insert(a);
-            stay_at(a, target);
-            go_on = false;
-            break;
+          // that the function reaches otherwise too or that carries on with its registers
+          // or frame. A target that is neither yet is decided once the rest of the
+          // function's code is known.
+          if (image_.is_thumb() && image_.has_short_branches_only() && !flow.conditional && target > F &&
+              in_regions(target) && !decided_calls.count(a)) {
+            bool jump = false, wait = false;
+            if (fs.range) {
+              jump = own(target);
+            } else if (!out_.functions.contains(target) && !is_known_start(target)) {
+              jump = t.insns.count(target) || continues_a_function(target, F);
+              wait = !jump;
+            }
+            if (jump) {
+              t.jumping_calls.insert(a);
+              stay_at(a, target);
+              go_on = false;
+              break;
+            }
+            if (wait) {
+              undecided.push_back({a, p});
+              go_on = false;
+              break;
+            }
           }
           CallInfo ci;
           // A call into the middle of a function that a sized symbol bounds (an unrolled
@@ -1076,6 +1151,9 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
             break;
           }
           if (image_.exec_section_at(target) || in_regions(target)) {
+            if (image_.is_thumb() && !is_known_start(target)) {
+              if (std::optional<uint64_t> owner = unwind_owner(target)) end_unwind_range(*owner, target);
+            }
             ensure_function(target);
             guessed_.erase(target);  // a call's target starts a function
             if (depth < MAX_DEPTH) analyse(target, depth + 1);
@@ -1148,6 +1226,11 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
           break;
         }
         case FlowKind::RET:
+          if (pops_switched_stack(a, F, t)) {
+            // What the other stack holds goes on: no return to this function's caller.
+            problem("{:#x}: {} pops pc from a stack it switched to", a, f.name());
+            break;
+          }
           t.has_ret = true;
           break;
         case FlowKind::TRAP:
@@ -1161,6 +1244,21 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
       p = a;
       a = next;
     }
+  }
+  if (undecided.empty()) break;
+  // A far jump goes to code the function reaches otherwise too; any other `bl` calls.
+  for (const auto& [a, p] : undecided) {
+    const uint64_t target = lifter_.flow_at(a).target;
+    if (t.insns.count(target)) {
+      t.jumping_calls.insert(a);
+      t.local_targets[a].push_back(target);
+      t.leaders.insert(target);
+    } else {
+      decided_calls.insert(a);
+      work.push_back({a, p});
+    }
+  }
+  undecided.clear();
   }
   // The traversal went on past these calls as if they returned; whether they do counts
   // when the function is recovered again (settle() sees the difference).
@@ -1434,6 +1532,22 @@ void Recovery::settle() {
 }
 
 // Forgets what a traversal of the function found and queues it again.
+void Recovery::end_unwind_range(uint64_t owner, uint64_t at) {
+  auto it = unwind_ranges_.find(owner);
+  if (it == unwind_ranges_.end() || at <= owner || at >= it->second.end) return;
+  it->second.end = at;
+  for (auto& [r, a] : symbol_ranges_) {
+    if (a == owner && r.start == owner) r.end = at;
+  }
+  std::sort(symbol_ranges_.begin(), symbol_ranges_.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  FuncState& fs = state_[owner];
+  if (!fs.range || !fs.range_from_unwind) return;
+  fs.range->end = at;
+  std::erase_if(fs.roots, [&](uint64_t r) { return r >= at; });
+  if (fs.status == FuncState::DONE && out_.functions.contains(owner)) reset(owner);
+  if (fs.status == FuncState::IN_PROGRESS) range_cut_.insert(owner);  // traversed again once done
+}
+
 void Recovery::reset(uint64_t a) {
   forget_code(a);
   Function* f = out_.functions.get(a);
@@ -1602,6 +1716,128 @@ uint64_t Recovery::past_padding(uint64_t addr) {
 // holding its caller's values. A trap first, or a jump into the middle of `func`'s code,
 // carries on with `func` too.
 bool Recovery::continues_a_function(uint64_t addr, uint64_t func) {
+  return continues_straight(addr, func) || uses_callers_frame(addr);
+}
+
+bool Recovery::uses_callers_frame(uint64_t addr) {
+  if (auto known = callers_frame_.find(addr); known != callers_frame_.end()) return known->second;
+  const bool a64 = image_.arch() == Architecture::AARCH64;
+  // The callee-saved registers (x19-x29; r4-r8, r10, r11: r9 is the platform's), the
+  // argument registers and the registers a call may change.
+  const uint32_t saved = a64 ? 0x3ff80000u : 0xdf0u;
+  const uint32_t arguments = a64 ? 0xffu : 0xfu;
+  const uint32_t clobbered = a64 ? 0x4007ffffu : 0x500fu;
+  struct Path {
+    uint64_t at;
+    StackWalk walk;
+    uint32_t entry_values;  // the registers that hold what a callee-saved one held at `addr`
+  };
+  std::deque<Path> work;
+  work.push_back({addr, StackWalk(image_.arch()), saved});
+  std::unordered_set<uint64_t> seen{addr};
+  constexpr int BUDGET = 4096;
+  bool uses = false;
+  auto bit = [](int r) { return r >= 0 && r < 32 ? uint32_t{1} << r : 0u; };
+  for (int n = 0; n < BUDGET && !work.empty() && !uses; ++n) {
+    Path path = std::move(work.front());
+    work.pop_front();
+    const Insn* insn = lifter_.insn_at(path.at);
+    if (!insn || !in_regions(path.at)) continue;
+    std::string_view m = insn->mnemonic;
+    if (m.ends_with(".w")) m.remove_suffix(2);
+    const auto& ops = insn->operands;
+    const Flow& flow = lifter_.flow_at(path.at);
+    size_t mem = ops.size();
+    for (size_t k = 0; k < ops.size(); ++k) {
+      if (ops[k].kind == OpKind::MEM) {
+        mem = k;
+        break;
+      }
+    }
+    uint32_t reads = 0, writes = 0;
+    auto reg = [&](size_t k) { return ops[k].kind == OpKind::REG ? register_number(*insn, ops[k].reg) : -1; };
+    if (mem < ops.size()) {
+      reads |= bit(register_number(*insn, ops[mem].base)) | bit(register_number(*insn, ops[mem].index));
+    }
+    const bool push = m == "push" || m == "vpush", pop = m == "pop" || m == "vpop";
+    const bool copy = (m == "mov" || m == "movs") && ops.size() == 2 && ops[1].kind == OpKind::REG &&
+                      ops[1].shift_value == 0 && reg(0) >= 0;
+    if (flow.kind == FlowKind::CALL || flow.kind == FlowKind::INDIRECT_CALL) {
+      // A call passes its arguments on: the caller's values among them are used.
+      reads |= arguments;
+      if (flow.kind == FlowKind::INDIRECT_CALL && !ops.empty()) reads |= bit(reg(0));
+      writes |= clobbered;
+    } else if (m.starts_with("st") || push || m.starts_with("vst")) {
+      // What a store writes is saved, not used; a register list's base is used.
+      if (m.starts_with("stm")) reads |= bit(reg(0));
+    } else if (m.starts_with("ld") || pop || m.starts_with("vld")) {
+      const size_t from = m.starts_with("ldm") ? 1 : 0;
+      if (from) reads |= bit(reg(0));
+      for (size_t k = from; k < std::min(mem, ops.size()); ++k) writes |= bit(reg(k));
+    } else if (copy) {
+      const int d = reg(0), src = reg(1);
+      path.entry_values = (path.entry_values & ~bit(d)) | ((path.entry_values & bit(src)) ? bit(d) : 0u);
+    } else {
+      const bool compare = m == "cmp" || m == "cmn" || m == "tst" || m == "teq" || m == "ccmp" || m == "ccmn";
+      const bool first_written = !compare && !flow.ends_block() && !ops.empty() && ops[0].kind == OpKind::REG;
+      // Thumb names a destination once when it is also a source (`adds r4, #1`).
+      const bool first_read = !first_written || (ops.size() == 2 && !m.starts_with("mov") && !m.starts_with("mvn") &&
+                                                 !m.starts_with("adr") && m != "clz" && !m.starts_with("rev") &&
+                                                 !m.starts_with("sxt") && !m.starts_with("uxt") && m != "negs" &&
+                                                 m != "rsbs" && m != "vmov" && m != "vmrs" && m != "mrs");
+      for (size_t k = 0; k < ops.size(); ++k) {
+        if (ops[k].kind != OpKind::REG) continue;
+        if (k > 0 || first_read) reads |= bit(reg(k));
+      }
+      if (first_written) writes |= bit(reg(0));
+    }
+    if (reads & path.entry_values) {
+      uses = true;
+      break;
+    }
+    path.entry_values &= ~writes;
+    path.walk.step(*insn, &image_);
+    if (const std::optional<int64_t> sp = path.walk.offset(); sp && *sp > 0) {
+      uses = true;  // a frame freed that this code never made
+      break;
+    }
+    auto go = [&](uint64_t next, const Path& from) {
+      if (out_.functions.contains(next) && next != addr) return;  // another function's
+      if (!seen.insert(next).second) return;
+      work.push_back({next, from.walk, from.entry_values});
+    };
+    switch (flow.kind) {
+      case FlowKind::NONE:
+        go(insn->end(), path);
+        break;
+      case FlowKind::JUMP:
+        go(flow.target, path);
+        if (flow.conditional) go(insn->end(), path);
+        break;
+      case FlowKind::CALL:
+        // Armv6-M writes a far jump as a `bl`: its target may be more of this code.
+        if (image_.is_thumb() && image_.has_short_branches_only() && !flow.conditional &&
+            !out_.functions.contains(flow.target))
+          go(flow.target, path);
+        [[fallthrough]];
+      case FlowKind::INDIRECT_CALL: {
+        const bool returns = flow.kind != FlowKind::CALL || !out_.functions.contains(flow.target) ||
+                             callee_returns(flow.target);
+        if (returns || flow.conditional) go(insn->end(), path);
+        break;
+      }
+      case FlowKind::INDIRECT_JUMP:
+      case FlowKind::RET:
+      case FlowKind::TRAP:
+        if (flow.conditional) go(insn->end(), path);
+        break;
+    }
+  }
+  callers_frame_.emplace(addr, uses);
+  return uses;
+}
+
+bool Recovery::continues_straight(uint64_t addr, uint64_t func) {
   const bool a64 = image_.arch() == Architecture::AARCH64;
   auto callee_saved = [&](const Insn& insn, unsigned reg) -> int {
     std::string_view n = insn.reg_name(reg);
@@ -1623,6 +1859,7 @@ bool Recovery::continues_a_function(uint64_t addr, uint64_t func) {
   };
   uint32_t written = 0, saved = 0;
   bool frame = false;  // the stack pointer was lowered: a frame of its own
+  StackWalk walk(image_.arch());  // a stack switched to is no frame of a caller's
   uint64_t a = addr;
   for (int k = 0; k < 16; ++k) {
     const Insn* insn = lifter_.insn_at(a);
@@ -1632,7 +1869,7 @@ bool Recovery::continues_a_function(uint64_t addr, uint64_t func) {
     const bool compare = m == "cmp" || m == "cmn" || m == "tst" || m == "ccmp" || m == "ccmn";
     // An epilogue: the return address or frame pointer loaded back, or a frame freed, that
     // this code never made.
-    if (!frame && !store) {
+    if (!frame && !store && !walk.switched()) {
       for (const Operand& op : insn->operands) {
         if (op.kind != OpKind::REG || !(op.access & ACCESS_WRITE)) continue;
         std::string_view n = insn->reg_name(op.reg);
@@ -1676,12 +1913,13 @@ bool Recovery::continues_a_function(uint64_t addr, uint64_t func) {
       if (!a64 && !(saved >> c & 1) && !m.starts_with("pop") && !m.starts_with("ldm")) return true;
       written |= 1u << c;
     }
+    walk.step(*insn, &image_);
     if (const Flow& f = lifter_.flow_at(a); f.ends_block()) {
       if (f.kind == FlowKind::TRAP && a == addr) return true;  // what a compiler puts after a call that never returns
       // Thumb: a call of a function goes on after it; a `bl` to no function may be a far
       // jump (Armv6-M), whose target goes on with the same registers and frame.
       if (image_.is_thumb() && f.kind == FlowKind::CALL && !f.conditional) {
-        a = out_.functions.contains(f.target) ? insn->end() : f.target;
+        a = out_.functions.contains(f.target) || !image_.has_short_branches_only() ? insn->end() : f.target;
         continue;
       }
       // A jump into the middle of `func`'s code; else the straight line goes on after a jump.
@@ -1933,10 +2171,21 @@ void Recovery::seed_code_pointers() {
 bool Recovery::in_pointed_data(uint64_t addr, uint64_t gap_start,
                                const std::map<uint64_t, uint64_t>& covered) const {
   auto d = data_pointers_.upper_bound(addr);
-  if (d == data_pointers_.begin() || *std::prev(d) < gap_start) return false;
-  const uint64_t data = *std::prev(d);
-  auto c = covered.lower_bound(data);
-  return c == covered.end() || c->first > addr;
+  if (d != data_pointers_.begin() && *std::prev(d) >= gap_start) {
+    const uint64_t data = *std::prev(d);
+    auto c = covered.lower_bound(data);
+    if (c == covered.end() || c->first > addr) return true;
+  }
+  auto t = indexed_tables_.upper_bound(addr);
+  if (t == indexed_tables_.begin() || *std::prev(t) < gap_start) return false;
+  const uint64_t table = *std::prev(t);
+  auto c = covered.lower_bound(table);
+  if (c != covered.end() && c->first <= addr) return false;
+  // Up to the first prologue after the table.
+  for (uint64_t a = table + 2; a <= addr; a += 2) {
+    if (is_prologue(a)) return false;
+  }
+  return true;
 }
 
 void Recovery::scan(bool prologues_only) {

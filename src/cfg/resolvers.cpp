@@ -606,6 +606,11 @@ std::optional<Value> narrowed(State& st, const Insn& insn, std::string_view m) {
     const int r = canon(insn, ops[1].reg);
     Value x = st.get(r);
     const uint64_t k = insn.uimm(2);
+    if (x.kind == Value::ENTRY && !x.is_signed && k <= 2 && x.shift + k <= 3) {
+      // An entry scaled to the distance it counts in (`lsls r1, r1, #1` after `ldrh`).
+      x.shift = static_cast<uint8_t>(x.shift + k);
+      return x;
+    }
     int32_t proof = -1;
     if (auto b = st.bounded(r, st.at)) {
       // An index a compare bounded, scaled to the table's stride.
@@ -711,8 +716,23 @@ State evaluate(const CfgView* view, std::span<const Insn> trace, bool from_entry
     for (const Guarded& g : guarded) st.set(g.reg, {});
     guarded.clear();
   };
+  Insn widened;
   for (size_t i = 0; i + 1 < trace.size(); ++i) {
-    const Insn& insn = trace[i];
+    // Thumb names the destination of an add once when it is also the first source (`add
+    // r1, pc`, `adds r3, #4`): read as the three operands it stands for.
+    const Insn* at = &trace[i];
+    if (!a64 && (at->id == ARM_INS_ADD) && at->operands.size() == 2 && at->operands[0].kind == OpKind::REG &&
+        at->operands[0].reg != ARM_REG_PC) {
+      widened = *at;
+      Operand first = at->operands[0];
+      first.access = ACCESS_READ;
+      widened.operands.clear();
+      widened.operands.push_back(at->operands[0]);
+      widened.operands.push_back(first);
+      widened.operands.push_back(at->operands[1]);
+      at = &widened;
+    }
+    const Insn& insn = *at;
     close_pending();
     st.at = static_cast<int32_t>(i);
     if (view && view->loop() && insn.address == view->loop()->entry) enter_loop(st, *view->loop());
@@ -913,8 +933,30 @@ State evaluate(const CfgView* view, std::span<const Insn> trace, bool from_entry
       in = {from_pc ? NO_REG : reg_of(1), reg_of(2)};
       if (ops[2].kind == OpKind::IMM && (a.kind == Value::CONST || a.kind == Value::STACK)) {
         v = {a.kind, a.c + (insn.uimm(2) << ops[2].shift_value)};
+        if (!a64 && v.kind == Value::CONST) v.c &= 0xffffffff;
         v.writable = a.writable;
         derived = a.kind == Value::CONST;
+      } else if (!a64 && ops[2].kind == OpKind::REG && ops[2].reg == ARM_REG_PC && ops[1].kind == OpKind::REG) {
+        // Thumb-1 `add rI, pc` (clang's tables): an index of limited range added to pc, the
+        // add's own address plus 4; the table lies past it.
+        const int idx = canon(insn, ops[1].reg);
+        const Value x = st.get(idx);
+        Value index;
+        int32_t proof = -1;
+        if (auto b = st.bounded(idx, st.at)) {
+          std::tie(index.count, proof) = *b;
+        } else if (x.kind == Value::UNKNOWN && x.count) {
+          index = x;
+          proof = st.carry(idx, st.at);
+        }
+        if (proof >= 0) {
+          v = {Value::ADDRESS, 0, insn.address + 4};
+          v.stride_shift = index.stride_shift;
+          v.count = index.count;
+          v.proof = proof;
+          derived = true;
+          in = {NO_REG, NO_REG};
+        }
       } else if (ops[2].kind == OpKind::REG) {
         Value b = st.get(canon(insn, ops[2].reg));
         if (a.kind == Value::ENTRY && b.kind == Value::CONST) std::swap(a, b);
@@ -923,7 +965,7 @@ State evaluate(const CfgView* view, std::span<const Insn> trace, bool from_entry
           v.kind = Value::SUM;
           v.c = a.c;
           v.writable = a.writable || b.writable;
-          v.shift = ops[2].shift_value;
+          v.shift = static_cast<uint8_t>(b.shift + ops[2].shift_value);
           read_as(v, ops[2].ext);
           derived = true;
         } else if (a.kind == Value::CONST && b.kind == Value::UNKNOWN && b.count && b.stride_shift == 0 &&
@@ -956,7 +998,8 @@ State evaluate(const CfgView* view, std::span<const Insn> trace, bool from_entry
           v.writable = a.writable || b.writable;
           derived = true;
         } else if (a.kind == Value::STACK && b.kind == Value::CONST && ops[2].shift_value == 0 && ops[2].ext == 0) {
-          v = {Value::STACK, a.c + b.c};
+          // (an Arm register holds a 32-bit offset: `ldr r4, =-1032; add sp, r4`)
+          v = {Value::STACK, a.c + (a64 ? b.c : sign_extend(b.c, 4))};
           v.writable = b.writable;
         }
       }
@@ -1116,6 +1159,152 @@ std::optional<uint64_t> edge_bound(const Insn& cmp, const Insn& branch, bool tak
 int register_number(const Insn& insn, unsigned reg) {
   const int n = canon(insn, reg);
   return n >= 0 && n < ZERO_REG ? n : -1;
+}
+
+StackWalk::StackWalk(Architecture arch) : a64_(arch == Architecture::AARCH64) {
+  regs_[a64_ ? 31 : 13] = {Known::STACK, 0};
+}
+
+void StackWalk::set(int r, Known k) {
+  if (r < 0 || r >= ZERO_REG) return;
+  if (!a64_ && k.kind != Known::UNKNOWN) k.v = static_cast<int32_t>(static_cast<uint32_t>(k.v));
+  regs_[static_cast<size_t>(r)] = k;
+}
+
+std::optional<int64_t> StackWalk::offset() const { return frame_offset(a64_ ? 31 : 13); }
+
+std::optional<int64_t> StackWalk::frame_offset(int reg) const {
+  const Known k = get(reg);
+  if (k.kind != Known::STACK) return std::nullopt;
+  return k.v;
+}
+
+void StackWalk::step(const Insn& insn, const Image* image) {
+  const int sp = a64_ ? 31 : 13;
+  const auto& ops = insn.operands;
+  std::string_view m = insn.mnemonic;
+  if (m.ends_with(".w")) m.remove_suffix(2);
+  const Flow f = classify(insn, false);
+  if (f.kind == FlowKind::CALL || f.kind == FlowKind::INDIRECT_CALL) {
+    for (int r = 0; r <= (a64_ ? 18 : 3); ++r) set(r, {});
+    set(a64_ ? 30 : 14, {});
+    if (!a64_) set(12, {});
+    return;
+  }
+  // An instruction under a condition (an IT block's) may not run: what it would change
+  // is no longer known, unless it changes nothing.
+  const bool conditional =
+      !a64_ && insn.has_cc && insn.cc != ARM_CC_AL && insn.cc != ARM_CC_INVALID && f.kind == FlowKind::NONE;
+  const std::array<Known, 33> before = regs_;
+  auto sum = [](Known a, Known b, bool minus) -> Known {
+    const bool stack_a = a.kind == Known::STACK || a.kind == Known::DYNAMIC;
+    const bool stack_b = b.kind == Known::STACK || b.kind == Known::DYNAMIC;
+    // A stack address moved by what is not known, or not known itself, is still in the stack.
+    if (stack_a && (b.kind == Known::UNKNOWN || b.kind == Known::DYNAMIC)) return {Known::DYNAMIC, 0};
+    if (stack_a && b.kind == Known::CONST && a.kind == Known::DYNAMIC) return {Known::DYNAMIC, 0};
+    if (stack_b && !minus && (a.kind == Known::UNKNOWN || a.kind == Known::DYNAMIC)) return {Known::DYNAMIC, 0};
+    if (a.kind == Known::UNKNOWN || b.kind == Known::UNKNOWN || a.kind == Known::DYNAMIC || b.kind == Known::DYNAMIC)
+      return {};
+    if (minus) {
+      if (b.kind == Known::CONST) return {a.kind, a.v - b.v};
+      if (a.kind == Known::STACK) return {Known::CONST, a.v - b.v};
+      return {};
+    }
+    if (a.kind == Known::STACK && b.kind == Known::STACK) return {};
+    return {a.kind == Known::STACK || b.kind == Known::STACK ? Known::STACK : Known::CONST, a.v + b.v};
+  };
+  auto operand = [&](size_t k) -> Known {
+    const Operand& op = ops[k];
+    if (op.kind == OpKind::IMM) return {Known::CONST, static_cast<int64_t>(insn.uimm(k) << op.shift_value)};
+    if (op.kind == OpKind::REG && op.shift_value == 0 && op.ext == 0) {
+      if (!a64_ && op.reg == ARM_REG_PC) return {Known::CONST, static_cast<int64_t>(insn.address + 4)};
+      return get(canon(insn, op.reg));
+    }
+    return {};
+  };
+  auto list_bytes = [&](size_t from) {
+    int64_t total = 0;
+    for (size_t k = from; k < ops.size(); ++k) {
+      if (ops[k].kind == OpKind::REG) total += reg_bytes(insn, ops[k].reg);
+    }
+    return total;
+  };
+  const RegisterSet written = written_registers(insn);
+  const bool push = m == "push" || m == "vpush", pop = m == "pop" || m == "vpop";
+  const bool multiple = !a64_ && (m.starts_with("ldm") || m.starts_with("stm")) && !ops.empty() &&
+                        ops[0].kind == OpKind::REG;
+  std::optional<Known> base_after;  // a writeback's new base
+  int base = NO_REG;
+  std::optional<Known> result;  // what the first operand gets, when it is known
+  if (!a64_ && (push || pop)) {
+    base = sp;
+    base_after = sum(get(sp), {Known::CONST, list_bytes(0)}, push);
+  } else if (multiple) {
+    base = canon(insn, ops[0].reg);
+    if (insn.writeback) {
+      const bool down = m.ends_with("db") || m == "stmfd" || m == "ldmea";
+      base_after = sum(get(base), {Known::CONST, list_bytes(1)}, down);
+    } else {
+      base = NO_REG;
+    }
+  } else if (const std::optional<size_t> mem = mem_operand(insn)) {
+    const Operand& at = ops[*mem];
+    if (insn.writeback) {
+      base = canon(insn, at.base);
+      const int64_t delta = post_indexed(insn, *mem) ? ops[*mem + 1].value : at.value;
+      base_after = sum(get(base), {Known::CONST, delta}, false);
+    }
+    // A literal-pool word (`ldr r4, [pc, #k]`).
+    if (m == "ldr" && !a64_ && *mem == 1 && at.base == ARM_REG_PC && at.index == 0 && image) {
+      if (auto w = image->read_word(align4(insn.address + 4) + static_cast<uint64_t>(at.value), 4))
+        result = Known{Known::CONST, static_cast<int64_t>(*w)};
+    }
+  } else if (a64_ && m == "ldr" && ops.size() == 2 && ops[1].kind == OpKind::IMM && image) {
+    const uint8_t n = reg_bytes(insn, ops[0].reg);
+    if (auto w = image->read_word(insn.uimm(1), n))
+      result = Known{Known::CONST, n == 4 ? static_cast<int32_t>(*w) : static_cast<int64_t>(*w)};
+  } else if (ops.size() >= 2 && ops[0].kind == OpKind::REG) {
+    const int d = canon(insn, ops[0].reg);
+    if ((m == "mov" || m == "movs" || m == "movw" || m == "movz") && ops.size() == 2) {
+      result = operand(1);
+    } else if ((m == "mvn" || m == "mvns" || m == "movn") && ops.size() == 2 && ops[1].kind == OpKind::IMM) {
+      result = Known{Known::CONST, ~static_cast<int64_t>(insn.uimm(1) << ops[1].shift_value)};
+    } else if ((m == "movt" || m == "movk") && ops.size() == 2 && ops[1].kind == OpKind::IMM &&
+               get(d).kind == Known::CONST) {
+      const unsigned sh = m == "movt" ? 16 : ops[1].shift_value;
+      const uint64_t mask = uint64_t{0xffff} << sh;
+      const uint64_t v = (static_cast<uint64_t>(get(d).v) & ~mask) | ((insn.uimm(1) & 0xffff) << sh);
+      result = Known{Known::CONST, static_cast<int64_t>(v)};
+    } else if (m == "adr" || m == "adrp") {
+      const uint64_t v = a64_ ? insn.uimm(1) : align4(insn.address + 4) + static_cast<uint64_t>(ops[1].value);
+      result = Known{Known::CONST, static_cast<int64_t>(v)};
+    } else if (m == "add" || m == "adds" || m == "addw" || m == "sub" || m == "subs" || m == "subw") {
+      const bool minus = m.starts_with("sub");
+      // Thumb names the destination once when it is also the first source (`add sp, r4`).
+      Known a = ops.size() == 2 ? get(d) : operand(1);
+      if (!a64_ && ops.size() == 3 && ops[1].kind == OpKind::REG && ops[1].reg == ARM_REG_PC &&
+          ops[2].kind == OpKind::IMM)
+        a = {Known::CONST, static_cast<int64_t>(align4(insn.address + 4))};
+      if (ops.size() <= 3) result = sum(a, operand(ops.size() - 1), minus);
+    }
+  }
+  for (int r = 0; r < ZERO_REG; ++r) {
+    // (a register list moves the stack pointer only when it is the list's base)
+    if (written.test(static_cast<size_t>(r)) && !(r == sp && multiple && canon(insn, ops[0].reg) != sp)) set(r, {});
+  }
+  if (base != NO_REG) set(base, base_after.value_or(Known{}));
+  if (result && ops[0].kind == OpKind::REG) set(canon(insn, ops[0].reg), *result);
+  if (conditional) {
+    for (size_t r = 0; r < regs_.size(); ++r) {
+      if (regs_[r].kind != before[r].kind || regs_[r].v != before[r].v) regs_[r] = {};
+    }
+  }
+  // A copy or a load into the stack pointer of what is no offset of it; not an add or a
+  // subtract of a number not known (a frame of run-time size).
+  if (before[static_cast<size_t>(sp)].kind != Known::UNKNOWN && regs_[static_cast<size_t>(sp)].kind == Known::UNKNOWN &&
+      !conditional && (m == "mov" || m.starts_with("ldr") || m.starts_with("ldm") || m == "ldp") && !ops.empty() &&
+      ops[0].kind == OpKind::REG && canon(insn, ops[0].reg) == sp)
+    switched_ = true;
 }
 
 RegisterSet written_registers(const Insn& insn) {
@@ -1380,16 +1569,22 @@ bool ArmRegisterTableResolver::filter(const CfgView*, const IndirectJumpSite& si
   if (!j || j->arch == Architecture::AARCH64 || j->operands.empty()) return false;
   if (j->id == ARM_INS_BX) return j->operands[0].kind == OpKind::REG;
   if (j->id == ARM_INS_BLX) return resolves_calls_ && j->operands[0].kind == OpKind::REG;
-  return j->id == ARM_INS_MOV && j->operands.size() == 2 && j->operands[0].kind == OpKind::REG &&
-         j->operands[0].reg == ARM_REG_PC && j->operands[1].kind == OpKind::REG;
+  return (j->id == ARM_INS_MOV || j->id == ARM_INS_ADD) && j->operands.size() == 2 &&
+         j->operands[0].kind == OpKind::REG && j->operands[0].reg == ARM_REG_PC && j->operands[1].kind == OpKind::REG;
 }
 
 Resolution ArmRegisterTableResolver::resolve(const CfgView* cfg, const IndirectJumpSite& site) {
   const Insn& j = site.block.back();
-  const Operand& op = j.id == ARM_INS_MOV ? j.operands[1] : j.operands[0];
+  const Operand& op = j.id == ARM_INS_MOV || j.id == ARM_INS_ADD ? j.operands[1] : j.operands[0];
   State st = evaluate(cfg, site.block);
   const int reg = canon(j, op.reg);
   Value v = st.get(reg);
+  if (j.id == ARM_INS_ADD) {
+    // `add pc, rN`: the entry counts from pc, the jump's own address plus 4.
+    if (v.kind != Value::ENTRY) return {};
+    v.kind = Value::SUM;
+    v.c = j.address + 4;
+  }
   const bool relative = v.kind == Value::SUM;
   if (!relative && !(v.kind == Value::ENTRY && v.elem == 4)) return {};
   if (v.stride_shift == 0) v.stride_shift = log2_size(v.elem);
@@ -1421,6 +1616,16 @@ Resolution ConstantTargetResolver::resolve(const CfgView* cfg, const IndirectJum
                           : j.operands[0];
   if (op.kind != OpKind::REG) return {};
   Value v = st.get(canon(j, op.reg));
+  const bool call = j.id == ARM64_INS_BLR || (j.arch != Architecture::AARCH64 && j.id == ARM_INS_BLX);
+  if (v.kind == Value::ADDRESS && !call && v.count && *v.count <= MAX_TABLE_ENTRIES && v.proof >= 0 &&
+      v.stride_shift >= (j.arch == Architecture::AARCH64 ? 2 : 1)) {
+    // A jump into a table of code: a base and an index of limited range scaled to the
+    // entries' size (libffi's `adr x5, 1f; and w4, w4, #0x1f; add x5, x5, x4, lsl #3; br x5`).
+    std::vector<uint64_t> targets;
+    for (uint64_t i = 0; i < *v.count; ++i) targets.push_back(v.table + (i << v.stride_shift));
+    return accept(cfg, targets, true, {}, v.writable, st.proofs[static_cast<size_t>(v.proof)],
+                  same_everywhere(st, {canon(j, op.reg)}));
+  }
   if (v.kind != Value::CONST) return {};
   return accept(cfg, {v.c}, false, {}, v.writable, {}, same_everywhere(st, {canon(j, op.reg)}));
 }

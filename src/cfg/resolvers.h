@@ -19,6 +19,7 @@
 // one. The table bytes are handed back as data so that nothing lifts them as code.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <memory>
 #include <optional>
@@ -62,6 +63,40 @@ using RegisterSet = std::bitset<34>;
 // What an instruction may write: registers (a call every register its callee may change),
 // the base of a writeback access, and the condition flags.
 RegisterSet written_registers(const Insn& insn);
+
+// The stack pointer along a straight run of instructions, as an offset from its value
+// where the run starts, worked out from values: pushes and pops, writeback accesses, adds
+// and subtracts of immediates or of registers that hold constants (`ldr r4, =-1032; add
+// sp, r4`), and frame registers set from it and copied back (`add r7, sp, #8` ... `mov
+// sp, r7`). Registers the run has not set are unknown; a write to the stack pointer from
+// anything unknown leaves its offset unknown for the rest of the run.
+class StackWalk {
+ public:
+  explicit StackWalk(Architecture arch);
+  // The effect of one instruction; `image`, when given, is read for literal-pool constants.
+  void step(const Insn& insn, const Image* image = nullptr);
+  // The stack pointer's offset from its value where the run started, when known.
+  std::optional<int64_t> offset() const;
+  // What register `reg` (numbered as register_number numbers it) holds, as an offset from
+  // the stack pointer where the run started, when it holds one.
+  std::optional<int64_t> frame_offset(int reg) const;
+  // Whether the run put into the stack pointer a value that is no offset of it (`mov sp,
+  // ip` after loading ip): the stack is another one from there on.
+  bool switched() const { return switched_; }
+
+ private:
+  struct Known {
+    // DYNAMIC: an address in the stack at an offset not known (the stack pointer less a
+    // size computed at run time).
+    enum Kind : uint8_t { UNKNOWN, CONST, STACK, DYNAMIC } kind = UNKNOWN;
+    int64_t v = 0;
+  };
+  Known get(int r) const { return r >= 0 && r < 33 ? regs_[static_cast<size_t>(r)] : Known{}; }
+  void set(int r, Known k);
+  bool a64_;
+  bool switched_ = false;
+  std::array<Known, 33> regs_{};
+};
 
 // A fact about every path of the function that a resolution relies on, where the one path
 // the evaluator followed is not enough: a table's bound. It is checked once the function's

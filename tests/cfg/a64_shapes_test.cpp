@@ -469,6 +469,27 @@ TEST(TextTables, OffsetTablesIndexedWithoutACompareResolveToTheirEntries) {
   }
 }
 
+// A jump into a table of code (libffi's AArch64 return dispatch): `adr` of the first case,
+// an index of five bits scaled by the cases' 8 bytes, `br`. Resolved to its 32 cases, all
+// there are, none a function of its own, stripped or not.
+TEST(TextTables, JumpsIntoATableOfCodeResolveToEveryCase) {
+  const std::string program = "cfg_a64_string_tables.elf";
+  const Dispatch d = dispatch_of(program, "store_result");
+  const uint64_t first = adr_value(d.insns, "x5");
+  std::set<uint64_t> cases;
+  for (uint64_t k = 0; k < 32; ++k) cases.insert(first + 8 * k);
+  auto full = Image::load(fixture_path(program), Architecture::AARCH64);
+  const uint64_t start = symbols_by_name(*full).at("store_result").addr;
+  for (const std::string& recovered : {program, std::string("cfg_a64_string_tables_stripped.elf")}) {
+    SCOPED_TRACE(recovered);
+    Recovered r = recover_fixture(recovered);
+    const Function* f = r.cfg->functions.get(start);
+    ASSERT_NE(f, nullptr);
+    expect_complete_dispatch(*r.cfg, *f, {d.sites.at(0)}, cases);
+    for (uint64_t c : cases) EXPECT_FALSE(r.cfg->functions.contains(c)) << hex(c);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Calls into the middle of code.
 

@@ -175,6 +175,31 @@ inline Dispatch table_branch_dispatch(const cfg::Image& image, const std::vector
   throw std::runtime_error("no table branch in " + f.name);
 }
 
+// Armv6-M `add pc, rI` through a table of halfwords or bytes (clang's switches for
+// Cortex-M0): the table lies where an `adr` before it points, or, after `add rI, pc`, at that
+// add's address plus 4 plus the displacement of the load that reads it; each entry counts
+// halfwords from the jump's address plus 4.
+inline Dispatch add_pc_dispatch(const cfg::Image& image, const std::vector<ObjInsn>& insns, const cfg::Symbol& f,
+                                uint64_t cases) {
+  const auto code = within(insns, f.addr, f.addr + f.size);
+  std::optional<uint64_t> base, add_pc;
+  unsigned size = 0;
+  for (const auto& i : code) {
+    if (i.mnemonic == "adr") base = ((i.addr + 4) & ~uint64_t{3}) + immediate(i.operands);
+    if (i.mnemonic == "add" && i.operands.ends_with(", pc")) add_pc = i.addr + 4;
+    if (i.mnemonic == "ldrh" || i.mnemonic == "ldrb") {
+      size = i.mnemonic == "ldrh" ? 2 : 1;
+      if (add_pc && i.operands.find('#') != std::string::npos) base = *add_pc + immediate(i.operands);
+    }
+    if (i.mnemonic != "add" || !i.operands.starts_with("pc, r")) continue;
+    if (!base || !size) throw std::runtime_error("no table before the jump in " + f.name);
+    Dispatch d{i.addr, {}, {*base, *base + size * cases}};
+    for (uint64_t k = 0; k < cases; ++k) d.targets.push_back(i.addr + 4 + 2 * read_le(image, *base + size * k, size));
+    return d;
+  }
+  throw std::runtime_error("no add pc in " + f.name);
+}
+
 // `adr rB, table; ldr.w pc, [rB, rI, lsl #2]` with a table of addresses (Thumb bit set),
 // bounded by the last compare before it.
 inline Dispatch load_pc_dispatch(const cfg::Image& image, const std::vector<ObjInsn>& insns, const cfg::Symbol& f) {

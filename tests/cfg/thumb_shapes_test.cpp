@@ -211,6 +211,30 @@ TEST(ThumbShapes, ClangTableBranchesAreResolvedWhole) {
   }
 }
 
+// The same switches as clang-16 -Oz writes them for Armv6-M, which has no tbb/tbh: a table
+// of halfwords read after `add rI, pc` (or from where an `adr` points) and jumped through
+// with `add pc, rI` (any clang-built Cortex-M0 firmware). Each is resolved, complete, and
+// every case is a successor; the stripped copy has the functions the symbols give.
+TEST(ThumbShapes, ClangThumb1TablesAreResolvedWhole) {
+  const std::map<std::string, uint64_t> cases{{"shifted_bound", 300}, {"it_return", 200}, {"pooled_base", 530}};
+  const std::string name = "cfg_thumb_clang_tables_m0";
+  Recovered r = recover_fixture(name + ".elf");
+  Recovered bare = recover_fixture(name + "_stripped.elf");
+  const auto insns = thumb_shapes::objdump(fixture(name + ".elf"));
+  const auto symbols = thumb_shapes::function_symbols(*r.image);
+  for (const auto& [fn, n] : cases) {
+    SCOPED_TRACE(fn);
+    const Symbol& s = symbols.at(fn);
+    const Dispatch d = thumb_shapes::add_pc_dispatch(*r.image, insns, s, n);
+    for (uint64_t t : d.targets) ASSERT_TRUE(starts_instruction(insns, t) && t > s.addr && t < s.addr + s.size) << std::hex << t;
+    const Function* f = r.cfg->functions.get(s.addr);
+    ASSERT_NE(f, nullptr);
+    expect_resolved_whole(*r.cfg, d);
+    expect_cases_are_successors(*r.cfg, *f, d);
+  }
+  expect_starts_of_twin(*bare.cfg, *r.image);
+}
+
 // Tables of addresses jumped through with `adr rB, table; ldr.w pc, [rB, rI, lsl #2]`
 // (GCC's switches at -O0, any debug build for Cortex-M3/M4/M7; libgcc's
 // cmse_check_address_range for Armv8-M Mainline): resolved, complete, every entry a
@@ -272,6 +296,43 @@ TEST(ThumbShapes, Thumb1FarJumpsAreJumpsInsideTheFunction) {
     }
     EXPECT_GE(far, 3u);  // far_jumps' and sw_si's
     expect_starts_of_twin(*bare.cfg, *full.image);
+  }
+}
+
+// Large Armv6-M functions as far_frames.S writes them out: a frame made from a literal
+// (`ldr r4, =-1032; add sp, r4`) and a structure copied with ldm/stm before a jump forward
+// to code after a literal pool, which is no tail call; far jumps whose targets begin with a
+// compare of a scratch register or a call, then go back into the function with a `bl`,
+// in a function that returns and in one that never does. Every `bl` inside a symbol is a
+// jump, and the stripped copy has the functions the symbols give, no more.
+TEST(ThumbShapes, FarJumpsOfFunctionsWithoutEpilogueOrFixedFrame) {
+  Recovered full = recover_fixture("cfg_thumb_far_frames.elf");
+  Recovered bare = recover_fixture("cfg_thumb_far_frames_stripped.elf");
+  EXPECT_TRUE(full.image->has_short_branches_only());
+  const auto insns = thumb_shapes::objdump(fixture("cfg_thumb_far_frames.elf"));
+  size_t far = 0;
+  for (const auto& [fn, s] : thumb_shapes::function_symbols(*full.image)) {
+    for (const ObjInsn& i : thumb_shapes::within(insns, s.addr, s.addr + s.size)) {
+      if (i.mnemonic != "bl" || !i.target || *i.target <= s.addr || *i.target >= s.addr + s.size) continue;
+      ++far;
+      for (const Recovered* r : {&full, &bare}) {
+        SCOPED_TRACE(r == &full ? "unstripped" : "stripped");
+        expect_jump_inside(*r->cfg, s, i);
+      }
+    }
+  }
+  EXPECT_EQ(far, 4u);
+  expect_starts_of_twin(*bare.cfg, *full.image);
+  // A pop of pc from a stack the function switched to resumes elsewhere; one from its own
+  // frame, whatever register restored it, returns.
+  for (const Recovered* r : {&full, &bare}) {
+    SCOPED_TRACE(r == &full ? "unstripped" : "stripped");
+    const auto symbols = thumb_shapes::function_symbols(*full.image);
+    const Function* resume = r->cfg->functions.get(symbols.at("resume").addr);
+    const Function* restored = r->cfg->functions.get(symbols.at("restored").addr);
+    ASSERT_TRUE(resume && restored);
+    EXPECT_FALSE(resume->returning());
+    EXPECT_TRUE(restored->returning());
   }
 }
 
