@@ -44,6 +44,8 @@ LIBRARY_NORETURN = {
     # instruction it ends with; glibc's own fatal paths
     "__longjmp", "__libc_longjmp", "__libc_siglongjmp", "____longjmp_chk", "__libc_fatal", "_dl_signal_error",
     "_dl_fatal_printf", "__assert_fail_base", "__stack_chk_fail_local", "__pthread_unwind", "__pthread_unwind_next",
+    # libgcc's Arm unwinder resumes the context it restores (declared noreturn; assembly)
+    "restore_core_regs", "__restore_core_regs",
 }
 LIBRARY_NORETURN_PATTERN = re.compile(r"^_ZSt\d+__throw_\w+$|^_ZN10__cxxabiv1\d+__terminateEPFvvE$")
 # The processor llvm-objdump-16 decodes Thumb code for: a superset of every Cortex-M (the
@@ -675,11 +677,34 @@ class Flow:
         if base in ("ret", "retaa", "retab"):
             return "no", []
         if base in ("br", "braa", "brab", "braaz", "brabz"):
+            targets = self._code_table(insn)
+            if targets:
+                return "no", targets
             self.undecided.append(insn)
             return "no", []
         if base in ("brk", "udf", "hlt") or m == "<unknown>":
             return "no", []
         return "yes", []
+
+    def _code_table(self, insn):
+        """A jump into a table of code that the three instructions before it spell out:
+        `adr xB, T; and wI, wI, #M; add xN, xB, xI, lsl #K; br xN` goes to T + (i << K) for
+        every i up to M."""
+        n = self.index.get(insn.addr)
+        if n is None or n < 3:
+            return []
+        adr, mask, add = self.insns[n - 3:n]
+        reg = insn.operands.strip()
+        m_add = re.fullmatch(rf"{reg}, (x\d+), (x\d+), lsl #(\d+)", add.operands.strip())
+        m_and = re.fullmatch(r"w(\d+), w(\d+), #(0x[0-9a-f]+|\d+)", mask.operands.strip())
+        if (add.mnemonic != "add" or mask.mnemonic != "and" or adr.mnemonic != "adr" or not m_add or not m_and
+                or adr.target is None or not adr.operands.startswith(m_add.group(1) + ",")
+                or m_add.group(2) != f"x{m_and.group(1)}" or m_and.group(1) != m_and.group(2)):
+            return []
+        count = int(m_and.group(3), 0) + 1
+        if count & (count - 1) or count > 4096:
+            return []
+        return [adr.target + (i << int(m_add.group(3))) for i in range(count)]
 
     def _tbb(self, elf, insn, width):
         base = insn.addr + 4

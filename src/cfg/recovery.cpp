@@ -301,6 +301,7 @@ class Recovery {
   std::map<uint64_t, std::pair<uint64_t, uint64_t>> code_owner_;
   std::map<uint64_t, const Symbol*> func_symbols_;  // first function symbol per address
   std::map<uint64_t, const Symbol*> any_symbols_;
+  std::set<uint64_t> noreturn_addrs_;  // where a function symbol of a name known never to return is
   std::set<uint64_t> plt_decodable_;            // PLT stubs the lifter decodes
   std::set<uint64_t> imports_;                  // PLT stubs of functions of other libraries
   std::map<uint64_t, Region> unwind_ranges_;  // FDE ranges that no function symbol decides, by start
@@ -345,7 +346,7 @@ Function& Recovery::ensure_function(uint64_t addr) {
     fs.range = u->second;
     fs.range_from_unwind = true;
   }
-  fs.noreturn_name = is_known_noreturn(name);
+  fs.noreturn_name = is_known_noreturn(name) || noreturn_addrs_.count(addr);
   queue_.push_back(addr);
   return f;
 }
@@ -374,7 +375,7 @@ void Recovery::analyse(uint64_t addr, int depth) {
   if (!in_regions(addr) || (f->is_plt() && !plt_decodable_.count(addr))) {
     // A block-less function: a callee outside the regions keeps its name; a stub the
     // lifter cannot decode is a call of the function it is named after.
-    f->set_returning(!is_known_noreturn(f->name()));
+    f->set_returning(!fs.noreturn_name);
     fs.has_ret = f->is_plt() && f->returning();
     fs.status = FuncState::DONE;
     return;
@@ -399,7 +400,7 @@ void Recovery::analyse(uint64_t addr, int depth) {
   fs.status = FuncState::DONE;
   if (!t.taken.empty()) absorb(addr, t.taken);
   // Its own base case; tail calls are settled by the fixed point.
-  f->set_returning(!is_known_noreturn(f->name()) &&
+  f->set_returning(!fs.noreturn_name &&
                    (fs.has_ret || fs.unresolved ||
                     std::any_of(fs.exits.begin(), fs.exits.end(), [&](uint64_t e) { return callee_returns(e); })));
 }
@@ -2084,6 +2085,12 @@ void Recovery::adopt_unreached() {
             piece_start = true;
             continue;
           }
+          // ld.lld's trap fill where a routine aligns inside its own symbol is no code.
+          if (is_trap_fill(image_.bytes_at(a).first(std::min<size_t>(insn->size, image_.bytes_at(a).size())))) {
+            a = insn->end();
+            piece_start = true;
+            continue;
+          }
           if (piece_start && a != fa && symbol_owner(a) == fa && !is_known_start(a)) {
             auto& roots = state_[fa].roots;
             if (std::find(roots.begin(), roots.end(), a) == roots.end()) {
@@ -2338,6 +2345,8 @@ void Recovery::run() {
   for (const Symbol& s : image_.symbols()) {
     if (s.is_import || (s.addr == 0 && s.size == 0)) continue;
     if (s.is_function()) func_symbols_.try_emplace(s.addr, &s);
+    // Any of the names an address has (libgcc's `___Unwind_Resume` is `_Unwind_Resume`).
+    if (s.is_function() && is_known_noreturn(s.name)) noreturn_addrs_.insert(s.addr);
     if (!s.name.empty() && s.name[0] != '$' && s.type != elf::STT_OBJECT) any_symbols_.try_emplace(s.addr, &s);
   }
   for (const auto& [a, s] : func_symbols_) {
