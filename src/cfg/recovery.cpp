@@ -156,6 +156,10 @@ class Recovery {
   // and C). The entry's range ends at the call's target.
   void end_unwind_range(uint64_t owner, uint64_t at);
   std::set<uint64_t> range_cut_;  // functions whose range ended while they were traversed
+  std::map<std::pair<uint64_t, uint64_t>, std::optional<int64_t>> sp_at_jump_;  // (function, jump) → sp offset
+  std::map<std::pair<uint64_t, uint64_t>, bool> switched_pops_;  // (function, pop of pc) → from a switched stack
+  std::unordered_map<uint64_t, StackWalk> walk_memo_;  // instruction → the walk from the entry after it
+  uint64_t walk_memo_func_ = NONE;                      // the function walk_memo_ is of
   // The function whose start lies between jump `jump` of `func` and its target, nearest
   // below the target, when its own blocks hold the target.
   std::optional<uint64_t> jumped_over_holder(uint64_t jump, uint64_t target, uint64_t func) const {
@@ -850,19 +854,55 @@ std::optional<std::vector<uint64_t>> Recovery::dispatch_cases(uint64_t site, uin
 bool Recovery::looks_like_tail_call(uint64_t func, uint64_t jump, uint64_t target, const Traversal& t) {
   if (target <= jump && target >= func) return false;
   if (!follows_function_end(target) && !is_prologue(target) && !saves_registers(target)) return false;
+  if (auto known = sp_at_jump_.find({func, jump}); known != sp_at_jump_.end())
+    return known->second == std::optional<int64_t>(0);
+  // The nearest change of the stack pointer before the jump, read alone: one that lowers
+  // it leaves a frame made (the stack cannot be back at the entry value there, since no
+  // code of a function raises it above that value); one that raises it or one that only
+  // values tell (`add sp, r4`) needs the whole path.
+  int looked = 0;
+  for (uint64_t a = t.insns.at(jump).pred; a != NONE && looked < 64; a = t.insns.at(a).pred, ++looked) {
+    const Insn* insn = lifter_.insn_at(a);
+    if (!insn) break;
+    StackWalk alone(image_.arch());
+    alone.step(*insn, &image_);
+    const std::optional<int64_t> moved = alone.offset();
+    if (moved && *moved < 0) return false;
+    if (!moved || *moved > 0) break;
+  }
   std::vector<uint64_t> chain;
-  for (uint64_t a = t.insns.at(jump).pred; a != NONE; a = t.insns.at(a).pred) chain.push_back(a);
-  if (chain.empty()) return jump == func;
-  if (chain.back() == func) {
-    StackWalk walk(image_.arch());
+  // The walk goes on from the state after the nearest instruction of the path whose state
+  // an earlier jump's walk kept (every 32nd of a path from the entry).
+  if (walk_memo_func_ != func) {
+    walk_memo_.clear();
+    walk_memo_func_ = func;
+  }
+  const StackWalk* from = nullptr;
+  for (uint64_t a = t.insns.at(jump).pred; a != NONE; a = t.insns.at(a).pred) {
+    if (auto m = walk_memo_.find(a); m != walk_memo_.end()) {
+      from = &m->second;
+      break;
+    }
+    chain.push_back(a);
+  }
+  if (chain.empty() && !from) return jump == func;
+  if (from || chain.back() == func) {
+    StackWalk walk = from ? *from : StackWalk(image_.arch());
     bool whole = true;
-    for (auto it = chain.rbegin(); it != chain.rend() && whole; ++it) {
+    size_t n = 0;
+    for (auto it = chain.rbegin(); it != chain.rend() && whole; ++it, ++n) {
       const Insn* insn = lifter_.insn_at(*it);
       if (insn) walk.step(*insn, &image_);
       whole = insn != nullptr;
+      if (whole && n % 32 == 31) walk_memo_.emplace(*it, walk);
     }
     // A stack pointer that no value tells (a frame of run-time size) is not back either.
-    if (whole) return walk.offset() == std::optional<int64_t>(0);
+    // Compiled code keeps the stack pointer the same on every path to an instruction: the
+    // value found once for a jump of a function holds when the function is traversed again.
+    if (whole) {
+      sp_at_jump_.emplace(std::pair{func, jump}, walk.offset());
+      return walk.offset() == std::optional<int64_t>(0);
+    }
   }
   // The path does not start at the entry: the last change to the stack pointer on it says,
   // raised (a frame freed) or lowered; none says nothing.
@@ -884,17 +924,20 @@ bool Recovery::pops_switched_stack(uint64_t ret, uint64_t func, const Traversal&
   if (image_.arch() == Architecture::AARCH64) return false;
   const Insn* insn = lifter_.insn_at(ret);
   if (!insn || (insn->id != ARM_INS_POP && insn->id != ARM_INS_LDM && insn->id != ARM_INS_LDR)) return false;
+  if (auto known = switched_pops_.find({func, ret}); known != switched_pops_.end()) return known->second;
   std::vector<uint64_t> chain;
   for (uint64_t a = t.insns.at(ret).pred; a != NONE && chain.size() < 4096; a = t.insns.at(a).pred) chain.push_back(a);
   if (chain.empty() || chain.back() != func) return false;
   StackWalk walk(image_.arch());
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+  bool switched = false;
+  for (auto it = chain.rbegin(); it != chain.rend() && !switched; ++it) {
     const Insn* i = lifter_.insn_at(*it);
     if (!i) return false;
     walk.step(*i, &image_);
-    if (walk.switched()) return true;
+    switched = walk.switched();
   }
-  return false;
+  switched_pops_.emplace(std::pair{func, ret}, switched);
+  return switched;
 }
 
 void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
@@ -1722,6 +1765,8 @@ bool Recovery::continues_a_function(uint64_t addr, uint64_t func) {
 
 bool Recovery::uses_callers_frame(uint64_t addr) {
   if (auto known = callers_frame_.find(addr); known != callers_frame_.end()) return known->second;
+  // Code that first makes a frame of its own (saves the return address) starts a function.
+  if (makes_frame(addr)) return false;
   const bool a64 = image_.arch() == Architecture::AARCH64;
   // The callee-saved registers (x19-x29; r4-r8, r10, r11: r9 is the platform's), the
   // argument registers and the registers a call may change.

@@ -23,14 +23,14 @@ constexpr uint64_t MAX_TABLE_ENTRIES = 1 << 16;
 
 // Register number of a name: x/w/r registers by number, the AArch64 and Arm aliases, sp
 // as 31 (AArch64) or 13 (Arm), the zero registers as ZERO_REG.
-int canon(const Insn& insn, unsigned reg) {
+int canon_by_name(Architecture arch, unsigned reg) {
   if (reg == 0) return NO_REG;
-  std::string_view n = insn.reg_name(reg);
+  std::string_view n = register_name(arch, reg);
   if (n.empty()) return NO_REG;
   static constexpr std::array<std::pair<std::string_view, int>, 13> aliases{{
       {"fp", -2}, {"lr", -3}, {"sp", -4}, {"wsp", 31}, {"xzr", ZERO_REG}, {"wzr", ZERO_REG},
       {"sb", 9}, {"sl", 10}, {"ip", 12}, {"pc", 15}, {"r15", 15}, {"r13", 13}, {"r14", 14}}};
-  bool a64 = insn.arch == Architecture::AARCH64;
+  bool a64 = arch == Architecture::AARCH64;
   for (const auto& [name, v] : aliases) {
     if (n != name) continue;
     if (v == -2) return a64 ? 29 : 11;
@@ -44,6 +44,25 @@ int canon(const Insn& insn, unsigned reg) {
     if (r.ec == std::errc() && r.ptr == n.data() + n.size()) return v;
   }
   return NO_REG;
+}
+
+// The same, looked up in a table per architecture made once: the evaluator and the stack
+// walk ask for every operand of every instruction they follow.
+int canon(const Insn& insn, unsigned reg) {
+  auto make = [](Architecture arch, unsigned n) {
+    std::vector<int8_t> t(n);
+    for (unsigned r = 0; r < n; ++r) t[r] = static_cast<int8_t>(canon_by_name(arch, r));
+    return t;
+  };
+  if (insn.arch == Architecture::AARCH64) {
+    static const std::vector<int8_t> a64 = make(Architecture::AARCH64, ARM64_REG_ENDING);
+    return reg < a64.size() ? a64[reg] : canon_by_name(insn.arch, reg);
+  }
+  if (insn.arch == Architecture::ARM || insn.arch == Architecture::ARM_CORTEXM) {
+    static const std::vector<int8_t> arm = make(Architecture::ARM_CORTEXM, ARM_REG_ENDING);
+    return reg < arm.size() ? arm[reg] : canon_by_name(insn.arch, reg);
+  }
+  return canon_by_name(insn.arch, reg);
 }
 
 struct Value {
