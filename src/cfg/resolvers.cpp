@@ -1224,13 +1224,18 @@ void StackWalk::step(const Insn& insn, const Image* image) {
     if (stack_b && !minus && (a.kind == Known::UNKNOWN || a.kind == Known::DYNAMIC)) return {Known::DYNAMIC, 0};
     if (a.kind == Known::UNKNOWN || b.kind == Known::UNKNOWN || a.kind == Known::DYNAMIC || b.kind == Known::DYNAMIC)
       return {};
+    // (numbers wrap as the registers holding them do)
+    auto add = [](int64_t x, int64_t y, bool sub) {
+      return static_cast<int64_t>(sub ? static_cast<uint64_t>(x) - static_cast<uint64_t>(y)
+                                      : static_cast<uint64_t>(x) + static_cast<uint64_t>(y));
+    };
     if (minus) {
-      if (b.kind == Known::CONST) return {a.kind, a.v - b.v};
-      if (a.kind == Known::STACK) return {Known::CONST, a.v - b.v};
+      if (b.kind == Known::CONST) return {a.kind, add(a.v, b.v, true)};
+      if (a.kind == Known::STACK) return {Known::CONST, add(a.v, b.v, true)};
       return {};
     }
     if (a.kind == Known::STACK && b.kind == Known::STACK) return {};
-    return {a.kind == Known::STACK || b.kind == Known::STACK ? Known::STACK : Known::CONST, a.v + b.v};
+    return {a.kind == Known::STACK || b.kind == Known::STACK ? Known::STACK : Known::CONST, add(a.v, b.v, false)};
   };
   auto operand = [&](size_t k) -> Known {
     const Operand& op = ops[k];
