@@ -38,6 +38,10 @@ struct Patterns {
   Pattern a64_pop_post{cat({R"(^ld[rp]\s+\w+\s*,\s*(?:\w+\s*,\s*)?\[sp\]\s*,\s*)", IMM, R"(\s*$)"}), I};
   Pattern a64_mov_from_sp{R"(^mov\s+(?P<reg>x\d+)\s*,\s*sp\s*$)", I};
   Pattern a64_add_from_sp{cat({R"(^add\s+(?P<reg>x\d+)\s*,\s*sp\s*,\s*)", IMM, R"(\s*$)"}), I};
+  // A register set from another by an immediate (`sub x8, x29, #16`, `sub.w r4, r7, #8`).
+  Pattern a64_derive{cat({R"(^(?P<op>add|sub)\s+(?P<dst>x\d+)\s*,\s*(?P<src>x\d+)\s*,\s*)", IMM, R"(\s*$)"}), I};
+  Pattern cm_derive{cat({R"(^(?P<op>adds?|subs?|addw|subw)(?:\.w)?\s+(?P<dst>r\d+|sb|sl|fp|ip)\s*,\s*(?P<src>r\d+|sb|sl|fp|ip)\s*,\s*)",
+                         IMM, R"(\s*$)"}), I};
   Pattern a64_mov_to_sp{R"(^mov\s+sp\s*,\s*(?P<reg>x\d+)\s*$)", I};
   Pattern a64_add_to_sp{cat({R"(^(?P<op>add|sub)\s+sp\s*,\s*(?P<reg>x\d+)\s*,\s*)", IMM, R"(\s*$)"}), I};
   Pattern a64_mov_imm{cat({R"(^(?P<mn>mov[zn]?)\s+(?P<reg>[wx]\d+)\s*,\s*)", IMM, R"(\s*$)"}), I};
@@ -536,6 +540,9 @@ struct Step {
   int sets_fp = -1;            // a register it sets to sp + fp_bytes ...
   int restores_from = -1;      // ... or the register it sets sp from, to it + fp_bytes
   int64_t fp_bytes = 0;
+  int derives_to = -1;         // a register it sets to another one's value + derive_bytes
+  int derives_from = -1;
+  int64_t derive_bytes = 0;
   bool conditional = false;    // may not execute (IT block, condition code, compare-and-branch)
   bool writes_pc = false;      // leaves the straight line when it executes
   bool falls_through = true;   // the next instruction may follow
@@ -648,9 +655,19 @@ Step read_step(const std::vector<std::string>& instructions, size_t idx, bool a6
   step.falls_through = !step.writes_pc || step.conditional;
 
   // The stack pointer: named, or moved by a register list.
-  if (ops.find("sp") == std::string::npos && !register_list) return step;
   const std::string text = mnemonic + " " + std::string(operands);
   std::optional<Match> m;
+  if (ops.find("sp") == std::string::npos && !register_list) {
+    // What a frame pointer's value is carried into, to set sp from later.
+    if ((bare.starts_with("add") || bare.starts_with("sub")) && (m = (a64 ? p.a64_derive : p.cm_derive).match(text))) {
+      if (auto v = imm_value(*m)) {
+        step.derives_to = register_number(*m->group("dst"), a64);
+        step.derives_from = register_number(*m->group("src"), a64);
+        step.derive_bytes = lower(*m->group("op")).starts_with("sub") ? -*v : *v;
+      }
+    }
+    return step;
+  }
   if (a64) {
     if ((m = p.a64_sub_sp.match(text)) || (m = p.a64_stp_pre.match(text)) || (m = p.a64_str_pre.match(text))) {
       if (auto v = imm_value(*m)) step.lowers = *v;
@@ -725,6 +742,10 @@ struct Depth {
   int64_t below = 0;
   int fp = -1;
   int64_t fp_below = 0;
+  // The frame pointer proper (x29; r7 or r11), kept while other registers are set from sp
+  // after it (a pointer to a local passed on, clang's `mov x9, sp` sizing an alloca).
+  int frame_fp = -1;
+  int64_t frame_fp_below = 0;
 };
 
 // The largest depth over the paths through a Cortex-M or AArch64 function, each path from
@@ -791,8 +812,22 @@ FrameMeasure walk_frame(const std::vector<std::string>& instructions, bool a64, 
       if (step.sets_fp >= 0) {
         done.fp = step.sets_fp;
         done.fp_below = clamp_add(in.below, -step.fp_bytes);
+        if (a64 ? step.sets_fp == 29 : step.sets_fp == 7 || step.sets_fp == 11) {
+          done.frame_fp = done.fp;
+          done.frame_fp_below = done.fp_below;
+        }
       } else if (step.restores_from >= 0 && step.restores_from == in.fp) {
         done.below = clamp_add(in.fp_below, -step.fp_bytes);
+      } else if (step.restores_from >= 0 && step.restores_from == in.frame_fp) {
+        done.below = clamp_add(in.frame_fp_below, -step.fp_bytes);
+      } else if (step.derives_to >= 0 && step.derives_from >= 0 &&
+                 (step.derives_from == in.fp || step.derives_from == in.frame_fp)) {
+        done.fp = step.derives_to;
+        done.fp_below = clamp_add(step.derives_from == in.fp ? in.fp_below : in.frame_fp_below, -step.derive_bytes);
+      } else if (step.restores_from >= 0 && !step.conditional) {
+        // sp set from a register that holds no offset of it the path made: a size the
+        // program computes (`subs r3, r2, r3; mov sp, r3`, clang's `mov sp, x8`).
+        if (std::find(out.dynamic.begin(), out.dynamic.end(), idx) == out.dynamic.end()) out.dynamic.push_back(idx);
       }
       if (step.lowers > 0 || !step.conditional) done.below = clamp_add(done.below, step.lowers);
       out.frame = std::max(out.frame, done.below);

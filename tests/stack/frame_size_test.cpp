@@ -432,6 +432,23 @@ TEST(FrameSize, DynamicAllocations) {
       {Architecture::AARCH64, {"mov w9, #0x100", "sub sp, sp, x9, uxtx #4"}, 4096, {}},
       // a raise by a register is no allocation
       {Architecture::ARM_CORTEXM, {"push {r7, lr}", "add sp, r3"}, 8, {}},
+      // sp set from a register that is no frame pointer: GCC for Armv6-M, clang for Thumb-2
+      // and AArch64; the frame pointer's own restore is none
+      {Architecture::ARM_CORTEXM,
+       {"push {r4, r7, lr}", "add r7, sp, #0", "mov r2, sp", "subs r3, r2, r3", "mov sp, r3", "mov sp, r7",
+        "pop {r4, r7, pc}"},
+       12,
+       {4}},
+      {Architecture::ARM_CORTEXM,
+       {"push {r4, r6, r7, lr}", "add r7, sp, #8", "sub.w r1, sp, r1", "mov sp, r1", "sub.w r4, r7, #8", "mov sp, r4",
+        "pop {r4, r6, r7, pc}"},
+       16,
+       {3}},
+      {Architecture::AARCH64,
+       {"stp x29, x30, [sp, #-0x10]!", "mov x29, sp", "mov x9, sp", "sub x8, x9, x8", "mov sp, x8", "mov sp, x29",
+        "ldp x29, x30, [sp], #0x10", "ret"},
+       16,
+       {4}},
   };
   for (const auto& c : cases) {
     std::vector<uint64_t> addrs;

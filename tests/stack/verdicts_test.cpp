@@ -105,6 +105,30 @@ TEST(StackVerdicts, DynamicFramesHaveNoBound) {
   }
 }
 
+// The same dynamic frames where the stack pointer is set from a register that holds the
+// lowered value (GCC for Armv6-M, clang for Cortex-M4 and AArch64), while the frame
+// pointer's own restore is none: each function with one is UNBOUNDED, naming that one
+// instruction; the fixed frame passes.
+TEST(StackVerdicts, StackPointerSetFromAComputedValueHasNoBound) {
+  for (const std::string elf : {"stack_dynamic_gcc_cm0.elf", "stack_dynamic_clang_cm4.elf", "stack_dynamic_clang_a64.elf"}) {
+    SCOPED_TRACE(elf);
+    const auto addresses = load_func_name_to_addr(fixture(elf));
+    json report = report_of(elf, {"with_vla", "with_alloca", "fixed"}, 4096);
+    const json& sa = report["stack_analysis"];
+    for (const std::string function : {"with_vla", "with_alloca"}) {
+      const json& entry = sa[function];
+      EXPECT_EQ(entry["verdict"], "UNBOUNDED") << function << entry.dump(1);
+      ASSERT_EQ(entry["unbounded_by"].size(), 1u) << function << entry.dump(1);
+      const std::string text = entry["unbounded_by"][0];
+      EXPECT_TRUE(text.starts_with("dynamic stack allocation at 0x")) << text;
+      const uint64_t at = allocation_address(text), start = addresses.at(function);
+      EXPECT_GT(at, start) << text;
+      EXPECT_LT(at, start + 64) << text;
+    }
+    EXPECT_EQ(sa["fixed"]["verdict"], "PASS") << sa["fixed"].dump(1);
+  }
+}
+
 // A worst case already over the threshold is a FAIL even when the entry also reaches what
 // has no bound: more stack can only make it worse.
 TEST(StackVerdicts, FailBeatsUnbounded) {
