@@ -99,6 +99,19 @@ AddrToName load_func_addr_to_name(const std::string& elf_path) {
         out.try_emplace(symbol.value & ~uint64_t{1}, symbol.name);
       }
     }
+    // A call names code whatever its symbol's type: a global label of hand-written code
+    // (libgcc's NOTYPE __gnu_cmse_nonsecure_call) where no function symbol is.
+    const auto& sections = file->sections();
+    for (const auto& section : sections) {
+      if (!is_symbol_table(section)) continue;
+      for (const auto& symbol : file->symbols(section)) {
+        if (symbol.type != elf::STT_NOTYPE || symbol.name.empty() || symbol.name[0] == '$' ||
+            (symbol.bind != elf::STB_GLOBAL && symbol.bind != elf::STB_WEAK) || symbol.section_index == 0 ||
+            symbol.section_index >= sections.size() || !sections[symbol.section_index].is_exec())
+          continue;
+        out.try_emplace(symbol.value & ~uint64_t{1}, symbol.name);
+      }
+    }
     return out;
   } catch (const std::exception&) {
     return {};

@@ -129,6 +129,18 @@ TEST(StackVerdicts, StackPointerSetFromAComputedValueHasNoBound) {
   }
 }
 
+// A secure entry that calls the non-secure side: GCC calls libgcc's
+// __gnu_cmse_nonsecure_call, whose symbol has no type. The call is a call all the same: it
+// is on the worst path, charged as a callee without code, and named.
+TEST(StackVerdicts, ACallOfAnUntypedSymbolIsACall) {
+  json report = report_of("cfg_thumb_cmse.elf", {"secure_notify"}, 4096);
+  const json& entry = report["stack_analysis"]["secure_notify"];
+  EXPECT_THAT(entry["worst_case_path"].dump(), HasSubstr("__gnu_cmse_nonsecure_call")) << entry.dump(1);
+  EXPECT_TRUE(entry["has_unknown_callees"]);
+  EXPECT_THAT(entry["warnings"].dump(), HasSubstr("unknown callee: __gnu_cmse_nonsecure_call")) << entry.dump(1);
+  EXPECT_GE(entry["worst_case_depth"].get<int64_t>(), 64 + 16);
+}
+
 // A worst case already over the threshold is a FAIL even when the entry also reaches what
 // has no bound: more stack can only make it worse.
 TEST(StackVerdicts, FailBeatsUnbounded) {
