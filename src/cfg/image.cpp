@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <llvm/DebugInfo/DWARF/DWARFDataExtractor.h>
 #include <llvm/DebugInfo/DWARF/DWARFDebugFrame.h>
+#include <llvm/BinaryFormat/ELF.h>
+#include <llvm/Support/ARMAttributeParser.h>
+#include <llvm/Support/ARMBuildAttributes.h>
 #include <llvm/Support/Casting.h>
 #include <llvm/TargetParser/Triple.h>
 
@@ -405,15 +408,12 @@ void Image::read_arm_exidx(const ElfFile& elf) {
   }
 }
 
-// The build attributes of an Arm ELF (.ARM.attributes): a format version 'A', then
-// vendor subsections (length, vendor name) holding tagged sections (tag, length) of
-// attributes (a ULEB128 tag and its value: a string for tags 4, 5 and 67, a ULEB128 and a
-// string for 32, else, past 32, a string for odd tags and a ULEB128 for even ones). The
-// file section's Tag_CPU_arch (6) and Tag_THUMB_ISA_use (9) say whether Thumb code has
-// the 32-bit branch. Anything malformed leaves the default.
+// The build attributes of an Arm ELF (.ARM.attributes), read with LLVM's parser: the file's
+// Tag_CPU_arch and Tag_THUMB_ISA_use say whether Thumb code has the 32-bit branch. Anything
+// malformed leaves what was read before it, or the default.
 void Image::read_build_attributes(const ElfFile& elf) {
   if (arch_ != Architecture::ARM_CORTEXM && arch_ != Architecture::ARM) return;
-  const ElfSection* sec = elf.section_by_type(0x70000003);  // SHT_ARM_ATTRIBUTES
+  const ElfSection* sec = elf.section_by_type(llvm::ELF::SHT_ARM_ATTRIBUTES);
   if (!sec || sec->is_nobits() || sec->size < 1) return;
   std::span<const uint8_t> data;
   try {
@@ -421,68 +421,19 @@ void Image::read_build_attributes(const ElfFile& elf) {
   } catch (const std::exception&) {
     return;
   }
-  if (data.empty() || data[0] != 'A') return;
-  auto word = [&](size_t at) {
-    uint32_t w = 0;
-    for (unsigned i = 0; i < 4; ++i) w |= uint32_t{data[at + i]} << (elf.is_little_endian() ? 8 * i : 8 * (3 - i));
-    return w;
-  };
-  auto uleb = [&](size_t& at, size_t end) -> std::optional<uint64_t> {
-    uint64_t v = 0;
-    for (unsigned shift = 0; at < end && shift < 64; shift += 7) {
-      const uint8_t b = data[at++];
-      v |= uint64_t{b & 0x7fu} << shift;
-      if (!(b & 0x80)) return v;
-    }
-    return std::nullopt;
-  };
-  auto string = [&](size_t& at, size_t end) {
-    while (at < end && data[at] != 0) ++at;
-    if (at >= end) return false;
-    ++at;
-    return true;
-  };
-  std::optional<uint64_t> cpu_arch, thumb_isa;
-  for (size_t at = 1; at + 4 <= data.size();) {
-    const uint32_t len = word(at);
-    if (len < 5 || len > data.size() - at) return;
-    const size_t end = at + len;
-    size_t p = at + 4;
-    const size_t name = p;
-    if (!string(p, end)) return;
-    const bool aeabi = std::string_view(reinterpret_cast<const char*>(data.data() + name), p - name - 1) == "aeabi";
-    while (aeabi && p + 5 <= end) {
-      const uint8_t tag = data[p];
-      const uint32_t sub = word(p + 1);
-      if (sub < 5 || sub > end - p) return;
-      const size_t sub_end = p + sub;
-      if (tag == 1) {  // the file's own attributes
-        for (size_t q = p + 5; q < sub_end;) {
-          const std::optional<uint64_t> t = uleb(q, sub_end);
-          if (!t) return;
-          if (*t == 4 || *t == 5 || *t == 67 || (*t > 32 && *t % 2 == 1)) {
-            if (!string(q, sub_end)) return;
-            continue;
-          }
-          const std::optional<uint64_t> v = uleb(q, sub_end);
-          if (!v) return;
-          if (*t == 32 && !string(q, sub_end)) return;
-          if (*t == 6) cpu_arch = v;
-          if (*t == 9) thumb_isa = v;
-        }
-      }
-      p = sub_end;
-    }
-    at = end;
-  }
+  llvm::ARMAttributeParser parser;
+  llvm::consumeError(parser.parse(llvm::ArrayRef<uint8_t>(data.data(), data.size()),
+                                  elf.is_little_endian() ? llvm::support::little : llvm::support::big));
+  const std::optional<unsigned> cpu_arch = parser.getAttributeValue(llvm::ARMBuildAttrs::CPU_arch);
+  const std::optional<unsigned> thumb_isa = parser.getAttributeValue(llvm::ARMBuildAttrs::THUMB_ISA_use);
   // Thumb-1 alone (Thumb-2 has `b.w`), or, where the ISA is the architecture's, one before
-  // Armv6T2 (v6K among them), Armv6-M
-  // or Armv8-M Baseline.
-  if (thumb_isa && (*thumb_isa == 1 || *thumb_isa == 2)) {
-    short_branches_only_ = *thumb_isa == 1;
+  // Armv6T2 (v6K among them), Armv6-M or Armv8-M Baseline.
+  using namespace llvm::ARMBuildAttrs;
+  if (thumb_isa && (*thumb_isa == Allowed || *thumb_isa == AllowThumb32)) {
+    short_branches_only_ = *thumb_isa == Allowed;
   } else if (cpu_arch) {
-    const uint64_t a = *cpu_arch;
-    short_branches_only_ = a <= 7 || a == 9 || a == 11 || a == 12 || a == 16;
+    const unsigned a = *cpu_arch;
+    short_branches_only_ = a <= v6KZ || a == v6K || a == v6_M || a == v6S_M || a == v8_M_Base;
   }
 }
 

@@ -139,6 +139,11 @@ class Recovery {
   // Whether the Arm return at `ret` (a pop of pc) pops from a stack that the path from the
   // function's entry switched to (libgcc's restore_core_regs: `mov sp, ip; pop {pc}`).
   bool pops_switched_stack(uint64_t ret, uint64_t func, const Traversal& t);
+  // The stack walk from the entry of `func` along the path the traversal took to `at`, up
+  // to `at` (not including it); none when that path does not start at the entry or an
+  // instruction on it does not decode. Every 32nd state of such a path is kept, per
+  // function, for the walks after it.
+  std::optional<StackWalk> walk_to(uint64_t func, uint64_t at, const Traversal& t);
   // Whether a function that a guess did not make starts between a jump and its target: a
   // function's code never holds another's.
   bool jumps_over_start(uint64_t jump, uint64_t target) const {
@@ -297,8 +302,9 @@ class Recovery {
   // Addresses in the code that literal-pool words hold (Thumb images): functions' and data's.
   std::set<uint64_t> code_pointers_, data_pointers_;
   // Tables that an `adr` addresses and a register indexes: data up to a function's
-  // prologue at most, since their extent is not known.
-  std::set<uint64_t> indexed_tables_;
+  // prologue at most, since their extent is not known. Start → the first prologue after it
+  // in its section (none: the largest address).
+  std::map<uint64_t, uint64_t> indexed_tables_;
   std::map<uint64_t, uint64_t> absorbed_;       // a scan start found inside another function → that function
   // The blocks of the functions without bounds recovered so far: start → (end, function).
   // The first function to recover a block owns it.
@@ -735,9 +741,13 @@ void Recovery::mark_literal(const Insn& insn, PoolBases& bases) {
   // [r1, r0]`): data among the code, of an extent nothing here tells; no scan starts code
   // there.
   if (n && mem.kind == OpKind::MEM && mem.index != 0 && !insn.writeback) {
-    if (const int b = static_cast<int>(mem.base) - ARM_REG_R0; b >= 0 && b < 13 && bases[b] && image_.is_thumb() &&
-        image_.exec_section_at(*bases[b]))
-      indexed_tables_.insert(*bases[b]);
+    const int b = static_cast<int>(mem.base) - ARM_REG_R0;
+    const Section* sec = b >= 0 && b < 13 && bases[b] && image_.is_thumb() ? image_.exec_section_at(*bases[b]) : nullptr;
+    if (sec && !indexed_tables_.count(*bases[b])) {
+      uint64_t limit = *bases[b] + 2;
+      while (limit < sec->addr + sec->memsize && !is_prologue(limit)) limit += 2;
+      indexed_tables_.emplace(*bases[b], limit < sec->addr + sec->memsize ? limit : ~uint64_t{0});
+    }
   }
   if (n && mem.kind == OpKind::MEM && mem.index == 0 && !insn.writeback) {
     if (mem.base == ARM_REG_PC) {
@@ -870,40 +880,15 @@ bool Recovery::looks_like_tail_call(uint64_t func, uint64_t jump, uint64_t targe
     if (moved && *moved < 0) return false;
     if (!moved || *moved > 0) break;
   }
-  std::vector<uint64_t> chain;
-  // The walk goes on from the state after the nearest instruction of the path whose state
-  // an earlier jump's walk kept (every 32nd of a path from the entry).
-  if (walk_memo_func_ != func) {
-    walk_memo_.clear();
-    walk_memo_func_ = func;
-  }
-  const StackWalk* from = nullptr;
-  for (uint64_t a = t.insns.at(jump).pred; a != NONE; a = t.insns.at(a).pred) {
-    if (auto m = walk_memo_.find(a); m != walk_memo_.end()) {
-      from = &m->second;
-      break;
-    }
-    chain.push_back(a);
-  }
-  if (chain.empty() && !from) return jump == func;
-  if (from || chain.back() == func) {
-    StackWalk walk = from ? *from : StackWalk(image_.arch());
-    bool whole = true;
-    size_t n = 0;
-    for (auto it = chain.rbegin(); it != chain.rend() && whole; ++it, ++n) {
-      const Insn* insn = lifter_.insn_at(*it);
-      if (insn) walk.step(*insn, &image_);
-      whole = insn != nullptr;
-      if (whole && n % 32 == 31) walk_memo_.emplace(*it, walk);
-    }
+  if (const std::optional<StackWalk> walk = walk_to(func, jump, t)) {
     // A stack pointer that no value tells (a frame of run-time size) is not back either.
     // Compiled code keeps the stack pointer the same on every path to an instruction: the
     // value found once for a jump of a function holds when the function is traversed again.
-    if (whole) {
-      sp_at_jump_.emplace(std::pair{func, jump}, walk.offset());
-      return walk.offset() == std::optional<int64_t>(0);
-    }
+    sp_at_jump_.emplace(std::pair{func, jump}, walk->offset());
+    return walk->offset() == std::optional<int64_t>(0);
   }
+  std::vector<uint64_t> chain;
+  for (uint64_t a = t.insns.at(jump).pred; a != NONE; a = t.insns.at(a).pred) chain.push_back(a);
   // The path does not start at the entry: the last change to the stack pointer on it says,
   // raised (a frame freed) or lowered; none says nothing.
   StackWalk walk(image_.arch());
@@ -925,19 +910,37 @@ bool Recovery::pops_switched_stack(uint64_t ret, uint64_t func, const Traversal&
   const Insn* insn = lifter_.insn_at(ret);
   if (!insn || (insn->id != ARM_INS_POP && insn->id != ARM_INS_LDM && insn->id != ARM_INS_LDR)) return false;
   if (auto known = switched_pops_.find({func, ret}); known != switched_pops_.end()) return known->second;
-  std::vector<uint64_t> chain;
-  for (uint64_t a = t.insns.at(ret).pred; a != NONE && chain.size() < 4096; a = t.insns.at(a).pred) chain.push_back(a);
-  if (chain.empty() || chain.back() != func) return false;
-  StackWalk walk(image_.arch());
-  bool switched = false;
-  for (auto it = chain.rbegin(); it != chain.rend() && !switched; ++it) {
-    const Insn* i = lifter_.insn_at(*it);
-    if (!i) return false;
-    walk.step(*i, &image_);
-    switched = walk.switched();
+  const std::optional<StackWalk> walk = walk_to(func, ret, t);
+  if (!walk) return false;
+  switched_pops_.emplace(std::pair{func, ret}, walk->switched());
+  return walk->switched();
+}
+
+std::optional<StackWalk> Recovery::walk_to(uint64_t func, uint64_t at, const Traversal& t) {
+  if (walk_memo_func_ != func) {
+    walk_memo_.clear();
+    walk_memo_func_ = func;
   }
-  switched_pops_.emplace(std::pair{func, ret}, switched);
-  return switched;
+  // Back to the entry, or to the nearest instruction whose state an earlier walk kept.
+  std::vector<uint64_t> chain;
+  const StackWalk* from = nullptr;
+  for (uint64_t a = t.insns.at(at).pred; a != NONE; a = t.insns.at(a).pred) {
+    if (auto m = walk_memo_.find(a); m != walk_memo_.end()) {
+      from = &m->second;
+      break;
+    }
+    chain.push_back(a);
+  }
+  if (!from && (chain.empty() ? at : chain.back()) != func) return std::nullopt;
+  StackWalk walk = from ? *from : StackWalk(image_.arch());
+  size_t n = 0;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it, ++n) {
+    const Insn* insn = lifter_.insn_at(*it);
+    if (!insn) return std::nullopt;
+    walk.step(*insn, &image_);
+    if (n % 32 == 31) walk_memo_.emplace(*it, walk);
+  }
+  return walk;
 }
 
 void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
@@ -995,8 +998,24 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
   // for calls after all, walked again from there.
   std::vector<std::pair<uint64_t, uint64_t>> undecided;
   std::unordered_set<uint64_t> decided_calls;
-  for (;;) {
-  while (!work.empty()) {
+  // Once the work runs dry: a far jump goes to code the function reaches otherwise too; any
+  // other `bl` calls, and is walked again. Whether there is more work.
+  auto decide = [&] {
+    for (const auto& [a, p] : undecided) {
+      const uint64_t target = lifter_.flow_at(a).target;
+      if (t.insns.count(target)) {
+        t.jumping_calls.insert(a);
+        t.local_targets[a].push_back(target);
+        t.leaders.insert(target);
+      } else {
+        decided_calls.insert(a);
+        work.push_back({a, p});
+      }
+    }
+    undecided.clear();
+    return !work.empty();
+  };
+  while (!work.empty() || decide()) {
     auto [a, p] = work.back();
     work.pop_back();
     bases.fill(std::nullopt);
@@ -1288,21 +1307,6 @@ void Recovery::traverse(Function& f, FuncState& fs, Traversal& t, int depth) {
       p = a;
       a = next;
     }
-  }
-  if (undecided.empty()) break;
-  // A far jump goes to code the function reaches otherwise too; any other `bl` calls.
-  for (const auto& [a, p] : undecided) {
-    const uint64_t target = lifter_.flow_at(a).target;
-    if (t.insns.count(target)) {
-      t.jumping_calls.insert(a);
-      t.local_targets[a].push_back(target);
-      t.leaders.insert(target);
-    } else {
-      decided_calls.insert(a);
-      work.push_back({a, p});
-    }
-  }
-  undecided.clear();
   }
   // The traversal went on past these calls as if they returned; whether they do counts
   // when the function is recovered again (settle() sees the difference).
@@ -2131,7 +2135,7 @@ void Recovery::adopt_unreached() {
             continue;
           }
           // ld.lld's trap fill where a routine aligns inside its own symbol is no code.
-          if (is_trap_fill(image_.bytes_at(a).first(std::min<size_t>(insn->size, image_.bytes_at(a).size())))) {
+          if (is_trap_fill(insn->raw())) {
             a = insn->end();
             piece_start = true;
             continue;
@@ -2229,15 +2233,11 @@ bool Recovery::in_pointed_data(uint64_t addr, uint64_t gap_start,
     if (c == covered.end() || c->first > addr) return true;
   }
   auto t = indexed_tables_.upper_bound(addr);
-  if (t == indexed_tables_.begin() || *std::prev(t) < gap_start) return false;
-  const uint64_t table = *std::prev(t);
+  if (t == indexed_tables_.begin() || std::prev(t)->first < gap_start) return false;
+  const auto [table, prologue] = *std::prev(t);
   auto c = covered.lower_bound(table);
   if (c != covered.end() && c->first <= addr) return false;
-  // Up to the first prologue after the table.
-  for (uint64_t a = table + 2; a <= addr; a += 2) {
-    if (is_prologue(a)) return false;
-  }
-  return true;
+  return addr < prologue;  // up to the first prologue after the table
 }
 
 void Recovery::scan(bool prologues_only) {

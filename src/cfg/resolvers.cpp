@@ -1190,10 +1190,8 @@ void StackWalk::set(int r, Known k) {
   regs_[static_cast<size_t>(r)] = k;
 }
 
-std::optional<int64_t> StackWalk::offset() const { return frame_offset(a64_ ? 31 : 13); }
-
-std::optional<int64_t> StackWalk::frame_offset(int reg) const {
-  const Known k = get(reg);
+std::optional<int64_t> StackWalk::offset() const {
+  const Known k = get(a64_ ? 31 : 13);
   if (k.kind != Known::STACK) return std::nullopt;
   return k.v;
 }
@@ -1640,7 +1638,7 @@ Resolution ConstantTargetResolver::resolve(const CfgView* cfg, const IndirectJum
                           : j.operands[0];
   if (op.kind != OpKind::REG) return {};
   Value v = st.get(canon(j, op.reg));
-  const bool call = j.id == ARM64_INS_BLR || (j.arch != Architecture::AARCH64 && j.id == ARM_INS_BLX);
+  const bool call = j.arch == Architecture::AARCH64 ? j.id == ARM64_INS_BLR : j.id == ARM_INS_BLX;
   if (v.kind == Value::ADDRESS && !call && v.count && *v.count <= MAX_TABLE_ENTRIES && v.proof >= 0 &&
       v.stride_shift >= (j.arch == Architecture::AARCH64 ? 2 : 1)) {
     // A jump into a table of code: a base and an index of limited range scaled to the

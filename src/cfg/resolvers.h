@@ -77,9 +77,6 @@ class StackWalk {
   void step(const Insn& insn, const Image* image = nullptr);
   // The stack pointer's offset from its value where the run started, when known.
   std::optional<int64_t> offset() const;
-  // What register `reg` (numbered as register_number numbers it) holds, as an offset from
-  // the stack pointer where the run started, when it holds one.
-  std::optional<int64_t> frame_offset(int reg) const;
   // Whether the run put into the stack pointer a value that is no offset of it (`mov sp,
   // ip` after loading ip): the stack is another one from there on.
   bool switched() const { return switched_; }

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "core/elf_file.h"
 #include "stack/report.h"
@@ -92,26 +94,24 @@ AddrToName load_func_addr_to_name(const std::string& elf_path) {
   try {
     auto file = ElfFile::open(elf_path);
     AddrToName out;
-    for (const auto& section : file->sections()) {
-      if (!is_symbol_table(section)) continue;
-      for (const auto& symbol : file->symbols(section)) {
-        if (symbol.type != elf::STT_FUNC || symbol.name.empty()) continue;
-        out.try_emplace(symbol.value & ~uint64_t{1}, symbol.name);
-      }
-    }
     // A call names code whatever its symbol's type: a global label of hand-written code
-    // (libgcc's NOTYPE __gnu_cmse_nonsecure_call) where no function symbol is.
+    // (libgcc's NOTYPE __gnu_cmse_nonsecure_call), where no function symbol is.
+    std::vector<std::pair<uint64_t, std::string>> labels;
     const auto& sections = file->sections();
     for (const auto& section : sections) {
       if (!is_symbol_table(section)) continue;
       for (const auto& symbol : file->symbols(section)) {
-        if (symbol.type != elf::STT_NOTYPE || symbol.name.empty() || symbol.name[0] == '$' ||
-            (symbol.bind != elf::STB_GLOBAL && symbol.bind != elf::STB_WEAK) || symbol.section_index == 0 ||
-            symbol.section_index >= sections.size() || !sections[symbol.section_index].is_exec())
-          continue;
-        out.try_emplace(symbol.value & ~uint64_t{1}, symbol.name);
+        if (symbol.name.empty()) continue;
+        if (symbol.type == elf::STT_FUNC) {
+          out.try_emplace(symbol.value & ~uint64_t{1}, symbol.name);
+        } else if (symbol.type == elf::STT_NOTYPE && symbol.name[0] != '$' &&
+                   (symbol.bind == elf::STB_GLOBAL || symbol.bind == elf::STB_WEAK) && symbol.section_index != 0 &&
+                   symbol.section_index < sections.size() && sections[symbol.section_index].is_exec()) {
+          labels.emplace_back(symbol.value & ~uint64_t{1}, symbol.name);
+        }
       }
     }
+    for (auto& [addr, name] : labels) out.try_emplace(addr, std::move(name));
     return out;
   } catch (const std::exception&) {
     return {};

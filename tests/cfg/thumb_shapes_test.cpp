@@ -185,29 +185,35 @@ TEST(ThumbShapes, Thumb1SwitchHelpersReachEveryCase) {
   }
 }
 
+// The switches of clang_tables.c in the program `name` (as recovered in `r`), with the cases
+// the source gives each: the dispatch that `read` finds in the listing is resolved,
+// complete, and every case is a successor.
+template <class Read>
+void expect_clang_tables_whole(const std::string& name, const Recovered& r, Read read) {
+  const std::map<std::string, uint64_t> cases{{"shifted_bound", 300}, {"it_return", 200}, {"pooled_base", 530}};
+  const auto insns = thumb_shapes::objdump(fixture(name));
+  const auto symbols = thumb_shapes::function_symbols(*r.image);
+  for (const auto& [fn, n] : cases) {
+    SCOPED_TRACE(fn);
+    const Symbol& s = symbols.at(fn);
+    const Dispatch d = read(*r.image, insns, s, n);
+    for (uint64_t t : d.targets) ASSERT_TRUE(starts_instruction(insns, t) && t > s.addr && t < s.addr + s.size) << std::hex << t;
+    const Function* f = r.cfg->functions.get(s.addr);
+    ASSERT_NE(f, nullptr);
+    expect_resolved_whole(*r.cfg, d);
+    expect_cases_are_successors(*r.cfg, *f, d);
+  }
+}
+
 // clang-16's tbh forms for Cortex-M4 (any large switch of a clang-built firmware): a bound
 // checked on a shifted copy of the index, an IT-block return as the out-of-range exit, and
 // at -Oz a table that a literal keeps apart from its tbh (`adr.w rB, table; tbh [rB, rI,
 // lsl #1]`). Each is resolved, complete, and every case is a successor.
 TEST(ThumbShapes, ClangTableBranchesAreResolvedWhole) {
-  // Cases in the source.
-  const std::map<std::string, uint64_t> cases{{"shifted_bound", 300}, {"it_return", 200}, {"pooled_base", 530}};
   for (const std::string level : {"O2", "Oz"}) {
     SCOPED_TRACE(level);
     const std::string name = "cfg_thumb_clang_tables_" + level + ".elf";
-    Recovered r = recover_fixture(name);
-    const auto insns = thumb_shapes::objdump(fixture(name));
-    const auto symbols = thumb_shapes::function_symbols(*r.image);
-    for (const auto& [fn, n] : cases) {
-      SCOPED_TRACE(fn);
-      const Symbol& s = symbols.at(fn);
-      const Dispatch d = thumb_shapes::table_branch_dispatch(*r.image, insns, s, n);
-      for (uint64_t t : d.targets) ASSERT_TRUE(starts_instruction(insns, t) && t > s.addr && t < s.addr + s.size) << std::hex << t;
-      const Function* f = r.cfg->functions.get(s.addr);
-      ASSERT_NE(f, nullptr);
-      expect_resolved_whole(*r.cfg, d);
-      expect_cases_are_successors(*r.cfg, *f, d);
-    }
+    expect_clang_tables_whole(name, recover_fixture(name), thumb_shapes::table_branch_dispatch);
   }
 }
 
@@ -216,23 +222,10 @@ TEST(ThumbShapes, ClangTableBranchesAreResolvedWhole) {
 // with `add pc, rI` (any clang-built Cortex-M0 firmware). Each is resolved, complete, and
 // every case is a successor; the stripped copy has the functions the symbols give.
 TEST(ThumbShapes, ClangThumb1TablesAreResolvedWhole) {
-  const std::map<std::string, uint64_t> cases{{"shifted_bound", 300}, {"it_return", 200}, {"pooled_base", 530}};
   const std::string name = "cfg_thumb_clang_tables_m0";
   Recovered r = recover_fixture(name + ".elf");
-  Recovered bare = recover_fixture(name + "_stripped.elf");
-  const auto insns = thumb_shapes::objdump(fixture(name + ".elf"));
-  const auto symbols = thumb_shapes::function_symbols(*r.image);
-  for (const auto& [fn, n] : cases) {
-    SCOPED_TRACE(fn);
-    const Symbol& s = symbols.at(fn);
-    const Dispatch d = thumb_shapes::add_pc_dispatch(*r.image, insns, s, n);
-    for (uint64_t t : d.targets) ASSERT_TRUE(starts_instruction(insns, t) && t > s.addr && t < s.addr + s.size) << std::hex << t;
-    const Function* f = r.cfg->functions.get(s.addr);
-    ASSERT_NE(f, nullptr);
-    expect_resolved_whole(*r.cfg, d);
-    expect_cases_are_successors(*r.cfg, *f, d);
-  }
-  expect_starts_of_twin(*bare.cfg, *r.image);
+  expect_clang_tables_whole(name + ".elf", r, thumb_shapes::add_pc_dispatch);
+  expect_starts_of_twin(*recover_fixture(name + "_stripped.elf").cfg, *r.image);
 }
 
 // Tables of addresses jumped through with `adr rB, table; ldr.w pc, [rB, rI, lsl #2]`
