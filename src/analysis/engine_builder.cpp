@@ -568,7 +568,8 @@ void EngineConverter::fill_gaps(const ELFSymbol& symbol, CustomElfSymbolData& re
   }
 }
 
-EngineAnalysis::EngineAnalysis(const RunContext& context, OutputFile* listing, ResolvedBranches* resolved)
+EngineAnalysis::EngineAnalysis(const RunContext& context, OutputFile* listing, ResolvedBranches* resolved,
+                               StackFrames* frames)
     : context_(context), data_({}, {}, {}) {
   logging::Logger& log = context.logger();
   // Its messages name the build as the log has always named it.
@@ -580,7 +581,7 @@ EngineAnalysis::EngineAnalysis(const RunContext& context, OutputFile* listing, R
     return;
   }
   project_ = open_engine_project(context);
-  engine_ = run_engine_cfg(context, *project_, symbols_);
+  engine_ = run_engine_cfg(context, *project_, symbols_, frames);
   if (!engine_.cfg) {
     if (listing) listing->commit();
     return;
@@ -772,8 +773,8 @@ BlockPtr EngineAnalysis::block_at(uint64_t address) const {
 }
 
 std::unique_ptr<EngineAnalysis> analyse_with_engine(const RunContext& context, OutputFile* listing,
-                                                    ResolvedBranches* resolved) {
-  return std::make_unique<EngineAnalysis>(context, listing, resolved);
+                                                    ResolvedBranches* resolved, StackFrames* frames) {
+  return std::make_unique<EngineAnalysis>(context, listing, resolved, frames);
 }
 
 }  // namespace corvalent

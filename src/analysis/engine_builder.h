@@ -45,8 +45,10 @@ class EngineAnalysis final : public FunctionRecords {
  public:
   // Recovers (or loads) the CFG and summarises every relevant function; the listing, when
   // given, is written from the model and committed when complete. `resolved`, when given,
-  // is set to the indirect branches whose targets the engine proved complete.
-  EngineAnalysis(const RunContext& context, OutputFile* listing, ResolvedBranches* resolved = nullptr);
+  // is set to the indirect branches whose targets the engine proved complete; `frames`, to
+  // the frame of every function of the CFG.
+  EngineAnalysis(const RunContext& context, OutputFile* listing, ResolvedBranches* resolved = nullptr,
+                 StackFrames* frames = nullptr);
   ~EngineAnalysis() override;
   EngineAnalysis(const EngineAnalysis&) = delete;
   EngineAnalysis& operator=(const EngineAnalysis&) = delete;
@@ -93,6 +95,7 @@ class EngineAnalysis final : public FunctionRecords {
 
 // The engine road's analysis of the run.
 std::unique_ptr<EngineAnalysis> analyse_with_engine(const RunContext& context, OutputFile* listing = nullptr,
-                                                    ResolvedBranches* resolved = nullptr);
+                                                    ResolvedBranches* resolved = nullptr,
+                                                    StackFrames* frames = nullptr);
 
 }  // namespace corvalent

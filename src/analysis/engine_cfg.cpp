@@ -8,6 +8,7 @@
 
 #include "analysis/disassembly.h"
 #include "analysis/jump_targets.h"
+#include "cfg/frames.h"
 #include "analysis/repair_passes.h"
 #include "cfg/cache.h"
 #include "cfg/regions.h"
@@ -90,7 +91,8 @@ std::optional<std::vector<std::shared_ptr<IndirectJumpResolver>>> resolvers_for(
 
 }  // namespace
 
-EngineCfg run_engine_cfg(const RunContext& context, EngineProject& project, const EngineSymbols& symbols) {
+EngineCfg run_engine_cfg(const RunContext& context, EngineProject& project, const EngineSymbols& symbols,
+                         StackFrames* frames) {
   logging::Logger& log = context.logger();
   EngineCfg out;
   cfg::CodeRegions regions = cfg::get_code_regions(*project.image, log);
@@ -144,6 +146,15 @@ EngineCfg run_engine_cfg(const RunContext& context, EngineProject& project, cons
         throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE,
                                  fmt::format("cannot store cfg \"{}\": {}", cfg_file, e.what()));
       }
+    }
+  }
+  if (frames) {
+    frames->clear();
+    for (const cfg::Function* f : out.cfg->functions.values()) {
+      throw_if_stopped(context.options().stop);
+      project.lifter->trim(cfg::Lifter::Keep::OLDEST);
+      cfg::FrameFacts facts = cfg::measure_frame(*f, *project.lifter, *project.image);
+      frames->emplace(f->addr(), StackFrame{facts.frame, std::move(facts.dynamic)});
     }
   }
   run_repair_passes(*out.cfg, *project.lifter, symbols.relevant_functions, context.elffile_info().is_stripped(),

@@ -58,6 +58,9 @@ std::vector<std::string> scope_with_call_targets(const RunContext& context, cons
                                                  const AllFunctions& all_functions);
 
 // The CFG of the run, repaired, from the cache or recovered afresh.
-EngineCfg run_engine_cfg(const RunContext& context, EngineProject& project, const EngineSymbols& symbols);
+// `frames`, when given, is set to the frame of every function as recovery found it, before
+// the repairs give code to the symbols that own it.
+EngineCfg run_engine_cfg(const RunContext& context, EngineProject& project, const EngineSymbols& symbols,
+                         StackFrames* frames = nullptr);
 
 }  // namespace corvalent

@@ -146,7 +146,7 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInf
   // record when the per-function outputs ask for it; the capstone road's holds them all.
   std::unique_ptr<EngineAnalysis> engine;
   std::optional<AnalysisResult> built;
-  if (built_by_engine) engine = analyse_with_engine(ctx, listing.get(), o.resolved_branches);
+  if (built_by_engine) engine = analyse_with_engine(ctx, listing.get(), o.resolved_branches, o.stack_frames);
   else built = build_blocks_with_capstone(ctx, listing.get());
   const AnalysisResult& result = engine ? engine->result() : *built;
 

@@ -207,6 +207,25 @@ RewireCounts rewire_cfg(cfg::Cfg& cfg, const RelevantFunctions* relevant_functio
   std::set<Orphan> orphans;
   std::vector<SymbolRange> ranges;
 
+  // Code that a label of no function type names, outside every sized function symbol
+  // (libgcc's hand-written routines), is a function of its own: the stretch before it is
+  // no part of it.
+  std::vector<std::pair<uint64_t, uint64_t>> sized;  // relevant function symbols' ranges
+  if (relevant_functions) {
+    for (const Function* f : std::as_const(functions).values())
+      if (relevant_functions->count(f->addr()) && f->symbol() && f->symbol()->size > 0)
+        sized.emplace_back(f->symbol()->addr, f->symbol()->addr + f->symbol()->size);
+    std::sort(sized.begin(), sized.end());
+    for (size_t i = 1; i < sized.size(); ++i) sized[i].second = std::max(sized[i].second, sized[i - 1].second);
+  }
+  auto labelled_code = [&](const Function& f) {
+    if (!f.symbol() || f.symbol()->type != elf::STT_NOTYPE || f.symbol()->name.empty() ||
+        f.symbol()->name[0] == '$' || f.symbol()->is_import || f.local_blocks().empty())
+      return false;
+    auto it = std::upper_bound(sized.begin(), sized.end(), std::pair{f.addr(), ~uint64_t{0}});
+    return it == sized.begin() || std::prev(it)->second <= f.addr();
+  };
+
   // 1. Symbol ranges, and the blocks that lie outside the symbol of their function.
   for (const Function* f : std::as_const(functions).values()) {
     if (f->is_plt()) continue;
@@ -214,7 +233,7 @@ RewireCounts rewire_cfg(cfg::Cfg& cfg, const RelevantFunctions* relevant_functio
     auto orphan_all = [&] {
       for (const BlockNode& b : blocks) orphans.insert({b, f->addr()});
     };
-    if (relevant_functions && !relevant_functions->count(f->addr())) {
+    if (relevant_functions && !relevant_functions->count(f->addr()) && !labelled_code(*f)) {
       orphan_all();
       continue;
     }

@@ -1196,6 +1196,24 @@ std::optional<int64_t> StackWalk::offset() const {
   return k.v;
 }
 
+bool StackWalk::join(const StackWalk& other) {
+  const size_t sp = a64_ ? 31 : 13;
+  bool changed = false;
+  for (size_t r = 0; r < regs_.size(); ++r) {
+    Known& mine = regs_[r];
+    const Known theirs = other.regs_[r];
+    if (mine.kind == theirs.kind && mine.v == theirs.v) continue;
+    Known joined{};
+    if (r == sp && mine.kind == Known::STACK && theirs.kind == Known::STACK) joined = {Known::STACK, std::min(mine.v, theirs.v)};
+    else if (r == sp && (mine.kind == Known::DYNAMIC || theirs.kind == Known::DYNAMIC)) joined = {Known::DYNAMIC, 0};
+    if (joined.kind == mine.kind && joined.v == mine.v) continue;
+    mine = joined;
+    changed = true;
+  }
+  if (other.switched_ && !switched_) switched_ = changed = true;
+  return changed;
+}
+
 void StackWalk::step(const Insn& insn, const Image* image) {
   const int sp = a64_ ? 31 : 13;
   const auto& ops = insn.operands;
@@ -1212,6 +1230,13 @@ void StackWalk::step(const Insn& insn, const Image* image) {
   // is no longer known, unless it changes nothing.
   const bool conditional =
       !a64_ && insn.has_cc && insn.cc != ARM_CC_AL && insn.cc != ARM_CC_INVALID && f.kind == FlowKind::NONE;
+  // One that writes pc under its condition (`popeq {r4, pc}`) goes on to the next only
+  // when it did not run.
+  if (!a64_ && insn.has_cc && insn.cc != ARM_CC_AL && insn.cc != ARM_CC_INVALID &&
+      std::any_of(ops.begin(), ops.end(), [](const Operand& op) {
+        return op.kind == OpKind::REG && op.reg == ARM_REG_PC && (op.access & ACCESS_WRITE);
+      }))
+    return;
   const std::array<Known, 33> before = regs_;
   auto sum = [](Known a, Known b, bool minus) -> Known {
     const bool stack_a = a.kind == Known::STACK || a.kind == Known::DYNAMIC;
@@ -1297,6 +1322,19 @@ void StackWalk::step(const Insn& insn, const Image* image) {
       const uint64_t mask = uint64_t{0xffff} << sh;
       const uint64_t v = (static_cast<uint64_t>(get(d).v) & ~mask) | ((insn.uimm(1) & 0xffff) << sh);
       result = Known{Known::CONST, static_cast<int64_t>(v)};
+    } else if ((m == "lsl" || m == "lsls" || m == "lsr" || m == "lsrs" || m == "asr" || m == "asrs") &&
+               ops.size() <= 3 && ops.back().kind == OpKind::IMM) {
+      // A constant shifted (`movs r3, #250; lsls r3, r3, #4; add sp, r3`).
+      const Known a = ops.size() == 2 ? get(d) : operand(1);
+      const uint64_t by = insn.uimm(ops.size() - 1);
+      if (a.kind == Known::CONST && by < 64) {
+        const uint64_t v = static_cast<uint64_t>(a.v) & (a64_ && reg_bytes(insn, ops[0].reg) == 8 ? ~uint64_t{0} : 0xffffffffu);
+        const int64_t r = m.starts_with("lsl") ? static_cast<int64_t>(v << by)
+                          : m.starts_with("lsr") ? static_cast<int64_t>(v >> by)
+                          : (a64_ && reg_bytes(insn, ops[0].reg) == 8 ? static_cast<int64_t>(v) >> by
+                                                                      : static_cast<int64_t>(static_cast<int32_t>(v)) >> by);
+        result = Known{Known::CONST, r};
+      }
     } else if (m == "adr" || m == "adrp") {
       const uint64_t v = a64_ ? insn.uimm(1) : align4(insn.address + 4) + static_cast<uint64_t>(ops[1].value);
       result = Known{Known::CONST, static_cast<int64_t>(v)};
@@ -1318,7 +1356,12 @@ void StackWalk::step(const Insn& insn, const Image* image) {
   if (result && ops[0].kind == OpKind::REG) set(canon(insn, ops[0].reg), *result);
   if (conditional) {
     for (size_t r = 0; r < regs_.size(); ++r) {
-      if (regs_[r].kind != before[r].kind || regs_[r].v != before[r].v) regs_[r] = {};
+      if (regs_[r].kind == before[r].kind && regs_[r].v == before[r].v) continue;
+      // The stack pointer at one of two offsets is as low as the lower one, at most.
+      if (r == static_cast<size_t>(sp) && regs_[r].kind == Known::STACK && before[r].kind == Known::STACK)
+        regs_[r].v = std::min(regs_[r].v, before[r].v);
+      else
+        regs_[r] = {};
     }
   }
   // A copy or a load into the stack pointer of what is no offset of it; not an add or a
@@ -1335,6 +1378,8 @@ RegisterSet written_registers(const Insn& insn) {
   auto add = [&](int r) {
     if (r >= 0 && r < ZERO_REG) out.set(static_cast<size_t>(r));
   };
+  // The floating-point context saved to or restored from the stack: no writeback.
+  if (!a64 && (insn.mnemonic.view() == "vlstm" || insn.mnemonic.view() == "vlldm")) return out;
   const Flow f = classify(insn, false);
   if (f.kind == FlowKind::CALL || f.kind == FlowKind::INDIRECT_CALL) {
     for (int r = 0; r <= (a64 ? 18 : 3); ++r) add(r);

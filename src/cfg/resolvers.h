@@ -80,6 +80,10 @@ class StackWalk {
   // Whether the run put into the stack pointer a value that is no offset of it (`mov sp,
   // ip` after loading ip): the stack is another one from there on.
   bool switched() const { return switched_; }
+  // Takes in what another path brings to the same place: a register the two disagree on is
+  // no longer known, and a stack pointer at two offsets is at the deeper one. Whether
+  // anything here changed.
+  bool join(const StackWalk& other);
 
  private:
   struct Known {

@@ -53,6 +53,15 @@ struct AnalyserOptions {
 // CFG engine proved complete: branch address -> its targets.
 using ResolvedBranches = std::map<uint64_t, std::vector<uint64_t>>;
 
+// A function's stack frame as the CFG engine works it out from values: the most bytes the
+// stack pointer goes below its entry value, and the instructions where it gets a value
+// that is no known offset of that (ascending).
+struct StackFrame {
+  int64_t frame = 0;
+  std::vector<uint64_t> dynamic;
+};
+using StackFrames = std::map<uint64_t, StackFrame>;  // function start -> its frame
+
 // One run of `process`: the analyser's options, the mode inputs and the output paths.
 struct ProcessOptions {
   AnalyserOptions analyser;  // symbol_prefix and deps_info are filled in by the run
@@ -76,6 +85,8 @@ struct ProcessOptions {
   logging::Logger* log = nullptr;  // none: the "slicer" logger
   // When given and the CFG engine builds the blocks, set to the run's ResolvedBranches.
   ResolvedBranches* resolved_branches = nullptr;
+  // When given and the CFG engine builds the blocks, set to the frame of every function it recovered.
+  StackFrames* stack_frames = nullptr;
 };
 
 }  // namespace corvalent

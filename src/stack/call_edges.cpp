@@ -540,6 +540,17 @@ Callees extract_callees(const std::vector<std::string>& instructions, corvalent:
         if (auto token = call_operand(text, *after, false, TokenKind::NotBracket)) emit(*token);
       }
     } else if (arch == corvalent::Architecture::ARM_CORTEXM) {
+      // A call of the non-secure side (`blxns r4`), or a hand-over to it other than the
+      // return of a secure entry (`bxns lr`): code this image does not hold.
+      for (const std::string_view mnemonic : {"blxns", "bxns"}) {
+        auto after = literal(text, 0, mnemonic, true);
+        if (!after) continue;
+        auto reg = register_operand(text, *after, 'r', true, true);
+        if (!reg || (mnemonic == "bxns" && *reg == "lr")) continue;
+        out.indirect.push_back(std::string(NON_SECURE_CALL_PREFIX) + *reg + " at instruction " + std::to_string(index));
+        out.sites.push_back({index, mnemonic == "bxns"});
+      }
+      if (!out.sites.empty() && out.sites.back().index == index) continue;
       if (auto after = literal(text, 0, "blx", true)) {
         if (auto reg = register_operand(text, *after, 'r', true, true)) {
           indirect(*reg, index, false);

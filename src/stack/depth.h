@@ -52,6 +52,8 @@ inline constexpr std::string_view RECURSION_WARNING_PREFIX = "recursive call: ";
 inline constexpr std::string_view WORK_CAP_WARNING_PREFIX = "depth walk stopped telling call chains apart";
 // How the texts of the two kinds of unbounded sites begin.
 inline constexpr std::string_view INDIRECT_CALL_PREFIX = "indirect call via ";
+// A call of (or a jump to) the non-secure side of a secure image: code the image does not hold.
+inline constexpr std::string_view NON_SECURE_CALL_PREFIX = "call of non-secure code via ";
 inline constexpr std::string_view DYNAMIC_ALLOCATION_PREFIX = "dynamic stack allocation at ";
 // A jump the listing notes as going where the analysis cannot tell (a switch it could not
 // read, a computed goto): the walk cannot follow it.

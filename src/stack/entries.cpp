@@ -157,15 +157,44 @@ void add_local_key_aliases(const StackOptions& options, const FrameSizes& frame_
   }
 }
 
+// The frames the CFG engine worked out from values in place of those read from the text:
+// each function's own, and where it goes on in another's code (nested symbols), that
+// one's too, added (a bound whatever point of it is entered).
+void use_engine_frames(MeasuredListing& listing, const corvalent::StackFrames& frames) {
+  std::unordered_map<std::string_view, uint64_t> start;
+  for (const auto& [address, name] : listing.header_addresses) start.emplace(name, address);
+  auto frame_of = [&](const std::string& name) -> const corvalent::StackFrame* {
+    auto at = start.find(name);
+    if (at == start.end()) return nullptr;
+    auto it = frames.find(at->second);
+    return it == frames.end() ? nullptr : &it->second;
+  };
+  for (ListingFunction& function : listing.functions) {
+    const corvalent::StackFrame* own = frame_of(function.name);
+    if (!own) continue;
+    function.frame_size = own->frame;
+    function.dynamic_allocations = own->dynamic;
+    for (const std::string& other : function.goes_on_in) {
+      if (const corvalent::StackFrame* entered = frame_of(other)) {
+        function.frame_size += entered->frame;
+        function.dynamic_allocations.insert(function.dynamic_allocations.end(), entered->dynamic.begin(),
+                                            entered->dynamic.end());
+      }
+    }
+  }
+}
+
 // The shared pipeline from the listing text on. `symbols` is given exactly when there is
 // an ELF to read local functions and function symbols from; `resolved`, when the main
 // analysis ran the CFG engine, holds the indirect branches whose targets it proved.
 nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architecture arch, const std::string& dot_path,
                                     const StackOptions& options, const std::string& elf_path,
                                     const std::optional<LocalFunctions>& symbols, const ListingMeasurer& measure,
-                                    const corvalent::ResolvedBranches* resolved = nullptr) {
+                                    const corvalent::ResolvedBranches* resolved = nullptr,
+                                    const corvalent::StackFrames* frames = nullptr) {
   asm_text = split_twin_headers(std::move(asm_text), elf_path, symbols ? &*symbols : nullptr);
   MeasuredListing listing = measure(asm_text, arch, elf_path);
+  if (frames) use_engine_frames(listing, *frames);
   // Done with, here and below: the room of a large listing serves what follows.
   std::string().swap(asm_text);
 
@@ -345,13 +374,28 @@ nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::
   run.log = &logging::get_logger("hollenby");
   corvalent::ResolvedBranches resolved;
   run.resolved_branches = &resolved;
+  // Frames are worked out from values by the CFG engine wherever it runs: on every
+  // architecture it can recover. An ELF that names none is refused by the run itself.
+  std::optional<corvalent::Architecture> machine = arch;
+  if (!machine) {
+    try {
+      machine = detect_arch_from_elf(elf_path);
+    } catch (const std::exception&) {
+    }
+  }
+  corvalent::StackFrames frames;
+  if (machine && !run.analyser.use_angr && corvalent::architecture_engine_support(*machine).value_or(
+                                               corvalent::EngineSupport{false, false}).allowed)
+    run.analyser.use_angr = true;
+  if (run.analyser.use_angr.value_or(false)) run.stack_frames = &frames;
   process(run);
 
   if (!arch) arch = detect_arch_from_elf(elf_path);
 
   std::string asm_text = read_listing(asm_path);
   LocalFunctions symbols = stb_local_functions(elf_path);
-  return run_pipeline(std::move(asm_text), *arch, dot_path, options, elf_path, symbols, measure, &resolved);
+  return run_pipeline(std::move(asm_text), *arch, dot_path, options, elf_path, symbols, measure, &resolved,
+                      run.stack_frames);
 }
 
 }  // namespace detail

@@ -191,6 +191,7 @@ nlohmann::ordered_json build_results(corvalent::Architecture arch, const CallGra
       const auto& [owner, texts] = *owned;
       for (const auto& text : texts) {
         if (text.starts_with(INDIRECT_CALL_PREFIX)) record.has_indirect_calls = true;
+        if (text.starts_with(NON_SECURE_CALL_PREFIX)) record.has_unknown_callees = true;
         record.warnings.push_back(owner == entry ? text : "in " + owner + ": " + text);
         unresolved_sites.push_back(record.warnings.back());
       }

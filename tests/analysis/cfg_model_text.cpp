@@ -88,6 +88,12 @@ std::unique_ptr<cfg::Cfg> load_cfg_model(std::string_view text, const cfg::Image
             s.name = w[2];
             s.addr = resolve_address(range.substr(0, colon), image);
             s.size = resolve_address(range.substr(colon + 1), nullptr);
+            s.type = elf::STT_FUNC;
+            current->set_symbol(s);
+          } else if (w[i] == "label") {  // the symbol has no type (a code label)
+            if (!current->symbol()) throw std::runtime_error("label before sym");
+            cfg::Symbol s = *current->symbol();
+            s.type = elf::STT_NOTYPE;
             current->set_symbol(s);
           } else {
             throw std::runtime_error("unknown func flag " + w[i]);

@@ -136,9 +136,10 @@ TEST_P(GccDepth, EntriesWithoutHazardsHaveTheCompilersDepth) {
 TEST_P(GccDepth, ReportFromTheElfAndFromItsFilesAgree) {
   const GccTruth truth(kFx + "/stack_" + GetParam());
   const std::string listing = (dir_ / "prog.asm").string(), dot = (dir_ / "prog.dot").string();
-  // The main analysis run as the ELF entry runs it.
-  auto r = support::run_process({std::string(TOOLS_BIN_DIR) + "/corvalent", "-e", elf(), "--dump-asm", listing,
-                                 "--plot", dot, "--architecture", arch() == "cortexm" ? "armcortexm" : arch(),
+  // The main analysis run as the ELF entry runs it: with the CFG engine, whose frames the
+  // ELF entry takes from values while the listing's reader measures the text.
+  auto r = support::run_process({std::string(TOOLS_BIN_DIR) + "/corvalent", "-e", elf(), "--use-angr", "--dump-asm",
+                                 listing, "--plot", dot, "--architecture", arch() == "cortexm" ? "armcortexm" : arch(),
                                  "-l", "error"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (const bool roots : {false, true}) {

@@ -130,15 +130,19 @@ TEST(StackVerdicts, StackPointerSetFromAComputedValueHasNoBound) {
 }
 
 // A secure entry that calls the non-secure side: GCC calls libgcc's
-// __gnu_cmse_nonsecure_call, whose symbol has no type. The call is a call all the same: it
-// is on the worst path, charged as a callee without code, and named.
+// __gnu_cmse_nonsecure_call, whose symbol has no type. The call is a call all the same, to
+// code with its own frame (registers and the floating-point context saved), and its
+// `blxns` calls code the image does not hold: the entry has no bound, and says why.
 TEST(StackVerdicts, ACallOfAnUntypedSymbolIsACall) {
   json report = report_of("cfg_thumb_cmse.elf", {"secure_notify"}, 4096);
   const json& entry = report["stack_analysis"]["secure_notify"];
-  EXPECT_THAT(entry["worst_case_path"].dump(), HasSubstr("__gnu_cmse_nonsecure_call")) << entry.dump(1);
+  EXPECT_EQ(entry["worst_case_path"],
+            json({"secure_notify", "__acle_se_secure_notify", "__gnu_cmse_nonsecure_call"})) << entry.dump(1);
+  EXPECT_EQ(entry["per_function_frames"]["__gnu_cmse_nonsecure_call"], 32 + 136);
   EXPECT_TRUE(entry["has_unknown_callees"]);
-  EXPECT_THAT(entry["warnings"].dump(), HasSubstr("unknown callee: __gnu_cmse_nonsecure_call")) << entry.dump(1);
-  EXPECT_GE(entry["worst_case_depth"].get<int64_t>(), 64 + 16);
+  EXPECT_EQ(entry["verdict"], "UNBOUNDED");
+  EXPECT_EQ(entry["unbounded_by"],
+            json({"in __gnu_cmse_nonsecure_call: call of non-secure code via r4 at instruction 12"}));
 }
 
 // A worst case already over the threshold is a FAIL even when the entry also reaches what
