@@ -2394,9 +2394,12 @@ void Recovery::run() {
     if (s.is_function() && is_known_noreturn(s.name)) noreturn_addrs_.insert(s.addr);
     if (!s.name.empty() && s.name[0] != '$' && s.type != elf::STT_OBJECT) any_symbols_.try_emplace(s.addr, &s);
   }
+  std::vector<uint64_t> starts;
   for (const auto& [a, s] : func_symbols_) {
     if (s->size > 0) symbol_ranges_.push_back({Region{a, a + s->size}, a});
+    starts.push_back(a);
   }
+  view_.set_function_starts(std::move(starts));
   std::vector<uint64_t> reach;  // the largest end of symbol_ranges_[0..i]
   for (const auto& [r, a] : symbol_ranges_) reach.push_back(std::max(reach.empty() ? 0 : reach.back(), r.end));
   // Every FDE is a function, bounded by its range, unless a function symbol says more:

@@ -1427,9 +1427,10 @@ std::optional<std::vector<uint64_t>> read_table(const Image& image, const Value&
 }
 
 // The targets that lie in code (an Arm target without its Thumb bit), and for a jump table
-// inside the function's symbol; the table's bytes become data, and what the targets rely
-// on becomes claims, once the jump resolves. The targets are complete when none was left
-// out and none was read from writable memory.
+// inside the function's symbol or at another function's start (a table of handlers the
+// jump hands over to); the table's bytes become data, and what the targets rely on becomes
+// claims, once the jump resolves. The targets are complete when none was left out and none
+// was read from writable memory.
 Resolution accept(const CfgView* cfg, const std::vector<uint64_t>& targets, bool jump_table, Region table,
                   bool writable, const std::vector<PathClaim>& claims = {},
                   const std::optional<std::vector<PathClaim>>& same_everywhere = std::nullopt) {
@@ -1437,7 +1438,8 @@ Resolution accept(const CfgView* cfg, const std::vector<uint64_t>& targets, bool
   bool dropped = false;
   for (uint64_t t : targets) {
     t = utility::normalize_addr(t, cfg->image().arch());
-    if (!cfg->is_code(t) || (jump_table && cfg->function_range() && !cfg->function_range()->contains(t))) {
+    if (!cfg->is_code(t) ||
+        (jump_table && cfg->function_range() && !cfg->function_range()->contains(t) && !cfg->is_function_start(t))) {
       dropped = true;
       continue;
     }

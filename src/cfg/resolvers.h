@@ -19,6 +19,7 @@
 // one. The table bytes are handed back as data so that nothing lifts them as code.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <memory>
@@ -138,6 +139,11 @@ class CfgView {
   // The symbol range of the function being recovered, when it has one.
   const std::optional<cfg::Region>& function_range() const { return function_range_; }
   void set_function_range(std::optional<cfg::Region> range) { function_range_ = std::move(range); }
+  // Whether a function symbol starts at `addr` (the target of a table of handlers).
+  bool is_function_start(uint64_t addr) const {
+    return std::binary_search(function_starts_.begin(), function_starts_.end(), addr);
+  }
+  void set_function_starts(std::vector<uint64_t> sorted) { function_starts_ = std::move(sorted); }
   // The loop that holds the jump, when the path to it enters one.
   const std::optional<cfg::LoopEffects>& loop() const { return loop_; }
   void set_loop(std::optional<cfg::LoopEffects> loop) { loop_ = std::move(loop); }
@@ -161,6 +167,7 @@ class CfgView {
   const cfg::Image& image_;
   const std::vector<cfg::Region>& regions_;
   std::optional<cfg::Region> function_range_;
+  std::vector<uint64_t> function_starts_;
   std::optional<cfg::LoopEffects> loop_;
   mutable std::vector<cfg::Region> table_data_;
   mutable std::vector<cfg::PathClaim> claims_;

@@ -74,6 +74,16 @@ TEST(StackVerdicts, CallsThroughPointersMadeAsTailCallsHaveNoBound) {
   EXPECT_EQ(sa["via_ldr_pc"]["unbounded_by"], json({"indirect call via [r0, #4] at instruction 2"}));
   EXPECT_EQ(sa["pops_return"]["verdict"], "PASS") << sa["pops_return"].dump(1);
   EXPECT_EQ(sa["moves_return"]["verdict"], "PASS");
+  // A table of function addresses made by adr and a linker's constant veneer hand over to
+  // the functions they name; the same table form over the function's own code is a switch.
+  json tables = report_of("stack_handover_forms.elf", {"via_table", "via_cases", "via_veneer"}, 8192);
+  const json& ta = tables["stack_analysis"];
+  for (const std::string function : {"via_table", "via_veneer"}) {
+    EXPECT_EQ(ta[function]["worst_case_path"], json({function, "big"})) << ta[function].dump(1);
+    EXPECT_EQ(ta[function]["worst_case_depth"], 3008);
+  }
+  EXPECT_EQ(ta["via_cases"]["worst_case_path"], json({"via_cases"}));
+  EXPECT_EQ(ta["via_cases"]["verdict"], "PASS");
 }
 
 // A variable-length array or alloca lowers the stack by a size the program computes: the
