@@ -37,8 +37,9 @@ int main(int argc, char** argv) {
   logging::get_logger("hollenby").set_level(logging::ERROR);
   try {
     bench::Stopwatch clock;
-    const auto measure = [](std::string_view asm_text, corvalent::Architecture arch, const std::string& elf) {
-      return hollenby::measure_listing(asm_text, arch, elf, logging::get_logger("hollenby"));
+    const auto measure = [](std::string_view asm_text, corvalent::Architecture arch, const std::string& elf,
+                            const corvalent::StackFrames* frames) {
+      return hollenby::measure_listing(asm_text, arch, elf, logging::get_logger("hollenby"), frames);
     };
     const auto process = [engine_targets](const corvalent::ProcessOptions& o) {
       corvalent::ProcessOptions run = o;

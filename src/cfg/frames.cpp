@@ -67,6 +67,15 @@ FrameFacts measure_frame(const Function& f, Lifter& lifter, const Image& image) 
     if (!in.count(b.addr)) run(b.addr, false);
   out.frame = deepest;
   out.dynamic.assign(dynamic.begin(), dynamic.end());
+  std::set<uint64_t> runs_into;
+  for (const Edge& e : f.transition_graph().edges()) {
+    if (!e.outside || e.type != EdgeType::TRANSITION || e.dst == f.addr() || f.is_local(e.dst)) continue;
+    // An indirect jump's targets are its own matter: all proved, or not all known.
+    if (e.ins_addr && lifter.insn_at(*e.ins_addr) && lifter.flow_at(*e.ins_addr).kind == FlowKind::INDIRECT_JUMP)
+      continue;
+    runs_into.insert(e.dst);
+  }
+  out.runs_into.assign(runs_into.begin(), runs_into.end());
   return out;
 }
 

@@ -54,11 +54,14 @@ struct AnalyserOptions {
 using ResolvedBranches = std::map<uint64_t, std::vector<uint64_t>>;
 
 // A function's stack frame as the CFG engine works it out from values: the most bytes the
-// stack pointer goes below its entry value, and the instructions where it gets a value
-// that is no known offset of that (ascending).
+// stack pointer goes below its entry value, the instructions where it gets a value that is
+// no known offset of that (ascending), and where it leaves for other functions' code.
 struct StackFrame {
   int64_t frame = 0;
   std::vector<uint64_t> dynamic;
+  // Code of other functions it goes on in by a branch or by running on (no call): their
+  // frames come on top of its own, as a tail call's do.
+  std::vector<uint64_t> runs_into;
 };
 using StackFrames = std::map<uint64_t, StackFrame>;  // function start -> its frame
 

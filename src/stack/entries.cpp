@@ -157,33 +157,6 @@ void add_local_key_aliases(const StackOptions& options, const FrameSizes& frame_
   }
 }
 
-// The frames the CFG engine worked out from values in place of those read from the text:
-// each function's own, and where it goes on in another's code (nested symbols), that
-// one's too, added (a bound whatever point of it is entered).
-void use_engine_frames(MeasuredListing& listing, const corvalent::StackFrames& frames) {
-  std::unordered_map<std::string_view, uint64_t> start;
-  for (const auto& [address, name] : listing.header_addresses) start.emplace(name, address);
-  auto frame_of = [&](const std::string& name) -> const corvalent::StackFrame* {
-    auto at = start.find(name);
-    if (at == start.end()) return nullptr;
-    auto it = frames.find(at->second);
-    return it == frames.end() ? nullptr : &it->second;
-  };
-  for (ListingFunction& function : listing.functions) {
-    const corvalent::StackFrame* own = frame_of(function.name);
-    if (!own) continue;
-    function.frame_size = own->frame;
-    function.dynamic_allocations = own->dynamic;
-    for (const std::string& other : function.goes_on_in) {
-      if (const corvalent::StackFrame* entered = frame_of(other)) {
-        function.frame_size += entered->frame;
-        function.dynamic_allocations.insert(function.dynamic_allocations.end(), entered->dynamic.begin(),
-                                            entered->dynamic.end());
-      }
-    }
-  }
-}
-
 // The shared pipeline from the listing text on. `symbols` is given exactly when there is
 // an ELF to read local functions and function symbols from; `resolved`, when the main
 // analysis ran the CFG engine, holds the indirect branches whose targets it proved.
@@ -193,8 +166,7 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architectur
                                     const corvalent::ResolvedBranches* resolved = nullptr,
                                     const corvalent::StackFrames* frames = nullptr) {
   asm_text = split_twin_headers(std::move(asm_text), elf_path, symbols ? &*symbols : nullptr);
-  MeasuredListing listing = measure(asm_text, arch, elf_path);
-  if (frames) use_engine_frames(listing, *frames);
+  MeasuredListing listing = measure(asm_text, arch, elf_path, frames);
   // Done with, here and below: the room of a large listing serves what follows.
   std::string().swap(asm_text);
 
@@ -224,6 +196,16 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architectur
   functions.reserve(listing.functions.size() + addr_to_name.size());
   for (const auto& function : listing.functions) functions.insert(function.name);
   for (const auto& [address, name] : addr_to_name) functions.insert(name);
+  // The function whose code holds an address: the one that starts nearest below it.
+  std::vector<std::pair<uint64_t, const std::string*>> starts;
+  for (const auto& [address, name] : addr_to_name) starts.emplace_back(address, &name);
+  std::sort(starts.begin(), starts.end());
+  auto function_holding = [&](uint64_t address) -> std::optional<std::string> {
+    auto it = std::upper_bound(starts.begin(), starts.end(), std::pair{address, static_cast<const std::string*>(nullptr)},
+                               [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (it == starts.begin()) return std::nullopt;
+    return *std::prev(it)->second;
+  };
   for (auto& function : listing.functions) {
     frame_sizes.insert_or_assign(function.name, function.frame_size);
     Callees callees = extract_callees(function.instructions, arch, &addr_to_name);
@@ -237,6 +219,9 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architectur
       add_callee(std::move(name));
     }
     for (const std::string& name : function.calls_into) add_callee(name);
+    for (uint64_t target : function.runs_into) {
+      if (auto name = function_holding(target); name && *name != function.name) add_callee(*name);
+    }
     // Sites the engine resolved completely call their targets; a PLT stub's jump through
     // its slot is the function it is named after, no site of its own.
     std::vector<std::string> unresolved;
@@ -319,8 +304,9 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architectur
 }
 
 ListingMeasurer frame_size_measurer() {
-  return [](std::string_view asm_text, corvalent::Architecture arch, const std::string& elf_path) {
-    return measure_listing(asm_text, arch, elf_path, logging::get_logger("hollenby"));
+  return [](std::string_view asm_text, corvalent::Architecture arch, const std::string& elf_path,
+            const corvalent::StackFrames* frames) {
+    return measure_listing(asm_text, arch, elf_path, logging::get_logger("hollenby"), frames);
   };
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 
 #include "stack/byte_memory.h"
 #include "stack/elf_facts.h"
@@ -132,12 +133,26 @@ class NestedCode {
 }  // namespace
 
 MeasuredListing measure_listing(std::string_view asm_text, corvalent::Architecture arch, const std::string& elf_path,
-                                logging::Logger& log) {
+                                logging::Logger& log, const corvalent::StackFrames* frames) {
   MeasuredListing out;
   AddrToName headers;
   FunctionAsm func_asm = parse_functions_with_addrs(asm_text, &headers);
+  // The engine's frame of a function, by its name's first header.
+  std::unordered_map<std::string_view, const corvalent::StackFrame*> engine_frame;
+  if (frames) {
+    for (const auto& [address, name] : headers) {
+      auto it = frames->find(address);
+      if (it != frames->end()) engine_frame.try_emplace(name, &it->second);
+    }
+  }
+  auto frame_of = [&](const std::string& name) -> const corvalent::StackFrame* {
+    auto it = engine_frame.find(name);
+    return it == engine_frame.end() ? nullptr : it->second;
+  };
   std::unique_ptr<ByteMemory> pool;
-  if (arch == corvalent::Architecture::ARM_CORTEXM) pool = build_pool(func_asm, asm_text, elf_path, log);
+  if (arch == corvalent::Architecture::ARM_CORTEXM &&
+      std::any_of(func_asm.begin(), func_asm.end(), [&](const auto& f) { return !frame_of(f.first); }))
+    pool = build_pool(func_asm, asm_text, elf_path, log);
   out.functions.reserve(func_asm.size());
   for (auto it = func_asm.begin(); it != func_asm.end(); ++it) {
     ListingFunction function{it->first, {}, 0, {}, {}};
@@ -160,6 +175,14 @@ MeasuredListing measure_listing(std::string_view asm_text, corvalent::Architectu
     if (auto f = nested.extended(i, room)) extended.emplace_back(i, std::move(*f));
   for (auto& [i, f] : extended) out.functions[i] = std::move(f);
   for (ListingFunction& function : out.functions) {
+    // The engine's function holds the code it runs on in as its own blocks (its frame is
+    // over those paths) or leaves for it (that code's function comes on top).
+    if (const corvalent::StackFrame* own = frame_of(function.name)) {
+      function.frame_size = own->frame;
+      function.dynamic_allocations = own->dynamic;
+      function.runs_into = own->runs_into;
+      continue;
+    }
     FrameMeasure measured = measure_frame(function.instructions, arch, &function.addresses, pool.get());
     function.frame_size = measured.frame;
     for (size_t idx : measured.dynamic) function.dynamic_allocations.push_back(function.addresses[idx]);

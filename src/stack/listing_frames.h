@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/options.h"
 #include "stack/call_edges.h"
 #include "support/log.h"
 
@@ -28,6 +29,8 @@ struct ListingFunction {
   // ...or, past the room a listing allows such copies, which it calls as a tail call would
   // (their whole frame counted above its own).
   std::vector<std::string> calls_into;
+  // Where the engine saw its code go on in other functions' code without a call.
+  std::vector<uint64_t> runs_into;
 };
 
 struct MeasuredListing {
@@ -35,11 +38,15 @@ struct MeasuredListing {
   AddrToName header_addresses;             // listing order, first header at an address wins
 };
 
+// `frames`, when given, holds the frames the CFG engine worked out from values, by
+// function start: they stand for the text's measure.
 using ListingMeasurer = std::function<MeasuredListing(std::string_view asm_text, corvalent::Architecture arch,
-                                                      const std::string& elf_path)>;
+                                                      const std::string& elf_path,
+                                                      const corvalent::StackFrames* frames)>;
 
-// Measures with the frame-size analysis. `elf_path` may be empty.
+// Measures with the frame-size analysis: a function the engine's `frames` hold takes its
+// frame from there; any other is measured from its text. `elf_path` may be empty.
 MeasuredListing measure_listing(std::string_view asm_text, corvalent::Architecture arch, const std::string& elf_path,
-                                logging::Logger& log);
+                                logging::Logger& log, const corvalent::StackFrames* frames = nullptr);
 
 }  // namespace hollenby

@@ -30,7 +30,7 @@ std::string fixture(const std::string& name) { return std::string(FIXTURE_DIR) +
 
 // Headers "<hex> <name>:" and instruction lines "<hex>: <text>"; frames from the table.
 ListingMeasurer table_measurer(FrameSizes frames) {
-  return [frames](std::string_view asm_text, corvalent::Architecture, const std::string&) {
+  return [frames](std::string_view asm_text, corvalent::Architecture, const std::string&, const corvalent::StackFrames*) {
     MeasuredListing out;
     std::istringstream in{std::string(asm_text)};
     std::string line;

@@ -234,7 +234,9 @@ TEST(StackVerdicts, FramesOverEachFunctionsPaths) {
   EXPECT_EQ(sa["inner_entry"]["frame_size"], 12);
   // Entries whose size spans the next function: the code they reach there is theirs.
   EXPECT_EQ(sa["branch_in_outer"]["frame_size"], 4);  // the push after the branch
-  EXPECT_EQ(sa["fall_outer"]["frame_size"], 16);      // the next function's push
+  // One that runs on into the next function's start goes on in it as by a tail call.
+  EXPECT_EQ(sa["fall_outer"]["worst_case_path"], json({"fall_outer", "fall_inner"}));
+  EXPECT_EQ(sa["fall_outer"]["worst_case_depth"], 16);  // the next function's push
   EXPECT_EQ(sa["paths_entry"]["worst_case_depth"], 8 + 16) << sa["paths_entry"].dump(1);
 }
 

@@ -118,7 +118,7 @@ struct EngineListing::Text {
   std::exception_ptr error;
 };
 
-// The listing of every CFG function, by address: "%08x <name>:\n", then "%8x:  mnemonic
+// The listing of every CFG function that kept blocks, by address: "%08x <name>:\n", then "%8x:  mnemonic
 // operands\n" per instruction of its blocks by address (an unresolved jump's note under its
 // line), an empty line between two functions.
 EngineListing::EngineListing(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
@@ -131,7 +131,10 @@ EngineListing::EngineListing(const RunContext& context, const cfg::Cfg& cfg, cfg
   // yet is decoded here. It takes the names, where a block's listing stops short, and the
   // addresses listed more than once.
   AddressBits listed, twice;
-  text_->functions = cfg.functions.values();
+  // A function whose blocks went to the symbol that holds them (padding, code a symbol's
+  // size covers) lists nothing: no header either.
+  for (const cfg::Function* f : cfg.functions.values())
+    if (!f->local_blocks().empty()) text_->functions.push_back(f);
   text_->names.reserve(text_->functions.size());
   for (const cfg::Function* f : text_->functions) {
     lifter.trim(cfg::Lifter::Keep::OLDEST);  // no record is held from one function to the next
