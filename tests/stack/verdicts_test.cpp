@@ -175,16 +175,21 @@ TEST(StackVerdicts, FailBeatsUnbounded) {
 // bounded index, a read-only pointer) take those targets; a hook the program sets keeps
 // the entry unbounded.
 TEST(StackVerdicts, CallsTheEngineProvedTakeTheirTargets) {
-  json report = report_of("stack_resolved_a64.elf", {"by_table", "by_constant", "by_hook", "main"}, 16384);
-  const json& sa = report["stack_analysis"];
-  for (const std::string function : {"by_table", "by_constant"}) {
-    EXPECT_EQ(sa[function]["verdict"], "PASS") << sa[function].dump(1);
-    EXPECT_EQ(sa[function]["worst_case_path"], json({function, "op_large"})) << function;
-    EXPECT_FALSE(sa[function]["has_indirect_calls"]) << function;
+  // AArch64 with absolute words, the same as a position-independent executable (the words
+  // in .data.rel.ro, filled by relocations), and Cortex-M.
+  for (const std::string elf : {"stack_resolved_a64.elf", "stack_resolved_pie_a64.elf", "stack_resolved_cm4.elf"}) {
+    SCOPED_TRACE(elf);
+    json report = report_of(elf, {"by_table", "by_constant", "by_hook", "main"}, 16384);
+    const json& sa = report["stack_analysis"];
+    for (const std::string function : {"by_table", "by_constant"}) {
+      EXPECT_EQ(sa[function]["verdict"], "PASS") << sa[function].dump(1);
+      EXPECT_EQ(sa[function]["worst_case_path"], json({function, "op_large"})) << function;
+      EXPECT_FALSE(sa[function]["has_indirect_calls"]) << function;
+    }
+    EXPECT_EQ(sa["by_hook"]["verdict"], "UNBOUNDED");
+    EXPECT_EQ(sa["main"]["verdict"], "UNBOUNDED");
+    EXPECT_EQ(sa["main"]["unbounded_by"].size(), 1u) << sa["main"].dump(1);
   }
-  EXPECT_EQ(sa["by_hook"]["verdict"], "UNBOUNDED");
-  EXPECT_EQ(sa["main"]["verdict"], "UNBOUNDED");
-  EXPECT_EQ(sa["main"]["unbounded_by"].size(), 1u) << sa["main"].dump(1);
 }
 
 // Two units of one file name each keep a static helper: two functions, two nodes, each with
