@@ -446,17 +446,28 @@ def hollenby(build, elf, by_function, directory, work, budget):
     report = json.load(open(out))["stack_analysis"]
     threshold = next(iter(report.values()), {}).get("threshold_bytes", budget // 2)
     truth = entry_truth(frames, kinds, twice, gcc_edges, indirect, report)
-    passes, misses = 0, []
+    passes, misses, bounded_entries, equal, unequal = 0, [], 0, 0, []
     for n in judged:
         section = report.get(n)
-        if section is None or section.get("verdict") != "PASS":
+        if section is None:
+            continue
+        depth, bounded, known = truth(n)
+        # every entry GCC's records bound (and whose every callee they or the report know):
+        # its depth is the one they sum to
+        if bounded and known and section.get("verdict") != "UNBOUNDED":
+            bounded_entries += 1
+            if section["worst_case_depth"] == depth:
+                equal += 1
+            else:
+                unequal.append(f"{n}: {section['worst_case_depth']} B, GCC's records {depth} B")
+        if section.get("verdict") != "PASS":
             continue
         passes += 1
-        depth, bounded, _ = truth(n)
         if not bounded or depth > threshold:
             why = "GCC's records have no bound" if not bounded else f"GCC's records give {depth} B"
             misses.append(f"{n}: PASS at {section['worst_case_depth']} B, {why} (threshold {threshold} B)")
-    return {"entries": len(judged), "pass": passes, "false_pass": len(misses), "misses": misses}
+    return {"entries": len(judged), "pass": passes, "false_pass": len(misses), "misses": misses,
+            "bounded": bounded_entries, "equal": equal, "unequal": unequal}
 
 
 BOUNDS = {
@@ -472,7 +483,7 @@ BOUNDS = {
 def table(paths):
     results = [json.load(open(p)) for p in paths]
     head = ("configuration", "funcs", "(a) full r/p/s", "(a) stripped r/p/s", "(b) missed/bl",
-            "(c) uncov/unreach/decl", "(d) wrong/calls", "(e) false/PASS")
+            "(c) uncov/unreach/decl", "(d) wrong/calls", "(e) false/PASS", "(e) depth =/bounded")
     rows = []
     for r in results:
         af, ast, e = r["a"]["full"], r["a"]["stripped"], r["e"]
@@ -482,7 +493,8 @@ def table(paths):
                      f"{r['b']['missed']}/{r['b']['calls']}",
                      f"{r['c']['uncovered']}/{r['c']['unreachable']}/{r['c']['declared']}",
                      f"{r['d']['wrong']}/{r['d']['calls']}",
-                     f"{e['false_pass']}/{e['pass']}" if e else "-"))
+                     f"{e['false_pass']}/{e['pass']}" if e else "-",
+                     f"{e.get('equal', 0)}/{e.get('bounded', 0)}" if e else "-"))
     widths = [max(len(row[i]) for row in rows + [head]) for i in range(len(head))]
     for row in [head] + rows:
         print("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip())

@@ -154,7 +154,7 @@ EngineCfg run_engine_cfg(const RunContext& context, EngineProject& project, cons
       throw_if_stopped(context.options().stop);
       project.lifter->trim(cfg::Lifter::Keep::OLDEST);
       cfg::FrameFacts facts = cfg::measure_frame(*f, *project.lifter, *project.image);
-      frames->emplace(f->addr(), StackFrame{facts.frame, std::move(facts.dynamic), std::move(facts.runs_into)});
+      frames->emplace(f->addr(), StackFrame{facts.frame, std::move(facts.dynamic), std::move(facts.reaches)});
     }
   }
   run_repair_passes(*out.cfg, *project.lifter, symbols.relevant_functions, context.elffile_info().is_stripped(),

@@ -63,19 +63,25 @@ FrameFacts measure_frame(const Function& f, Lifter& lifter, const Image& image) 
     }
   };
   if (sizes.count(f.addr())) run(f.addr(), true);
+  std::set<uint64_t> from_entry;
+  for (const auto& [block, walk] : in) from_entry.insert(block);
   for (const BlockNode& b : graph.nodes)
     if (!in.count(b.addr)) run(b.addr, false);
   out.frame = deepest;
   out.dynamic.assign(dynamic.begin(), dynamic.end());
-  std::set<uint64_t> runs_into;
+  std::set<uint64_t> reaches;
+  for (const auto& [site, call] : f.call_sites())
+    if (call.target && from_entry.count(site) && *call.target != f.addr()) reaches.insert(*call.target);
   for (const Edge& e : f.transition_graph().edges()) {
-    if (!e.outside || e.type != EdgeType::TRANSITION || e.dst == f.addr() || f.is_local(e.dst)) continue;
+    if (!e.outside || e.type != EdgeType::TRANSITION || e.dst == f.addr() || f.is_local(e.dst) ||
+        !from_entry.count(e.src))
+      continue;
     // An indirect jump's targets are its own matter: all proved, or not all known.
     if (e.ins_addr && lifter.insn_at(*e.ins_addr) && lifter.flow_at(*e.ins_addr).kind == FlowKind::INDIRECT_JUMP)
       continue;
-    runs_into.insert(e.dst);
+    reaches.insert(e.dst);
   }
-  out.runs_into.assign(runs_into.begin(), runs_into.end());
+  out.reaches.assign(reaches.begin(), reaches.end());
   return out;
 }
 

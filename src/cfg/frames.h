@@ -19,9 +19,9 @@ struct FrameFacts {
   // frame of run-time size, `sub sp, sp, r3`, `mov sp, r1` from a computed value, or a
   // stack switched to), or where it goes lower each time round a loop: ascending.
   std::vector<uint64_t> dynamic;
-  // Where its blocks go on in code of other functions by a direct branch or by running on
-  // (no call), ascending.
-  std::vector<uint64_t> runs_into;
+  // The code of other functions that its entry's blocks call directly or go on in by a
+  // direct branch or by running on, ascending.
+  std::vector<uint64_t> reaches;
   bool operator==(const FrameFacts&) const = default;
 };
 

@@ -59,9 +59,9 @@ using ResolvedBranches = std::map<uint64_t, std::vector<uint64_t>>;
 struct StackFrame {
   int64_t frame = 0;
   std::vector<uint64_t> dynamic;
-  // Code of other functions it goes on in by a branch or by running on (no call): their
-  // frames come on top of its own, as a tail call's do.
-  std::vector<uint64_t> runs_into;
+  // Code of other functions it calls, or goes on in by a branch or by running on, from
+  // the code its entry reaches: their frames come on top of its own.
+  std::vector<uint64_t> reaches;
 };
 using StackFrames = std::map<uint64_t, StackFrame>;  // function start -> its frame
 

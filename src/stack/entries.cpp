@@ -219,7 +219,7 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architectur
       add_callee(std::move(name));
     }
     for (const std::string& name : function.calls_into) add_callee(name);
-    for (uint64_t target : function.runs_into) {
+    for (uint64_t target : function.reaches) {
       if (auto name = function_holding(target); name && *name != function.name) add_callee(*name);
     }
     // Sites the engine resolved completely call their targets; a PLT stub's jump through

@@ -171,16 +171,19 @@ MeasuredListing measure_listing(std::string_view asm_text, corvalent::Architectu
   size_t room = 1 << 16;
   for (const ListingFunction& function : out.functions) room += 3 * function.instructions.size();
   std::vector<std::pair<size_t, ListingFunction>> extended;
+  // (The engine's functions hold what they go on in already: see below.)
   for (size_t i = 0; i < out.functions.size(); ++i)
-    if (auto f = nested.extended(i, room)) extended.emplace_back(i, std::move(*f));
+    if (!frame_of(out.functions[i].name))
+      if (auto f = nested.extended(i, room)) extended.emplace_back(i, std::move(*f));
   for (auto& [i, f] : extended) out.functions[i] = std::move(f);
   for (ListingFunction& function : out.functions) {
     // The engine's function holds the code it runs on in as its own blocks (its frame is
-    // over those paths) or leaves for it (that code's function comes on top).
+    // over those paths, its calls are among those it reaches) or leaves for it (that code's
+    // function comes on top).
     if (const corvalent::StackFrame* own = frame_of(function.name)) {
       function.frame_size = own->frame;
       function.dynamic_allocations = own->dynamic;
-      function.runs_into = own->runs_into;
+      function.reaches = own->reaches;
       continue;
     }
     FrameMeasure measured = measure_frame(function.instructions, arch, &function.addresses, pool.get());

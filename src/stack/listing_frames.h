@@ -30,7 +30,7 @@ struct ListingFunction {
   // (their whole frame counted above its own).
   std::vector<std::string> calls_into;
   // Where the engine saw its code go on in other functions' code without a call.
-  std::vector<uint64_t> runs_into;
+  std::vector<uint64_t> reaches;
 };
 
 struct MeasuredListing {
