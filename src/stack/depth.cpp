@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <tsl/ordered_map.h>
+
 #include "stack/id_graph.h"
 #include "support/pyformat.h"
 
@@ -166,7 +168,9 @@ struct DepthCache::Impl {
   // Results by key: of a function outside cycles by its id alone (its key has no set),
   // of one in a cycle by its key.
   std::vector<std::optional<Walk>> plain;
-  std::unordered_map<MemoKey, Walk, MemoKeyHash> memo;
+  // Open addressing over values kept side by side: a large walk makes millions of keys,
+  // each of which a node-based map would allocate and free on its own.
+  tsl::ordered_map<MemoKey, Walk, MemoKeyHash> memo;
 
   const Walk* find(const MemoKey& key) const {
     if (!cyclic[key.func]) return plain[key.func] ? &*plain[key.func] : nullptr;

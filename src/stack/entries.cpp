@@ -398,7 +398,7 @@ nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::
   if (run.analyser.use_angr.value_or(false)) run.stack_frames = &frames;
   process(run);
 
-  if (!arch) arch = detect_arch_from_elf(elf_path);
+  if (!arch) arch = machine ? *machine : detect_arch_from_elf(elf_path);
 
   std::string asm_text = read_listing(asm_path);
   LocalFunctions symbols = stb_local_functions(elf_path);
