@@ -27,8 +27,9 @@ std::vector<SymbolTableEntry> symbol_table_entries(const ElfFileInfo& info) {
   auto list = SymbolManager::read_elf_symbols(*info.elf(), info.is_relocatable());
   out.reserve(list.order.size());
   for (const SymbolEntry* e : list.order) {
-    bool code = true;
-    if (e->section && *e->section < sections.size()) code = sections[*e->section].is_exec();
+    // A symbol of no section, or of one this file lacks (a table restored from a debug
+    // twin keeps the indexes of sections it dropped), marks no code.
+    const bool code = e->section && *e->section > 0 && *e->section < sections.size() && sections[*e->section].is_exec();
     out.push_back({e->name, e->type, SymbolManager::get_effective_addr(*e, info), e->st_size, code});
   }
   return out;

@@ -73,7 +73,7 @@ struct SymbolTableEntry {
   uint8_t type = 0;
   uint64_t addr = 0;
   uint64_t size = 0;
-  bool in_code_section = true;  // defined in an executable section (or an unknown one)
+  bool in_code_section = true;  // defined in an executable section of this file
 };
 // The entries the symbol manager produces (SymbolManager::get_elf_symbols, mapping
 // symbols included), each at its effective address (SymbolManager::get_effective_addr).

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <string_view>
 
 #include "storage/output_check.h"
 #include "storage/stream.h"
@@ -444,8 +445,13 @@ bool update_elf_with_debug_elf(const ElfFile& binary, const ElfFile& binary_debu
     } else if (d.section_index != 0 && d.section_index < binary_debug.sections().size()) {
       s.shndx = index_by_name(layout.names, binary_debug.sections()[d.section_index].name);
     }
-    // The symbol of a section that the stripped ELF no longer has names nothing.
-    if (d.type == elf::STT_SECTION && s.shndx == 0) continue;
+    // The symbol of a section that the stripped ELF no longer has names nothing, and a
+    // mapping symbol of one ("$d" of .debug_frame, at an offset of that section) marks
+    // nothing of this image.
+    const bool lost_section = s.shndx == 0 && d.shndx != elf::SHN_UNDEF;
+    const bool mapping = d.name.size() >= 2 && d.name[0] == '$' && std::string_view("adtx").find(d.name[1]) != std::string_view::npos &&
+                         (d.name.size() == 2 || d.name[2] == '.');
+    if ((d.type == elf::STT_SECTION && s.shndx == 0) || (lost_section && mapping)) continue;
     (d.bind == elf::STB_LOCAL ? locals : globals).push_back(std::move(s));
   }
   const uint32_t num_locals = static_cast<uint32_t>(locals.size());

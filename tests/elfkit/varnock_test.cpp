@@ -147,6 +147,38 @@ TEST(VarnockTest, RestoresFromTheDebugElf) {
   }
 }
 
+// A firmware linked at address 0: its debug twin's table holds "$d" symbols of
+// .debug_frame at offsets that are addresses of its code. The restored table leaves them
+// out (the image has no such section), and the analysis of the restored ELF, listing and
+// call graph, is the unstripped ELF's.
+TEST(VarnockTest, MappingSymbolsOfSectionsTheImageLacksStayOut) {
+  TempDir dir;
+  CapturedLog log("test.varnock.at0");
+  const std::string out = dir.file("restored.elf");
+  ASSERT_TRUE(varnock::generate_with_debug_elf(fx("div_at0.stripped.elf"), fx("div_at0.debug"), out, log.logger));
+  auto debug = ElfFile::open(fx("div_at0.debug"));
+  size_t lost = 0;  // mapping symbols of the twin's non-code sections
+  for (const auto& s : debug->symbols(*debug->symtab()))
+    if (s.name == "$d" && s.section_index != 0 && !(debug->sections()[s.section_index].flags & 4) &&
+        debug->sections()[s.section_index].name == ".debug_frame")
+      ++lost;
+  ASSERT_GT(lost, 0u);  // the fixture shows the case
+  auto restored = ElfFile::open(out);
+  for (const auto& s : restored->symbols(*restored->symtab()))
+    EXPECT_FALSE(s.name.starts_with("$") && s.section_index == 0) << s.name << " at " << s.value;
+  auto outputs = [&](const std::string& elf, const std::string& tag) {
+    const std::string listing = dir.file(tag + ".asm"), dot = dir.file(tag + ".dot");
+    support::ProcessResult r = support::run_process(
+        {program("corvalent"), "-e", elf, "--dump-asm", listing, "--plot", dot, "-l", "error"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return std::pair{read_file(listing), read_file(dot)};
+  };
+  const auto [asm_full, dot_full] = outputs(fx("div_at0.elf"), "full");
+  const auto [asm_restored, dot_restored] = outputs(out, "restored");
+  EXPECT_EQ(asm_restored, asm_full);
+  EXPECT_EQ(dot_restored, dot_full);
+}
+
 TEST(VarnockTest, RestoresFromALinkerMap) {
   TempDir dir;
   write_file(dir.file("fw.map"), map_of_firmware());
