@@ -3,6 +3,7 @@
 // for the whole run, and the builds of one ELF name paired (a stripped build with its debug
 // build, or else with a linker map beside it) in one record per ELF name.
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -167,6 +168,41 @@ bool same_build(const corvalent::ElfFile& stripped, const corvalent::ElfFile& de
   }
 }
 
+// Whether an ELF holds what --only-keep-debug keeps of a program: sections in place, its
+// code without bytes.
+bool debug_only(const corvalent::ElfFile& elf) {
+  bool code = false;
+  for (const corvalent::ElfSection& section : elf.sections()) {
+    if (!section.has_flag(corvalent::elf::SHF_ALLOC) || !section.has_flag(corvalent::elf::SHF_EXECINSTR)) continue;
+    if (!section.is_nobits()) return false;
+    code = true;
+  }
+  return code;
+}
+
+// Whether `twin` is the debug file an image with its symbols names: the file whose bytes
+// have the CRC-32 its .gnu_debuglink gives (whatever the file is called now), or, without
+// a link, one of its build.
+bool debug_twin_of(const corvalent::ElfFile& image, const corvalent::OpenedElf& twin) {
+  if (!debug_only(*twin.file) || debug_only(image)) return false;
+  if (const corvalent::ElfSection* link = image.section_by_name(".gnu_debuglink")) {
+    const std::span<const uint8_t> bytes = image.section_data(*link);
+    const auto end = std::find(bytes.begin(), bytes.end(), uint8_t{0});
+    const size_t crc_at = (static_cast<size_t>(end - bytes.begin()) + 4) & ~size_t{3};
+    if (crc_at + 4 > bytes.size()) return false;
+    const bool le = image.is_little_endian();
+    const uint8_t* p = &bytes[crc_at];
+    const uint32_t crc = le ? uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24
+                            : uint32_t{p[3]} | uint32_t{p[2]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[0]} << 24;
+    const std::span<const uint8_t> file = twin.file->bytes();
+    uLong actual = crc32(0L, Z_NULL, 0);
+    for (size_t at = 0; at < file.size(); at += 1u << 30)
+      actual = crc32(actual, file.data() + at, static_cast<uInt>(std::min<size_t>(file.size() - at, 1u << 30)));
+    return crc == static_cast<uint32_t>(actual);
+  }
+  return same_build(image, *twin.file);
+}
+
 }  // namespace
 
 std::optional<corvalent::OpenedElf> open_elf(const TraceDataProcessor& run, const std::string& path) {
@@ -265,9 +301,24 @@ ElfInfos scan_elf_directories(const TraceDataProcessor& run, const trasko::Proce
       if (found->stripped) {
         if (info.stripped) throw std::runtime_error("multiple stripped elfs: " + name);
         info.stripped = std::move(found->elf);
-      } else {
-        if (info.non_stripped) throw std::runtime_error("multiple non-stripped elfs: " + name);
+      } else if (!info.non_stripped) {
         info.non_stripped = std::move(found->elf);
+      } else {
+        // An image that kept its symbols beside the debug file it names (--strip-debug,
+        // --add-gnu-debuglink): the image is the program, the twin gives the lines, as a
+        // stripped image and its twin do. Two builds of one name are no such pair.
+        corvalent::OpenedElf& first = *info.non_stripped;
+        corvalent::OpenedElf& second = found->elf;
+        const bool first_is_twin = debug_twin_of(*second.file, first);
+        if (info.stripped || (!first_is_twin && !debug_twin_of(*first.file, second)))
+          throw std::runtime_error(fmt::format("multiple non-stripped elfs: {} ({} and {})", name,
+                                               posixpath::dirname(first.path), posixpath::dirname(second.path)));
+        if (first_is_twin) {
+          info.stripped = std::move(second);
+        } else {
+          info.stripped = std::move(first);
+          info.non_stripped = std::move(second);
+        }
       }
     }
   }

@@ -120,6 +120,13 @@ TEST(BrennaDiscovery, ConflictsAndRejectedFiles) {
        },
        // Folders are listed in name order: the stripped heap_a64 is the first twin met.
        "multiple stripped elfs: heap_a64", ""},
+      {"one name, two builds with their symbols",
+       [](ElfRun& r) {
+         fs::create_directories(r.s.root / "other");
+         fs::copy_file(std::string(FIXTURE_DIR) + "/trace_bid_b.elf", r.s.root / "other" / "heap_a64.debug");
+         r.reconfigure(config_text({r.bins, r.s.path("other")}));
+       },
+       "multiple non-stripped elfs: heap_a64 (", ""},
       {"one name, two architectures",
        [](ElfRun& r) {
          fs::create_directories(r.s.root / "other");
@@ -535,12 +542,13 @@ TEST(BrennaAnalysisFiles, AStrippedElfReadsItsSourceLinesFromItsDebugTwin) {
   const std::string fx = std::string(FIXTURE_DIR) + "/";
   Scratch s;
   Capture cap;
-  auto segments_of = [&](const std::string& bins, const std::string& debug) {
+  auto segments_of = [&](const std::string& bins, const std::string& debug,
+                         const std::string& image = "trace_fw_g.stripped.elf") {
     fs::create_directories(s.root / bins);
     if (debug.empty()) {
       fs::copy_file(fx + "trace_fw_g.elf", s.root / bins / "fw.elf");
     } else {
-      fs::copy_file(fx + "trace_fw_g.stripped.elf", s.root / bins / "fw.elf");
+      fs::copy_file(fx + image, s.root / bins / "fw.elf");
       fs::copy_file(fx + debug, s.root / bins / "fw.elf.debug");
     }
     RunOptions o;
@@ -563,6 +571,8 @@ TEST(BrennaAnalysisFiles, AStrippedElfReadsItsSourceLinesFromItsDebugTwin) {
   EXPECT_GT(located, 0u);
   EXPECT_EQ(segments_of("twin", "trace_fw_g.elf"), unstripped);
   EXPECT_EQ(segments_of("kept", "trace_fw_g.dbg"), unstripped);
+  // The image keeps its symbols and names its twin in .gnu_debuglink (--strip-debug).
+  EXPECT_EQ(segments_of("linked", "trace_fw_g.dbg", "trace_fw_g.nodebug.elf"), unstripped);
 }
 
 // A run opens and hashes each ELF it finds once: its working copy, its analysis and the
