@@ -273,6 +273,12 @@ ProcessResult ParseDataProcessor::process() const {
   LOG_INFO(logger(), "{}", label("Traces", list_text(tbd.traces)));
   ProcessResult result;
   if (tbd.traces.empty()) {
+    // A folder that is not there is a missing input, not a bundle without traces.
+    if (!Path::exists(uri_of(*_traces))) {
+      LOG_ERROR(logger(), "Processing data failed. Traces folder not found: {}", pellam::repr(*_traces));
+      result.ok = false;
+      return result;
+    }
     LOG_WARNING(logger(), "No traces found in path: {}", pellam::repr(*_traces));
     return result;
   }

@@ -255,6 +255,16 @@ TEST(ScanQuenbyEndToEnd, OneTraceGivesOneBundleThroughEveryProgram) {
   const AppRun process = app(QUENBY_BIN, {"-g", kKestrum, "process", "-t", t.root + "/ProjA/1.0/aarch64/Data/B2/traces",
                                           "-o", t.s.path("out2")});
   ASSERT_EQ(process.status, 0) << all_of(process);
+  // A traces folder that is not there is a missing input (1); one without traces is none.
+  const AppRun missing = app(QUENBY_BIN, {"-g", kKestrum, "process", "-t",
+                                          t.root + "/ProjA/1.0/aarch64/Data/Gone/traces", "-o", t.s.path("out3")});
+  EXPECT_EQ(missing.status, 1) << all_of(missing);
+  EXPECT_NE(all_of(missing).find("Traces folder not found: "), std::string::npos) << all_of(missing);
+  fs::create_directories(t.root + "/ProjA/1.0/aarch64/Data/Empty/traces");
+  const AppRun empty = app(QUENBY_BIN, {"-g", kKestrum, "process", "-t",
+                                        t.root + "/ProjA/1.0/aarch64/Data/Empty/traces", "-o", t.s.path("out4")});
+  EXPECT_EQ(empty.status, 0) << all_of(empty);
+  EXPECT_NE(all_of(empty).find("No traces found in path: "), std::string::npos) << all_of(empty);
 
   const std::string work = t.s.path("work");
   fs::create_directories(work);
