@@ -167,10 +167,26 @@ class ChunkWriter {
     }
   }
 
+  // The instructions after a `mov pc` jump that are no alignment: one warning per jump,
+  // naming the first and how many there are.
+  struct Misaligned {
+    size_t count = 0;
+    std::string first;
+  } misaligned;
+  void report_misaligned(std::optional<uint64_t> callee) {
+    if (callee && misaligned.count)
+      LOG_WARNING(logger_,
+                  "No alignment instruction found after jump table callee at address: {}. Found instruction: {}{}",
+                  hex(*callee), misaligned.first,
+                  misaligned.count > 1 ? fmt::format(" ({} instructions that are no alignment)", misaligned.count) : "");
+    misaligned = {};
+  }
+
   // The code stretch [beg, end); gives back the last `mov pc` of the stretch.
   std::optional<uint64_t> code(uint64_t beg, uint64_t end) {
     std::optional<uint64_t> callee;
     bool check_alignment = false;
+    misaligned = {};
     size_t first = result_.instructions.size();
     uint64_t pos = beg;
     std::optional<TableJump> pending;
@@ -204,10 +220,8 @@ class ChunkWriter {
           *asm_file_ << fmt::format("{:>8x}:  {} {}\n", decoded.address, decoded.mnemonic.view(), decoded.op_str);
         }
         if (check_alignment && !ElfInstruction::is_nop(decoded, arch_)) {
-          LOG_WARNING(logger_,
-                      "No alignment instruction found after jump table callee at address: {}. "
-                      "Found instruction: {}: {} {}",
-                      hex(*callee), hex(decoded.address), decoded.mnemonic.view(), decoded.op_str);
+          if (!misaligned.count++)
+            misaligned.first = fmt::format("{}: {} {}", hex(decoded.address), decoded.mnemonic.view(), decoded.op_str);
         }
         if (ElfInstruction::is_invalid(decoded) && !include_unknown_) {
           records_.drop();
@@ -223,6 +237,7 @@ class ChunkWriter {
                         "Address has already been associated as jump table callee: {}. Overwriting.",
                         hex(*callee));
           }
+          report_misaligned(callee);
           callee = insn.address;
           check_alignment = true;
         }
@@ -248,6 +263,7 @@ class ChunkWriter {
       pos = pending ? pending->start : stop;
       if (!pending) break;
     }
+    report_misaligned(callee);
     return callee;
   }
 

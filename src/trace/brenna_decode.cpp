@@ -247,6 +247,11 @@ std::vector<std::tuple<int, std::string, std::string>> process_trace_data(const 
       if (info.elf_arch == CS_ARCH_TRICORE) tricore = true;
     }
     if (arm && tricore) throw std::runtime_error("mixed architectures");
+    if (elf_infos.empty()) {
+      std::string folders;
+      for (const auto& dir : config.trasko.elf_dirs) folders += (folders.empty() ? "" : ", ") + dir;
+      throw std::runtime_error("no ELF found in the elf folders: " + (folders.empty() ? std::string("(none given)") : folders));
+    }
     if (arm)
       arch = "arm";
     else if (tricore)

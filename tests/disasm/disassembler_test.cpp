@@ -439,10 +439,11 @@ TEST(RangeDisassembly, MovPcTableAndItsWarnings) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->jump_tables.at(0x1000), (std::vector<uint64_t>{0x2010, 0x2020}));
   auto warnings = c.cap.handler->messages(logging::WARNING);
-  ASSERT_EQ(warnings.size(), 2u);  // adds and the zero halfword after it
+  // One line for the jump: the first of the two (adds and the zero halfword after it).
+  ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0],
             "No alignment instruction found after jump table callee at address: 0x1000. Found "
-            "instruction: 0x1004: adds r0, #1");
+            "instruction: 0x1004: adds r0, #1 (2 instructions that are no alignment)");
   // In the final stretch a mov pc gets no table.
   auto b = c.run(0x1000, 0x1004, {});
   ASSERT_TRUE(b);

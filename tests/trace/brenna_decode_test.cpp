@@ -203,7 +203,7 @@ TEST(BrennaDecoder, ArchitectureIsConfiguredOrTakenFromTheElfs) {
       {"", {CS_ARCH_ARM, CS_ARCH_ARM64}, "architecture: arm"},
       {"", {CS_ARCH_ARM, CS_ARCH_TRICORE}, "mixed architectures"},
       {"", {CS_ARCH_X86}, "unsupported elf architecture"},
-      {"", {}, "unsupported elf architecture"},
+      {"", {}, "no ELF found in the elf folders: "},  // followed by the folders
   };
   for (const auto& c : cases) {
     DecodeRun r(c.configured.empty() ? "baremetal_trace: true\n" : "baremetal_trace: true\narchitecture: " + c.configured + "\n");
@@ -225,6 +225,8 @@ TEST(BrennaDecoder, ArchitectureIsConfiguredOrTakenFromTheElfs) {
     }
     if (c.expected.starts_with("architecture: "))
       EXPECT_TRUE(r.cap.has(c.expected)) << c.configured;
+    else if (c.expected.ends_with(": "))
+      EXPECT_TRUE(outcome.starts_with(c.expected)) << c.configured << ": " << outcome;
     else
       EXPECT_EQ(outcome, c.expected) << c.configured;
     run.cleanup();

@@ -167,7 +167,9 @@ TEST(BrennaEntry, FailedRunIsReportedCleanedUpAndNotSuccess) {
   EXPECT_EQ(process(o), 1);
   auto errors = r.cap.handler->messages(logging::ERROR);
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[0], "unsupported elf architecture");  // the ELF folder is empty
+  // The ELF folder is empty: the message names it.
+  EXPECT_TRUE(errors[0].starts_with("no ELF found in the elf folders: ")) << errors[0];
+  EXPECT_NE(errors[0].find(r.s.path("elfs")), std::string::npos) << errors[0];
   EXPECT_TRUE(errors[1].starts_with("the trace run failed in its phase trace decoding:\n")) << errors[1];
   EXPECT_FALSE(fs::exists(r.s.root / "tmp"));
 
