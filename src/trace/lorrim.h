@@ -199,6 +199,9 @@ class ExecutionValidator : public BaseValidator {
                                        const corvalent::cfg::Function* prev_func,
                                        const corvalent::cfg::Function* curr_func, Progress* progress);
   const corvalent::cfg::Function* floor_func(uint64_t addr) const;
+  // Whether the function at `from` hands over to the one at `to` through a chain of tail
+  // calls (branches that leave a function for another's start), as the CFG has them.
+  bool tail_calls_reach(uint64_t from, uint64_t to) const;
   void print(const std::string& line);
 
   std::string elf_;

@@ -8,6 +8,7 @@
 // direct branch or call, and the register's value for an indirect branch, call or return
 // when it is known; an unknown indirect target gives no successor, and the recovery rules
 // decide about the traced address after it.
+#include <set>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -281,6 +282,22 @@ const cfg::Function* ExecutionValidator::floor_func(uint64_t addr) const {
   return std::prev(it)->second.get();
 }
 
+bool ExecutionValidator::tail_calls_reach(uint64_t from, uint64_t to) const {
+  std::set<uint64_t> seen{from};
+  std::vector<uint64_t> work{from};
+  while (!work.empty()) {
+    const cfg::Function* f = cfg_->functions.get(work.back());
+    work.pop_back();
+    if (!f) continue;
+    for (const cfg::Edge& e : f->transition_graph().edges()) {
+      if (!e.outside || e.type != cfg::EdgeType::TRANSITION || f->is_local(e.dst)) continue;
+      if (e.dst == to) return true;
+      if (cfg_->functions.contains(e.dst) && seen.insert(e.dst).second) work.push_back(e.dst);
+    }
+  }
+  return false;
+}
+
 std::pair<bool, bool> ExecutionValidator::insn_data(uint64_t addr) {
   cfg::Block block = lifter_->lift(addr);
   if (block.insns.empty()) return {false, false};
@@ -410,8 +427,9 @@ std::vector<ExecutionValidator::State> ExecutionValidator::run_flow_recovery(
     if (block.insns.empty()) continue;
     if (block.insns.back().address != prev_addr) continue;
     std::optional<uint64_t> callee = curr_func->get_call_target(call);
-    // An unresolved call (through a register) may have reached any function.
-    if (callee && *callee != prev_func->addr()) {
+    // An unresolved call (through a register) may have reached any function; a called
+    // function may have handed over to the one that returned by tail calls (`b g`).
+    if (callee && *callee != prev_func->addr() && !tail_calls_reach(*callee, prev_func->addr())) {
       error("Failed to recover incorrect data flow. Returning function never calls traced function.");
       return {};
     }

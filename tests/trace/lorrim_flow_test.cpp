@@ -96,6 +96,16 @@ TEST(LorrimFlow, ReturnsAreRecoveredAgainstTheCallerOfTheReturningFunction) {
                                   "function."),
                            failed("Incorrect trace data flow")}));
 
+  // Returning from leaf to just after outer's call of handoff, which tail-calls leaf.
+  auto image = corvalent::cfg::Image::load(kElf.string(), corvalent::Architecture::AARCH64);
+  uint64_t outer = 0;
+  for (const auto& sym : image->symbols())
+    if (sym.name == "outer") outer = sym.addr;
+  ASSERT_NE(outer, 0u);
+  r = replay({s.leaf, s.leaf + 4, outer + 8, outer + 12});
+  EXPECT_TRUE(r.ok) << (r.errors.empty() ? "" : r.errors[0]);
+  EXPECT_TRUE(r.errors.empty());
+
   // Returning into a function that calls nothing.
   r = replay({s.leaf, s.leaf + 4, s.count + 4});
   EXPECT_FALSE(r.ok);
