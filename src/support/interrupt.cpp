@@ -41,8 +41,12 @@ int g_pipe[2] = {-1, -1};
 constexpr auto GRACE = std::chrono::seconds(5);
 
 void on_signal(int sig) {
-  // A second signal while the clean-up runs ends the process at once.
-  if (g_signalled.exchange(true)) ::_exit(128 + sig);
+  // A second signal while the clean-up runs ends the process at once; a write to the
+  // closed pipe again only fails (EPIPE) while the clean-up runs.
+  if (g_signalled.exchange(true)) {
+    if (sig == SIGPIPE) return;
+    ::_exit(128 + sig);
+  }
   const int saved = errno;
   const unsigned char b = static_cast<unsigned char>(sig);
   [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &b, 1);
@@ -97,8 +101,10 @@ void watch(int read_end, std::promise<void>* started) {
   }
   if (count > 0)
     LOG_WARNING(logging::get_logger("interrupt"), "interrupted by {}: stopping {} child process{}",
-                sig == SIGINT ? "SIGINT" : "SIGTERM", count, count == 1 ? "" : "es");
-  stop_children(sig);
+                sig == SIGINT ? "SIGINT" : sig == SIGPIPE ? "SIGPIPE" : "SIGTERM", count, count == 1 ? "" : "es");
+  // Children are told to stop as a terminal or a runner would (a closed pipe is the
+  // parent's, not theirs).
+  stop_children(sig == SIGPIPE ? SIGTERM : sig);
   std::vector<std::function<void()>> steps;
   {
     std::lock_guard lock(g_state->mutex);
@@ -109,6 +115,11 @@ void watch(int read_end, std::promise<void>* started) {
       (*it)();
     } catch (...) {
     }
+  }
+  if (sig == SIGPIPE) {
+    // Ends as a closed pipe ends a program that does not handle it.
+    ::signal(SIGPIPE, SIG_DFL);
+    ::kill(::getpid(), SIGPIPE);
   }
   ::_exit(128 + sig);
 }
@@ -136,6 +147,10 @@ void install() {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    // A reader that went away (`brenna ... 2>&1 | head`) ends the program as a signal does,
+    // unless the program chose to see it as EPIPE.
+    struct sigaction pipe {};
+    if (::sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_DFL) ::sigaction(SIGPIPE, &sa, nullptr);
     g_installed = true;
   });
 }

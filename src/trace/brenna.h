@@ -161,6 +161,9 @@ class TraceDataProcessor {
 
   // The phase driver: every phase in order; the first failure leaves it.
   void process();
+  // After a failed run: the output folders that the run made go again when they hold no
+  // file (folders only), so that a failure leaves nothing empty behind.
+  void remove_empty_made_outputs();
   // Removes the temporary root (unless keep_temp) and releases the run; repeatable.
   void cleanup();
   bool released() const { return released_; }
@@ -216,6 +219,7 @@ class TraceDataProcessor {
   // What an interrupted run removes before the program exits (pellam::track_temp_folder):
   // the temporary root unless it is kept, and the output folders that the run made.
   std::vector<uint64_t> made_folders_;
+  std::vector<std::string> made_outputs_;  // the output folders the run made, local ones
 };
 
 // Runs one trace: builds the run object (a failure there leaves the entry), runs its

@@ -126,6 +126,7 @@ void TraceDataProcessor::process() {
     if (!Path::is_s3(folder) && !fs::exists(folder, ec)) {
       Path::makedirs(folder);
       made_folders_.push_back(pellam::track_temp_folder(folder));
+      made_outputs_.push_back(folder);
     }
   }
   create_out_dirs(*this);
@@ -206,6 +207,24 @@ void CountedMessages::flush(logging::Logger& log) {
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& [count, message] : items) LOG_WARNING(log, "{:6d}: {}", count, message);
   counts_.clear();
+}
+
+void TraceDataProcessor::remove_empty_made_outputs() {
+  for (const std::string& folder : made_outputs_) {
+    std::error_code ec;
+    bool holds_files = false;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_directory(ec)) {
+        holds_files = true;
+        break;
+      }
+    }
+    if (ec || holds_files) continue;
+    LOG_INFO(logger(), "removing: {}", folder);
+    fs::remove_all(folder, ec);
+  }
+  made_outputs_.clear();
 }
 
 void TraceDataProcessor::release_made_folders() {
@@ -325,6 +344,7 @@ int process(const RunOptions& options) {
   }
   LOG_ERROR(log, "{}", text);
   LOG_ERROR(log, "{}", failure_report(error, run.phase()));
+  run.remove_empty_made_outputs();
   run.cleanup();
   if (options.raise_exception) std::rethrow_exception(error);
   return failure_status(error);

@@ -112,6 +112,42 @@ TEST(InterruptedPrograms, BrennaStopsItsDecoderAndRemovesItsFolders) {
   EXPECT_FALSE(fs::exists(s.root / "out"));  // made by the run
 }
 
+// A reader that went away (`brenna ... 2>&1 | head`): the first line the run logs meets a
+// closed pipe. The run removes what it made and ends by SIGPIPE, as it would without it.
+TEST(InterruptedPrograms, BrennaWhoseReaderWentAwayRemovesItsFolders) {
+  Scratch s;
+  fs::create_directories(s.root / "elfs");
+  fs::copy_file(kFixtures + "/mem_app.elf", s.root / "elfs" / "fw.elf");
+  s.write("run.ad", "CALL fw.elf reset_handler\n");
+  s.write("cfg.yml", "kestrum: " + s.sleeper("kestrum") + "\nbaremetal_trace: true\ntrasko:\n  elf_dirs: [" +
+                         s.path("elfs") + "]\n");
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::vector<std::string> argv{kBin + "/brenna", "-f", s.path("cfg.yml"), "-x", s.path("run.ad"),
+                                      "--out-full", s.path("out"), "-l", "info"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TMPDIR", s.path("tmp").c_str(), 1);
+    ::setenv("CORVALENT_CACHE_DIR", s.path("cache").c_str(), 1);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::close(ends[0]);
+    ::dup2(ends[1], 1);
+    ::dup2(ends[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(97);
+  }
+  ::close(ends[1]);
+  ::close(ends[0]);  // the reader goes before the program writes a line
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+  for (pid_t p : s.pids()) EXPECT_FALSE(running(p)) << p;
+  EXPECT_EQ(entries(s.path("tmp")), std::vector<std::string>{});
+}
+
 TEST(InterruptedPrograms, QuenbyStopsItsWorkersAndTheirDecoders) {
   Scratch s;
   const std::string arch = "root/P/1.0/cortexm/";

@@ -172,6 +172,7 @@ TEST(BrennaEntry, FailedRunIsReportedCleanedUpAndNotSuccess) {
   EXPECT_NE(errors[0].find(r.s.path("elfs")), std::string::npos) << errors[0];
   EXPECT_TRUE(errors[1].starts_with("the trace run failed in its phase trace decoding:\n")) << errors[1];
   EXPECT_FALSE(fs::exists(r.s.root / "tmp"));
+  EXPECT_FALSE(fs::exists(r.s.root / "out"));  // made by the run, left empty by the failure
 
   // Asked to, the entry hands the same failure back, after the clean-up.
   o.raise_exception = true;
