@@ -533,6 +533,9 @@ void TraceTables::generate_output_data(const std::string& trace_name, const std:
     throw ValueError("Invalid csv header: " + trace_csv);
   }
   flush(true);
+  // The decoder found nothing to record: tables of headers alone would pass for a trace.
+  if (row_number <= 1)
+    LOG_WARNING(log, "the trace {} gave no records: the tables hold their header only", trace_name);
   if (lite) {
     lite->close();
     LOG_INFO(log, "csv_lite: {}", lite_target);

@@ -465,6 +465,7 @@ TEST(BrennaOutputs, BadDecoderCsvsFailTheRun) {
   auto& run = r.start();
   r.convert("run", r.s.write("dec.csv", kHeader + "\r\n"));
   EXPECT_EQ(read_csv(r.s.path("full/trace32_full_run.csv")).size(), 1u);
+  EXPECT_TRUE(r.cap.has("the trace run gave no records: the tables hold their header only", logging::WARNING));
   run.cleanup();
 }
 
