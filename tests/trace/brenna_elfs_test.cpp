@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -573,6 +574,41 @@ TEST(BrennaAnalysisFiles, AStrippedElfReadsItsSourceLinesFromItsDebugTwin) {
   EXPECT_EQ(segments_of("kept", "trace_fw_g.dbg"), unstripped);
   // The image keeps its symbols and names its twin in .gnu_debuglink (--strip-debug).
   EXPECT_EQ(segments_of("linked", "trace_fw_g.dbg", "trace_fw_g.nodebug.elf"), unstripped);
+}
+
+// Every split-debug layout gives the unstripped run's tables, byte for byte: everything
+// stripped beside the --only-keep-debug twin, and symbols kept with the twin named in
+// .gnu_debuglink (Cortex-M linked at address 0, whose twin's table holds mapping symbols
+// of .debug_frame at addresses of its code, and AArch64).
+TEST(BrennaAnalysisFiles, SplitDebugLayoutsGiveTheUnstrippedRunsTables) {
+  const std::string fx = std::string(FIXTURE_DIR) + "/";
+  for (const std::string program : {"div_at0", "trace_a64_g"}) {
+    SCOPED_TRACE(program);
+    const std::string twin = program == "div_at0" ? program + ".debug" : program + ".dbg";
+    Scratch s;
+    Capture cap;
+    // The tables a run writes for fw.elf (the ELF copy aside), by file name.
+    auto tables_of = [&](const std::string& bins, const std::string& image, const std::string& debug) {
+      fs::create_directories(s.root / bins);
+      fs::copy_file(fx + image, s.root / bins / "fw.elf");
+      if (!debug.empty()) fs::copy_file(fx + debug, s.root / bins / "fw.elf.debug");
+      RunOptions o;
+      o.config_path = s.write(bins + ".yml", config_text({s.path(bins)}));
+      o.process_traces = false;
+      o.out_full = s.path(bins + "_out");
+      o.raise_exception = true;
+      o.log = &cap.logger;
+      EXPECT_EQ(process(o), 0) << bins;
+      std::map<std::string, std::string> out;
+      for (const auto& e : fs::directory_iterator(s.path(bins + "_out/symbols")))
+        if (e.path().filename() != "fw.elf") out[e.path().filename().string()] = test_files::read_file(e.path().string());
+      return out;
+    };
+    const auto unstripped = tables_of("plain", program + ".elf", "");
+    ASSERT_FALSE(unstripped.empty());
+    EXPECT_EQ(tables_of("twin", program + ".stripped.elf", twin), unstripped);
+    EXPECT_EQ(tables_of("linked", program + ".nodebug.elf", twin), unstripped);
+  }
 }
 
 // A run opens and hashes each ELF it finds once: its working copy, its analysis and the
