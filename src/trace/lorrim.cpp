@@ -456,11 +456,86 @@ void TraceDataValidator::update_contexts(const TraceRow& row, Contexts& contexts
   list.back().trace_addrs.insert(list.back().trace_addrs.end(), addrs.begin(), addrs.end());
 }
 
+namespace {
+
+// The ELF's file name in a container cell ("c0:fw.elf" or "fw.elf").
+std::string container_file(const std::string& container) {
+  const size_t colon = container.find(':');
+  return colon == std::string::npos ? container : container.substr(colon + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> TraceDataValidator::read_builds() {
+  for (const auto& [path, pic] : elfs_) {
+    std::unique_ptr<corvalent::ElfFile> elf = corvalent::ElfFile::open(path);
+    FunctionRanges& functions = functions_by_elf_[posixpath::basename(path)];
+    const bool arm = elf->e_machine() == corvalent::elf::EM_ARM;
+    if (const corvalent::ElfSection* symtab = elf->symtab()) {
+      for (const auto& sym : elf->symbols(*symtab)) {
+        if (sym.type != corvalent::elf::STT_FUNC || sym.name.empty() || sym.section_index == 0) continue;
+        const uint64_t start = arm ? sym.value & ~uint64_t{1} : sym.value;
+        functions[sym.name].emplace_back(start, start + sym.size);
+      }
+    }
+    // The symbol map beside the ELF names functions at the addresses of this build.
+    const std::string map_path = path + ".symmap.csv";
+    std::error_code ec;
+    if (functions.empty() || !fs::is_regular_file(map_path, ec)) continue;
+    const TraceTable map = TraceTable::read(map_path);
+    const auto name_col = map.column("name"), start_col = map.column("start_address");
+    if (!name_col || !start_col) continue;
+    for (size_t i = 0; i < map.rows().size(); ++i) {
+      const auto& row = map.rows()[i];
+      auto found = functions.find(row[*name_col]);
+      const std::optional<long> start = parse_long(row[*start_col]);
+      if (found == functions.end() || !start) continue;
+      const bool placed = std::any_of(found->second.begin(), found->second.end(),
+                                      [&](const auto& r) { return r.first == static_cast<uint64_t>(*start); });
+      if (!placed)
+        return fmt::format("Symbol map {} is of another build than its ELF: row {} puts {} at {}, the ELF at {}",
+                           map_path, i + 1, row[*name_col], pyformat::hex(static_cast<uint64_t>(*start)),
+                           pyformat::hex(found->second.front().first));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> TraceDataValidator::row_of_another_build(const TraceRow& row) const {
+  const std::optional<std::string> from = row.find("r.from_addr"), to = row.find("r.to_addr");
+  if (!from || !to || from->empty() || to->empty()) return std::nullopt;
+  auto elf = functions_by_elf_.find(container_file(row.get("s1.container")));
+  if (elf == functions_by_elf_.end()) return std::nullopt;
+  const std::string& name = row.get("s1.name");
+  auto ranges = elf->second.find(name);
+  if (ranges == elf->second.end()) return std::nullopt;
+  const auto starts = pyformat::split(*from, '|'), ends = pyformat::split(*to, '|');
+  for (size_t i = 0; i < starts.size() && i < ends.size(); ++i) {
+    const auto a = parse_hex(starts[i]), b = parse_hex(ends[i]);
+    if (!a || !b) continue;
+    const bool inside = std::any_of(ranges->second.begin(), ranges->second.end(), [&](const auto& r) {
+      return r.second <= r.first || (*a >= r.first && *b < r.second);
+    });
+    if (!inside)
+      return fmt::format("Address ranges error - row {}: {} ran {}-{} outside its code in ELF {} ({}-{}): "
+                         "the table and the ELF are not of one build",
+                         row.index() + 1, name, pyformat::hex(*a), pyformat::hex(*b), elf->first,
+                         pyformat::hex(ranges->second.front().first), pyformat::hex(ranges->second.front().second));
+  }
+  return std::nullopt;
+}
+
 bool TraceDataValidator::validate() {
   Contexts contexts;
   std::error_code ec;
   if (file_.empty() || !fs::is_regular_file(file_, ec)) {
     LOG_ERROR(logger_, "Trace file {} does not exist", file_);
+    return false;
+  }
+  // A bundle whose tables came from another build than its ELF would pass every other
+  // check by chance: the symbol maps and each row are held against the ELFs first.
+  if (auto reason = read_builds()) {
+    BaseValidator::fatal_error(logger_, "SanityValidator", *reason);
     return false;
   }
   // The rows are streamed: the passes keep only the state of each context, never the table.
@@ -487,6 +562,11 @@ bool TraceDataValidator::validate() {
         BaseValidator::fatal_error(logger_, "SanityValidator", e.what());
         return false;
       }
+    if (auto reason = row_of_another_build(row)) {
+      sanity->stop();
+      BaseValidator::fatal_error(logger_, "SanityValidator", *reason);
+      return false;
+    }
     sanity->advance();
   }
   sanity->stop();

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -252,6 +253,16 @@ class TraceDataValidator {
   ExecutionValidator::HookTable hooks_;
   tsl::ordered_map<std::string, std::unique_ptr<ExecutionValidator>> execution_validators_;
   mutable std::map<std::string, std::pair<uint64_t, uint64_t>> code_spans_;  // by ELF path
+
+  // What tells one build from another: per ELF file name, each function name of its
+  // symbol table with the ranges [start, end) the symbols of that name have.
+  using FunctionRanges = std::unordered_map<std::string, std::vector<std::pair<uint64_t, uint64_t>>>;
+  std::unordered_map<std::string, FunctionRanges> functions_by_elf_;
+  // Reads the functions of every ELF and checks the symbol map beside each ELF
+  // ("<elf>.symmap.csv") against them; the reason of the first disagreement, or none.
+  std::optional<std::string> read_builds();
+  // The reason a row's function and ranges disagree with its ELF, or none.
+  std::optional<std::string> row_of_another_build(const TraceRow& row) const;
 };
 
 // A row whose address range lies outside its ELF's code.

@@ -115,6 +115,52 @@ TEST(LorrimBrennaBundle, ProcessedRunValidatesCleanAndEachBreakIsReported) {
   EXPECT_EQ(r.err.find(" | D | "), std::string::npos) << r.err;  // the program has no -l: INFO
 
   expect_each_break_reported(p.bundle, p.table, s);
+
+  // Bundles that mix two builds are refused, with (-e) or without execution validation,
+  // naming what disagrees: the tables of this build beside another build's ELF (the
+  // position-independent one, at other addresses), and a symbol map of another build.
+  for (const bool execution : {false, true}) {
+    SCOPED_TRACE(execution);
+    auto mixed = [&](const std::string& name, const std::function<void(const fs::path&)>& edit) {
+      const fs::path copy = scratch.dir / name;
+      fs::remove_all(copy);
+      fs::copy(p.bundle, copy, fs::copy_options::recursive);
+      edit(copy);
+      std::vector<std::string> args{"-b", copy.string()};
+      if (execution) args.push_back("-e");
+      auto v = run_lorrim(args);
+      fs::remove_all(copy);
+      return v;
+    };
+    auto other_elf = mixed("other_elf", [](const fs::path& b) {
+      fs::copy_file(fs::path(FIXTURE_DIR) / "lorrim_flow_a64_pie.elf", b / "symbols" / kElfName,
+                    fs::copy_options::overwrite_existing);
+    });
+    EXPECT_NE(other_elf.exit_code, 0);
+    EXPECT_NE(other_elf.err.find("Symbol map "), std::string::npos) << other_elf.err;
+    EXPECT_NE(other_elf.err.find(" is of another build than its ELF: row 1 puts main at "), std::string::npos)
+        << other_elf.err;
+    // The map alone from another build: its rows put the functions elsewhere.
+    auto other_map = mixed("other_map", [](const fs::path& b) {
+      const fs::path map = b / "symbols" / (kElfName + ".symmap.csv");
+      Table t = Table::read(map);
+      for (size_t i = 0; i < t.size(); ++i)
+        t.cell(i, "start_address") = std::to_string(std::stoull(t.cell(i, "start_address")) + 0x1000);
+      t.write(map);
+    });
+    EXPECT_NE(other_map.exit_code, 0);
+    EXPECT_NE(other_map.err.find(" is of another build than its ELF: row 1 puts "), std::string::npos) << other_map.err;
+    // A row of another build in the table: main's first range where that build had other
+    // code (target's here).
+    auto other_rows = mixed("other_rows", [&](const fs::path& b) {
+      Table t = Table::read(b / p.table);
+      t.cell(0, "r.from_addr") = fmt::format("{:x}", s.target);
+      t.cell(0, "r.to_addr") = fmt::format("{:x}", s.target + 4);
+      t.write(b / p.table);
+    });
+    EXPECT_NE(other_rows.exit_code, 0);
+    EXPECT_NE(other_rows.err.find("the table and the ELF are not of one build"), std::string::npos) << other_rows.err;
+  }
 }
 
 // Two cores ran the fixture at the same time: their links are interleaved in the table,

@@ -137,12 +137,11 @@ inline std::vector<Break> rule_breaks(const Symbols& s, const Table& clean) {
                     was, was + 3)}},
       {"name chain", [](Table& t) { t.cell(3, "s1.name") = "leaf"; },
        {" SanityValidator validation failed. Detected mismatch between 'from_name' and context's last 'to_name'"}},
-      // leaf's range runs on into the next function: its return cannot land there.
+      // leaf's range runs on into the next function: no run of this build does that.
       {"address outside its function", [s](Table& t) { t.cell(1, "r.to_addr") = fmt::format("{:x}", s.leaf + 8); },
-       {" | ExecutionValidator validation failed. Failed to recover incorrect data flow. Returning to function "
-        "with no calls. Prev trace addr: " +
-            hex(s.leaf + 4) + ". Curr trace addr: " + hex(s.leaf + 8) + ".",
-        " | ExecutionValidator validation failed. Incorrect trace data flow", failed_for}},
+       {fmt::format(" SanityValidator validation failed. Address ranges error - row 2: leaf ran {}-{} outside its "
+                    "code in ELF lorrim_flow_a64.elf ({}-{}): the table and the ELF are not of one build",
+                    hex(s.leaf), hex(s.leaf + 8), hex(s.leaf), hex(s.leaf + 8))}},
       // Ranges that leave the ELF's code fail their row instead of expanding into every
       // address up to the end (the first would take a terabyte).
       {"range past the code",
