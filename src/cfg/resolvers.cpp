@@ -1276,7 +1276,7 @@ void StackWalk::step(const Insn& insn, const Image* image) {
     }
     return total;
   };
-  const RegisterSet written = written_registers(insn);
+  const RegisterSet written = written_registers(insn, f);
   const bool push = m == "push" || m == "vpush", pop = m == "pop" || m == "vpop";
   const bool multiple = !a64_ && (m.starts_with("ldm") || m.starts_with("stm")) && !ops.empty() &&
                         ops[0].kind == OpKind::REG;
@@ -1372,7 +1372,9 @@ void StackWalk::step(const Insn& insn, const Image* image) {
     switched_ = true;
 }
 
-RegisterSet written_registers(const Insn& insn) {
+RegisterSet written_registers(const Insn& insn) { return written_registers(insn, classify(insn, false)); }
+
+RegisterSet written_registers(const Insn& insn, const Flow& f) {
   RegisterSet out;
   const bool a64 = insn.arch == Architecture::AARCH64;
   auto add = [&](int r) {
@@ -1380,7 +1382,6 @@ RegisterSet written_registers(const Insn& insn) {
   };
   // The floating-point context saved to or restored from the stack: no writeback.
   if (!a64 && (insn.mnemonic.view() == "vlstm" || insn.mnemonic.view() == "vlldm")) return out;
-  const Flow f = classify(insn, false);
   if (f.kind == FlowKind::CALL || f.kind == FlowKind::INDIRECT_CALL) {
     for (int r = 0; r <= (a64 ? 18 : 3); ++r) add(r);
     add(a64 ? 30 : 14);

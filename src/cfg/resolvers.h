@@ -64,6 +64,8 @@ using RegisterSet = std::bitset<34>;
 // What an instruction may write: registers (a call every register its callee may change),
 // the base of a writeback access, and the condition flags.
 RegisterSet written_registers(const Insn& insn);
+// The same with the instruction's flow as classify(insn, false) gives it.
+RegisterSet written_registers(const Insn& insn, const Flow& flow);
 
 // The stack pointer along a straight run of instructions, as an offset from its value
 // where the run starts, worked out from values: pushes and pops, writeback accesses, adds
