@@ -35,24 +35,26 @@ bool in_region(uint64_t address, const Region& region) {
   return origin <= a && a < origin + region.length;
 }
 
-// Bytes of one ELF inside a region, as the linker counts them: from the lowest to the
-// highest address it uses there, so that the alignment gaps between output sections count.
-// What lies in a region is each section by the address it starts at, and each load image
-// of copied data by the address it is stored at; the whole of it, even past the region's end.
+// Bytes of one ELF inside a region, as the linker counts them: from the region's origin to
+// the highest address it uses there, so that a gap before the first output section (a
+// boot header's slot) and the alignment gaps between sections count. What lies in a region
+// is each section by the address it starts at, and each load image of copied data by the
+// address it is stored at; the whole of it, even past the region's end.
 long long region_used(const ElfMemory& elf, const Region& region) {
-  std::optional<uint64_t> lowest;
+  bool any = false;
   uint64_t highest = 0;
   auto take = [&](uint64_t start, uint64_t size) {
     if (size == 0 || !in_region(start, region)) return;
-    lowest = std::min(lowest.value_or(start), start);
+    any = true;
     highest = std::max(highest, size > UINT64_MAX - start ? UINT64_MAX : start + size);
   };
   for (const json& section : elf.report["sections"])
     take(std::strtoull(section["address"].get<std::string>().c_str(), nullptr, 16),
          section["size"].get<uint64_t>());
   for (const LoadImage& image : elf.load_images) take(image.load_address, image.size);
-  if (!lowest) return 0;
-  return static_cast<long long>(std::min<uint64_t>(highest - *lowest, std::numeric_limits<long long>::max()));
+  if (!any) return 0;
+  const __int128 used = static_cast<__int128>(highest) - static_cast<__int128>(region.origin);
+  return static_cast<long long>(std::min<__int128>(used, std::numeric_limits<long long>::max()));
 }
 
 // The map-file step of both modes: regions to budget, or nullopt with the reason (if any)

@@ -60,13 +60,17 @@ TEST(Wexley, RegionUsageEqualsTheLinkersOwn) {
   EXPECT_EQ(r["memory_regions"]["FLASH"]["used"], r["summary"]["rom_total"]);
   EXPECT_EQ(r["memory_regions"]["RAM"]["used"], r["summary"]["ram_static_total"]);
   // Output sections aligned apart leave gaps that the region uses, though no section
-  // holds them: the linker counts from the lowest to the highest address used.
-  options.map_file = fx("mem_gaps.map");
-  json gaps = wexley::wexley(fx("mem_gaps.elf"), options);
-  auto gaps_usage = linker_usage(fx("mem_gaps.usage"));
-  EXPECT_EQ(gaps["memory_regions"]["FLASH"]["used"], gaps_usage["FLASH"]);
-  EXPECT_EQ(gaps["memory_regions"]["RAM"]["used"], gaps_usage["RAM"]);
-  EXPECT_GT(gaps_usage["FLASH"], gaps["summary"]["rom_total"].get<long long>());
+  // holds them, and so does a first section placed past the region's origin (a boot
+  // header's slot): the linker counts from the origin to the highest address used.
+  for (const std::string variant : {"mem_gaps", "mem_slot"}) {
+    options.map_file = fx(variant + ".map");
+    json gaps = wexley::wexley(fx(variant + ".elf"), options);
+    auto gaps_usage = linker_usage(fx(variant + ".usage"));
+    EXPECT_EQ(gaps["memory_regions"]["FLASH"]["used"], gaps_usage["FLASH"]) << variant;
+    EXPECT_EQ(gaps["memory_regions"]["RAM"]["used"], gaps_usage["RAM"]) << variant;
+    EXPECT_GT(gaps_usage["FLASH"], gaps["summary"]["rom_total"].get<long long>()) << variant;
+  }
+  options.map_file = fx("mem_app.map");
   EXPECT_EQ(keys_of(r["memory_regions"]["FLASH"]), (std::vector<std::string>{"origin", "length", "used", "usage_pct"}));
   EXPECT_EQ(r["memory_regions"]["FLASH"]["origin"], "0x08000000");
   EXPECT_EQ(r["memory_regions"]["RAM"]["usage_pct"].dump(),
@@ -85,7 +89,8 @@ TEST(Wexley, RegionBoundsAndPercentages) {
   EXPECT_EQ(regions["TEXT"].dump(), R"({"origin":"0x08000000","length":600,"used":600,"usage_pct":100.0})");
   EXPECT_EQ(regions["ZERO"].dump(), R"({"origin":"0x08000000","length":0,"used":0,"usage_pct":null})");
   EXPECT_EQ(regions["BOTH"]["used"], 800);
-  EXPECT_EQ(regions["INSIDE"]["used"], 200);  // .text starts below the origin
+  // .text starts below the origin: .rodata is the region's, counted from the origin.
+  EXPECT_EQ(regions["INSIDE"]["used"], 0x320 - 1);
 
   // A table copied into RAM counts in FLASH where its image is stored.
   std::string arrays = write_map("arrays", "FLASH 0x08000000 0x1000 rx\nRAM 0x20000000 0x1000 rwx\n");
