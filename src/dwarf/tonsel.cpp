@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -1071,6 +1072,12 @@ void Tonsel::build_cache_for_elf(Build& b, const std::optional<std::set<uint64_t
 
 void Tonsel::symbol_pass(Build& b) {
   addr_ranges_.clear();
+  // Where a function symbol starts: a DWARF span that starts there is that function's, so
+  // a symbol of its name elsewhere (a secure gateway veneer, a thunk) is other code.
+  std::unordered_set<uint64_t> function_starts;
+  for (const auto& table : b.symbols)
+    for (const auto& sym : table)
+      if (sym.type == llvm::ELF::STT_FUNC) function_starts.insert(code_address(sym.value));
   for (const auto& table : b.symbols) {
     std::string stt_file;
     for (const auto& sym : table) {
@@ -1116,7 +1123,7 @@ void Tonsel::symbol_pass(Build& b) {
       const auto dw = ambiguous ? dwarf_addresses_.end() : dwarf_addresses_.find(symbol_name);
       if (dw != dwarf_addresses_.end()) {
         const auto [dwarf_lo, dwarf_hi] = dw->second;
-        if (dwarf_lo != 0 && dwarf_hi != 0 && dwarf_hi > dwarf_lo)
+        if (dwarf_lo != 0 && dwarf_hi != 0 && dwarf_hi > dwarf_lo && !(dwarf_lo != symbol_addr && function_starts.count(dwarf_lo)))
           elf_to_dwarf_ranges_.emplace_back(symbol_addr, symbol_addr + symbol_size, dwarf_lo, dwarf_hi);
       }
       const bool row_at_elf = line_entries_.count(symbol_addr) != 0;

@@ -146,6 +146,19 @@ TEST_F(TonselTest, StaticFunctionsOfOneNameResolveInTheirOwnFiles) {
   }
 }
 
+// A secure gateway veneer has a symbol of its function's name and no rows: it has no line,
+// while the function it enters has its own.
+TEST_F(TonselTest, AVeneerOfAFunctionsNameHasNoLineOfItsOwn) {
+  auto r = make(elf("gcc_cmse.elf"));
+  const auto veneer = function(elf("gcc_cmse.elf"), "secure_notify", "");
+  const auto entry = function(elf("gcc_cmse.elf"), "__acle_se_secure_notify", "");
+  ASSERT_NE(veneer.address, entry.address);
+  EXPECT_FALSE(r->resolve(veneer.address).has_value());
+  auto pos = r->resolve(entry.address);
+  ASSERT_TRUE(pos.has_value());
+  EXPECT_EQ(posixpath::basename(pos->file), "cmse.c");
+}
+
 TEST_F(TonselTest, PrefixLocalNamesLocalFunctionsAfterTheirFile) {
   const std::string path = elf("clang_dw4.elf");
   auto prefixed_resolver = Tonsel::open(path, true, false, {}, logger_);
