@@ -104,6 +104,9 @@ corvalent::ProcessOptions slicer_process_options(const SlicerCommandLine& c, con
 // these shared levels: the analysis never does.
 void setup_other_loggers(int level) {
   for (const char* name : {"tolleck", "pellam"}) logging::get_logger(name).set_level(level);
+  // Every other logger of the libraries (the CFG image reader's among them) takes the
+  // run's level from the root.
+  logging::root().set_level(level);
 }
 
 int run_slicer(int argc, char** argv) {

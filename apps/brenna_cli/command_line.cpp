@@ -233,6 +233,8 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
       throw corvalent::wrap_internal("parsing arguments failed: ", e);
     }
     log.set_level(argparse::log_level(ns));
+    // The libraries' own loggers (the CFG image reader's among them) take the run's level.
+    logging::root().set_level(log.level());
     const std::string command = ns.str("command");
     if (command == "diff") {
       do_diff(diff_args(ns));

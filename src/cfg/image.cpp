@@ -241,7 +241,10 @@ void Image::read_plt(const ElfFile& elf) {
   auto& logger = logging::get_logger("corvalent.cfg");
   std::vector<caskey::PLTStubEntry> stubs;
   try {
-    stubs = caskey::get_dyn_elf_symbols(elf, std::nullopt, std::nullopt, logger);
+    // The stubs it cannot pair with a symbol are the symbol tables' matter, reported where
+    // they are read: said here again, each would be said twice in one run.
+    const std::unique_ptr<logging::Logger> quiet = logging::Logger::for_run("corvalent.cfg", logging::ERROR);
+    stubs = caskey::get_dyn_elf_symbols(elf, std::nullopt, std::nullopt, *quiet);
   } catch (const std::exception& e) {
     LOG_WARNING(logger, "{}: no PLT stubs ({})", filename_, e.what());
     return;

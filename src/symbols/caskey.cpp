@@ -124,7 +124,15 @@ std::vector<PLTStubEntry> get_dyn_elf_symbols(const ElfFile& elf, std::optional<
   };
   std::vector<Slot> slots;
   std::unordered_map<uint64_t, size_t> slot_at;  // offset -> position in `slots`
+  // A TLS descriptor in the table (R_AARCH64_TLSDESC, R_ARM_TLS_DESC, R_X86_64_TLSDESC)
+  // is a thread-local variable's, with no stub.
+  const uint16_t machine = elf.e_machine();
+  auto tls_descriptor = [machine](uint32_t type) {
+    return (machine == corvalent::elf::EM_AARCH64 && type == 1031) || (machine == corvalent::elf::EM_ARM && type == 13) ||
+           (machine == 62 && type == 36);
+  };
   for (const auto& r : elf.relocations(*rel)) {
+    if (tls_descriptor(r.type)) continue;
     if (r.symbol >= dyn_symbols.size())
       throw corvalent::ElfError(elf.path() + ": relocation names symbol " +
                                 std::to_string(r.symbol) + " beyond the dynamic symbol table");
@@ -134,7 +142,9 @@ std::vector<PLTStubEntry> get_dyn_elf_symbols(const ElfFile& elf, std::optional<
   }
   if (slots.empty()) return entries;
   size_t slot_count = slots.size();
-  size_t open = slot_count;
+  // A relocation of no symbol (TLSDESC, IRELATIVE) names no import: nothing is left
+  // unresolved when no stub is found for it.
+  size_t open = static_cast<size_t>(std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return s.symbol != 0; }));
 
   auto plt_code = elf.section_data(*plt);
   uint64_t plt_base = plt->addr;
@@ -204,7 +214,7 @@ std::vector<PLTStubEntry> get_dyn_elf_symbols(const ElfFile& elf, std::optional<
       Slot& slot = slots[*matched];
       entries.push_back(PLTStubEntry{plt_base + i, entsize, dyn_symbols[slot.symbol].entry()});
       slot.taken = true;
-      --open;
+      if (slot.symbol != 0) --open;
     }
     if (open == 0) break;
   }
@@ -214,7 +224,7 @@ std::vector<PLTStubEntry> get_dyn_elf_symbols(const ElfFile& elf, std::optional<
   } else {
     LOG_WARNING(logger, "dynamic symbols: {}. unresolved: {}", slot_count, open);
     for (const Slot& slot : slots) {
-      if (!slot.taken)
+      if (!slot.taken && slot.symbol != 0)
         LOG_WARNING(logger, "unresolved symbol: {}. got_offset: {}", dyn_symbols[slot.symbol].name,
                     slot.offset);
     }

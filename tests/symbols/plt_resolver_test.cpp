@@ -37,6 +37,17 @@ TEST(PltResolver, AArch64StubsFollowTheHeader) {
   EXPECT_EQ(cap.handler->messages(logging::WARNING).size(), 0u);
 }
 
+// A thread-local variable's descriptor among the PLT relocations has no stub: nothing is
+// left unresolved, and the one jump slot has its stub.
+TEST(PltResolver, TlsDescriptorsAreNoImports) {
+  Captured cap("plt_tls");
+  auto stubs = stubs_of("libplt_tls_a64.so", cap);
+  ASSERT_EQ(stubs.size(), 1u);
+  EXPECT_EQ(stubs[0].symbol.name, "ext");
+  EXPECT_TRUE(cap.has("dynamic symbols: 1", logging::INFO));
+  EXPECT_EQ(cap.handler->messages(logging::WARNING).size(), 0u);
+}
+
 TEST(PltResolver, I386AbsoluteSlotJumps) {
   Captured cap("plt_i386");
   auto stubs = stubs_of("plt_i386.elf", cap);
