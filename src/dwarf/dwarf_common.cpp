@@ -80,6 +80,18 @@ std::optional<std::string> broken_relocation_section_of(const llvm::object::ELFO
   const size_t count = sections->size();
   for (const auto& shdr : *sections) {
     if (shdr.sh_type != llvm::ELF::SHT_REL && shdr.sh_type != llvm::ELF::SHT_RELA) continue;
+    // Only relocations of the DWARF sections matter to reading the DWARF: a linked
+    // program's dynamic ones (.rela.dyn of ld.lld's static executables links no symbol
+    // table) relocate no section, or one that holds no DWARF.
+    if (shdr.sh_info == 0) continue;
+    if (shdr.sh_info < count) {
+      auto target = file.getSectionName((*sections)[shdr.sh_info]);
+      if (!target) {
+        llvm::consumeError(target.takeError());
+      } else if (!target->starts_with(".debug") && !target->starts_with(".zdebug")) {
+        continue;
+      }
+    }
     std::string what = "relocation section";
     if (auto name = file.getSectionName(shdr)) what += " " + name->str();
     else llvm::consumeError(name.takeError());

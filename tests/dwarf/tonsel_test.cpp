@@ -159,6 +159,15 @@ TEST_F(TonselTest, AVeneerOfAFunctionsNameHasNoLineOfItsOwn) {
   EXPECT_EQ(posixpath::basename(pos->file), "cmse.c");
 }
 
+// A linked program's dynamic relocations relocate no DWARF: a static ld.lld executable,
+// whose .rela.dyn links no symbol table, reads its DWARF without a word.
+TEST_F(TonselTest, DynamicRelocationsOfALinkedProgramAreNoneOfTheDwarfs) {
+  auto r = make(elf("clang_ifunc_static.elf"));
+  const auto entry = function(elf("clang_ifunc_static.elf"), "_start", "");
+  EXPECT_TRUE(r->resolve(entry.address).has_value());
+  EXPECT_EQ(capture_->messages(logging::WARNING), std::vector<std::string>{});
+}
+
 TEST_F(TonselTest, PrefixLocalNamesLocalFunctionsAfterTheirFile) {
   const std::string path = elf("clang_dw4.elf");
   auto prefixed_resolver = Tonsel::open(path, true, false, {}, logger_);
