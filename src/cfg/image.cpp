@@ -1,6 +1,7 @@
 #include "cfg/image.h"
 
 #include <fmt/format.h>
+#include <llvm/Object/Decompressor.h>
 #include <llvm/DebugInfo/DWARF/DWARFDataExtractor.h>
 #include <llvm/DebugInfo/DWARF/DWARFDebugFrame.h>
 #include <llvm/BinaryFormat/ELF.h>
@@ -336,6 +337,21 @@ void Image::read_unwind_tables(const ElfFile& elf) {
       continue;
     }
     const bool is_eh = name[1] == 'e';
+    // A compressed section (SHF_COMPRESSED, as -gz and Go write .debug_frame) is read as
+    // its decompressed bytes, or left out, saying why, when this build lacks the codec.
+    llvm::SmallVector<uint8_t, 0> decompressed;
+    if (sec->flags & 0x800) {
+      llvm::Expected<llvm::object::Decompressor> decompressor = llvm::object::Decompressor::create(
+          name, llvm::StringRef(reinterpret_cast<const char*>(data.data()), data.size()), elf.is_little_endian(),
+          elf.is_64bit());
+      llvm::Error err = decompressor ? decompressor->resizeAndDecompress(decompressed) : decompressor.takeError();
+      if (err) {
+        LOG_WARNING(logging::get_logger("corvalent.cfg"), "{}: {} is compressed and cannot be read: {}", filename_,
+                    name, llvm::toString(std::move(err)));
+        continue;
+      }
+      data = std::span<const uint8_t>(decompressed.data(), decompressed.size());
+    }
     const size_t readable = readable_frame_prefix(data, is_eh, elf.is_little_endian());
     if (readable < data.size()) {
       // Worded as LLVM's reader words an FDE whose CIE it cannot find.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <llvm/DebugInfo/DWARF/DWARFDebugAbbrev.h>
+#include <llvm/Object/Decompressor.h>
+#include <llvm/Object/ELFObjectFile.h>
 #include <llvm/Support/MemoryBuffer.h>
 
 #include <algorithm>
@@ -62,7 +64,18 @@ std::optional<SectionRef> find_section(const ObjectFile& obj, std::string_view n
 std::string section_contents(const SectionRef& section, const std::string& path) {
   auto c = section.getContents();
   if (!c) throw ElfFormatError(path + ": " + error_text(c.takeError()));
-  return c->str();
+  // A compressed section (SHF_COMPRESSED) is its decompressed bytes.
+  const auto* elf = llvm::dyn_cast<llvm::object::ELFObjectFileBase>(section.getObject());
+  if (!elf || !(llvm::object::ELFSectionRef(section).getFlags() & llvm::ELF::SHF_COMPRESSED)) return c->str();
+  llvm::StringRef name;
+  if (auto n = section.getName()) name = *n;
+  else llvm::consumeError(n.takeError());
+  auto decompressor = llvm::object::Decompressor::create(name, *c, elf->isLittleEndian(), elf->getBytesInAddress() == 8);
+  if (!decompressor) throw ElfFormatError(path + ": " + name.str() + ": " + error_text(decompressor.takeError()));
+  llvm::SmallVector<uint8_t, 0> out;
+  if (llvm::Error err = decompressor->resizeAndDecompress(out))
+    throw ElfFormatError(path + ": " + name.str() + " cannot be decompressed: " + error_text(std::move(err)));
+  return std::string(out.begin(), out.end());
 }
 
 bool has_dwarf_info(const ObjectFile& obj) {

@@ -4,6 +4,7 @@
 #include "cfg/image.h"
 #include "cfg/lifter.h"
 #include "cfg/recovery.h"
+#include "support/log.h"
 
 namespace corvalent::cfg {
 namespace {
@@ -188,6 +189,27 @@ TEST(Image, UnwindTableEndsBeforeAnFdeWhoseCiePointerWraps) {
     auto cfg = recover(*broken, lifter);
     EXPECT_NE(cfg->functions.get_by_name("f"), nullptr);
   }
+}
+
+// A compressed .debug_frame (SHF_COMPRESSED, zlib or zstd) gives the ranges the plain one
+// gives, without a word.
+TEST(Image, CompressedFrameTablesAreReadDecompressed) {
+  logging::Logger& log = logging::get_logger("corvalent.cfg");
+  auto capture = std::make_shared<logging::CaptureHandler>();
+  log.add_handler(capture);
+  auto plain = Image::load(FIXTURE_DIR "/div_at0.elf", Architecture::ARM_CORTEXM);
+  ASSERT_FALSE(plain->unwind_ranges().empty());
+  for (const char* name : {"div_at0_gz_zlib.elf", "div_at0_gz_zstd.elf"}) {
+    SCOPED_TRACE(name);
+    auto image = Image::load(std::string(FIXTURE_DIR "/") + name, Architecture::ARM_CORTEXM);
+    ASSERT_EQ(image->unwind_ranges().size(), plain->unwind_ranges().size());
+    for (size_t i = 0; i < image->unwind_ranges().size(); ++i) {
+      EXPECT_EQ(image->unwind_ranges()[i].start, plain->unwind_ranges()[i].start);
+      EXPECT_EQ(image->unwind_ranges()[i].end, plain->unwind_ranges()[i].end);
+    }
+  }
+  log.remove_handler(capture);
+  EXPECT_EQ(capture->messages(logging::WARNING), std::vector<std::string>{});
 }
 
 TEST(Image, UnwindTableEndsBeforeACieWhoseAddressSizeCannotBeRead) {
