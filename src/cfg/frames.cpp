@@ -24,9 +24,9 @@ FrameFacts measure_frame(const Function& f, Lifter& lifter, const Image& image) 
   if (graph.nodes.empty()) return out;
   std::unordered_map<uint64_t, uint64_t> sizes;
   for (const BlockNode& b : graph.nodes) sizes.emplace(b.addr, b.size);
+  // (The local graph's edges are its transitions and the fall-throughs after calls.)
   std::unordered_map<uint64_t, std::vector<uint64_t>> successors;
-  for (const Edge& e : graph.edges)
-    if (e.type == EdgeType::TRANSITION || e.type == EdgeType::FAKE_RETURN) successors[e.src].push_back(e.dst);
+  for (const Edge& e : graph.edges) successors[e.src].push_back(e.dst);
 
   std::unordered_map<uint64_t, StackWalk> in;  // block -> the state it is entered with
   std::unordered_map<uint64_t, unsigned> visits;

@@ -1,10 +1,10 @@
 #include "cfg/image.h"
 
 #include <fmt/format.h>
-#include <llvm/Object/Decompressor.h>
+#include <llvm/BinaryFormat/ELF.h>
 #include <llvm/DebugInfo/DWARF/DWARFDataExtractor.h>
 #include <llvm/DebugInfo/DWARF/DWARFDebugFrame.h>
-#include <llvm/BinaryFormat/ELF.h>
+#include <llvm/Object/Decompressor.h>
 #include <llvm/Support/ARMAttributeParser.h>
 #include <llvm/Support/ARMBuildAttributes.h>
 #include <llvm/Support/Casting.h>
@@ -340,7 +340,7 @@ void Image::read_unwind_tables(const ElfFile& elf) {
     // A compressed section (SHF_COMPRESSED, as -gz and Go write .debug_frame) is read as
     // its decompressed bytes, or left out, saying why, when this build lacks the codec.
     llvm::SmallVector<uint8_t, 0> decompressed;
-    if (sec->flags & 0x800) {
+    if (sec->flags & llvm::ELF::SHF_COMPRESSED) {
       llvm::Expected<llvm::object::Decompressor> decompressor = llvm::object::Decompressor::create(
           name, llvm::StringRef(reinterpret_cast<const char*>(data.data()), data.size()), elf.is_little_endian(),
           elf.is_64bit());

@@ -1217,8 +1217,17 @@ bool StackWalk::join(const StackWalk& other) {
 void StackWalk::step(const Insn& insn, const Image* image) {
   const int sp = a64_ ? 31 : 13;
   const auto& ops = insn.operands;
+  const bool under_condition = !a64_ && insn.has_cc && insn.cc != ARM_CC_AL && insn.cc != ARM_CC_INVALID;
   std::string_view m = insn.mnemonic;
   if (m.ends_with(".w")) m.remove_suffix(2);
+  // Thumb names an IT block's condition in the mnemonic (`popeq`, `addeq.w`): the
+  // instruction is the one without it.
+  if (under_condition) {
+    static constexpr std::string_view kSuffixes[] = {"",   "eq", "ne", "hs", "lo", "mi", "pl", "vs",
+                                                     "vc", "hi", "ls", "ge", "lt", "gt", "le"};
+    const std::string_view c = insn.cc < std::size(kSuffixes) ? kSuffixes[insn.cc] : std::string_view();
+    if (!c.empty() && m.size() > c.size() && m.ends_with(c)) m.remove_suffix(c.size());
+  }
   const Flow f = classify(insn, false);
   if (f.kind == FlowKind::CALL || f.kind == FlowKind::INDIRECT_CALL) {
     for (int r = 0; r <= (a64_ ? 18 : 3); ++r) set(r, {});
@@ -1226,17 +1235,11 @@ void StackWalk::step(const Insn& insn, const Image* image) {
     if (!a64_) set(12, {});
     return;
   }
-  // An instruction under a condition (an IT block's) may not run: what it would change
-  // is no longer known, unless it changes nothing.
-  const bool conditional =
-      !a64_ && insn.has_cc && insn.cc != ARM_CC_AL && insn.cc != ARM_CC_INVALID && f.kind == FlowKind::NONE;
-  // One that writes pc under its condition (`popeq {r4, pc}`) goes on to the next only
-  // when it did not run.
-  if (!a64_ && insn.has_cc && insn.cc != ARM_CC_AL && insn.cc != ARM_CC_INVALID &&
-      std::any_of(ops.begin(), ops.end(), [](const Operand& op) {
-        return op.kind == OpKind::REG && op.reg == ARM_REG_PC && (op.access & ACCESS_WRITE);
-      }))
-    return;
+  // A jump or return under its condition (`popeq {r4, pc}`) goes on to the next only when
+  // it did not run.
+  if (under_condition && f.kind != FlowKind::NONE) return;
+  // Any other instruction under a condition (an IT block's) may not run: what it would
+  // change is no longer known, unless it changes nothing (below).
   const std::array<Known, 33> before = regs_;
   auto sum = [](Known a, Known b, bool minus) -> Known {
     const bool stack_a = a.kind == Known::STACK || a.kind == Known::DYNAMIC;
@@ -1328,11 +1331,12 @@ void StackWalk::step(const Insn& insn, const Image* image) {
       const Known a = ops.size() == 2 ? get(d) : operand(1);
       const uint64_t by = insn.uimm(ops.size() - 1);
       if (a.kind == Known::CONST && by < 64) {
-        const uint64_t v = static_cast<uint64_t>(a.v) & (a64_ && reg_bytes(insn, ops[0].reg) == 8 ? ~uint64_t{0} : 0xffffffffu);
-        const int64_t r = m.starts_with("lsl") ? static_cast<int64_t>(v << by)
+        const bool wide = a64_ && reg_bytes(insn, ops[0].reg) == 8;
+        const uint64_t v = static_cast<uint64_t>(a.v) & (wide ? ~uint64_t{0} : 0xffffffffu);
+        const int64_t r = m.starts_with("lsl")   ? static_cast<int64_t>(v << by)
                           : m.starts_with("lsr") ? static_cast<int64_t>(v >> by)
-                          : (a64_ && reg_bytes(insn, ops[0].reg) == 8 ? static_cast<int64_t>(v) >> by
-                                                                      : static_cast<int64_t>(static_cast<int32_t>(v)) >> by);
+                          : wide                 ? static_cast<int64_t>(v) >> by
+                                                 : static_cast<int64_t>(static_cast<int32_t>(v)) >> by;
         result = Known{Known::CONST, r};
       }
     } else if (m == "adr" || m == "adrp") {
@@ -1354,7 +1358,7 @@ void StackWalk::step(const Insn& insn, const Image* image) {
   }
   if (base != NO_REG) set(base, base_after.value_or(Known{}));
   if (result && ops[0].kind == OpKind::REG) set(canon(insn, ops[0].reg), *result);
-  if (conditional) {
+  if (under_condition) {
     for (size_t r = 0; r < regs_.size(); ++r) {
       if (regs_[r].kind == before[r].kind && regs_[r].v == before[r].v) continue;
       // The stack pointer at one of two offsets is as low as the lower one, at most.
@@ -1367,7 +1371,7 @@ void StackWalk::step(const Insn& insn, const Image* image) {
   // A copy or a load into the stack pointer of what is no offset of it; not an add or a
   // subtract of a number not known (a frame of run-time size).
   if (before[static_cast<size_t>(sp)].kind != Known::UNKNOWN && regs_[static_cast<size_t>(sp)].kind == Known::UNKNOWN &&
-      !conditional && (m == "mov" || m.starts_with("ldr") || m.starts_with("ldm") || m == "ldp") && !ops.empty() &&
+      !under_condition && (m == "mov" || m.starts_with("ldr") || m.starts_with("ldm") || m == "ldp") && !ops.empty() &&
       ops[0].kind == OpKind::REG && canon(insn, ops[0].reg) == sp)
     switched_ = true;
 }

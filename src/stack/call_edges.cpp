@@ -150,8 +150,8 @@ std::optional<size_t> plain_branch(std::string_view text, corvalent::Architectur
   return pos;
 }
 
-std::string indirect_warning(const std::string& reg, size_t index) {
-  return std::string(INDIRECT_CALL_PREFIX) + reg + " at instruction " + std::to_string(index);
+std::string indirect_warning(const std::string& reg, size_t index, std::string_view prefix = INDIRECT_CALL_PREFIX) {
+  return std::string(prefix) + reg + " at instruction " + std::to_string(index);
 }
 
 std::string_view strip_chars(std::string_view text, std::string_view chars) {
@@ -498,8 +498,9 @@ Callees extract_callees(const std::vector<std::string>& instructions, corvalent:
     std::string name = resolve_callee_token(token, addr_to_name);
     if (!name.empty() && emitted.insert(name).second) out.direct.push_back(std::move(name));
   };
-  auto indirect = [&](const std::string& operand, size_t index, bool jump) {
-    out.indirect.push_back(indirect_warning(operand, index));
+  auto indirect = [&](const std::string& operand, size_t index, bool jump,
+                      std::string_view prefix = INDIRECT_CALL_PREFIX) {
+    out.indirect.push_back(indirect_warning(operand, index, prefix));
     out.sites.push_back({index, jump});
   };
   for (size_t index = 0; index < instructions.size(); ++index) {
@@ -547,8 +548,7 @@ Callees extract_callees(const std::vector<std::string>& instructions, corvalent:
         if (!after) continue;
         auto reg = register_operand(text, *after, 'r', true, true);
         if (!reg || (mnemonic == "bxns" && *reg == "lr")) continue;
-        out.indirect.push_back(std::string(NON_SECURE_CALL_PREFIX) + *reg + " at instruction " + std::to_string(index));
-        out.sites.push_back({index, mnemonic == "bxns"});
+        indirect(*reg, index, mnemonic == "bxns", NON_SECURE_CALL_PREFIX);
       }
       if (!out.sites.empty() && out.sites.back().index == index) continue;
       if (auto after = literal(text, 0, "blx", true)) {

@@ -237,23 +237,16 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architectur
     // A jump the listing's text reads as picking a case (or as no jump at all) whose
     // targets the CFG engine proved: those at another function's start are tail calls;
     // one neither in the function nor at a start is no case the walk can follow.
-    if (resolved && !resolved->empty() && !function.addresses.empty() &&
-        function.addresses.size() == function.instructions.size()) {
-      const uint64_t first = function.addresses.front(), last = function.addresses.back();
+    if (resolved && !resolved->empty() && function.addresses.size() == function.instructions.size()) {
       for (size_t index = 0; index < function.addresses.size(); ++index) {
-        auto found = resolved->find(function.addresses[index]);
-        if (found == resolved->end() ||
+        if (!resolved->count(function.addresses[index]) ||
             std::any_of(callees.sites.begin(), callees.sites.end(), [&](const IndirectSite& s) { return s.index == index; }))
           continue;
-        bool followed = true;
-        for (uint64_t target : found->second) {
-          if (target >= first && target <= last) continue;
-          auto name = addr_to_name.find(target);
-          if (name == addr_to_name.end()) followed = false;
-          else if (name->second != function.name) add_callee(name->second);
-        }
-        if (!followed)
+        if (auto names = resolved_callees(function, IndirectSite{index, true}, resolved, addr_to_name)) {
+          for (auto& name : *names) add_callee(std::move(name));
+        } else {
           unresolved.push_back(std::string(UNRESOLVED_JUMP_PREFIX) + pyformat::hex(function.addresses[index]));
+        }
       }
     }
     for (uint64_t address : function.dynamic_allocations)

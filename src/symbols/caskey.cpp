@@ -1,6 +1,7 @@
 #include "symbols/caskey.h"
 
 #include <capstone/capstone.h>
+#include <llvm/BinaryFormat/ELF.h>
 
 #include <algorithm>
 #include <cstring>
@@ -128,8 +129,9 @@ std::vector<PLTStubEntry> get_dyn_elf_symbols(const ElfFile& elf, std::optional<
   // is a thread-local variable's, with no stub.
   const uint16_t machine = elf.e_machine();
   auto tls_descriptor = [machine](uint32_t type) {
-    return (machine == corvalent::elf::EM_AARCH64 && type == 1031) || (machine == corvalent::elf::EM_ARM && type == 13) ||
-           (machine == 62 && type == 36);
+    return (machine == llvm::ELF::EM_AARCH64 && type == llvm::ELF::R_AARCH64_TLSDESC) ||
+           (machine == llvm::ELF::EM_ARM && type == llvm::ELF::R_ARM_TLS_DESC) ||
+           (machine == llvm::ELF::EM_X86_64 && type == llvm::ELF::R_X86_64_TLSDESC);
   };
   for (const auto& r : elf.relocations(*rel)) {
     if (tls_descriptor(r.type)) continue;

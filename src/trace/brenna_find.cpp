@@ -106,14 +106,16 @@ std::optional<FoundFile> check_file(const TraceDataProcessor& run, const std::st
   return found;
 }
 
+// The 32-bit word at `p` in the ELF's byte order.
+uint32_t word_of(const corvalent::ElfFile& elf, const uint8_t* p) {
+  return elf.is_little_endian() ? uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24
+                                : uint32_t{p[3]} | uint32_t{p[2]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[0]} << 24;
+}
+
 // The GNU build ID of an ELF (the description of its NT_GNU_BUILD_ID note, in hex), or
 // none. Notes are read within their section's bytes only.
 std::optional<std::string> gnu_build_id(const corvalent::ElfFile& elf) {
-  const bool le = elf.is_little_endian();
-  auto u32 = [le](const uint8_t* p) {
-    return le ? uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24
-              : uint32_t{p[3]} | uint32_t{p[2]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[0]} << 24;
-  };
+  auto u32 = [&](const uint8_t* p) { return word_of(elf, p); };
   auto pad4 = [](uint64_t n) { return (n + 3) & ~uint64_t{3}; };
   for (const corvalent::ElfSection& section : elf.sections()) {
     if (section.type != corvalent::elf::SHT_NOTE) continue;
@@ -190,15 +192,8 @@ bool debug_twin_of(const corvalent::ElfFile& image, const corvalent::OpenedElf& 
     const auto end = std::find(bytes.begin(), bytes.end(), uint8_t{0});
     const size_t crc_at = (static_cast<size_t>(end - bytes.begin()) + 4) & ~size_t{3};
     if (crc_at + 4 > bytes.size()) return false;
-    const bool le = image.is_little_endian();
-    const uint8_t* p = &bytes[crc_at];
-    const uint32_t crc = le ? uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24
-                            : uint32_t{p[3]} | uint32_t{p[2]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[0]} << 24;
     const std::span<const uint8_t> file = twin.file->bytes();
-    uLong actual = crc32(0L, Z_NULL, 0);
-    for (size_t at = 0; at < file.size(); at += 1u << 30)
-      actual = crc32(actual, file.data() + at, static_cast<uInt>(std::min<size_t>(file.size() - at, 1u << 30)));
-    return crc == static_cast<uint32_t>(actual);
+    return word_of(image, &bytes[crc_at]) == static_cast<uint32_t>(crc32_z(crc32_z(0, Z_NULL, 0), file.data(), file.size()));
   }
   return same_build(image, *twin.file);
 }

@@ -470,11 +470,10 @@ std::optional<std::string> TraceDataValidator::read_builds() {
   for (const auto& [path, pic] : elfs_) {
     std::unique_ptr<corvalent::ElfFile> elf = corvalent::ElfFile::open(path);
     FunctionRanges& functions = functions_by_elf_[posixpath::basename(path)];
-    const bool arm = elf->e_machine() == corvalent::elf::EM_ARM;
     if (const corvalent::ElfSection* symtab = elf->symtab()) {
       for (const auto& sym : elf->symbols(*symtab)) {
         if (sym.type != corvalent::elf::STT_FUNC || sym.name.empty() || sym.section_index == 0) continue;
-        const uint64_t start = arm ? sym.value & ~uint64_t{1} : sym.value;
+        const uint64_t start = utility::normalize_addr(sym.value, arch_);
         functions[sym.name].emplace_back(start, start + sym.size);
       }
     }

@@ -42,22 +42,37 @@ struct Scratch : test_files::ScratchDir {
   }
 };
 
-// Runs `argv` in `cwd` with TMPDIR and `env` set, signals it with SIGTERM once a tool it
-// started has written its pid, and returns its exit status (-1 when it ended before).
-int run_and_stop(const Scratch& s, const std::vector<std::string>& argv,
-                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
+// Starts `argv` in the scratch folder with TMPDIR and `env` set; `output`, when given, is
+// its standard output and error (of which the child's copy of `close_in_child` goes).
+pid_t start(const Scratch& s, const std::vector<std::string>& argv,
+            const std::vector<std::pair<std::string, std::string>>& env = {}, int output = -1,
+            int close_in_child = -1) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("TMPDIR", s.path("tmp").c_str(), 1);
     ::setenv("CORVALENT_CACHE_DIR", s.path("cache").c_str(), 1);
     for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     if (::chdir(s.root.c_str()) != 0) ::_exit(98);
+    if (output >= 0) {
+      ::signal(SIGPIPE, SIG_DFL);
+      if (close_in_child >= 0) ::close(close_in_child);
+      ::dup2(output, 1);
+      ::dup2(output, 2);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::execv(args[0], args.data());
     ::_exit(97);
   }
+  return pid;
+}
+
+// Runs `argv` as start() does, signals it with SIGTERM once a tool it started has written
+// its pid, and returns its exit status (-1 when it ended before).
+int run_and_stop(const Scratch& s, const std::vector<std::string>& argv,
+                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  const pid_t pid = start(s, argv, env);
   int status = 0;
   while (s.pids().empty()) {
     if (::waitpid(pid, &status, WNOHANG) == pid) return -1;
@@ -123,22 +138,9 @@ TEST(InterruptedPrograms, BrennaWhoseReaderWentAwayRemovesItsFolders) {
                          s.path("elfs") + "]\n");
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
-  const std::vector<std::string> argv{kBin + "/brenna", "-f", s.path("cfg.yml"), "-x", s.path("run.ad"),
-                                      "--out-full", s.path("out"), "-l", "info"};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("TMPDIR", s.path("tmp").c_str(), 1);
-    ::setenv("CORVALENT_CACHE_DIR", s.path("cache").c_str(), 1);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::close(ends[0]);
-    ::dup2(ends[1], 1);
-    ::dup2(ends[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(97);
-  }
+  const pid_t pid = start(s, {kBin + "/brenna", "-f", s.path("cfg.yml"), "-x", s.path("run.ad"), "--out-full",
+                              s.path("out"), "-l", "info"},
+                          {}, ends[1], ends[0]);
   ::close(ends[1]);
   ::close(ends[0]);  // the reader goes before the program writes a line
   int status = 0;

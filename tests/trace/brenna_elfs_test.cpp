@@ -536,32 +536,36 @@ TEST(BrennaAnalysisFiles, MainAnalysisMakesEveryFileInParallelAsSerially) {
   EXPECT_EQ(symbols_folder(kept_root(r.s.path("tmp")) + "/symbols"), serial);
 }
 
+// Runs the analysis without a trace on a folder `bins` holding the fixture `image` as
+// fw.elf and, when given, the fixture `debug` as fw.elf.debug; gives the symbols folder.
+std::string analyse_folder(Scratch& s, Capture& cap, const std::string& bins, const std::string& image,
+                           const std::string& debug) {
+  const std::string fx = std::string(FIXTURE_DIR) + "/";
+  fs::create_directories(s.root / bins);
+  fs::copy_file(fx + image, s.root / bins / "fw.elf");
+  if (!debug.empty()) fs::copy_file(fx + debug, s.root / bins / "fw.elf.debug");
+  RunOptions o;
+  o.config_path = s.write(bins + ".yml", config_text({s.path(bins)}));
+  o.process_traces = false;
+  o.out_full = s.path(bins + "_out");
+  o.raise_exception = true;
+  o.log = &cap.logger;
+  cap.handler->clear();
+  EXPECT_EQ(process(o), 0) << bins;
+  return s.path(bins + "_out/symbols");
+}
+
 // A stripped ELF whose debug build lies beside it (a whole build, or a file made with
 // --only-keep-debug) is analysed with that build's source lines: its segments are those
 // of a run on the unstripped ELF, source locations included.
 TEST(BrennaAnalysisFiles, AStrippedElfReadsItsSourceLinesFromItsDebugTwin) {
-  const std::string fx = std::string(FIXTURE_DIR) + "/";
   Scratch s;
   Capture cap;
   auto segments_of = [&](const std::string& bins, const std::string& debug,
                          const std::string& image = "trace_fw_g.stripped.elf") {
-    fs::create_directories(s.root / bins);
-    if (debug.empty()) {
-      fs::copy_file(fx + "trace_fw_g.elf", s.root / bins / "fw.elf");
-    } else {
-      fs::copy_file(fx + image, s.root / bins / "fw.elf");
-      fs::copy_file(fx + debug, s.root / bins / "fw.elf.debug");
-    }
-    RunOptions o;
-    o.config_path = s.write(bins + ".yml", config_text({s.path(bins)}));
-    o.process_traces = false;
-    o.out_full = s.path(bins + "_out");
-    o.raise_exception = true;
-    o.log = &cap.logger;
-    cap.handler->clear();
-    EXPECT_EQ(process(o), 0);
+    const std::string symbols = analyse_folder(s, cap, bins, debug.empty() ? "trace_fw_g.elf" : image, debug);
     if (!debug.empty()) EXPECT_TRUE(cap.has("varnock: fw.elf (stripped + non-stripped)")) << debug;
-    return test_files::read_file(s.path(bins + "_out/symbols/fw.elf.segments.csv"));
+    return test_files::read_file(symbols + "/fw.elf.segments.csv");
   };
   const std::string unstripped = segments_of("plain", "");
   const auto rows = csv::parse(unstripped);
@@ -581,7 +585,6 @@ TEST(BrennaAnalysisFiles, AStrippedElfReadsItsSourceLinesFromItsDebugTwin) {
 // .gnu_debuglink (Cortex-M linked at address 0, whose twin's table holds mapping symbols
 // of .debug_frame at addresses of its code, and AArch64).
 TEST(BrennaAnalysisFiles, SplitDebugLayoutsGiveTheUnstrippedRunsTables) {
-  const std::string fx = std::string(FIXTURE_DIR) + "/";
   for (const std::string program : {"div_at0", "trace_a64_g"}) {
     SCOPED_TRACE(program);
     const std::string twin = program == "div_at0" ? program + ".debug" : program + ".dbg";
@@ -589,18 +592,8 @@ TEST(BrennaAnalysisFiles, SplitDebugLayoutsGiveTheUnstrippedRunsTables) {
     Capture cap;
     // The tables a run writes for fw.elf (the ELF copy aside), by file name.
     auto tables_of = [&](const std::string& bins, const std::string& image, const std::string& debug) {
-      fs::create_directories(s.root / bins);
-      fs::copy_file(fx + image, s.root / bins / "fw.elf");
-      if (!debug.empty()) fs::copy_file(fx + debug, s.root / bins / "fw.elf.debug");
-      RunOptions o;
-      o.config_path = s.write(bins + ".yml", config_text({s.path(bins)}));
-      o.process_traces = false;
-      o.out_full = s.path(bins + "_out");
-      o.raise_exception = true;
-      o.log = &cap.logger;
-      EXPECT_EQ(process(o), 0) << bins;
       std::map<std::string, std::string> out;
-      for (const auto& e : fs::directory_iterator(s.path(bins + "_out/symbols")))
+      for (const auto& e : fs::directory_iterator(analyse_folder(s, cap, bins, image, debug)))
         if (e.path().filename() != "fw.elf") out[e.path().filename().string()] = test_files::read_file(e.path().string());
       return out;
     };

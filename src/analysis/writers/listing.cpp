@@ -118,9 +118,9 @@ struct EngineListing::Text {
   std::exception_ptr error;
 };
 
-// The listing of every CFG function that kept blocks, by address: "%08x <name>:\n", then "%8x:  mnemonic
-// operands\n" per instruction of its blocks by address (an unresolved jump's note under its
-// line), an empty line between two functions.
+// The listing of every CFG function that kept blocks, by address: "%08x <name>:\n", then
+// "%8x:  mnemonic operands\n" per instruction of its blocks by address (an unresolved
+// jump's note under its line), an empty line between two functions.
 EngineListing::EngineListing(const RunContext& context, const cfg::Cfg& cfg, cfg::Lifter& lifter,
                              const RelevantFunctions& relevant_functions, OutputFile& out,
                              std::unordered_map<uint64_t, size_t> unresolved)
