@@ -1,6 +1,5 @@
 #include "storage/s3_client.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "storage/cleanup.h"
+#include "storage/curl_api.h"
 #include "support/log.h"
 
 namespace pellam {
@@ -134,11 +134,6 @@ bool dns_compatible(const std::string& b) {
   });
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The body of an S3 error answer, or empty fields when it is not one.
 std::pair<std::string, std::string> parse_error(const std::string& body) {
   if (body.empty()) return {};
@@ -211,7 +206,6 @@ struct S3Client::Response {
 
 
 S3Client::S3Client(AwsConfig config, RetryPolicy retry) : config_(std::move(config)), retry_(std::move(retry)) {
-  global_init();
   if (config_.max_attempts > 0) retry_.max_attempts = config_.max_attempts;
   if (retry_.max_attempts < 1) retry_.max_attempts = 1;
   if (config_.retry_base_ms > 0) retry_.base_delay = std::chrono::milliseconds(config_.retry_base_ms);
@@ -223,11 +217,12 @@ S3Client::S3Client(AwsConfig config, RetryPolicy retry) : config_(std::move(conf
       return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
     };
   }
-  curl_ = curl_easy_init();
+  // Without libcurl the client still answers what needs no request; a request says why.
+  if (const CurlApi* api = curl_api()) curl_ = api->easy_init();
 }
 
 S3Client::~S3Client() {
-  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  if (curl_) curl_api()->easy_cleanup(static_cast<CURL*>(curl_));
 }
 
 namespace {
@@ -284,8 +279,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 S3Client::Response S3Client::perform_once(Request& r) {
   const std::string uri = r.name.empty() ? s3_uri(r.bucket, r.key) : r.name;
+  std::string why;
+  const CurlApi* api = curl_api(&why);
+  if (!api) throw S3Error("LibraryError", 0, uri, "cannot load libcurl: " + why);
+  if (!curl_) throw S3Error("LibraryError", 0, uri, "libcurl gave no handle (curl_easy_init)");
   CURL* h = static_cast<CURL*>(curl_);
-  curl_easy_reset(h);
+  api->easy_reset(h);
   r.sent = 0;
   r.received = 0;
   r.answer.clear();
@@ -317,20 +316,20 @@ S3Client::Response S3Client::perform_once(Request& r) {
   }
   if (!qs.empty()) url += "?" + qs;
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(h, CURLOPT_URL, url.c_str());
+  api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Keys are names, not paths: "a/../b" must reach the store as written.
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  api->easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   // A dead endpoint must fail within about a minute, retries included.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
-  if (const char* ca = std::getenv("AWS_CA_BUNDLE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  api->easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
+  if (const char* ca = std::getenv("AWS_CA_BUNDLE"); ca && *ca) api->easy_setopt(h, CURLOPT_CAINFO, ca);
   // A transfer that stalls for half a minute is a connection error (and retried).
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
+  api->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
   std::string sigv4 = "aws:amz:" + config_.region + ":s3";
-  curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
-  curl_easy_setopt(h, CURLOPT_USERNAME, config_.access_key_id.c_str());
-  curl_easy_setopt(h, CURLOPT_PASSWORD, config_.secret_access_key.c_str());
+  api->easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
+  api->easy_setopt(h, CURLOPT_USERNAME, config_.access_key_id.c_str());
+  api->easy_setopt(h, CURLOPT_PASSWORD, config_.secret_access_key.c_str());
 
   curl_slist* headers = nullptr;
   std::vector<std::string> hs = r.headers;
@@ -340,8 +339,8 @@ S3Client::Response S3Client::perform_once(Request& r) {
     hs.push_back("x-amz-content-sha256: " + digest_hex(EVP_sha256(), r.body));
   }
   if (!config_.session_token.empty()) hs.push_back("x-amz-security-token: " + config_.session_token);
-  for (const auto& s : hs) headers = curl_slist_append(headers, s.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  for (const auto& s : hs) headers = api->slist_append(headers, s.c_str());
+  api->easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   uint64_t body_size = r.body_fd >= 0 ? r.body_length : r.body.size();
   auto read_cb = +[](char* buf, size_t size, size_t n, void* user) -> size_t {
@@ -367,7 +366,7 @@ S3Client::Response S3Client::perform_once(Request& r) {
     auto* rq = static_cast<Request*>(user);
     size_t len = size * n;
     long status = 0;
-    curl_easy_getinfo(static_cast<CURL*>(rq->handle), CURLINFO_RESPONSE_CODE, &status);
+    curl_api()->easy_getinfo(static_cast<CURL*>(rq->handle), CURLINFO_RESPONSE_CODE, &status);
     if (rq->sink_fd >= 0 && status >= 200 && status < 300) {
       size_t done = 0;
       while (done < len) {
@@ -392,38 +391,38 @@ S3Client::Response S3Client::perform_once(Request& r) {
   };
 
   if (r.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    api->easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (r.method == "PUT") {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
-    curl_easy_setopt(h, CURLOPT_READDATA, &r);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_size));
+    api->easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    api->easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
+    api->easy_setopt(h, CURLOPT_READDATA, &r);
+    api->easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_size));
   } else if (r.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
-    curl_easy_setopt(h, CURLOPT_READDATA, &r);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size));
+    api->easy_setopt(h, CURLOPT_POST, 1L);
+    api->easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
+    api->easy_setopt(h, CURLOPT_READDATA, &r);
+    api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size));
   } else if (r.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    api->easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r);
+  api->easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
+  api->easy_setopt(h, CURLOPT_WRITEDATA, &r);
   Response resp;
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
+  api->easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  api->easy_setopt(h, CURLOPT_HEADERDATA, &resp);
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  api->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
-  CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(headers);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  CURLcode rc = api->easy_perform(h);
+  api->slist_free_all(headers);
+  api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   curl_off_t cl = -1;
-  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+  api->easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
   resp.content_length = cl > 0 ? static_cast<uint64_t>(cl) : 0;
   resp.body = std::move(r.answer);
   if (r.sink_failed) throw S3Error("LocalWriteError", 0, uri, std::strerror(r.sink_errno));
   if (rc != CURLE_OK) {
-    std::string what = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string what = errbuf[0] ? errbuf : api->easy_strerror(rc);
     // Status 0 marks a connection-level failure for the retry loop.
     if (!config_.endpoint_url.empty()) what += " (" + redact_endpoint(config_.endpoint_url) + ")";
     throw S3Error("ConnectionError", 0, uri, what);
