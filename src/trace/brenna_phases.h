@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -148,7 +149,12 @@ class TraceTables {
 
 // The "symbols" folder beside each output: the ELFs' analysis files and, when wanted, the
 // ELF files; a file already there is kept only when it holds the bytes this run would write.
-void copy_files_in_target_dirs(const TraceDataProcessor& run, const ElfInfos& elf_infos);
+// A file there that this run does not write (the tables of an ELF an earlier run used, a
+// firmware since renamed) goes, named at INFO, unless the output folder holds trace CSVs
+// of other traces than `own_csvs` (the names of the CSVs this run wrote): those may be
+// read with it.
+void copy_files_in_target_dirs(const TraceDataProcessor& run, const ElfInfos& elf_infos,
+                               const std::set<std::string>& own_csvs = {});
 // The task map files ("task_maps_0x<hex>.txt...") of a local folder or prefix, by name.
 std::vector<std::string> get_task_maps_filenames(const std::string& directory);
 // Whether some ELF of the run is mapped by a task of that magic.

@@ -37,9 +37,38 @@ bool same_bytes(const std::string& a, const std::string& b, logging::Logger& log
   return !in_a.bad() && !in_b.bad();
 }
 
+// What an earlier run left in `symbols` that this run did not write: a renamed ELF and its
+// tables would be read as belonging to the trace. Kept when another trace's CSV in the
+// output folder may need them.
+void remove_files_of_other_runs(const std::string& out, const std::string& symbols,
+                                const std::set<std::string>& written, const std::set<std::string>& own_csvs,
+                                logging::Logger& log) {
+  if (symbols.empty()) return;
+  for (const pellam::ListEntry& entry : Path::list_files(out)) {
+    const bool trace_csv = !entry.is_dir && entry.name.ends_with(".csv") &&
+                           (entry.name.starts_with("trace32_full_") || entry.name.starts_with("trace32_lite_"));
+    if (trace_csv && !own_csvs.count(entry.name)) {
+      LOG_INFO(log, "keeping what {} holds besides this run's files: another trace's table is there: {}", symbols,
+               entry.location);
+      return;
+    }
+  }
+  const std::string root = Path::abspath(symbols);
+  for (const pellam::ListEntry& entry : Path::list_files(symbols)) {
+    const std::string location = root + "/" + entry.name;
+    if (written.count(location)) continue;
+    LOG_INFO(log, "removing: {}. this run did not write it", location);
+    if (entry.is_dir)
+      Path::rmtree(location, &log);
+    else
+      Path::rm(location);
+  }
+}
+
 }  // namespace
 
-void copy_files_in_target_dirs(const TraceDataProcessor& run, const ElfInfos& elf_infos) {
+void copy_files_in_target_dirs(const TraceDataProcessor& run, const ElfInfos& elf_infos,
+                               const std::set<std::string>& own_csvs) {
   const RunOptions& options = run.options();
   logging::Logger& log = run.logger();
   const std::string lite_target = run.out_lite().empty() ? "" : run.out_lite() + "/symbols";
@@ -77,6 +106,8 @@ void copy_files_in_target_dirs(const TraceDataProcessor& run, const ElfInfos& el
     copy_file_to_dir(info.var_path, full_target);
     copy_file_to_dir(info.seg_path, full_target);
   }
+  remove_files_of_other_runs(run.out_lite(), lite_target, written, own_csvs, log);
+  remove_files_of_other_runs(run.out_full(), full_target, written, own_csvs, log);
 }
 
 std::vector<std::string> get_task_maps_filenames(const std::string& directory) {

@@ -144,6 +144,7 @@ void TraceDataProcessor::process() {
   LOG_INFO(logger(), "generating slicer files");
   generate_all_slicer_files(*this, elf_infos);
   CountedMessages counted;
+  std::set<std::string> own_csvs;
   // The run's summary says which ELFs went without their names.
   for (const auto& [name, info] : elf_infos)
     if (!info.without_symbols.empty()) counted.add("elf: " + name + ". no symbols. " + info.without_symbols);
@@ -162,10 +163,12 @@ void TraceDataProcessor::process() {
       std::string name = trace_name_;
       if (index >= 0) name += "_" + (config_.coresight_trace ? part : std::to_string(index));
       tables.generate_output_data(name, csv);
+      own_csvs.insert("trace32_full_" + name + ".csv");
+      own_csvs.insert("trace32_lite_" + name + ".csv");
     }
   }
   phase_ = "result copies";
-  copy_files_in_target_dirs(*this, elf_infos);
+  copy_files_in_target_dirs(*this, elf_infos, own_csvs);
   phase_ = "counted warnings";
   counted.flush(logger());
   phase_ = "clean-up";

@@ -511,6 +511,23 @@ TEST(BrennaResults, SymbolsFoldersAndTaskMapNames) {
   EXPECT_EQ(fs::last_write_time(r.s.root / "full" / "symbols" / "mem_app.elf.seg"), kept);
   EXPECT_EQ(r.cap.count("replacing: "), 1u);
   EXPECT_TRUE(r.cap.has("replacing: " + r.s.path("full/symbols/mem_app.elf.dot"), logging::INFO));
+  // The files of an ELF this run did not use (the firmware since renamed) go, unless the
+  // output folder holds another trace's table that may be read with them.
+  for (const char* f : {"full/symbols/fw_1.elf", "full/symbols/fw_1.elf.seg", "lite/symbols/fw_1.elf.sym"})
+    r.s.write(f, "old");
+  r.s.write("lite/trace32_lite_other.csv", "h\n");
+  r.cap.handler->clear();
+  copy_files_in_target_dirs(run, r.elfs, {"trace32_full_run.csv", "trace32_lite_run.csv"});
+  EXPECT_FALSE(fs::exists(r.s.root / "full" / "symbols" / "fw_1.elf"));
+  EXPECT_FALSE(fs::exists(r.s.root / "full" / "symbols" / "fw_1.elf.seg"));
+  EXPECT_TRUE(r.cap.has("removing: " + r.s.path("full/symbols/fw_1.elf") + ". this run did not write it",
+                        logging::INFO));
+  EXPECT_TRUE(fs::exists(r.s.root / "lite" / "symbols" / "fw_1.elf.sym"));
+  EXPECT_TRUE(fs::exists(r.s.root / "lite" / "symbols" / "mem_app.elf"));
+  fs::remove(r.s.root / "lite" / "trace32_lite_other.csv");
+  copy_files_in_target_dirs(run, r.elfs, {"trace32_full_run.csv", "trace32_lite_run.csv"});
+  EXPECT_FALSE(fs::exists(r.s.root / "lite" / "symbols" / "fw_1.elf.sym"));
+  EXPECT_TRUE(fs::exists(r.s.root / "lite" / "symbols" / "mem_app.elf"));
   run.cleanup();
 
   Scratch s;
