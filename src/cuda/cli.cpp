@@ -1,5 +1,7 @@
 #include "cuda/cli.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 
@@ -8,6 +10,7 @@
 #include "storage/stream.h"
 #include "support/posixpath.h"
 #include "support/pyformat.h"
+#include "support/subprocess.h"
 #include "support/walk.h"
 
 namespace fennick {
@@ -55,11 +58,25 @@ int main(const Options& args, logging::Logger& logger) {
   }
   // A file that is no readable ELF (empty, text, cut short) is bad input, not a host
   // without a fat binary.
+  bool has_fatbin = false;
   try {
-    corvalent::ElfFile::open(input);
+    for (const auto& section : corvalent::ElfFile::open(input)->sections())
+      if (section.name.starts_with(".nv_fatbin")) has_fatbin = true;
   } catch (const std::exception& e) {
     LOG_ERROR(logger, "invalid input path {}: {}", input, e.what());
     return EXIT_BAD_INPUT;
+  }
+  // A host with a fat binary that the CUDA tool cannot read for want of the tool is no
+  // host without one: the run fails rather than report nothing.
+  if (has_fatbin) {
+    const std::string& tool = CudaToolPaths::from_environment().objdump;
+    const bool found = tool.find('/') == std::string::npos ? !support::which(tool).empty()
+                                                           : ::access(tool.c_str(), X_OK) == 0 && is_regular_file(tool);
+    if (!found) {
+      LOG_ERROR(logger, "cuda object dump tool not found: {} (CUDA_TOOL_OBJDUMP or the search path). {} holds a fat binary",
+                tool, input);
+      return EXIT_MISSING_TOOL;
+    }
   }
   const std::string symmap = absolute(args.symmap);
   if (!is_regular_file(symmap)) {

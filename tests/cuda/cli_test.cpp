@@ -14,12 +14,13 @@ using namespace cuda_test;
 
 const std::string kFennick = std::string(TOOLS_BIN_DIR) + "/fennick";
 
-support::ProcessResult fennick_run(const std::vector<std::string>& args, const std::string& cwd = "") {
+support::ProcessResult fennick_run(const std::vector<std::string>& args, const std::string& cwd = "",
+                                   const std::string& objdump = kStandIns + "/cuobjdump") {
   std::vector<std::string> argv{kFennick};
   argv.insert(argv.end(), args.begin(), args.end());
   support::RunOptions o;
   o.cwd = cwd;
-  o.env = {{"CUDA_TOOL_OBJDUMP", kStandIns + "/cuobjdump"},
+  o.env = {{"CUDA_TOOL_OBJDUMP", objdump},
            {"CUDA_TOOL_DISASSM", kStandIns + "/nvdisasm"},
            {"CUDA_TOOL_FILT", kStandIns + "/cu++filt"}};
   return support::run_process(argv, o);
@@ -73,6 +74,18 @@ TEST(FennickProgram, ExitStatusesAndMessages) {
   auto clash = fennick_run({"--input", kFx + "/cuda_host.elf", "--output", dir + "/file", "--symmap", symmap});
   EXPECT_EQ(clash.exit_code, 1);
   EXPECT_NE(clash.err.find("| E | "), std::string::npos);
+  // A fat-binary host without the tool that reads it: an error, no report; the tool is
+  // asked for only when there is a fat binary.
+  for (const std::string tool : {dir + "/no-such-cuobjdump", std::string("no-such-cuobjdump")}) {
+    auto missing = fennick_run({"--input", kFx + "/cuda_host.elf", "--output", dir + "/o3", "--symmap", symmap}, "", tool);
+    EXPECT_EQ(missing.exit_code, fennick::EXIT_MISSING_TOOL) << tool;
+    EXPECT_NE(missing.err.find("cuda object dump tool not found: " + tool), std::string::npos) << missing.err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/o3/cuda_host.elf.fatbin.json"));
+  }
+  EXPECT_EQ(fennick_run({"--input", kFx + "/cuda_host_plain.elf", "--output", dir + "/o4", "--symmap", symmap}, "",
+                        dir + "/no-such-cuobjdump")
+                .exit_code,
+            0);
   // Usage errors.
   EXPECT_EQ(fennick_run({"--input", "a", "--output", "b"}).exit_code, 2);
   EXPECT_EQ(fennick_run({"--input", "a", "--output", "b", "--symmap", "c", "-l", "verbose"}).exit_code, 2);
