@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -76,7 +78,185 @@ std::string summary_json(const std::vector<std::string>& added, const std::vecto
   return j.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// A variable's content as two builds can compare it: its bytes, each aligned word that
+// holds an address inside the image written as what is there (the name of the symbol
+// that starts there, else the text there) rather than the address, which moves with the
+// layout. Zero-filled data: its size. Empty when the variable's bytes are not in the file.
+std::string variable_content(const ElfFile& elf, const SymbolsByAddress& functions, const SymbolsByAddress& variables,
+                             const ELFSymbol& variable) {
+  const uint64_t addr = variable.addr(), size = variable.size();
+  const ElfSection* home = nullptr;
+  for (const ElfSection& section : elf.sections())
+    if (section.has_flag(elf::SHF_ALLOC) && addr >= section.addr && size <= section.size &&
+        addr - section.addr <= section.size - size)
+      home = &section;
+  if (!home) return {};
+  if (home->is_nobits()) return "zero:" + std::to_string(size);
+  std::span<const uint8_t> data;
+  try {
+    data = elf.section_data(*home);
+  } catch (const std::exception&) {
+    return {};
+  }
+  const auto bytes = data.subspan(addr - home->addr, size);
+  const unsigned word = elf.is_64bit() ? 8 : 4;
+  // What is at an address of the image: a symbol's name, or up to 64 bytes of text that
+  // ends there.
+  auto pointee = [&](uint64_t target) -> std::optional<std::string> {
+    if (auto f = functions.find(target & ~uint64_t{1}); f != functions.end()) return "&" + f->second->name_id();
+    if (auto v = variables.find(target); v != variables.end()) return "&" + v->second->name_id();
+    for (const ElfSection& section : elf.sections()) {
+      if (!section.has_flag(elf::SHF_ALLOC) || section.is_nobits() || target < section.addr ||
+          target - section.addr >= section.size)
+        continue;
+      std::span<const uint8_t> there;
+      try {
+        there = elf.section_data(section);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+      std::string text = "\"";
+      for (uint64_t i = target - section.addr; i < there.size() && text.size() <= 65; ++i) {
+        if (there[i] == 0) return text + "\"";
+        if (there[i] < 0x20 || there[i] >= 0x7f) break;
+        text += static_cast<char>(there[i]);
+      }
+      return "@" + section.name;
+    }
+    return std::nullopt;
+  };
+  std::string out;
+  const uint64_t shift = addr % word;
+  for (uint64_t i = 0; i < bytes.size();) {
+    if ((i + shift) % word == 0 && i + word <= bytes.size()) {
+      uint64_t value = 0;
+      for (unsigned k = 0; k < word; ++k) {
+        const unsigned at = elf.is_little_endian() ? k : word - 1 - k;
+        value |= uint64_t{bytes[i + k]} << (8 * at);
+      }
+      if (value != 0) {
+        if (auto named = pointee(value)) {
+          out += '[' + *named + ']';
+          i += word;
+          continue;
+        }
+      }
+    }
+    out += fmt::format("{:02x}", bytes[i]);
+    ++i;
+  }
+  return out;
+}
+
+// The name with each number the compiler gives its own objects (`CSWTCH.51`, `buf.3`,
+// `f.part.0`, `f.constprop.2.isra.0`) replaced by "#"; empty when the name has none.
+std::string numbering_family(std::string_view name) {
+  std::string out;
+  bool numbered = false;
+  size_t i = 0;
+  while (i < name.size()) {
+    if (name[i] == '.' && i + 1 < name.size() && std::isdigit(static_cast<unsigned char>(name[i + 1]))) {
+      size_t end = i + 1;
+      while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
+      if (end == name.size() || name[end] == '.') {
+        out += ".#";
+        numbered = true;
+        i = end;
+        continue;
+      }
+    }
+    out += name[i++];
+  }
+  return numbered ? out : std::string();
+}
+
+bool name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '$' || c == '@';
+}
+
+// `text` with every name that `renamed` holds, standing alone, replaced.
+bool rename_in(std::string& text, const std::unordered_map<std::string, std::string>& renamed) {
+  bool changed = false;
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!name_char(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && name_char(text[end])) ++end;
+    const std::string token = text.substr(i, end - i);
+    if (auto it = renamed.find(token); it != renamed.end()) {
+      out += it->second;
+      changed = true;
+    } else {
+      out += token;
+    }
+    i = end;
+  }
+  if (changed) text = std::move(out);
+  return changed;
+}
+
 }  // namespace
+
+void match_renumbered_symbols(const SymbolAnalysisMap& base, SymbolAnalysisMap& comparing, logging::Logger& log) {
+  // A renamed variable changes the texts of the code that uses it, which may then pair a
+  // numbered function; a few rounds settle every chain of them there is in practice.
+  for (int round = 0; round < 4; ++round) {
+    // (family, type) -> the names of one build only, in the build's order.
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> only_base, only_comparing;
+    for (const auto& [name, entry] : base)
+      if (!comparing.contains(name) && !is_synthetic_name(name))
+        if (std::string family = numbering_family(name); !family.empty())
+          only_base[{family, entry.stt_type}].push_back(name);
+    if (only_base.empty()) return;
+    for (const auto& [name, entry] : comparing)
+      if (!base.contains(name) && !is_synthetic_name(name))
+        if (std::string family = numbering_family(name); !family.empty())
+          only_comparing[{family, entry.stt_type}].push_back(name);
+    std::unordered_map<std::string, std::string> renamed;  // comparing's name -> base's
+    for (const auto& [key, names] : only_base) {
+      auto others = only_comparing.find(key);
+      if (others == only_comparing.end()) continue;
+      std::vector<bool> taken(others->second.size());
+      for (const std::string& name : names) {
+        const ReportSymbolEntry& b = base.at(name);
+        const std::string& held = b.stt_type == "STT_OBJECT" ? b.content : b.masked_instructions_hash;
+        if (held.empty()) continue;
+        for (size_t k = 0; k < others->second.size(); ++k) {
+          if (taken[k]) continue;
+          const ReportSymbolEntry& c = comparing.at(others->second[k]);
+          const std::string& other = c.stt_type == "STT_OBJECT" ? c.content : c.masked_instructions_hash;
+          if (other != held || c.symbol_size != b.symbol_size) continue;
+          taken[k] = true;
+          renamed.emplace(others->second[k], name);
+          LOG_INFO(log, "{} of the comparing build is {} of the base build: the same content under another number",
+                   others->second[k], name);
+          break;
+        }
+      }
+    }
+    if (renamed.empty()) return;
+    SymbolAnalysisMap next;
+    for (auto& [name, entry] : comparing) {
+      ReportSymbolEntry moved = entry;
+      bool changed = false;
+      for (std::string& text : moved.masked_instructions) changed |= rename_in(text, renamed);
+      if (changed) moved.masked_instructions_hash = hash_instructions(moved.masked_instructions);
+      auto it = renamed.find(name);
+      if (it != renamed.end()) {
+        moved.symbol_name = it->second;
+        // A variable's digests are its name.
+        if (moved.instructions_hash == name) moved.instructions_hash = it->second;
+        if (moved.masked_instructions_hash == name) moved.masked_instructions_hash = it->second;
+      }
+      next.insert_or_assign(it != renamed.end() ? it->second : name, std::move(moved));
+    }
+    comparing = std::move(next);
+  }
+}
 
 Bindiff::Bindiff(RunContext& base_elf_analyser, RunContext& comparing_elf_analyser, std::string out_dir,
                  bool verbose)
@@ -98,6 +278,7 @@ void Bindiff::analyse() {
       {&base_elf_analyser_.mutable_symbol_manager(), &comparing_elf_analyser_.mutable_symbol_manager()});
   SymbolAnalysisMap base = analyse_elf_symbols(&base_elf_analyser_, "base", verbose_);
   SymbolAnalysisMap comparing = analyse_elf_symbols(&comparing_elf_analyser_, "comparing", verbose_);
+  match_renumbered_symbols(base, comparing, log_);
   bindiff_analysis(base, comparing);
 }
 
@@ -198,10 +379,14 @@ SymbolAnalysisMap Bindiff::analyse_elf_symbols(const RunContext* elf_for_analyse
     result.insert_or_assign(function->name_id(), std::move(entry));
   }
 
-  for (const auto& [addr, variable] : variables)
-    result.insert_or_assign(variable->name_id(), create_report_symbol_entry(elf, variables.size(), *variable, {},
-                                                                          variable->name_id(), variable->name_id(),
-                                                                          "STT_OBJECT"));
+  for (const auto& [addr, variable] : variables) {
+    ReportSymbolEntry entry = create_report_symbol_entry(elf, variables.size(), *variable, {}, variable->name_id(),
+                                                         variable->name_id(), "STT_OBJECT");
+    // Wanted only to pair a variable the compiler numbered with its renumbered twin.
+    if (!numbering_family(variable->name_id()).empty())
+      entry.content = variable_content(*elf.elffile_info().elf(), functions, variables, *variable);
+    result.insert_or_assign(variable->name_id(), std::move(entry));
+  }
 
   if (dump_analysis) {
     auto out = open_output(out_path("bindiff_analysis_" + out_file_prefix + "_" + elf.elf_base_name() + ".csv"), false,

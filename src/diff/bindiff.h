@@ -42,10 +42,19 @@ struct ReportSymbolEntry {
   std::string masked_instructions_hash;
   std::string instruction_mnemonics_hash;
   std::string stt_type;
+  // What a variable holds, written out for comparing two builds (its bytes, a word that
+  // points into the image read as what it points at); empty for functions.
+  std::string content;
 };
 
 // name_id -> entry: functions first, in address order, then variables in address order.
 using SymbolAnalysisMap = tsl::ordered_map<std::string, ReportSymbolEntry>;
+
+// Pairs each symbol the compiler numbered (`CSWTCH.51`, `f.part.0`) that only the base
+// build has with one of its family that only the comparing build has when both hold the
+// same (a variable's content, a function's masked code), and gives the comparing one the
+// base's name, in its entry and in the code that refers to it: a renumbering is no change.
+void match_renumbered_symbols(const SymbolAnalysisMap& base, SymbolAnalysisMap& comparing, logging::Logger& log);
 
 class Bindiff {
  public:

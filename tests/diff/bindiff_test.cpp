@@ -13,6 +13,7 @@
 #include "driver/process.h"
 #include "analysis/run_context.h"
 #include "diff/bindiff.h"
+#include "diff/masking.h"
 #include "support/errors.h"
 #include "support/log.h"
 #include "test_files.h"
@@ -132,6 +133,56 @@ TEST(Bindiff, AMissingOutputFolderFails) {
         << e.what();
   }
   EXPECT_FALSE(fs::exists(missing));
+}
+
+// A table the compiler numbered otherwise in the second build (CSWTCH.5 there CSWTCH.12),
+// with the same content, is the same table: neither it nor the code reading it changed.
+// Tables of the new code stay added.
+TEST(Bindiff, RenumberedCompilerTablesAreMatchedByContent) {
+  const test_files::ScratchDir tmp("bindiff_test");
+  process(diff_options("renumber_v1.elf", "renumber_v2.elf", tmp.root));
+  EXPECT_EQ(test_files::read_file(tmp.root / "renumber_v1.elf~renumber_v2.elf.diff.csv"),
+            "status,symbol,stt_type,similarity_ratio,reason\r\n"
+            "added,extra_a,STT_FUNC,0.0,-\r\n"
+            "added,extra_b,STT_FUNC,0.0,-\r\n"
+            "added,renumber.c_CSWTCH.10,STT_OBJECT,0.0,-\r\n"
+            "added,renumber.c_CSWTCH.8,STT_OBJECT,0.0,-\r\n"
+            "modified,_start,STT_FUNC,0.5238095,FUNCTION_SIZE_MISMATCH\r\n");
+}
+
+TEST(Bindiff, NumberingFamiliesAndRenamesInMaskedText) {
+  logging::Logger& log = logging::get_logger("bindiff_test");
+  auto entry = [](std::string name, std::string type, std::vector<std::string> masked, std::string content) {
+    ReportSymbolEntry e;
+    e.symbol_name = name;
+    e.stt_type = std::move(type);
+    e.masked_instructions = std::move(masked);
+    e.masked_instructions_hash = e.stt_type == "STT_OBJECT" ? name : hash_instructions(e.masked_instructions);
+    e.instructions_hash = e.masked_instructions_hash;
+    e.content = std::move(content);
+    e.symbol_size = 8;
+    return e;
+  };
+  SymbolAnalysisMap base, comparing;
+  base["f.part.0"] = entry("f.part.0", "STT_FUNC", {"ldr r0 <mem: tab.1+0x4>", "bx lr"}, "");
+  base["tab.1"] = entry("tab.1", "STT_OBJECT", {}, "0102");
+  base["other.3"] = entry("other.3", "STT_OBJECT", {}, "0303");
+  base["user"] = entry("user", "STT_FUNC", {"bl f.part.0", "ldr r1 tab.1"}, "");
+  // The function is paired only once its table is renamed; a name that merely begins
+  // like a renamed one (tab.12) is left alone; another content stays apart.
+  comparing["f.part.2"] = entry("f.part.2", "STT_FUNC", {"ldr r0 <mem: tab.7+0x4>", "bx lr"}, "");
+  comparing["tab.7"] = entry("tab.7", "STT_OBJECT", {}, "0102");
+  comparing["tab.12"] = entry("tab.12", "STT_OBJECT", {}, "0909");
+  comparing["other.4"] = entry("other.4", "STT_OBJECT", {}, "0304");
+  comparing["user"] = entry("user", "STT_FUNC", {"bl f.part.2", "ldr r1 tab.7", "ldr r2 tab.12"}, "");
+  match_renumbered_symbols(base, comparing, log);
+  std::vector<std::string> names;
+  for (const auto& [name, e] : comparing) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"f.part.0", "tab.1", "tab.12", "other.4", "user"}));
+  EXPECT_EQ(comparing.at("f.part.0").masked_instructions_hash, base.at("f.part.0").masked_instructions_hash);
+  EXPECT_EQ(comparing.at("tab.1").masked_instructions_hash, "tab.1");
+  EXPECT_EQ(comparing.at("user").masked_instructions,
+            (std::vector<std::string>{"bl f.part.0", "ldr r1 tab.1", "ldr r2 tab.12"}));
 }
 
 }  // namespace
