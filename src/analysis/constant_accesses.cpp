@@ -315,6 +315,10 @@ void ConstantAccessFinder::forget_call_clobbered() {
   state_.inside &= ~clobbered;
 }
 
+// How far before an object a pointer stepped into it may start: one element of the widest
+// access there is.
+constexpr uint64_t kBeforeObject = 16;
+
 bool ConstantAccessFinder::meet(State& into, const State& other) const {
   const State before = into;
   for (int slot = 0; slot < SLOTS; ++slot) {
@@ -327,8 +331,13 @@ bool ConstantAccessFinder::meet(State& into, const State& other) const {
     // ever loses, so a walk over a loop ends.
     std::optional<uint64_t> from;
     if (object_of_ && ((other.known | other.inside) & bit)) {
+      const std::optional<uint64_t> oa = a == b ? std::nullopt : object_of_(a), ob = a == b ? std::nullopt : object_of_(b);
       if (a == b) from = a;
-      else if (auto oa = object_of_(a), ob = object_of_(b); oa && ob && *oa == *ob) from = *oa;
+      else if (oa && ob && *oa == *ob) from = *oa;
+      // A pointer set one element before an object and stepped into it by a pre-indexed
+      // access (`ldr r3, =K-4` ... `ldr r2, [r3, #4]!`): from the address before it.
+      else if (ob && a < *ob && *ob - a <= kBeforeObject) from = a;
+      else if (oa && b < *oa && *oa - b <= kBeforeObject) from = b;
     }
     into.known &= ~bit;
     into.inside &= ~bit;

@@ -386,10 +386,13 @@ TEST(VariablesFromCompilers, GlobalsAreSeenWhereTheBlockBuildsTheirAddress) {
     // carries its file, so rows are found by the name's end.
     std::map<std::string, std::vector<std::string>> rows;
     for (const auto& row : csv::parse(sliced.table((dir / "vars.csv").string())))
-      for (std::string name : {"counter", "table", "hidden", "unused", "ring", "ring_head", "ring_tail", "commands"})
+      for (std::string name :
+           {"counter", "table", "hidden", "unused", "ring", "ring_head", "ring_tail", "commands", "K"})
         if (row.size() == 9 && (row[0] == name || std::string_view(row[0]).ends_with("_" + name)))
           rows[name] = {row[3], sorted_lines(row[4]), row[6], sorted_lines(row[7])};
-    ASSERT_EQ(rows.size(), 8u);
+    // clang folds K's words into mix's code: only GCC's build keeps the table.
+    const bool keeps_k = elf == "vars_prog_cm4_gcc.elf";
+    ASSERT_EQ(rows.size(), keeps_k ? 9u : 8u);
     using V = std::vector<std::string>;
     EXPECT_EQ(rows["unused"], (V{"0", "", "0", ""}));
     EXPECT_EQ(rows["counter"], (V{"2", "_start,main", "1", "isr"}));
@@ -399,6 +402,7 @@ TEST(VariablesFromCompilers, GlobalsAreSeenWhereTheBlockBuildsTheirAddress) {
     EXPECT_EQ(rows["ring_head"], (V{"1", "rx_push", "1", "rx_push"}));
     EXPECT_EQ(rows["ring_tail"], (V{"1", "rx_push", "0", ""}));
     EXPECT_EQ(rows["commands"], (V{"1", "dispatch", "0", ""}));
+    if (keeps_k) EXPECT_EQ(rows["K"], (V{"1", "mix", "0", ""}));
   }
   fs::remove_all(dir);
 }
