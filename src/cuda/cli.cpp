@@ -60,7 +60,8 @@ int main(const Options& args, logging::Logger& logger) {
   // without a fat binary.
   bool has_fatbin = false;
   try {
-    for (const auto& section : corvalent::ElfFile::open(input)->sections())
+    const std::unique_ptr<corvalent::ElfFile> elf = corvalent::ElfFile::open(input);
+    for (const auto& section : elf->sections())
       if (section.name.starts_with(".nv_fatbin")) has_fatbin = true;
   } catch (const std::exception& e) {
     LOG_ERROR(logger, "invalid input path {}: {}", input, e.what());
