@@ -17,7 +17,8 @@ BASE_PACKAGES=(
   # the AArch64 C library headers: only recommended by the cross compiler, so skipped below,
   # yet the benchmarks cross-build C programs (Lua, zlib) with it
   libc6-dev-arm64-cross
-  libcurl4-openssl-dev libpugixml-dev libyaml-cpp-dev nlohmann-json3-dev
+  # libcurl4-openssl-dev only suggests OpenSSL's headers, which the build needs itself
+  libssl-dev libcurl4-openssl-dev libpugixml-dev libyaml-cpp-dev nlohmann-json3-dev
   libxxhash-dev zlib1g-dev libzstd-dev libgraphviz-dev libspdlog-dev libfmt-dev
   libpcre2-dev libtsl-ordered-map-dev libcli11-dev libgtest-dev libgmock-dev
   libedit-dev libffi-dev libncurses-dev libxml2-dev
@@ -49,21 +50,51 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 echo "install-deps: installing ${missing[*]}"
 
-# Add the next release as a low-priority suite, derived from the machine's own
-# Debian source entry (deb822 or one-line format).
-next_list=/etc/apt/sources.list.d/next-release.sources
+# Add the next release as a low-priority suite, derived from the machine's own Debian
+# source entry, read as apt reads its configuration: every deb822 `*.sources` file of
+# sources.list.d (whatever its name: provisioning tools name them otherwise), then the
+# one-line `sources.list` and `*.list` files. The entry is the one of this release's
+# suite with the main component, not the security archive's nor our own.
+APT_ETC=${APT_ETC:-/etc/apt}
+next_list=$APT_ETC/sources.list.d/next-release.sources
+debian_source() {
+  local f codename
+  codename=$(. "${OS_RELEASE:-/etc/os-release}" && echo "${VERSION_CODENAME:-bookworm}")
+  for f in "$APT_ETC"/sources.list.d/*.sources; do
+    [ -f "$f" ] && [ "$f" != "$next_list" ] || continue
+    awk -v codename="$codename" 'BEGIN { RS = ""; FS = "\n" }
+      {
+        types = uris = suites = comps = signed = enabled = ""
+        for (i = 1; i <= NF; i++) {
+          line = $i; key = line; sub(/:.*/, "", key); sub(/^[^:]*:[ \t]*/, "", line)
+          if (key == "Types") types = line; else if (key == "URIs") uris = line
+          else if (key == "Suites") suites = line; else if (key == "Components") comps = line
+          else if (key == "Signed-By") signed = line; else if (key == "Enabled") enabled = line
+        }
+        if (enabled == "no" || (" " types " ") !~ / deb / || (" " comps " ") !~ / main /) next
+        if ((" " suites " ") !~ (" " codename " ")) next
+        n = split(uris, u, /[ \t]+/)
+        for (k = 1; k <= n; k++) if (u[k] != "" && u[k] !~ /security/) { split(signed, s, /[ \t]+/); print u[k], s[1]; exit }
+      }' "$f" | grep . && return 0
+  done
+  for f in "$APT_ETC"/sources.list "$APT_ETC"/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    # deb [options] URI SUITE COMPONENT...
+    awk -v codename="$codename" '$1 == "deb" {
+        i = 2
+        if ($i ~ /^\[/) while (i <= NF && $i !~ /\]$/) i++
+        if ($i ~ /^\[/ || $i ~ /\]$/) i++
+        uri = $i; suite = $(i + 1)
+        main = 0
+        for (k = i + 2; k <= NF; k++) if ($k == "main") main = 1
+        if (suite == codename && main && uri !~ /security/) { print uri; exit }
+      }' "$f" | grep . && return 0
+  done
+  return 1
+}
 if [ ! -f "$next_list" ]; then
-  uri=""
-  signed=""
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    uri=$(awk '/^URIs:/ && $0 !~ /security/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
-    signed=$(awk '/^Signed-By:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
-  fi
-  if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
-    uri=$(awk '$1=="deb" && $0 !~ /security/ { for (i=2;i<=NF;i++) if ($i ~ /^[a-z]+:\/\//) {print $i; exit} }' /etc/apt/sources.list)
-  fi
-  if [ -z "$uri" ]; then
-    echo "install-deps: no Debian source entry found to derive the next release from" >&2
+  if ! read -r uri signed < <(debian_source); then
+    echo "install-deps: no Debian source entry found in $APT_ETC to derive the next release from" >&2
     exit 1
   fi
   {
@@ -74,7 +105,7 @@ if [ ! -f "$next_list" ]; then
     [ -n "$signed" ] && echo "Signed-By: $signed"
   } | $SUDO tee "$next_list" >/dev/null
   printf 'Package: *\nPin: release n=%s\nPin-Priority: 100\n' "$NEXT_SUITE" |
-    $SUDO tee /etc/apt/preferences.d/next-release-low >/dev/null
+    $SUDO tee "$APT_ETC"/preferences.d/next-release-low >/dev/null
 fi
 
 export DEBIAN_FRONTEND=noninteractive
