@@ -4,19 +4,22 @@
 #include <iterator>
 #include <string_view>
 
+#include "core/constants.h"
+
 namespace corvalent {
 
 namespace {
 
 // "$a", "$t", "$d", also with a suffix such as "$a.1" or "$t.x"; nothing for other names.
 std::optional<ArmCodeModes::Kind> mapping_kind(std::string_view name) {
-  if (name.size() < 2 || name[0] != '$' || (name.size() > 2 && name[2] != '.')) return std::nullopt;
-  switch (name[1]) {
-    case 'a':
+  const std::optional<ArmMarkers> marker = arm_mapping_marker(name);
+  if (!marker) return std::nullopt;
+  switch (*marker) {
+    case ArmMarkers::ARM_32_CODE:
       return ArmCodeModes::Kind::A32;
-    case 't':
+    case ArmMarkers::ARM_THUMB_CODE:
       return ArmCodeModes::Kind::THUMB;
-    case 'd':
+    case ArmMarkers::DATA:
       return ArmCodeModes::Kind::DATA;
     default:
       return std::nullopt;

@@ -8,9 +8,9 @@
 
 #include "analysis/disassembly.h"
 #include "analysis/jump_targets.h"
-#include "cfg/frames.h"
 #include "analysis/repair_passes.h"
 #include "cfg/cache.h"
+#include "cfg/frames.h"
 #include "cfg/regions.h"
 #include "cfg/resolvers.h"
 #include "disasm/resolver.h"
@@ -153,8 +153,7 @@ EngineCfg run_engine_cfg(const RunContext& context, EngineProject& project, cons
     for (const cfg::Function* f : out.cfg->functions.values()) {
       throw_if_stopped(context.options().stop);
       project.lifter->trim(cfg::Lifter::Keep::OLDEST);
-      cfg::FrameFacts facts = cfg::measure_frame(*f, *project.lifter, *project.image);
-      frames->emplace(f->addr(), StackFrame{facts.frame, std::move(facts.dynamic), std::move(facts.reaches)});
+      frames->emplace(f->addr(), cfg::measure_frame(*f, *project.lifter, *project.image));
     }
   }
   run_repair_passes(*out.cfg, *project.lifter, symbols.relevant_functions, context.elffile_info().is_stripped(),

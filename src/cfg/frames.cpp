@@ -18,8 +18,8 @@ constexpr unsigned kRevisits = 24;
 
 }  // namespace
 
-FrameFacts measure_frame(const Function& f, Lifter& lifter, const Image& image) {
-  FrameFacts out;
+StackFrame measure_frame(const Function& f, Lifter& lifter, const Image& image) {
+  StackFrame out;
   const LocalGraph graph = f.graph();
   if (graph.nodes.empty()) return out;
   std::unordered_map<uint64_t, uint64_t> sizes;

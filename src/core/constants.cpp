@@ -72,6 +72,17 @@ std::optional<ArmMarkers> arm_marker_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<ArmMarkers> arm_mapping_marker(std::string_view name) {
+  if (name.size() < 2 || name[0] != '$' || (name.size() > 2 && name[2] != '.')) return std::nullopt;
+  switch (name[1]) {
+    case 'a': return ArmMarkers::ARM_32_CODE;
+    case 't': return ArmMarkers::ARM_THUMB_CODE;
+    case 'd': return ArmMarkers::DATA;
+    case 'x': return ArmMarkers::ARM_A64_CODE;
+    default: return std::nullopt;
+  }
+}
+
 std::string_view to_string(JumpTarget t) {
   switch (t) {
     case JumpTarget::INTRA: return "INTRA";

@@ -70,6 +70,9 @@ std::optional<EngineSupport> architecture_engine_support(Architecture a);
 enum class ArmMarkers { ARM_32_CODE, ARM_THUMB_CODE, ARM_THUMB_EE_CODE, DATA, ARM_A64_CODE };
 std::string_view to_string(ArmMarkers m);  // "$a", "$t", "$t.x", "$d", "$x"
 std::optional<ArmMarkers> arm_marker_from_name(std::string_view name);
+// What an Arm mapping symbol marks, by its name: "$a", "$t", "$d" or "$x", also with a
+// suffix after a dot ("$d.1"; "$t.x" marks Thumb code too); none for any other name ("$dx").
+std::optional<ArmMarkers> arm_mapping_marker(std::string_view name);
 
 enum class JumpTarget : int {
   INTRA = 0,

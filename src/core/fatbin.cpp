@@ -6,6 +6,12 @@ namespace corvalent {
 
 std::string cuda_tool_objdump() { return support::find_tool("CUDA_TOOL_OBJDUMP", "cuobjdump"); }
 
+bool has_fatbin_section(const ElfFile& elf) {
+  for (const auto& s : elf.sections())
+    if (s.name.starts_with(".nv_fatbin")) return true;
+  return false;
+}
+
 std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const std::string& elf_file_path,
                                                          logging::Logger& logger) {
   return is_cuda_fatbin(elf_file_path, cuda_tool_objdump(), logger);
@@ -28,12 +34,9 @@ std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const std::string& elf_
 std::pair<bool, std::vector<std::string>> is_cuda_fatbin(const ElfFile& elf, const std::string& elf_file_path,
                                                          const std::string& objdump_tool, logging::Logger& logger) {
   try {
-    bool has_fatbin = false;
-    for (const auto& s : elf.sections())
-      if (s.name.starts_with(".nv_fatbin")) has_fatbin = true;
     // Only a file with a fat-binary section is worth starting the CUDA tool for: every
     // other file gives the same answer without it.
-    if (!has_fatbin) return {false, {}};
+    if (!has_fatbin_section(elf)) return {false, {}};
     try {
       auto r = support::run_process({objdump_tool, "-all", elf_file_path});
       if (r.exit_code != 0) {

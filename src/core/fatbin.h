@@ -13,6 +13,10 @@ namespace corvalent {
 // The object dump tool of the CUDA toolkit: $CUDA_TOOL_OBJDUMP, else cuobjdump on PATH.
 std::string cuda_tool_objdump();
 
+// Whether the ELF has a section named ".nv_fatbin..." (the first half of the test below,
+// which needs no tool).
+bool has_fatbin_section(const ElfFile& elf);
+
 // (is_fatbin, needed libraries). A file is a fat binary when one of its sections is named
 // ".nv_fatbin..." and the CUDA object dump tool accepts it. Never throws: an unreadable or
 // foreign file gives (false, {}). A fatbin section that the tool refuses (or a missing

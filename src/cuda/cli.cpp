@@ -1,11 +1,10 @@
 #include "cuda/cli.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 
 #include "core/elf_file.h"
+#include "core/fatbin.h"
 #include "storage/output_check.h"
 #include "storage/stream.h"
 #include "support/posixpath.h"
@@ -60,9 +59,7 @@ int main(const Options& args, logging::Logger& logger) {
   // without a fat binary.
   bool has_fatbin = false;
   try {
-    const std::unique_ptr<corvalent::ElfFile> elf = corvalent::ElfFile::open(input);
-    for (const auto& section : elf->sections())
-      if (section.name.starts_with(".nv_fatbin")) has_fatbin = true;
+    has_fatbin = corvalent::has_fatbin_section(*corvalent::ElfFile::open(input));
   } catch (const std::exception& e) {
     LOG_ERROR(logger, "invalid input path {}: {}", input, e.what());
     return EXIT_BAD_INPUT;
@@ -71,9 +68,7 @@ int main(const Options& args, logging::Logger& logger) {
   // host without one: the run fails rather than report nothing.
   if (has_fatbin) {
     const std::string& tool = CudaToolPaths::from_environment().objdump;
-    const bool found = tool.find('/') == std::string::npos ? !support::which(tool).empty()
-                                                           : ::access(tool.c_str(), X_OK) == 0 && is_regular_file(tool);
-    if (!found) {
+    if (support::which(tool).empty()) {
       LOG_ERROR(logger, "cuda object dump tool not found: {} (CUDA_TOOL_OBJDUMP or the search path). {} holds a fat binary",
                 tool, input);
       return EXIT_MISSING_TOOL;

@@ -176,27 +176,26 @@ bool name_char(char c) {
 
 // `text` with every name that `renamed` holds, standing alone, replaced.
 bool rename_in(std::string& text, const std::unordered_map<std::string, std::string>& renamed) {
-  bool changed = false;
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
+  std::string out;  // begun at the first name replaced
+  size_t copied = 0;  // text before this is in `out`
+  for (size_t i = 0; i < text.size();) {
     if (!name_char(text[i])) {
-      out += text[i++];
+      ++i;
       continue;
     }
     size_t end = i;
     while (end < text.size() && name_char(text[end])) ++end;
-    const std::string token = text.substr(i, end - i);
-    if (auto it = renamed.find(token); it != renamed.end()) {
+    if (auto it = renamed.find(text.substr(i, end - i)); it != renamed.end()) {
+      out.append(text, copied, i - copied);
       out += it->second;
-      changed = true;
-    } else {
-      out += token;
+      copied = end;
     }
     i = end;
   }
-  if (changed) text = std::move(out);
-  return changed;
+  if (copied == 0) return false;
+  out.append(text, copied);
+  text = std::move(out);
+  return true;
 }
 
 }  // namespace
@@ -240,19 +239,21 @@ void match_renumbered_symbols(const SymbolAnalysisMap& base, SymbolAnalysisMap& 
     }
     if (renamed.empty()) return;
     SymbolAnalysisMap next;
-    for (auto& [name, entry] : comparing) {
-      ReportSymbolEntry moved = entry;
+    next.reserve(comparing.size());
+    for (auto at = comparing.begin(); at != comparing.end(); ++at) {
+      const std::string& name = at->first;
+      ReportSymbolEntry& entry = at.value();
       bool changed = false;
-      for (std::string& text : moved.masked_instructions) changed |= rename_in(text, renamed);
-      if (changed) moved.masked_instructions_hash = hash_instructions(moved.masked_instructions);
+      for (std::string& text : entry.masked_instructions) changed |= rename_in(text, renamed);
+      if (changed) entry.masked_instructions_hash = hash_instructions(entry.masked_instructions);
       auto it = renamed.find(name);
       if (it != renamed.end()) {
-        moved.symbol_name = it->second;
+        entry.symbol_name = it->second;
         // A variable's digests are its name.
-        if (moved.instructions_hash == name) moved.instructions_hash = it->second;
-        if (moved.masked_instructions_hash == name) moved.masked_instructions_hash = it->second;
+        if (entry.instructions_hash == name) entry.instructions_hash = it->second;
+        if (entry.masked_instructions_hash == name) entry.masked_instructions_hash = it->second;
       }
-      next.insert_or_assign(it != renamed.end() ? it->second : name, std::move(moved));
+      next.insert_or_assign(it != renamed.end() ? it->second : name, std::move(entry));
     }
     comparing = std::move(next);
   }

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <string_view>
 
+#include "core/constants.h"
 #include "storage/output_check.h"
 #include "storage/stream.h"
 #include "support/csv.h"
@@ -449,9 +449,8 @@ bool update_elf_with_debug_elf(const ElfFile& binary, const ElfFile& binary_debu
     // mapping symbol of one ("$d" of .debug_frame, at an offset of that section) marks
     // nothing of this image.
     const bool lost_section = s.shndx == 0 && d.shndx != elf::SHN_UNDEF;
-    const bool mapping = d.name.size() >= 2 && d.name[0] == '$' && std::string_view("adtx").find(d.name[1]) != std::string_view::npos &&
-                         (d.name.size() == 2 || d.name[2] == '.');
-    if ((d.type == elf::STT_SECTION && s.shndx == 0) || (lost_section && mapping)) continue;
+    if ((d.type == elf::STT_SECTION && s.shndx == 0) || (lost_section && corvalent::arm_mapping_marker(d.name)))
+      continue;
     (d.bind == elf::STB_LOCAL ? locals : globals).push_back(std::move(s));
   }
   const uint32_t num_locals = static_cast<uint32_t>(locals.size());

@@ -420,9 +420,9 @@ void TraceTables::generate_output_data(const std::string& trace_name, const std:
   const bool keep_empty = run_.options().keep_empty;
   logging::Logger& log = run_.logger();
   const std::string lite_target =
-      out_lite.empty() ? "" : Path::join(out_lite, {"trace32_lite_" + trace_name + ".csv"}).value();
+      out_lite.empty() ? "" : Path::join(out_lite, {lite_table_name(trace_name)}).value();
   const std::string full_target =
-      out_full.empty() ? "" : Path::join(out_full, {"trace32_full_" + trace_name + ".csv"}).value();
+      out_full.empty() ? "" : Path::join(out_full, {full_table_name(trace_name)}).value();
   // The lite CSV always has its converted layout (20 columns, short names), also when it
   // is the only output asked for.
   LOG_INFO(log, "Generate output data. Temp: {}", trace_csv);

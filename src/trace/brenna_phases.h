@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -35,6 +36,14 @@ class Rimbault;
 }
 
 namespace brenna {
+
+// The tables a trace run writes for a trace: "trace32_full_<trace>.csv" and
+// "trace32_lite_<trace>.csv"; and whether a file name is one of them (any trace's).
+inline std::string full_table_name(const std::string& trace) { return "trace32_full_" + trace + ".csv"; }
+inline std::string lite_table_name(const std::string& trace) { return "trace32_lite_" + trace + ".csv"; }
+inline bool is_trace_table_name(std::string_view name) {
+  return (name.starts_with("trace32_full_") || name.starts_with("trace32_lite_")) && name.ends_with(".csv");
+}
 
 // --- configuration and sanity check ---
 

@@ -45,9 +45,7 @@ void remove_files_of_other_runs(const std::string& out, const std::string& symbo
                                 logging::Logger& log) {
   if (symbols.empty()) return;
   for (const pellam::ListEntry& entry : Path::list_files(out)) {
-    const bool trace_csv = !entry.is_dir && entry.name.ends_with(".csv") &&
-                           (entry.name.starts_with("trace32_full_") || entry.name.starts_with("trace32_lite_"));
-    if (trace_csv && !own_csvs.count(entry.name)) {
+    if (!entry.is_dir && is_trace_table_name(entry.name) && !own_csvs.count(entry.name)) {
       LOG_INFO(log, "keeping what {} holds besides this run's files: another trace's table is there: {}", symbols,
                entry.location);
       return;

@@ -29,10 +29,7 @@ namespace {
 void clean_output_folder(const std::string& directory, logging::Logger& log) {
   if (!Path::is_dir(directory).value_or(false)) return;
   for (const pellam::ListEntry& entry : Path::list_files(directory)) {
-    const bool trace_csv = !entry.is_dir && (entry.name.starts_with("trace32_full_") ||
-                                             entry.name.starts_with("trace32_lite_")) &&
-                           entry.name.ends_with(".csv");
-    if (trace_csv) {
+    if (!entry.is_dir && is_trace_table_name(entry.name)) {
       LOG_INFO(log, "removing: {}", entry.location);
       Path::rm(entry.location);
     } else if (entry.is_dir && entry.name == "symbols") {
@@ -163,8 +160,8 @@ void TraceDataProcessor::process() {
       std::string name = trace_name_;
       if (index >= 0) name += "_" + (config_.coresight_trace ? part : std::to_string(index));
       tables.generate_output_data(name, csv);
-      own_csvs.insert("trace32_full_" + name + ".csv");
-      own_csvs.insert("trace32_lite_" + name + ".csv");
+      own_csvs.insert(full_table_name(name));
+      own_csvs.insert(lite_table_name(name));
     }
   }
   phase_ = "result copies";

@@ -32,10 +32,9 @@ std::string option_fingerprint(int arch, int mode, bool skipdata) {
 // ("$t", "$a"); "$d.1" and the like mark too, "$dx" is an ordinary name.
 std::optional<bool> mapping_marks_data(const corvalent::SymbolTableEntry& e) {
   if (e.type != corvalent::elf::STT_NOTYPE || !e.in_code_section) return std::nullopt;
-  const std::string& n = e.name;
-  if (n.size() < 2 || n[0] != '$' || (n.size() > 2 && n[2] != '.')) return std::nullopt;
-  if (n[1] == 'd') return true;
-  if (n[1] == 't' || n[1] == 'a') return false;
+  const std::optional<corvalent::ArmMarkers> marker = corvalent::arm_mapping_marker(e.name);
+  if (marker == corvalent::ArmMarkers::DATA) return true;
+  if (marker == corvalent::ArmMarkers::ARM_THUMB_CODE || marker == corvalent::ArmMarkers::ARM_32_CODE) return false;
   return std::nullopt;
 }
 

@@ -112,13 +112,19 @@ TEST(InterruptedPrograms, BrimwellStopsItsStubGenerator) {
   EXPECT_EQ(entries(s.path("tmp")), std::vector<std::string>{});
 }
 
-TEST(InterruptedPrograms, BrennaStopsItsDecoderAndRemovesItsFolders) {
-  Scratch s;
+// A firmware in an ELF folder, a one-record trace of it and a configuration whose decoder
+// sleeps until it is stopped.
+void brenna_inputs(Scratch& s) {
   fs::create_directories(s.root / "elfs");
   fs::copy_file(kFixtures + "/mem_app.elf", s.root / "elfs" / "fw.elf");
   s.write("run.ad", "CALL fw.elf reset_handler\n");
   s.write("cfg.yml", "kestrum: " + s.sleeper("kestrum") + "\nbaremetal_trace: true\ntrasko:\n  elf_dirs: [" +
                          s.path("elfs") + "]\n");
+}
+
+TEST(InterruptedPrograms, BrennaStopsItsDecoderAndRemovesItsFolders) {
+  Scratch s;
+  brenna_inputs(s);
   const int status = run_and_stop(s, {kBin + "/brenna", "-f", s.path("cfg.yml"), "-x", s.path("run.ad"), "--out-full",
                                       s.path("out"), "-l", "error"});
   EXPECT_EQ(status, 143);
@@ -131,11 +137,7 @@ TEST(InterruptedPrograms, BrennaStopsItsDecoderAndRemovesItsFolders) {
 // closed pipe. The run removes what it made and ends by SIGPIPE, as it would without it.
 TEST(InterruptedPrograms, BrennaWhoseReaderWentAwayRemovesItsFolders) {
   Scratch s;
-  fs::create_directories(s.root / "elfs");
-  fs::copy_file(kFixtures + "/mem_app.elf", s.root / "elfs" / "fw.elf");
-  s.write("run.ad", "CALL fw.elf reset_handler\n");
-  s.write("cfg.yml", "kestrum: " + s.sleeper("kestrum") + "\nbaremetal_trace: true\ntrasko:\n  elf_dirs: [" +
-                         s.path("elfs") + "]\n");
+  brenna_inputs(s);
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   const pid_t pid = start(s, {kBin + "/brenna", "-f", s.path("cfg.yml"), "-x", s.path("run.ad"), "--out-full",
