@@ -206,10 +206,12 @@ std::optional<uint64_t> ConstantMemory::read(uint64_t addr, unsigned bytes) cons
   return std::nullopt;
 }
 
-ConstantAccessFinder::ConstantAccessFinder(Architecture arch, ConstantMemory memory, ObjectOf object_of)
+ConstantAccessFinder::ConstantAccessFinder(Architecture arch, ConstantMemory memory, ObjectOf object_of,
+                                           ReadOnlyAt read_only)
     : arch_(arch),
       memory_(memory),
       object_of_(std::move(object_of)),
+      read_only_(std::move(read_only)),
       supported_(arch == Architecture::AARCH64 || is_thumb_like(arch)),
       pc_offset_(arch == Architecture::ARM ? 8 : 4),
       width_mask_(address_bits(arch) >= 64 ? ~uint64_t{0} : (uint64_t{1} << address_bits(arch)) - 1) {
@@ -315,6 +317,25 @@ void ConstantAccessFinder::forget_call_clobbered() {
   state_.inside &= ~clobbered;
 }
 
+void ConstantAccessFinder::hand_on(int slot, uint64_t insn_addr, std::vector<MemoryAccess>& out) const {
+  if (!object_of_ || !read_only_ || slot < 0 || slot >= SP) return;
+  const uint64_t bit = uint64_t{1} << slot;
+  if (!((state_.known | state_.inside) & bit)) return;
+  const uint64_t pointer = state_.value[static_cast<size_t>(slot)];
+  const std::optional<uint64_t> object = object_of_(pointer);
+  if (!object || !read_only_(*object)) return;
+  const MemoryAccess read{insn_addr, pointer, false, true};
+  for (auto it = out.rbegin(); it != out.rend() && it->insn_addr == insn_addr; ++it)
+    if (!it->is_write && object_of_(it->address) == object) return;
+  out.push_back(read);
+}
+
+void ConstantAccessFinder::leave(uint64_t insn_addr, std::vector<MemoryAccess>& out) const {
+  // AAPCS: r0-r3; AAPCS64: x0-x7.
+  const int arguments = arch_ == Architecture::AARCH64 ? 8 : 4;
+  for (int slot = 0; slot < arguments; ++slot) hand_on(slot, insn_addr, out);
+}
+
 // How far before an object a pointer stepped into it may start: one element of the widest
 // access there is.
 constexpr uint64_t kBeforeObject = 16;
@@ -380,6 +401,7 @@ void ConstantAccessFinder::step(const Insn& insn, std::vector<MemoryAccess>& out
       reset();
       return;
     case Kind::CALL:
+      leave(addr, out);
       forget_call_clobbered();
       return;
     case Kind::POP:
@@ -481,6 +503,10 @@ void ConstantAccessFinder::step(const Insn& insn, std::vector<MemoryAccess>& out
           if (i < data.size() && !indexed) at = mask(*at + register_bytes(insn.reg_name(data[i]), insn.op_str));
         }
       }
+      // The address of a constant object stored away (a callee's argument on the stack).
+      if (!load)
+        for (unsigned r : data)
+          if (!reg(r).narrow) hand_on(reg(r).slot, addr, out);
       if (base_op && insn.writeback) {
         // A base stepped by an offset the code computes still points where it pointed.
         if (updated_base)
@@ -661,6 +687,11 @@ std::vector<MemoryAccess> function_accesses(ConstantAccessFinder& finder, const 
     finder.set_state(*start[i]);
     for (const auto& insn : *blocks[i].instructions)
       if (insn) finder.step(*insn, out);
+    // A block that ends in a direct jump to nothing of the function's: a tail call.
+    const InsnPtr last = blocks[i].instructions->empty() ? nullptr : blocks[i].instructions->back();
+    if (blocks[i].successors.empty() && last && last->has_detail && plain_mnemonic(*last) == "b" &&
+        !(is_thumb_like(last->arch) && last->has_cc && last->cc != ARM_CC_AL && last->cc != ARM_CC_INVALID))
+      finder.leave(last->address, out);
   }
   return out;
 }

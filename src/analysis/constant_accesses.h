@@ -31,7 +31,12 @@
 //   an IT block are not accesses (their outcome is not a plain load or store), though the
 //   registers they write are forgotten;
 // - pre- and post-indexed forms access the address before or after the update, as the
-//   architecture says, and update the base register's known value.
+//   architecture says, and update the base register's known value;
+// - the address of a constant object (in data the program never writes, when the finder is
+//   told where that is) handed on, in an argument register to a call or to a jump that
+//   leaves the function (a tail call), or stored to memory (a stack slot for a callee's
+//   arguments), is one read of that object by the instruction that hands it on: the code
+//   that gets the address reads the table where the finder cannot follow it.
 //
 // AArch64 and Thumb (Cortex-M) are understood; other architectures give no accesses.
 #pragma once
@@ -76,11 +81,15 @@ struct MemoryAccess {
 
 // The start of the data object that holds an address, if any does.
 using ObjectOf = std::function<std::optional<uint64_t>(uint64_t)>;
+// Whether an address lies in data the program never writes.
+using ReadOnlyAt = std::function<bool(uint64_t)>;
 
 class ConstantAccessFinder {
  public:
-  // With `object_of`, a register may also hold a pointer into a known object.
-  explicit ConstantAccessFinder(Architecture arch, ConstantMemory memory = {}, ObjectOf object_of = {});
+  // With `object_of`, a register may also hold a pointer into a known object; with
+  // `read_only` as well, handing on a constant object's address reads it.
+  explicit ConstantAccessFinder(Architecture arch, ConstantMemory memory = {}, ObjectOf object_of = {},
+                                ReadOnlyAt read_only = {});
 
   // What the finder knows of the registers at one point: per slot a constant (`known`), a
   // pointer at `value` or past it by an amount only the running code knows (`inside`), or
@@ -99,6 +108,10 @@ class ConstantAccessFinder {
   bool meet(State& into, const State& other) const;
   // Follows one instruction, appending its accesses to `out`.
   void step(const Insn& insn, std::vector<MemoryAccess>& out);
+
+  // A jump at `insn_addr` that leaves the function (a tail call) hands on its argument
+  // registers as a call does: a read of each constant object they point into.
+  void leave(uint64_t insn_addr, std::vector<MemoryAccess>& out) const;
 
   // The accesses of one block, in instruction order, starting from nothing.
   std::vector<MemoryAccess> block_accesses(const std::vector<InsnPtr>& instructions);
@@ -120,11 +133,15 @@ class ConstantAccessFinder {
   void set_inside(unsigned id, uint64_t base);
   void forget(unsigned id);
   void forget_call_clobbered();
+  // A read at `insn_addr` of the constant object that the register at `slot` points into,
+  // unless `out` has one already for that instruction and object.
+  void hand_on(int slot, uint64_t insn_addr, std::vector<MemoryAccess>& out) const;
   uint64_t mask(uint64_t v) const { return v & width_mask_; }
 
   Architecture arch_;
   ConstantMemory memory_;
   ObjectOf object_of_;
+  ReadOnlyAt read_only_;
   bool supported_;
   unsigned pc_offset_;  // what pc reads as, past the instruction's address
   uint64_t width_mask_;

@@ -387,12 +387,12 @@ TEST(VariablesFromCompilers, GlobalsAreSeenWhereTheBlockBuildsTheirAddress) {
     std::map<std::string, std::vector<std::string>> rows;
     for (const auto& row : csv::parse(sliced.table((dir / "vars.csv").string())))
       for (std::string name :
-           {"counter", "table", "hidden", "unused", "ring", "ring_head", "ring_tail", "commands", "K"})
+           {"counter", "table", "hidden", "unused", "ring", "ring_head", "ring_tail", "commands", "K", "T", "U"})
         if (row.size() == 9 && (row[0] == name || std::string_view(row[0]).ends_with("_" + name)))
           rows[name] = {row[3], sorted_lines(row[4]), row[6], sorted_lines(row[7])};
     // clang folds K's words into mix's code: only GCC's build keeps the table.
     const bool keeps_k = elf == "vars_prog_cm4_gcc.elf";
-    ASSERT_EQ(rows.size(), keeps_k ? 9u : 8u);
+    ASSERT_EQ(rows.size(), keeps_k ? 11u : 10u);
     using V = std::vector<std::string>;
     EXPECT_EQ(rows["unused"], (V{"0", "", "0", ""}));
     EXPECT_EQ(rows["counter"], (V{"2", "_start,main", "1", "isr"}));
@@ -403,6 +403,9 @@ TEST(VariablesFromCompilers, GlobalsAreSeenWhereTheBlockBuildsTheirAddress) {
     EXPECT_EQ(rows["ring_tail"], (V{"1", "rx_push", "0", ""}));
     EXPECT_EQ(rows["commands"], (V{"1", "dispatch", "0", ""}));
     if (keeps_k) EXPECT_EQ(rows["K"], (V{"1", "mix", "0", ""}));
+    // Constant tables handed on: to a tail call, and on the stack to a call.
+    EXPECT_EQ(rows["T"], (V{"1", "pass", "0", ""}));
+    EXPECT_EQ(rows["U"], (V{"1", "pass_stack", "0", ""}));
   }
   fs::remove_all(dir);
 }

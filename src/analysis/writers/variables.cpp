@@ -74,6 +74,19 @@ std::vector<FlowBlock> flow_blocks(const CustomElfSymbolData& function) {
   return blocks;
 }
 
+// Whether an address lies in a section the program never writes (allocated, not writable).
+ReadOnlyAt read_only_data(const ElfFile* elf) {
+  if (!elf) return {};
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // [start, end)
+  for (const ElfSection& s : elf->sections())
+    if (s.has_flag(elf::SHF_ALLOC) && !s.has_flag(elf::SHF_WRITE) && s.size > 0) ranges.emplace_back(s.addr, s.addr + s.size);
+  std::sort(ranges.begin(), ranges.end());
+  return [ranges = std::move(ranges)](uint64_t addr) {
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), std::pair{addr, UINT64_MAX});
+    return it != ranges.begin() && addr < std::prev(it)->second;
+  };
+}
+
 }  // namespace
 
 // The variables by the addresses they hold: the variable whose bytes hold an address, or
@@ -103,7 +116,7 @@ class VariableRanges {
 };
 
 VariableAccesses::VariableAccesses(const AnalysisResult& result, Architecture architecture, bool use_gen_symbols,
-                                   logging::Logger& log, ConstantMemory code)
+                                   logging::Logger& log, ConstantMemory code, ReadOnlyAt read_only)
     : result_(result),
       use_gen_symbols_(use_gen_symbols),
       log_(log),
@@ -111,14 +124,16 @@ VariableAccesses::VariableAccesses(const AnalysisResult& result, Architecture ar
       // Without generated symbols, a register may point into a variable at an offset the
       // code computes; with them there are no variables, only addresses.
       finder_(architecture, code,
-              use_gen_symbols ? ObjectOf() : ObjectOf([v = variables_.get()](uint64_t addr) { return v->start_of(addr); })) {
+              use_gen_symbols ? ObjectOf() : ObjectOf([v = variables_.get()](uint64_t addr) { return v->start_of(addr); }),
+              std::move(read_only)) {
   for (const auto& variable : result.get_variables()) ++variables_at_[variable->symbol->addr()];
 }
 
 VariableAccesses::VariableAccesses(const RunContext& context, const AnalysisResult& result)
     : VariableAccesses(result, context.architecture(), context.use_gen_symbols(), context.logger(),
                        ConstantMemory(context.elffile_info().exec_sections(),
-                                      !context.elffile_info().elf() || context.elffile_info().elf()->is_little_endian())) {}
+                                      !context.elffile_info().elf() || context.elffile_info().elf()->is_little_endian()),
+                       read_only_data(context.elffile_info().elf().get())) {}
 
 VariableAccesses::~VariableAccesses() = default;
 

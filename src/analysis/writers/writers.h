@@ -64,9 +64,10 @@ class VariableRanges;
 class VariableAccesses {
  public:
   // `result`: its variables; `code`: the code bytes whose literal pools give the
-  // addresses that Thumb code loads.
+  // addresses that Thumb code loads; `read_only`: where the data the program never writes
+  // lies (a constant table whose address a function hands on is read by it).
   VariableAccesses(const AnalysisResult& result, Architecture architecture, bool use_gen_symbols, logging::Logger& log,
-                   ConstantMemory code = {});
+                   ConstantMemory code = {}, ReadOnlyAt read_only = {});
   VariableAccesses(const RunContext& context, const AnalysisResult& result);
   ~VariableAccesses();
   void add(const CustomElfSymbolData& function);
