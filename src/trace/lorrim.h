@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <memory>
 #include <optional>
@@ -201,7 +202,8 @@ class ExecutionValidator : public BaseValidator {
                                        const corvalent::cfg::Function* curr_func, Progress* progress);
   const corvalent::cfg::Function* floor_func(uint64_t addr) const;
   // Whether the function at `from` hands over to the one at `to` through a chain of tail
-  // calls (branches that leave a function for another's start), as the CFG has them.
+  // calls (branches that leave a function for another's code, at its start or past it),
+  // as the CFG has them.
   bool tail_calls_reach(uint64_t from, uint64_t to) const;
   void print(const std::string& line);
 
@@ -212,6 +214,8 @@ class ExecutionValidator : public BaseValidator {
   std::unique_ptr<corvalent::cfg::Image> image_;
   std::unique_ptr<corvalent::cfg::Lifter> lifter_;
   std::unique_ptr<corvalent::cfg::Cfg> cfg_;
+  // The indirect jumps whose targets the CFG does not know all of, and their functions.
+  std::set<uint64_t> open_jumps_, functions_with_open_jumps_;
   std::vector<State> next_;
   std::vector<std::string> stdout_lines_;
 };

@@ -6,8 +6,9 @@
 // follow a return address through a frame's store and reload. Stepping one instruction
 // gives its possible successors: both arms of a conditional branch, the target of a
 // direct branch or call, and the register's value for an indirect branch, call or return
-// when it is known; an unknown indirect target gives no successor, and the recovery rules
-// decide about the traced address after it.
+// when it is known, else, for a jump, the targets the CFG found for it (a switch's cases);
+// an indirect target known neither way gives no successor, and the recovery rules decide
+// about the traced address after it.
 #include <set>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -245,6 +246,10 @@ ExecutionValidator::ExecutionValidator(const std::string& elf, bool is_elf_pic, 
   image_ = cfg::Image::load(elf, corvalent::Architecture::AARCH64);
   lifter_ = std::make_unique<cfg::Lifter>(*image_);
   initialize_cfg();
+  for (const cfg::OpenJump& j : cfg::open_jumps(*cfg_, *lifter_)) {
+    open_jumps_.insert(j.site);
+    functions_with_open_jumps_.insert(j.function);
+  }
   if (auto it = hooks.find(elf_hash_); it != hooks.end()) hooks_ = it->second;
 }
 
@@ -289,10 +294,16 @@ bool ExecutionValidator::tail_calls_reach(uint64_t from, uint64_t to) const {
     const cfg::Function* f = cfg_->functions.get(work.back());
     work.pop_back();
     if (!f) continue;
+    // A jump whose targets are not all known may have handed over to any function.
+    if (functions_with_open_jumps_.count(f->addr())) return true;
     for (const cfg::Edge& e : f->transition_graph().edges()) {
       if (!e.outside || e.type != cfg::EdgeType::TRANSITION || f->is_local(e.dst)) continue;
-      if (e.dst == to) return true;
-      if (cfg_->functions.contains(e.dst) && seen.insert(e.dst).second) work.push_back(e.dst);
+      // The function whose code the branch goes on in, at its start or past it (glibc's
+      // `_setjmp` branches to the second instruction of `__sigsetjmp`).
+      const cfg::Function* next = floor_func(e.dst);
+      if (!next) continue;
+      if (next->addr() == to) return true;
+      if (seen.insert(next->addr()).second) work.push_back(next->addr());
     }
   }
   return false;
@@ -357,7 +368,13 @@ std::vector<ExecutionValidator::State> ExecutionValidator::step(const State& sta
         auto v = tracker.read(30);
         if (v && !v->stack) target = v->v;
       }
-      if (target) go(after, *target);
+      if (target) {
+        go(after, *target);
+      } else if (auto proved = cfg_->indirect_jumps.find(state.pc); proved != cfg_->indirect_jumps.end()) {
+        // A value read from memory the walk does not hold (a switch's table): the targets
+        // the CFG found for the jump, the traced address picking among them.
+        for (uint64_t t : proved->second) go(after, t);
+      }
       if (flow.conditional) go(after, insn->end());
       break;
     }
@@ -392,7 +409,7 @@ std::vector<ExecutionValidator::State> ExecutionValidator::run_flow_recovery(
   const uint64_t trace_addr = addrs[i];
   auto [prev_return, prev_indirect_call] = insn_data(addrs[i - 1]);
   auto error = [&](const std::string& reason) { fatal_error(logger_, "ExecutionValidator", reason, elf_); };
-  if (!prev_return && !prev_indirect_call) {
+  if (!prev_return && !prev_indirect_call && !open_jumps_.count(addrs[i - 1])) {
     if (progress) progress->stop();
     LOG_WARNING(logger_,
                 "Manual validation required. If the trace appears correct, proceed with hooking. Path: {}. Elf: {}. "
@@ -402,6 +419,12 @@ std::vector<ExecutionValidator::State> ExecutionValidator::run_flow_recovery(
   }
   if (prev_indirect_call) {
     print("Encountered an indirect call. Assuming target resolution is correct.");
+    return {State{trace_addr, {}, {}}};
+  }
+  if (open_jumps_.count(addrs[i - 1])) {
+    // A jump through a value the walk does not hold and whose targets the CFG does not
+    // know all of (a tail call through a pointer read from memory, `br x16`).
+    print("Encountered an indirect jump whose targets are not all known. Assuming target resolution is correct.");
     return {State{trace_addr, {}, {}}};
   }
   if (!prev_func) {

@@ -96,15 +96,32 @@ TEST(LorrimFlow, ReturnsAreRecoveredAgainstTheCallerOfTheReturningFunction) {
                                   "function."),
                            failed("Incorrect trace data flow")}));
 
-  // Returning from leaf to just after outer's call of handoff, which tail-calls leaf.
+  // Returning to just after a call whose callee handed over by tail calls: to the start
+  // of leaf (outer, handoff), past the start of body (outer_mid, hop, as glibc's `_setjmp`
+  // does), through a pointer read from writable memory (outer_ptr, via_ptr: `br x16`,
+  // whose targets are not all known).
   auto image = corvalent::cfg::Image::load(kElf.string(), corvalent::Architecture::AARCH64);
-  uint64_t outer = 0;
-  for (const auto& sym : image->symbols())
-    if (sym.name == "outer") outer = sym.addr;
-  ASSERT_NE(outer, 0u);
-  r = replay({s.leaf, s.leaf + 4, outer + 8, outer + 12});
+  auto symbol = [&](const std::string& name) {
+    for (const auto& sym : image->symbols())
+      if (sym.name == name) return sym.addr;
+    ADD_FAILURE() << "no symbol " << name;
+    return uint64_t{0};
+  };
+  const uint64_t outer = symbol("outer"), outer_mid = symbol("outer_mid"), body = symbol("body"),
+                 outer_ptr = symbol("outer_ptr"), via_ptr = symbol("via_ptr");
+  for (const std::vector<uint64_t>& run :
+       {std::vector<uint64_t>{s.leaf, s.leaf + 4, outer + 8, outer + 12},
+        std::vector<uint64_t>{body + 4, body + 8, outer_mid + 8, outer_mid + 12},
+        std::vector<uint64_t>{via_ptr, via_ptr + 4, via_ptr + 8, s.leaf, s.leaf + 4, outer_ptr + 8, outer_ptr + 12}}) {
+    r = replay(run);
+    EXPECT_TRUE(r.ok) << hex(run.front()) << ": " << (r.errors.empty() ? "" : r.errors[0]);
+    EXPECT_TRUE(r.errors.empty());
+  }
+  // A switch's jump goes to the case the CFG read from its table.
+  const uint64_t pick = symbol("pick");
+  r = replay({pick, pick + 4, pick + 8, pick + 12, pick + 16, pick + 20, pick + 24, pick + 28, pick + 40, pick + 44});
   EXPECT_TRUE(r.ok) << (r.errors.empty() ? "" : r.errors[0]);
-  EXPECT_TRUE(r.errors.empty());
+  EXPECT_TRUE(r.warnings.empty());
 
   // Returning into a function that calls nothing.
   r = replay({s.leaf, s.leaf + 4, s.count + 4});
