@@ -539,15 +539,18 @@ TEST(BrennaAnalysisFiles, MainAnalysisMakesEveryFileInParallelAsSerially) {
 // Runs the analysis without a trace on a folder `bins` holding the fixture `image` as
 // fw.elf and, when given, the fixture `debug` as fw.elf.debug; gives the symbols folder.
 std::string analyse_folder(Scratch& s, Capture& cap, const std::string& bins, const std::string& image,
-                           const std::string& debug) {
+                           const std::string& debug, const std::string& trace = "") {
   const std::string fx = std::string(FIXTURE_DIR) + "/";
   fs::create_directories(s.root / bins);
   fs::copy_file(fx + image, s.root / bins / "fw.elf");
   if (!debug.empty()) fs::copy_file(fx + debug, s.root / bins / "fw.elf.debug");
   RunOptions o;
-  o.config_path = s.write(bins + ".yml", config_text({s.path(bins)}));
-  o.process_traces = false;
+  o.config_path = s.write(bins + ".yml", (trace.empty() ? "" : "kestrum: " + std::string(STAND_IN_DIR) + "/kestrum\n") +
+                                             config_text({s.path(bins)}));
+  o.process_traces = !trace.empty();
+  if (!trace.empty()) o.trace_file = s.write(bins + "_trace/run.ad", trace);
   o.out_full = s.path(bins + "_out");
+  if (!trace.empty()) o.out_lite = s.path(bins + "_lite");
   o.raise_exception = true;
   o.log = &cap.logger;
   cap.handler->clear();
@@ -580,27 +583,50 @@ TEST(BrennaAnalysisFiles, AStrippedElfReadsItsSourceLinesFromItsDebugTwin) {
   EXPECT_EQ(segments_of("linked", "trace_fw_g.dbg", "trace_fw_g.nodebug.elf"), unstripped);
 }
 
-// Every split-debug layout gives the unstripped run's tables, byte for byte: everything
-// stripped beside the --only-keep-debug twin, and symbols kept with the twin named in
-// .gnu_debuglink (Cortex-M linked at address 0, whose twin's table holds mapping symbols
-// of .debug_frame at addresses of its code, and AArch64).
+// Every split-debug layout gives the unstripped run's tables and trace tables, byte for
+// byte: everything stripped beside the --only-keep-debug twin, and symbols kept with the
+// twin named in .gnu_debuglink (Cortex-M linked at address 0, whose twin's table holds
+// mapping symbols of .debug_frame at addresses of its code, and AArch64).
 TEST(BrennaAnalysisFiles, SplitDebugLayoutsGiveTheUnstrippedRunsTables) {
   for (const std::string program : {"div_at0", "trace_a64_g"}) {
     SCOPED_TRACE(program);
     const std::string twin = program == "div_at0" ? program + ".debug" : program + ".dbg";
     Scratch s;
     Capture cap;
-    // The tables a run writes for fw.elf (the ELF copy aside), by file name.
-    auto tables_of = [&](const std::string& bins, const std::string& image, const std::string& debug) {
+    // The tables a run writes for fw.elf (the ELF copy aside) and its trace tables, by
+    // file name.
+    auto outputs_of = [&](const std::string& bins, const std::string& image, const std::string& debug,
+                          const std::string& trace) {
       std::map<std::string, std::string> out;
-      for (const auto& e : fs::directory_iterator(analyse_folder(s, cap, bins, image, debug)))
+      const std::string symbols = analyse_folder(s, cap, bins, image, debug, trace);
+      for (const auto& e : fs::directory_iterator(symbols))
         if (e.path().filename() != "fw.elf") out[e.path().filename().string()] = test_files::read_file(e.path().string());
+      for (const std::string table : {"_out/trace32_full_run.csv", "_lite/trace32_lite_run.csv"})
+        if (fs::exists(s.path(bins + table))) out[table] = test_files::read_file(s.path(bins + table));
       return out;
     };
-    const auto unstripped = tables_of("plain", program + ".elf", "");
-    ASSERT_FALSE(unstripped.empty());
-    EXPECT_EQ(tables_of("twin", program + ".stripped.elf", twin), unstripped);
-    EXPECT_EQ(tables_of("linked", program + ".nodebug.elf", twin), unstripped);
+    // A trace through every function of the symbol map, each run whole: its assembly comes
+    // from the ELF the run works on.
+    const auto symmap = csv::parse(outputs_of("first", program + ".elf", "", "").at("fw.elf.symmap.csv"));
+    ASSERT_GT(symmap.size(), 2u);
+    const size_t step = program == "div_at0" ? 2 : 4;
+    std::string trace, prev = "_", prev_container = "0:_";
+    for (size_t i = 1; i < symmap.size(); ++i) {
+      const uint64_t start = std::stoull(symmap[i][2]) & ~uint64_t{1}, size = std::stoull(symmap[i][3]);
+      if (size < step) continue;
+      const std::string name = symmap[i][1], next = i + 1 < symmap.size() ? symmap[i + 1][1] : "->";
+      trace += fmt::format("RAW {},{},{},0:fw.elf,{},0:fw.elf,{},{},10,4,{},{},0,0,0,0,call,p_0,{},{:x},{:x},0\n", prev,
+                           name, next, name, next, 10 * i, prev_container, prev, i - 1, start, start + size - step);
+      prev = name;
+      prev_container = "0:fw.elf";
+    }
+    const auto unstripped = outputs_of("plain", program + ".elf", "", trace);
+    ASSERT_TRUE(unstripped.count("_out/trace32_full_run.csv"));
+    const auto full = csv::parse(unstripped.at("_out/trace32_full_run.csv"));
+    ASSERT_EQ(full.size(), 1 + static_cast<size_t>(std::count(trace.begin(), trace.end(), '\n')));
+    for (size_t i = 1; i < full.size(); ++i) EXPECT_FALSE(full[i].back().empty()) << i;  // its assembly
+    EXPECT_EQ(outputs_of("twin", program + ".stripped.elf", twin, trace), unstripped);
+    EXPECT_EQ(outputs_of("linked", program + ".nodebug.elf", twin, trace), unstripped);
   }
 }
 
