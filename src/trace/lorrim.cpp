@@ -631,9 +631,16 @@ BundleData get_bundle_data(const std::string& bundle, logging::Logger& logger) {
                              "Error parsing arguments. Bundle path " + bundle + " is not a directory.");
   BundleData data;
   std::string elf_folder;
-  for (const fs::path& name : listing(bundle, logger)) {
+  const std::vector<fs::path> names = listing(bundle, logger);
+  for (const fs::path& name : names) {
     const std::string path = resolve(fs::path(bundle) / name);
-    if (data.trace.empty() && TraceDataValidator::is_trace_file(path))
+    // The shrunk copy that shrink mode writes beside a trace ("test_" + its name) is never
+    // taken for the bundle's trace while that trace is there.
+    const std::string file = name.filename().string();
+    const bool shrunk_copy = file.starts_with("test_") &&
+                             std::find(names.begin(), names.end(), fs::path(file.substr(5))) != names.end() &&
+                             TraceDataValidator::is_trace_file(resolve(fs::path(bundle) / file.substr(5)));
+    if (data.trace.empty() && !shrunk_copy && TraceDataValidator::is_trace_file(path))
       data.trace = path;
     else if (elf_folder.empty() && name == "symbols" && fs::is_directory(path, ec))
       elf_folder = path;

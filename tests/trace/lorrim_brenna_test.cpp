@@ -190,6 +190,10 @@ TEST(LorrimBrennaBundle, InterleavedPathsWithTheSameContextNumberValidate) {
   const fs::path shrunk = p.bundle / ("test_" + p.table);
   const auto rows = csv::parse(test_files::read_file(shrunk));
   EXPECT_EQ(rows.size(), records.size() + 1);  // contexts 0 of both paths: every row
+  // Beside the trace, the shrunk copy is never taken for the bundle's trace.
+  r = run_lorrim({"-b", p.bundle.string(), "-e"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("Trace  | " + p.table), std::string::npos) << r.err;
   fs::rename(p.bundle / p.table, p.bundle / (p.table + ".full"));
   r = run_lorrim({"-b", p.bundle.string(), "-e"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
