@@ -48,12 +48,16 @@ int run(int argc, char** argv) {
   }
   try {
     if (count == 1) {
-      // A path that is neither would walk nothing and say nothing: a mistyped path or an
-      // option this program does not have.
+      // A path that is neither would walk nothing and say nothing: a missing input, or one
+      // this program cannot read.
+      struct stat st{};
+      if (::stat(argv[1], &st) != 0) {
+        std::cerr << "tonsel: error: " << argv[1] << ": no such file or folder\n";
+        return 1;
+      }
       if (!utility::is_elf_file(argv[1]) && !is_folder(argv[1])) {
-        std::cerr << kUsage << "\ntonsel: error: " << argv[1]
-                  << " is neither an ELF file nor a folder, and no address is given\n";
-        return 2;
+        std::cerr << "tonsel: error: " << argv[1] << " is neither an ELF file nor a folder, and no address is given\n";
+        return 1;
       }
       tonsel::resolve_all(argv[1], logger);
       return 0;

@@ -683,12 +683,15 @@ TEST_F(TonselProgram, UsageErrorsAndUnusableFiles) {
   }
   // A negative number is no option but no address either.
   EXPECT_THAT(run({elf("gcc_dw4.elf"), "-1"}).err, ::testing::HasSubstr("tonsel: error: not an address: '-1'"));
-  // One path that is neither an ELF nor a folder names no work to do.
-  for (const std::string& path : {dwarf_fixtures::source("uart.c"), (cache_dir_ / "missing.elf").string()}) {
+  // One path that is missing, or neither an ELF nor a folder, is an input that cannot be
+  // read: status 1, no usage.
+  for (const auto& [path, said] : std::vector<std::pair<std::string, std::string>>{
+           {dwarf_fixtures::source("uart.c"), " is neither an ELF file nor a folder"},
+           {(cache_dir_ / "missing.elf").string(), ": no such file or folder"}}) {
     auto r = run({path});
-    EXPECT_EQ(r.exit_code, 2) << path;
-    EXPECT_THAT(r.err, ::testing::HasSubstr("tonsel: error: " + path + " is neither an ELF file nor a folder")) << path;
-    EXPECT_THAT(r.err, ::testing::HasSubstr(usage));
+    EXPECT_EQ(r.exit_code, 1) << path;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("tonsel: error: " + path + said)) << path;
+    EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr(usage)));
   }
   auto bad = run({elf("gcc_dw4.elf"), "010"});
   EXPECT_NE(bad.exit_code, 0);
