@@ -35,6 +35,7 @@ static int run_program(int argc, char** argv) {
         return 0;
       }
       const CacheResult r = p.process();
+      if (!r.ok) return 1;
       if (r.failed) {
         std::cerr << "quenby: " << r.failed << " of " << r.tasks << " cache tasks failed\n";
         return 1;

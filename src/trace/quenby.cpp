@@ -195,8 +195,17 @@ CacheResult CacheDataProcessor::process() const {
   LOG_INFO(logger(), "{}", label("Project", pd.project));
   LOG_INFO(logger(), "{}", label("Version", pd.version));
   LOG_INFO(logger(), "{}", label("Arch", pd.architecture));
-  const std::vector<FlatConfig> found = _get_configs_for_version_n_arch(pd);
   CacheResult result;
+  // A folder that is not there is a missing input, not a project without configurations.
+  const std::string folder = std::holds_alternative<pellam::LocalFile>(*_bins)
+                                 ? std::get<pellam::LocalFile>(*_bins).path
+                                 : pellam::to_uri(pellam::to_arg(*_bins));
+  if (!Path::exists(folder)) {
+    LOG_ERROR(logger(), "Caching data failed. ELF folder not found: {}", folder);
+    result.ok = false;
+    return result;
+  }
+  const std::vector<FlatConfig> found = _get_configs_for_version_n_arch(pd);
   if (found.empty()) {
     LOG_ERROR(logger(), "Caching data failed. No relevant configs found for Project: {}, Version: {} and Arch: {}",
               pellam::repr(*_bins), pd.version, pd.architecture);

@@ -68,6 +68,7 @@ struct CacheGap {
 
 // The outcome of a cache run: tasks handed out and tasks that failed.
 struct CacheResult {
+  bool ok = true;  // false: the run could not start (the ELF folder is not there)
   int tasks = 0;
   int failed = 0;
 };

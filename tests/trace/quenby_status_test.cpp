@@ -59,6 +59,12 @@ TEST(QuenbyStatus, CacheRunThenStatusReport) {
   r = quenby("cache " + s.path("root/Proj/V1/bare/Bins"));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Caching data failed. No relevant configs found for Project: "), std::string::npos) << r.out;
+  // An ELF folder that is not there is a missing input.
+  r = quenby("cache " + s.path("root/Proj/V1/none/Bins"));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("Caching data failed. ELF folder not found: " + s.path("root/Proj/V1/none/Bins")),
+            std::string::npos)
+      << r.out;
   r = quenby("process -t x -o y");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.out.find("quenby: error: the following arguments are required: -g/--kestrum"), std::string::npos);
