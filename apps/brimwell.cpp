@@ -1,6 +1,6 @@
 // brimwell: stub libraries and their symbol maps for every shared library below a folder.
 // Exits 0 when every input got its stub, 1 when some did not or the run failed, 2 on a
-// usage error.
+// usage error, 5 when the output folder cannot be made.
 #include "elfkit/brimwell.h"
 #include "storage/cleanup.h"
 #include "support/argparse.h"
@@ -29,8 +29,9 @@ static int run_program(int argc, char** argv) {
   try {
     return brimwell::run(args->str("input_dir"), args->str("output_dir"), logger) ? 0 : 1;
   } catch (const std::exception& e) {
-    corvalent::report_failure(e, logger);
-    return 1;
+    // An output that cannot be written has a status of its own; every other failure is 1.
+    const int status = corvalent::report_failure(e, logger);
+    return status == static_cast<int>(corvalent::CorvalentError::IO_ERROR_ON_OUTPUT_FILE) ? status : 1;
   }
 }
 

@@ -86,7 +86,13 @@ int main(const Options& args, logging::Logger& logger) {
     LOG_ERROR(logger, "{}", *conflict);
     return EXIT_BAD_INPUT;
   }
-  fs::create_directories(output);  // raises for a path that exists as a file
+  std::error_code ec;
+  fs::create_directories(output, ec);
+  if (!fs::is_directory(output)) {
+    LOG_ERROR(logger, "cannot create the output folder {}: {}", output,
+              ec ? ec.message() : std::string("something else is there"));
+    return EXIT_OUTPUT;
+  }
   run_cuda_analyser(input, output, symmap, logger);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   LOG_INFO(logger, "fennick done in {} seconds", pyformat::float_repr(pyformat::py_round(seconds, 2)));

@@ -18,6 +18,8 @@ namespace fennick {
 inline constexpr int EXIT_BAD_INPUT = 3;
 // A host ELF with a fat binary and no CUDA object dump tool to read it.
 inline constexpr int EXIT_MISSING_TOOL = 1;
+// An output folder that cannot be made (a file is there).
+inline constexpr int EXIT_OUTPUT = 5;
 
 struct Options {
   std::string input;
@@ -27,7 +29,8 @@ struct Options {
 
 // Checks the paths (made absolute and normalised), creates the output folder and runs the
 // analyser; returns 0, EXIT_MISSING_TOOL for a fat-binary host without the CUDA object dump
-// tool, or EXIT_BAD_INPUT after logging "invalid input path ..." or
+// tool, EXIT_OUTPUT for an output folder that cannot be made, or EXIT_BAD_INPUT after
+// logging "invalid input path ..." or
 // "invalid symmap path ...". Other failures raise.
 int main(const Options& args, logging::Logger& logger);
 

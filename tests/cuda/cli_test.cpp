@@ -69,11 +69,11 @@ TEST(FennickProgram, ExitStatusesAndMessages) {
   EXPECT_EQ(nomap.exit_code, fennick::EXIT_BAD_INPUT);
   EXPECT_NE(nomap.err.find("invalid symmap path " + dir + "/none.csv"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir + "/o2"));
-  // An output that is a file: the error is logged and the status says so.
+  // An output that is a file: the error is logged and the status (5) says so.
   write(dir + "/file", "");
   auto clash = fennick_run({"--input", kFx + "/cuda_host.elf", "--output", dir + "/file", "--symmap", symmap});
-  EXPECT_EQ(clash.exit_code, 1);
-  EXPECT_NE(clash.err.find("| E | "), std::string::npos);
+  EXPECT_EQ(clash.exit_code, fennick::EXIT_OUTPUT);
+  EXPECT_NE(clash.err.find("cannot create the output folder " + dir + "/file"), std::string::npos) << clash.err;
   // A fat-binary host without the tool that reads it: an error, no report; the tool is
   // asked for only when there is a fat binary.
   for (const std::string tool : {dir + "/no-such-cuobjdump", std::string("no-such-cuobjdump")}) {

@@ -105,6 +105,11 @@ TEST(BrimwellTest, StubRunOverAFolder) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("invalid path " + dir.file("in/readme.txt")), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.file("out4")));
+
+  // An output folder that cannot be made (a file is there): status 5.
+  r = support::run_process({program("brimwell"), "--input-dir", dir.file("in"), "--output-dir", dir.file("in/readme.txt")});
+  EXPECT_EQ(r.exit_code, 5) << r.err;
+  EXPECT_NE(r.err.find("failed to create directory: " + dir.file("in/readme.txt")), std::string::npos) << r.err;
 }
 
 TEST(BrimwellTest, FindElfFilesTopDown) {
