@@ -41,8 +41,10 @@ RunContext::RunContext(const AnalyserOptions& o, logging::Logger& logger) : opti
   } else if (CorvalentUtils::validate_file_path(o.elf_debug_file_path)) {
     elf_debug_file_path_ = posixpath::abspath(o.elf_debug_file_path);
   } else if (!o.elf_debug_file_path.empty()) {
-    // Not a failure: the run goes on without the debug ELF, but say so.
-    LOG_WARNING(logger, "debug elf file {} not found; continuing without it", o.elf_debug_file_path);
+    // A debug ELF asked for and not there is a missing input: a run without it would give
+    // answers without the lines and names that were asked for.
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR,
+                             "debug elf file " + o.elf_debug_file_path + " not found");
   }
   elf_base_name_ = posixpath::basename(elf_file_path_);
 

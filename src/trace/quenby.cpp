@@ -200,7 +200,7 @@ CacheResult CacheDataProcessor::process() const {
   const std::string folder = std::holds_alternative<pellam::LocalFile>(*_bins)
                                  ? std::get<pellam::LocalFile>(*_bins).path
                                  : pellam::to_uri(pellam::to_arg(*_bins));
-  if (!Path::exists(folder)) {
+  if (!Path::is_dir(folder.ends_with('/') ? folder : folder + "/").value_or(false)) {
     LOG_ERROR(logger(), "Caching data failed. ELF folder not found: {}", folder);
     result.ok = false;
     return result;

@@ -38,6 +38,7 @@ TEST(BadInput, EveryProgramEndsWithTheStatusOfBadInput) {
   const int B = 3;
   const std::vector<Case> cases = {
       {"corvalent", {"-e", "IN", "--dump-sym-map", dir.path("o.csv")}, {B, B, B, B}},
+      {"corvalent", {"-e", elf, "-d", "IN", "--dump-sym-map", dir.path("o.csv")}, {B, B, B, B}},
       {"brenna-cli", {"slice", "IN", dir.path("sliced")}, {B, B, B, B}},
       {"brenna-cli", {"diff", "IN", elf, dir.path("diffed")}, {B, B, B, B}},
       {"brenna-cli", {"hollenby", "IN"}, {B, B, B, B}},
@@ -52,6 +53,7 @@ TEST(BadInput, EveryProgramEndsWithTheStatusOfBadInput) {
       // Their rules give 1 for a file they cannot use, or an empty result for a root
       // that holds nothing (brenna_scan).
       {"tonsel", {"IN", "0x10"}, {1, 1, 1, 1}},
+      {"tonsel", {"IN"}, {1, 1, 1, 1}},
       {"ondrell", {"IN"}, {1, 1, 1, 1}},
       {"lorrim", {"-b", "IN"}, {1, 1, 1, 1}},
       {"brenna", {"-f", "IN", "-x", "trace"}, {1, 1, 1, 1}},
