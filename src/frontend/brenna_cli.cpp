@@ -22,6 +22,7 @@
 #include "stack/entries.h"
 #include "storage/cleanup.h"
 #include "storage/output_check.h"
+#include "storage/s3_client.h"
 #include "storage/stream.h"
 #include "support/errors.h"
 #include "support/input_check.h"
@@ -144,6 +145,11 @@ LocalFile download_file(const std::string& uri, const std::string& temp_dir, boo
     // A local file that is no readable ELF (a truncated copy) is bad input as well.
     if (e.error_code == CorvalentError::BAD_INPUT_ERROR) throw;
     throw corvalent::wrap_internal("downloading file failed: ", e);
+  } catch (const pellam::S3Error& e) {
+    // An object that cannot be read (no credentials, no such key or bucket, refused) is an
+    // input that cannot be read; writing the local copy is this run's own failure.
+    if (e.code() == "LocalWriteError") throw corvalent::wrap_internal("downloading file failed: ", e);
+    throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, std::string("downloading file failed: ") + e.what());
   } catch (const std::exception& e) {
     throw corvalent::wrap_internal("downloading file failed: ", e);
   }

@@ -62,8 +62,8 @@ TEST_F(FrontendS3Test, SliceFromAndToObjectStorage) {
   EXPECT_EQ(keys("out/"), (std::vector<std::string>{"out/prog_v1_a64.elf.elfinfo.csv", "out/prog_v1_a64.elf.symmap.csv"}));
   EXPECT_TRUE(get("out/prog_v1_a64.elf.symmap.csv").starts_with("name,"));
 
-  // A missing object fails in staging.
-  EXPECT_EQ(run({"slice", uri("in/missing.elf"), uri("out2")}), 2);
+  // A missing object is an input that cannot be read (3), found in staging.
+  EXPECT_EQ(run({"slice", uri("in/missing.elf"), uri("out2")}), 3);
   EXPECT_TRUE(capture->contains("downloading file failed: "));
 }
 
