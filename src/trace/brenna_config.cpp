@@ -173,7 +173,11 @@ namespace {
 // `key` names the setting, for a file the configuration does not give at all.
 void ensure_file_exists(const std::string& filename, std::string_view key = {}) {
   if (filename.empty() && !key.empty()) throw ValueError("file not set: " + std::string(key));
-  if (!Path::is_file(filename).value_or(false)) throw ValueError("file not found: " + filename);
+  if (Path::is_file(filename).value_or(false)) return;
+  // A folder given where a file is wanted is no missing file.
+  if (!Path::is_s3(filename) && Path::is_dir(filename).value_or(false))
+    throw ValueError("a folder, not a file: " + filename);
+  throw ValueError("file not found: " + filename);
 }
 
 void ensure_no_file(const std::string& filename) {

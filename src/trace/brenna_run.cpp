@@ -1,11 +1,12 @@
 // The context of a trace run: its construction, the phase driver, the run's folders and
 // clean-up; the task-map phase and the counted warnings; the keyword entry.
-#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
+#include <system_error>
 
 #include "storage/cleanup.h"
 #include "storage/pellam.h"
@@ -271,13 +272,16 @@ trasko::ProcessResult load_task_maps(const TraceDataProcessor& run) {
 
 namespace {
 
+// The kind of a failure in the words of the report, not of the language: a value that
+// cannot be used, a failure of the system (a file, a process), an analysis error by its
+// code, or any other failure of the run.
 std::string kind_name(const std::exception& e) {
-  int status = 0;
-  const char* mangled = typeid(e).name();
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : mangled;
-  std::free(demangled);
-  return name;
+  if (dynamic_cast<const ValueError*>(&e) || dynamic_cast<const std::invalid_argument*>(&e) ||
+      dynamic_cast<const std::out_of_range*>(&e))
+    return "ValueError";
+  if (const auto* c = dynamic_cast<const corvalent::CorvalentException*>(&e)) return corvalent::to_string(c->error_code);
+  if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
+  return "RuntimeError";
 }
 
 void collect(const std::exception& e, std::vector<std::string>& chain) {

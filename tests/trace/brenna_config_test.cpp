@@ -127,6 +127,8 @@ TEST(BrennaSanityCheck, RulesApplyInOrder) {
       {"no traces, nothing set", "baremetal_trace: true\ntrasko:\n" + elfs, false, "", "@/none.ad", ""},
       {"trace file missing", "kestrum: @/kestrum\nbaremetal_trace: true\ntrasko:\n" + elfs, true, "@/o",
        "@/trace/none.ad", "file not found: @/trace/none.ad"},
+      {"trace file a folder", "kestrum: @/kestrum\nbaremetal_trace: true\ntrasko:\n" + elfs, true, "@/o", "@/trace",
+       "a folder, not a file: @/trace"},
       {"coresight needs a folder", "kestrum: @/kestrum\ncoresight_trace: true\ntrasko:\n" + elfs, true, "@/o",
        "@/trace/run.ad", "directory not found: @/trace/run.ad"},
       // A bundle without traces (listed with -a) gives a run without a trace file.

@@ -171,6 +171,8 @@ TEST(BrennaEntry, FailedRunIsReportedCleanedUpAndNotSuccess) {
   EXPECT_TRUE(errors[0].starts_with("no ELF found in the elf folders: ")) << errors[0];
   EXPECT_NE(errors[0].find(r.s.path("elfs")), std::string::npos) << errors[0];
   EXPECT_TRUE(errors[1].starts_with("the trace run failed in its phase trace decoding:\n")) << errors[1];
+  // The failure's kind in the report's words, no type of the language it is written in.
+  EXPECT_TRUE(errors[1].ends_with("\nRuntimeError: no ELF found in the elf folders: " + r.s.path("elfs"))) << errors[1];
   EXPECT_FALSE(fs::exists(r.s.root / "tmp"));
   EXPECT_FALSE(fs::exists(r.s.root / "out"));  // made by the run, left empty by the failure
 
