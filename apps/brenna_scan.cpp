@@ -3,7 +3,7 @@
 //
 // Exit status: 0 after a table, an export or a batch whose runs all succeeded; 2 for a
 // rejected command line; 1 when the scan, the export or the batch fails, and when any
-// trace processor run of the batch failed (the count is logged and printed).
+// trace processor run of the batch failed (the count is logged).
 #include <iostream>
 
 #include "storage/cleanup.h"
@@ -67,12 +67,8 @@ int run_main(const argparse::Namespace& args, std::ostream& out) {
   o.clean = args.flag("clean");
   o.recache = false;
   o.out = &out;
-  const BatchResult result = process_configurations(configs, numbers, o);
-  if (result.failed) {
-    std::cerr << "brenna_scan: " << result.failed << " of " << result.runs << " trace runs failed\n";
-    return 1;
-  }
-  return 0;
+  // The batch logs how many of its runs failed: the status says it again, not a second line.
+  return process_configurations(configs, numbers, o).failed ? 1 : 0;
 }
 
 }  // namespace

@@ -231,7 +231,11 @@ TEST(ScanQuenbyEndToEnd, BatchRunWritesLiteAndFullFolders) {
   const AppRun failing = app(BRENNA_SCAN_BIN, {t.root, "-c", "1", "2", "-g", kKestrum, "-o", t.s.path("out_failed")}, "",
                           {{"KESTRUM_STAND_IN_EXIT", "4"}});
   EXPECT_EQ(failing.status, 1) << all_of(failing);
-  EXPECT_NE(failing.err.find("brenna_scan: 3 of 3 trace runs failed"), std::string::npos) << failing.err;
+  // Said once.
+  const std::string all = all_of(failing);
+  const size_t said = all.find("3 of 3 trace runs failed");
+  EXPECT_NE(said, std::string::npos) << all;
+  EXPECT_EQ(all.find("3 of 3 trace runs failed", said + 1), std::string::npos) << all;
 }
 
 // The bytes of every file of a folder, by name.
