@@ -387,7 +387,14 @@ void process(const std::string& path, const Options& options, logging::Logger& l
     if (auto conflict = pellam::find_output_conflict(inputs, outputs))
       throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, *conflict);
   }
-  for (const std::string& file : files) process_file(file, options, log);
+  // Each ELF's listing is headed by its path, as llvm-nm heads each file's.
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!options.silent) {
+      if (i) print_line();
+      print_line(files[i] + ":");
+    }
+    process_file(files[i], options, log);
+  }
 }
 
 }  // namespace garrow

@@ -168,6 +168,15 @@ TEST(GarrowTest, SymbolCsvOfEveryElfInAFolder) {
             "bad_tail,bad_tail,bad_tail,2109,8,\r\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("out/nested.elf.csv")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("out/notes.txt.csv")));
+  // Listed, each ELF's table is headed by its path.
+  std::filesystem::copy_file(fx("mem_app.elf"), dir.file("in/mem.elf"));
+  r = support::run_process({program("garrow"), dir.file("in")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string first = dir.file("in/align.elf") + ":\n  address   size      type      name\n";
+  const std::string second = "\n" + dir.file("in/mem.elf") + ":\n  address   size      type      name\n";
+  EXPECT_TRUE(r.out.starts_with(first)) << r.out;
+  EXPECT_NE(r.out.find(second), std::string::npos) << r.out;
+  std::filesystem::remove(dir.file("in/mem.elf"));
 
   r = support::run_process({program("garrow"), "--silent", "--symmap", dir.file("out"), dir.file("in/sub/nested.elf")});
   EXPECT_EQ(r.exit_code, 0);
