@@ -154,6 +154,18 @@ Text first_line_to_show(const Lines& lines) {
   return {};
 }
 
+// The first line to show, quoted; a line longer than a warning can carry (a binary file
+// given for a map has no line ends) is cut, saying how long it was.
+std::string shown_first_line(const Lines& lines) {
+  constexpr size_t kShown = 80;
+  Text line = first_line_to_show(lines);
+  if (line.size() <= kShown) return maptext::py_repr(line);
+  const size_t length = line.size();
+  line.resize(kShown);
+  return maptext::py_repr(line) + " (the first " + std::to_string(kShown) + " of " + std::to_string(length) +
+         " characters)";
+}
+
 std::string os_error_detail(int err, const std::string& path) { return path + ": " + std::strerror(err); }
 
 // A GNU ld map whose linker script declares no MEMORY: its memory table is there, with the
@@ -320,7 +332,7 @@ MapConfig parse_map_bytes(std::string_view bytes, const std::string& path) {
   return {std::nullopt,
           MapWarning{"MAP_FORMAT_UNRECOGNIZED", path,
                      "Header matched no known format (tried: gcc-ld, iar, armlink, ti-tiarmlnk). First line: " +
-                         maptext::py_repr(first_line_to_show(lines))}};
+                         shown_first_line(lines)}};
 }
 
 MapConfig parse_map_memory_config(const std::string& map_path) {

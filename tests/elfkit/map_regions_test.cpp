@@ -77,6 +77,18 @@ TEST(MapRegions, GnuLdTableRules) {
            {"MEMORY CONFIGURATION\nName Origin\nA 0x1 0x2\n",
             "MAP_FORMAT_UNRECOGNIZED: Header matched no known format (tried: gcc-ld, iar, armlink, "
             "ti-tiarmlnk). First line: 'MEMORY CONFIGURATION'"},
+           // A file without line ends (an ELF given for a map): its first line is cut.
+           {[] {
+              std::string t;
+              for (int i = 0; i < 100; ++i) t += "ab";
+              return t;
+            }(),
+            "MAP_FORMAT_UNRECOGNIZED: Header matched no known format (tried: gcc-ld, iar, armlink, "
+            "ti-tiarmlnk). First line: '" + [] {
+              std::string t;
+              for (int i = 0; i < 40; ++i) t += "ab";
+              return t;
+            }() + "' (the first 80 of 200 characters)"},
            {"Memory Configuration\r\n\r\nName Origin Length\r\nFLASH 0x0 0x10 rx\r\n\r\nRAM 0x1 0x1\r\n",
             "FLASH 0 16 rx; "},
            // Lone "\r" ends lines too; a UTF-8 sequence cut by a line end is one U+FFFD and
