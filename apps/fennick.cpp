@@ -13,12 +13,13 @@ namespace {
 argparse::ArgumentParser make_parser() {
   argparse::ArgumentParser parser(
       "fennick",
-      "Reports the cubins and PTX of the CUDA fat binary in a host ELF as JSON, with a symbol map, call graph and "
-      "blocks table per cubin.");
+      "Reports the cubins and PTX of the CUDA fat binary in a host ELF as JSON (<elf>.fatbin.json). The symbol map, "
+      "call graph and blocks table of each cubin come from the main analysis of the host ELF (corvalent "
+      "--dump-sym-map --plot).");
   parser.add_argument({.flags = {"--input"}, .default_value = std::string(), .required = true,
                        .help = "The host ELF that holds the fat binary"});
   parser.add_argument({.flags = {"--output"}, .default_value = std::string(), .required = true,
-                       .help = "Folder for the <elf>.fatbin.json report and the per-cubin files"});
+                       .help = "Folder for the <elf>.fatbin.json report"});
   parser.add_argument({.flags = {"--symmap"}, .default_value = std::string(), .required = true,
                        .help = "The host ELF's symbol map CSV (name, long_name, start_address, size, namespace, "
                                "container)"});

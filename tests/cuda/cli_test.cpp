@@ -86,6 +86,10 @@ TEST(FennickProgram, ExitStatusesAndMessages) {
                         dir + "/no-such-cuobjdump")
                 .exit_code,
             0);
+  // The help says what the program writes, and where the per-cubin tables come from.
+  const auto help = fennick_run({"-h"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("come from the main analysis of the host ELF"), std::string::npos) << help.out;
   // Usage errors.
   EXPECT_EQ(fennick_run({"--input", "a", "--output", "b"}).exit_code, 2);
   EXPECT_EQ(fennick_run({"--input", "a", "--output", "b", "--symmap", "c", "-l", "verbose"}).exit_code, 2);
