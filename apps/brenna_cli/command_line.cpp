@@ -88,7 +88,9 @@ argparse::ArgumentParser make_parser() {
                          .help = "stack size in bytes (user-provided, required for pass/fail verdict)"});
   integer(hollenby, "--threshold", 50, "max allowed usage as % of budget (default: 50)");
   text(hollenby, "--entry-functions", "comma-separated list of entry function names");
-  integer(hollenby, "--max-recursion-depth", std::nullopt, "bounded recursion depth estimate (default: 1)");
+  integer(hollenby, "--max-recursion-depth", std::nullopt,
+          "how deep a recursion goes, as you vouch for it: each recursive call is charged this many further "
+          "frames (without it, the depth counts 1 and a recursion makes the verdict UNBOUNDED)");
   integer(hollenby, "--unknown-callee-size", 64, "assumed frame size for unknown callees in bytes (default: 64)");
 
   auto& deps = parser.add_subparser("deps", "deps - which library provides each dynamic import");

@@ -205,7 +205,13 @@ TEST_F(FrontendTest, ExitStatusesOfTheCommandLine) {
   }
   // With CRITICAL the failure is not logged; the status stays.
   EXPECT_EQ(run({"-l", "critical", "hollenby"}), 3);
-  EXPECT_FALSE(capture->contains("corvalent error occurred"));
+  EXPECT_FALSE(capture->contains("corvalent error occurred"));  // The help says what leaving out --max-recursion-depth does.
+  EXPECT_EQ(run({"hollenby", "-h"}), 0);
+  std::string help = out.str();
+  std::replace(help.begin(), help.end(), '\n', ' ');
+  help.erase(std::unique(help.begin(), help.end(), [](char a, char b) { return a == ' ' && b == ' '; }), help.end());
+  EXPECT_NE(help.find("without it, the depth counts 1 and a recursion makes the verdict UNBOUNDED"), std::string::npos)
+      << help;
 }
 
 TEST_F(FrontendTest, OptionsReachTheHandlers) {
