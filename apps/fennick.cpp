@@ -14,8 +14,7 @@ argparse::ArgumentParser make_parser() {
   argparse::ArgumentParser parser(
       "fennick",
       "Reports the cubins and PTX of the CUDA fat binary in a host ELF as JSON (<elf>.fatbin.json). The symbol map, "
-      "call graph and blocks table of each cubin come from the main analysis of the host ELF (corvalent "
-      "--dump-sym-map --plot).");
+      "call graph and blocks table of each cubin come from the main analysis of the host ELF.");
   parser.add_argument({.flags = {"--input"}, .default_value = std::string(), .required = true,
                        .help = "The host ELF that holds the fat binary"});
   parser.add_argument({.flags = {"--output"}, .default_value = std::string(), .required = true,
