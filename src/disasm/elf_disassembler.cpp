@@ -18,6 +18,7 @@
 #include "symbols/symbol_manager.h"
 #include "support/errors.h"
 #include "support/pyformat.h"
+#include "support/text.h"
 
 namespace corvalent {
 
@@ -641,7 +642,7 @@ class OrderedListing {
   std::ostringstream& begin(uint64_t addr, const std::string& name) {
     text_.str("");
     text_.clear();
-    text_ << fmt::format("{:08x} <{}>:\n", addr, name);
+    text_ << fmt::format("{:08x} <{}>:\n", addr, text::escape_line_breaks(name));  // read back: one line
     addr_ = addr;
     return text_;
   }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "support/dot.h"
 #include "support/text.h"
 
 namespace hollenby {
@@ -435,8 +436,14 @@ std::string decode_with_replacement(std::string_view bytes) {
 template <typename Rest>
 std::optional<std::pair<std::string, size_t>> lazy_quoted(std::string_view line, size_t start, Rest rest_matches) {
   for (size_t close = start + 1; close < line.size(); ++close) {
+    // An escaped character (`\"` of a name that holds a quote) ends nothing.
+    if (line[close] == '\\') {
+      ++close;
+      continue;
+    }
     if (line[close] != '"') continue;
-    if (auto after = rest_matches(close + 1)) return std::make_pair(std::string(line.substr(start, close - start)), *after);
+    if (auto after = rest_matches(close + 1))
+      return std::make_pair(dot::unquote(line.substr(start, close - start)), *after);
   }
   return std::nullopt;
 }

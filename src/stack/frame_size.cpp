@@ -198,7 +198,7 @@ tsl::ordered_map<std::string, std::vector<Item>> parse_functions(std::string_vie
       // Each body gets a vector of its own size; `body` keeps its room for the next one.
       if (current) functions[*current] = std::vector<Item>(std::make_move_iterator(body.begin()),
                                                            std::make_move_iterator(body.end()));
-      current = std::string(h->rest);
+      current = text::unescape_line_breaks(h->rest);
       body.clear();
       if (headers) {
         if (auto addr = parse_unsigned(h->address, 16)) headers->emplace(*addr, *current);
@@ -247,7 +247,7 @@ tsl::ordered_map<uint64_t, std::string> addr_to_name_from_asm_lines(std::string_
     if (!h) continue;
     auto addr = parse_unsigned(h->address, 16);
     if (!addr) continue;
-    names.emplace(*addr, std::string(h->rest));
+    names.emplace(*addr, text::unescape_line_breaks(h->rest));
   }
   return names;
 }

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "support/text.h"
+
 namespace hollenby {
 
 namespace {
@@ -81,7 +83,7 @@ std::string split_twin_headers(std::string asm_text, const std::string& elf_path
   for_each_line(asm_text, [&](std::string_view line, bool) {
     if (auto header = parse_header(line)) {
       auto address = hex_value(header->address);
-      auto& set = heads[std::string(header->name)];
+      auto& set = heads[text::unescape_line_breaks(header->name)];
       if (address) set.insert(*address);
     }
   });
@@ -102,9 +104,10 @@ std::string split_twin_headers(std::string asm_text, const std::string& elf_path
   for_each_line(asm_text, [&](std::string_view line, bool has_newline) {
     std::optional<Header> header = parse_header(line);
     std::optional<uint64_t> address = header ? hex_value(header->address) : std::nullopt;
-    auto key = address ? keys.find({*address, std::string(header->name)}) : keys.end();
+    auto key = address ? keys.find({*address, text::unescape_line_breaks(header->name)}) : keys.end();
     if (key != keys.end()) {
-      out.append(header->address).append(header->gap).append("<").append(key->second).append(">:");
+      out.append(header->address).append(header->gap).append("<");
+      out.append(text::escape_line_breaks(key->second)).append(">:");
     } else {
       out.append(line);
     }

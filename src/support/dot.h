@@ -10,5 +10,8 @@ namespace dot {
 
 // `id` as a quoted dot ID: `\` and `"` escaped with a backslash, line breaks as `\n`/`\r`.
 std::string quote(std::string_view id);
+// The ID a quoted dot ID's text (between its quotes) stands for: `\\`, `\"`, `\n` and
+// `\r` as `quote` writes them; a backslash before any other character stays.
+std::string unquote(std::string_view body);
 
 }  // namespace dot

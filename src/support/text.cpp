@@ -36,6 +36,37 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+std::string escape_line_breaks(std::string_view name) {
+  if (name.find_first_of("\\\n\r") == std::string_view::npos) return std::string(name);
+  std::string out;
+  out.reserve(name.size() + 8);
+  for (char c : name) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
+std::string unescape_line_breaks(std::string_view text) {
+  if (text.find('\\') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      const char next = text[i + 1];
+      if (next == '\\' || next == 'n' || next == 'r') {
+        out += next == 'n' ? '\n' : next == 'r' ? '\r' : '\\';
+        ++i;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {

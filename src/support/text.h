@@ -30,4 +30,11 @@ std::string lower(std::string_view s);
 // sep.join(parts).
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// A name (a symbol table's: data from whoever built the ELF) on one line of a text that is
+// read back: `\` as `\\`, a line feed as `\n`, a carriage return as `\r`; every other
+// character as it is, so that the names of a real program are written unchanged.
+std::string escape_line_breaks(std::string_view name);
+// The name `escape_line_breaks` wrote; a `\` before any other character stays.
+std::string unescape_line_breaks(std::string_view text);
+
 }  // namespace text

@@ -200,7 +200,8 @@ TEST_F(DotFile, EdgesAndLoneNodes) {
         "// \"n\";\n"
         "}\n");
   CallGraph g = parse_callgraph_dot(path_.string());
-  CallGraph expected{{"a", {"b"}}, {"c", {}}, {"x y", {"z\\\"q"}}};
+  // A quoted ID's escapes are read back: `z\"q` names z"q.
+  CallGraph expected{{"a", {"b"}}, {"c", {}}, {"x y", {"z\"q"}}};
   EXPECT_EQ(g, expected);
 }
 

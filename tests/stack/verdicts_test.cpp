@@ -86,6 +86,30 @@ TEST(StackVerdicts, CallsThroughPointersMadeAsTailCallsHaveNoBound) {
   EXPECT_EQ(ta["via_cases"]["verdict"], "PASS");
 }
 
+// A symbol name is data from whoever built the ELF: a line break, a quote or a backslash in
+// one must not move code to another function, invent a callee or change a verdict. The
+// fixture's `big` (3,000 B of frame, reached from via_table) renamed in its string table.
+TEST(StackVerdicts, NamesWithLineBreaksQuotesAndBackslashesKeepTheirVerdicts) {
+  const std::string bytes = test_files::read_file(fixture("stack_handover_forms.elf"));
+  const size_t at = bytes.find(std::string("\0big\0", 5));
+  ASSERT_NE(at, std::string::npos);
+  for (const std::string name : {std::string("b\ng"), std::string("b\"g"), std::string("b\\g"), std::string("b\rg")}) {
+    SCOPED_TRACE(name);
+    const test_files::ScratchDir dir("stack_names_");
+    std::string renamed = bytes;
+    renamed.replace(at + 1, 3, name);
+    const std::string elf = dir.write("renamed.elf", renamed);
+    StackOptions options;
+    options.stack_budget = 4096;
+    options.entry_functions = Names{"via_table"};
+    const json report = analyze_hollenby(elf, std::nullopt, options);
+    const json& entry = report["stack_analysis"]["via_table"];
+    EXPECT_EQ(entry["worst_case_path"], json({"via_table", name})) << entry.dump(1);
+    EXPECT_EQ(entry["worst_case_depth"], 3008);
+    EXPECT_EQ(entry["verdict"], "FAIL");
+  }
+}
+
 // A variable-length array or alloca lowers the stack by a size the program computes: the
 // entry has no bound, and the report names the instruction. The frames are GCC's static part.
 TEST(StackVerdicts, DynamicFramesHaveNoBound) {

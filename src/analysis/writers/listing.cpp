@@ -22,6 +22,7 @@
 #include "analysis/writers/writers.h"
 #include "cfg/lifter.h"
 #include "cfg/recovery.h"
+#include "support/text.h"
 #include "support/thread_pool.h"
 
 namespace corvalent {
@@ -66,7 +67,9 @@ class AddressBits {
 };
 
 void append_header(std::string& text, bool first, uint64_t addr, std::string_view name) {
-  fmt::format_to(std::back_inserter(text), "{}{:08x} <{}>:\n", first ? "" : "\n", addr, name);
+  // A name is read back from this line: its line breaks are escaped.
+  fmt::format_to(std::back_inserter(text), "{}{:08x} <{}>:\n", first ? "" : "\n", addr,
+                 text::escape_line_breaks(name));
 }
 
 void append_line(std::string& text, uint64_t addr, const Insn& insn) {
