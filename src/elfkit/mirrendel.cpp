@@ -18,6 +18,7 @@
 
 #include "core/elf_file.h"
 #include "elfkit/brimwell.h"
+#include "storage/output_check.h"
 #include "storage/pellam.h"
 #include "storage/stream.h"
 #include "support/posixpath.h"
@@ -486,6 +487,12 @@ void process(const std::string& path, const std::string& out_file, const std::st
       throw InputError(path + ": neither a regular file nor a folder", false);
   }
   ElfsInfo elfs_info = path.ends_with(".json") ? get_elfs_from_version_config(path) : get_elf_files(path);
+  // The report may not replace an ELF the walk reads (an ELF named `.json` in the folder).
+  if (!out_file.empty()) {
+    std::vector<pellam::NamedFile> inputs;
+    for (const auto& e : elfs_info.elfs) inputs.push_back({"path", e.path});
+    if (auto conflict = pellam::InputFiles(inputs).find_conflict({"--out", out_file})) throw InputError(*conflict, false);
+  }
   std::unordered_set<std::string> project_elfs;
   for (const auto& e : elfs_info.elfs) project_elfs.insert(e.artifact);
 

@@ -135,6 +135,20 @@ TEST_F(HostilePaths, OutputsNeverReplaceInputs) {
   EXPECT_NE(r.err.find("--output vc.json names the input of --input; it would be replaced"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(dir.path("vc.json")), config);
 
+  // A folder walk: the report may not replace an ELF the walk reads (one named `.json`).
+  fs::create_directories(dir.path("walked"));
+  fs::copy_file(std::string(FIXTURE_DIR) + "/libstub_a.so", dir.path("walked/libold.json"));
+  const std::string elf = read_file(dir.path("walked/libold.json"));
+  for (const auto& [program, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"mirrendel", {"walked", "--out", "walked/libold.json"}},
+           {"brenna-cli", {"deps", "--input", "walked", "--output", "walked/libold.json"}}}) {
+    r = run(program, args);
+    EXPECT_EQ(r.exit_code, 3) << program << "\n" << r.err;
+    EXPECT_NE(r.err.find("walked/libold.json names the input of path; it would be replaced"), std::string::npos)
+        << program << "\n" << r.err;
+    EXPECT_EQ(read_file(dir.path("walked/libold.json")), elf) << program;
+  }
+
   // The test impact map is written to the working folder, where its configuration may be.
   const std::string mtts = dir.write("symbol_impacts_test_map.json", "{\"test_execution_reports_location\": \"r\"}");
   r = run("corvalent", {"-e", "x", "-mtts", "symbol_impacts_test_map.json"});
