@@ -86,7 +86,16 @@ argparse::ArgumentParser make_parser() {
                          },
                          .type_name = "positive int",
                          .help = "stack size in bytes (user-provided, required for pass/fail verdict)"});
-  integer(hollenby, "--threshold", 50, "max allowed usage as % of budget (default: 50)");
+  // A negative share of the budget judges nothing: refused with the usage.
+  hollenby.add_argument({.flags = {"--threshold"},
+                         .default_value = std::string("50"),
+                         .type = [](const std::string& text) {
+                           std::string value = argparse::int_type(text);
+                           if (std::stoll(value) < 0) throw std::invalid_argument(text);
+                           return value;
+                         },
+                         .type_name = "non-negative int",
+                         .help = "max allowed usage as % of budget (default: 50)"});
   text(hollenby, "--entry-functions", "comma-separated list of entry function names");
   integer(hollenby, "--max-recursion-depth", std::nullopt,
           "how deep a recursion goes, as you vouch for it: each recursive call is charged this many further "

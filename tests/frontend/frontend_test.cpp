@@ -173,6 +173,7 @@ TEST_F(FrontendTest, ExitStatusesOfTheCommandLine) {
       {{"slice", fx("prog_v1_a64.elf"), "o", "-p"}, 2, ""},
       {{"slice", fx("prog_v1_a64.elf"), "o", "--indirect-jumps-timeout", "x"}, 2, ""},
       {{"--help"}, 0, ""},
+      {{"hollenby", "--threshold", "-1", fx("mem_app.elf")}, 2, ""},  // a negative share of the budget
       {{"hollenby", "--asm-path", "x.asm"}, 3, "--architecture is required when using --asm-path"},
       {{"hollenby"}, 3, "provide either an ELF file or --asm-path"},
       {{"hollenby", "--asm-path", "x.asm", "--architecture", "x86"}, 1, "Undefined error occurred"},
