@@ -29,9 +29,13 @@ static int run_program(int argc, char** argv) {
   try {
     return brimwell::run(args->str("input_dir"), args->str("output_dir"), logger) ? 0 : 1;
   } catch (const std::exception& e) {
-    // An output that cannot be written has a status of its own; every other failure is 1.
+    // An output that cannot be written and memory that could not be had have statuses of
+    // their own; every other failure is 1.
     const int status = corvalent::report_failure(e, logger);
-    return status == static_cast<int>(corvalent::CorvalentError::IO_ERROR_ON_OUTPUT_FILE) ? status : 1;
+    return status == static_cast<int>(corvalent::CorvalentError::IO_ERROR_ON_OUTPUT_FILE) ||
+                   status == static_cast<int>(corvalent::CorvalentError::MEM_LIMIT_EXCEEDED)
+               ? status
+               : 1;
   }
 }
 

@@ -1,8 +1,10 @@
-// A failed run's exit status: the toolkit error's own code, 1 for any other failure.
+// A failed run's exit status: the toolkit error's own code, 7 for memory that could not be
+// had, 1 for any other failure.
 #include "support/exit_status.h"
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <stdexcept>
 
 #include "support/errors.h"
@@ -24,6 +26,8 @@ TEST(ExitStatus, ToolkitErrorsKeepTheirCode) {
   EXPECT_EQ(corvalent::exit_status_of(wrapped), 2);
   EXPECT_EQ(corvalent::exit_status_of(std::runtime_error("other")), 1);
   EXPECT_EQ(corvalent::exit_status_of(std::out_of_range("other")), 1);
+  // Memory that could not be had is the memory limit's status.
+  EXPECT_EQ(corvalent::exit_status_of(std::bad_alloc()), 7);
 }
 
 }  // namespace
