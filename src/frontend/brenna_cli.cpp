@@ -238,6 +238,14 @@ void do_slice(SliceArgs a) {
     std::string deps_path = a.deps_path.value_or("");
     if (deps_path.empty()) deps_path = a.out;
     const std::string deps_file = a.deps_info ? posixpath::join(deps_path, DEPS_INFO_JSON_FILE_NAME) : "";
+    // An object-storage location names its bucket: "s3://" alone would become a local
+    // folder "s3:" once its separators are stripped.
+    if (pellam::Path::is_s3(a.out)) {
+      const std::optional<pellam::File> f = pellam::to_file(a.out);
+      const auto* s3 = f ? std::get_if<pellam::S3File>(&*f) : nullptr;
+      if (!s3 || s3->bucket.empty())
+        throw CorvalentException(CorvalentError::BAD_INPUT_ERROR, "invalid output location: " + a.out + " names no bucket");
+    }
     const std::string out = strip_trailing_separators(a.out);
     if (!pellam::Path::is_s3(out) && !pellam::Path::exists(out)) pellam::Path::makedirs(out, true);
 

@@ -192,6 +192,7 @@ TEST_F(FrontendTest, ExitStatusesOfTheCommandLine) {
       {{"deps", "--input", "x", "--output", "/"}, 3, "invalid output location: /"},
       {{"slice", text, (tmp / "sliced").string()}, 3, "file is not elf: " + text},
       {{"diff", fx("prog_v1_a64.elf"), fx("prog_v2_a64.elf"), ""}, 3, "no output location given"},
+      {{"slice", fx("prog_v1_a64.elf"), "s3://", "--symmap"}, 3, "invalid output location: s3:// names no bucket"},
   };
   for (const auto& c : cases) {
     std::string joined;
