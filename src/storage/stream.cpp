@@ -391,6 +391,10 @@ std::string compressed_name(const std::string& uri) {
     const std::string& path = std::get<LocalFile>(*f).path;
     std::string base = path.substr(path.find_last_of('/') + 1);
     if (path.empty() || base.empty() || base == "." || base == "..") why = "the path names a directory, not a file";
+    // A device or a pipe takes the compressed stream under its own name: a name beside it
+    // (`/dev/full.gz`) would be a new file where no output was asked for.
+    struct stat st {};
+    if (why.empty() && ::stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) return uri;
   }
   if (!why.empty()) throw PublishError(uri, true, why + "; no compressed name can be made from it");
   return uri + ".gz";

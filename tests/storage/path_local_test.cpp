@@ -338,6 +338,12 @@ TEST_F(TempDir, LinksPipesAndDevicesKeepTheirKind) {
   out.close();
   EXPECT_TRUE(fs::is_symlink(dir + "/null"));
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  // Compressed, a pipe or a device takes the stream under its own name: no `.gz` name is
+  // made beside it; a file gets one.
+  EXPECT_EQ(compressed_name(fifo), fifo);
+  EXPECT_EQ(compressed_name("/dev/null"), "/dev/null");
+  EXPECT_EQ(compressed_name(dir + "/null"), dir + "/null");
+  EXPECT_EQ(compressed_name(dir + "/table.csv"), dir + "/table.csv.gz");
 }
 
 // A name the program made inside an output folder is not the user's choice of node: a
