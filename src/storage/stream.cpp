@@ -141,11 +141,18 @@ class LocalSink : public OutputStream::Sink {
       if (fd_ < 0) throw_sink_error("cannot open", errno, path_);
       return;
     }
+    // The temporary name beside the target: its name and a suffix, the name cut so that the
+    // whole stays within NAME_MAX (an output name of 242 to 255 bytes is a valid name).
+    const size_t slash = target.path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.path.substr(0, slash + 1);
+    std::string base = target.path.substr(folder.size());
+    constexpr size_t kSuffix = 14;  // ".%08x.part"
+    if (base.size() + kSuffix > NAME_MAX) base.resize(NAME_MAX - kSuffix);
     std::random_device rd;
     for (int i = 0; i < 100 && fd_ < 0; ++i) {
       char suffix[32];
       std::snprintf(suffix, sizeof suffix, ".%08x.part", static_cast<unsigned>(rd()));
-      tmp_ = target.path + suffix;
+      tmp_ = folder + base + suffix;
       fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd_ < 0 && errno != EEXIST) break;
     }

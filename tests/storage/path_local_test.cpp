@@ -298,6 +298,18 @@ TEST_F(TempDir, LocalStreamPublishesOnlyOnClose) {
 
 // A link is followed (its target gets the output, the link stays), a pipe or a device is
 // written in place (renaming a file over it would replace the node itself).
+// An output name as long as a name may be (255 bytes) is written: the temporary name beside
+// it is cut to fit.
+TEST_F(TempDir, OutputsOfTheLongestNamesArePublished) {
+  for (const size_t length : {size_t{242}, size_t{255}}) {
+    const std::string name = dir + "/" + std::string(length - 4, 'n') + ".csv";
+    OutputStream out(name);
+    out << "long";
+    out.close();
+    EXPECT_EQ(slurp(name), "long") << length;
+  }
+}
+
 TEST_F(TempDir, LinksPipesAndDevicesKeepTheirKind) {
   fs::create_directory(dir + "/real");
   spit(dir + "/real/target.csv", "old");
