@@ -13,6 +13,8 @@
 // Entries are written under a temporary name and renamed, each with the digest of its
 // bytes beside it ("<entry>.xxh128"); an entry that no longer holds those bytes (edited or
 // damaged since) is made again, never used.
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -212,9 +214,19 @@ std::pair<std::string, ELFProcInfo> generate_slicer_files(const TraceDataProcess
     std::string entries[KINDS];
     for (int k = 0; k < KINDS; ++k) entries[k] = slicer_dir + "/" + key + SLICER_KINDS[k].cache_suffix;
     const std::string cfg_entry = cfg_dir + "/" + cfg_name;
-    Path::makedirs(slicer_dir);
-    Path::makedirs(cfg_dir);
-    if (options.recache || options.recache_lite) {
+    // The cache only saves work: a folder the run cannot write (a read-only `.cache/` beside
+    // the ELFs) leaves the files made and not kept, entries there still read.
+    bool writable = true;
+    try {
+      Path::makedirs(slicer_dir);
+      Path::makedirs(cfg_dir);
+      if (!Path::is_s3(slicer_dir))
+        writable = ::access(slicer_dir.c_str(), W_OK) == 0 && ::access(cfg_dir.c_str(), W_OK) == 0;
+    } catch (const std::exception&) {
+      writable = false;
+    }
+    if (!writable) LOG_WARNING(log, "cache folder {} cannot be written: the analysis files of {} are not kept", cache, name);
+    if (writable && (options.recache || options.recache_lite)) {
       for (const auto& e : entries) {
         if (Path::exists(e)) Path::rm(e);
         if (Path::exists(digest_path_of(e))) Path::rm(digest_path_of(e));
@@ -233,7 +245,7 @@ std::pair<std::string, ELFProcInfo> generate_slicer_files(const TraceDataProcess
       LOG_DEBUG(log, "var: not made without the CFG engine: {}", name);
 
     bool gen_cfg = false;
-    if (engine) {
+    if (engine && writable) {
       gen_cfg = !Path::exists(cfg_entry);
       if (!gen_cfg) LOG_DEBUG(log, " exists: {}", cfg_entry);
     }
@@ -282,7 +294,7 @@ std::pair<std::string, ELFProcInfo> generate_slicer_files(const TraceDataProcess
         if (make[k] && !Path::exists(temp[k]))
           throw std::runtime_error(std::string("failed to generate ") + SLICER_KINDS[k].text + ": " + temp[k]);
       for (int k = 0; k < KINDS; ++k)
-        if (make[k]) store_cache_entry(temp[k], entries[k]);
+        if (make[k] && writable) store_cache_entry(temp[k], entries[k]);
     }
     ELFProcInfo made = info;
     made.sym_path = temp[SYM];

@@ -297,6 +297,26 @@ TEST(BrennaAnalysisFiles, CacheIsReusedAndCheckedBeforeUse) {
 
 // A run logs its steps (the converter, the ELF generation, the analysis) at its own level
 // through loggers of its own: the named loggers that other runs share keep their levels.
+// A cache folder beside the ELFs that the run cannot write (here its "slicer" is a file)
+// only saves no work: the analysis files are made, not kept, and the run goes on.
+TEST(BrennaAnalysisFiles, ACacheFolderThatCannotBeWrittenKeepsNothingAndFailsNothing) {
+  ElfRun r;
+  FakeAnalysis fake;
+  r.o.analysis = fake.fn();
+  r.o.include_elfs = {r.bins + "/mem_app.elf"};
+  r.o.out_full = r.s.path("out");
+  r.s.write("bins/.cache/slicer", "a file where the folder would be");
+  for (int run = 0; run < 2; ++run) {
+    r.cap.handler->clear();
+    EXPECT_EQ(process(r.o), 0);
+    EXPECT_TRUE(r.cap.has("cache folder " + r.bins + "/.cache/ cannot be written: the analysis files of "
+                          "mem_app.elf are not kept",
+                          logging::WARNING));
+    EXPECT_TRUE(fs::exists(r.s.root / "out" / "symbols" / "mem_app.elf.symmap.csv"));
+  }
+  EXPECT_EQ(fake.calls, 2);  // nothing kept, so made again
+}
+
 TEST(BrennaAnalysisFiles, RunLeavesSharedLoggerLevelsAlone) {
   ElfRun r;
   FakeAnalysis fake;
