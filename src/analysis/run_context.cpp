@@ -75,7 +75,10 @@ RunContext::RunContext(const AnalyserOptions& o, logging::Logger& logger) : opti
   elffile_info_ = std::make_shared<ElfFileInfo>(elf_, elf_file_path_, o.provided_architecture, &logger);
 
   if (elffile_info_->is_stripped() && !o.allow_stripped)
-    throw CorvalentException(CorvalentError::ELF_STRIPPED, "stripped elf");
+    throw CorvalentException(CorvalentError::ELF_STRIPPED,
+                             "stripped elf: " + elf_file_path_ +
+                                 " has no symbol table (--allow-stripped analyses it with generated names, a "
+                                 "Cortex-M ELF with --use-angr as well; varnock restores its symbols)");
 
   const bool use_angr = uses_engine(elffile_info_->architecture(), elffile_info_->is_relocatable(), o.use_angr);
   if (use_angr && !architecture_engine_support(elffile_info_->architecture()).value_or(EngineSupport{false, false}).allowed)
@@ -83,7 +86,8 @@ RunContext::RunContext(const AnalyserOptions& o, logging::Logger& logger) : opti
                              std::string(to_string(elffile_info_->architecture())) +
                                  " architecture not supported in angr mode");
   if (!use_angr && elffile_info_->is_stripped())
-    throw CorvalentException(CorvalentError::INTERNAL_ERROR, "stripped ELF not supported without angr mode");
+    throw CorvalentException(CorvalentError::INTERNAL_ERROR,
+                             "stripped ELF not supported without angr mode: give --use-angr with --allow-stripped");
   use_engine_ = use_angr;
   if (use_engine_)
     LOG_INFO(logger, "new angr project created for architecture: {}", engine_architecture_name(elffile_info_->architecture()));

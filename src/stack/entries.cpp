@@ -389,7 +389,16 @@ nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::
                                                corvalent::EngineSupport{false, false}).allowed)
     run.analyser.use_angr = true;
   if (run.analyser.use_angr.value_or(false)) run.stack_frames = &frames;
-  process(run);
+  try {
+    process(run);
+  } catch (const corvalent::CorvalentException& e) {
+    // The report has no option for a stripped ELF: say what does.
+    if (e.error_code != corvalent::CorvalentError::ELF_STRIPPED) throw;
+    throw corvalent::CorvalentException(e.error_code,
+                                        "stripped elf: " + elf_path +
+                                            " has no symbol table (the report measures functions by their symbols: "
+                                            "give it the ELF with its symbols, or restore them first with varnock)");
+  }
 
   if (!arch) arch = machine ? *machine : detect_arch_from_elf(elf_path);
 

@@ -118,8 +118,11 @@ TEST(CorvalentCli, BadInputsExitWithTheirErrorCodes) {
       {{"-e", tmp / "empty.elf"}, 3, tmp / "empty.elf" + ": not an ELF file"},
       {{"-e", tmp / "cut.elf"}, 3, tmp / "cut.elf" + ": truncated"},
       {{"-e", tmp / "header.elf"}, 3, tmp / "header.elf" + ": truncated"},
-      {{"-e", kFx + "/cm4_app_stripped.elf"}, 6, "stripped elf"},
-      {{"-e", kFx + "/cm4_app_stripped.elf", "--allow-stripped"}, 2, "stripped ELF not supported without angr mode"},
+      // A stripped ELF: the message names the options that take it.
+      {{"-e", kFx + "/cm4_app_stripped.elf"}, 6,
+       "stripped elf: " + kFx + "/cm4_app_stripped.elf has no symbol table (--allow-stripped analyses it"},
+      {{"-e", kFx + "/cm4_app_stripped.elf", "--allow-stripped"}, 2,
+       "stripped ELF not supported without angr mode: give --use-angr with --allow-stripped"},
       {{"-e", kFx + "/x86_64.elf"}, 4, "unsupported elf architecture"},
       {{"-e", kFx + "/slicer_tricore.elf", "--use-angr"}, 2, "tricore architecture not supported in angr mode"},
       {{"-e", kFx + "/slicer_cm4.elf", "--blocks", tmp / "no/such/dir/b.csv"}, 5,

@@ -327,8 +327,14 @@ TEST_F(EntryElf, FailuresLeaveNoFolder) {
     folder_ = fs::path(o.analyser.out_asm_file).parent_path();
     throw corvalent::CorvalentException(corvalent::CorvalentError::ELF_STRIPPED, "stripped elf");
   };
-  EXPECT_THROW(detail::analyze_hollenby(fixture("cm4_app.elf"), "cortexm", {}, {}, table_measurer({}), stripped),
-               corvalent::CorvalentException);
+  try {
+    detail::analyze_hollenby(fixture("cm4_app.elf"), "cortexm", {}, {}, table_measurer({}), stripped);
+    ADD_FAILURE() << "a stripped ELF gave a report";
+  } catch (const corvalent::CorvalentException& e) {
+    // The report has no option for it: the message says what does.
+    EXPECT_EQ(e.error_code, corvalent::CorvalentError::ELF_STRIPPED);
+    EXPECT_THAT(std::string(e.what()), ::testing::HasSubstr("or restore them first with varnock"));
+  }
   EXPECT_FALSE(fs::exists(folder_));
   // no listing written: a file error
   auto silent = [this](const corvalent::ProcessOptions& o) {
