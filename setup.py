@@ -40,7 +40,15 @@ class CMakeBuild(build_ext):
             shutil.copyfile(built, target)
 
 
+# setuptools' own work (the staged package, the wheel's tree, the metadata) goes into the
+# build folder in use, not beside the sources.
+WORK = os.path.join(os.path.abspath(os.environ.get("CORVALENT_BUILD_DIR") or os.path.join(SOURCE, "build", "python-package")),
+                    "setuptools")
+os.makedirs(WORK, exist_ok=True)
+
 # A module is its package's __init__: "import corvalent" loads the extension, and the
 # package folder holds its stub and py.typed.
 setup(ext_modules=[Extension(f"{name}.__init__", sources=[]) for name, _ in MODULES],
-      cmdclass={"build_ext": CMakeBuild})
+      cmdclass={"build_ext": CMakeBuild},
+      options={"build": {"build_base": os.path.join(WORK, "build")}, "egg_info": {"egg_base": WORK},
+               "bdist_wheel": {"bdist_dir": os.path.join(WORK, "bdist")}})

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the compilers, libraries and tools the toolkit builds and tests with,
 # from Debian's packages. Idempotent: when everything is present it returns at once.
-# capstone 5 and rapidfuzz-cpp are not in Debian 12; they come from the next release,
+# capstone 5, rapidfuzz-cpp and moto are not in Debian 12; they come from the next release,
 # added as a second suite with a low pin priority so that nothing else is taken from it.
 set -euo pipefail
 
@@ -24,10 +24,13 @@ BASE_PACKAGES=(
   libedit-dev libffi-dev libncurses-dev libxml2-dev
   rustfilt dwz binutils pybind11-dev python3-dev
   pax-utils python3-pyelftools
+  # the object-storage tests: an S3 server stand-in (python3-moto, below, whose server needs
+  # flask-cors), the aws client, botocore's request signer, and curl to wait for the server
+  awscli python3-botocore python3-flask-cors curl
   # the Python package's build backend and its installer (pip install --no-build-isolation .)
   python3-setuptools python3-wheel python3-pip python3-venv
 )
-NEXT_PACKAGES=(libcapstone-dev libcapstone5 librapidfuzz-cpp-dev)
+NEXT_PACKAGES=(libcapstone-dev libcapstone5 librapidfuzz-cpp-dev python3-moto)
 
 if [ "$(id -u)" -ne 0 ]; then
   SUDO=sudo

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -713,7 +714,15 @@ std::optional<bool> sync_s3_to_local(const std::string& uri, const std::string& 
   std::string source = strip(uri);
   source = "s3://" + source.substr(5);
   std::string target = starts_with(local_directory, "-") ? "./" + local_directory : local_directory;
-  const std::vector<std::string> argv = {"aws", "s3", "sync", source, target};
+  std::vector<std::string> argv = {"aws", "s3", "sync", source, target};
+  // The endpoint our own requests go to: Debian 12's client (2.9) reads neither variable and
+  // would sync from the public store instead.
+  for (const char* name : {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"}) {
+    if (const char* url = std::getenv(name); url && *url) {
+      argv.insert(argv.begin() + 1, {"--endpoint-url", url});
+      break;
+    }
+  }
   for (int attempt = 1; attempt <= max_retries; ++attempt) {
     if (logger) LOG_DEBUG(*logger, "Attempt {}: Syncing {} to {}.", attempt, source, local_directory);
     support::ProcessResult result = support::run_process(argv);

@@ -15,6 +15,7 @@
 
 #include "support/errors.h"
 #include "support/log.h"
+#include "file_permissions.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -209,11 +210,11 @@ TEST(TestImpactMapper, ConfigurationFailuresFollowTheErrorTable) {
 }
 
 TEST(TestImpactMapper, UnreadableConfiguration) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   WorkDir work;
   write_file(work.path() / "cfg.json", "{}");
   fs::permissions(work / "cfg.json", fs::perms::none);
   Captured log;
+  const test_files::PermissionsApply as_a_user;
   auto [code, message] = failure_of([&] { map_with(work / "cfg.json", log.logger); });
   EXPECT_EQ(code, CorvalentError::BAD_INPUT_ERROR);
   EXPECT_EQ(message, "loading mtts config failed, permission denied to read " + (work / "cfg.json"));
@@ -326,12 +327,12 @@ TEST(TestImpactMapper, FoldersAreWalkedInNameOrder) {
 }
 
 TEST(TestImpactMapper, UnlistableFoldersArePassedOver) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
   WorkDir work;
   fs::create_directories(work / "top/closed");
   fs::copy_file(kFx + "/test_elfs/test_uart.elf", work / "top/closed/hidden.elf");
   fs::copy_file(kFx + "/test_elfs/test_uart.elf", work / "top/open.elf");
   fs::permissions(work / "top/closed", fs::perms::none);
+  const test_files::PermissionsApply as_a_user;
   EXPECT_EQ(file_names(TestImpactMapper::find_elf_files(work / "top")), std::vector<std::string>{"open.elf"});
 }
 

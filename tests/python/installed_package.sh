@@ -12,9 +12,18 @@ shift 4
 venv=$(mktemp -d "${TMPDIR:-/tmp}/corvalent-venv.XXXXXX")
 trap 'rm -rf "$venv"' EXIT
 "$python" -m venv --system-site-packages "$venv/v"
+# What the install may not add to: the source tree's top, its build folder (where only
+# BUILD may change) and the package sources, where setuptools would leave its work.
+tree() { ls -A "$source" "$source/build" "$source/python/package" 2>/dev/null; }
+tree >"$venv/before"
 # The index is not used: the backend comes from the system's packages.
 CORVALENT_BUILD_DIR=$build PIP_NO_CACHE_DIR=1 "$venv/v/bin/pip" install --quiet --no-index \
   --no-build-isolation "$source"
+tree >"$venv/after"
+if ! diff "$venv/before" "$venv/after" >&2; then
+  echo "the install left files in the source tree (above)" >&2
+  exit 1
+fi
 unset PYTHONPATH
 run() {
   if [ -n "$preload" ]; then

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Starts moto_server (an S3 stand-in) on a free loopback port for the storage tests and
 # records its port and process id in STATE_DIR. Without moto_server it records nothing
-# but a note, and the S3 tests skip themselves.
+# but a note, and the S3 tests fail.
 set -u
 state_dir=$1
 mkdir -p "$state_dir"
@@ -14,7 +14,7 @@ fi
 rm -f "$state_dir/port" "$state_dir/pid"
 if ! command -v moto_server >/dev/null 2>&1; then
   echo "moto_server is not installed" > "$state_dir/unavailable"
-  echo "moto_server not found on PATH: the S3 tests will be skipped"
+  echo "moto_server not found on PATH: the S3 tests will fail"
   exit 0
 fi
 rm -f "$state_dir/unavailable"

@@ -391,13 +391,16 @@ TEST_F(Faults, RequestsAreSignedAndKeysSentAsWritten) {
 
 // moto does not check signatures; botocore's signer, where the machine has it, does.
 TEST_F(Faults, SignaturesAgreeWithBotocore) {
+  // Debian's python3, whose botocore scripts/install-deps.sh installs, before another on PATH.
+  const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
   support::ProcessResult probe;
   try {
-    probe = support::run_process({"python3", "-c", "import botocore"});
+    probe = support::run_process({python, "-c", "import botocore"});
   } catch (const support::SpawnError&) {
     probe.exit_code = 127;
   }
-  if (probe.exit_code != 0) GTEST_SKIP() << "python3 with botocore is not installed: signature check skipped";
+  if (probe.exit_code != 0)
+    GTEST_FAIL() << python << " with botocore is not installed (scripts/install-deps.sh installs python3-botocore)";
   start({{200, kListTwoKeys}});
   setenv("AWS_SESSION_TOKEN", "session/token+1=", 1);
   S3Client client(AwsConfig::from_environment(), no_wait());
@@ -412,7 +415,7 @@ TEST_F(Faults, SignaturesAgreeWithBotocore) {
     std::ofstream out(heads_file, std::ios::binary);
     for (const auto& h : server->heads()) out << h << "\n=====\n";
   }
-  auto r = support::run_process({"python3", std::string(STORAGE_TEST_SRC_DIR) + "/verify_sigv4.py", heads_file, "testing"});
+  auto r = support::run_process({python, std::string(STORAGE_TEST_SRC_DIR) + "/verify_sigv4.py", heads_file, "testing"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(server->heads().size(), 4u);
 }

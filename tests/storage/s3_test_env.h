@@ -60,8 +60,8 @@ class MotoTest : public ::testing::Test {
   void SetUp() override {
     auto port = moto_port();
     if (!port)
-      GTEST_SKIP() << "moto_server is not installed (or did not start): S3 tests skipped; "
-                      "install moto (pip install 'moto[server]') to run them";
+      GTEST_FAIL() << "moto_server is not installed (or did not start): scripts/install-deps.sh installs "
+                      "python3-moto and python3-flask-cors";
     point_at(*port);
     bucket = unique_bucket(::testing::UnitTest::GetInstance()->current_test_info()->name());
     pellam::S3Client().create_bucket(bucket);

@@ -234,7 +234,7 @@ TEST_F(Transfer, TheCleanupUndoesOnlyWhatIsStillOpen) {
 }
 
 TEST_F(Transfer, SyncRunsTheAwsClientAgainstTheServer) {
-  if (support::which("aws").empty()) GTEST_SKIP() << "the aws client is not installed";
+  if (support::which("aws").empty()) GTEST_FAIL() << "the aws client is not installed (scripts/install-deps.sh installs awscli)";
   put("pfx/a.txt", "A");
   put("pfx/sub/b.txt", "B");
   put("other/c.txt", "C");

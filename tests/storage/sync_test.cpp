@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "storage/pellam.h"
 #include "support/log.h"
@@ -82,6 +83,32 @@ TEST_F(SyncTest, PassesTheTrimmedUriAndASafeDirectory) {
   EXPECT_EQ(c[0], (std::vector<std::string>{"s3", "sync", "s3://Store1/Run1", "out"}));
   EXPECT_EQ(c[1], (std::vector<std::string>{"s3", "sync", "s3://b/p", "./-rf"}));
   EXPECT_EQ(capture->messages(), (std::vector<std::string>{"Attempt 1: Syncing s3://Store1/Run1 to out."}));
+}
+
+// The client is told the endpoint our own requests use: older clients read no variable for it.
+TEST_F(SyncTest, TheConfiguredEndpointIsPassedOn) {
+  const auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto s3 = saved("AWS_ENDPOINT_URL_S3"), any = saved("AWS_ENDPOINT_URL");
+  plan("0\n0\n0\n");
+  unsetenv("AWS_ENDPOINT_URL_S3");
+  unsetenv("AWS_ENDPOINT_URL");
+  EXPECT_EQ(sync_s3_to_local("s3://b/p", "out", 1, nullptr, sleep), true);
+  setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9", 1);
+  EXPECT_EQ(sync_s3_to_local("s3://b/p", "out", 1, nullptr, sleep), true);
+  setenv("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:8", 1);
+  EXPECT_EQ(sync_s3_to_local("s3://b/p", "out", 1, nullptr, sleep), true);
+  for (const auto& [name, value] : {std::pair{"AWS_ENDPOINT_URL_S3", s3}, std::pair{"AWS_ENDPOINT_URL", any}}) {
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+  }
+  auto c = calls();
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0], (std::vector<std::string>{"s3", "sync", "s3://b/p", "out"}));
+  EXPECT_EQ(c[1], (std::vector<std::string>{"--endpoint-url", "http://127.0.0.1:9", "s3", "sync", "s3://b/p", "out"}));
+  EXPECT_EQ(c[2], (std::vector<std::string>{"--endpoint-url", "http://127.0.0.1:8", "s3", "sync", "s3://b/p", "out"}));
 }
 
 TEST_F(SyncTest, RejectsNonS3UrisBeforeRunningAnything) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "file_permissions.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,10 +104,9 @@ TEST_F(WalkTest, WhatCannotBeReadIsPassedOverWithAWarning) {
   EXPECT_EQ(warnings, (std::vector<std::string>{"cannot read folder " + root_ + "/missing: No such file or directory",
                                                 "cannot read folder " + root_ + "/a.elf: Not a directory"}));
 
-  // Permission bits do not stop the superuser.
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: the locked folder stays readable";
   fs::permissions(base_ / "in" / "locked", fs::perms::none);
   warnings.clear();
+  const test_files::PermissionsApply as_a_user;
   EXPECT_EQ(walk_files(&warnings), (std::vector<std::string>{"in/a.elf", "in/z.elf"}));
   EXPECT_EQ(warnings, (std::vector<std::string>{"cannot read folder " + root_ + "/locked: Permission denied"}));
 }
