@@ -96,10 +96,12 @@ debian_source() {
   return 1
 }
 if [ ! -f "$next_list" ]; then
-  if ! read -r uri signed < <(debian_source); then
+  # (no process substitution: a chroot may have no /dev/fd)
+  if ! entry=$(debian_source); then
     echo "install-deps: no Debian source entry found in $APT_ETC to derive the next release from" >&2
     exit 1
   fi
+  read -r uri signed <<<"$entry"
   {
     echo "Types: deb"
     echo "URIs: $uri"
