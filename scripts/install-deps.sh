@@ -95,6 +95,12 @@ debian_source() {
   done
   return 1
 }
+# The pin is written first, and again whenever it is missing: a source entry without its
+# pin would let apt upgrade the whole system to the next release.
+next_pin=$APT_ETC/preferences.d/next-release-low
+if [ ! -f "$next_pin" ]; then
+  printf 'Package: *\nPin: release n=%s\nPin-Priority: 100\n' "$NEXT_SUITE" | $SUDO tee "$next_pin" >/dev/null
+fi
 if [ ! -f "$next_list" ]; then
   # (no process substitution: a chroot may have no /dev/fd)
   if ! entry=$(debian_source); then
@@ -107,13 +113,13 @@ if [ ! -f "$next_list" ]; then
     echo "URIs: $uri"
     echo "Suites: $NEXT_SUITE"
     echo "Components: main"
-    [ -n "$signed" ] && echo "Signed-By: $signed"
+    if [ -n "$signed" ]; then echo "Signed-By: $signed"; fi
   } | $SUDO tee "$next_list" >/dev/null
-  printf 'Package: *\nPin: release n=%s\nPin-Priority: 100\n' "$NEXT_SUITE" |
-    $SUDO tee "$APT_ETC"/preferences.d/next-release-low >/dev/null
 fi
 
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${BASE_PACKAGES[@]}"
-$SUDO apt-get install -y -qq --no-install-recommends -t "$NEXT_SUITE" "${NEXT_PACKAGES[@]}"
+# Each named package from the next release and nothing else: "-t" would take their
+# dependencies from there too, the C library among them.
+$SUDO apt-get install -y -qq --no-install-recommends "${NEXT_PACKAGES[@]/%//$NEXT_SUITE}"
