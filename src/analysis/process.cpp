@@ -247,6 +247,18 @@ std::optional<std::string> find_output_conflict(const ProcessOptions& o) {
       {{"--elf", o.analyser.elf_file_path}, {"--elf-debug", o.analyser.elf_debug_file_path}}, outputs);
 }
 
+std::unique_ptr<pellam::OutputLocks> lock_outputs(const ProcessOptions& o) {
+  std::vector<pellam::NamedFile> outputs;
+  for (auto& [option, path] : output_paths(o)) outputs.push_back({option, path});
+  try {
+    return std::make_unique<pellam::OutputLocks>(outputs);
+  } catch (const pellam::OutputInUse& e) {
+    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, e.what());
+  } catch (const std::runtime_error& e) {
+    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, e.what());
+  }
+}
+
 void check_outputs_writable(const ProcessOptions& o) {
   for (const auto& [option, path] : output_paths(o)) {
     if (pellam::Path::is_s3(path)) continue;  // checked by the store when published

@@ -11,10 +11,12 @@
 // mapping) is made above both the analysis and the diff, by `process` (driver/process.h).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/options.h"
+#include "storage/output_lock.h"
 
 namespace logging {
 class Logger;
@@ -35,6 +37,11 @@ std::optional<std::string> find_output_conflict(const ProcessOptions& options);
 // Every local output can be created before the long analysis starts: its folder exists
 // and may be written, and it does not name a folder. IO_ERROR_ON_OUTPUT_FILE otherwise.
 void check_outputs_writable(const ProcessOptions& options);
+
+// Holds the locks of the run's local output files until destroyed: a run whose outputs
+// another run is writing is refused (IO_ERROR_ON_OUTPUT_FILE), so that two runs never end
+// with a mix of their files.
+std::unique_ptr<pellam::OutputLocks> lock_outputs(const ProcessOptions& options);
 
 // The dependency information JSON: ELF base name -> imported name -> library.
 // An empty path gives an empty map.

@@ -68,6 +68,7 @@ void process(const ProcessOptions& o) {
       run_diff(o, log);
     } else {
       check_outputs_writable(o);
+      const auto locks = lock_outputs(o);
       run_single_elf(o, log, deps_info);
     }
   } catch (const pellam::PublishError& e) {

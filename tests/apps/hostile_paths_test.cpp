@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/output_lock.h"
 #include "support/subprocess.h"
 #include "test_files.h"
 
@@ -166,6 +167,30 @@ TEST_F(HostilePaths, OutputsNeverReplaceInputs) {
   EXPECT_NE(r.err.find("names the input of elf; it would be replaced"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(dir.path("g/a.csv")), a64);
   EXPECT_FALSE(fs::exists(dir.path("g/a.csv.csv")));
+}
+
+// Two runs that name one output set (two builds with one file name sliced into one folder)
+// would each publish their files one by one and leave a mix: while one run writes a set,
+// another that names any of its files is refused (5) and writes nothing.
+TEST_F(HostilePaths, ASecondWriterOfAnOutputSetIsRefused) {
+  fs::copy_file(fixture("mem_app.elf"), dir.path("x.elf"));
+  dir.make_dir("out");
+  {
+    const pellam::OutputLocks first({{"--elfinfo", dir.path("out/x.elf.elfinfo.csv")},
+                                     {"--blocks", dir.path("out/x.elf.blocks.csv")}});
+    for (const auto& [program, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"brenna-cli", {"slice", "x.elf", "out"}},
+             {"corvalent", {"-e", "x.elf", "--blocks", "out/x.elf.blocks.csv", "--dump-sym-map", "out/x.symmap.csv"}}}) {
+      support::ProcessResult r = run(program, args);
+      EXPECT_EQ(r.exit_code, 5) << program << "\n" << r.err;
+      EXPECT_NE(r.err.find("is being written by another run"), std::string::npos) << program << "\n" << r.err;
+      EXPECT_TRUE(fs::is_empty(dir.path("out"))) << program;
+    }
+  }
+  // Once the first run is over, the second goes ahead.
+  support::ProcessResult r = run("brenna-cli", {"slice", "x.elf", "out"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(regular_file("out/x.elf.blocks.csv"));
 }
 
 // An answer printed on a standard output that cannot take it is lost: the run fails with
