@@ -231,6 +231,14 @@ std::optional<std::vector<std::string>> entry_list(const std::string& text) {
 int run(const std::vector<std::string>& args, std::ostream& out) {
   setup_logging();
   logging::Logger& log = logger();
+  std::string command;
+  // hollenby's 1 is a verdict (FAIL or UNBOUNDED): a failure that gave no report may not
+  // pass for one.
+  auto status_of = [&](int status) {
+    return command == "hollenby" && status == static_cast<int>(corvalent::CorvalentError::UNDEFINED_ERROR)
+               ? static_cast<int>(corvalent::CorvalentError::INTERNAL_ERROR)
+               : status;
+  };
   try {
     argparse::Namespace ns;
     try {
@@ -246,7 +254,7 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     log.set_level(argparse::log_level(ns));
     // The libraries' own loggers (the CFG image reader's among them) take the run's level.
     logging::root().set_level(log.level());
-    const std::string command = ns.str("command");
+    command = ns.str("command");
     if (command == "diff") {
       do_diff(diff_args(ns));
     } else if (command == "slice") {
@@ -273,13 +281,13 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     return 0;
   } catch (const corvalent::CorvalentException& e) {
     log_failure("corvalent error occurred", e);
-    return corvalent::exit_status_of(e);
+    return status_of(corvalent::exit_status_of(e));
   } catch (const std::exception& e) {
     log_failure("Undefined error occurred", e);
-    return corvalent::exit_status_of(e);
+    return status_of(corvalent::exit_status_of(e));
   } catch (...) {
     LOG_ERROR(log, "Undefined error occurred");
-    return static_cast<int>(corvalent::CorvalentError::UNDEFINED_ERROR);
+    return status_of(static_cast<int>(corvalent::CorvalentError::UNDEFINED_ERROR));
   }
 }
 
