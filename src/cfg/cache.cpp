@@ -11,7 +11,7 @@ namespace {
 constexpr uint32_t FORMAT_VERSION = 4;
 
 utility::CacheHeader header(const std::string& digest, const CacheOptions& options) {
-  return {"cfg-model", FORMAT_VERSION, std::string(utility::program_version()) + "/" + std::string(ENGINE_VERSION),
+  return {"cfg-model", FORMAT_VERSION, utility::build_identity() + "/" + std::string(ENGINE_VERSION),
           digest, options_fingerprint(options)};
 }
 

@@ -754,7 +754,7 @@ void Tonsel::compute_subprogram_map_file(Build& b) {
 
 namespace {
 utility::CacheHeader map_header(const std::string& digest, const std::string& suffix) {
-  return {"dwarf-subprogram-map", SUBPROGRAM_MAP_FORMAT, std::string(utility::program_version()),
+  return {"dwarf-subprogram-map", SUBPROGRAM_MAP_FORMAT, utility::build_identity(),
           digest, suffix};
 }
 }  // namespace

@@ -1,17 +1,22 @@
 #include "support/utility_cache.h"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "support/log.h"
 #include "support/posixpath.h"
@@ -20,7 +25,12 @@ namespace utility {
 
 namespace {
 
-constexpr char kMagic[8] = {'C', 'V', 'L', 'C', 'A', 'C', 'H', 'E'};
+// The second container: its checksum covers the header as well as the payload.
+constexpr char kMagic[8] = {'C', 'V', 'L', 'C', 'A', 'C', '0', '2'};
+// No header text of ours comes near this; a longer one is not a cache file of ours.
+constexpr size_t kMaxField = 4096;
+// Magic, four bounded texts, format version, payload size and checksum.
+constexpr size_t kMaxHeader = sizeof kMagic + 4 * (4 + kMaxField) + 4 + 8 + 8;
 
 std::string hex128(XXH128_hash_t h) {
   char buf[33];
@@ -29,22 +39,225 @@ std::string hex128(XXH128_hash_t h) {
   return buf;
 }
 
+// The checksum of a file: every header byte before it, then the payload.
+uint64_t checksum(std::string_view head, std::string_view payload) {
+  XXH3_state_t* state = XXH3_createState();
+  if (state == nullptr) throw std::bad_alloc();
+  XXH3_64bits_reset(state);
+  XXH3_64bits_update(state, head.data(), head.size());
+  XXH3_64bits_update(state, payload.data(), payload.size());
+  const uint64_t sum = XXH3_64bits_digest(state);
+  XXH3_freeState(state);
+  return sum;
+}
+
 std::string encode(const CacheHeader& h, std::string_view payload) {
+  for (const std::string* text : {&h.kind, &h.build, &h.input_digest, &h.option_fingerprint})
+    if (text->size() > kMaxField)
+      throw std::invalid_argument("cache header text longer than " + std::to_string(kMaxField) + " bytes");
   ByteWriter w;
-  std::string out(kMagic, sizeof kMagic);
   w.str(h.kind);
   w.u32(h.format_version);
-  w.str(h.program_version);
+  w.str(h.build);
   w.str(h.input_digest);
   w.str(h.option_fingerprint);
   w.u64(payload.size());
-  w.u64(XXH3_64bits(payload.data(), payload.size()));
+  std::string out(kMagic, sizeof kMagic);
   out += w.data();
+  ByteWriter sum;
+  sum.u64(checksum(out, payload));
+  out += sum.data();
   out.append(payload.data(), payload.size());
   return out;
 }
 
+// The loaded object (the program, or a module such as the Python one) that holds this
+// code, and its GNU build-id when it has one.
+struct OwnObject {
+  uintptr_t address = 0;
+  bool found = false;
+  std::string file;  // empty: the main program
+  std::string build_id;
+};
+
+std::string note_build_id(const dl_phdr_info& info, const ElfW(Phdr) & ph) {
+  const size_t align = ph.p_align == 8 ? 8 : 4;
+  auto up = [align](size_t n) { return (n + align - 1) & ~(align - 1); };
+  const auto* p = reinterpret_cast<const unsigned char*>(info.dlpi_addr + ph.p_vaddr);
+  size_t left = ph.p_memsz;
+  while (left >= sizeof(ElfW(Nhdr))) {
+    ElfW(Nhdr) n;
+    std::memcpy(&n, p, sizeof n);
+    const size_t name_at = sizeof n;
+    const size_t desc_at = name_at + up(n.n_namesz);
+    const size_t next = desc_at + up(n.n_descsz);
+    if (next > left || next < desc_at) break;
+    if (n.n_type == NT_GNU_BUILD_ID && n.n_namesz == 4 && std::memcmp(p + name_at, "GNU", 4) == 0 && n.n_descsz > 0) {
+      std::string hex;
+      for (size_t i = 0; i < n.n_descsz; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", p[desc_at + i]);
+        hex += b;
+      }
+      return hex;
+    }
+    p += next;
+    left -= next;
+  }
+  return "";
+}
+
+int find_own_object(dl_phdr_info* info, size_t, void* data) {
+  auto* own = static_cast<OwnObject*>(data);
+  bool holds = false;
+  for (int i = 0; i < info->dlpi_phnum && !holds; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    holds = ph.p_type == PT_LOAD && own->address >= start && own->address - start < ph.p_memsz;
+  }
+  if (!holds) return 0;
+  own->found = true;
+  own->file = info->dlpi_name != nullptr ? info->dlpi_name : "";
+  for (int i = 0; i < info->dlpi_phnum && own->build_id.empty(); ++i)
+    if (info->dlpi_phdr[i].p_type == PT_NOTE) own->build_id = note_build_id(*info, info->dlpi_phdr[i]);
+  return 1;
+}
+
+std::string work_out_build_identity() {
+  OwnObject own;
+  own.address = reinterpret_cast<uintptr_t>(&find_own_object);
+  ::dl_iterate_phdr(find_own_object, &own);
+  if (!own.build_id.empty()) return "build-id:" + own.build_id;
+  // Linked without a build-id: the object's bytes stand for the build.
+  const std::string file = own.found && !own.file.empty() ? own.file : "/proc/self/exe";
+  try {
+    return "xxh128:" + hash_file_xxh128(file);
+  } catch (const std::exception&) {
+    // Nothing to tell this build by: its caches are its process's own.
+    return "unidentified:" + std::to_string(::getpid()) + ":" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+}
+
 }  // namespace
+
+const std::string& build_identity() {
+  static const std::string identity = work_out_build_identity();
+  return identity;
+}
+
+std::optional<CacheEntry> CacheEntry::open(const std::string& path, CacheTrust trust, std::string* why) {
+  auto refuse = [&](std::string reason) -> std::optional<CacheEntry> {
+    if (why != nullptr) *why = std::move(reason);
+    return std::nullopt;
+  };
+  // No link is followed and no pipe is waited on: the checks below see the entry itself.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return refuse("");
+    if (errno == ELOOP) return refuse("a symbolic link");
+    return refuse(std::strerror(errno));
+  }
+  CacheEntry entry(fd, 0);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (trust == CacheTrust::Own) {
+    if (st.st_uid != ::geteuid()) return refuse("owned by another user");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("writable by group or others");
+  } else if ((st.st_mode & S_IWOTH) != 0) {
+    return refuse("writable by others");
+  }
+  entry.size_ = static_cast<uint64_t>(st.st_size);
+  return entry;
+}
+
+CacheEntry::CacheEntry(CacheEntry&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+CacheEntry& CacheEntry::operator=(CacheEntry&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+CacheEntry::~CacheEntry() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> CacheEntry::read(uint64_t offset, size_t n) const {
+  if (offset >= size_) return std::string();
+  n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+  std::string out(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd_, out.data() + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;  // an error, or the file shrank since it was opened
+    done += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+namespace {
+
+// Feeds the entry's bytes, chunk by chunk up to its opened size, to `take`; false on a
+// short read.
+template <typename Take>
+bool each_chunk(const CacheEntry& entry, Take take) {
+  constexpr size_t chunk = size_t{1} << 20;
+  for (uint64_t at = 0; at < entry.size(); at += chunk) {
+    auto part = entry.read(at, chunk);
+    if (!part || part->empty()) return false;
+    take(*part);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> CacheEntry::digest() const {
+  XXH3_state_t* state = XXH3_createState();
+  if (state == nullptr) throw std::bad_alloc();
+  XXH3_128bits_reset(state);
+  const bool whole =
+      each_chunk(*this, [&](const std::string& part) { XXH3_128bits_update(state, part.data(), part.size()); });
+  const XXH128_hash_t h = XXH3_128bits_digest(state);
+  XXH3_freeState(state);
+  if (!whole) return std::nullopt;
+  return hex128(h);
+}
+
+std::optional<std::string> CacheEntry::copy_to(const std::string& target) const {
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out < 0) throw std::runtime_error("cannot create " + target + ": " + std::strerror(errno));
+  XXH3_state_t* state = XXH3_createState();
+  if (state == nullptr) {
+    ::close(out);
+    ::unlink(target.c_str());
+    throw std::bad_alloc();
+  }
+  XXH3_128bits_reset(state);
+  int err = 0;
+  const bool whole = each_chunk(*this, [&](const std::string& part) {
+    XXH3_128bits_update(state, part.data(), part.size());
+    for (size_t done = 0; err == 0 && done < part.size();) {
+      const ssize_t w = ::write(out, part.data() + done, part.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) err = errno;
+      else done += static_cast<size_t>(w);
+    }
+  });
+  const XXH128_hash_t h = XXH3_128bits_digest(state);
+  XXH3_freeState(state);
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err != 0 || !whole) ::unlink(target.c_str());
+  if (err != 0) throw std::runtime_error("cannot write " + target + ": " + std::strerror(err));
+  if (!whole) return std::nullopt;
+  return hex128(h);
+}
 
 std::string hash_file_xxh128(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -94,7 +307,7 @@ std::string gen_slicer_file(const std::string& elf_path, const std::string& arch
 std::string gen_slicer_file_from_hash(const std::string& elf_hash, const std::string& architecture,
                                       bool filter_functions) {
   // The options enter as one digest, so any architecture text is safe in a file name.
-  const std::string options = std::string(program_version()) + "\n" + architecture + "\n" +
+  const std::string options = build_identity() + "\n" + architecture + "\n" +
                               (filter_functions ? "filtered" : "all");
   return elf_hash + "_" + hash_text_xxh128(options).substr(0, 16);
 }
@@ -108,6 +321,10 @@ void dump_cache_file(const std::string& path, const CacheHeader& header, std::st
   const std::string bytes = encode(header, payload);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot create " + tmp + ": " + std::strerror(errno));
+  // Whatever the umask, nobody else may write the entry: a reader would refuse it.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    ::fchmod(fd, st.st_mode & 07755);
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -129,32 +346,40 @@ void dump_cache_file(const std::string& path, const CacheHeader& header, std::st
 
 std::optional<std::string> load_cache_file(const std::string& path, const CacheHeader& expected,
                                            logging::Logger* logger) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto miss = [&](const char* why) -> std::optional<std::string> {
+  auto miss = [&](std::string_view why) -> std::optional<std::string> {
     if (logger != nullptr) LOG_DEBUG(*logger, "cache file {}: {}", path, why);
     return std::nullopt;
   };
-  if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
+  std::string refused;
+  std::optional<CacheEntry> entry = CacheEntry::open(path, CacheTrust::Own, &refused);
+  if (!entry) {
+    if (refused.empty()) return std::nullopt;  // no such file: nothing to say
+    return miss(refused);
+  }
+  // The header first, no more of it than a header of ours can be.
+  const std::optional<std::string> head = entry->read(0, kMaxHeader);
+  if (!head) return miss("cannot be read");
+  if (head->size() < sizeof kMagic || std::memcmp(head->data(), kMagic, sizeof kMagic) != 0)
     return miss("not a cache file");
-  ByteReader r(std::string_view(bytes).substr(sizeof kMagic));
+  ByteReader r(std::string_view(*head).substr(sizeof kMagic));
   auto kind = r.str();
   auto format = r.u32();
-  auto version = r.str();
+  auto build = r.str();
   auto digest = r.str();
   auto fingerprint = r.str();
   auto size = r.u64();
-  auto checksum = r.u64();
-  if (!kind || !format || !version || !digest || !fingerprint || !size || !checksum)
+  const size_t summed = head->size() - r.remaining();  // every header byte before the checksum
+  auto sum = r.u64();
+  if (!kind || !format || !build || !digest || !fingerprint || !size || !sum)
     return miss("truncated header");
-  if (*kind != expected.kind || *format != expected.format_version ||
-      *version != expected.program_version || *digest != expected.input_digest ||
-      *fingerprint != expected.option_fingerprint)
+  if (*kind != expected.kind || *format != expected.format_version || *build != expected.build ||
+      *digest != expected.input_digest || *fingerprint != expected.option_fingerprint)
     return miss("header does not match");
-  if (*size != r.remaining()) return miss("payload size does not match");
-  std::string payload = bytes.substr(bytes.size() - *size);
-  if (XXH3_64bits(payload.data(), payload.size()) != *checksum) return miss("checksum mismatch");
+  const uint64_t header_size = summed + 8;
+  if (*size != entry->size() - header_size) return miss("payload size does not match the file's");
+  std::optional<std::string> payload = entry->read(header_size, static_cast<size_t>(*size));
+  if (!payload || payload->size() != *size) return miss("payload cannot be read");
+  if (checksum(std::string_view(*head).substr(0, summed), *payload) != *sum) return miss("checksum mismatch");
   return payload;
 }
 

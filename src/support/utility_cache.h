@@ -1,13 +1,19 @@
 // Cache files of the package module `utility`: where caches live, how a cache file is
 // named, and the one versioned binary container every cache of the toolkit writes.
 //
-// A cache file is a header (magic, kind, format version, program version, the xxh128
-// digest of the input, and a fingerprint of the options that shaped the content) and a
-// payload with its own checksum. A reader gets the payload only when every header field
+// A cache file is a header (magic, kind, format version, the identity of the build that
+// wrote it, the xxh128 digest of the input, and a fingerprint of the options that shaped
+// the content) and a payload, with one checksum over both: a payload moved under another
+// file's header does not check. A reader gets the payload only when every header field
 // matches what it expects and the checksum holds; anything else is a miss, never an
 // error, so a stale or foreign file costs a rebuild and nothing more. The payload is plain
 // data read through `ByteReader`, whose every read is bounds-checked: nothing in a cache
 // file can do more than fail to parse.
+//
+// Cache folders may hold what someone else put there. An entry is opened without
+// following a link and without waiting on a pipe, must be a regular file of a trusted
+// owner (CacheTrust), and is read no further than the size it had when opened: a link to
+// a device or to a huge file, a pipe, or a header that lies about its size is a miss.
 #pragma once
 
 #include <cstdint>
@@ -45,20 +51,66 @@ std::string gen_dwarf_map_file(const std::string& digest, const std::string& suf
 std::string gen_cfg_file(const std::string& elf_hash, bool use_gen_symbols, const std::string& scope_text = "");
 
 // Base name (no folder, no suffix) of an ELF's analysis-file cache entries: equal for equal
-// ELF content, architecture, function filter and toolkit version, different otherwise.
+// ELF content, architecture, function filter and build (build_identity), different otherwise.
 std::string gen_slicer_file(const std::string& elf_path, const std::string& architecture,
                             bool filter_functions);
 // The same, from the digest of the ELF's content (hash_file_xxh128) that the caller holds.
 std::string gen_slicer_file_from_hash(const std::string& elf_hash, const std::string& architecture,
                                       bool filter_functions);
 
-// Version text of the toolkit written into every cache header.
+// Version text of the toolkit, as shown to users.
 std::string_view program_version();
+
+// Identity of this build, written into every cache header and mixed into the names of the
+// analysis-file cache: the GNU build-id of the loaded object that holds this code
+// ("build-id:<hex>"), else the xxh128 of that object's file ("xxh128:<hex>"). Two builds of
+// the same version never take each other's caches. Worked out on first use, once.
+const std::string& build_identity();
+
+// Whose cache entries a reader takes.
+enum class CacheTrust {
+  // The effective user's own cache: an entry of another owner, or one that group or others
+  // may write, is a miss.
+  Own,
+  // A cache folder a team shares (the `.cache/` beside a project's ELFs, which a cache run
+  // of another user may have made): any owner, but never an entry that every user may write.
+  Shared,
+};
+
+// A cache entry opened for reading: never through a symbolic link, never a pipe or a
+// device, only a regular file that `trust` allows. Every read stops at the size the file
+// had when opened, so what was checked is what is read.
+class CacheEntry {
+ public:
+  // The opened entry, or nothing with the reason in `why` ("" when there is no such file).
+  static std::optional<CacheEntry> open(const std::string& path, CacheTrust trust, std::string* why = nullptr);
+  CacheEntry(CacheEntry&& other) noexcept;
+  CacheEntry& operator=(CacheEntry&& other) noexcept;
+  CacheEntry(const CacheEntry&) = delete;
+  CacheEntry& operator=(const CacheEntry&) = delete;
+  ~CacheEntry();
+
+  uint64_t size() const { return size_; }
+  // Up to `n` bytes from `offset`, fewer only where the opened size ends; nothing when the
+  // file is shorter than it was or cannot be read.
+  std::optional<std::string> read(uint64_t offset, size_t n) const;
+  // xxh128 of the entry's bytes, as hash_file_xxh128 writes it; nothing on a short read.
+  std::optional<std::string> digest() const;
+  // Writes the entry's bytes to the local file `target` (replaced) and returns the xxh128
+  // of what it wrote; nothing, and no file at `target`, when the entry reads short. Throws
+  // std::runtime_error naming `target` when it cannot be written.
+  std::optional<std::string> copy_to(const std::string& target) const;
+
+ private:
+  CacheEntry(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
 
 struct CacheHeader {
   std::string kind;                // what the payload is, e.g. "dwarf-subprogram-map"
   uint32_t format_version = 0;     // layout version of the payload
-  std::string program_version;     // toolkit version that wrote it
+  std::string build;               // build that wrote it (build_identity(), perhaps with more)
   std::string input_digest;        // xxh128 of the input the cache describes
   std::string option_fingerprint;  // options that shaped the content
 };
@@ -68,9 +120,10 @@ struct CacheHeader {
 void dump_cache_file(const std::string& path, const CacheHeader& header,
                      std::string_view payload);
 
-// The payload of the cache file at `path` when it exists, is complete and its header
-// equals `expected`; nothing otherwise. A damaged or foreign file is logged at debug on
-// `logger` when one is given.
+// The payload of the cache file at `path` when it is the user's own (CacheTrust::Own), is
+// complete and its header equals `expected`; nothing otherwise. A damaged, foreign or
+// planted file is logged at debug on `logger` when one is given. Every header text is
+// bounded and the payload is read only once the header's size agrees with the file's.
 std::optional<std::string> load_cache_file(const std::string& path, const CacheHeader& expected,
                                            logging::Logger* logger = nullptr);
 

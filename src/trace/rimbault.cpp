@@ -104,7 +104,7 @@ const ElfRimbault& Rimbault::get_elf_cache(const corvalent::OpenedElf& elf, int 
   const std::string file_name = key + cache_suffix;
   const std::string file_path = posixpath::join(cache_dir_, file_name);
   const bool skipdata = skipdata_for(arch);
-  const utility::CacheHeader header{kCacheKind, cache_version, std::string(utility::program_version()),
+  const utility::CacheHeader header{kCacheKind, cache_version, utility::build_identity(),
                                     elf.digest, option_fingerprint(arch, mode, skipdata)};
 
   if (auto payload = utility::load_cache_file(file_path, header, logger_)) {

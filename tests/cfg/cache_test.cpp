@@ -1,10 +1,13 @@
 // The CFG cache: a model read back equals the one written; every mismatch, truncation or
-// damage is a miss; a model cut short by the deadline is never written.
+// damage is a miss, and so is a forged entry (another ELF's payload under this header) or
+// one of another build; a model cut short by the deadline is never written.
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "cache_container.h"
 #include "cfg/cache.h"
 #include "support/utility_cache.h"
 #include "test_files.h"
@@ -105,6 +108,42 @@ TEST_F(CfgCache, DamagedFilesAreMisses) {
     EXPECT_EQ(load_cfg(path_, digest_, opts_), nullptr) << at;
   }
   write("random bytes that are no cache file at all");
+  EXPECT_EQ(load_cfg(path_, digest_, opts_), nullptr);
+}
+
+// Another ELF's model under this ELF's header, with the checksum of that payload put back as
+// a forger would: the checksum covers the header too, so the splice does not check.
+TEST_F(CfgCache, AnotherElfsPayloadUnderThisElfsHeaderIsAMiss) {
+  ASSERT_TRUE(save_cfg(*cfg_, path_, digest_, opts_));
+  const std::string other_elf = FIXTURE_DIR "/cfg_cm4_gcc.elf";
+  auto other_image = Image::load(other_elf, Architecture::ARM_CORTEXM);
+  Lifter other_lifter(*other_image);
+  auto other = recover(*other_image, other_lifter);
+  const std::string other_path = (dir_ / "other.cfg").string();
+  const std::string other_digest = utility::hash_file_xxh128(other_elf);
+  ASSERT_TRUE(save_cfg(*other, other_path, other_digest, opts_));
+
+  const test_files::CacheFileParts mine = test_files::read_cache_file(path_);
+  const test_files::CacheFileParts theirs = test_files::read_cache_file(other_path);
+  ASSERT_NE(mine.payload, theirs.payload);
+  utility::ByteWriter size_and_sum;
+  size_and_sum.u64(theirs.payload.size());
+  size_and_sum.u64(XXH3_64bits(theirs.payload.data(), theirs.payload.size()));
+  { std::ofstream(path_, std::ios::binary | std::ios::trunc) << mine.head + size_and_sum.data() + theirs.payload; }
+  EXPECT_EQ(load_cfg(path_, digest_, opts_), nullptr);
+  // The payload itself is sound: under its own header it is the other ELF's model.
+  EXPECT_NE(load_cfg(other_path, other_digest, opts_), nullptr);
+}
+
+// An entry of the same format and version text that another build wrote is rebuilt, not
+// taken: the header names the build itself.
+TEST_F(CfgCache, AnEntryOfAnotherBuildIsAMiss) {
+  ASSERT_TRUE(save_cfg(*cfg_, path_, digest_, opts_));
+  const std::string this_build = test_files::read_cache_file(path_).header.build;
+  test_files::rewrite_cache_file_as_build(path_, this_build);
+  EXPECT_NE(load_cfg(path_, digest_, opts_), nullptr);  // the rewrite alone changes nothing
+  const std::string other_builds = std::string(utility::program_version()) + "/" + std::string(ENGINE_VERSION);
+  test_files::rewrite_cache_file_as_build(path_, other_builds);
   EXPECT_EQ(load_cfg(path_, digest_, opts_), nullptr);
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "cache_container.h"
 #include "core/elf_file.h"
 #include "core/elf_file_info.h"
 #include "fixture_support.h"
@@ -481,6 +482,12 @@ TEST_F(TonselTest, SecondBuildTakesTheSubprogramMapFromTheCache) {
     EXPECT_EQ(rebuilt->dwarf_addresses(), first->dwarf_addresses());
     EXPECT_TRUE(make(path)->subprogram_map_cached());
   }
+  // So is a sound file that another build wrote, though it carries this version's text.
+  test_files::rewrite_cache_file_as_build(first->subprogram_map_file(), std::string(utility::program_version()));
+  capture_->clear();
+  EXPECT_FALSE(make(path)->subprogram_map_cached());
+  EXPECT_TRUE(capture_->contains("cached subprogram map unusable, walking the DIEs"));
+  EXPECT_TRUE(make(path)->subprogram_map_cached());
   // No temporary file is left behind.
   for (const auto& entry : fs::directory_iterator(cache_dir_ / "dwarf"))
     EXPECT_EQ(entry.path().extension(), ".dwmap") << entry.path();

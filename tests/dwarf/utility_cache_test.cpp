@@ -1,11 +1,18 @@
 #include "support/utility_cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "core/elf_file.h"
 #include "core/utility_elf.h"
 #include "support/utility_path.h"
 #include "test_files.h"
@@ -60,6 +67,89 @@ TEST(UtilityCache, ContainerRoundTripAndEveryMismatchIsAMiss) {
   EXPECT_THROW(utility::dump_cache_file((dir / "no" / "such" / "x.bin").string(), header, "p"),
                std::runtime_error);
   fs::remove_all(dir);
+}
+
+// Runs `body` in a child process held to 256 MiB more address space than it starts with
+// and to 10 seconds: its exit status (2 when it threw, a failed allocation say), or -1 when
+// it did not end by itself.
+int bounded_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (rlim_t{256} << 20);
+    const rlimit memory{limit, limit};
+    ::setrlimit(RLIMIT_AS, &memory);
+    ::alarm(10);
+    // Nothing may leave the child: the test's own code above it is the parent's.
+    int status = 2;
+    try {
+      status = body();
+    } catch (...) {
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What someone else may leave under a cache file's name: each is a miss, found out at once
+// and without reading what lies behind it.
+TEST(UtilityCache, PlantedEntriesAreQuickMisses) {
+  test_files::ScratchDir dir("utility_cache_planted_");
+  const std::string path = dir.path("entry.bin");
+  const utility::CacheHeader header{"kind", 1, utility::build_identity(), "digest", "opts"};
+  const std::string big = dir.path("big.bin");
+  auto sparse = [](const std::string& file, uint64_t size) {
+    std::ofstream(file, std::ios::binary | std::ios::app).close();
+    std::filesystem::resize_file(file, size);
+  };
+  sparse(big, uint64_t{4} << 30);
+  auto sound = [&] { utility::dump_cache_file(path, header, "payload"); };
+  struct Plant {
+    const char* what;
+    std::function<bool()> plant;  // false: cannot be planted here
+    bool taken;
+  };
+  const Plant plants[] = {
+      {"the entry as written", [&] { sound(); return true; }, true},
+      {"a link to a large sparse file", [&] { std::filesystem::create_symlink(big, path); return true; }, false},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); return true; }, false},
+      {"a pipe", [&] { return ::mkfifo(path.c_str(), 0600) == 0; }, false},
+      {"a large file whose header names a small payload",
+       [&] { sound(); sparse(path, uint64_t{4} << 30); return true; }, false},
+      {"writable by others", [&] { sound(); return ::chmod(path.c_str(), 0606) == 0; }, false},
+      {"writable by its group", [&] { sound(); return ::chmod(path.c_str(), 0664) == 0; }, false},
+      // Only root can give a file away; elsewhere the row has nothing to show.
+      {"owned by another user", [&] { sound(); return ::geteuid() == 0 && ::chown(path.c_str(), 65534, 65534) == 0; },
+       false},
+  };
+  for (const Plant& p : plants) {
+    std::filesystem::remove(path);
+    if (!p.plant()) continue;
+    const auto start = std::chrono::steady_clock::now();
+    const int status = bounded_child([&] { return utility::load_cache_file(path, header).has_value() ? 1 : 0; });
+    EXPECT_EQ(status, p.taken ? 1 : 0) << p.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << p.what;
+  }
+}
+
+// The identity in every cache header is this program's GNU build-id note, read once.
+TEST(UtilityCache, BuildIdentityIsTheProgramsBuildIdNote) {
+  const auto program = corvalent::ElfFile::open("/proc/self/exe");
+  const corvalent::ElfSection* note = program->section_by_name(".note.gnu.build-id");
+  ASSERT_NE(note, nullptr);
+  const auto bytes = program->bytes().subspan(note->offset, note->size);
+  ASSERT_GT(bytes.size(), 16u);
+  const uint32_t name_size = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
+  const uint32_t desc_size = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | uint32_t{bytes[7]} << 24;
+  ASSERT_EQ(name_size, 4u);
+  ASSERT_EQ(bytes.size(), 16u + desc_size);
+  std::string hex;
+  for (uint8_t b : bytes.subspan(16)) hex += fmt::format("{:02x}", b);
+  EXPECT_EQ(utility::build_identity(), "build-id:" + hex);
+  EXPECT_EQ(&utility::build_identity(), &utility::build_identity());
 }
 
 TEST(UtilityCache, NamesAndFacts) {

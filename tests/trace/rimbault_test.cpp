@@ -17,6 +17,7 @@
 #include "core/elf_file_info.h"
 #include "core/insn.h"
 #include "disasm/elf_disassembler.h"
+#include "cache_container.h"
 #include "support/errors.h"
 #include "test_files.h"
 
@@ -196,6 +197,12 @@ TEST_F(RimbaultTest, DamagedCacheFilesAreRegenerated) {
         << d.what;
     EXPECT_EQ(test_files::read_file(file.string()), whole) << d.what;
   }
+  // A sound file of another build, though it carries this version's text, is made again.
+  test_files::rewrite_cache_file_as_build(file.string(), std::string(utility::program_version()));
+  log.handler->clear();
+  EXPECT_EQ(Rimbault(log.logger, root.string()).get_elf_cache(a64.opened, a64.arch, a64.mode, ""), expected);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"generating: " + key + ".asm. elf: " + a64.path}));
+  EXPECT_EQ(test_files::read_file(file.string()), whole);
   // Payloads that pass the container's checks but not the entry's own.
   EXPECT_FALSE(Rimbault::decode(""));
   EXPECT_FALSE(Rimbault::decode(std::string("\xff\xff\xff\xff", 4)));
