@@ -6,13 +6,16 @@
 // the generation of all ELFs one by one or on a pool of workers.
 //
 // The cache entry of a kind is "<slicer folder>/<S><suffix>", S standing for the ELF's
-// content, the architecture, the function filter and the toolkit version. The CFG entry
+// content, the architecture, the function filter and the build. The CFG entry
 // is the file under which the analysis itself stores the ELF's CFG (the same naming
 // function, utility::gen_cfg_file): while it exists the analysis reuses it. An ELF that
 // the analysis reads without the CFG engine has no CFG, so its entries alone decide.
 // Entries are written under a temporary name and renamed, each with the digest of its
 // bytes beside it ("<entry>.xxh128"); an entry that no longer holds those bytes (edited or
-// damaged since) is made again, never used.
+// damaged since) is made again, never used. A local entry is opened once, never through a
+// link nor as a pipe or device, and checked against its digest before a byte of it is
+// copied: the copy comes from the same opened file, so what was checked is what is used.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,31 +60,63 @@ enum Kind { SYM, DOT, VAR, SEG, KINDS };
 // Where the digest of a cache entry's bytes is kept.
 std::string digest_path_of(const std::string& entry) { return entry + ".xxh128"; }
 
-// The digest recorded beside an entry; empty when there is none.
-std::string recorded_digest(const std::string& entry) {
+// The digest recorded beside an entry; empty when there is none or `trust` refuses it.
+std::string recorded_digest(const std::string& entry, utility::CacheTrust trust) {
+  const std::string path = digest_path_of(entry);
   try {
-    return std::string(text::strip(pellam::read_text(digest_path_of(entry), 256)));
+    if (Path::is_s3(path)) return std::string(text::strip(pellam::read_text(path, 256)));
+    auto opened = utility::CacheEntry::open(path, trust);
+    if (!opened || opened->size() > 256) return "";
+    return std::string(text::strip(opened->read(0, 256).value_or("")));
   } catch (const std::exception&) {
     return "";
   }
 }
 
 // Stores a made file as a cache entry, and then its digest: a local entry appears
-// complete or not at all, and one stored without its digest counts as absent.
+// complete or not at all, and one stored without its digest counts as absent. Neither is
+// left writable by anyone else, whatever the umask: readers would refuse them.
 void store_cache_entry(const std::string& file, const std::string& entry) {
   pellam::copy_file(file, entry);
   pellam::write_text(digest_path_of(entry), utility::hash_file_xxh128(file) + "\n");
+  if (!Path::is_s3(entry))
+    for (const std::string& made : {entry, digest_path_of(entry)}) {
+      struct stat st {};
+      if (::stat(made.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        ::chmod(made.c_str(), st.st_mode & 07755);
+    }
 }
 
-// Copies a cache entry to `file` when its bytes are those its digest names; otherwise
-// removes the copy and returns false.
-bool take_cache_entry(const std::string& entry, const std::string& file) {
-  pellam::copy_file(entry, file);
-  const std::string recorded = recorded_digest(entry);
-  if (!recorded.empty() && recorded == utility::hash_file_xxh128(file)) return true;
+// Why a cache entry was not taken: `opened` false when the entry itself was refused (a
+// link, a pipe, another owner's; logged at debug), true when its bytes are not those its
+// digest names.
+struct NotTaken {
+  bool opened = false;
+  std::string why;
+};
+
+// Copies a cache entry to `file` and returns nothing when its bytes are those its digest
+// names; otherwise leaves nothing at `file` and says why. A local entry is checked before
+// anything is copied, and copied from the file that was checked.
+std::optional<NotTaken> take_cache_entry(const std::string& entry, const std::string& file,
+                                         utility::CacheTrust trust) {
+  const std::string recorded = recorded_digest(entry, trust);
+  if (Path::is_s3(entry)) {
+    pellam::copy_file(entry, file);
+    if (!recorded.empty() && recorded == utility::hash_file_xxh128(file)) return std::nullopt;
+    std::error_code ec;
+    fs::remove(file, ec);
+    return NotTaken{true, "its bytes are not those stored"};
+  }
+  std::string refused;
+  auto opened = utility::CacheEntry::open(entry, trust, &refused);
+  if (!opened) return NotTaken{false, refused.empty() ? "absent" : refused};
+  if (recorded.empty()) return NotTaken{true, "its bytes are not those stored"};
+  if (opened->digest() != recorded) return NotTaken{true, "its bytes are not those stored"};
+  if (opened->copy_to(file) == recorded) return std::nullopt;
   std::error_code ec;
   fs::remove(file, ec);
-  return false;
+  return NotTaken{true, "its bytes changed while it was copied"};
 }
 
 // Thrown into work items that were not started when an earlier item failed.
@@ -167,12 +202,21 @@ ElfInfos copy_elf_files_to_temp(const TraceDataProcessor& run, const trasko::Pro
   return elf_infos;
 }
 
-bool cache_entry_is_sound(const std::string& entry, logging::Logger& log) {
+bool cache_entry_is_sound(const std::string& entry, logging::Logger& log, utility::CacheTrust trust) {
   if (!Path::exists(entry)) return false;
-  const std::string recorded = recorded_digest(entry);
+  const std::string recorded = recorded_digest(entry, trust);
   if (recorded.empty()) return false;
-  LocalCopy local(entry, &log);
-  return recorded == utility::hash_file_xxh128(local.path());
+  if (Path::is_s3(entry)) {
+    LocalCopy local(entry, &log);
+    return recorded == utility::hash_file_xxh128(local.path());
+  }
+  std::string refused;
+  auto opened = utility::CacheEntry::open(entry, trust, &refused);
+  if (!opened) {
+    LOG_DEBUG(log, "cache entry {}: {}", entry, refused);
+    return false;
+  }
+  return opened->digest() == recorded;
 }
 
 CacheNames cache_names(const ELFProcInfo& info, const std::string& architecture, bool filter_functions) {
@@ -183,6 +227,7 @@ CacheNames cache_names(const ELFProcInfo& info, const std::string& architecture,
   // An analysis that also reads a debug build (its source lines) is named by both.
   const std::string content =
       info.debug ? utility::hash_text_xxh128(info.elf.digest + " " + info.debug->digest) : info.elf.digest;
+  if (info.cache_path && !info.cache_path->empty()) n.trust = utility::CacheTrust::Shared;
   n.key = utility::gen_slicer_file_from_hash(content, architecture, filter_functions);
   const bool gen_symbols = info.engine && utility::is_stripped(*info.elf.file);
   n.cfg_name = utility::gen_cfg_file(info.elf.digest, gen_symbols);
@@ -253,12 +298,17 @@ std::pair<std::string, ELFProcInfo> generate_slicer_files(const TraceDataProcess
     auto should_generate_file = [&](const std::string& file, const std::string& cache_file, const char* kind) {
       if (file.empty()) return false;
       if (!gen_cfg && Path::exists(cache_file)) {
-        // An entry edited or damaged since it was stored is made again, never used.
-        if (take_cache_entry(cache_file, file)) {
+        // An entry edited or damaged since it was stored is made again, never used; one
+        // refused as it is (a link, a pipe, another owner's) is a plain miss.
+        const std::optional<NotTaken> not_taken = take_cache_entry(cache_file, file, names.trust);
+        if (!not_taken) {
           LOG_DEBUG(log, "{} cached: {}", kind, file);
           return false;
         }
-        LOG_WARNING(log, "ignoring damaged cache entry: {}. its bytes are not those stored", cache_file);
+        if (not_taken->opened)
+          LOG_WARNING(log, "ignoring damaged cache entry: {}. {}", cache_file, not_taken->why);
+        else
+          LOG_DEBUG(log, "cache entry {}: {}", cache_file, not_taken->why);
       }
       return true;
     };

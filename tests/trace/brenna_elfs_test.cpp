@@ -3,7 +3,13 @@
 // with a stand-in analysis (to count and fail calls), then with the main analysis itself.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -293,6 +299,89 @@ TEST(BrennaAnalysisFiles, CacheIsReusedAndCheckedBeforeUse) {
   r.o.recache = true;
   run_once();
   EXPECT_EQ(fake.calls, calls + 1);
+}
+
+// What someone else may leave under an analysis-file entry's name is never copied: the
+// entry is opened once, checked against its digest and copied from that same file, so a
+// link to a device, a pipe or an entry anyone may write costs a remake, not the run's disk
+// or a hang. The `.cache/` beside the ELFs is a team's shared folder: another user's entry,
+// or one its group may write, is read there, though never in the user's own cache.
+TEST(BrennaAnalysisFiles, PlantedCacheEntriesAreNeverCopied) {
+  struct Plant {
+    const char* what;
+    // Turns the sound entry `e` into the plant; false when that cannot be done here.
+    std::function<bool(const std::string&)> plant;
+    bool taken_beside_the_elfs;
+  };
+  const Plant plants[] = {
+      {"a link to /dev/zero", [](const std::string& e) { fs::remove(e); fs::create_symlink("/dev/zero", e); return true; },
+       false},
+      {"a pipe", [](const std::string& e) { fs::remove(e); return ::mkfifo(e.c_str(), 0600) == 0; }, false},
+      {"writable by anyone", [](const std::string& e) { return ::chmod(e.c_str(), 0646) == 0; }, false},
+      {"writable by its group", [](const std::string& e) { return ::chmod(e.c_str(), 0664) == 0; }, true},
+      // Only root can give a file away.
+      {"owned by another user", [](const std::string& e) { return ::geteuid() == 0 && ::chown(e.c_str(), 65534, 65534) == 0; },
+       true},
+  };
+  for (const bool beside : {true, false}) {
+    ElfRun r(beside);
+    FakeAnalysis fake;
+    r.o.analysis = fake.fn();
+    r.o.include_elfs = {r.bins + "/mem_app.elf"};
+    r.o.keep_temp = true;
+    auto run_once = [&] {
+      r.cap.handler->clear();
+      TraceDataProcessor run(r.o);
+      run.process();
+      return run.temp_path();
+    };
+    run_once();
+    const std::string slicer = beside ? r.bins + "/.cache/slicer" : r.s.path("pkgcache/slicer");
+    std::string sym_entry;
+    for (const auto& e : fs::directory_iterator(slicer))
+      if (e.path().extension() == ".sym") sym_entry = e.path().string();
+    ASSERT_FALSE(sym_entry.empty());
+    const std::string stored = test_files::read_file(sym_entry);
+    const auto trust = beside ? utility::CacheTrust::Shared : utility::CacheTrust::Own;
+    for (const Plant& p : plants) {
+      const std::string what = std::string(p.what) + (beside ? " beside the elfs" : " in the own cache");
+      fs::remove(sym_entry);
+      r.s.write(sym_entry, stored);
+      fs::permissions(sym_entry, fs::perms(0644));
+      if (!p.plant(sym_entry)) continue;
+      const bool taken = beside && p.taken_beside_the_elfs;
+      // A reader that waits on the pipe ends this test rather than the suite's clock, and
+      // one that copies the endless device stops at the size limit instead of the disk.
+      ::alarm(60);
+      // The cache status check sees what the run will.
+      EXPECT_EQ(cache_entry_is_sound(sym_entry, r.cap.logger, trust), taken) << what;
+      rlimit saved{};
+      ::getrlimit(RLIMIT_FSIZE, &saved);
+      const rlimit small{64 << 20, saved.rlim_max};
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      const auto saved_signal = std::signal(SIGXFSZ, SIG_IGN);
+      const int calls = fake.calls;
+      std::string t;
+      EXPECT_NO_THROW(t = run_once()) << what;
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      std::signal(SIGXFSZ, saved_signal);
+      ASSERT_FALSE(t.empty()) << what;
+      uintmax_t written = 0;
+      for (const auto& e : fs::recursive_directory_iterator(t))
+        if (e.is_regular_file()) written += e.file_size();
+      EXPECT_LT(written, uintmax_t{1} << 20) << what;
+      EXPECT_EQ(test_files::read_file(t + "/symbols/mem_app.elf.symmap.csv"), stored) << what;
+      EXPECT_EQ(fake.calls, calls + (taken ? 0 : 1)) << what;
+      ::alarm(0);
+      if (!taken) {
+        EXPECT_TRUE(r.cap.has("cache entry " + sym_entry + ": ", logging::DEBUG)) << what;
+        // Made again and replaced by a sound entry of the user's own.
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(sym_entry))) << what;
+        EXPECT_EQ(test_files::read_file(sym_entry), stored) << what;
+        EXPECT_TRUE(cache_entry_is_sound(sym_entry, r.cap.logger, utility::CacheTrust::Own)) << what;
+      }
+    }
+  }
 }
 
 // A run logs its steps (the converter, the ELF generation, the analysis) at its own level
