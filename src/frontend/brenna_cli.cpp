@@ -319,8 +319,12 @@ void upload_files(const std::string& src_dir, const std::string& dst, bool move_
         pellam::upload_file_s3(LocalFile{filepath}, S3File{s3.bucket, key});
       }
     }
+  } catch (const CorvalentException&) {
+    throw;
   } catch (const std::exception& e) {
-    throw corvalent::wrap_internal("uploading file failed: ", e);
+    // The results are made: what failed is their destination (a full disk, a folder that
+    // cannot be made, a store that refused them).
+    throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, std::string("uploading file failed: ") + e.what());
   }
 }
 

@@ -88,6 +88,7 @@ TEST(BadInput, MessagesSayWhatIsWrong) {
   const std::string elf = std::string(FIXTURE_DIR) + "/a64_static.elf";
   const std::string folder = dir.path("folder");
   fs::create_directories(folder);
+  const std::string file = dir.write("file", "x");
   struct Case {
     std::vector<std::string> argv;
     int status;
@@ -100,6 +101,8 @@ TEST(BadInput, MessagesSayWhatIsWrong) {
       {{"brenna-cli", "slice", folder, dir.path("out")}, 3, "file is a folder, not an ELF: " + folder, {"not found"}},
       {{"brenna-cli", "diff", folder, elf, dir.path("out")}, 3, "file is a folder, not an ELF: " + folder,
        {"not found"}},
+      // the table is made; its destination cannot be: an output that cannot be written
+      {{"brenna-cli", "diff", elf, elf, file + "/out"}, 5, "uploading file failed: ", {"Undefined"}},
       {{"brenna-cli", "wexley", "--elf-path", dir.path("gone.elf")}, 3,
        "file not found: " + dir.path("gone.elf") + ": No such file or directory", {"Errno"}},
   };

@@ -176,7 +176,8 @@ TEST_F(FrontendTest, ExitStatusesOfTheCommandLine) {
       {{"hollenby", "--threshold", "-1", fx("mem_app.elf")}, 2, ""},  // a negative share of the budget
       {{"hollenby", "--asm-path", "x.asm"}, 3, "--architecture is required when using --asm-path"},
       {{"hollenby"}, 3, "provide either an ELF file or --asm-path"},
-      {{"hollenby", "--asm-path", "x.asm", "--architecture", "x86"}, 1, "Undefined error occurred"},
+      // no report: not the 1 of a FAIL or UNBOUNDED verdict
+      {{"hollenby", "--asm-path", "x.asm", "--architecture", "x86"}, 2, "Undefined error occurred"},
       {{"wexley", "--elf-path", (tmp / "nope.elf").string()}, 3, "file not found: "},
       {{"wexley", "--elf-path", text}, 2, "wexley failed: "},
       // A map named for the region budgets that cannot be read leaves them out: bad input.
@@ -494,7 +495,7 @@ TEST_F(FrontendTest, UploadFilesToHostFolders) {
   EXPECT_EQ(read(tmp / "copy" / "a.diff.csv"), "a");
   EXPECT_EQ(listing(tmp / "copy"), std::vector<std::string>{"a.diff.csv"});
   expect_failure([&] { brenna_cli::upload_files(src, (tmp / "copy").string(), true, {{src + "/skip.elf"}}); },
-                 CorvalentError::INTERNAL_ERROR, "uploading file failed: ");
+                 CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "uploading file failed: ");
 }
 
 }  // namespace
