@@ -1,8 +1,6 @@
 #include "support/utility_cache.h"
 
-#include <elf.h>
 #include <fcntl.h>
-#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -10,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/build_identity.h"
 #include "support/log.h"
 #include "support/posixpath.h"
 
@@ -71,78 +69,10 @@ std::string encode(const CacheHeader& h, std::string_view payload) {
   return out;
 }
 
-// The loaded object (the program, or a module such as the Python one) that holds this
-// code, and its GNU build-id when it has one.
-struct OwnObject {
-  uintptr_t address = 0;
-  bool found = false;
-  std::string file;  // empty: the main program
-  std::string build_id;
-};
-
-std::string note_build_id(const dl_phdr_info& info, const ElfW(Phdr) & ph) {
-  const size_t align = ph.p_align == 8 ? 8 : 4;
-  auto up = [align](size_t n) { return (n + align - 1) & ~(align - 1); };
-  const auto* p = reinterpret_cast<const unsigned char*>(info.dlpi_addr + ph.p_vaddr);
-  size_t left = ph.p_memsz;
-  while (left >= sizeof(ElfW(Nhdr))) {
-    ElfW(Nhdr) n;
-    std::memcpy(&n, p, sizeof n);
-    const size_t name_at = sizeof n;
-    const size_t desc_at = name_at + up(n.n_namesz);
-    const size_t next = desc_at + up(n.n_descsz);
-    if (next > left || next < desc_at) break;
-    if (n.n_type == NT_GNU_BUILD_ID && n.n_namesz == 4 && std::memcmp(p + name_at, "GNU", 4) == 0 && n.n_descsz > 0) {
-      std::string hex;
-      for (size_t i = 0; i < n.n_descsz; ++i) {
-        char b[3];
-        std::snprintf(b, sizeof b, "%02x", p[desc_at + i]);
-        hex += b;
-      }
-      return hex;
-    }
-    p += next;
-    left -= next;
-  }
-  return "";
-}
-
-int find_own_object(dl_phdr_info* info, size_t, void* data) {
-  auto* own = static_cast<OwnObject*>(data);
-  bool holds = false;
-  for (int i = 0; i < info->dlpi_phnum && !holds; ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-    holds = ph.p_type == PT_LOAD && own->address >= start && own->address - start < ph.p_memsz;
-  }
-  if (!holds) return 0;
-  own->found = true;
-  own->file = info->dlpi_name != nullptr ? info->dlpi_name : "";
-  for (int i = 0; i < info->dlpi_phnum && own->build_id.empty(); ++i)
-    if (info->dlpi_phdr[i].p_type == PT_NOTE) own->build_id = note_build_id(*info, info->dlpi_phdr[i]);
-  return 1;
-}
-
-std::string work_out_build_identity() {
-  OwnObject own;
-  own.address = reinterpret_cast<uintptr_t>(&find_own_object);
-  ::dl_iterate_phdr(find_own_object, &own);
-  if (!own.build_id.empty()) return "build-id:" + own.build_id;
-  // Linked without a build-id: the object's bytes stand for the build.
-  const std::string file = own.found && !own.file.empty() ? own.file : "/proc/self/exe";
-  try {
-    return "xxh128:" + hash_file_xxh128(file);
-  } catch (const std::exception&) {
-    // Nothing to tell this build by: its caches are its process's own.
-    return "unidentified:" + std::to_string(::getpid()) + ":" +
-           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-}
-
 }  // namespace
 
 const std::string& build_identity() {
-  static const std::string identity = work_out_build_identity();
+  static const std::string identity = std::string("build:") + build_digest();
   return identity;
 }
 

@@ -62,9 +62,9 @@ std::string gen_slicer_file_from_hash(const std::string& elf_hash, const std::st
 std::string_view program_version();
 
 // Identity of this build, written into every cache header and mixed into the names of the
-// analysis-file cache: the GNU build-id of the loaded object that holds this code
-// ("build-id:<hex>"), else the xxh128 of that object's file ("xxh128:<hex>"). Two builds of
-// the same version never take each other's caches. Worked out on first use, once.
+// analysis-file cache: "build:" and the digest set when the build was made
+// (support/build_identity.h). Every program of one build shares it; two builds of the same
+// version never take each other's caches.
 const std::string& build_identity();
 
 // Whose cache entries a reader takes.

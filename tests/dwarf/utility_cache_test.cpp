@@ -136,19 +136,13 @@ TEST(UtilityCache, PlantedEntriesAreQuickMisses) {
 }
 
 // The identity in every cache header is this program's GNU build-id note, read once.
-TEST(UtilityCache, BuildIdentityIsTheProgramsBuildIdNote) {
-  const auto program = corvalent::ElfFile::open("/proc/self/exe");
-  const corvalent::ElfSection* note = program->section_by_name(".note.gnu.build-id");
-  ASSERT_NE(note, nullptr);
-  const auto bytes = program->bytes().subspan(note->offset, note->size);
-  ASSERT_GT(bytes.size(), 16u);
-  const uint32_t name_size = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
-  const uint32_t desc_size = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | uint32_t{bytes[7]} << 24;
-  ASSERT_EQ(name_size, 4u);
-  ASSERT_EQ(bytes.size(), 16u + desc_size);
-  std::string hex;
-  for (uint8_t b : bytes.subspan(16)) hex += fmt::format("{:02x}", b);
-  EXPECT_EQ(utility::build_identity(), "build-id:" + hex);
+// One identity for every program of a build (a cache one program writes, another reads),
+// set when the build was made.
+TEST(UtilityCache, BuildIdentityIsTheBuildsDigest) {
+  const std::string& identity = utility::build_identity();
+  ASSERT_EQ(identity.size(), 6u + 64u) << identity;
+  EXPECT_EQ(identity.substr(0, 6), "build:");
+  EXPECT_EQ(identity.find_first_not_of("0123456789abcdef", 6), std::string::npos) << identity;
   EXPECT_EQ(&utility::build_identity(), &utility::build_identity());
 }
 
