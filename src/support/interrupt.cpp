@@ -36,6 +36,8 @@ std::atomic<bool> g_installed{false};
 std::atomic<bool> g_signalled{false};   // the handler has seen a signal
 std::atomic<bool> g_interrupted{false};  // the watcher has begun to act on it
 int g_pipe[2] = {-1, -1};
+// In a worker process: the program that made it (0 in the program itself).
+std::atomic<pid_t> g_worker_parent{0};
 
 // How long a child may take to end after the signal before it is killed.
 constexpr auto GRACE = std::chrono::seconds(5);
@@ -45,6 +47,9 @@ void on_signal(int sig) {
   // closed pipe again only fails (EPIPE) while the clean-up runs.
   if (g_signalled.exchange(true)) {
     if (sig == SIGPIPE) return;
+    // A worker is told of its parent's death once for each of the parent's threads that
+    // ends: those repeats are one event, already being handled.
+    if (g_worker_parent != 0 && ::getppid() != g_worker_parent) return;
     ::_exit(128 + sig);
   }
   const int saved = errno;
@@ -101,7 +106,11 @@ void watch(int read_end, std::promise<void>* started) {
   }
   if (count > 0)
     LOG_WARNING(logging::get_logger("interrupt"), "interrupted by {}: stopping {} child process{}",
-                sig == SIGINT ? "SIGINT" : sig == SIGPIPE ? "SIGPIPE" : "SIGTERM", count, count == 1 ? "" : "es");
+                sig == SIGINT    ? "SIGINT"
+                : sig == SIGPIPE ? "SIGPIPE"
+                : sig == SIGHUP  ? "SIGHUP"
+                                 : "SIGTERM",
+                count, count == 1 ? "" : "es");
   // Children are told to stop as a terminal or a runner would (a closed pipe is the
   // parent's, not theirs).
   stop_children(sig == SIGPIPE ? SIGTERM : sig);
@@ -151,6 +160,10 @@ void install() {
     // unless the program chose to see it as EPIPE.
     struct sigaction pipe {};
     if (::sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_DFL) ::sigaction(SIGPIPE, &sa, nullptr);
+    // A closed terminal or session hangs up: the same clean end, unless the program was
+    // started to ignore it (nohup).
+    struct sigaction hangup {};
+    if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler == SIG_DFL) ::sigaction(SIGHUP, &sa, nullptr);
     g_installed = true;
   });
 }
@@ -172,6 +185,22 @@ uint64_t track_child(pid_t pid) {
     ::kill(-pid, SIGTERM);
     block_until_exit();
   }
+  const uint64_t id = g_state->next_id++;
+  g_state->children.emplace(id, pid);
+  return id;
+}
+
+uint64_t start_tracked_child(const std::function<pid_t()>& start) {
+  std::unique_lock lock(g_state->mutex);
+  if (g_interrupted) {
+    // The watcher may have taken its list already: nothing new starts, and the caller
+    // waits for the exit.
+    lock.unlock();
+    block_until_exit();
+  }
+  // The watcher lists the children under this lock: it sees this one.
+  const pid_t pid = start();
+  if (pid <= 0) return 0;
   const uint64_t id = g_state->next_id++;
   g_state->children.emplace(id, pid);
   return id;
@@ -205,6 +234,7 @@ void restart_in_worker() {
   ::close(g_pipe[1]);
   g_signalled = false;
   g_interrupted = false;
+  g_worker_parent = ::getppid();
   start_watcher();
 }
 

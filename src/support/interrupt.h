@@ -1,5 +1,6 @@
-// What a program does when it is interrupted (SIGINT or SIGTERM): it stops the children it
-// started, undoes the work it registered, and exits with 128 + the signal's number.
+// What a program does when it is interrupted (SIGINT, SIGTERM or SIGHUP): it stops the
+// children it started, undoes the work it registered, and exits with 128 + the signal's
+// number.
 //
 // A program calls install() once, early in main(). From then on every child process that
 // the toolkit starts (support::run_process, the worker processes of
@@ -13,7 +14,8 @@
 //   3. runs the registered clean-up steps (the storage layer's: open uploads aborted,
 //      temporary files and folders removed), last registered first;
 //   4. exits with 128 + the signal's number.
-// A second signal while this runs ends the process at once.
+// A second signal while this runs ends the process at once (in a worker, except the repeats
+// of its parent's death, which the kernel sends once for each of the parent's threads).
 //
 // A worker process made by fork calls restart_in_worker(): it forgets its parent's children
 // and clean-up work (they are its parent's to undo) and gets a watcher of its own, so that
@@ -44,6 +46,11 @@ bool interrupted();
 // the id unregisters it once it has been waited for. A child registered while the process
 // is being interrupted is stopped at once, and the calling thread then blocks until exit.
 uint64_t track_child(pid_t pid);
+// Starts a child with `start` (which returns its pid, or a negative number when it could not
+// start one) and registers it as track_child() does, with no moment between the two at which
+// an interrupt would miss it: the interrupt waits for the start. Returns 0 when nothing
+// started.
+uint64_t start_tracked_child(const std::function<pid_t()>& start);
 void untrack_child(uint64_t id);
 
 // Adds a clean-up step, run after the children have stopped. A step must not throw.

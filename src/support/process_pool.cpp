@@ -1,6 +1,7 @@
 #include "support/process_pool.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,9 +48,15 @@ std::vector<WorkerOutcome> run_in_worker_processes(size_t count, unsigned jobs,
       sigemptyset(&blocked);
       sigaddset(&blocked, SIGINT);
       sigaddset(&blocked, SIGTERM);
+      sigaddset(&blocked, SIGHUP);
       pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+      const pid_t parent = getpid();
       const pid_t pid = fork();
       if (pid == 0) {
+        // A worker whose parent is gone (killed outright, say) stops rather than go on and
+        // publish for nobody. This thread waits for the workers, so it outlives them.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
         if (own_group) {
           setpgid(0, 0);
           interrupt::restart_in_worker();

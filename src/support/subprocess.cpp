@@ -128,11 +128,16 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   }
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, cargv.data(), cenv.data());
+  int rc = 0;
+  const auto spawn = [&] {
+    rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, cargv.data(), cenv.data());
+    return rc == 0 ? pid : -1;
+  };
+  // Tracked as it starts: an interrupt that comes meanwhile still stops it.
+  const uint64_t tracked = own_group ? interrupt::start_tracked_child(spawn) : (spawn(), 0);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) throw SpawnError("cannot start " + argv[0] + ": " + std::strerror(rc));
-  const uint64_t tracked = own_group ? interrupt::track_child(pid) : 0;
 
   in.close_end(0);
   out.close_end(1);

@@ -292,6 +292,18 @@ class MadeFolders {
   std::vector<uint64_t> ids_;
 };
 
+// The outermost folder on the way to `folder` that does not exist yet ("" when `folder`
+// exists): what making `folder` adds.
+std::string first_missing_folder(const std::string& folder) {
+  fs::path first;
+  std::error_code ec;
+  for (fs::path p = fs::absolute(folder, ec); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    first = p;
+    if (p == p.parent_path()) break;
+  }
+  return first.string();
+}
+
 // The temporary folder the batch made for a configuration, and the given folder that it
 // made to hold it when nothing else is in that.
 void remove_own_folder(const BatchFolders& folders) {
@@ -349,16 +361,19 @@ BatchResult process_configurations(const std::vector<FlatConfig>& configs, const
     }
     // What the configuration's runs make goes if the program is interrupted before their
     // end: result folders that were not there, and a temporary folder of the batch's own.
+    // Each goes from the first folder of its path that the run makes.
     MadeFolders made;
     for (const std::string* result_folder : {&folders.lite, &folders.full}) {
       if (result_folder->empty()) continue;
-      std::error_code ec;
-      const bool fresh = !Path::is_s3(*result_folder) && !fs::exists(*result_folder, ec);
+      const std::string fresh = Path::is_s3(*result_folder) ? "" : first_missing_folder(*result_folder);
       Path::makedirs(*result_folder, true);
-      if (fresh) made.add(*result_folder);
+      if (!fresh.empty()) made.add(fresh);
+    }
+    if (!options.keep_temp) {
+      const std::string fresh = folders.temp_is_own ? folders.temp : first_missing_folder(folders.temp);
+      if (!fresh.empty()) made.add(fresh);
     }
     fs::create_directories(folders.temp);
-    if (folders.temp_is_own && !options.keep_temp) made.add(folders.temp);
     try {
       const std::string config_file = (fs::path(folders.temp) / "config.yml").string();
       export_configuration(c, options.kestrum, config_file, options.out);

@@ -68,17 +68,18 @@ pid_t start(const Scratch& s, const std::vector<std::string>& argv,
   return pid;
 }
 
-// Runs `argv` as start() does, signals it with SIGTERM once a tool it started has written
-// its pid, and returns its exit status (-1 when it ended before).
+// Runs `argv` as start() does, signals it with `sig` once a tool it started has written
+// its pid, and returns its exit status (-1 when it ended before; 1000 + the signal when a
+// signal ended it).
 int run_and_stop(const Scratch& s, const std::vector<std::string>& argv,
-                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                 const std::vector<std::pair<std::string, std::string>>& env = {}, int sig = SIGTERM) {
   const pid_t pid = start(s, argv, env);
   int status = 0;
   while (s.pids().empty()) {
     if (::waitpid(pid, &status, WNOHANG) == pid) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::kill(pid, SIGTERM);
+  ::kill(pid, sig);
   if (::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
@@ -150,6 +151,65 @@ TEST(InterruptedPrograms, BrennaWhoseReaderWentAwayRemovesItsFolders) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
   for (pid_t p : s.pids()) EXPECT_FALSE(running(p)) << p;
   EXPECT_EQ(entries(s.path("tmp")), std::vector<std::string>{});
+}
+
+// A closed terminal or session (SIGHUP) ends a run as SIGTERM does: children stopped,
+// what the run made removed, 128 + 1.
+TEST(InterruptedPrograms, AHangUpCleansUpAsAnInterruptDoes) {
+  Scratch s;
+  brenna_inputs(s);
+  const int status = run_and_stop(s, {kBin + "/brenna", "-f", s.path("cfg.yml"), "-x", s.path("run.ad"), "--out-full",
+                                      s.path("out"), "-l", "error"},
+                                  {}, SIGHUP);
+  EXPECT_EQ(status, 129);
+  for (pid_t p : s.pids()) EXPECT_FALSE(running(p)) << p;
+  EXPECT_EQ(entries(s.path("tmp")), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(s.root / "out"));
+}
+
+// quenby's trace bundle: a configuration, an ELF and two traces, each run by a worker.
+std::string quenby_inputs(Scratch& s) {
+  const std::string arch = "root/P/1.0/cortexm/";
+  fs::create_directories(s.root / arch / "Bins");
+  fs::copy_file(kFixtures + "/mem_app.elf", s.root / arch / "Bins" / "fw.elf");
+  s.write(arch + "config.ini", "[trace]\nArchitecture = armcortexm\nBaremetal = yes\n");
+  for (const char* t : {"t1", "t2"})
+    s.write(arch + "Data/B1/traces/" + t + "/" + t + "_a.ad", "CALL fw.elf reset_handler\n");
+  return s.path(arch + "Data/B1/traces");
+}
+
+// A parent killed outright cannot stop its workers: they stop themselves (and their
+// decoders) rather than run on and publish for nobody.
+TEST(InterruptedPrograms, QuenbysWorkersDieWithTheirParent) {
+  Scratch s;
+  const std::string traces = quenby_inputs(s);
+  const int status = run_and_stop(s, {kBin + "/quenby", "-g", s.sleeper("kestrum"), "process", "-t", traces, "-o",
+                                      s.path("qo")},
+                                  {}, SIGKILL);
+  EXPECT_EQ(status, 1000 + SIGKILL);
+  // Well before the sleepers end by themselves (60 s).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (pid_t p : s.pids()) {
+    while (running(p) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(running(p)) << p;
+  }
+}
+
+// The batch runner's temporary folder inside its output tree (OUT/temp/...) goes when it
+// is stopped, by SIGTERM as by SIGINT; the result folders it made go too.
+TEST(InterruptedPrograms, BrennaScanRemovesTheTemporaryFolderOfItsOutput) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Scratch s;
+    quenby_inputs(s);
+    const int status = run_and_stop(s, {kBin + "/brenna_scan", s.path("root"), "-c", "0", "-g", s.sleeper("kestrum"),
+                                        "-o", s.path("scan")},
+                                    {}, sig);
+    EXPECT_EQ(status, 128 + sig);
+    for (pid_t p : s.pids()) EXPECT_FALSE(running(p)) << p;
+    EXPECT_EQ(entries(s.path("tmp")), std::vector<std::string>{});
+    EXPECT_EQ(entries(s.path("scan")), std::vector<std::string>{}) << sig;
+  }
 }
 
 TEST(InterruptedPrograms, QuenbyStopsItsWorkersAndTheirDecoders) {
