@@ -1,6 +1,7 @@
 #include "core/elf_file.h"
 #include "core/opened_elf.h"
 #include "support/huge_pages.h"
+#include "support/log.h"
 
 #include <llvm/Object/ELF.h>
 #include <llvm/Object/ELFTypes.h>
@@ -192,15 +193,26 @@ void ElfFile::parse() {
       fail("truncated: the section header table lies past the end of the file");
     if (past_end(h.e_phoff, h.e_phnum, h.e_phentsize))
       fail("truncated: the program header table lies past the end of the file");
+    // A class that cannot hold the machine: no such object is made, and reading it as the
+    // machine says would decode what is not its code. (AArch64 has both: ILP32 objects are
+    // ELF32.)
+    const uint16_t machine = h.e_machine;
+    if ((machine == llvm::ELF::EM_ARM || machine == llvm::ELF::EM_TRICORE) && is_64bit_)
+      fail("an ELF64 file for machine " + machine_name(machine) + ", which is ELF32 only");
     auto shdrs = unwrap(elf.sections(), path_, "section headers");
     sections_.reserve(shdrs.size());
     uint32_t index = 0;
+    std::string names_unreadable;  // why the section names cannot be read, once
     for (const auto& s : shdrs) {
       ElfSection sec;
       sec.index = index++;
       auto name = elf.getSectionName(s);
-      if (name) sec.name = name->str();
-      else llvm::consumeError(name.takeError());
+      if (name) {
+        sec.name = name->str();
+      } else {
+        const std::string why = llvm::toString(name.takeError());
+        if (names_unreadable.empty()) names_unreadable = why;
+      }
       sec.type = s.sh_type;
       sec.flags = s.sh_flags;
       sec.addr = s.sh_addr;
@@ -212,6 +224,9 @@ void ElfFile::parse() {
       sec.entsize = s.sh_entsize;
       sections_.push_back(std::move(sec));
     }
+    if (!names_unreadable.empty())
+      LOG_WARNING(logging::get_logger("elf"), "{}: section names cannot be read ({}): those sections have no name",
+                  path_, names_unreadable);
     auto phdrs = unwrap(elf.program_headers(), path_, "program headers");
     segments_.reserve(phdrs.size());
     for (const auto& p : phdrs) {

@@ -176,6 +176,80 @@ std::optional<std::string> oversized_compressed_section(const ObjectFile& obj) {
   return visit_elf(obj, [](const auto& elf) { return oversized_compressed_section_of(elf); });
 }
 
+namespace {
+
+// The first row of the line program at `offset` whose line number is outside what the
+// line register holds (0 to 2^32-1), which LLVM's reader would wrap around; or nothing.
+// Damage of any other kind is LLVM's to report.
+std::optional<std::string> line_past_register(const llvm::DataExtractor& data, uint64_t offset) {
+  namespace dw = llvm::dwarf;
+  llvm::Error err = llvm::Error::success();
+  uint64_t pos = offset;
+  uint64_t length = data.getU32(&pos, &err);
+  uint8_t offset_size = 4;
+  if (length == 0xffffffff) {
+    length = data.getU64(&pos, &err);
+    offset_size = 8;
+  }
+  const uint64_t end = std::min<uint64_t>(data.size(), pos + std::min<uint64_t>(length, data.size()));
+  const uint16_t version = data.getU16(&pos, &err);
+  if (version >= 5) pos += 2;  // address size, segment selector size
+  const uint64_t header_length = data.getUnsigned(&pos, offset_size, &err);
+  const uint64_t header_start = pos;
+  pos += 1;                    // minimum instruction length
+  if (version >= 4) pos += 1;  // maximum operations per instruction
+  pos += 1;                    // default is_stmt
+  const int8_t line_base = static_cast<int8_t>(data.getU8(&pos, &err));
+  const uint8_t line_range = data.getU8(&pos, &err);
+  const uint8_t opcode_base = data.getU8(&pos, &err);
+  std::vector<uint8_t> operand_counts(opcode_base > 0 ? opcode_base - 1 : 0);
+  for (uint8_t& n : operand_counts) n = data.getU8(&pos, &err);
+  if (err || header_length > end - std::min(end, header_start)) {
+    llvm::consumeError(std::move(err));
+    return std::nullopt;
+  }
+  pos = header_start + header_length;
+  int64_t line = 1;
+  auto row = [&]() -> std::optional<std::string> {
+    if (line >= 0 && line <= int64_t{0xffffffff}) return std::nullopt;
+    return fmt::format("line table at {:#x}: a row at line {}, outside 0 to 4294967295", offset, line);
+  };
+  // Far past any real line: the register has gone wild, and stays so.
+  constexpr int64_t kBound = int64_t{1} << 40;
+  while (pos < end) {
+    const uint8_t op = data.getU8(&pos, &err);
+    if (err) break;
+    if (op >= opcode_base) {
+      if (line_range == 0) break;
+      line += line_base + (op - opcode_base) % line_range;
+      if (auto bad = row()) return bad;
+    } else if (op == 0) {
+      const uint64_t size = data.getULEB128(&pos, &err);
+      if (err || size > end - pos) break;
+      const uint64_t next = pos + size;
+      if (size > 0 && data.getU8(&pos, &err) == dw::DW_LNE_end_sequence) {
+        if (auto bad = row()) return bad;
+        line = 1;
+      }
+      pos = next;
+    } else if (op == dw::DW_LNS_advance_line) {
+      line += data.getSLEB128(&pos, &err);
+      if (line > kBound || line < -kBound) line = line > 0 ? kBound : -kBound;
+    } else if (op == dw::DW_LNS_copy) {
+      if (auto bad = row()) return bad;
+    } else if (op == dw::DW_LNS_fixed_advance_pc) {
+      pos += 2;
+    } else {
+      for (uint8_t n = 0; n < operand_counts[op - 1] && !err; ++n) data.getULEB128(&pos, &err);
+    }
+    if (err) break;
+  }
+  llvm::consumeError(std::move(err));
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> unreadable_line_table(const llvm::DWARFContext& ctx, llvm::DWARFUnit& unit) {
   namespace dw = llvm::dwarf;
   auto stmt_list = dw::toSectionOffset(unit.getUnitDIE().find(dw::DW_AT_stmt_list));
@@ -198,7 +272,8 @@ std::optional<std::string> unreadable_line_table(const llvm::DWARFContext& ctx, 
   }
   const uint64_t end = std::min<uint64_t>(data.size(), pos + std::min<uint64_t>(length, data.size()));
   const uint16_t version = data.getU16(&pos, &err);
-  if (damaged_elsewhere() || version < 5) return std::nullopt;
+  if (damaged_elsewhere()) return std::nullopt;
+  if (version < 5) return line_past_register(data, *stmt_list);
   const uint8_t address_size = data.getU8(&pos, &err);
   data.getU8(&pos, &err);  // segment selector size
   data.getUnsigned(&pos, offset_size, &err);  // header length
@@ -229,7 +304,7 @@ std::optional<std::string> unreadable_line_table(const llvm::DWARFContext& ctx, 
     // A sound entry takes at least one byte, so a count above the bytes left is damage; and
     // entries that take no bytes would never run out of data: LLVM would make every one.
     if (count > end - pos) return fmt::format("{}: {} {} entries in {} bytes", where, count, table, end - pos);
-    if (std::string_view(table) == "file name") break;
+    if (std::string_view(table) == "file name") return line_past_register(data, *stmt_list);
     const bool sized = std::any_of(forms.begin(), forms.end(), [&](dw::Form f) {
       return dw::getFixedFormByteSize(f, params).value_or(1) != 0;
     });
@@ -297,10 +372,16 @@ std::unique_ptr<llvm::DWARFContext> make_context(const ObjectFile& obj, logging:
                   obj.getFileName().str(), *broken);
     relocations = llvm::DWARFContext::ProcessDebugRelocations::Ignore;
   }
-  return llvm::DWARFContext::create(
-      obj, relocations, nullptr, "",
-      [](llvm::Error e) { llvm::consumeError(std::move(e)); },
-      [](llvm::Error e) { llvm::consumeError(std::move(e)); });
+  // A debug section that cannot be decompressed is left out by the reader: said, since its
+  // rows are then missing as they would be for damage the reader reports.
+  const std::string path = obj.getFileName().str();
+  auto on_error = [logger, path](llvm::Error e) {
+    const std::string text = error_text(std::move(e));
+    if (logger && text.starts_with("failed to decompress"))
+      LOG_WARNING(*logger, "{}: {}; what it holds is left out", path, text);
+  };
+  return llvm::DWARFContext::create(obj, relocations, nullptr, "", on_error,
+                                    [](llvm::Error e) { llvm::consumeError(std::move(e)); });
 }
 
 std::string form_string(const llvm::DWARFFormValue& value) {

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "core/utility_elf.h"
 #include "test_files.h"
+#include "test_log.h"
 
 namespace corvalent {
 namespace {
@@ -161,6 +163,59 @@ TEST(ElfFile, ASymbolNamedPastItsStringTableStopsTheReading) {
     EXPECT_NE(e.message.find("symbol name offset past the string table"), std::string::npos) << e.message;
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"", "sound"}));
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put16(std::string& bytes, size_t at, uint16_t value) {
+  bytes[at] = static_cast<char>(value & 0xff);
+  bytes[at + 1] = static_cast<char>(value >> 8);
+}
+
+// A header whose class cannot hold its machine (ARM and TriCore are ELF32 only) is refused, naming the file: read as the machine says, its bytes would be
+// decoded as code they are not.
+TEST(ElfFile, AClassThatCannotHoldTheMachineIsRefused) {
+  const struct {
+    const char* fixture;
+    uint16_t machine;
+    const char* cause;
+  } cases[] = {
+      {"a64_static.elf", 40, "an ELF64 file for machine EM_ARM, which is ELF32 only"},
+      {"a64_static.elf", 44, "an ELF64 file for machine EM_TRICORE, which is ELF32 only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    std::string bytes = file_bytes(kFx + "/" + c.fixture);
+    ASSERT_GT(bytes.size(), 64u);
+    EXPECT_NO_THROW(ElfFile::from_bytes(bytes, "sound.elf"));
+    put16(bytes, 18, c.machine);  // e_machine
+    try {
+      ElfFile::from_bytes(bytes, "odd.elf");
+      ADD_FAILURE() << "opened";
+    } catch (const ElfError& e) {
+      EXPECT_EQ(e.error_code, CorvalentError::BAD_INPUT_ERROR);
+      EXPECT_NE(e.message.find("odd.elf"), std::string::npos) << e.message;
+      EXPECT_NE(e.message.find(c.cause), std::string::npos) << e.message;
+    }
+  }
+}
+
+// A section-name table index past the section table: the sections are read without names,
+// and a warning names the file and the cause.
+TEST(ElfFile, SectionNamesThatCannotBeReadAreWarnedOf) {
+  test_log::CapturedLogger log("elf");
+  std::string bytes = file_bytes(kFx + "/mem_app.elf");
+  ASSERT_GT(bytes.size(), 52u);
+  ElfFile::from_bytes(bytes, "sound.elf");
+  EXPECT_TRUE(log.messages(logging::WARNING).empty());
+  put16(bytes, 50, 0x7ff0);  // e_shstrndx of an ELF32 header
+  const auto elf = ElfFile::from_bytes(bytes, "nameless.elf");
+  EXPECT_FALSE(elf->sections().empty());
+  EXPECT_EQ(elf->section_by_name(".text"), nullptr);
+  EXPECT_TRUE(log.has("nameless.elf: section names cannot be read", logging::WARNING)) << log.messages().size();
 }
 
 TEST(ElfFile, ConstantNames) {

@@ -111,6 +111,25 @@ TEST_F(DamagedDwarfTest, ACompressedSectionClaimingMoreThanItsDataCanGiveIsAnErr
   }
 }
 
+// A compressed section whose stream is damaged is left out by the reader, with a warning
+// naming the file and the section, as an uncompressed one that cannot be read is.
+TEST_F(DamagedDwarfTest, ACompressedSectionThatCannotBeInflatedIsNamedInAWarning) {
+  auto sound = llvm::object::ObjectFile::createObjectFile(damaged("compressed_debug_sound.o"));
+  ASSERT_TRUE(static_cast<bool>(sound));
+  dwarfcommon::make_context(*sound->getBinary(), logger_);
+  EXPECT_FALSE(capture_->contains("failed to decompress", logging::WARNING));
+
+  const std::string path = damaged("compressed_debug_corrupt.o");
+  auto corrupt = llvm::object::ObjectFile::createObjectFile(path);
+  ASSERT_TRUE(static_cast<bool>(corrupt));
+  EXPECT_FALSE(dwarfcommon::oversized_compressed_section(*corrupt->getBinary()).has_value());
+  dwarfcommon::make_context(*corrupt->getBinary(), logger_);
+  EXPECT_TRUE(capture_->contains(path + ": failed to decompress '.debug_str'", logging::WARNING));
+  capture_->clear();
+  auto r = resolver("compressed_debug_corrupt.o");
+  EXPECT_TRUE(capture_->contains("failed to decompress '.debug_str'", logging::WARNING));
+}
+
 TEST_F(DamagedDwarfTest, ASupplementaryFileNamingADeviceIsNotRead) {
   // .gnu_debugaltlink names /dev/zero, which would be read without end.
   auto r = resolver("dwarf_altlink_device.o");
@@ -135,6 +154,8 @@ TEST_F(DamagedDwarfTest, ALineTableHeaderLlvmCannotReadLeavesOutItsRowsOnly) {
       {"line_v5_dir_count.elf", "9223372036854775807 directory entries in"},
       {"line_v5_dir_unended.elf", "runs past the end of the table"},
       {"dwarf_hang.elf", "directory entries in"},
+      // Not the header: a row whose line LLVM would wrap to 5.
+      {"line_v5_line_wrap.elf", "a row at line 4294967301, outside 0 to 4294967295"},
   };
   for (const auto& [file, cause] : cases) {
     SCOPED_TRACE(file);
