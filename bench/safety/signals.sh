@@ -81,7 +81,7 @@ for ((i = 0; i < ${#programs[@]}; i += 2)); do
     done
     before=$(snapshot)
     read -r -a cmd <<<"${programs[i + 1]//W/$d/w}"
-    ended=$(cd w && TMPDIR=$d/w/tmp CORVALENT_CACHE_DIR=$d/cache LLVM_TOOL_IFS=$d/sleeper MIRRENDEL_STUB_BUCKET= \
+    ended=$(cd w && TMPDIR=$d/w/tmp CORVALENT_CACHE_DIR=$d/cache LLVM_TOOL_IFS=$d/sleeper MIRRENDEL_STUB_BUCKET='' \
       python3 "$d/stop.py" $sig "$d/pids" "$d/err" "${cmd[@]}")
     # The stand-ins have 10 s to go.
     survivors=""
