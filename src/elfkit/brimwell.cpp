@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "core/elf_file.h"
+#include "storage/cleanup.h"
 #include "storage/output_check.h"
 #include "storage/pellam.h"
 #include "storage/stream.h"
@@ -111,7 +113,11 @@ std::vector<std::string> generate_stubs(const std::vector<std::string>& elf_file
   LOG_INFO(log, "generating stubs");
   const std::string stub_dir = posixpath::join(output_dir, "stub");
   std::error_code ec;
-  fs::create_directories(stub_dir, ec);
+  std::optional<pellam::NewFolder> made;
+  try {
+    made.emplace(stub_dir);
+  } catch (const fs::filesystem_error&) {
+  }
   if (!fs::is_directory(stub_dir))
     throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "failed to create directory: " + stub_dir);
   std::vector<std::string> stubs;
@@ -248,7 +254,12 @@ bool run(const std::string& input_dir, const std::string& output_dir, logging::L
     return false;
   }
   const std::string output = posixpath::abspath(output_dir);
-  fs::create_directories(output, ec);
+  // What the run makes of the output folder goes if it is interrupted.
+  std::optional<pellam::NewFolder> made;
+  try {
+    made.emplace(output);
+  } catch (const fs::filesystem_error&) {
+  }
   if (!fs::is_directory(output, ec))
     throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "failed to create directory: " + output);
   bool ok = generate_stub_data(input, output, log);

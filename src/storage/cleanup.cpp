@@ -77,6 +77,28 @@ uint64_t track_temp_file(const std::string& path) { return track(path); }
 
 uint64_t track_temp_folder(const std::string& path) { return track(TempFolder{path}); }
 
+std::string first_missing_folder(const std::string& folder) {
+  std::filesystem::path first;
+  std::error_code ec;
+  for (std::filesystem::path p = std::filesystem::absolute(folder, ec); !p.empty() && !std::filesystem::exists(p, ec);
+       p = p.parent_path()) {
+    first = p;
+    if (p == p.parent_path()) break;
+  }
+  return first.string();
+}
+
+NewFolder::NewFolder(const std::string& folder) {
+  const std::string made = first_missing_folder(folder);
+  if (!made.empty()) id_ = track_temp_folder(made);
+  try {
+    std::filesystem::create_directories(folder);
+  } catch (...) {
+    untrack(id_);
+    throw;
+  }
+}
+
 void untrack(uint64_t id) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);

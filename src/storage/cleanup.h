@@ -42,6 +42,23 @@ class TrackedTempDir {
   uint64_t id_;
 };
 
+// The outermost folder on the way to the local `folder` that does not exist yet ("" when
+// `folder` exists): what making `folder` adds, and what an interrupted run removes.
+std::string first_missing_folder(const std::string& folder);
+
+// Makes the local `folder` with its missing parents; until this goes, an interrupted run
+// removes what it made. Throws std::filesystem::filesystem_error when it cannot be made.
+class NewFolder {
+ public:
+  explicit NewFolder(const std::string& folder);
+  ~NewFolder() { untrack(id_); }
+  NewFolder(const NewFolder&) = delete;
+  NewFolder& operator=(const NewFolder&) = delete;
+
+ private:
+  uint64_t id_ = 0;
+};
+
 // Aborts every registered upload and removes every registered temporary file; what the
 // signal handling does before it exits. Never raises.
 void clean_up_open_work() noexcept;

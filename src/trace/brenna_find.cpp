@@ -205,12 +205,9 @@ std::optional<corvalent::OpenedElf> open_elf(const TraceDataProcessor& run, cons
   LocalCopy local(path, &run.logger());
   std::error_code ec;
   if (!fs::is_regular_file(local.path(), ec)) return std::nullopt;
-  try {
-    return corvalent::OpenedElf::open(local.path(), path);
-  } catch (const corvalent::ElfError&) {
-    if (!corvalent::ElfFile::has_elf_magic(local.path())) return std::nullopt;
-    throw;
-  }
+  // Only an ELF is read whole: a large file of another kind in the folder costs nothing.
+  if (!corvalent::ElfFile::has_elf_magic(local.path())) return std::nullopt;
+  return corvalent::OpenedElf::open(local.path(), path);
 }
 
 std::string get_filename(const std::string& filepath, bool remove_extension) {

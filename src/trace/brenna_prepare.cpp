@@ -78,7 +78,8 @@ std::string recorded_digest(const std::string& entry, utility::CacheTrust trust)
 // left writable by anyone else, whatever the umask: readers would refuse them.
 void store_cache_entry(const std::string& file, const std::string& entry) {
   pellam::copy_file(file, entry);
-  pellam::write_text(digest_path_of(entry), utility::hash_file_xxh128(file) + "\n");
+  // Whatever is planted at the digest's name (a link, a pipe) is replaced, never written through.
+  pellam::write_text(digest_path_of(entry), utility::hash_file_xxh128(file) + "\n", {.replace_existing = true});
   if (!Path::is_s3(entry))
     for (const std::string& made : {entry, digest_path_of(entry)}) {
       struct stat st {};

@@ -292,18 +292,6 @@ class MadeFolders {
   std::vector<uint64_t> ids_;
 };
 
-// The outermost folder on the way to `folder` that does not exist yet ("" when `folder`
-// exists): what making `folder` adds.
-std::string first_missing_folder(const std::string& folder) {
-  fs::path first;
-  std::error_code ec;
-  for (fs::path p = fs::absolute(folder, ec); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
-    first = p;
-    if (p == p.parent_path()) break;
-  }
-  return first.string();
-}
-
 // The temporary folder the batch made for a configuration, and the given folder that it
 // made to hold it when nothing else is in that.
 void remove_own_folder(const BatchFolders& folders) {
@@ -365,12 +353,12 @@ BatchResult process_configurations(const std::vector<FlatConfig>& configs, const
     MadeFolders made;
     for (const std::string* result_folder : {&folders.lite, &folders.full}) {
       if (result_folder->empty()) continue;
-      const std::string fresh = Path::is_s3(*result_folder) ? "" : first_missing_folder(*result_folder);
+      const std::string fresh = Path::is_s3(*result_folder) ? "" : pellam::first_missing_folder(*result_folder);
       Path::makedirs(*result_folder, true);
       if (!fresh.empty()) made.add(fresh);
     }
     if (!options.keep_temp) {
-      const std::string fresh = folders.temp_is_own ? folders.temp : first_missing_folder(folders.temp);
+      const std::string fresh = folders.temp_is_own ? folders.temp : pellam::first_missing_folder(folders.temp);
       if (!fresh.empty()) made.add(fresh);
     }
     fs::create_directories(folders.temp);

@@ -109,8 +109,21 @@ TEST(InterruptedPrograms, BrimwellStopsItsStubGenerator) {
                                   {{"LLVM_TOOL_IFS", s.sleeper("ifs")}});
   EXPECT_EQ(status, 143);
   for (pid_t p : s.pids()) EXPECT_FALSE(running(p)) << p;
-  EXPECT_FALSE(fs::exists(s.root / "st" / "stub" / "libstub_a.so"));
+  EXPECT_FALSE(fs::exists(s.root / "st"));  // made by the run
   EXPECT_EQ(entries(s.path("tmp")), std::vector<std::string>{});
+}
+
+// An output folder that was there stays; the stub folder made in it goes.
+TEST(InterruptedPrograms, BrimwellKeepsAnOutputFolderThatWasThere) {
+  Scratch s;
+  fs::create_directories(s.root / "libs");
+  fs::copy_file(kFixtures + "/libstub_a.so", s.root / "libs" / "libstub_a.so");
+  fs::create_directories(s.root / "there");
+  EXPECT_EQ(run_and_stop(s, {kBin + "/brimwell", "--input-dir", s.path("libs"), "--output-dir", s.path("there")},
+                         {{"LLVM_TOOL_IFS", s.sleeper("ifs")}}),
+            143);
+  EXPECT_TRUE(fs::is_directory(s.root / "there"));
+  EXPECT_EQ(entries(s.path("there")), std::vector<std::string>{});
 }
 
 // A firmware in an ELF folder, a one-record trace of it and a configuration whose decoder

@@ -49,8 +49,19 @@ struct ElfRun {
 TEST(BrennaDiscovery, PairsStrippedBuildsWithDebugBuildsAndMaps) {
   ElfRun r;
   r.s.write("bins/notes.txt", "not an ELF");
+  // A large file of another kind is passed over without being read.
+  {
+    std::ofstream big(r.bins + "/disk.img", std::ios::binary);
+    big.seekp((int64_t{2} << 30) - 1);
+    big.put('\0');
+  }
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
   TraceDataProcessor run(r.o);
   auto scan = scan_elf_directories(run, {});
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KB";
   ASSERT_EQ(scan.size(), 2u);
   const ELFProcInfo& a64 = scan.at("heap_a64");
   ASSERT_TRUE(a64.stripped && a64.non_stripped);
@@ -381,6 +392,43 @@ TEST(BrennaAnalysisFiles, PlantedCacheEntriesAreNeverCopied) {
         EXPECT_TRUE(cache_entry_is_sound(sym_entry, r.cap.logger, utility::CacheTrust::Own)) << what;
       }
     }
+  }
+}
+
+// What someone else may leave under a digest's name is replaced when the entry is stored
+// again, never written through: a link's target stays as it was, a pipe does not hold the
+// run.
+TEST(BrennaAnalysisFiles, PlantedDigestsAreReplacedNotWrittenThrough) {
+  for (const bool link : {true, false}) {
+    ElfRun r(true);
+    FakeAnalysis fake;
+    r.o.analysis = fake.fn();
+    r.o.include_elfs = {r.bins + "/mem_app.elf"};
+    r.o.keep_temp = true;
+    {
+      TraceDataProcessor run(r.o);
+      run.process();
+    }
+    std::string sym_entry;
+    for (const auto& e : fs::directory_iterator(r.bins + "/.cache/slicer"))
+      if (e.path().extension() == ".sym") sym_entry = e.path().string();
+    ASSERT_FALSE(sym_entry.empty());
+    const std::string digest = sym_entry + ".xxh128";
+    const std::string victim = r.s.write("victim.txt", "someone else's file\n");
+    fs::remove(digest);
+    if (link) fs::create_symlink(victim, digest);
+    else ASSERT_EQ(::mkfifo(digest.c_str(), 0600), 0);
+    ::alarm(60);  // a writer that waits on the pipe ends this test, not the suite's clock
+    const int calls = fake.calls;
+    {
+      TraceDataProcessor run(r.o);
+      EXPECT_NO_THROW(run.process()) << link;
+    }
+    ::alarm(0);
+    EXPECT_EQ(fake.calls, calls + 1) << link;
+    EXPECT_EQ(test_files::read_file(victim), "someone else's file\n") << link;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(digest))) << link;
+    EXPECT_TRUE(cache_entry_is_sound(sym_entry, r.cap.logger, utility::CacheTrust::Own)) << link;
   }
 }
 
