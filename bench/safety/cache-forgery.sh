@@ -2,7 +2,8 @@
 # Stored CFGs (`corvalent --use-angr --dump-cfg --cfg-dir`) that are not what their name
 # says. Two Cortex-M4 builds of one C source, a (a switch of four cases) and b (six cases,
 # a function changed), each get their stored CFG; then a's entry is replaced by: b's entry
-# copied under a's name; a's header over b's payload with the checksum recomputed; a's
+# copied under a's name; a's header over b's payload with the checksum recomputed, given
+# to another user (the user's own entries alone are read); a's
 # entry with the build of another build (checksum recomputed, and left as it was); a's
 # entry with a payload byte changed; a's payload cut short, and bytes of no model, each
 # with a checksum that holds.
@@ -164,10 +165,21 @@ old_engine=${own_build%/*}/cfg-engine-2
 head -c 4000 /dev/urandom >noise
 printf '\377\377\377\377' >huge-count
 
+# A checksum proves nothing against whoever wrote the entry: only the user's own entries
+# are read. A forgery must come from someone else (root here gives the file away); the
+# user's own forgery is the user's own input.
+give_away() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "(not root: the forged entry stays the user's own; run as root to give it away)" >&2
+    return 1
+  fi
+  chown 65534:65534 "$1"
+}
+
 # Entry, then how it is made (into $f) and whether it is loaded (hit) or refused (miss).
 cases=("a's own entry (the control)" "cp a/cfg/$entry_a \$f" hit
   "b's entry copied under a's name" "cp b/cfg/$entry_b \$f" miss
-  "a's header over b's payload, checksum recomputed" "./cachetool forge a/cfg/$entry_a b/cfg/$entry_b \$f" miss
+  "a's header over b's payload, checksum recomputed, written by another user" "./cachetool forge a/cfg/$entry_a b/cfg/$entry_b \$f && give_away \$f" miss
   "a's entry of another build, checksum recomputed" "./cachetool forge a/cfg/$entry_a a/cfg/$entry_a \$f $other_build" miss
   "a's entry of another engine version, checksum recomputed" "./cachetool forge a/cfg/$entry_a a/cfg/$entry_a \$f $old_engine" miss
   "a's entry of another build, checksum as it was" "sed s/${own_build%%/*}/${other_build%%/*}/ a/cfg/$entry_a >\$f" miss

@@ -76,7 +76,7 @@ const std::string& build_identity() {
   return identity;
 }
 
-std::optional<CacheEntry> CacheEntry::open(const std::string& path, CacheTrust trust, std::string* why) {
+std::optional<CacheEntry> CacheEntry::open(const std::string& path, std::string* why) {
   auto refuse = [&](std::string reason) -> std::optional<CacheEntry> {
     if (why != nullptr) *why = std::move(reason);
     return std::nullopt;
@@ -92,12 +92,8 @@ std::optional<CacheEntry> CacheEntry::open(const std::string& path, CacheTrust t
   struct stat st {};
   if (::fstat(fd, &st) != 0) return refuse(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
-  if (trust == CacheTrust::Own) {
-    if (st.st_uid != ::geteuid()) return refuse("owned by another user");
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("writable by group or others");
-  } else if ((st.st_mode & S_IWOTH) != 0) {
-    return refuse("writable by others");
-  }
+  if (st.st_uid != ::geteuid()) return refuse("owned by another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("writable by group or others");
   entry.size_ = static_cast<uint64_t>(st.st_size);
   return entry;
 }
@@ -281,7 +277,7 @@ std::optional<std::string> load_cache_file(const std::string& path, const CacheH
     return std::nullopt;
   };
   std::string refused;
-  std::optional<CacheEntry> entry = CacheEntry::open(path, CacheTrust::Own, &refused);
+  std::optional<CacheEntry> entry = CacheEntry::open(path, &refused);
   if (!entry) {
     if (refused.empty()) return std::nullopt;  // no such file: nothing to say
     return miss(refused);

@@ -11,8 +11,8 @@
 // file can do more than fail to parse.
 //
 // Cache folders may hold what someone else put there. An entry is opened without
-// following a link and without waiting on a pipe, must be a regular file of a trusted
-// owner (CacheTrust), and is read no further than the size it had when opened: a link to
+// following a link and without waiting on a pipe, must be a regular file of the user's
+// own that nobody else may write, and is read no further than the size it had when opened: a link to
 // a device or to a huge file, a pipe, or a header that lies about its size is a miss.
 #pragma once
 
@@ -67,23 +67,15 @@ std::string_view program_version();
 // version never take each other's caches.
 const std::string& build_identity();
 
-// Whose cache entries a reader takes.
-enum class CacheTrust {
-  // The effective user's own cache: an entry of another owner, or one that group or others
-  // may write, is a miss.
-  Own,
-  // A cache folder a team shares (the `.cache/` beside a project's ELFs, which a cache run
-  // of another user may have made): any owner, but never an entry that every user may write.
-  Shared,
-};
-
 // A cache entry opened for reading: never through a symbolic link, never a pipe or a
-// device, only a regular file that `trust` allows. Every read stops at the size the file
+// device, only a regular file of the effective user's own that nobody else may write (an
+// entry someone else could have made or changed is a miss, wherever it lies: its checksum
+// or digest proves nothing against whoever wrote both). Every read stops at the size the file
 // had when opened, so what was checked is what is read.
 class CacheEntry {
  public:
   // The opened entry, or nothing with the reason in `why` ("" when there is no such file).
-  static std::optional<CacheEntry> open(const std::string& path, CacheTrust trust, std::string* why = nullptr);
+  static std::optional<CacheEntry> open(const std::string& path, std::string* why = nullptr);
   CacheEntry(CacheEntry&& other) noexcept;
   CacheEntry& operator=(CacheEntry&& other) noexcept;
   CacheEntry(const CacheEntry&) = delete;
@@ -120,7 +112,7 @@ struct CacheHeader {
 void dump_cache_file(const std::string& path, const CacheHeader& header,
                      std::string_view payload);
 
-// The payload of the cache file at `path` when it is the user's own (CacheTrust::Own), is
+// The payload of the cache file at `path` when it is the user's own (CacheEntry::open), is
 // complete and its header equals `expected`; nothing otherwise. A damaged, foreign or
 // planted file is logged at debug on `logger` when one is given. Every header text is
 // bounded and the payload is read only once the header's size agrees with the file's.

@@ -244,15 +244,11 @@ struct CacheNames {
   std::string cfg_dir;     // <cache>/cfg
   std::string key;         // base name of the analysis files (utility::gen_slicer_file)
   std::string cfg_name;    // name of the stored CFG (utility::gen_cfg_file)
-  // Whose entries are read: any owner's in a `.cache/` beside the ELFs, which a cache run
-  // of another user may have made for everyone; the user's own only in the default cache.
-  utility::CacheTrust trust = utility::CacheTrust::Own;
 };
 CacheNames cache_names(const ELFProcInfo& info, const std::string& architecture, bool filter_functions);
 // Whether an analysis-file cache entry holds the bytes that the digest stored beside it
-// names: an entry edited or damaged since, one without its digest, or one that `trust`
-// does not take (a link, a pipe, another owner's) counts as absent.
-bool cache_entry_is_sound(const std::string& entry, logging::Logger& log,
-                          utility::CacheTrust trust = utility::CacheTrust::Own);
+// names: an entry edited or damaged since, one without its digest, or one that
+// utility::CacheEntry does not open (a link, a pipe, another owner's) counts as absent.
+bool cache_entry_is_sound(const std::string& entry, logging::Logger& log);
 
 }  // namespace brenna

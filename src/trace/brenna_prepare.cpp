@@ -60,12 +60,12 @@ enum Kind { SYM, DOT, VAR, SEG, KINDS };
 // Where the digest of a cache entry's bytes is kept.
 std::string digest_path_of(const std::string& entry) { return entry + ".xxh128"; }
 
-// The digest recorded beside an entry; empty when there is none or `trust` refuses it.
-std::string recorded_digest(const std::string& entry, utility::CacheTrust trust) {
+// The digest recorded beside an entry; empty when there is none or it is not the user's own.
+std::string recorded_digest(const std::string& entry) {
   const std::string path = digest_path_of(entry);
   try {
     if (Path::is_s3(path)) return std::string(text::strip(pellam::read_text(path, 256)));
-    auto opened = utility::CacheEntry::open(path, trust);
+    auto opened = utility::CacheEntry::open(path);
     if (!opened || opened->size() > 256) return "";
     return std::string(text::strip(opened->read(0, 256).value_or("")));
   } catch (const std::exception&) {
@@ -99,9 +99,8 @@ struct NotTaken {
 // Copies a cache entry to `file` and returns nothing when its bytes are those its digest
 // names; otherwise leaves nothing at `file` and says why. A local entry is checked before
 // anything is copied, and copied from the file that was checked.
-std::optional<NotTaken> take_cache_entry(const std::string& entry, const std::string& file,
-                                         utility::CacheTrust trust) {
-  const std::string recorded = recorded_digest(entry, trust);
+std::optional<NotTaken> take_cache_entry(const std::string& entry, const std::string& file) {
+  const std::string recorded = recorded_digest(entry);
   if (Path::is_s3(entry)) {
     pellam::copy_file(entry, file);
     if (!recorded.empty() && recorded == utility::hash_file_xxh128(file)) return std::nullopt;
@@ -110,7 +109,7 @@ std::optional<NotTaken> take_cache_entry(const std::string& entry, const std::st
     return NotTaken{true, "its bytes are not those stored"};
   }
   std::string refused;
-  auto opened = utility::CacheEntry::open(entry, trust, &refused);
+  auto opened = utility::CacheEntry::open(entry, &refused);
   if (!opened) return NotTaken{false, refused.empty() ? "absent" : refused};
   if (recorded.empty()) return NotTaken{true, "its bytes are not those stored"};
   if (opened->digest() != recorded) return NotTaken{true, "its bytes are not those stored"};
@@ -203,16 +202,16 @@ ElfInfos copy_elf_files_to_temp(const TraceDataProcessor& run, const trasko::Pro
   return elf_infos;
 }
 
-bool cache_entry_is_sound(const std::string& entry, logging::Logger& log, utility::CacheTrust trust) {
+bool cache_entry_is_sound(const std::string& entry, logging::Logger& log) {
   if (!Path::exists(entry)) return false;
-  const std::string recorded = recorded_digest(entry, trust);
+  const std::string recorded = recorded_digest(entry);
   if (recorded.empty()) return false;
   if (Path::is_s3(entry)) {
     LocalCopy local(entry, &log);
     return recorded == utility::hash_file_xxh128(local.path());
   }
   std::string refused;
-  auto opened = utility::CacheEntry::open(entry, trust, &refused);
+  auto opened = utility::CacheEntry::open(entry, &refused);
   if (!opened) {
     LOG_DEBUG(log, "cache entry {}: {}", entry, refused);
     return false;
@@ -228,7 +227,6 @@ CacheNames cache_names(const ELFProcInfo& info, const std::string& architecture,
   // An analysis that also reads a debug build (its source lines) is named by both.
   const std::string content =
       info.debug ? utility::hash_text_xxh128(info.elf.digest + " " + info.debug->digest) : info.elf.digest;
-  if (info.cache_path && !info.cache_path->empty()) n.trust = utility::CacheTrust::Shared;
   n.key = utility::gen_slicer_file_from_hash(content, architecture, filter_functions);
   const bool gen_symbols = info.engine && utility::is_stripped(*info.elf.file);
   n.cfg_name = utility::gen_cfg_file(info.elf.digest, gen_symbols);
@@ -301,7 +299,7 @@ std::pair<std::string, ELFProcInfo> generate_slicer_files(const TraceDataProcess
       if (!gen_cfg && Path::exists(cache_file)) {
         // An entry edited or damaged since it was stored is made again, never used; one
         // refused as it is (a link, a pipe, another owner's) is a plain miss.
-        const std::optional<NotTaken> not_taken = take_cache_entry(cache_file, file, names.trust);
+        const std::optional<NotTaken> not_taken = take_cache_entry(cache_file, file);
         if (!not_taken) {
           LOG_DEBUG(log, "{} cached: {}", kind, file);
           return false;

@@ -323,7 +323,7 @@ std::vector<CacheGap> CacheDataProcessor::check_status() const {
     // What the cache run does not make for this ELF is not missing: no CFG without the
     // CFG engine, no variables table from a run without full analysis.
     gap.found_cfg = !info.engine || Path::exists(Path::join(names.cfg_dir, {names.cfg_name}).value());
-    gap.found_sym = brenna::cache_entry_is_sound(names.slicer_dir + "/" + names.key + ".sym", quiet, names.trust);
+    gap.found_sym = brenna::cache_entry_is_sound(names.slicer_dir + "/" + names.key + ".sym", quiet);
     gap.found_var = true;
     if (!(gap.found_cfg && gap.found_sym && gap.found_var)) gaps.push_back(gap);
   }

@@ -314,25 +314,22 @@ TEST(BrennaAnalysisFiles, CacheIsReusedAndCheckedBeforeUse) {
 
 // What someone else may leave under an analysis-file entry's name is never copied: the
 // entry is opened once, checked against its digest and copied from that same file, so a
-// link to a device, a pipe or an entry anyone may write costs a remake, not the run's disk
-// or a hang. The `.cache/` beside the ELFs is a team's shared folder: another user's entry,
-// or one its group may write, is read there, though never in the user's own cache.
+// link to a device, a pipe or an entry anyone else may write costs a remake, not the run's
+// disk or a hang. Another user's entry is not taken either, also in a `.cache/` beside the
+// ELFs that a team shares: whoever wrote it could have written its digest too.
 TEST(BrennaAnalysisFiles, PlantedCacheEntriesAreNeverCopied) {
   struct Plant {
     const char* what;
     // Turns the sound entry `e` into the plant; false when that cannot be done here.
     std::function<bool(const std::string&)> plant;
-    bool taken_beside_the_elfs;
   };
   const Plant plants[] = {
-      {"a link to /dev/zero", [](const std::string& e) { fs::remove(e); fs::create_symlink("/dev/zero", e); return true; },
-       false},
-      {"a pipe", [](const std::string& e) { fs::remove(e); return ::mkfifo(e.c_str(), 0600) == 0; }, false},
-      {"writable by anyone", [](const std::string& e) { return ::chmod(e.c_str(), 0646) == 0; }, false},
-      {"writable by its group", [](const std::string& e) { return ::chmod(e.c_str(), 0664) == 0; }, true},
+      {"a link to /dev/zero", [](const std::string& e) { fs::remove(e); fs::create_symlink("/dev/zero", e); return true; }},
+      {"a pipe", [](const std::string& e) { fs::remove(e); return ::mkfifo(e.c_str(), 0600) == 0; }},
+      {"writable by anyone", [](const std::string& e) { return ::chmod(e.c_str(), 0646) == 0; }},
+      {"writable by its group", [](const std::string& e) { return ::chmod(e.c_str(), 0664) == 0; }},
       // Only root can give a file away.
-      {"owned by another user", [](const std::string& e) { return ::geteuid() == 0 && ::chown(e.c_str(), 65534, 65534) == 0; },
-       true},
+      {"owned by another user", [](const std::string& e) { return ::geteuid() == 0 && ::chown(e.c_str(), 65534, 65534) == 0; }},
   };
   for (const bool beside : {true, false}) {
     ElfRun r(beside);
@@ -353,19 +350,17 @@ TEST(BrennaAnalysisFiles, PlantedCacheEntriesAreNeverCopied) {
       if (e.path().extension() == ".sym") sym_entry = e.path().string();
     ASSERT_FALSE(sym_entry.empty());
     const std::string stored = test_files::read_file(sym_entry);
-    const auto trust = beside ? utility::CacheTrust::Shared : utility::CacheTrust::Own;
     for (const Plant& p : plants) {
       const std::string what = std::string(p.what) + (beside ? " beside the elfs" : " in the own cache");
       fs::remove(sym_entry);
       r.s.write(sym_entry, stored);
       fs::permissions(sym_entry, fs::perms(0644));
       if (!p.plant(sym_entry)) continue;
-      const bool taken = beside && p.taken_beside_the_elfs;
       // A reader that waits on the pipe ends this test rather than the suite's clock, and
       // one that copies the endless device stops at the size limit instead of the disk.
       ::alarm(60);
       // The cache status check sees what the run will.
-      EXPECT_EQ(cache_entry_is_sound(sym_entry, r.cap.logger, trust), taken) << what;
+      EXPECT_FALSE(cache_entry_is_sound(sym_entry, r.cap.logger)) << what;
       rlimit saved{};
       ::getrlimit(RLIMIT_FSIZE, &saved);
       const rlimit small{64 << 20, saved.rlim_max};
@@ -382,15 +377,13 @@ TEST(BrennaAnalysisFiles, PlantedCacheEntriesAreNeverCopied) {
         if (e.is_regular_file()) written += e.file_size();
       EXPECT_LT(written, uintmax_t{1} << 20) << what;
       EXPECT_EQ(test_files::read_file(t + "/symbols/mem_app.elf.symmap.csv"), stored) << what;
-      EXPECT_EQ(fake.calls, calls + (taken ? 0 : 1)) << what;
+      EXPECT_EQ(fake.calls, calls + 1) << what;
       ::alarm(0);
-      if (!taken) {
-        EXPECT_TRUE(r.cap.has("cache entry " + sym_entry + ": ", logging::DEBUG)) << what;
-        // Made again and replaced by a sound entry of the user's own.
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(sym_entry))) << what;
-        EXPECT_EQ(test_files::read_file(sym_entry), stored) << what;
-        EXPECT_TRUE(cache_entry_is_sound(sym_entry, r.cap.logger, utility::CacheTrust::Own)) << what;
-      }
+      EXPECT_TRUE(r.cap.has("cache entry " + sym_entry + ": ", logging::DEBUG)) << what;
+      // Made again and replaced by a sound entry of the user's own.
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(sym_entry))) << what;
+      EXPECT_EQ(test_files::read_file(sym_entry), stored) << what;
+      EXPECT_TRUE(cache_entry_is_sound(sym_entry, r.cap.logger)) << what;
     }
   }
 }
@@ -428,7 +421,7 @@ TEST(BrennaAnalysisFiles, PlantedDigestsAreReplacedNotWrittenThrough) {
     EXPECT_EQ(fake.calls, calls + 1) << link;
     EXPECT_EQ(test_files::read_file(victim), "someone else's file\n") << link;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(digest))) << link;
-    EXPECT_TRUE(cache_entry_is_sound(sym_entry, r.cap.logger, utility::CacheTrust::Own)) << link;
+    EXPECT_TRUE(cache_entry_is_sound(sym_entry, r.cap.logger)) << link;
   }
 }
 
