@@ -37,6 +37,10 @@ find_package(ZLIB REQUIRED)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(CGRAPH REQUIRED IMPORTED_TARGET libcgraph)
+# Only the storage area compresses with libdeflate, but the Python modules' copy of that
+# area (PythonAreas.cmake) links it from another folder, where an area's own look-up is
+# not seen.
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 
 # Programs that build the test fixtures.
 find_program(CLANG16 clang-16)

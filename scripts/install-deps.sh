@@ -19,7 +19,7 @@ BASE_PACKAGES=(
   libc6-dev-arm64-cross
   # libcurl4-openssl-dev only suggests OpenSSL's headers, which the build needs itself
   libssl-dev libcurl4-openssl-dev libpugixml-dev libyaml-cpp-dev nlohmann-json3-dev
-  libxxhash-dev zlib1g-dev libzstd-dev libgraphviz-dev libspdlog-dev libfmt-dev
+  libxxhash-dev zlib1g-dev libdeflate-dev libzstd-dev libgraphviz-dev libspdlog-dev libfmt-dev
   libpcre2-dev libtsl-ordered-map-dev libcli11-dev libgtest-dev libgmock-dev
   libedit-dev libffi-dev libncurses-dev libxml2-dev
   rustfilt dwz binutils pybind11-dev python3-dev

@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -18,6 +23,7 @@
 #include "storage/pellam.h"
 #include "storage/s3_client.h"
 #include "support/text.h"
+#include "support/thread_pool.h"
 
 namespace pellam {
 
@@ -268,41 +274,94 @@ class S3Sink : public OutputStream::Sink {
   std::vector<std::string> etags_;
 };
 
+// One gzip member holding `text`, at the level of every compressed output.
+std::string gzip_member(std::string_view text, const std::string& name) {
+  // libdeflate's level 8 keeps the tables within a few percent of zlib's level 9 (smaller
+  // for some) at twice its speed; level 7 lost more than a tenth on large segments tables.
+  constexpr int kLevel = 8;
+  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(libdeflate_alloc_compressor(kLevel),
+                                                                              libdeflate_free_compressor);
+  if (!c) throw std::runtime_error("cannot start gzip compression for " + name);
+  std::string out(libdeflate_gzip_compress_bound(c.get(), text.size()), '\0');
+  size_t n = libdeflate_gzip_compress(c.get(), text.data(), text.size(), out.data(), out.size());
+  if (n == 0) throw std::runtime_error("gzip compression failed for " + name);
+  out.resize(n);
+  return out;
+}
+
+// Compresses the output in blocks of GZIP_BLOCK_BYTES of text, each a gzip member of its
+// own (a reader of gzip reads the members one after the other as one text). Full blocks are
+// compressed on a pool of threads started with the first of them, at most two per thread in
+// flight; the caller's thread writes the members to the inner sink in order as they are done.
+// An output of less than a block is compressed on the caller's thread at commit.
 class GzipSink : public OutputStream::Sink {
  public:
-  GzipSink(std::unique_ptr<OutputStream::Sink> inner, std::string name)
-      : inner_(std::move(inner)), name_(std::move(name)) {
-    if (deflateInit2(&z_, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw std::runtime_error("cannot start gzip compression for " + name_);
-  }
-  ~GzipSink() override { deflateEnd(&z_); }
+  GzipSink(std::unique_ptr<OutputStream::Sink> inner, std::string name, unsigned threads)
+      : inner_(std::move(inner)),
+        name_(std::move(name)),
+        threads_(threads ? threads : std::min(support::available_cpu_count(), MAX_GZIP_THREADS)) {}
+  ~GzipSink() override { stop(); }
 
-  void write(const char* data, size_t n) override { pump(data, n, Z_NO_FLUSH); }
+  void write(const char* data, size_t n) override {
+    while (n > 0) {
+      if (block_.capacity() < GZIP_BLOCK_BYTES) block_.reserve(GZIP_BLOCK_BYTES);
+      size_t take = std::min(n, GZIP_BLOCK_BYTES - block_.size());
+      block_.append(data, take);
+      data += take;
+      n -= take;
+      if (block_.size() == GZIP_BLOCK_BYTES) submit();
+    }
+  }
   void commit() override {
-    pump(nullptr, 0, Z_FINISH);
+    // An empty output is still one (empty) member: a valid gzip file.
+    if (!block_.empty() || blocks_ == 0) {
+      if (pool_) submit();
+      else put(gzip_member(block_, name_));
+      block_.clear();
+    }
+    while (!pending_.empty()) put_first();
     inner_->commit();
   }
-  void abort() noexcept override { inner_->abort(); }
+  void abort() noexcept override {
+    stop();
+    inner_->abort();
+  }
 
  private:
-  void pump(const char* data, size_t n, int flush) {
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    z_.avail_in = static_cast<uInt>(n);
-    std::array<char, 1 << 16> out;
-    for (;;) {
-      z_.next_out = reinterpret_cast<Bytef*>(out.data());
-      z_.avail_out = static_cast<uInt>(out.size());
-      int rc = deflate(&z_, flush);
-      if (rc == Z_STREAM_ERROR) throw std::runtime_error("gzip compression failed for " + name_);
-      size_t have = out.size() - z_.avail_out;
-      if (have) inner_->write(out.data(), have);
-      if (flush == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) break;
-    }
+  void submit() {
+    if (!pool_) pool_ = std::make_unique<support::ThreadPool>(threads_);
+    if (pending_.size() >= 2 * threads_) put_first();
+    ++blocks_;
+    pending_.push_back(pool_->submit([this, text = std::move(block_)] {
+      return stopping_ ? std::string() : gzip_member(text, name_);
+    }));
+    block_ = std::string();
+    // Members already done go out now: a multipart upload sends its parts while the
+    // analysis goes on.
+    while (!pending_.empty() && pending_.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      put_first();
+  }
+  void put_first() {
+    std::future<std::string> first = std::move(pending_.front());
+    pending_.pop_front();
+    put(first.get());
+  }
+  void put(const std::string& member) { inner_->write(member.data(), member.size()); }
+  // Blocks still queued are skipped; the pool's threads are joined.
+  void stop() noexcept {
+    stopping_ = true;
+    pool_.reset();
+    pending_.clear();
   }
 
   std::unique_ptr<OutputStream::Sink> inner_;
   std::string name_;
-  z_stream z_{};
+  unsigned threads_;
+  std::string block_;
+  std::deque<std::future<std::string>> pending_;
+  uint64_t blocks_ = 0;  // handed to the pool
+  std::atomic<bool> stopping_ = false;
+  std::unique_ptr<support::ThreadPool> pool_;
 };
 
 }  // namespace
@@ -357,7 +416,8 @@ OutputStream::OutputStream(const std::string& uri, StreamOptions options) : std:
     File f = resolve(uri);
     if (auto* s = std::get_if<S3File>(&f)) sink = std::make_unique<S3Sink>(*s, options.part_size, options.parts_per_doubling);
     else sink = std::make_unique<LocalSink>(std::get<LocalFile>(f).path, options.mode, options.replace_existing);
-    if (options.gzip.value_or(gz_name(uri))) sink = std::make_unique<GzipSink>(std::move(sink), uri);
+    if (options.gzip.value_or(gz_name(uri)))
+      sink = std::make_unique<GzipSink>(std::move(sink), uri, options.gzip_threads);
   });
   buffer_ = std::make_unique<Buffer>(std::move(sink), uri_);
   rdbuf(buffer_.get());

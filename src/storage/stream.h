@@ -7,7 +7,9 @@
 // completed only at close(). A stream destroyed without close() (an exception unwinding a
 // writer) discards its output and aborts the multipart upload, so a failure never leaves a
 // partial file or object under the final name. A name ending in ".gz" is gzip-compressed
-// while streaming (and decompressed when read).
+// while streaming (and decompressed when read): the output is cut into blocks of
+// GZIP_BLOCK_BYTES of text, each compressed on a few threads as a gzip member of its own and
+// written in order, so the compressed bytes are the same whatever the number of threads.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +41,9 @@ class PublishError : public std::runtime_error {
 struct StreamOptions {
   // None: compress when the name ends in ".gz".
   std::optional<bool> gzip;
+  // The threads that compress an output's blocks; 0: one per available processor, at most
+  // MAX_GZIP_THREADS. The compressed bytes do not depend on it.
+  unsigned gzip_threads = 0;
   // Size of the first uploaded parts of an S3 output (the store's minimum is 5 MiB). The
   // store takes at most 10,000 parts, so the size doubles after every `parts_per_doubling`
   // parts: an output of unknown length never runs out of parts.
@@ -57,6 +62,11 @@ struct StreamOptions {
   // finished file, never followed or written into.
   bool replace_existing = false;
 };
+
+// The text compressed into each gzip member of a compressed output (the last one may hold
+// less), and the most threads an output compresses on by default.
+inline constexpr size_t GZIP_BLOCK_BYTES = 1 << 20;
+inline constexpr unsigned MAX_GZIP_THREADS = 8;
 
 class OutputStream : public std::ostream {
  public:

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include "storage/pellam.h"
 #include "storage/stream.h"
 #include "support/log.h"
+#include "support/subprocess.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -454,6 +457,143 @@ TEST_F(TempDir, GzipStreamsRoundTrip) {
   EXPECT_EQ(read_text(dir + "/w.txt.gz"), "whole text");
   spit(dir + "/broken.gz", raw.substr(0, raw.size() / 2));
   EXPECT_THROW(read_text(dir + "/broken.gz"), std::runtime_error);
+}
+
+// The text of each gzip member of `raw`, in order; zlib's inflate stops at the end of a
+// member, so each is inflated from a reset. Fails on anything but whole members.
+std::vector<std::string> gzip_members(const std::string& raw) {
+  std::vector<std::string> members;
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  std::string out;
+  std::array<char, 1 << 16> buf;
+  while (z.avail_in > 0) {
+    z.next_out = reinterpret_cast<Bytef*>(buf.data());
+    z.avail_out = static_cast<uInt>(buf.size());
+    int rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf.data(), buf.size() - z.avail_out);
+    if (rc == Z_STREAM_END) {
+      members.push_back(std::move(out));
+      out.clear();
+      inflateReset(&z);
+    } else if (rc != Z_OK) {
+      inflateEnd(&z);
+      throw std::runtime_error("not whole gzip members");
+    }
+  }
+  inflateEnd(&z);
+  if (!out.empty() || members.empty()) throw std::runtime_error("a gzip member cut short");
+  return members;
+}
+
+// Table rows that compress about as the analysis' tables do, `size` bytes of them.
+std::string table_text(size_t size) {
+  std::string text;
+  uint64_t x = 88172645463325252ull;
+  while (text.size() < size) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    text += "fn_" + std::to_string(x % 5000) + ",0x" + std::to_string(0x400000 + x % 100000) + ",block," +
+            std::to_string(x % 64) + "\n";
+  }
+  text.resize(size);
+  return text;
+}
+
+// A compressed output is one gzip member per GZIP_BLOCK_BYTES of text, cut at the same
+// places however the text is handed over and however many threads compress it, so the
+// bytes are the same every time; zlib, gzip and Python read the members as the one text.
+TEST_F(TempDir, CompressedOutputsAreTheSameMembersWhateverTheThreadsAndWrites) {
+  constexpr size_t B = GZIP_BLOCK_BYTES;
+  const std::string text = table_text(3 * B + 12345);
+  enum class Writes { whole, odd_pieces, bytes_then_whole };
+  struct Case {
+    unsigned threads;
+    Writes writes;
+  } cases[] = {{1, Writes::whole}, {2, Writes::odd_pieces}, {5, Writes::bytes_then_whole}, {0, Writes::odd_pieces}};
+  std::string first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.threads);
+    const std::string target = dir + "/t" + std::to_string(c.threads) + ".csv.gz";
+    OutputStream out(target, {.gzip_threads = c.threads});
+    if (c.writes == Writes::whole) {
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    } else if (c.writes == Writes::odd_pieces) {
+      for (size_t at = 0; at < text.size(); at += 4093)
+        out.write(text.data() + at, static_cast<std::streamsize>(std::min<size_t>(4093, text.size() - at)));
+    } else {
+      for (size_t at = 0; at < 1000; ++at) out.put(text[at]);
+      out.write(text.data() + 1000, static_cast<std::streamsize>(text.size() - 1000));
+    }
+    out.close();
+    const std::string raw = slurp(target);
+    if (first.empty()) {
+      first = raw;
+      const auto members = gzip_members(raw);
+      ASSERT_EQ(members.size(), 4u);
+      for (size_t i = 0; i < 3; ++i) EXPECT_EQ(members[i], text.substr(i * B, B)) << i;
+      EXPECT_EQ(members[3], text.substr(3 * B));
+      EXPECT_LT(raw.size(), text.size() / 3);
+    } else {
+      EXPECT_TRUE(raw == first) << "the compressed bytes differ";
+    }
+  }
+  const std::string target = dir + "/t1.csv.gz";
+  EXPECT_EQ(read_text(target), text);
+  EXPECT_EQ(test_files::gunzip(target), text);
+  auto gzip = support::run_process({"gzip", "-dc", target});
+  EXPECT_EQ(gzip.exit_code, 0) << gzip.err;
+  EXPECT_TRUE(gzip.out == text) << "gzip -dc read " << gzip.out.size() << " bytes";
+  const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  auto py = support::run_process(
+      {python, "-c", "import gzip, sys; sys.stdout.buffer.write(gzip.open(sys.argv[1]).read())", target});
+  EXPECT_EQ(py.exit_code, 0) << py.err;
+  EXPECT_TRUE(py.out == text) << "Python's gzip read " << py.out.size() << " bytes";
+}
+
+// Block boundaries: an output of whole blocks ends with no empty member; an empty output
+// is one empty member, still a gzip file.
+TEST_F(TempDir, CompressedOutputsEndAtTheirLastBlock) {
+  constexpr size_t B = GZIP_BLOCK_BYTES;
+  struct Case {
+    size_t size;
+    size_t members;
+  } cases[] = {{0, 1}, {1, 1}, {B - 1, 1}, {B, 1}, {B + 1, 2}, {2 * B, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string text = table_text(c.size);
+    write_text(dir + "/t.gz", text, {.gzip_threads = 2});
+    const auto members = gzip_members(slurp(dir + "/t.gz"));
+    EXPECT_EQ(members.size(), c.members);
+    EXPECT_EQ(read_text(dir + "/t.gz"), text);
+  }
+}
+
+// A device that takes no bytes fails a compressed output as it fails a plain one, whether
+// the output is smaller than a block (written at close) or spans several (written while
+// the blocks are still being compressed); an output dropped unfinished with blocks in flight
+// leaves nothing.
+TEST_F(TempDir, CompressedOutputsReportFailuresAndDropWhatIsInFlight) {
+  for (size_t size : {size_t{100}, 5 * GZIP_BLOCK_BYTES}) {
+    SCOPED_TRACE(size);
+    const std::string text = table_text(size);
+    std::string error;
+    try {
+      OutputStream out("/dev/full", {.gzip = true, .gzip_threads = 2});
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      out.close();
+    } catch (const PublishError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "failed to write: /dev/full: cannot write: No space left on device");
+  }
+  {
+    const std::string text = table_text(5 * GZIP_BLOCK_BYTES);
+    OutputStream out(dir + "/dropped.csv.gz", {.gzip_threads = 1});
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  EXPECT_TRUE(names().empty());
 }
 
 // Profile files in a folder of their own, and none of the settings they compete with
