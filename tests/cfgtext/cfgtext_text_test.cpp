@@ -97,6 +97,14 @@ TEST(CfgtextText, WorkedExampleIsByteExact) {
   gzwrite(gz, text.data(), static_cast<unsigned>(text.size()));
   gzclose(gz);
   EXPECT_EQ(function_blocks_to_cfg(dir.path("f.blocks.csv.gz"), std::nullopt, Architecture::ARM_CORTEXM), kFText);
+  // Compressed in gzip members cut mid-row, as the stream layer cuts a large table.
+  const size_t cut = text.size() / 2;
+  for (const auto& [mode, part] : {std::pair{"wb", text.substr(0, cut)}, std::pair{"ab", text.substr(cut)}}) {
+    gz = gzopen(dir.path("m.blocks.csv.gz").c_str(), mode);
+    gzwrite(gz, part.data(), static_cast<unsigned>(part.size()));
+    gzclose(gz);
+  }
+  EXPECT_EQ(function_blocks_to_cfg(dir.path("m.blocks.csv.gz"), std::nullopt, Architecture::ARM_CORTEXM), kFText);
   // LF row ends read as CRLF ones do.
   std::string lf = text;
   for (size_t p; (p = lf.find("\r\n")) != std::string::npos;) lf.replace(p, 2, "\n");
