@@ -288,16 +288,14 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
   const NestedFunctions nested(relevant_functions, arch);
   GraphStep graph{context, relevant_functions, nested, all_functions, custom_elf_data.get_callgraph(), jump_target_to_addrs, arch};
 
-  std::vector<uint64_t> keys;
-  keys.reserve(asm_per_symbol.size());
-  for (const auto& [addr, sa] : asm_per_symbol) keys.push_back(addr);
-  for (size_t sym_idx = 0; sym_idx < keys.size(); ++sym_idx) {
+  // Each function's disassembly is moved out of the map as it is taken, so that its memory
+  // goes with it; erasing the entry instead would shift every later one, each time.
+  size_t sym_idx = 0;
+  for (auto node = asm_per_symbol.begin(); node != asm_per_symbol.end(); ++node, ++sym_idx) {
     throw_if_stopped(context.options().stop);
     if (sym_idx > 0 && sym_idx % symbols_snap_limit == 0)
       LOG_INFO(log, "pass: {}/{} symbols", sym_idx, symbols_len);
-    auto node = asm_per_symbol.find(keys[sym_idx]);
     SymbolAsm sa = std::move(node.value());
-    asm_per_symbol.erase(node);
     const ELFSymbol& symbol = *sa.symbol;
     const std::vector<InsnPtr>& insns = sa.asm_.instructions;
     std::unordered_map<uint64_t, size_t> addr_to_idx;
