@@ -253,8 +253,7 @@ void log_coverage(const RunContext& context, const AnalysisResult& result) {
     if (processed.contains(sym->name_id())) continue;
     bool in_segment = std::any_of(info.load_segments().begin(), info.load_segments().end(),
                                   [&](const LoadSegment& s) { return s.contains(sym->addr()); });
-    bool in_section = std::any_of(info.exec_sections().begin(), info.exec_sections().end(),
-                                  [&](const ExecSection& s) { return s.contains(sym->addr()); });
+    bool in_section = info.exec_section_at(sym->addr()) != nullptr;
     std::string reason;
     if (!in_segment && !in_section)
       reason = fmt::format("address {:#x} outside of elf's loaded segments and executable sections", sym->addr());

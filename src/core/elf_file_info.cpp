@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "core/fatbin.h"
 #include "core/utility_elf.h"
@@ -52,6 +53,13 @@ ElfFileInfo::ElfFileInfo(std::shared_ptr<const ElfFile> elf_in, std::string elf_
   base_address_ = get_elf_base_address();
   load_segments_ = get_load_segments();
   exec_sections_ = get_exec_sections();
+  for (size_t i = 0; i < exec_sections_.size(); ++i)
+    if (exec_sections_[i].begin < exec_sections_[i].end) exec_by_address_.push_back(i);
+  std::stable_sort(exec_by_address_.begin(), exec_by_address_.end(),
+                   [&](size_t a, size_t b) { return exec_sections_[a].begin < exec_sections_[b].begin; });
+  for (size_t i = 1; i < exec_by_address_.size() && !exec_sections_overlap_; ++i)
+    exec_sections_overlap_ = exec_sections_[exec_by_address_[i - 1]].end > exec_sections_[exec_by_address_[i]].begin;
+  if (exec_sections_overlap_) exec_by_address_.clear();
   entry_address_ = elf_->e_entry();
   is_64bit_ = elf_->is_64bit();
   is_pic_ = utility::is_pic(*elf_);
@@ -164,6 +172,19 @@ std::vector<ExecSection> ElfFileInfo::get_exec_sections() const {
     out.push_back(std::move(e));
   }
   return out;
+}
+
+const ExecSection* ElfFileInfo::exec_section_at(uint64_t addr) const {
+  if (exec_sections_overlap_) {
+    for (const auto& s : exec_sections_)
+      if (s.contains(addr)) return &s;
+    return nullptr;
+  }
+  auto after = std::upper_bound(exec_by_address_.begin(), exec_by_address_.end(), addr,
+                                [&](uint64_t a, size_t i) { return a < exec_sections_[i].begin; });
+  if (after == exec_by_address_.begin()) return nullptr;
+  const ExecSection& s = exec_sections_[*std::prev(after)];
+  return s.contains(addr) ? &s : nullptr;
 }
 
 bool ElfFileInfo::is_data_section(const ElfSection* sec, bool is_readonly) {

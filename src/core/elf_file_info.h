@@ -78,6 +78,8 @@ class ElfFileInfo {
   uint64_t base_address() const { return base_address_; }
   const std::vector<LoadSegment>& load_segments() const { return load_segments_; }
   const std::vector<ExecSection>& exec_sections() const { return exec_sections_; }
+  // The first executable section (in section order) that holds `addr`, or null.
+  const ExecSection* exec_section_at(uint64_t addr) const;
   uint64_t entry_address() const { return entry_address_; }
   bool is_64bit() const { return is_64bit_; }
   bool is_pic() const { return is_pic_; }
@@ -102,6 +104,10 @@ class ElfFileInfo {
   uint64_t base_address_ = 0;
   std::vector<LoadSegment> load_segments_;
   std::vector<ExecSection> exec_sections_;
+  // The non-empty executable sections by start address (places in exec_sections_), when
+  // no two of them overlap: then one holds an address at most. Empty when they overlap.
+  std::vector<size_t> exec_by_address_;
+  bool exec_sections_overlap_ = false;
   uint64_t entry_address_ = 0;
   bool is_64bit_ = false;
   bool is_pic_ = false;

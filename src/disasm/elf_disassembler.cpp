@@ -49,10 +49,7 @@ namespace {
 using pyformat::hex;
 
 const ExecSection* find_exec_section(const ElfFileInfo& info, uint64_t addr) {
-  for (const auto& s : info.exec_sections()) {
-    if (s.contains(addr)) return &s;
-  }
-  return nullptr;
+  return info.exec_section_at(addr);
 }
 
 // The part of [addr, addr + size) that lies in the bytes of `sec`, addr's executable section.

@@ -125,6 +125,25 @@ TEST(ElfFileInfo, TriCoreModesAreExactFlagMatches) {
   expect_error("tricore_mixed.elf", "", E::BAD_INPUT_ERROR, "unknown tricore flags: 1048577");
 }
 
+// The section lookup by address answers as the first executable section in section order
+// that holds the address would, at and around every section's edges: over the fixtures'
+// linked programs and relocatable objects (empty sections, sections that share a start).
+TEST(ElfFileInfo, ExecSectionAtAgreesWithTheSectionList) {
+  for (const char* name : {"cm4_app.elf", "rel_layout.o", "a64_static.elf", "a64_dyn.elf", "mem_a.o"}) {
+    auto info = info_of(name);
+    const auto& secs = info.exec_sections();
+    auto first_holding = [&](uint64_t addr) -> const ExecSection* {
+      for (const auto& s : secs)
+        if (s.contains(addr)) return &s;
+      return nullptr;
+    };
+    std::vector<uint64_t> probes{0, ~uint64_t{0}};
+    for (const auto& s : secs)
+      for (uint64_t a : {s.begin - 1, s.begin, s.begin + 1, s.end - 1, s.end, (s.begin + s.end) / 2}) probes.push_back(a);
+    for (uint64_t a : probes) EXPECT_EQ(info.exec_section_at(a), first_holding(a)) << name << " " << a;
+  }
+}
+
 TEST(ElfFileInfo, SyntheticBasesOfARelocatableObject) {
   auto info = info_of("rel_layout.o");
   EXPECT_TRUE(info.is_relocatable());
