@@ -312,13 +312,15 @@ using InsnPtr = std::shared_ptr<const Insn>;
 // they are stored in blocks, and each InsnPtr handed out shares the block of its record,
 // so that a function's instructions cost a few allocations rather than one each. A
 // record never moves once handed out: a full block stays as it is and the next is begun.
-// The first block holds half the records expected, each next one half the one before
-// (down to a floor), so that a generous estimate leaves little room unused. The blocks
-// live as long as any of their records is held.
+// The first block holds half the records expected (all of them when they are fewer than
+// the floor, so that a small function takes no more than it can use), each next one half
+// the one before (down to a floor), so that a generous estimate leaves little room
+// unused. The blocks live as long as any of their records is held.
 class InsnBlocks {
  public:
   // `expected`: at most about how many records will be added.
-  explicit InsnBlocks(size_t expected = 0) : next_(std::max<size_t>(expected / 2, kFloor)) {}
+  explicit InsnBlocks(size_t expected = 0)
+      : next_(expected > 0 && expected < kFloor ? expected : std::max<size_t>(expected / 2, kFloor)) {}
   InsnPtr add(Insn&& insn) {
     open() = std::move(insn);
     return keep();
