@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
+#include <iterator>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/constants.h"
 
@@ -109,7 +113,23 @@ std::string flags_to_string(uint64_t flags) {
 
 std::string address_text(uint64_t address) { return fmt::format("0x{:08x}", address); }
 
-ElfMemory wexley_from_elf(const std::string& elf_path, long long top_n) {
+namespace {
+
+
+json all_symbols_json(const std::vector<SymbolRecord>& records) {
+  json all = json::object();
+  // The keys are distinct: they go in as they are, without the mapping's look-up per key.
+  auto& entries = static_cast<json::object_t::Container&>(all.get_ref<json::object_t&>());
+  entries.reserve(records.size());
+  for (const SymbolRecord& r : records)
+    entries.emplace_back(r.key, json{{"size", r.size}, {"type", r.type}, {"region", r.region},
+                                     {"section_type", r.section_type}});
+  return all;
+}
+
+}  // namespace
+
+ElfMemory wexley_from_elf(const std::string& elf_path, long long top_n, bool with_all_symbols) {
   auto file = ElfFile::open(elf_path);
   const bool relocatable = file->e_type() == elf::ET_REL;
 
@@ -155,9 +175,16 @@ ElfMemory wexley_from_elf(const std::string& elf_path, long long top_n) {
     }
   }
 
-  std::vector<json> rom_list, ram_list;
-  json all_symbols = json::object();
-  std::map<std::string, int> local_key_uses;
+  // A ranked symbol: the top lists keep the bare names.
+  struct Consumer {
+    std::string name;
+    uint64_t size;
+    json type;
+  };
+  std::vector<Consumer> rom_list, ram_list;
+  std::deque<SymbolRecord> records;  // stable, so that `record_of` can view their keys
+  std::unordered_map<std::string_view, size_t> record_of;
+  std::unordered_map<std::string, int> local_key_uses;
   for (const ElfSection& table : file->sections()) {
     if (table.type != elf::SHT_SYMTAB && table.type != elf::SHT_DYNSYM) continue;
     std::string current_file;
@@ -171,7 +198,6 @@ ElfMemory wexley_from_elf(const std::string& elf_path, long long top_n) {
       if (cls == class_by_index.end() || !cls->second.type) continue;
 
       json type = name_or_number(ElfFile::symbol_type_name(sym.type));
-      json consumer = {{"name", sym.name}, {"size", sym.size}, {"type", type}};
       std::string key = sym.name;
       if (sym.bind == elf::STB_LOCAL) {
         if (!current_file.empty()) key = current_file + "_" + sym.name;
@@ -179,16 +205,26 @@ ElfMemory wexley_from_elf(const std::string& elf_path, long long top_n) {
         int uses = ++local_key_uses[key];
         if (uses > 1) key += fmt::format("#{}", uses);
       }
-      all_symbols[key] = {{"size", sym.size}, {"type", type}, {"region", *cls->second.region},
-                          {"section_type", *cls->second.type}};
-      (*cls->second.region == "ROM" ? rom_list : ram_list).push_back(std::move(consumer));
+      // A repeated key keeps its place and takes the later entry's record.
+      if (auto at = record_of.find(key); at != record_of.end()) {
+        SymbolRecord& record = records[at->second];
+        record.size = sym.size;
+        record.type = type;
+        record.region = *cls->second.region;
+        record.section_type = *cls->second.type;
+      } else {
+        records.push_back({std::move(key), sym.size, type, *cls->second.region, *cls->second.type});
+        record_of.emplace(records.back().key, records.size() - 1);
+      }
+      (*cls->second.region == "ROM" ? rom_list : ram_list).push_back({sym.name, sym.size, std::move(type)});
     }
   }
-  for (auto* list : {&rom_list, &ram_list}) {
-    std::stable_sort(list->begin(), list->end(), [](const json& a, const json& b) {
-      return a["size"].get<uint64_t>() > b["size"].get<uint64_t>();
-    });
+  record_of.clear();
+  json rom = json::array(), ram = json::array();
+  for (auto [list, out] : {std::pair{&rom_list, &rom}, std::pair{&ram_list, &ram}}) {
+    std::stable_sort(list->begin(), list->end(), [](const Consumer& a, const Consumer& b) { return a.size > b.size; });
     keep_first(*list, top_n);
+    for (Consumer& c : *list) out->push_back({{"name", std::move(c.name)}, {"size", c.size}, {"type", std::move(c.type)}});
   }
 
   json& report = result.report;
@@ -197,8 +233,9 @@ ElfMemory wexley_from_elf(const std::string& elf_path, long long top_n) {
   report["architecture"] = architecture_of(*file);
   report["sections"] = std::move(sections);
   report["summary"] = std::move(summary);
-  report["top_consumers"] = {{"rom", json(rom_list)}, {"ram", json(ram_list)}};
-  report["all_symbols"] = std::move(all_symbols);
+  report["top_consumers"] = {{"rom", std::move(rom)}, {"ram", std::move(ram)}};
+  result.all_symbols.assign(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+  if (with_all_symbols) report["all_symbols"] = all_symbols_json(result.all_symbols);
   return result;
 }
 

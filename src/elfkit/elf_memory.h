@@ -55,14 +55,25 @@ struct LoadImage {
   uint64_t size = 0;
 };
 
+// One entry of "all_symbols": its key and what the report gives for it.
+struct SymbolRecord {
+  std::string key;
+  uint64_t size = 0;
+  json type;
+  std::string region;
+  std::string section_type;
+};
+
 struct ElfMemory {
   json report;
   std::vector<LoadImage> load_images;
+  std::vector<SymbolRecord> all_symbols;  // in the order of "all_symbols"
 };
 
 // The single-ELF analysis. Throws corvalent::ElfError (BAD_INPUT_ERROR naming the file)
-// when the file is missing, unreadable or not an ELF.
-ElfMemory wexley_from_elf(const std::string& elf_path, long long top_n = 10);
+// when the file is missing, unreadable or not an ELF. The report carries "all_symbols"
+// only when `with_all_symbols` is set; `ElfMemory::all_symbols` has them either way.
+ElfMemory wexley_from_elf(const std::string& elf_path, long long top_n = 10, bool with_all_symbols = true);
 
 // Python's list slicing `items[:n]`: all for n ≥ size, none for 0, all but the last |n|
 // for a negative n.

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "elfkit/heap_scan.h"
 #include "elfkit/map_regions.h"
@@ -87,7 +89,7 @@ json region_entries(const WexleyOptions& options, bool relocatable, json& warnin
 }
 
 json report_mode(const std::string& elf_path, const WexleyOptions& options) {
-  ElfMemory elf = wexley_from_elf(elf_path, options.top_n);
+  ElfMemory elf = wexley_from_elf(elf_path, options.top_n, false);
   json warnings = json::array();
   json regions = region_entries(options, is_relocatable(elf), warnings, [&](const Region& region) {
     long long used = region_used(elf, region);
@@ -97,41 +99,42 @@ json report_mode(const std::string& elf_path, const WexleyOptions& options) {
                 {"usage_pct", percentage(used, region.length)}};
   });
   json report = std::move(elf.report);
-  report.erase("all_symbols");
   report["mode"] = "report";
   report["memory_regions"] = std::move(regions);
   report["warnings"] = std::move(warnings);
   return report;
 }
 
-// Entries of a list of mappings by their "name"; a later entry stands for a repeated name.
-std::vector<std::pair<std::string, const json*>> index_by_name(const json& entries) {
-  std::vector<std::pair<std::string, const json*>> index;
-  for (const json& e : entries) {
-    std::string name = e["name"];
-    auto it = std::find_if(index.begin(), index.end(), [&](const auto& p) { return p.first == name; });
-    if (it != index.end()) it->second = &e;
-    else index.emplace_back(name, &e);
-  }
-  return index;
-}
+// Entries of a list of mappings by their "name", in the order each name first comes; a
+// later entry stands for a repeated name.
+struct NameIndex {
+  std::vector<std::pair<std::string, const json*>> entries;
+  std::unordered_map<std::string, size_t> at;  // name -> its place in `entries`
 
-const json* find_entry(const std::vector<std::pair<std::string, const json*>>& index, const std::string& name) {
-  for (const auto& [n, e] : index)
-    if (n == name) return e;
-  return nullptr;
-}
+  explicit NameIndex(const json& list) {
+    for (const json& e : list) {
+      std::string name = e["name"];
+      auto [it, added] = at.emplace(name, entries.size());
+      if (added) entries.emplace_back(std::move(name), &e);
+      else entries[it->second].second = &e;
+    }
+  }
+  const json* find(const std::string& name) const {
+    auto it = at.find(name);
+    return it == at.end() ? nullptr : entries[it->second].second;
+  }
+};
 
 json section_deltas(const json& base_sections, const json& current_sections) {
-  auto base = index_by_name(base_sections), current = index_by_name(current_sections);
+  const NameIndex base(base_sections), current(current_sections);
   std::vector<std::string> names;
-  for (const auto& [n, e] : base) names.push_back(n);
-  for (const auto& [n, e] : current)
-    if (!find_entry(base, n)) names.push_back(n);
+  for (const auto& [n, e] : base.entries) names.push_back(n);
+  for (const auto& [n, e] : current.entries)
+    if (!base.find(n)) names.push_back(n);
   json out = json::array();
   for (const std::string& name : names) {
-    const json* b = find_entry(base, name);
-    const json* c = find_entry(current, name);
+    const json* b = base.find(name);
+    const json* c = current.find(name);
     long long base_size = b ? (*b)["size"].get<long long>() : 0;
     long long current_size = c ? (*c)["size"].get<long long>() : 0;
     const json& source = c ? *c : *b;
@@ -155,21 +158,32 @@ json summary_delta(const json& base, const json& current) {
   return out;
 }
 
-json symbol_deltas(const json& base, const json& current, long long top_n) {
+json symbol_deltas(const std::vector<SymbolRecord>& base, const std::vector<SymbolRecord>& current, long long top_n) {
   std::vector<json> rom, ram;
-  auto file = [&](json entry, const json& record) {
-    (record["region"] == "ROM" ? rom : ram).push_back(std::move(entry));
+  auto file = [&](json entry, const SymbolRecord& record) {
+    (record.region == "ROM" ? rom : ram).push_back(std::move(entry));
   };
-  for (const auto& [name, record] : current.items())
-    if (!base.contains(name)) file({{"name", name}, {"status", "added"}, {"size", record["size"]}}, record);
-  for (const auto& [name, record] : base.items())
-    if (!current.contains(name)) file({{"name", name}, {"status", "removed"}, {"size", record["size"]}}, record);
-  for (const auto& [name, record] : base.items()) {
-    if (!current.contains(name)) continue;
-    const json& now = current[name];
-    long long b = record["size"], c = now["size"];
+  // The keys of each list are distinct.
+  auto by_key = [](const std::vector<SymbolRecord>& records) {
+    std::unordered_map<std::string_view, const SymbolRecord*> index;
+    index.reserve(records.size());
+    for (const SymbolRecord& r : records) index.emplace(r.key, &r);
+    return index;
+  };
+  const auto base_by_key = by_key(base), current_by_key = by_key(current);
+  for (const SymbolRecord& record : current)
+    if (!base_by_key.contains(record.key))
+      file({{"name", record.key}, {"status", "added"}, {"size", record.size}}, record);
+  for (const SymbolRecord& record : base)
+    if (!current_by_key.contains(record.key))
+      file({{"name", record.key}, {"status", "removed"}, {"size", record.size}}, record);
+  for (const SymbolRecord& record : base) {
+    auto now_at = current_by_key.find(record.key);
+    if (now_at == current_by_key.end()) continue;
+    const SymbolRecord& now = *now_at->second;
+    auto b = static_cast<long long>(record.size), c = static_cast<long long>(now.size);
     if (b == c) continue;
-    file({{"name", name}, {"status", "changed"}, {"base_size", b}, {"current_size", c}, {"delta", c - b}}, now);
+    file({{"name", record.key}, {"status", "changed"}, {"base_size", b}, {"current_size", c}, {"delta", c - b}}, now);
   }
   auto magnitude = [](const json& e) {
     return std::llabs(e.contains("delta") ? e["delta"].get<long long>() : e["size"].get<long long>());
@@ -183,8 +197,8 @@ json symbol_deltas(const json& base, const json& current, long long top_n) {
 }
 
 json delta_mode(const std::string& elf_path, const std::string& comparing_path, const WexleyOptions& options) {
-  ElfMemory base = wexley_from_elf(elf_path, options.top_n);
-  ElfMemory current = wexley_from_elf(comparing_path, options.top_n);
+  ElfMemory base = wexley_from_elf(elf_path, options.top_n, false);
+  ElfMemory current = wexley_from_elf(comparing_path, options.top_n, false);
   json warnings = json::array();
   json regions = region_entries(options, is_relocatable(base), warnings, [&](const Region& region) {
     long long b = region_used(base, region), c = region_used(current, region);
@@ -202,7 +216,7 @@ json delta_mode(const std::string& elf_path, const std::string& comparing_path, 
   out["architecture"] = current.report["architecture"];
   out["section_deltas"] = section_deltas(base.report["sections"], current.report["sections"]);
   out["summary_delta"] = summary_delta(base.report["summary"], current.report["summary"]);
-  out["symbol_deltas"] = symbol_deltas(base.report["all_symbols"], current.report["all_symbols"], options.top_n);
+  out["symbol_deltas"] = symbol_deltas(base.all_symbols, current.all_symbols, options.top_n);
   out["memory_regions_delta"] = std::move(regions);
   out["warnings"] = std::move(warnings);
   return out;
