@@ -5,8 +5,10 @@
 # every pair ends with the folder holding one run's whole set (the other run refused with
 # 5, or both done one after the other), never some files of each.
 #   BUILD=<build>/apps X=<an ELF> Y=<another ELF> [TRIALS=20] bash concurrent-output-sets.sh
+# Exits 0 when every pair is sound, 1 when one is not, 2 when it could not run.
 set -u
 trials=${TRIALS:-20}
+status=0
 d=$(mktemp -d)
 trap 'rm -rf "$d"' EXIT
 cd "$d" || exit 2
@@ -47,4 +49,6 @@ for form in slice_of named_of; do
     fi
   done
   echo "$form: $trials concurrent pairs, $sound sound, $mixed mixed"
+  [ $mixed -eq 0 ] || status=1
 done
+exit $status
