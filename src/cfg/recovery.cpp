@@ -744,9 +744,12 @@ void Recovery::mark_literal(const Insn& insn, PoolBases& bases) {
     const int b = static_cast<int>(mem.base) - ARM_REG_R0;
     const Section* sec = b >= 0 && b < 13 && bases[b] && image_.is_thumb() ? image_.exec_section_at(*bases[b]) : nullptr;
     if (sec && !indexed_tables_.count(*bases[b])) {
+      // Only the section's bytes in the file can hold a prologue: past them are zeros, up to
+      // a size the file's header may make as large as it likes.
+      const uint64_t end = sec->addr + std::min(sec->memsize, sec->filesize);
       uint64_t limit = *bases[b] + 2;
-      while (limit < sec->addr + sec->memsize && !is_prologue(limit)) limit += 2;
-      indexed_tables_.emplace(*bases[b], limit < sec->addr + sec->memsize ? limit : ~uint64_t{0});
+      while (limit < end && !is_prologue(limit)) limit += 2;
+      indexed_tables_.emplace(*bases[b], limit < end ? limit : ~uint64_t{0});
     }
   }
   if (n && mem.kind == OpKind::MEM && mem.index == 0 && !insn.writeback) {

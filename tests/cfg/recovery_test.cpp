@@ -386,6 +386,18 @@ TEST(Recovery, ASymbolRunningFarPastItsCodeEndsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
+// A table an `adr` addresses, in a section whose header claims 4 GiB that the file does not
+// hold: the search for the table's end walks the section's bytes, not the 2^31 half-words
+// of its claim (minutes before, under the sanitizers; the bound only tells the walk of the
+// claim from a busy machine).
+TEST(Recovery, AnAdrTableInASectionCutByTheFilesEndEndsPromptly) {
+  std::string bytes = test_files::read_file(FIXTURE_DIR "/fuzz/adr_table_in_empty_code.elf");
+  ASSERT_FALSE(bytes.empty());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(recover_untrusted(bytes, Architecture::ARM_CORTEXM));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
 uint64_t symbol_addr(const Image& image, const std::string& name) {
   for (const auto& s : image.symbols()) {
     if (s.name == name) return s.addr;
