@@ -180,19 +180,13 @@ namespace {
 
 // The first row of the line program at `offset` whose line number is outside what the
 // line register holds (0 to 2^32-1), which LLVM's reader would wrap around; or nothing.
+// `after_version` is where the header goes on after its version; `end` the table's end.
 // Damage of any other kind is LLVM's to report.
-std::optional<std::string> line_past_register(const llvm::DataExtractor& data, uint64_t offset) {
+std::optional<std::string> line_past_register(const llvm::DataExtractor& data, uint64_t offset, uint64_t after_version,
+                                              uint64_t end, uint16_t version, uint8_t offset_size) {
   namespace dw = llvm::dwarf;
   llvm::Error err = llvm::Error::success();
-  uint64_t pos = offset;
-  uint64_t length = data.getU32(&pos, &err);
-  uint8_t offset_size = 4;
-  if (length == 0xffffffff) {
-    length = data.getU64(&pos, &err);
-    offset_size = 8;
-  }
-  const uint64_t end = std::min<uint64_t>(data.size(), pos + std::min<uint64_t>(length, data.size()));
-  const uint16_t version = data.getU16(&pos, &err);
+  uint64_t pos = after_version;
   if (version >= 5) pos += 2;  // address size, segment selector size
   const uint64_t header_length = data.getUnsigned(&pos, offset_size, &err);
   const uint64_t header_start = pos;
@@ -273,7 +267,9 @@ std::optional<std::string> unreadable_line_table(const llvm::DWARFContext& ctx, 
   const uint64_t end = std::min<uint64_t>(data.size(), pos + std::min<uint64_t>(length, data.size()));
   const uint16_t version = data.getU16(&pos, &err);
   if (damaged_elsewhere()) return std::nullopt;
-  if (version < 5) return line_past_register(data, *stmt_list);
+  const uint64_t after_version = pos;
+  auto rows = [&] { return line_past_register(data, *stmt_list, after_version, end, version, offset_size); };
+  if (version < 5) return rows();
   const uint8_t address_size = data.getU8(&pos, &err);
   data.getU8(&pos, &err);  // segment selector size
   data.getUnsigned(&pos, offset_size, &err);  // header length
@@ -304,7 +300,7 @@ std::optional<std::string> unreadable_line_table(const llvm::DWARFContext& ctx, 
     // A sound entry takes at least one byte, so a count above the bytes left is damage; and
     // entries that take no bytes would never run out of data: LLVM would make every one.
     if (count > end - pos) return fmt::format("{}: {} {} entries in {} bytes", where, count, table, end - pos);
-    if (std::string_view(table) == "file name") return line_past_register(data, *stmt_list);
+    if (std::string_view(table) == "file name") return rows();
     const bool sized = std::any_of(forms.begin(), forms.end(), [&](dw::Form f) {
       return dw::getFixedFormByteSize(f, params).value_or(1) != 0;
     });

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <optional>
 
 #include "core/elf_file.h"
 #include "storage/cleanup.h"
@@ -112,12 +111,7 @@ std::vector<std::string> generate_stubs(const std::vector<std::string>& elf_file
                                         logging::Logger& log, bool& all_ok) {
   LOG_INFO(log, "generating stubs");
   const std::string stub_dir = posixpath::join(output_dir, "stub");
-  std::error_code ec;
-  std::optional<pellam::NewFolder> made;
-  try {
-    made.emplace(stub_dir);
-  } catch (const fs::filesystem_error&) {
-  }
+  const pellam::NewFolder made(stub_dir);
   if (!fs::is_directory(stub_dir))
     throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "failed to create directory: " + stub_dir);
   std::vector<std::string> stubs;
@@ -255,11 +249,7 @@ bool run(const std::string& input_dir, const std::string& output_dir, logging::L
   }
   const std::string output = posixpath::abspath(output_dir);
   // What the run makes of the output folder goes if it is interrupted.
-  std::optional<pellam::NewFolder> made;
-  try {
-    made.emplace(output);
-  } catch (const fs::filesystem_error&) {
-  }
+  const pellam::NewFolder made(output);
   if (!fs::is_directory(output, ec))
     throw CorvalentException(CorvalentError::IO_ERROR_ON_OUTPUT_FILE, "failed to create directory: " + output);
   bool ok = generate_stub_data(input, output, log);

@@ -91,12 +91,8 @@ std::string first_missing_folder(const std::string& folder) {
 NewFolder::NewFolder(const std::string& folder) {
   const std::string made = first_missing_folder(folder);
   if (!made.empty()) id_ = track_temp_folder(made);
-  try {
-    std::filesystem::create_directories(folder);
-  } catch (...) {
-    untrack(id_);
-    throw;
-  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
 }
 
 void untrack(uint64_t id) {

@@ -46,8 +46,8 @@ class TrackedTempDir {
 // `folder` exists): what making `folder` adds, and what an interrupted run removes.
 std::string first_missing_folder(const std::string& folder);
 
-// Makes the local `folder` with its missing parents; until this goes, an interrupted run
-// removes what it made. Throws std::filesystem::filesystem_error when it cannot be made.
+// Makes the local `folder` with its missing parents where it can (the caller checks that
+// it is there); until this goes, an interrupted run removes what it made.
 class NewFolder {
  public:
   explicit NewFolder(const std::string& folder);
