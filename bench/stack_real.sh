@@ -11,8 +11,8 @@
 # have the depth summed from GCC's frames along GCC's call graph wherever the report names
 # no hazard.
 # Time: the report as a user asks for it (every root of the call graph an entry; the main
-# analysis writes the listing and call graph, then the depth walk runs) beside a plain slice
-# of the same ELF, RUNS (default 3) alternating pairs, medians. Bound: the report costs at
+# analysis hands over the listing and call graph in memory, then the depth walk runs)
+# beside a plain slice of the same ELF, RUNS (default 3) alternating pairs, medians. Bound: the report costs at
 # most 2 times the slice on zlib. Lua's calls form one large cycle component (the
 # interpreter, its calls and its error and collector paths), whose walks run into the work
 # cap; its figures are printed beside the slice's without a bound.

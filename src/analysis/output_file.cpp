@@ -1,5 +1,7 @@
 #include "analysis/output_file.h"
 
+#include <stdexcept>
+
 #include "storage/stream.h"
 #include "support/csv.h"
 #include "support/errors.h"
@@ -136,6 +138,11 @@ int OutputFileStream::Buffer::sync() {
   if (!pending_.empty()) out_.write(pending_);
   pending_.clear();
   return 0;
+}
+
+void TextOutput::write(std::string_view text) {
+  if (committed_) throw std::logic_error("write to an output after its commit");
+  text_.append(text);
 }
 
 bool is_object_storage_uri(std::string_view path) { return path.starts_with("s3://"); }

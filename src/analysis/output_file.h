@@ -36,6 +36,21 @@ class OutputFile {
   virtual const std::string& final_path() const = 0;
 };
 
+// An output kept in memory, for a caller that reads it back itself: it has no name, and
+// what it holds is the caller's once committed.
+class TextOutput : public OutputFile {
+ public:
+  explicit TextOutput(std::string& text) : text_(text) {}
+  void write(std::string_view text) override;
+  void commit() override { committed_ = true; }
+  const std::string& final_path() const override { return name_; }
+
+ private:
+  std::string& text_;
+  std::string name_;
+  bool committed_ = false;
+};
+
 bool is_object_storage_uri(std::string_view path);
 
 // Opens `path` for writing. Throws CorvalentException IO_ERROR_ON_OUTPUT_FILE ("failed to

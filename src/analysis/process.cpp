@@ -139,8 +139,12 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInf
   // commits it once the disassembly is complete.
   std::unique_ptr<OutputFile> listing;
   const OutputName names = o.replace_existing_outputs ? OutputName::made : OutputName::given;
-  if (!ao.out_asm_file.empty())
+  if (o.listing_text) {
+    o.listing_text->clear();
+    listing = std::make_unique<CheckedListing>(std::make_unique<TextOutput>(*o.listing_text), ctx);
+  } else if (!ao.out_asm_file.empty()) {
     listing = std::make_unique<CheckedListing>(open_output(ao.out_asm_file, false, names), ctx);
+  }
   const bool built_by_engine = ctx.use_engine();  // whether the CFG engine built the blocks
   // The engine's result lists each function by its symbol and makes a function's whole
   // record when the per-function outputs ask for it; the capstone road's holds them all.
@@ -167,6 +171,11 @@ void run_single_elf(const ProcessOptions& o, logging::Logger& log, const DepsInf
   // written rather than whatever an earlier run left at that path.
   if (!o.slice_to_cfg.empty()) slice_to_callgraph(ctx, result, o.slice_to_cfg, published_sym_map);
   if (!o.out_plot_file.empty() && is_call_graph_path(o.out_plot_file)) write(o.out_plot_file, false, write_call_graph);
+  if (o.call_graph_text) {
+    o.call_graph_text->clear();
+    TextOutput out(*o.call_graph_text);
+    write_call_graph(ctx, result, out);
+  }
   if (ctx.elffile_info().is_fatbin() && path_exists(published_sym_map) && path_exists(o.out_plot_file))
     write_fatbin_outputs(ctx,
                          posixpath::join(posixpath::dirname(o.out_sym_map_file),

@@ -237,7 +237,10 @@ const Insn& Lifter::store(Area& area, uint64_t addr, Insn&& insn, unsigned it_ba
 }
 
 Lifter::Chunk::Chunk() {
-  void* p = ::mmap(nullptr, kChunk * sizeof(Insn), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Its pages are made at once: faulting them in one by one as records fill them costs
+  // more than decoding the records.
+  void* p = ::mmap(nullptr, kChunk * sizeof(Insn), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                   -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   records_ = static_cast<Insn*>(p);
   slots_.reserve(kChunk);

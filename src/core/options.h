@@ -90,6 +90,10 @@ struct ProcessOptions {
   ResolvedBranches* resolved_branches = nullptr;
   // When given and the CFG engine builds the blocks, set to the frame of every function it recovered.
   StackFrames* stack_frames = nullptr;
+  // When given, the assembly listing and the call graph (Graphviz dot text) are made into
+  // these strings, for a caller that reads them itself, and no file is written for them.
+  std::string* listing_text = nullptr;
+  std::string* call_graph_text = nullptr;
 };
 
 }  // namespace corvalent

@@ -613,8 +613,11 @@ CallGraph parse_callgraph_dot(const std::string& path) {
   std::ostringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) throw std::runtime_error("cannot read call-graph dot file " + path);
-  const std::string text = decode_with_replacement(buffer.str());
+  return parse_callgraph_dot_text(buffer.str());
+}
 
+CallGraph parse_callgraph_dot_text(std::string_view dot_text) {
+  const std::string text = decode_with_replacement(dot_text);
   CallGraph graph;
   size_t start = 0;
   while (start < text.size()) {

@@ -57,6 +57,8 @@ std::string resolve_callee_token(std::string_view token, const AddrToName* addr_
 // list. Undecodable bytes read as U+FFFD. Throws std::runtime_error naming the file when
 // it cannot be read.
 CallGraph parse_callgraph_dot(const std::string& path);
+// The same, of dot text held in memory.
+CallGraph parse_callgraph_dot_text(std::string_view dot_text);
 
 // Lays the dot edges over the listing's: a known caller keeps its callees in their order
 // and gains the dot callees it lacks, in dot order; a caller only the dot knows is added

@@ -13,12 +13,9 @@
 
 #include "driver/process.h"
 #include "stack/local_names.h"
-#include "storage/cleanup.h"
 #include "support/errors.h"
 #include "support/input_check.h"
 #include "support/pyformat.h"
-#include "support/posixpath.h"
-#include "support/temp_dir.h"
 
 namespace hollenby {
 
@@ -157,10 +154,12 @@ void add_local_key_aliases(const StackOptions& options, const FrameSizes& frame_
   }
 }
 
-// The shared pipeline from the listing text on. `symbols` is given exactly when there is
-// an ELF to read local functions and function symbols from; `resolved`, when the main
-// analysis ran the CFG engine, holds the indirect branches whose targets it proved.
-nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architecture arch, const std::string& dot_path,
+// The shared pipeline from the listing text on. `call_graph` is the main analysis's call
+// graph, when there is one; `symbols` is given exactly when there is an ELF to read local
+// functions and function symbols from; `resolved`, when the main analysis ran the CFG
+// engine, holds the indirect branches whose targets it proved.
+nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architecture arch,
+                                    std::optional<CallGraph> call_graph_of_analysis,
                                     const StackOptions& options, const std::string& elf_path,
                                     const std::optional<LocalFunctions>& symbols, const ListingMeasurer& measure,
                                     const corvalent::ResolvedBranches* resolved = nullptr,
@@ -270,8 +269,8 @@ nlohmann::ordered_json run_pipeline(std::string asm_text, corvalent::Architectur
   for (auto& function : listing.functions)
     if (!function.goes_on_in.empty()) goes_on_in.emplace(function.name, std::move(function.goes_on_in));
   std::vector<ListingFunction>().swap(listing.functions);
-  if (is_regular_file(dot_path)) {
-    CallGraph dot_graph = parse_callgraph_dot(dot_path);
+  if (call_graph_of_analysis) {
+    CallGraph dot_graph = std::move(*call_graph_of_analysis);
     for (const auto& [caller, entered] : goes_on_in) {
       auto it = dot_graph.find(caller);
       if (it == dot_graph.end()) continue;
@@ -343,8 +342,9 @@ nlohmann::ordered_json analyze_from_files(const std::string& asm_path, const std
   }
   std::optional<LocalFunctions> symbols;
   if (!elf_path.empty()) symbols = stb_local_functions(elf_path);
-  return run_pipeline(std::move(asm_text), arch, callgraph_dot_path.value_or(""), options, elf_path, symbols,
-                      measure);
+  std::optional<CallGraph> dot_graph;
+  if (callgraph_dot_path && is_regular_file(*callgraph_dot_path)) dot_graph = parse_callgraph_dot(*callgraph_dot_path);
+  return run_pipeline(std::move(asm_text), arch, std::move(dot_graph), options, elf_path, symbols, measure);
 }
 
 nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::optional<std::string>& architecture,
@@ -355,22 +355,14 @@ nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::
   if (architecture && !architecture->empty()) arch = resolve_architecture(architecture);
   check_stack_budget(options.stack_budget);
 
-  support::TempDir folder("hollenby_");
-  // An interrupted run (SIGINT, SIGTERM) removes the folder too.
-  struct Untrack {
-    uint64_t id;
-    ~Untrack() { pellam::untrack(id); }
-  } tracked{pellam::track_temp_folder(folder.path())};
-  const size_t slash = elf_path.rfind('/');
-  const std::string base = slash == std::string::npos ? elf_path : elf_path.substr(slash + 1);
-  const std::string asm_path = posixpath::join(folder.path(), base + ".asm");
-  const std::string dot_path = posixpath::join(folder.path(), base + ".callgraph.dot");
-
+  // The main analysis hands over its listing and call graph in memory: no file is written.
+  std::string asm_text, dot_text;
   corvalent::ProcessOptions run;
   run.analyser = analysis;
   run.analyser.elf_file_path = elf_path;
-  run.analyser.out_asm_file = asm_path;
-  run.out_plot_file = dot_path;
+  run.analyser.out_asm_file.clear();
+  run.listing_text = &asm_text;
+  run.call_graph_text = &dot_text;
   run.analyser.provided_architecture = arch ? corvalent::to_string(*arch) : "";
   run.log = &logging::get_logger("hollenby");
   corvalent::ResolvedBranches resolved;
@@ -402,9 +394,10 @@ nlohmann::ordered_json analyze_hollenby(const std::string& elf_path, const std::
 
   if (!arch) arch = machine ? *machine : detect_arch_from_elf(elf_path);
 
-  std::string asm_text = read_listing(asm_path);
+  CallGraph dot_graph = parse_callgraph_dot_text(dot_text);
+  std::string().swap(dot_text);
   LocalFunctions symbols = stb_local_functions(elf_path);
-  return run_pipeline(std::move(asm_text), *arch, dot_path, options, elf_path, symbols, measure, &resolved,
+  return run_pipeline(std::move(asm_text), *arch, std::move(dot_graph), options, elf_path, symbols, measure, &resolved,
                       run.stack_frames);
 }
 

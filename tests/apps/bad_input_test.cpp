@@ -121,15 +121,17 @@ TEST(BadInput, MessagesSayWhatIsWrong) {
 }
 
 // hollenby's 1 says a verdict is FAIL or UNBOUNDED: a run that ends without a report (here
-// no temporary folder to disassemble into) may not end with it.
+// one whose report cannot be written) may not end with it.
 TEST(BadInput, HollenbysVerdictStatusIsOnlyAVerdicts) {
   test_files::ScratchDir dir("bad_input_hollenby_");
   const support::ProcessResult r = support::run_process(
-      {program("brenna-cli"), "hollenby", std::string(FIXTURE_DIR) + "/a64_static.elf", "--stack-budget", "4096"},
-      {.env = {{"CORVALENT_CACHE_DIR", dir.path("cache")}, {"TMPDIR", dir.path("gone")}},
-       .timeout = std::chrono::seconds(120), .cwd = dir.root.string()});
-  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
-  EXPECT_EQ(r.out.find("PASS"), std::string::npos) << r.out;
+      {"sh", "-c", "exec \"$0\" hollenby \"$1\" --stack-budget 4096 >/dev/full", program("brenna-cli"),
+       std::string(FIXTURE_DIR) + "/a64_static.elf"},
+      {.env = {{"CORVALENT_CACHE_DIR", dir.path("cache")}}, .timeout = std::chrono::seconds(120),
+       .cwd = dir.root.string()});
+  EXPECT_NE(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("cannot write the stack report"), std::string::npos) << r.err;
 }
 
 }  // namespace

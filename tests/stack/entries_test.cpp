@@ -263,21 +263,20 @@ TEST_F(EntryFiles, SameNamedLocalsWithTheElf) {
 class EntryElf : public EntryFiles {
  protected:
   std::vector<corvalent::ProcessOptions> runs_;
-  fs::path folder_;
   detail::ProcessRunner fake_process(bool write_dot = true) {
     return [this, write_dot](const corvalent::ProcessOptions& o) {
       runs_.push_back(o);
-      folder_ = fs::path(o.analyser.out_asm_file).parent_path();
-      std::ofstream(o.analyser.out_asm_file) << kListing;
-      if (write_dot) std::ofstream(o.out_plot_file) << kDot;
+      *o.listing_text = kListing;
+      if (write_dot) *o.call_graph_text = kDot;
     };
   }
 };
 
-TEST_F(EntryElf, RunsTheMainAnalysisInAFolderOfItsOwn) {
+TEST_F(EntryElf, RunsTheMainAnalysisInMemory) {
   const std::string elf = fixture("cm4_app.elf");
   // The caller's analysis options go through whole; the ELF, the outputs and the
-  // architecture are the entry's.
+  // architecture are the entry's: the listing and the call graph come back in memory, and
+  // no file is written.
   const corvalent::AnalyserOptions analysis{.elf_file_path = "other.elf",
                                             .filter_functions = true,
                                             .provided_architecture = "tricore",
@@ -287,15 +286,15 @@ TEST_F(EntryElf, RunsTheMainAnalysisInAFolderOfItsOwn) {
   ASSERT_EQ(runs_.size(), 1u);
   const auto& run = runs_[0];
   EXPECT_EQ(run.analyser.elf_file_path, elf);
-  EXPECT_EQ(fs::path(run.analyser.out_asm_file).filename(), "cm4_app.elf.asm");
-  EXPECT_EQ(fs::path(run.out_plot_file).filename(), "cm4_app.elf.callgraph.dot");
-  EXPECT_EQ(folder_.filename().string().rfind("hollenby_", 0), 0u);
+  EXPECT_EQ(run.analyser.out_asm_file, "");
+  EXPECT_EQ(run.out_plot_file, "");
+  EXPECT_NE(run.listing_text, nullptr);
+  EXPECT_NE(run.call_graph_text, nullptr);
   EXPECT_EQ(run.analyser.provided_architecture, "armcortexm");
   EXPECT_FALSE(run.analyser.show_progress);
   EXPECT_TRUE(run.analyser.caller_demangles && run.analyser.filter_functions);
   ASSERT_NE(run.log, nullptr);
   EXPECT_EQ(run.log->name(), "hollenby");
-  EXPECT_FALSE(fs::exists(folder_));
   EXPECT_EQ(report["architecture"], "cortexm");
   EXPECT_TRUE(report["stack_analysis"].contains("isr"));
 
@@ -308,7 +307,7 @@ TEST_F(EntryElf, RunsTheMainAnalysisInAFolderOfItsOwn) {
   EXPECT_FALSE(detected["stack_analysis"].contains("isr"));
 }
 
-TEST_F(EntryElf, FailuresLeaveNoFolder) {
+TEST_F(EntryElf, FailuresPassThrough) {
   // a requested architecture is checked before anything runs
   EXPECT_THROW(detail::analyze_hollenby(fixture("cm4_app.elf"), "x86", {}, {}, table_measurer({}), fake_process()),
                std::invalid_argument);
@@ -321,10 +320,8 @@ TEST_F(EntryElf, FailuresLeaveNoFolder) {
     EXPECT_EQ(std::string(e.what()), "unsupported architecture: 'EM_X86_64'  (supported: aarch64, cortexm, tricore)");
   }
   EXPECT_EQ(runs_.size(), 1u);
-  EXPECT_FALSE(fs::exists(folder_));
   // the main analysis' own failure passes through
-  auto stripped = [this](const corvalent::ProcessOptions& o) {
-    folder_ = fs::path(o.analyser.out_asm_file).parent_path();
+  auto stripped = [](const corvalent::ProcessOptions&) {
     throw corvalent::CorvalentException(corvalent::CorvalentError::ELF_STRIPPED, "stripped elf");
   };
   try {
@@ -335,17 +332,9 @@ TEST_F(EntryElf, FailuresLeaveNoFolder) {
     EXPECT_EQ(e.error_code, corvalent::CorvalentError::ELF_STRIPPED);
     EXPECT_THAT(std::string(e.what()), ::testing::HasSubstr("or restore them first with varnock"));
   }
-  EXPECT_FALSE(fs::exists(folder_));
-  // no listing written: a file error
-  auto silent = [this](const corvalent::ProcessOptions& o) {
-    folder_ = fs::path(o.analyser.out_asm_file).parent_path();
-  };
-  EXPECT_THROW(detail::analyze_hollenby(fixture("cm4_app.elf"), "cortexm", {}, {}, table_measurer({}), silent),
-               std::system_error);
-  EXPECT_FALSE(fs::exists(folder_));
 }
 
-// An interrupted run removes its working folder before it exits with 130 or 143.
+// An interrupted run exits with 130 or 143 and leaves nothing in TMPDIR.
 TEST_F(EntryElf, AnInterruptedRunLeavesNoFolder) {
   const fs::path tmp = dir_ / "tmp";
   fs::create_directories(tmp);
@@ -356,7 +345,7 @@ TEST_F(EntryElf, AnInterruptedRunLeavesNoFolder) {
       ::setenv("TMPDIR", tmp.c_str(), 1);
       pellam::install_interrupt_cleanup();
       auto interrupted = [sig](const corvalent::ProcessOptions& o) {
-        std::ofstream(o.analyser.out_asm_file) << kListing;
+        *o.listing_text = kListing;
         ::kill(::getpid(), sig);
         for (;;) ::pause();
       };
