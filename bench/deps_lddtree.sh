@@ -18,36 +18,11 @@ build=$(bench_build_dir "${1:-}")
 packages=(coreutils sed grep tar gzip openssl libc6 libacl1 libattr1 libselinux1 libpcre2-8-0 libgmp10 libssl3
   libzstd1 liblzma5 libstdc++6 libgcc-s1 zlib1g libbz2-1.0 libcap2 libcrypt1 libmd0)
 
-if ! command -v lddtree >/dev/null; then
-  echo "lddtree is missing (Debian package pax-utils)" >&2
-  exit 2
-fi
-# lddtree is a Python program; Debian's own python3 has pyelftools when python3-pyelftools is installed.
-lddtree_python=python3
-python3 -c 'import elftools' 2>/dev/null || lddtree_python=/usr/bin/python3
-if ! "$lddtree_python" -c 'import elftools' 2>/dev/null; then
-  echo "lddtree needs pyelftools (Debian package python3-pyelftools)" >&2
-  exit 2
-fi
+lddtree_python=$(lddtree_python) || exit 2
 bench_programs "$build" mirrendel || exit 2
 
 cache=$build/bench-inputs/deps-arm64
-if [ ! -f "$cache/done" ] || [ "$(cat "$cache/done")" != "${packages[*]}" ]; then
-  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    echo "apt does not know arm64 packages; as root: dpkg --add-architecture arm64 && apt-get update" >&2
-    exit 2
-  fi
-  rm -rf "$cache" && mkdir -p "$cache/deb" "$cache/root/etc"
-  chmod 777 "$cache/deb"  # apt fetches as its own user
-  for p in "${packages[@]}"; do
-    (cd "$cache/deb" && apt-get download -q "$p:arm64" >/dev/null) || { echo "apt-get download $p:arm64 failed" >&2; exit 2; }
-  done
-  for deb in "$cache"/deb/*.deb; do dpkg-deb -x "$deb" "$cache/root"; done
-  # The library folders come from libc6's ld.so.conf.d entry; the top file belongs to
-  # libc-bin, which holds no library.
-  echo 'include /etc/ld.so.conf.d/*.conf' >"$cache/root/etc/ld.so.conf"
-  echo "${packages[*]}" >"$cache/done"
-fi
+arm64_packages "$cache" "${packages[@]}" || exit 2
 root=$(cd "$cache/root" && pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvalent-bench.XXXXXX")

@@ -33,18 +33,6 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/corvalent-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 echo "load: $(uptime | sed 's/.*load average: //')"
 
-# deb_library NAME PACKAGE GLOB: the file of Debian's arm64 PACKAGE whose path matches GLOB.
-deb_library() {
-  local cache="$build/bench-inputs/$2-arm64" elf
-  arm64_package "$cache" "$2" || return 2
-  elf=$(find "$cache/root" -path "$3" -type f | sort | head -n 1)
-  if [ -z "$elf" ]; then
-    echo "no $3 in the package $2" >&2
-    return 2
-  fi
-  echo "$elf"
-}
-
 timed=(/usr/bin/time -f %M -o "$work/mem")
 objdump_lines() { "${timed[@]}" llvm-objdump-16 -d -l "$1" >"$work/objdump.txt"; }
 # Every output of the slice into a fresh folder, recovering afresh with an empty cache
@@ -52,15 +40,14 @@ objdump_lines() { "${timed[@]}" llvm-objdump-16 -d -l "$1" >"$work/objdump.txt";
 # The folders are emptied before the clock starts: deleting the last run's outputs (2 GB
 # for libpcre2-8) is not the slice's work, as deleting the last listing is not objdump's.
 slicer=$corvalent
+slice_output_options "$work/out"
 fresh_folders() {
   rm -rf "$work/out" "$work/cfg" "$work/cache" "$work/objdump.txt" && mkdir "$work/out" "$work/cfg" "$work/cache"
 }
 slice() {
   local elf=$1
   CORVALENT_CACHE_DIR=$work/cache "${timed[@]}" "$slicer" -e "$elf" -l warning --cfg-dir "$work/cfg" \
-    --allow-stripped --elfinfo "$work/out/o.elfinfo.csv" --dump-sym-map "$work/out/o.symmap.csv" \
-    --plot "$work/out/o.dot" --slice "$work/out/o.segments.csv" --blocks "$work/out/o.blocks.csv" \
-    --dump-asm "$work/out/o.asm" --dump-vars "$work/out/o.vars.csv"
+    --allow-stripped "${slice_outputs[@]}"
 }
 
 # What the slice holds before it reads a program: its peak on an ELF with no code.
@@ -132,13 +119,13 @@ row() {
 }
 
 : >"$work/results"
-row libz 5 - - "$(deb_library libz zlib1g '*/libz.so.1.*')"
-row libpcre2-8 1.5 2.5 - "$(deb_library libpcre2-8 libpcre2-8-0 '*/libpcre2-8.so.0.*')"
-row libcurl 1.5 2.5 - "$(deb_library libcurl libcurl4 '*/libcurl.so.4.*')"
-row libsqlite3 1.5 2.5 - "$(deb_library libsqlite3 libsqlite3-0 '*/libsqlite3.so.0.*')"
-row libxml2 1.5 2.5 - "$(deb_library libxml2 libxml2 '*/libxml2.so.2.*')"
-row git 1.5 2.5 - "$(deb_library git git '*/bin/git')"
-row libLLVM-16 3.0 - 1024 "$(deb_library libLLVM-16 libllvm16 '*/libLLVM-16.so.1')"
+row libz 5 - - "$(deb_library "$build" zlib1g '*/libz.so.1.*')"
+row libpcre2-8 1.5 2.5 - "$(deb_library "$build" libpcre2-8-0 '*/libpcre2-8.so.0.*')"
+row libcurl 1.5 2.5 - "$(deb_library "$build" libcurl4 '*/libcurl.so.4.*')"
+row libsqlite3 1.5 2.5 - "$(deb_library "$build" libsqlite3-0 '*/libsqlite3.so.0.*')"
+row libxml2 1.5 2.5 - "$(deb_library "$build" libxml2 '*/libxml2.so.2.*')"
+row git 1.5 2.5 - "$(deb_library "$build" git '*/bin/git')"
+row libLLVM-16 3.0 - 1024 "$(deb_library "$build" libllvm16 '*/libLLVM-16.so.1')"
 
 # Memory per MB of code, above the slice's own footprint: flat from the smallest library
 # to the largest (libz's code is too small for its figure to mean anything).

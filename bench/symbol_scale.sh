@@ -31,32 +31,6 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/corvalent-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 echo "load: $(uptime | sed 's/.*load average: //')"
 
-# gen_asm N MODE: the assembly of N functions f0 .. f(N-1); MODE "text" puts them all in
-# .text, "sections" gives each its own .text.fN section.
-gen_asm() {
-  awk -v n="$1" -v mode="$2" 'BEGIN {
-    print "\t.syntax unified\n\t.thumb"
-    if (mode == "text") print "\t.text"
-    for (i = 0; i < n; i++) {
-      if (mode != "text") printf "\t.section .text.f%d,\"ax\",%%progbits\n", i
-      printf "\t.globl f%d\n\t.type f%d, %%function\n\t.thumb_func\nf%d:\tbx lr\n\t.size f%d, .-f%d\n", i, i, i, i, i
-    }
-  }'
-}
-
-# functions_elf N: the linked ELF of N functions in one .text, made once.
-functions_elf() {
-  local elf=$inputs/functions-$1.elf
-  if [ ! -f "$elf" ]; then
-    gen_asm "$1" text >"$work/f.s"
-    arm-none-eabi-as -mcpu=cortex-m4 -o "$work/f.o" "$work/f.s"
-    arm-none-eabi-ld -nostdlib -Ttext=0x08000000 -e f0 -o "$elf.tmp" "$work/f.o"
-    mv "$elf.tmp" "$elf"
-    rm -f "$work/f.s" "$work/f.o"
-  fi
-  echo "$elf"
-}
-
 # sections_obj N: the relocatable object of N functions, each in a section of its own.
 sections_obj() {
   local obj=$inputs/sections-$1.o
@@ -89,7 +63,7 @@ status=0
 largest=$(tr ' ' '\n' <<<"$ladder" | sort -n | tail -n 1)
 printf '%-10s %-16s %-16s %-16s\n' functions "llvm-nm s MB" "sym-map s MB" "wexley s MB"
 for n in $ladder; do
-  elf=$(functions_elf "$n")
+  elf=$(functions_elf "$build" "$n")
   llvm-nm-16 "$elf" >/dev/null  # untimed: brings the file into the page cache
   m=$(measure llvm-nm-16 "$elf")
   read -r nm_s nm_mb <<<"$m"

@@ -19,16 +19,73 @@ bench_build_dir() {
 arm64_package() {
   local cache="$1" package="$2"
   [ -d "$cache/root" ] && return 0
-  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    echo "apt does not know arm64 packages; as root: dpkg --add-architecture arm64 && apt-get update" >&2
-    return 2
-  fi
+  require_arm64_apt || return 2
   rm -rf "$cache" && mkdir -p "$cache/deb"
   chmod 777 "$cache/deb"  # apt fetches as its own user
   (cd "$cache/deb" && apt-get download -q "$package:arm64" >/dev/null) || return 2
   dpkg-deb -x "$cache"/deb/"${package}"_*_arm64.deb "$cache/root.tmp" || return 2
   mv "$cache/root.tmp" "$cache/root"
   rm -rf "$cache/deb"
+}
+
+# Fails, saying how to add it, when apt does not know the arm64 architecture; the machine's
+# package configuration is left as it is.
+require_arm64_apt() {
+  dpkg --print-foreign-architectures | grep -qx arm64 && return 0
+  echo "apt does not know arm64 packages; as root: dpkg --add-architecture arm64 && apt-get update" >&2
+  return 2
+}
+
+# arm64_packages CACHE PACKAGE...: Debian's arm64 PACKAGEs unpacked together into
+# CACHE/root, once for a given list (fetched again when the list changes), with an
+# /etc/ld.so.conf including the library folders of libc6's ld.so.conf.d entry (the top file
+# belongs to libc-bin, which holds no library).
+arm64_packages() {
+  local cache="$1" p deb
+  shift
+  [ -f "$cache/done" ] && [ "$(cat "$cache/done")" = "$*" ] && return 0
+  require_arm64_apt || return 2
+  rm -rf "$cache" && mkdir -p "$cache/deb" "$cache/root/etc"
+  chmod 777 "$cache/deb"  # apt fetches as its own user
+  for p in "$@"; do
+    (cd "$cache/deb" && apt-get download -q "$p:arm64" >/dev/null) || { echo "apt-get download $p:arm64 failed" >&2; return 2; }
+  done
+  for deb in "$cache"/deb/*.deb; do dpkg-deb -x "$deb" "$cache/root" || return 2; done
+  echo 'include /etc/ld.so.conf.d/*.conf' >"$cache/root/etc/ld.so.conf"
+  rm -rf "$cache/deb"
+  echo "$*" >"$cache/done"
+}
+
+# deb_library BUILD PACKAGE GLOB: the file of Debian's arm64 PACKAGE (unpacked once into
+# BUILD/bench-inputs/PACKAGE-arm64) whose path matches GLOB.
+deb_library() {
+  local cache="$1/bench-inputs/$2-arm64" elf
+  arm64_package "$cache" "$2" || return 2
+  elf=$(find "$cache/root" -path "$3" -type f | sort | head -n 1)
+  if [ -z "$elf" ]; then
+    echo "no $3 in the package $2" >&2
+    return 2
+  fi
+  echo "$elf"
+}
+
+# The python3 that runs lddtree (pax-utils), a Python program that needs pyelftools: the
+# python3 on the PATH, or Debian's own when python3-pyelftools is installed. Fails, saying
+# what to install, when lddtree or pyelftools is missing.
+lddtree_python() {
+  local python
+  if ! command -v lddtree >/dev/null; then
+    echo "lddtree is missing (Debian package pax-utils)" >&2
+    return 2
+  fi
+  for python in python3 /usr/bin/python3; do
+    if "$python" -c 'import elftools' 2>/dev/null; then
+      echo "$python"
+      return 0
+    fi
+  done
+  echo "lddtree needs pyelftools (Debian package python3-pyelftools)" >&2
+  return 2
 }
 
 # The deb-src entries of this machine's own Debian release, in deb822 form: the entries of
@@ -111,16 +168,7 @@ libstdcxx_elf() {
 # A stripped AArch64 program as Debian ships it: sed (package sed:arm64), a
 # position-independent executable that calls glibc through its PLT and has no symbol
 # table, only dynamic symbols.
-stripped_program_elf() {
-  local cache="$1/bench-inputs/sed-arm64" elf
-  arm64_package "$cache" sed || return 2
-  elf=$(find "$cache/root" -path '*bin/sed' -type f | sort | head -n 1)
-  if [ -z "$elf" ]; then
-    echo "no bin/sed in the package" >&2
-    return 2
-  fi
-  echo "$elf"
-}
+stripped_program_elf() { deb_library "$1" sed '*bin/sed'; }
 
 # A large Cortex-M4 ELF: the whole of newlib's libc.a (arm-none-eabi-gcc's multilib for
 # hard-float Cortex-M4) linked into one image with -g.
@@ -140,6 +188,46 @@ newlib_elf() {
     mv "$cache/newlib.elf.tmp" "$cache/newlib.elf"
   fi
   echo "$cache/newlib.elf"
+}
+
+# gen_asm N MODE: the Thumb assembly of N functions f0 .. f(N-1), each a global STT_FUNC
+# symbol of size 2 holding one "bx lr"; MODE "text" puts them all in .text, "sections" gives
+# each its own .text.fN section.
+gen_asm() {
+  awk -v n="$1" -v mode="$2" 'BEGIN {
+    print "\t.syntax unified\n\t.thumb"
+    if (mode == "text") print "\t.text"
+    for (i = 0; i < n; i++) {
+      if (mode != "text") printf "\t.section .text.f%d,\"ax\",%%progbits\n", i
+      printf "\t.globl f%d\n\t.type f%d, %%function\n\t.thumb_func\nf%d:\tbx lr\n\t.size f%d, .-f%d\n", i, i, i, i, i
+    }
+  }'
+}
+
+# functions_elf BUILD N: the Cortex-M ELF of N one-instruction functions in one .text
+# (gen_asm), made once into BUILD/bench-inputs/symbol-scale with arm-none-eabi-as and
+# arm-none-eabi-ld.
+functions_elf() {
+  local elf=$1/bench-inputs/symbol-scale/functions-$2.elf
+  if [ ! -f "$elf" ]; then
+    mkdir -p "$(dirname "$elf")"
+    if ! { gen_asm "$2" text >"$elf.s" && arm-none-eabi-as -mcpu=cortex-m4 -o "$elf.o" "$elf.s" &&
+      arm-none-eabi-ld -nostdlib -Ttext=0x08000000 -e f0 -o "$elf.tmp" "$elf.o"; }; then
+      rm -f "$elf.s" "$elf.o"
+      return 2
+    fi
+    mv "$elf.tmp" "$elf"
+    rm -f "$elf.s" "$elf.o"
+  fi
+  echo "$elf"
+}
+
+# slice_output_options DIR: sets the array slice_outputs to corvalent's options that write
+# every output of the slice into DIR, each file named o.<kind>.
+slice_output_options() {
+  # shellcheck disable=SC2034  # read by the benchmark that calls it
+  slice_outputs=(--elfinfo "$1/o.elfinfo.csv" --dump-sym-map "$1/o.symmap.csv" --plot "$1/o.dot"
+    --slice "$1/o.segments.csv" --blocks "$1/o.blocks.csv" --dump-asm "$1/o.asm" --dump-vars "$1/o.vars.csv")
 }
 
 # The benchmark programs of a Release build, brought up to date. A build folder of another
@@ -183,6 +271,13 @@ pair_medians() {
   pairs=$(paste -d' ' "$1" "$2" | awk '{ print $3 / $1, $4 / $2, $1, $2, $3, $4 }')
   for i in 1 2 3 4 5 6; do out="$out $(cut -d' ' -f"$i" <<<"$pairs" | median)"; done
   echo "${out# }"
+}
+
+# pair_spread REF OURS: the smallest and the largest of the per-pair time ratios (OURS over
+# REF) of two files of run_measured lines, as "min-max".
+pair_spread() {
+  paste -d' ' "$1" "$2" | awk '{ r = $3 / $1; if (NR == 1 || r < lo) lo = r; if (NR == 1 || r > hi) hi = r }
+    END { printf "%.2f-%.2f\n", lo, hi }'
 }
 
 # Seconds a command takes, as a decimal.
