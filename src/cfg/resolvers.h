@@ -97,6 +97,14 @@ class StackWalk {
   };
   Known get(int r) const { return r >= 0 && r < 33 ? regs_[static_cast<size_t>(r)] : Known{}; }
   void set(int r, Known k);
+  // What adding `b` to `a` (subtracting it, when `minus`) gives.
+  static Known sum(Known a, Known b, bool minus);
+  // The value of operand `k`: an immediate, or a register's (pc the instruction's address
+  // plus 4).
+  Known operand(const Insn& insn, size_t k) const;
+  // What an instruction that computes its first operand (a move, a shift of a constant, an
+  // address, an add or a subtract) puts there, when it is known.
+  std::optional<Known> computed(const Insn& insn, std::string_view m) const;
   bool a64_;
   bool switched_ = false;
   std::array<Known, 33> regs_{};
