@@ -370,26 +370,29 @@ bool ConstantAccessFinder::meet(State& into, const State& other) const {
   return !(into == before);
 }
 
+// Every register operand that the instruction writes, and its first one when `first_too`.
+void ConstantAccessFinder::forget_written(const Insn& insn, bool first_too) {
+  const auto& ops = insn.operands;
+  for (size_t i = 0; i < ops.size(); ++i)
+    if (ops[i].kind == OpKind::REG && ((ops[i].access & ACCESS_WRITE) || (i == 0 && first_too))) forget(ops[i].reg);
+}
+
+// Every register operand, and a base register written back.
+void ConstantAccessFinder::forget_operands(const Insn& insn) {
+  for (const auto& op : insn.operands) {
+    if (op.kind == OpKind::REG) forget(op.reg);
+    if (op.kind == OpKind::MEM && insn.writeback) forget(op.base);
+  }
+}
+
 void ConstantAccessFinder::step(const Insn& insn, std::vector<MemoryAccess>& out) {
   if (!supported_ || !insn.has_detail || insn.is_data()) return;
   const bool thumb = is_thumb_like(arch_);
-  const auto& ops = insn.operands;
   const uint64_t addr = insn.address;
-  auto forget_written = [&](bool first_too) {
-    for (size_t i = 0; i < ops.size(); ++i)
-      if (ops[i].kind == OpKind::REG && ((ops[i].access & ACCESS_WRITE) || (i == 0 && first_too))) forget(ops[i].reg);
-  };
-  // Every register operand, and a base register written back.
-  auto forget_operands = [&] {
-    for (const auto& op : ops) {
-      if (op.kind == OpKind::REG) forget(op.reg);
-      if (op.kind == OpKind::MEM && insn.writeback) forget(op.base);
-    }
-  };
 
   // An instruction an IT block makes conditional may or may not run: what it would write is
   // no longer known, and its access is no plain load or store.
-  if (thumb && insn.has_cc && insn.cc != ARM_CC_AL && insn.cc != ARM_CC_INVALID) return forget_operands();
+  if (thumb && insn.has_cc && insn.cc != ARM_CC_AL && insn.cc != ARM_CC_INVALID) return forget_operands(insn);
 
   const std::string_view m = plain_mnemonic(insn);
   const Kind kind = kind_of(m, thumb);
@@ -406,132 +409,148 @@ void ConstantAccessFinder::step(const Insn& insn, std::vector<MemoryAccess>& out
       return;
     case Kind::POP:
     case Kind::NOT_ACCESS:
-      return forget_operands();
+      return forget_operands(insn);
     case Kind::LOAD_LIST:
-    case Kind::STORE_LIST: {
-      if (ops.empty() || ops[0].kind != OpKind::REG) return forget_written(true);
-      const bool load = kind == Kind::LOAD_LIST;
-      const size_t count = ops.size() - 1;
-      unsigned bytes = 0;
-      for (size_t i = 1; i < ops.size(); ++i) bytes += register_bytes(insn.reg_name(ops[i].reg), "");
-      const bool down = m.ends_with("db") || (load && m.ends_with("ea")) || (!load && m.ends_with("fd"));
-      uint64_t base = 0;
-      if (known(ops[0].reg, addr, base)) {
-        uint64_t at = down ? mask(base - bytes) : base;
-        for (size_t i = 1; i <= count; ++i) {
-          out.push_back({addr, at, !load});
-          at = mask(at + register_bytes(insn.reg_name(ops[i].reg), ""));
-        }
-        if (insn.writeback) set(ops[0].reg, down ? base - bytes : base + bytes);
-      } else if (auto inside = pointer_base(ops[0].reg, addr)) {
-        const uint64_t from = down ? mask(*inside - bytes) : *inside;
-        for (size_t i = 1; i <= count; ++i) out.push_back({addr, from, !load, true});
-        if (insn.writeback) set_inside(ops[0].reg, down ? *inside - bytes : *inside + bytes);
-      } else if (insn.writeback) {
-        forget(ops[0].reg);
-      }
-      if (load)
-        for (size_t i = 1; i < ops.size(); ++i) forget(ops[i].reg);
-      return;
-    }
+    case Kind::STORE_LIST:
+      return step_list(insn, m, kind == Kind::LOAD_LIST, out);
     case Kind::LOAD:
-    case Kind::STORE: {
-      const bool load = kind == Kind::LOAD;
-      size_t mem = ops.size();
-      for (size_t i = 0; i < ops.size(); ++i)
-        if (ops[i].kind == OpKind::MEM) {
-          mem = i;
-          break;
-        }
-      std::vector<unsigned> data;  // the registers transferred, in order
-      std::optional<uint64_t> at;
-      bool indexed = false;  // `at` is the base; the offset from it is not known
-      std::optional<uint64_t> inside_after;  // the base's pointer base after a writeback
-      const Operand* base_op = nullptr;
-      std::optional<uint64_t> updated_base;  // the base's value after a writeback, when known
-      if (mem == ops.size()) {
-        // A literal load: the address is the operand's absolute value.
-        for (size_t i = 0; i < ops.size(); ++i) {
-          if (ops[i].kind == OpKind::REG) data.push_back(ops[i].reg);
-          if (ops[i].kind == OpKind::IMM) {
-            at = insn.uimm(i);
-            break;
-          }
-        }
-      } else {
-        for (size_t i = 0; i < mem; ++i)
-          if (ops[i].kind == OpKind::REG) data.push_back(ops[i].reg);
-        const Operand& op = ops[mem];
-        base_op = &op;
-        const bool post = mem + 1 < ops.size();  // [base], offset
-        const bool post_imm = post && ops[mem + 1].kind == OpKind::IMM;
-        uint64_t base = 0;
-        const bool base_known = known(op.base, addr, base);
-        // A pc-relative load reads from the word-aligned pc.
-        if (base_known && reg(op.base).slot == PC) base &= ~uint64_t{3};
-        std::optional<uint64_t> index;  // the index register's value, scaled
-        if (uint64_t v = 0; op.index && known(op.index, addr, v)) index = apply_shift(arch_, op, v);
-        const uint64_t displacement = static_cast<uint64_t>(op.value);
-        if (base_known && (!op.index || index)) {
-          const uint64_t offset = displacement + (!op.index ? 0 : op.scale < 0 ? 0 - *index : *index);
-          const uint64_t effective = mask(base + offset);
-          at = post ? base : effective;
-          if (insn.writeback) {
-            if (!post) updated_base = effective;
-            else if (post_imm) updated_base = mask(base + static_cast<uint64_t>(ops[mem + 1].value));
-          }
-        } else if (reg(op.base).slot != PC) {
-          // An offset only the running code knows: from a known base with an index register,
-          // from a base that points inside an object, or, "[rN, rM]", from an index register
-          // that holds the address.
-          std::optional<uint64_t> from = base_known ? std::optional(base) : pointer_base(op.base, addr);
-          if (uint64_t v = 0; !from && op.index && op.scale >= 0 && op.shift_value == 0 && !displacement &&
-                              known(op.index, addr, v))
-            from = v;
-          if (from) {
-            at = post ? *from : mask(*from + displacement);
-            indexed = true;
-            if (insn.writeback)
-              inside_after = !post ? *at : post_imm ? mask(*from + static_cast<uint64_t>(ops[mem + 1].value)) : *from;
-          }
-        }
-      }
-      const std::optional<uint64_t> first = at;
-      if (at) {
-        for (size_t i = 0; i < std::max<size_t>(data.size(), 1); ++i) {
-          out.push_back({addr, *at, !load, indexed});
-          if (i < data.size() && !indexed) at = mask(*at + register_bytes(insn.reg_name(data[i]), insn.op_str));
-        }
-      }
-      // The address of a constant object stored away (a callee's argument on the stack).
-      if (!load)
-        for (unsigned r : data)
-          if (!reg(r).narrow) hand_on(reg(r).slot, addr, out);
-      if (base_op && insn.writeback) {
-        // A base stepped by an offset the code computes still points where it pointed.
-        if (updated_base)
-          set(base_op->base, *updated_base);
-        else if (inside_after)
-          set_inside(base_op->base, *inside_after);
-        else
-          forget(base_op->base);
-      }
-      if (load)
-        for (unsigned r : data) forget(r);
-      // A plain word load from the code's constant bytes (a literal pool) loads a known value.
-      if (load && first && !indexed && data.size() == 1 && m == "ldr") {
-        const unsigned bytes = register_bytes(insn.reg_name(data[0]), insn.op_str);
-        if (bytes == 4 || bytes == 8)
-          if (auto value = memory_.read(*first, bytes)) set(data[0], *value);
-      }
-      return;
-    }
+    case Kind::STORE:
+      return step_load_store(insn, m, kind == Kind::LOAD, out);
     case Kind::OTHER:
       break;
   }
+  step_other(insn, m);
+}
 
+// A Thumb ldm/stm or vldm/vstm: one access per listed register, at consecutive addresses.
+void ConstantAccessFinder::step_list(const Insn& insn, std::string_view m, bool load, std::vector<MemoryAccess>& out) {
+  const auto& ops = insn.operands;
+  const uint64_t addr = insn.address;
+  if (ops.empty() || ops[0].kind != OpKind::REG) return forget_written(insn, true);
+  const size_t count = ops.size() - 1;
+  unsigned bytes = 0;
+  for (size_t i = 1; i < ops.size(); ++i) bytes += register_bytes(insn.reg_name(ops[i].reg), "");
+  const bool down = m.ends_with("db") || (load && m.ends_with("ea")) || (!load && m.ends_with("fd"));
+  uint64_t base = 0;
+  if (known(ops[0].reg, addr, base)) {
+    uint64_t at = down ? mask(base - bytes) : base;
+    for (size_t i = 1; i <= count; ++i) {
+      out.push_back({addr, at, !load});
+      at = mask(at + register_bytes(insn.reg_name(ops[i].reg), ""));
+    }
+    if (insn.writeback) set(ops[0].reg, down ? base - bytes : base + bytes);
+  } else if (auto inside = pointer_base(ops[0].reg, addr)) {
+    const uint64_t from = down ? mask(*inside - bytes) : *inside;
+    for (size_t i = 1; i <= count; ++i) out.push_back({addr, from, !load, true});
+    if (insn.writeback) set_inside(ops[0].reg, down ? *inside - bytes : *inside + bytes);
+  } else if (insn.writeback) {
+    forget(ops[0].reg);
+  }
+  if (load)
+    for (size_t i = 1; i < ops.size(); ++i) forget(ops[i].reg);
+}
+
+// A load or store of one or more registers, at a memory operand or a literal.
+void ConstantAccessFinder::step_load_store(const Insn& insn, std::string_view m, bool load,
+                                           std::vector<MemoryAccess>& out) {
+  const auto& ops = insn.operands;
+  const uint64_t addr = insn.address;
+  size_t mem = ops.size();
+  for (size_t i = 0; i < ops.size(); ++i)
+    if (ops[i].kind == OpKind::MEM) {
+      mem = i;
+      break;
+    }
+  std::vector<unsigned> data;  // the registers transferred, in order
+  std::optional<uint64_t> at;
+  bool indexed = false;  // `at` is the base; the offset from it is not known
+  std::optional<uint64_t> inside_after;  // the base's pointer base after a writeback
+  const Operand* base_op = nullptr;
+  std::optional<uint64_t> updated_base;  // the base's value after a writeback, when known
+  if (mem == ops.size()) {
+    // A literal load: the address is the operand's absolute value.
+    for (size_t i = 0; i < ops.size(); ++i) {
+      if (ops[i].kind == OpKind::REG) data.push_back(ops[i].reg);
+      if (ops[i].kind == OpKind::IMM) {
+        at = insn.uimm(i);
+        break;
+      }
+    }
+  } else {
+    for (size_t i = 0; i < mem; ++i)
+      if (ops[i].kind == OpKind::REG) data.push_back(ops[i].reg);
+    const Operand& op = ops[mem];
+    base_op = &op;
+    const bool post = mem + 1 < ops.size();  // [base], offset
+    const bool post_imm = post && ops[mem + 1].kind == OpKind::IMM;
+    uint64_t base = 0;
+    const bool base_known = known(op.base, addr, base);
+    // A pc-relative load reads from the word-aligned pc.
+    if (base_known && reg(op.base).slot == PC) base &= ~uint64_t{3};
+    std::optional<uint64_t> index;  // the index register's value, scaled
+    if (uint64_t v = 0; op.index && known(op.index, addr, v)) index = apply_shift(arch_, op, v);
+    const uint64_t displacement = static_cast<uint64_t>(op.value);
+    if (base_known && (!op.index || index)) {
+      const uint64_t offset = displacement + (!op.index ? 0 : op.scale < 0 ? 0 - *index : *index);
+      const uint64_t effective = mask(base + offset);
+      at = post ? base : effective;
+      if (insn.writeback) {
+        if (!post) updated_base = effective;
+        else if (post_imm) updated_base = mask(base + static_cast<uint64_t>(ops[mem + 1].value));
+      }
+    } else if (reg(op.base).slot != PC) {
+      // An offset only the running code knows: from a known base with an index register,
+      // from a base that points inside an object, or, "[rN, rM]", from an index register
+      // that holds the address.
+      std::optional<uint64_t> from = base_known ? std::optional(base) : pointer_base(op.base, addr);
+      if (uint64_t v = 0; !from && op.index && op.scale >= 0 && op.shift_value == 0 && !displacement &&
+                          known(op.index, addr, v))
+        from = v;
+      if (from) {
+        at = post ? *from : mask(*from + displacement);
+        indexed = true;
+        if (insn.writeback)
+          inside_after = !post ? *at : post_imm ? mask(*from + static_cast<uint64_t>(ops[mem + 1].value)) : *from;
+      }
+    }
+  }
+  const std::optional<uint64_t> first = at;
+  if (at) {
+    for (size_t i = 0; i < std::max<size_t>(data.size(), 1); ++i) {
+      out.push_back({addr, *at, !load, indexed});
+      if (i < data.size() && !indexed) at = mask(*at + register_bytes(insn.reg_name(data[i]), insn.op_str));
+    }
+  }
+  // The address of a constant object stored away (a callee's argument on the stack).
+  if (!load)
+    for (unsigned r : data)
+      if (!reg(r).narrow) hand_on(reg(r).slot, addr, out);
+  if (base_op && insn.writeback) {
+    // A base stepped by an offset the code computes still points where it pointed.
+    if (updated_base)
+      set(base_op->base, *updated_base);
+    else if (inside_after)
+      set_inside(base_op->base, *inside_after);
+    else
+      forget(base_op->base);
+  }
+  if (load)
+    for (unsigned r : data) forget(r);
+  // A plain word load from the code's constant bytes (a literal pool) loads a known value.
+  if (load && first && !indexed && data.size() == 1 && m == "ldr") {
+    const unsigned bytes = register_bytes(insn.reg_name(data[0]), insn.op_str);
+    if (bytes == 4 || bytes == 8)
+      if (auto value = memory_.read(*first, bytes)) set(data[0], *value);
+  }
+}
+
+// Any other instruction that may write its first operand.
+void ConstantAccessFinder::step_other(const Insn& insn, std::string_view m) {
+  const bool thumb = is_thumb_like(arch_);
+  const auto& ops = insn.operands;
+  const uint64_t addr = insn.address;
   // Registers set to values the block computes from constants.
-  if (ops.empty() || ops[0].kind != OpKind::REG) return forget_written(true);
+  if (ops.empty() || ops[0].kind != OpKind::REG) return forget_written(insn, true);
   const unsigned dest = ops[0].reg;
   auto value_of = [&](size_t i) -> std::optional<uint64_t> {
     if (i >= ops.size()) return std::nullopt;
@@ -625,7 +644,7 @@ void ConstantAccessFinder::step(const Insn& insn, std::vector<MemoryAccess>& out
       if (ops[i].kind == OpKind::REG && (ops[i].access & ACCESS_WRITE)) forget(ops[i].reg);
     set_inside(dest, *inside);
   } else {
-    forget_written(true);
+    forget_written(insn, true);
   }
 }
 

@@ -46,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/constants.h"
@@ -133,6 +134,12 @@ class ConstantAccessFinder {
   void set_inside(unsigned id, uint64_t base);
   void forget(unsigned id);
   void forget_call_clobbered();
+  void forget_written(const Insn& insn, bool first_too);
+  void forget_operands(const Insn& insn);
+  // What `step` does per kind of instruction: a register list, a load or store, any other.
+  void step_list(const Insn& insn, std::string_view m, bool load, std::vector<MemoryAccess>& out);
+  void step_load_store(const Insn& insn, std::string_view m, bool load, std::vector<MemoryAccess>& out);
+  void step_other(const Insn& insn, std::string_view m);
   // A read at `insn_addr` of the constant object that the register at `slot` points into,
   // unless `out` has one already for that instruction and object.
   void hand_on(int slot, uint64_t insn_addr, std::vector<MemoryAccess>& out) const;
