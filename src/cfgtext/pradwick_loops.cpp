@@ -794,42 +794,53 @@ std::optional<std::string> mirrored_condition(std::string_view cond) {
   return it->second;
 }
 
-}  // namespace
-
-GuardResult trips_from_guard(const std::string& guard, const std::optional<std::string>& branch_cont,
-                             const std::string& header, const BlockSet& body, const PredMap& preds,
-                             const AsmMap& asm_by_addr, Architecture arch) {
+// A TriCore hardware loop ("loop counter, label") ending the guard: the counter it enters with
+// counts the laps.
+std::optional<GuardResult> trips_of_hardware_loop(const std::string& guard, const std::string& last, size_t last_index,
+                                                  const BlockSet& body, const PredMap& preds, const AsmMap& asm_by_addr,
+                                                  Architecture arch) {
   const auto& p = patterns();
-  std::optional<std::string> cont = branch_cont;
-  const auto& lines = lines_of(asm_by_addr, guard);
-  if (lines.empty()) return refusal("no instructions in the guard block", 0);
-  const std::string& last = lines.back();
-  const size_t last_index = lines.size() - 1;
-
-  if (arch == Architecture::TRICORE) {
-    if (auto m = p.tc_loop.match(last)) {
-      std::string counter(*m->group("reg"));
-      Reach r = reaching_immediate(counter, guard, last_index, body, asm_by_addr, preds, arch);
-      if (!r.value) return refusal(r.reason, 4);
-      Int start = *r.value;
-      auto trips = checked_add(start, 1);
-      if (!trips || *trips < 1 || *trips > kTripsSanityCap)
-        return refusal(counter + " enters the hardware loop holding " + int_text(start) + ", which is not a trip count", 5);
-      GuardResult out;
-      out.trips = trips;
-      out.provenance = "exact";
-      out.evidence = "hardware loop: " + counter + "=" + int_text(start) + " @entry (" + r.trail + "); `" + last +
-                     "` tests " + counter + " before decrementing it, so the body runs " + int_text(start) + "+1 times";
-      out.stage = 6;
-      return out;
-    }
+  if (auto m = p.tc_loop.match(last)) {
+    std::string counter(*m->group("reg"));
+    Reach r = reaching_immediate(counter, guard, last_index, body, asm_by_addr, preds, arch);
+    if (!r.value) return refusal(r.reason, 4);
+    Int start = *r.value;
+    auto trips = checked_add(start, 1);
+    if (!trips || *trips < 1 || *trips > kTripsSanityCap)
+      return refusal(counter + " enters the hardware loop holding " + int_text(start) + ", which is not a trip count", 5);
+    GuardResult out;
+    out.trips = trips;
+    out.provenance = "exact";
+    out.evidence = "hardware loop: " + counter + "=" + int_text(start) + " @entry (" + r.trail + "); `" + last +
+                   "` tests " + counter + " before decrementing it, so the body runs " + int_text(start) + "+1 times";
+    out.stage = 6;
+    return out;
   }
+  return std::nullopt;
+}
 
+// The register a guard's exit test compares and the limit it is compared with.
+struct ExitTest {
   std::optional<std::string> induction;
   Int limit = 0;
   std::string limit_instr;
   std::optional<size_t> limit_index;  // the line of the exit test within the guard
   std::optional<Int> mask_limit;
+};
+
+// Finds the exit test that ends the guard, into `test`, reading `cont` mirrored when the
+// test compares the bound with the counter; a refusal when a register limit is not known.
+std::optional<GuardResult> find_exit_test(ExitTest& test, std::optional<std::string>& cont, const std::string& guard,
+                                          const std::vector<std::string>& lines, const BlockSet& body,
+                                          const PredMap& preds, const AsmMap& asm_by_addr, Architecture arch) {
+  const auto& p = patterns();
+  const std::string& last = lines.back();
+  const size_t last_index = lines.size() - 1;
+  std::optional<std::string>& induction = test.induction;
+  Int& limit = test.limit;
+  std::string& limit_instr = test.limit_instr;
+  std::optional<size_t>& limit_index = test.limit_index;
+  std::optional<Int>& mask_limit = test.mask_limit;
   auto resolve_register_limit = [&](const Match& m, const std::string& line, size_t index) -> std::optional<GuardResult> {
     std::string other(*m.group("other"));
     Reach r = reaching_immediate(other, guard, index, body, asm_by_addr, preds, arch);
@@ -922,6 +933,31 @@ GuardResult trips_from_guard(const std::string& guard, const std::optional<std::
       }
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+GuardResult trips_from_guard(const std::string& guard, const std::optional<std::string>& branch_cont,
+                             const std::string& header, const BlockSet& body, const PredMap& preds,
+                             const AsmMap& asm_by_addr, Architecture arch) {
+  const auto& p = patterns();
+  std::optional<std::string> cont = branch_cont;
+  const auto& lines = lines_of(asm_by_addr, guard);
+  if (lines.empty()) return refusal("no instructions in the guard block", 0);
+  const std::string& last = lines.back();
+  const size_t last_index = lines.size() - 1;
+
+  if (arch == Architecture::TRICORE)
+    if (auto out = trips_of_hardware_loop(guard, last, last_index, body, preds, asm_by_addr, arch)) return *out;
+
+  ExitTest test;
+  if (auto failed = find_exit_test(test, cont, guard, lines, body, preds, asm_by_addr, arch)) return *failed;
+  const std::optional<std::string>& induction = test.induction;
+  const Int limit = test.limit;
+  const std::string& limit_instr = test.limit_instr;
+  const std::optional<size_t>& limit_index = test.limit_index;
+  const std::optional<Int>& mask_limit = test.mask_limit;
   if (!induction) return refusal("limit is neither an immediate nor a register compare", 1);
   const std::string& counter = *induction;
   if (!cont) return refusal("loop-continue condition not recognised", 2);
@@ -1095,6 +1131,85 @@ EdgeMap loop_edges(const EdgeMap& edges, const AsmMap& asm_by_addr,
   return out;
 }
 
+
+// Whether each edge, by its source and successor, is taken on a condition, and which.
+using EdgeConditions = std::map<std::pair<std::string, std::string>, std::optional<std::string>>;
+
+// Each loop's parent, the smallest loop whose body holds its body, and its depth.
+void set_nesting(std::vector<LoopRecord>& loops) {
+  auto proper_subset = [](const BlockSet& a, const BlockSet& b) {
+    return a.size() < b.size() && std::includes(b.begin(), b.end(), a.begin(), a.end());
+  };
+  for (size_t i = 0; i < loops.size(); ++i) {
+    int held = -1;
+    for (size_t j = 0; j < loops.size(); ++j) {
+      if (i == j || !proper_subset(loops[i].body, loops[j].body)) continue;
+      if (held < 0 || loops[j].body.size() < loops[held].body.size()) held = static_cast<int>(j);
+    }
+    loops[i].parent = held;
+  }
+  for (auto& r : loops) {
+    int depth = 1;
+    for (int p = r.parent; p >= 0; p = loops[p].parent) ++depth;
+    r.depth = depth;
+  }
+}
+
+// A loop's trip count from the exit tests inside it: the fewest laps any test allows, else
+// why none is known.
+void count_trips(LoopRecord& r, const EdgeMap& edges, const EdgeConditions& cond_of, const PredMap& preds,
+                 const AsmMap& asm_by_addr, Architecture arch) {
+  if (r.kind == "recursion") {
+    r.reason = "recursive call, not an iteration \u2014 depth is not statically bounded here";
+    return;
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> guards;
+  for (const auto& block : by_address(r.body)) {
+    auto it = edges.find(block);
+    if (it == edges.end()) continue;
+    const auto& succs = it->second;
+    if (succs.size() == 1 && r.body.contains(succs[0])) {
+      const auto& lines = lines_of(asm_by_addr, block);
+      if (auto cont = lines.empty() ? std::nullopt : conditional_return_cont(arch, lines.back()))
+        guards.emplace_back(block, cont);
+      continue;
+    }
+    if (succs.size() != 2) continue;
+    int inside = static_cast<int>(r.body.contains(succs[0])) + static_cast<int>(r.body.contains(succs[1]));
+    if (inside != 1) continue;
+    const std::string& stay = r.body.contains(succs[0]) ? succs[0] : succs[1];
+    auto c = cond_of.find({block, stay});
+    guards.emplace_back(block, cont_condition(c == cond_of.end() ? std::nullopt : c->second));
+  }
+  if (guards.empty()) {
+    r.reason = "no exit test inside the loop \u2014 exit is unconditional or indirect";
+    return;
+  }
+  std::optional<GuardResult> best;
+  std::string best_reason;
+  int best_stage = -1;
+  for (const auto& [guard, cond] : guards) {
+    GuardResult g = trips_from_guard(guard, cond, r.header, r.body, preds, asm_by_addr, arch);
+    if (g.trips) {
+      if (!best || *g.trips < *best->trips) best = g;
+    } else if (g.stage > best_stage) {
+      best_stage = g.stage;
+      best_reason = g.reason;
+    }
+  }
+  if (!best) {
+    r.reason = best_reason.empty() ? "trip count not derivable" : best_reason;
+    return;
+  }
+  r.trips = best->trips;
+  r.provenance = best->provenance;
+  r.evidence = best->evidence;
+  if (guards.size() >= 2) {
+    r.provenance = "max";
+    r.evidence += "; " + std::to_string(guards.size()) + " exit tests \u2014 this bounds the loop from above";
+  }
+}
+
 }  // namespace
 
 LoopAnalysis analyze_loops(const std::vector<BlockRow>& rows, const EdgeMap& table_edges, const std::string& entry,
@@ -1117,7 +1232,7 @@ LoopAnalysis analyze_loops(const std::vector<BlockRow>& rows, const EdgeMap& tab
   PredMap preds = predecessors(edges);
 
   // 2. Edge conditions.
-  std::map<std::pair<std::string, std::string>, std::optional<std::string>> cond_of;
+  EdgeConditions cond_of;
   for (const auto& [src, succs] : edges) {
     std::string text;
     std::optional<std::string> to_addr;
@@ -1193,75 +1308,10 @@ LoopAnalysis analyze_loops(const std::vector<BlockRow>& rows, const EdgeMap& tab
 
   // 5, 6. Nesting and depth.
   auto& loops = out.loops;
-  auto proper_subset = [](const BlockSet& a, const BlockSet& b) {
-    return a.size() < b.size() && std::includes(b.begin(), b.end(), a.begin(), a.end());
-  };
-  for (size_t i = 0; i < loops.size(); ++i) {
-    int held = -1;
-    for (size_t j = 0; j < loops.size(); ++j) {
-      if (i == j || !proper_subset(loops[i].body, loops[j].body)) continue;
-      if (held < 0 || loops[j].body.size() < loops[held].body.size()) held = static_cast<int>(j);
-    }
-    loops[i].parent = held;
-  }
-  for (auto& r : loops) {
-    int depth = 1;
-    for (int p = r.parent; p >= 0; p = loops[p].parent) ++depth;
-    r.depth = depth;
-  }
+  set_nesting(loops);
 
   // 7. Trip counts.
-  for (auto& r : loops) {
-    if (r.kind == "recursion") {
-      r.reason = "recursive call, not an iteration \u2014 depth is not statically bounded here";
-      continue;
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> guards;
-    for (const auto& block : by_address(r.body)) {
-      auto it = edges.find(block);
-      if (it == edges.end()) continue;
-      const auto& succs = it->second;
-      if (succs.size() == 1 && r.body.contains(succs[0])) {
-        const auto& lines = lines_of(asm_by_addr, block);
-        if (auto cont = lines.empty() ? std::nullopt : conditional_return_cont(arch, lines.back()))
-          guards.emplace_back(block, cont);
-        continue;
-      }
-      if (succs.size() != 2) continue;
-      int inside = static_cast<int>(r.body.contains(succs[0])) + static_cast<int>(r.body.contains(succs[1]));
-      if (inside != 1) continue;
-      const std::string& stay = r.body.contains(succs[0]) ? succs[0] : succs[1];
-      auto c = cond_of.find({block, stay});
-      guards.emplace_back(block, cont_condition(c == cond_of.end() ? std::nullopt : c->second));
-    }
-    if (guards.empty()) {
-      r.reason = "no exit test inside the loop \u2014 exit is unconditional or indirect";
-      continue;
-    }
-    std::optional<GuardResult> best;
-    std::string best_reason;
-    int best_stage = -1;
-    for (const auto& [guard, cond] : guards) {
-      GuardResult g = trips_from_guard(guard, cond, r.header, r.body, preds, asm_by_addr, arch);
-      if (g.trips) {
-        if (!best || *g.trips < *best->trips) best = g;
-      } else if (g.stage > best_stage) {
-        best_stage = g.stage;
-        best_reason = g.reason;
-      }
-    }
-    if (!best) {
-      r.reason = best_reason.empty() ? "trip count not derivable" : best_reason;
-      continue;
-    }
-    r.trips = best->trips;
-    r.provenance = best->provenance;
-    r.evidence = best->evidence;
-    if (guards.size() >= 2) {
-      r.provenance = "max";
-      r.evidence += "; " + std::to_string(guards.size()) + " exit tests \u2014 this bounds the loop from above";
-    }
-  }
+  for (auto& r : loops) count_trips(r, edges, cond_of, preds, asm_by_addr, arch);
 
   // 8. Cycles that are not loops.
   std::vector<std::string> roots{entry};
