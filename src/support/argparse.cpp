@@ -361,50 +361,101 @@ Namespace ArgumentParser::parse_args(const std::vector<std::string>& args) const
   return ns;
 }
 
+namespace {
+
+std::string option_name(const Argument& a) { return a.flags.empty() ? a.dest : join(a.flags, "/"); }
+
+// A value as its argument's type and choices take it.
+std::string convert_value(const ArgumentParser& parser, const Argument& a, const std::string& raw) {
+  std::string v = raw;
+  if (a.type) {
+    try {
+      v = a.type(raw);
+    } catch (const std::exception&) {
+      parser.error("argument " + option_name(a) + ": invalid " +
+                   (a.type_name.empty() ? "value" : a.type_name + " value") + ": " + quote(raw));
+    }
+  }
+  if (!a.choices.empty() && std::find(a.choices.begin(), a.choices.end(), v) == a.choices.end()) {
+    std::vector<std::string> q;
+    for (const auto& c : a.choices) q.push_back(quote(c));
+    parser.error("argument " + option_name(a) + ": invalid choice: " + quote(v) + " (choose from " + join(q, ", ") +
+                 ")");
+  }
+  return v;
+}
+
+// The option a flag names, or the one option a "--" prefix of a flag names.
+const Argument* find_option(const ArgumentParser& parser, const std::vector<Argument>& arguments,
+                            const std::string& flag) {
+  for (const auto& a : arguments)
+    for (const auto& f : a.flags)
+      if (f == flag) return &a;
+  if (flag.starts_with("--")) {
+    std::vector<std::pair<const Argument*, std::string>> matches;
+    for (const auto& a : arguments)
+      for (const auto& f : a.flags)
+        if (f.starts_with("--") && f.starts_with(flag)) matches.emplace_back(&a, f);
+    if (matches.size() == 1) return matches[0].first;
+    if (matches.size() > 1) {
+      std::vector<std::string> names;
+      for (const auto& m : matches) names.push_back(m.second);
+      parser.error("ambiguous option: " + flag + " could match " + join(names, ", "));
+    }
+  }
+  return nullptr;
+}
+
+// Takes the values of a store or append option, from `explicit_value` or from the
+// arguments at `i` on, and stores them.
+void store_values(const ArgumentParser& parser, const Argument& a, const std::vector<std::string>& args, size_t& i,
+                  const std::optional<std::string>& explicit_value, Namespace& ns) {
+  std::vector<std::string> values;
+  if (explicit_value) {
+    values.push_back(*explicit_value);
+  } else if (a.nargs.empty() || std::isdigit(static_cast<unsigned char>(a.nargs[0]))) {
+    int n = a.nargs.empty() ? 1 : std::atoi(a.nargs.c_str());
+    for (int k = 0; k < n; ++k) {
+      if (i >= args.size() || is_option_like(args[i]))
+        parser.error("argument " + option_name(a) + ": " +
+                     (n == 1 ? std::string("expected one argument") : "expected " + std::to_string(n) + " arguments"));
+      values.push_back(args[i++]);
+    }
+  } else {
+    while (i < args.size() && !is_option_like(args[i]) && args[i] != "--") {
+      values.push_back(args[i++]);
+      if (a.nargs == "?") break;
+    }
+    if (a.nargs == "+" && values.empty())
+      parser.error("argument " + option_name(a) + ": expected at least one argument");
+  }
+  for (auto& v : values) v = convert_value(parser, a, v);
+  Value stored;
+  if (a.nargs.empty() || a.nargs == "1") {
+    stored = a.nargs.empty() ? Value(values[0]) : Value(values);
+  } else if (a.nargs == "?") {
+    stored = values.empty() ? a.const_value : Value(values[0]);
+  } else {
+    stored = values;
+  }
+  if (a.action == Action::APPEND) {
+    auto list = ns.list(a.dest);
+    if (auto s = std::get_if<std::string>(&stored)) list.push_back(*s);
+    else if (auto l = std::get_if<std::vector<std::string>>(&stored)) list.insert(list.end(), l->begin(), l->end());
+    ns.set(a.dest, list);
+  } else {
+    ns.set(a.dest, stored);
+  }
+}
+
+}  // namespace
+
 void ArgumentParser::parse_into(const std::vector<std::string>& args, size_t start, Namespace& ns) const {
   std::map<std::string, bool> seen;
   std::vector<std::string> extras;
   std::vector<std::string> positional_values;
   bool only_positionals = false;
   size_t sub_index = std::string::npos;
-
-  auto name_of = [](const Argument& a) { return a.flags.empty() ? a.dest : join(a.flags, "/"); };
-  auto convert = [&](const Argument& a, const std::string& raw) {
-    std::string v = raw;
-    if (a.type) {
-      try {
-        v = a.type(raw);
-      } catch (const std::exception&) {
-        error("argument " + name_of(a) + ": invalid " + (a.type_name.empty() ? "value" : a.type_name + " value") +
-              ": " + quote(raw));
-      }
-    }
-    if (!a.choices.empty() && std::find(a.choices.begin(), a.choices.end(), v) == a.choices.end()) {
-      std::vector<std::string> q;
-      for (const auto& c : a.choices) q.push_back(quote(c));
-      error("argument " + name_of(a) + ": invalid choice: " + quote(v) + " (choose from " + join(q, ", ") + ")");
-    }
-    return v;
-  };
-
-  auto find_option = [&](const std::string& flag) -> const Argument* {
-    for (const auto& a : arguments_)
-      for (const auto& f : a.flags)
-        if (f == flag) return &a;
-    if (flag.starts_with("--")) {
-      std::vector<std::pair<const Argument*, std::string>> matches;
-      for (const auto& a : arguments_)
-        for (const auto& f : a.flags)
-          if (f.starts_with("--") && f.starts_with(flag)) matches.emplace_back(&a, f);
-      if (matches.size() == 1) return matches[0].first;
-      if (matches.size() > 1) {
-        std::vector<std::string> names;
-        for (const auto& m : matches) names.push_back(m.second);
-        error("ambiguous option: " + flag + " could match " + join(names, ", "));
-      }
-    }
-    return nullptr;
-  };
 
   size_t i = start;
   while (i < args.size()) {
@@ -431,10 +482,10 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, size_t sta
       flag = arg.substr(0, eq);
       explicit_value = arg.substr(eq + 1);
     }
-    const Argument* opt = find_option(flag);
+    const Argument* opt = find_option(*this, arguments_, flag);
     if (!opt && !arg.starts_with("--") && arg.size() > 2) {
       // "-eVALUE": a short option with its value attached.
-      const Argument* short_opt = find_option(arg.substr(0, 2));
+      const Argument* short_opt = find_option(*this, arguments_, arg.substr(0, 2));
       if (short_opt && (short_opt->action == Action::STORE || short_opt->action == Action::APPEND)) {
         opt = short_opt;
         flag = arg.substr(0, 2);
@@ -460,51 +511,17 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, size_t sta
       case Action::STORE_FALSE:
       case Action::COUNT:
       case Action::BOOLEAN_OPTIONAL:
-        if (explicit_value) error("argument " + name_of(a) + ": ignored explicit argument " + quote(*explicit_value));
+        if (explicit_value)
+          error("argument " + option_name(a) + ": ignored explicit argument " + quote(*explicit_value));
         if (a.action == Action::STORE_TRUE) ns.set(a.dest, true);
         else if (a.action == Action::STORE_FALSE) ns.set(a.dest, false);
         else if (a.action == Action::COUNT) ns.set(a.dest, ns.count(a.dest) + 1);
         else ns.set(a.dest, !flag.starts_with("--no-"));
         break;
       case Action::STORE:
-      case Action::APPEND: {
-        std::vector<std::string> values;
-        if (explicit_value) {
-          values.push_back(*explicit_value);
-        } else if (a.nargs.empty() || std::isdigit(static_cast<unsigned char>(a.nargs[0]))) {
-          int n = a.nargs.empty() ? 1 : std::atoi(a.nargs.c_str());
-          for (int k = 0; k < n; ++k) {
-            if (i >= args.size() || is_option_like(args[i]))
-              error("argument " + name_of(a) + ": " +
-                    (n == 1 ? std::string("expected one argument") : "expected " + std::to_string(n) + " arguments"));
-            values.push_back(args[i++]);
-          }
-        } else {
-          while (i < args.size() && !is_option_like(args[i]) && args[i] != "--") {
-            values.push_back(args[i++]);
-            if (a.nargs == "?") break;
-          }
-          if (a.nargs == "+" && values.empty()) error("argument " + name_of(a) + ": expected at least one argument");
-        }
-        for (auto& v : values) v = convert(a, v);
-        Value stored;
-        if (a.nargs.empty() || a.nargs == "1") {
-          stored = a.nargs.empty() ? Value(values[0]) : Value(values);
-        } else if (a.nargs == "?") {
-          stored = values.empty() ? a.const_value : Value(values[0]);
-        } else {
-          stored = values;
-        }
-        if (a.action == Action::APPEND) {
-          auto list = ns.list(a.dest);
-          if (auto s = std::get_if<std::string>(&stored)) list.push_back(*s);
-          else if (auto l = std::get_if<std::vector<std::string>>(&stored)) list.insert(list.end(), l->begin(), l->end());
-          ns.set(a.dest, list);
-        } else {
-          ns.set(a.dest, stored);
-        }
+      case Action::APPEND:
+        store_values(*this, a, args, i, explicit_value, ns);
         break;
-      }
     }
   }
 
@@ -519,12 +536,12 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, size_t sta
         missing.push_back(a.dest);
         continue;
       }
-      ns.set(a.dest, convert(a, positional_values[next++]));
+      ns.set(a.dest, convert_value(*this, a, positional_values[next++]));
     } else if (a.nargs == "?") {
-      ns.set(a.dest, left ? Value(convert(a, positional_values[next++])) : a.default_value);
+      ns.set(a.dest, left ? Value(convert_value(*this, a, positional_values[next++])) : a.default_value);
     } else {
       std::vector<std::string> vals;
-      while (next < positional_values.size()) vals.push_back(convert(a, positional_values[next++]));
+      while (next < positional_values.size()) vals.push_back(convert_value(*this, a, positional_values[next++]));
       if (a.nargs == "+" && vals.empty()) {
         missing.push_back(a.dest);
         continue;
@@ -536,7 +553,7 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, size_t sta
 
   for (const auto& a : arguments_) {
     if (a.action == Action::HELP) continue;
-    if (a.required && !seen.count(a.dest)) missing.push_back(name_of(a));
+    if (a.required && !seen.count(a.dest)) missing.push_back(option_name(a));
     if (!ns.values().count(a.dest)) ns.set(a.dest, a.default_value);
   }
   if (!subparsers_.empty() && sub_index == std::string::npos && subparsers_required_) missing.push_back(subparsers_dest_);
