@@ -69,7 +69,7 @@ reason() {
 # Megabytes of code of an ELF, two decimals.
 code_mb() { printf '%.2f MB' "$(echo "$(code_bytes "$1") / 1048576" | bc -l)"; }
 
-columns='%-10s %-19s %-12s %-18s %8s %7s %8s %7s %-18s %6s %-20s %s\n'
+columns='%-10s %-19s %-15s %-18s %8s %7s %8s %7s %-18s %6s %-20s %s\n'
 # shellcheck disable=SC2059  # the format is the table's
 printf "$columns" what input size reference "ours s" "ours MB" "ref s" "ref MB" "time ratio (spread)" "mem x" \
   bound verdict
@@ -214,6 +214,11 @@ library() {
   return 2
 }
 
+# The libraries the hollenby and diff rows read with their symbols restored.
+restored=(libcurl libcrypto libLLVM-16 libLLVM-15)
+echo "hollenby and diff read ${restored[*]} with the symbol table varnock restores from the slice's symbol map" \
+  "(exported names, generated ones elsewhere)" >>"$work/notes"
+
 # 1. The slice, with every output and with -coc.
 mbound=2x+64
 for entry in "${ladder[@]}"; do
@@ -229,8 +234,9 @@ for entry in "${ladder[@]}"; do
     what=$(echo "slice $compress_flag" | sed 's/ $//')
     selected "$what" "$name" || continue
     row "$what" "$name" "$size" "objdump -d -l+cat" "$n" 1.5 "$mbound" slice_all objdump_and_cat fresh
-    # The symbol map for the hollenby and diff rows, when they need it and it is missing.
-    if [ -z "$compress_flag" ] && [ -f "$work/out/o.symmap.csv" ] && [ ! -f "$inputs/$name.symmap.csv" ]; then
+    # The symbol map for the hollenby and diff rows, when they read the library and it is missing.
+    if [ -z "$compress_flag" ] && [[ " ${restored[*]} " == *" $name "* ]] && [ -f "$work/out/o.symmap.csv" ] &&
+      [ ! -f "$inputs/$name.symmap.csv" ]; then
       cp "$work/out/o.symmap.csv" "$inputs/$name.symmap.csv"
     fi
     fresh
@@ -254,7 +260,8 @@ for input in "${symbol_inputs[@]}"; do
 done
 
 # 3. The stack report on libraries with their symbols restored.
-for name in libcurl libcrypto libLLVM-16; do
+for name in "${restored[@]}"; do
+  [ "$name" != libLLVM-15 ] || continue  # the diff's older build
   selected hollenby "$name" || continue
   mb=-
   [ "$name" = libLLVM-16 ] && mb=1024
@@ -313,5 +320,6 @@ if selected diff libLLVM-15~16; then
   fi
 fi
 
+echo "load at the end: $(uptime | sed 's/.*load average: //')" >>"$work/notes"
 cat "$work/notes" "$work/results"
 exit "$status"
