@@ -274,6 +274,29 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// The URL of a request: path-style addressing for a configured endpoint (test servers,
+// S3-compatible stores), virtual-hosted style for AWS when the bucket name allows it.
+std::string request_url(const AwsConfig& config, const std::string& bucket, const std::string& key,
+                        std::vector<std::pair<std::string, std::string>> query) {
+  std::string url;
+  std::string path = "/" + uri_encode(key, true);
+  if (!config.endpoint_url.empty()) {
+    url = config.endpoint_url + "/" + bucket + (key.empty() ? "" : path);
+  } else if (dns_compatible(bucket)) {
+    url = "https://" + bucket + ".s3." + config.region + ".amazonaws.com" + path;
+  } else {
+    url = "https://s3." + config.region + ".amazonaws.com/" + bucket + (key.empty() ? "" : path);
+  }
+  // libcurl signs the query as it stands, so it goes out sorted and encoded already.
+  std::sort(query.begin(), query.end());
+  std::string qs;
+  for (const auto& [k, v] : query) {
+    if (!qs.empty()) qs += '&';
+    qs += uri_encode(k, false) + "=" + uri_encode(v, false);
+  }
+  if (!qs.empty()) url += "?" + qs;
+  return url;
+}
 
 }  // namespace
 
@@ -295,26 +318,7 @@ S3Client::Response S3Client::perform_once(Request& r) {
       throw S3Error("LocalWriteError", 0, uri, std::strerror(errno));
   }
 
-  // Path-style addressing for a configured endpoint (test servers, S3-compatible stores),
-  // virtual-hosted style for AWS when the bucket name allows it.
-  std::string url;
-  std::string path = "/" + uri_encode(r.key, true);
-  if (!config_.endpoint_url.empty()) {
-    url = config_.endpoint_url + "/" + r.bucket + (r.key.empty() ? "" : path);
-  } else if (dns_compatible(r.bucket)) {
-    url = "https://" + r.bucket + ".s3." + config_.region + ".amazonaws.com" + path;
-  } else {
-    url = "https://s3." + config_.region + ".amazonaws.com/" + r.bucket + (r.key.empty() ? "" : path);
-  }
-  // libcurl signs the query as it stands, so it goes out sorted and encoded already.
-  auto query = r.query;
-  std::sort(query.begin(), query.end());
-  std::string qs;
-  for (const auto& [k, v] : query) {
-    if (!qs.empty()) qs += '&';
-    qs += uri_encode(k, false) + "=" + uri_encode(v, false);
-  }
-  if (!qs.empty()) url += "?" + qs;
+  const std::string url = request_url(config_, r.bucket, r.key, r.query);
 
   api->easy_setopt(h, CURLOPT_URL, url.c_str());
   api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
