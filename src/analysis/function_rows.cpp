@@ -45,9 +45,11 @@ std::shared_ptr<tonsel::Tonsel> make_source_resolver(const RunContext& context, 
     spans = records.code_ranges();
     if (spans.empty()) return nullptr;
   }
-  // The run's own opened ELF: the resolver opens nothing the run has opened.
-  return std::make_shared<tonsel::Tonsel>(tonsel::dwarf_file_for(context.elf(), context.elf_debug()),
-                                          context.architecture(), false, false, spans, &context.logger());
+  // The run's own opened ELF and its digest: the resolver opens and hashes nothing the run
+  // has opened.
+  const ElfFile& file = tonsel::dwarf_file_for(context.elf(), context.elf_debug());
+  return std::make_shared<tonsel::Tonsel>(file, context.architecture(), false, false, spans, &context.logger(),
+                                          &file == &context.elf() ? context.elf_hash() : context.elf_debug_hash());
 }
 
 void add_call_sites(FunctionInfo& info, const FunctionRecords& records) {

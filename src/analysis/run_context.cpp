@@ -49,22 +49,15 @@ RunContext::RunContext(const AnalyserOptions& o, logging::Logger& logger) : opti
   elf_base_name_ = posixpath::basename(elf_file_path_);
 
   try {
-    // What the caller opened and hashed already is read as it is.
-    if (o.opened_elf) {
-      elf_ = o.opened_elf->file;
-      elf_hash_ = o.opened_elf->digest;
-    } else {
-      elf_hash_ = utility::hash_file_xxh128(elf_file_path_);
-      elf_ = std::shared_ptr<const ElfFile>(ElfFile::open(elf_file_path_));
-    }
+    // What the caller opened and hashed already is read as it is; anything else is read
+    // once, its digest made from the bytes read.
+    const OpenedElf elf = o.opened_elf ? *o.opened_elf : OpenedElf::open(elf_file_path_);
+    elf_ = elf.file;
+    elf_hash_ = elf.digest;
     if (!elf_debug_file_path_.empty()) {
-      if (o.opened_debug_elf) {
-        elf_debug_ = o.opened_debug_elf->file;
-        elf_debug_hash_ = o.opened_debug_elf->digest;
-      } else {
-        elf_debug_ = std::shared_ptr<const ElfFile>(ElfFile::open(elf_debug_file_path_));
-        elf_debug_hash_ = utility::hash_file_xxh128(elf_debug_file_path_);
-      }
+      const OpenedElf debug = o.opened_debug_elf ? *o.opened_debug_elf : OpenedElf::open(elf_debug_file_path_);
+      elf_debug_ = debug.file;
+      elf_debug_hash_ = debug.digest;
     }
   } catch (const ElfError&) {
     throw;  // bad input, already naming the file and the cause

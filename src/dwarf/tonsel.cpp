@@ -467,7 +467,7 @@ std::set<uint64_t> Tonsel::Build::live_ends_at_zero(DWARFUnit& cu) {
 
 Tonsel::Tonsel(const corvalent::ElfFile& elf, std::optional<corvalent::Architecture> architecture,
                bool prefix_local, bool skip_optimization_variants, std::vector<Span> scope_ranges,
-               logging::Logger* logger)
+               logging::Logger* logger, std::string digest)
     : elffile_(elf.path()),
       architecture_(architecture),
       prefix_local_(prefix_local),
@@ -475,6 +475,7 @@ Tonsel::Tonsel(const corvalent::ElfFile& elf, std::optional<corvalent::Architect
       scope_ranges_(std::move(scope_ranges)),
       logger_(logger != nullptr ? logger : &module_logger()) {
   std::sort(scope_ranges_.begin(), scope_ranges_.end());
+  input_digest_ = std::move(digest);
   build_cache(elf);
 }
 
@@ -742,7 +743,7 @@ void Tonsel::compute_subprogram_map_file(Build& b) {
   std::string name;
   try {
     // The bytes are those of the opened file: the digest reads nothing again.
-    input_digest_ = utility::hash_text_xxh128(b.file.binary.getBinary()->getData());
+    if (input_digest_.empty()) input_digest_ = utility::hash_text_xxh128(b.file.binary.getBinary()->getData());
     cache_key_suffix_ = std::string(prefix_local_ ? "1" : "0") + ":" + debugaltlink_key(b);
     name = utility::gen_dwarf_map_file(input_digest_, cache_key_suffix_);
   } catch (const std::exception& e) {

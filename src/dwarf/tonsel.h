@@ -94,10 +94,11 @@ class Tonsel {
   // Reads the DWARF of `elf`, which is read only while the constructor runs. `architecture`
   // is that of the ELF's code (symbol values of Arm code carry the Thumb bit); none for a
   // machine the toolkit does not analyse. `logger` defaults to module_logger(); it must
-  // outlive the resolver.
+  // outlive the resolver. `digest`, when the caller has it, is the xxh128 of the ELF's
+  // bytes (utility::hash_text_xxh128's text): the resolver hashes them otherwise.
   Tonsel(const corvalent::ElfFile& elf, std::optional<corvalent::Architecture> architecture,
          bool prefix_local = false, bool skip_optimization_variants = true,
-         std::vector<Span> scope_ranges = {}, logging::Logger* logger = nullptr);
+         std::vector<Span> scope_ranges = {}, logging::Logger* logger = nullptr, std::string digest = {});
   // For callers that have only a path: opens the file once and reads it as above, with the
   // architecture of its machine. A file that is missing, not a regular file, not an ELF or
   // refused by the ELF reader gives a resolver that answers nothing and says why (status,
