@@ -79,19 +79,59 @@ ELFSymbol::ELFSymbol(std::string name, std::string short_name,
                      SymbolFact bind, SymbolFact sym_type, SymbolFact visibility,
                      std::string associated_object, std::string namespace_name, bool generated,
                      bool is_import, bool is_rust)
-    : name_(std::move(name)), addr_(addr) {
-  key_ = _create_symbol_key();
-  size_ = size;
-  bind_ = bind;
-  type_ = sym_type;
-  visibility_ = visibility;
-  short_name_ = std::move(short_name);
-  associated_object_ = std::move(associated_object);
-  namespace_name_ = std::move(namespace_name);
-  generated_ = generated;
-  is_import_ = is_import;
-  name_id_ = _uniquify_name(name_, is_rust);
-  demangled_name_ = std::move(demangled_name_no_args);
+    : name_(std::move(name)),
+      addr_(addr),
+      size_(size),
+      bind_(bind),
+      type_(sym_type),
+      visibility_(visibility),
+      generated_(generated),
+      is_import_(is_import),
+      associated_object_(std::move(associated_object)) {
+  std::string name_id = uniquify(name_, associated_object_, bind_, is_rust, false);
+  if (short_name == name_ && name_id == name_ && demangled_name_no_args == name_ && namespace_name.empty())
+    return;  // the plain names, its key that of its name
+  other_ = std::make_unique<OtherNames>(OtherNames{_create_symbol_key(), std::move(short_name),
+                                                   std::move(namespace_name), std::move(name_id),
+                                                   std::move(demangled_name_no_args)});
+}
+
+ELFSymbol::ELFSymbol(const ELFSymbol& o)
+    : name_(o.name_),
+      addr_(o.addr_),
+      size_(o.size_),
+      bind_(o.bind_),
+      type_(o.type_),
+      visibility_(o.visibility_),
+      generated_(o.generated_),
+      is_import_(o.is_import_),
+      associated_object_(o.associated_object_),
+      aliases_(o.aliases_),
+      other_(o.other_ ? std::make_unique<OtherNames>(*o.other_) : nullptr) {}
+
+ELFSymbol& ELFSymbol::operator=(const ELFSymbol& o) {
+  if (this != &o) *this = ELFSymbol(o);
+  return *this;
+}
+
+ELFSymbol::~ELFSymbol() = default;
+
+const std::string& ELFSymbol::no_name() {
+  static const std::string none;
+  return none;
+}
+
+ELFSymbol::OtherNames ELFSymbol::other_names() const {
+  if (other_) return *other_;
+  return {_create_symbol_key(), name_, {}, name_, name_};
+}
+
+void ELFSymbol::keep(OtherNames names) {
+  const bool plain = names.short_name == name_ && names.name_id == name_ && names.demangled_name == name_ &&
+                     names.namespace_name.empty() && is_key_of_name(names.key);
+  if (plain) other_.reset();
+  else if (other_) *other_ = std::move(names);
+  else other_ = std::make_unique<OtherNames>(std::move(names));
 }
 
 ELFSymbol ELFSymbol::copy_without_aliases() const {
@@ -102,17 +142,38 @@ ELFSymbol ELFSymbol::copy_without_aliases() const {
 
 void ELFSymbol::set_demangled_names(std::string demangled, std::string short_name,
                                     std::string namespace_name) {
-  demangled_name_ = std::move(demangled);
-  short_name_ = std::move(short_name);
-  namespace_name_ = std::move(namespace_name);
+  OtherNames names = other_names();
+  names.demangled_name = std::move(demangled);
+  names.short_name = std::move(short_name);
+  names.namespace_name = std::move(namespace_name);
+  keep(std::move(names));
+}
+
+void ELFSymbol::set_name_id(std::string name_id) {
+  OtherNames names = other_names();
+  names.name_id = std::move(name_id);
+  keep(std::move(names));
 }
 
 void ELFSymbol::rename(const std::string& name) {
-  name_ = short_name_ = demangled_name_ = name_id_ = name;
+  OtherNames names = other_names();  // the key stays that of the name before
+  name_ = names.short_name = names.demangled_name = names.name_id = name;
+  keep(std::move(names));
 }
 
 void ELFSymbol::name_after_import(const std::string& import_name) {
-  name_id_ = short_name_ = import_name;
+  OtherNames names = other_names();
+  names.name_id = names.short_name = import_name;
+  keep(std::move(names));
+}
+
+bool ELFSymbol::is_key_of_name(std::string_view key) const {
+  if (name_.empty() || addr_ == 0) return key == (name_.empty() ? std::string_view() : std::string_view(name_));
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, addr_).ptr;
+  const std::string_view address(digits, static_cast<size_t>(end - digits));
+  return key.size() == address.size() + SYMBOL_KEY_SEPARATOR.size() + name_.size() && key.starts_with(address) &&
+         key.substr(address.size()).starts_with(SYMBOL_KEY_SEPARATOR) && key.ends_with(name_);
 }
 
 std::string ELFSymbol::_create_symbol_key() const {
@@ -126,12 +187,17 @@ std::string ELFSymbol::_create_symbol_key() const {
   return key;
 }
 
-std::string ELFSymbol::_uniquify_name(const std::string& name, bool is_rust,
-                                      bool keep_hash) const {
+std::string ELFSymbol::uniquify(const std::string& name, const std::string& associated_object, SymbolFact bind,
+                                bool is_rust, bool keep_hash) {
   std::string result = name;
-  if (!associated_object_.empty() && bind_ == elf::STB_LOCAL) result = associated_object_ + "_" + result;
+  if (!associated_object.empty() && bind == elf::STB_LOCAL) result = associated_object + "_" + result;
   if (is_rust) result = normalize_rust_symbol(result, keep_hash);
   return result;
+}
+
+std::string ELFSymbol::_uniquify_name(const std::string& name, bool is_rust,
+                                      bool keep_hash) const {
+  return uniquify(name, associated_object(), bind_, is_rust, keep_hash);
 }
 
 namespace {
@@ -154,21 +220,23 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 void ELFSymbol::_replace_substr_in_names(std::string_view old_substr, std::string_view new_substr,
                                          logging::Logger& logger) {
   auto has = [&](const std::string& s) { return s.find(old_substr) != std::string::npos; };
-  if (has(name_) && has(name_id_) && has(short_name_) && has(demangled_name_)) {
+  if (has(name_) && has(name_id()) && has(short_name()) && has(demangled_name())) {
+    OtherNames names = other_names();  // the key stays that of the name before
     replace_all(name_, old_substr, new_substr);
-    replace_all(name_id_, old_substr, new_substr);
-    replace_all(short_name_, old_substr, new_substr);
-    replace_all(demangled_name_, old_substr, new_substr);
+    replace_all(names.name_id, old_substr, new_substr);
+    replace_all(names.short_name, old_substr, new_substr);
+    replace_all(names.demangled_name, old_substr, new_substr);
+    keep(std::move(names));
   } else {
     LOG_WARNING(logger, "Won't substitute non-common substr in symbol name variants");
   }
 }
 
 bool ELFSymbol::operator==(const ELFSymbol& o) const {
-  if (name_ != o.name_ || addr_ != o.addr_ || key_ != o.key_ || size_ != o.size_ || bind_ != o.bind_ ||
-      type_ != o.type_ || visibility_ != o.visibility_ || short_name_ != o.short_name_ ||
-      associated_object_ != o.associated_object_ || namespace_name_ != o.namespace_name_ ||
-      generated_ != o.generated_ || name_id_ != o.name_id_ || demangled_name_ != o.demangled_name_)
+  if (name_ != o.name_ || addr_ != o.addr_ || size_ != o.size_ || bind_ != o.bind_ || type_ != o.type_ ||
+      visibility_ != o.visibility_ || generated_ != o.generated_ || short_name() != o.short_name() ||
+      associated_object() != o.associated_object() || namespace_() != o.namespace_() ||
+      name_id() != o.name_id() || demangled_name() != o.demangled_name() || key() != o.key())
     return false;
   if (aliases_.size() != o.aliases_.size()) return false;
   for (size_t i = 0; i < aliases_.size(); ++i) {
@@ -181,7 +249,7 @@ bool ELFSymbol::operator==(const ELFSymbol& o) const {
 std::string ELFSymbol::bind_name() const { return bind_ ? ElfFile::symbol_bind_name(*bind_) : ""; }
 
 std::size_t ELFSymbol::hash() const {
-  return std::hash<std::string>{}(name_id_ + " " + std::to_string(addr_) + " " +
+  return std::hash<std::string>{}(name_id() + " " + std::to_string(addr_) + " " +
                                   std::to_string(size_));
 }
 

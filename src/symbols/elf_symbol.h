@@ -7,7 +7,11 @@
 // short names. The record kept at an address owns `aliases`, the other symbols at that
 // address. Records are owned by the symbol manager (or by the result model for synthetic
 // ones) and shared by pointer; since `name_id` can be rewritten, no unordered container is
-// ever keyed by a record's value.
+// ever keyed by a record's value. A program has a record per symbol, most of them (a C
+// program's global functions and objects) with no name but their own: the short, unique and
+// demangled names are the name, the key is the address and the name, and the namespace is
+// empty. Such a record holds its name and object file alone; the other names are kept beside
+// them only where one of them differs.
 //
 // This header also holds the name operations that go with the record: version-suffix
 // candidates of a name and the Rust name keys that survive rebuilds.
@@ -44,6 +48,12 @@ class ELFSymbol {
             SymbolFact visibility, std::string associated_object, std::string namespace_,
             bool generated, bool is_import, bool is_rust);
 
+  ELFSymbol(const ELFSymbol& o);
+  ELFSymbol& operator=(const ELFSymbol& o);
+  ELFSymbol(ELFSymbol&&) noexcept = default;
+  ELFSymbol& operator=(ELFSymbol&&) noexcept = default;
+  ~ELFSymbol();
+
   // A copy of every field value with an empty alias list.
   ELFSymbol copy_without_aliases() const;
 
@@ -64,24 +74,24 @@ class ELFSymbol {
   const std::string& name() const { return name_; }
   uint64_t addr() const { return addr_; }
   // Decimal address, "_", name, as made at construction: renames leave it.
-  const std::string& key() const { return key_; }
+  std::string key() const { return other_ ? other_->key : _create_symbol_key(); }
   uint64_t size() const { return size_; }
   const SymbolFact& bind() const { return bind_; }
   const SymbolFact& type() const { return type_; }
   const SymbolFact& visibility() const { return visibility_; }
-  const std::string& short_name() const { return short_name_; }
+  const std::string& short_name() const { return other_ ? other_->short_name : name_; }
   const std::string& associated_object() const { return associated_object_; }
-  const std::string& namespace_() const { return namespace_name_; }
+  const std::string& namespace_() const { return other_ ? other_->namespace_name : no_name(); }
   bool generated() const { return generated_; }
   bool is_import() const { return is_import_; }
-  const std::string& name_id() const { return name_id_; }
-  const std::string& demangled_name() const { return demangled_name_; }
+  const std::string& name_id() const { return other_ ? other_->name_id : name_; }
+  const std::string& demangled_name() const { return other_ ? other_->demangled_name : name_; }
   const std::vector<ELFSymbolPtr>& aliases() const { return aliases_; }
 
   // The demangled forms of the name, where they were worked out after construction.
   void set_demangled_names(std::string demangled_name, std::string short_name, std::string namespace_);
   // The unique name as decided among several symbols (Rust build hashes kept or dropped).
-  void set_name_id(std::string name_id) { name_id_ = std::move(name_id); }
+  void set_name_id(std::string name_id);
   // Every name variant (name, unique, short and demangled name) becomes `name`.
   void rename(const std::string& name);
   // A placeholder that stands for an undefined symbol takes its name as unique and short name.
@@ -92,21 +102,34 @@ class ELFSymbol {
   void clear_aliases() { aliases_.clear(); }
 
  private:
+  // The names besides `name_`, held only where one of them is not the plain one.
+  struct OtherNames {
+    std::string key;
+    std::string short_name;
+    std::string namespace_name;
+    std::string name_id;
+    std::string demangled_name;
+  };
+  static const std::string& no_name();
+  static std::string uniquify(const std::string& name, const std::string& associated_object, SymbolFact bind,
+                              bool is_rust, bool keep_hash);
+  OtherNames other_names() const;
+  // Whether `key` is what _create_symbol_key() makes of the name as it is.
+  bool is_key_of_name(std::string_view key) const;
+  // Takes `names` as the record's other names, dropping them where all are the plain ones.
+  void keep(OtherNames names);
+
   std::string name_;
   uint64_t addr_ = 0;
-  std::string key_;
   uint64_t size_ = 0;
   SymbolFact bind_;
   SymbolFact type_;
   SymbolFact visibility_;
-  std::string short_name_;
-  std::string associated_object_;
-  std::string namespace_name_;
   bool generated_ = false;
   bool is_import_ = false;
-  std::string name_id_;
-  std::string demangled_name_;
+  std::string associated_object_;
   std::vector<ELFSymbolPtr> aliases_;
+  std::unique_ptr<OtherNames> other_;
 };
 
 // The name, then the name cut before its last "@", again and again, down to the first

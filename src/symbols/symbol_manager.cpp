@@ -273,12 +273,20 @@ std::optional<support::ProcessResult> SymbolManager::_run_cxxfilt(
   return run('\n');
 }
 
+void SymbolManager::keep_demangled(std::string_view mangled, std::string full, std::string no_params) {
+  if (full == mangled && no_params == mangled) {
+    if (!mangled_to_demangled_.empty()) mangled_to_demangled_.erase(std::string(mangled));
+    return;
+  }
+  mangled_to_demangled_.insert_or_assign(std::string(mangled), std::make_pair(std::move(full), std::move(no_params)));
+}
+
 void SymbolManager::_demangle_with_package() {
   for (std::string_view view : symbols_mangled_) {
     std::string m(view);
     std::string d = itanium_demangle(m).value_or(m);
     std::string stripped = _strip_function_params(d);
-    mangled_to_demangled_.insert_or_assign(std::move(m), std::make_pair(std::move(d), std::move(stripped)));
+    keep_demangled(m, std::move(d), std::move(stripped));
   }
 }
 
@@ -295,7 +303,7 @@ void SymbolManager::demangle_rust_in_process() {
       d = itanium_demangle(m);
     }
     std::string text = d.value_or(m);
-    mangled_to_demangled_.insert_or_assign(m, std::make_pair(text, text));
+    keep_demangled(m, text, text);
   }
 }
 
@@ -334,11 +342,8 @@ void SymbolManager::demangle_batch(DemanglerRuns& runs, bool rust_elf) {
       if (full_lines.size() == symbols_mangled_.size() &&
           np_lines.size() == symbols_mangled_.size()) {
         mangled_to_demangled_.clear();
-        mangled_to_demangled_.reserve(symbols_mangled_.size());
         for (size_t i = 0; i < symbols_mangled_.size(); ++i)
-          mangled_to_demangled_.insert_or_assign(
-              std::string(symbols_mangled_[i]),
-              std::make_pair(std::move(full_lines[i]), std::move(np_lines[i])));
+          keep_demangled(symbols_mangled_[i], std::move(full_lines[i]), std::move(np_lines[i]));
       } else {
         LOG_ERROR(*logger_, "Number of demangled symbols mismatch; using cxxfilt Python package");
         _demangle_with_package();
@@ -359,11 +364,9 @@ void SymbolManager::demangle_batch(DemanglerRuns& runs, bool rust_elf) {
     auto lines = split_lines(result->out);
     if (lines.size() == symbols_mangled_.size()) {
       mangled_to_demangled_.clear();
-      mangled_to_demangled_.reserve(symbols_mangled_.size());
       for (size_t i = 0; i < symbols_mangled_.size(); ++i) {
         std::string copy = lines[i];
-        mangled_to_demangled_.insert_or_assign(std::string(symbols_mangled_[i]),
-                                              std::make_pair(std::move(copy), std::move(lines[i])));
+        keep_demangled(symbols_mangled_[i], std::move(copy), std::move(lines[i]));
       }
     } else {
       LOG_ERROR(*logger_, "Number of demangled symbols mismatch (rust)");
@@ -381,6 +384,10 @@ std::string SymbolManager::get_demangled_name(const std::string& mangled_name,
     const std::string& form = no_args ? it->second.second : it->second.first;
     return prefixed ? std::string(GLOBAL_SUB_I) + form : form;
   }
+  // A name the demanglers gave back as it was (while the manager is built, it knows them).
+  if (demangle_keys_.contains(prefixed ? std::string_view(mangled_name).substr(GLOBAL_SUB_I.size())
+                                       : std::string_view(mangled_name)))
+    return mangled_name;
   LOG_DEBUG(*logger_, "No demangled name found for: {}. Skipping demangling.", mangled_name);
   return mangled_name;
 }
@@ -826,6 +833,10 @@ ELFSymbolPtr SymbolManager::_add_symbol(Pass& pass, uint64_t sym_addr, uint64_t 
     demangled = get_demangled_name(sym_name);
     simple = utility::extract_symbol_simple_name(demangled, pass.is_rust);
     if (sym_is_plt) simple.short_name += PLT_SUFFIX;
+  } else {
+    // Until then the record stands in with its name, which most demangled forms are and
+    // which its record then holds alone.
+    simple.short_name = demangled = name;
   }
   auto symbol = std::make_shared<ELFSymbol>(std::move(name), std::move(simple.short_name),
                                             std::move(demangled), sym_addr, sym_size, sym_bind,

@@ -114,7 +114,8 @@ class SymbolManager {
 
   // The symbols by address, in the manager's order; each carries its aliases.
   const tsl::ordered_map<uint64_t, ELFSymbolPtr>& elf_symbols() const { return elf_symbols_; }
-  // The demangled forms (with and without parameters) of each mangled name.
+  // The demangled forms (with and without parameters) of each name the demanglers changed;
+  // a name they gave back as it was has no entry (its forms are the name itself).
   const std::unordered_map<std::string, std::pair<std::string, std::string>>& mangled_to_demangled() const {
     return mangled_to_demangled_;
   }
@@ -158,6 +159,8 @@ class SymbolManager {
   std::optional<support::ProcessResult> _run_filt_proc(const std::vector<std::string>& filt_cmd,
                                                        char separator);
   std::optional<support::ProcessResult> _run_cxxfilt(const std::vector<std::string>& extra_args);
+  // Keeps the demangled forms of a name, unless both are the name itself.
+  void keep_demangled(std::string_view mangled, std::string full, std::string no_params);
   void _demangle_with_package();
   void demangle_rust_in_process();
   void log_no_demangler(const std::string& message);

@@ -58,6 +58,13 @@ TEST_F(CxxDemangling, TemplatesAndOperatorsThroughCxxfilt) {
   EXPECT_EQ(at(*m, "_Z3usei").demangled_name(), "use");
   EXPECT_EQ(at(*m, "_Z3usei").name_id(), "_Z3usei");
   EXPECT_EQ(cap.count("c++filt not found, using cxxfilt Python package"), 0u);
+  // A name the demanglers give back as it is keeps no entry: its forms are the name.
+  EXPECT_TRUE(m->mangled_to_demangled().contains("_Z3usei"));
+  EXPECT_FALSE(m->mangled_to_demangled().contains("_start"));
+  const ELFSymbol& start = at(*m, "_start");
+  EXPECT_EQ(start.demangled_name(), "_start");
+  EXPECT_EQ(start.short_name(), "_start");
+  EXPECT_EQ(m->get_demangled_name("_start", false), "_start");
 }
 
 TEST_F(CxxDemangling, InProcessFallbackAgreesWithCxxfilt) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+
 #include "symbols/elf_symbol.h"
 #include "symbols/symbol_manager.h"
 #include "support/utility_symbols.h"
@@ -153,6 +156,48 @@ TEST(ELFSymbolRecord, EqualityAndHash) {
   ELFSymbol stub("t", "t", "t", 4, 0, std::nullopt, std::nullopt, std::nullopt, "", "", false, false, false);
   ELFSymbol found("t", "t", "t", 4, 0, std::nullopt, std::nullopt, elf::STV_DEFAULT, "", "", false, false, false);
   EXPECT_FALSE(stub == found);
+}
+
+// A record holds the names other than its own only while one of them differs: each change
+// (to other names, back to the plain ones, renames that keep the old key) reads back whole,
+// and copies keep their own names.
+TEST(ELFSymbolRecord, OtherNamesComeAndGoWithoutChangingWhatIsRead) {
+  using Names = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string>;
+  auto names = [](const ELFSymbol& s) {
+    return Names{s.name(), s.short_name(), s.name_id(), s.demangled_name(), s.namespace_(), s.key()};
+  };
+  ELFSymbol s = make("foo", 0x10, elf::STB_GLOBAL, "uart.c");
+  EXPECT_EQ(names(s), (Names{"foo", "foo", "foo", "foo", "", "16_foo"}));
+  EXPECT_EQ(s.associated_object(), "uart.c");
+  s.set_demangled_names("ns::foo", "foo", "ns");
+  EXPECT_EQ(names(s), (Names{"foo", "foo", "foo", "ns::foo", "ns", "16_foo"}));
+  s.set_demangled_names("foo", "foo", "");
+  EXPECT_EQ(names(s), (Names{"foo", "foo", "foo", "foo", "", "16_foo"}));
+  EXPECT_TRUE(s == make("foo", 0x10, elf::STB_GLOBAL, "uart.c"));
+  s.rename("bar");
+  EXPECT_EQ(names(s), (Names{"bar", "bar", "bar", "bar", "", "16_foo"}));
+  EXPECT_FALSE(s == make("bar", 0x10, elf::STB_GLOBAL, "uart.c"));  // the key differs
+
+  ELFSymbol copy = s.copy_without_aliases();
+  EXPECT_TRUE(copy == s);
+  copy.set_name_id("bar#2");
+  EXPECT_EQ(s.name_id(), "bar");
+  EXPECT_EQ(names(copy), (Names{"bar", "bar", "bar#2", "bar", "", "16_foo"}));
+  copy = s;
+  EXPECT_TRUE(copy == s);
+
+  ELFSymbol import = make("g@plt", 0x20);
+  import.name_after_import("g");
+  EXPECT_EQ(names(import), (Names{"g@plt", "g", "g", "g@plt", "", "32_g@plt"}));
+  import.set_name_id("g@plt");
+  import.set_demangled_names("g@plt", "g@plt", "");
+  EXPECT_TRUE(import == make("g@plt", 0x20));
+
+  ELFSymbol all("_Z1hv", "h", "h()", 0x30, 4, elf::STB_LOCAL, elf::STT_FUNC, elf::STV_DEFAULT, "a.c", "n", false,
+                false, false);
+  EXPECT_EQ(names(all), (Names{"_Z1hv", "h", "a.c__Z1hv", "h()", "n", "48__Z1hv"}));
+  ELFSymbol moved = std::move(all);
+  EXPECT_EQ(names(moved), (Names{"_Z1hv", "h", "a.c__Z1hv", "h()", "n", "48__Z1hv"}));
 }
 
 TEST(SimpleName, NamespaceAndShortName) {
