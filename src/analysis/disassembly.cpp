@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 #include "core/insn.h"
 #include "disasm/elf_disassembler.h"
@@ -57,20 +58,19 @@ AsmPerSymbol disassemble_symbols(const DisassembleRequest& request, logging::Log
     scope_map = to_disasm_symbols(*request.scope_symbols);
     options.scope_symbols = &scope_map;
   }
-  // A function completed for the scope callback keeps its completion for the result.
-  std::unordered_map<uint64_t, Asm> completed;
+  // The functions whose disassembly a callback has completed, in place: the result takes it
+  // as it is.
+  std::unordered_set<uint64_t> completed;
   const Architecture arch = request.elffile_info->architecture();
   // A function's disassembly completed once, when a callback asks for it first.
-  auto complete = [&](uint64_t addr, const ELFSymbol& symbol, const ElfDisassembler::Asm& asm_) -> Asm& {
-    if (auto it = completed.find(addr); it != completed.end()) return it->second;
-    // The instruction records are shared, so the copy costs one pointer each.
-    Asm mine = asm_;
-    add_unbounded_table_branches(mine, symbol, arch);
-    if (request.complete_asm) request.complete_asm(symbol, mine);
-    return completed.emplace(addr, std::move(mine)).first->second;
+  auto complete = [&](uint64_t addr, const ELFSymbol& symbol, Asm& asm_) -> Asm& {
+    if (!completed.insert(addr).second) return asm_;
+    add_unbounded_table_branches(asm_, symbol, arch);
+    if (request.complete_asm) request.complete_asm(symbol, asm_);
+    return asm_;
   };
   if (request.expand_scope) {
-    options.expand_scope = [&](uint64_t addr, const DisasmSymbol&, const ElfDisassembler::Asm& asm_) {
+    options.expand_scope = [&](uint64_t addr, const DisasmSymbol&, Asm& asm_) {
       auto it = relevant.find(addr);
       std::vector<uint64_t> targets;
       if (it == relevant.end()) return targets;
@@ -79,35 +79,34 @@ AsmPerSymbol disassemble_symbols(const DisassembleRequest& request, logging::Log
     };
   }
   if (request.unresolved_jumps) {
-    options.unresolved_jumps = [&](uint64_t addr, const DisasmSymbol&, const ElfDisassembler::Asm& asm_) {
+    options.unresolved_jumps = [&](uint64_t addr, const DisasmSymbol&, Asm& asm_) {
       auto it = relevant.find(addr);
       if (it == relevant.end()) return std::vector<std::pair<uint64_t, size_t>>{};
       return request.unresolved_jumps(*it->second, complete(addr, *it->second, asm_));
     };
   }
-  ElfDisassembler::AsmPerSymbol raw =
-      ElfDisassembler::disassemble(*request.elffile_info, relevant_map, options, logger);
+  // Each function's disassembly comes over as soon as it is made, completed where no
+  // callback has completed it yet.
+  AsmPerSymbol result;
+  options.take = [&](ElfDisassembler::SymbolAsm&& sa) {
+    auto sym = relevant.find(sa.addr);
+    if (sym == relevant.end()) return;
+    Asm asm_;
+    if (sa.asm_) {
+      asm_ = std::move(*sa.asm_);
+      if (!completed.contains(sa.addr)) {
+        add_unbounded_table_branches(asm_, *sym->second, arch);
+        if (request.complete_asm) request.complete_asm(*sym->second, asm_);
+      }
+    }
+    result.insert({sa.addr, SymbolAsm{sym->second, std::move(asm_)}});
+  };
+  ElfDisassembler::disassemble(*request.elffile_info, relevant_map, options, logger);
   // The listing is published once the disassembly is complete; a failure before this
   // point drops it, so no partial listing is ever left under its name.
   if (listing) {
     listing->flush();
     request.listing->commit();
-  }
-  AsmPerSymbol result;
-  for (auto entry = raw.begin(); entry != raw.end(); ++entry) {
-    const uint64_t addr = entry->first;
-    auto& sa = entry.value();
-    auto sym = relevant.find(addr);
-    if (sym == relevant.end()) continue;
-    Asm asm_;
-    if (auto it = completed.find(addr); it != completed.end()) {
-      asm_ = std::move(it->second);
-    } else if (sa.asm_) {
-      asm_ = std::move(*sa.asm_);
-      add_unbounded_table_branches(asm_, *sym->second, arch);
-      if (request.complete_asm) request.complete_asm(*sym->second, asm_);
-    }
-    result.insert({addr, SymbolAsm{sym->second, std::move(asm_)}});
   }
   return result;
 }

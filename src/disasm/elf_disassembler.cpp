@@ -593,11 +593,12 @@ std::optional<Asm> disassemble_chunk(uint64_t dis_beg, uint64_t dis_end, uint64_
     LOG_INFO(logger, "   data seq | beg: {} end: {}", hex(ds.beg), hex(ds.end));
   }
   // Room for the instructions of the bytes the range can reach, so that decoding does not
-  // reallocate: Thumb and TriCore have 2-byte instructions, Arm and AArch64 4-byte ones.
+  // reallocate: Thumb and TriCore have 2-byte instructions, Arm and AArch64 4-byte ones (a
+  // ragged end gives one more).
   uint64_t reach = std::min<uint64_t>(dis_end, sec_beg + sec_data.size());
   uint64_t per = (architecture == Architecture::ARM || architecture == Architecture::AARCH64) ? 4
                  : architecture == Architecture::X86 ? 3 : 2;
-  size_t expected = reach > dis_beg ? (reach - dis_beg) / per + 1 : 0;
+  size_t expected = reach > dis_beg ? (reach - dis_beg + per - 1) / per : 0;
   ChunkWriter w(sec_beg, sec_data, css, architecture, strings, asm_file, include_unknown, logger,
                 expected);
   uint64_t last_addr = dis_beg;
@@ -725,23 +726,27 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
 
   const DisasmSymbolMap& requested = options.scope_symbols ? *options.scope_symbols : relevant_symbols;
   const DecodeExtents extents(relevant_symbols);
-  std::vector<std::pair<uint64_t, DisasmSymbol>> pending(requested.begin(), requested.end());
+  // The requested symbols in their order, then the call targets the scope grows by (those
+  // only where it grows: what is queued is kept only then).
+  std::vector<std::pair<uint64_t, DisasmSymbol>> pulled_in;
   std::unordered_set<uint64_t> queued;
-  for (const auto& [addr, sym] : requested) queued.insert(addr);
-  std::unordered_set<uint64_t> expandable;
-  if (options.expand_scope) expandable = queued;
+  if (options.expand_scope)
+    for (const auto& [addr, sym] : requested) queued.insert(addr);
+  const size_t requested_count = requested.size();
 
   if (options.scope_symbols) {
-    LOG_INFO(logger, "starting disassembly: {} of {} symbols in scope", pending.size(),
+    LOG_INFO(logger, "starting disassembly: {} of {} symbols in scope", requested_count,
              relevant_symbols.size());
   } else {
     LOG_INFO(logger, "starting disassembly: {} symbols", relevant_symbols.size());
   }
 
-  for (size_t cursor = 0; cursor < pending.size(); ++cursor) {
+  size_t disassembled = 0, total_insns = 0;
+  auto next_requested = requested.begin();
+  for (size_t cursor = 0; cursor < requested_count + pulled_in.size(); ++cursor) {
     throw_if_stopped(options.stop);
-    const uint64_t symbol_addr = pending[cursor].first;
-    const DisasmSymbol symbol = pending[cursor].second;
+    const bool is_requested = cursor < requested_count;
+    const auto& [symbol_addr, symbol] = is_requested ? *next_requested++ : pulled_in[cursor - requested_count];
     std::ostream* text = listing ? &listing->begin(symbol_addr, symbol.name_id) : nullptr;
     const ExecSection* section = find_exec_section(info, symbol_addr);
     if (!section) {
@@ -768,34 +773,34 @@ AsmPerSymbol disassemble(const ElfFileInfo& info, const DisasmSymbolMap& relevan
       if (listing && !jumps.empty()) listing->note_unresolved(jumps);
     }
     if (listing) listing->end();
-    auto& entry = asm_per_symbol[symbol_addr];
-    entry.addr = symbol_addr;
-    entry.symbol = symbol;
-    entry.asm_ = std::move(asm_);
-    if (expandable.count(symbol_addr) && entry.asm_) {
-      for (uint64_t callee_addr : options.expand_scope(symbol_addr, symbol, *entry.asm_)) {
+    if (options.expand_scope && is_requested && asm_) {
+      for (uint64_t callee_addr : options.expand_scope(symbol_addr, symbol, *asm_)) {
         if (queued.count(callee_addr)) continue;
         auto it = relevant_symbols.find(callee_addr);
         if (it == relevant_symbols.end()) continue;
         queued.insert(callee_addr);
-        pending.emplace_back(callee_addr, it->second);
+        pulled_in.emplace_back(callee_addr, it->second);
       }
     }
+    ++disassembled;
+    if (asm_) total_insns += asm_->instructions.size();
+    if (options.take) {
+      options.take(SymbolAsm{symbol_addr, symbol, std::move(asm_)});
+      continue;
+    }
+    auto& entry = asm_per_symbol[symbol_addr];
+    entry.addr = symbol_addr;
+    entry.symbol = symbol;
+    entry.asm_ = std::move(asm_);
   }
 
-  size_t total_insns = 0;
-  for (const auto& [addr, e] : asm_per_symbol) {
-    if (e.asm_) total_insns += e.asm_->instructions.size();
-  }
   if (options.scope_symbols) {
     LOG_INFO(logger,
              "disassembly complete: {} symbols ({} in scope, {} pulled in as call targets), {} "
              "total instructions",
-             asm_per_symbol.size(), requested.size(), queued.size() - requested.size(),
-             total_insns);
+             disassembled, requested_count, pulled_in.size(), total_insns);
   } else {
-    LOG_INFO(logger, "disassembly complete: {} symbols, {} total instructions",
-             asm_per_symbol.size(), total_insns);
+    LOG_INFO(logger, "disassembly complete: {} symbols, {} total instructions", disassembled, total_insns);
   }
   if (listing) {
     listing->write();

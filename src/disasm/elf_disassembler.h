@@ -145,13 +145,16 @@ struct SymbolAsm {
 };
 using AsmPerSymbol = tsl::ordered_map<uint64_t, SymbolAsm>;
 
+// The two callbacks are handed the symbol's disassembly as the result will hold it; they may
+// complete it (add jump tables), but not change its instructions.
+
 // Grows a scope by one call level: the addresses a symbol calls or jumps to.
-using ExpandScope = std::function<std::vector<uint64_t>(uint64_t addr, const DisasmSymbol&, const Asm&)>;
+using ExpandScope = std::function<std::vector<uint64_t>(uint64_t addr, const DisasmSymbol&, Asm&)>;
 
 // The jumps of a symbol's disassembly whose targets are not all known, as instruction address
 // -> targets known; asked once per symbol, right after it is disassembled.
 using UnresolvedJumps =
-    std::function<std::vector<std::pair<uint64_t, size_t>>(uint64_t addr, const DisasmSymbol&, const Asm&)>;
+    std::function<std::vector<std::pair<uint64_t, size_t>>(uint64_t addr, const DisasmSymbol&, Asm&)>;
 
 struct DisassembleOptions {
   std::ostream* listing = nullptr;  // null for no listing
@@ -162,6 +165,10 @@ struct DisassembleOptions {
   UnresolvedJumps unresolved_jumps;                // empty: none
   const std::vector<SymbolTableEntry>* symbol_entries = nullptr;  // null: read from the ELF
   std::stop_token stop;  // a requested stop ends the disassembly with RunCancelled
+  // When set, each symbol's result is handed over here once it is complete, in the order
+  // of the map that is otherwise returned (which then stays empty), so that the caller
+  // need not hold a second copy of the program's disassembly while it takes it over.
+  std::function<void(SymbolAsm&&)> take;
 };
 
 // Disassembles the relevant symbols (or the scope, grown one call deep by

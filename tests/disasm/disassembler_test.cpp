@@ -307,6 +307,53 @@ TEST(SymbolDisassembly, ScopeGrowsOneCallDeep) {
       "disassembly complete: 0 symbols (0 in scope, 0 pulled in as call targets), 0 total instructions"));
 }
 
+// A result handed over as it is made comes in the order of the map otherwise returned, with
+// the same records, and what a callback adds to the disassembly it is handed stays in it.
+TEST(SymbolDisassembly, ResultsTakenAsTheyAreMadeAreTheMapsAndKeepWhatCallbacksAdd) {
+  Image img("disasm_cm_pools.elf");
+  Capture cap;
+  DisasmSymbolMap scope;
+  const uint64_t main_addr = img.addr.at("main");
+  scope.insert({main_addr, img.functions.at(main_addr)});
+  auto options = [&] {
+    DisassembleOptions opt;
+    opt.scope_symbols = &scope;
+    opt.expand_scope = [&](uint64_t, const DisasmSymbol&, Asm& a) {
+      std::vector<uint64_t> out;
+      for (const auto& i_ptr : a.instructions)
+        if (i_ptr->mnemonic == "bl") out.push_back(i_ptr->uimm(0));
+      return out;
+    };
+    opt.unresolved_jumps = [&](uint64_t addr, const DisasmSymbol&, Asm& a) {
+      a.jump_tables[addr] = {addr + 2};
+      return std::vector<std::pair<uint64_t, size_t>>{};
+    };
+    return opt;
+  };
+  const AsmPerSymbol whole = disassemble(*img.info, img.functions, options(), cap.logger);
+  ASSERT_EQ(whole.size(), 3u);
+  std::vector<SymbolAsm> taken;
+  DisassembleOptions opt = options();
+  opt.take = [&](SymbolAsm&& sa) { taken.push_back(std::move(sa)); };
+  EXPECT_TRUE(disassemble(*img.info, img.functions, opt, cap.logger).empty());
+  ASSERT_EQ(taken.size(), whole.size());
+  size_t i = 0;
+  for (const auto& [addr, sa] : whole) {
+    const SymbolAsm& t = taken[i++];
+    EXPECT_EQ(t.addr, addr);
+    EXPECT_EQ(t.symbol.name_id, sa.symbol.name_id);
+    ASSERT_TRUE(t.asm_ && sa.asm_);
+    EXPECT_TRUE(*t.asm_ == *sa.asm_);
+    EXPECT_EQ(sa.asm_->jump_tables.at(addr), std::vector<uint64_t>{addr + 2});
+  }
+  const auto messages = cap.handler->messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) {
+                            return m.starts_with("disassembly complete: 3 symbols (1 in scope, 2 pulled in as call targets)");
+                          }),
+            2);
+}
+
 TEST(SymbolDisassembly, SymbolsOutsideCodeAndOfSizeZero) {
   Image img("disasm_cm_pools.elf");
   Capture cap;
