@@ -77,11 +77,17 @@ struct GraphStep {
     std::unordered_map<uint64_t, BlockPtr> blocks_mappings;
     for (const auto& b : blocks) blocks_mappings.emplace(b->start_addr, b);
     auto& function_callees = call_graph[symbol.name_id()];
-    for (const auto& b : blocks) {
-      data.blocks.insert({b->start_addr, b});
-      data.local_transition_graph->add_node(b);
-      data.control_flow_graph->add_node(b->start_addr);
-    }
+    for (const auto& b : blocks) data.blocks.insert({b->start_addr, b});
+    // The graphs are made at the first edge, every block a node before it; a function whose
+    // blocks lead nowhere keeps none, which stands for the same nodes without an edge.
+    auto local = [&]() -> BlockGraph& {
+      make_graphs(data, blocks);
+      return *data.local_transition_graph;
+    };
+    auto flow = [&]() -> AddressGraph& {
+      make_graphs(data, blocks);
+      return *data.control_flow_graph;
+    };
     for (size_t i = 0; i < blocks.size(); ++i) {
       const BlockPtr& block = blocks[i];
       const Insn& last = *block->instructions.back();
@@ -90,8 +96,8 @@ struct GraphStep {
       if (i + 1 < blocks.size()) {
         const BlockPtr& next = blocks[i + 1];
         if ((!jump && !ret) || ElfInstruction::is_conditional_jump(last, arch)) {
-          data.local_transition_graph->add_edge(block, next);
-          data.control_flow_graph->add_edge(block->start_addr, next->start_addr);
+          local().add_edge(block, next);
+          flow().add_edge(block->start_addr, next->start_addr);
         }
       }
       std::vector<JumpTargetPair> targets;
@@ -122,8 +128,8 @@ struct GraphStep {
           case JumpTarget::INTRA: {
             auto it = blocks_mappings.find(t.addr);
             if (it != blocks_mappings.end()) {
-              data.control_flow_graph->add_edge(block->start_addr, it->second->start_addr);
-              data.local_transition_graph->add_edge(block, it->second);
+              flow().add_edge(block->start_addr, it->second->start_addr);
+              local().add_edge(block, it->second);
             } else {
               LOG_WARNING(log, "symbol {} jumping from block {} to undefined block {}", symbol.name(),
                           hex_addr(block->start_addr), hex_addr(t.addr));
@@ -133,7 +139,7 @@ struct GraphStep {
           case JumpTarget::UNRESOLVED:
             block_callees.insert(UNRESOLVED_ADDR);
             function_callees.insert(std::string(NON_USER_CODE_IDENTIFIER));
-            data.control_flow_graph->add_edge(block->start_addr, UNRESOLVED_ADDR);
+            flow().add_edge(block->start_addr, UNRESOLVED_ADDR);
             jump_target_to_addrs[JumpTarget::UNRESOLVED].insert(UNRESOLVED_ADDR);
             break;
           default: {
@@ -150,11 +156,23 @@ struct GraphStep {
             // Callees are kept by address; the writers name them through the record there.
             block_callees.insert(t.addr);
             function_callees.insert(target_name);
-            data.control_flow_graph->add_edge(block->start_addr, t.addr);
+            flow().add_edge(block->start_addr, t.addr);
             if (t.kind != JumpTarget::INTER) jump_target_to_addrs[t.kind].insert(t.addr);
           }
         }
       }
+    }
+    // Blocks that share a start are not all in the block map, which then cannot stand for
+    // the graphs' nodes.
+    if (data.blocks.size() != blocks.size()) make_graphs(data, blocks);
+  }
+
+  static void make_graphs(CustomElfSymbolData& data, const std::vector<BlockPtr>& blocks) {
+    if (data.local_transition_graph) return;
+    data.make_graphs();
+    for (const auto& b : blocks) {
+      data.local_transition_graph->add_node(b);
+      data.control_flow_graph->add_node(b->start_addr);
     }
   }
 };

@@ -78,10 +78,34 @@ bool NameCallGraph::operator==(const NameCallGraph& o) const {
   return true;
 }
 
+std::optional<OrderedSet<uint64_t>> AddressCallGraph::take(uint64_t block) {
+  if (!map_) return std::nullopt;
+  auto it = map_->find(block);
+  if (it == map_->end()) return std::nullopt;
+  OrderedSet<uint64_t> taken = std::move(it.value());
+  map_->erase(it);
+  return taken;
+}
+
+const AddressCallGraph::Map& AddressCallGraph::map() const {
+  static const Map none;
+  return map_ ? *map_ : none;
+}
+
 std::shared_ptr<CustomElfSymbolData> CustomElfSymbolData::empty_for(ELFSymbolPtr symbol) {
-  return std::make_shared<CustomElfSymbolData>(std::move(symbol), BlockMap{}, AddressCallGraph{},
-                                               std::make_shared<BlockGraph>(),
-                                               std::make_shared<AddressGraph>());
+  return std::make_shared<CustomElfSymbolData>(std::move(symbol), BlockMap{}, AddressCallGraph{}, nullptr, nullptr);
+}
+
+void CustomElfSymbolData::make_graphs() {
+  if (!local_transition_graph) local_transition_graph = std::make_shared<BlockGraph>();
+  if (!control_flow_graph) control_flow_graph = std::make_shared<AddressGraph>();
+}
+
+std::shared_ptr<const BlockGraph> local_transition_graph_of(const CustomElfSymbolData& function) {
+  if (function.local_transition_graph) return function.local_transition_graph;
+  auto graph = std::make_shared<BlockGraph>();
+  for (const auto& [start, block] : function.blocks) graph->add_node(block);
+  return graph;
 }
 
 bool CustomElfSymbolData::operator==(const CustomElfSymbolData& o) const {

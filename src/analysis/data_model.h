@@ -117,7 +117,44 @@ struct BlockGap {
 
 
 using BlockMap = OrderedMap<uint64_t, BlockPtr>;
-using AddressCallGraph = OrderedMap<uint64_t, OrderedSet<uint64_t>>;
+
+// Calling block -> its targets outside the function, the blocks in the order first met, as
+// an ordered map would hold them. Most functions of a large program call nothing: an empty
+// one holds no map.
+class AddressCallGraph {
+ public:
+  using Map = OrderedMap<uint64_t, OrderedSet<uint64_t>>;
+  using const_iterator = Map::const_iterator;
+
+  AddressCallGraph() = default;
+  AddressCallGraph(const AddressCallGraph& o) : map_(o.map_ ? std::make_unique<Map>(*o.map_) : nullptr) {}
+  AddressCallGraph& operator=(const AddressCallGraph& o) {
+    if (this != &o) map_ = o.map_ ? std::make_unique<Map>(*o.map_) : nullptr;
+    return *this;
+  }
+  AddressCallGraph(AddressCallGraph&&) noexcept = default;
+  AddressCallGraph& operator=(AddressCallGraph&&) noexcept = default;
+
+  // The block's targets, made empty when it has none.
+  OrderedSet<uint64_t>& operator[](uint64_t block) {
+    if (!map_) map_ = std::make_unique<Map>();
+    return (*map_)[block];
+  }
+  // Takes the block's targets out (later blocks move up one place); none when it has none.
+  std::optional<OrderedSet<uint64_t>> take(uint64_t block);
+
+  const_iterator begin() const { return map().begin(); }
+  const_iterator end() const { return map().end(); }
+  const_iterator find(uint64_t block) const { return map().find(block); }
+  bool contains(uint64_t block) const { return map_ && map_->contains(block); }
+  size_t size() const { return map_ ? map_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  friend bool operator==(const AddressCallGraph& a, const AddressCallGraph& b) { return a.map() == b.map(); }
+
+ private:
+  const Map& map() const;
+  std::unique_ptr<Map> map_;
+};
 
 struct CustomElfSymbolData {
   CustomElfSymbolData(ELFSymbolPtr symbol, BlockMap blocks, AddressCallGraph call_graph,
@@ -129,19 +166,28 @@ struct CustomElfSymbolData {
         local_transition_graph(std::move(local_transition_graph)),
         control_flow_graph(std::move(control_flow_graph)) {}
 
-  // A result with no blocks, no calls and two new empty graphs (variables, stub targets).
+  // A result with no blocks, no calls and no graphs (variables, stub targets).
   static std::shared_ptr<CustomElfSymbolData> empty_for(ELFSymbolPtr symbol);
+  // Gives the result two new empty graphs where it has none.
+  void make_graphs();
 
-  // Graphs compare by identity.
+  // Graphs compare by identity (two results without graphs alike).
   bool operator==(const CustomElfSymbolData& o) const;
   std::size_t hash() const;  // hash of symbol.name_id
 
   ELFSymbolPtr symbol;
   BlockMap blocks;
   AddressCallGraph call_graph;  // calling block -> targets outside the function
+  // Both graphs or neither: a result without graphs (most functions of a large program,
+  // whose one block leads nowhere) stands for graphs whose nodes are its blocks in block
+  // order, without an edge.
   std::shared_ptr<BlockGraph> local_transition_graph;
   std::shared_ptr<AddressGraph> control_flow_graph;
 };
+
+// The result's local transition graph, or for a result without graphs a new one of its
+// blocks, unlinked.
+std::shared_ptr<const BlockGraph> local_transition_graph_of(const CustomElfSymbolData& function);
 
 using SymbolDataPtr = std::shared_ptr<CustomElfSymbolData>;
 

@@ -334,6 +334,7 @@ SymbolDataPtr EngineConverter::convert(const ELFSymbolPtr& symbol_ptr, Conversio
     LOG_DEBUG(log(), "size mismatch. function: {}. elf_size: {}. angr_size: {}", symbol.name_id(), symbol.size(), f->size());
 
   auto record = CustomElfSymbolData::empty_for(symbol_ptr);
+  record->make_graphs();
   owner_ = SharedName(symbol.name_id());
   for (const cfg::BlockNode& b : f->blocks()) {
     auto insns = instructions(b.addr, b.size);
@@ -516,11 +517,8 @@ void EngineConverter::absorb(CustomElfSymbolData& record, const BlockPtr& into, 
     for (uint64_t s : succs) addresses.add_edge(into->start_addr, s == gone->start_addr ? into->start_addr : s);
     addresses.remove_node(gone->start_addr);
   }
-  if (auto it = record.call_graph.find(gone->start_addr); it != record.call_graph.end()) {
-    OrderedSet<uint64_t> moved = std::move(it.value());
-    record.call_graph.erase(it);
-    record.call_graph[into->start_addr].insert(moved.begin(), moved.end());
-  }
+  if (auto moved = record.call_graph.take(gone->start_addr))
+    record.call_graph[into->start_addr].insert(moved->begin(), moved->end());
   record.blocks.erase(gone->start_addr);
 }
 

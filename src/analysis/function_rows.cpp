@@ -74,6 +74,10 @@ void add_call_sites(FunctionInfo& info, const FunctionRecords& records) {
 
 void add_successors(FunctionInfo& info, const FunctionRecords& records) {
   const CustomElfSymbolData& function = *info.elf_function;
+  if (!function.control_flow_graph) {  // its blocks, unlinked
+    for (const auto& [start, block] : function.blocks) info.control_flow_graph_map[start];
+    return;
+  }
   for (uint64_t node : function.control_flow_graph->nodes()) {
     auto& set = info.control_flow_graph_map[node];
     for (uint64_t succ : function.control_flow_graph->successors(node)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "analysis/data_model.h"
@@ -260,9 +261,62 @@ TEST(Records, PerSymbolResultsHashByNameIdAndCompareGraphsByIdentity) {
   auto a = CustomElfSymbolData::empty_for(s);
   auto b = CustomElfSymbolData::empty_for(s);
   EXPECT_EQ(a->hash(), b->hash());
+  EXPECT_TRUE(a->blocks.empty() && a->call_graph.empty() && !a->local_transition_graph && !a->control_flow_graph);
+  EXPECT_TRUE(*a == *b);  // no graphs on either side
+  a->make_graphs();
+  b->make_graphs();
   EXPECT_FALSE(*a == *b);
   EXPECT_TRUE(*a == *a);
-  EXPECT_TRUE(a->blocks.empty() && a->call_graph.empty() && a->control_flow_graph->nodes().empty());
+  const auto graph = a->local_transition_graph;
+  a->make_graphs();  // keeps the graphs there are
+  EXPECT_EQ(a->local_transition_graph, graph);
+}
+
+// A result without graphs stands for its blocks as nodes in block order, unlinked; one with
+// graphs gives its own.
+TEST(Records, LocalTransitionGraphOfAResultWithoutGraphsIsItsBlocksUnlinked) {
+  auto f = CustomElfSymbolData::empty_for(symbol("f", 0x100));
+  EXPECT_TRUE(local_transition_graph_of(*f)->nodes().empty());
+  auto later = std::make_shared<CustomElfBlock>(0x108, 0x10c, 4, true, std::vector<InsnPtr>{}, SharedName("f"));
+  auto first = std::make_shared<CustomElfBlock>(0x100, 0x108, 8, true, std::vector<InsnPtr>{}, SharedName("f"));
+  f->blocks.insert({later->start_addr, later});
+  f->blocks.insert({first->start_addr, first});
+  auto unlinked = local_transition_graph_of(*f);
+  EXPECT_EQ(std::vector<BlockPtr>(unlinked->nodes().begin(), unlinked->nodes().end()),
+            (std::vector<BlockPtr>{later, first}));
+  for (const auto& b : {later, first}) EXPECT_EQ(unlinked->out_degree(b), 0u);
+  EXPECT_EQ(f->local_transition_graph, nullptr);  // the result itself is left as it is
+  f->make_graphs();
+  f->local_transition_graph->add_edge(first, later);
+  EXPECT_EQ(local_transition_graph_of(*f), f->local_transition_graph);
+}
+
+// A function's call sites: an empty one holds no map, one made by its first site reads as an
+// ordered map would, and a site taken out leaves the later ones in their order.
+TEST(Records, CallSitesAreMadeByTheFirstSiteAndKeepTheirOrder) {
+  AddressCallGraph sites;
+  EXPECT_TRUE(sites.empty());
+  EXPECT_TRUE(sites.begin() == sites.end());
+  EXPECT_TRUE(sites.find(0x10) == sites.end());
+  EXPECT_FALSE(sites.take(0x10));
+  EXPECT_TRUE(sites == AddressCallGraph());
+  sites[0x30].insert(0x900);
+  sites[0x10].insert(0x800);
+  sites[0x10].insert(0x700);
+  sites[0x20];
+  EXPECT_EQ(sites.size(), 3u);
+  EXPECT_TRUE(sites.contains(0x20) && !sites.contains(0x40));
+  EXPECT_EQ(std::vector<uint64_t>(sites.find(0x10)->second.begin(), sites.find(0x10)->second.end()),
+            (std::vector<uint64_t>{0x800, 0x700}));
+  const AddressCallGraph copy = sites;
+  auto taken = sites.take(0x30);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(std::vector<uint64_t>(taken->begin(), taken->end()), std::vector<uint64_t>{0x900});
+  std::vector<uint64_t> order;
+  for (const auto& [site, callees] : sites) order.push_back(site);
+  EXPECT_EQ(order, (std::vector<uint64_t>{0x10, 0x20}));
+  EXPECT_EQ(copy.size(), 3u);  // a copy has its own sites
+  EXPECT_FALSE(copy == sites);
 }
 
 TEST(ResultContainer, BlockIndexAndLookups) {

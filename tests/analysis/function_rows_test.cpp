@@ -65,5 +65,42 @@ TEST(FunctionRows, SourceLinesComeFromTheRunsOpenedElfAndCallsNameTheirCallees) 
                           [&](const auto& site) { return site.second == info.elf_function; }));
 }
 
+// A function whose blocks lead nowhere keeps no graphs, and its inputs give each of its
+// blocks no successor; one with an edge keeps both.
+TEST(FunctionRows, UnlinkedFunctionsKeepNoGraphs) {
+  logging::Logger& log = logging::get_logger("function_rows.test");
+  log.set_level(logging::ERROR);
+  const RunContext context(
+      AnalyserOptions{.elf_file_path = std::string(FIXTURE_DIR) + "/slicer_cm4.elf", .symbol_prefix = "fx",
+                      .use_angr = false},
+      log);
+  const AnalysisResult kept = build_blocks_with_capstone(context);
+  const PerFunctionInputs inputs(context, kept);
+  size_t unlinked = 0, linked = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::shared_ptr<FunctionInfo> info = inputs.at(i);
+    const CustomElfSymbolData& f = *info->elf_function;
+    if (f.blocks.empty()) continue;
+    EXPECT_EQ(f.local_transition_graph == nullptr, f.control_flow_graph == nullptr);
+    if (!f.control_flow_graph) {
+      ++unlinked;
+      std::vector<uint64_t> starts, nodes;
+      for (const auto& [start, block] : f.blocks) starts.push_back(start);
+      for (const auto& [node, successors] : info->control_flow_graph_map) {
+        nodes.push_back(node);
+        EXPECT_TRUE(successors.empty());
+      }
+      EXPECT_EQ(nodes, starts) << f.symbol->name_id();
+      continue;
+    }
+    ++linked;
+    bool edge = false;
+    for (const auto& [node, successors] : f.control_flow_graph->out_degree()) edge = edge || successors > 0;
+    EXPECT_TRUE(edge) << f.symbol->name_id();
+  }
+  EXPECT_GT(unlinked, 0u);
+  EXPECT_GT(linked, 0u);
+}
+
 }  // namespace
 }  // namespace corvalent

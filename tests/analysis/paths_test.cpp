@@ -179,6 +179,7 @@ TEST_F(Paths, SegmentRowsComposedInPlaceMatchTheirFields) {
   auto plain = block(0x10a, {insn(0x10a, 2, "bx", "lr")});
   auto unknown = block(0x10c, {insn(0x10c, 2, "blx", "r3")});
   for (const auto& b : {one, quoted, plain, unknown}) self->blocks.insert({b->start_addr, b});
+  self->make_graphs();
   self->local_transition_graph->add_edge(one, quoted);
   self->local_transition_graph->add_edge(one, plain);
   self->local_transition_graph->add_edge(one, unknown);
@@ -228,6 +229,7 @@ TEST_F(Paths, InPlaceRowsCarryTheLoopFlagsOfTheirPaths) {
   auto inlined = block(0x310, {insn(0x310, 2, "cmp", "r5, r6", {OpKind::REG, OpKind::REG})}, "h");
   auto mid = block(0x350, {insn(0x350, 2, "adds", "r1, #1")});
   auto call_after = block(0x348, {insn(0x348, 4, "bl", "#0x900", {OpKind::IMM})});
+  self->make_graphs();
   BlockGraph& g = *self->local_transition_graph;
   g.add_edge(entry, head);
   // Backward into call_back: head's last compare (cmp, not test) gives the operands.
@@ -328,6 +330,7 @@ TEST_F(Paths, RowsOfWorkersAndSkippedPartsAreThoseOfThePlainWalk) {
       "g", "g", "g", 0x900, 4, std::nullopt, elf::STT_FUNC, std::nullopt, "", "", false, false, false));
   auto self = CustomElfSymbolData::empty_for(std::make_shared<ELFSymbol>(
       "f", "f", "f", 0x1000, 0x1000, std::nullopt, elf::STT_FUNC, std::nullopt, "", "", false, false, false));
+  self->make_graphs();
   BlockGraph& g = *self->local_transition_graph;
   uint64_t next = 0x1000;
   auto add = [&](std::vector<InsnPtr> insns = {}) {

@@ -34,7 +34,7 @@ TEST(StubSymbols, AreSizeZeroNonUserCodeRecords) {
   EXPECT_EQ(a->symbol->name_id(), "non-user-code");
   EXPECT_EQ(a->symbol->size(), 0u);
   EXPECT_TRUE(a->blocks.empty());
-  EXPECT_NE(a->local_transition_graph, b->local_transition_graph);
+  EXPECT_TRUE(!a->local_transition_graph && !a->control_flow_graph);
   EXPECT_EQ(hex_addr(UNRESOLVED_ADDR), "-1");
   EXPECT_TRUE(is_stub_symbol("non-user-code"));
   for (auto name : {"Non-User-Code", "non-user-code2", ""}) EXPECT_FALSE(is_stub_symbol(name));

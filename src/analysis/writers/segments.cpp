@@ -149,7 +149,8 @@ class SegmentRows : public RowSequence {
         arch_(arch),
         logger_(logger),
         threads_(threads),
-        paths_(info_->call_graph_map, *info_->elf_function->local_transition_graph, arch, logger),
+        graph_(local_transition_graph_of(*info_->elf_function)),
+        paths_(info_->call_graph_map, *graph_, arch, logger),
         pieces_(paths_.node_count()),
         short_field_(csv_field(function().short_name())),
         long_field_(csv_field(function().name_id())),
@@ -259,6 +260,7 @@ class SegmentRows : public RowSequence {
   Architecture arch_;
   logging::Logger& logger_;
   SegmentThreads threads_;
+  std::shared_ptr<const BlockGraph> graph_;  // what paths_ walks
   FunctionPaths paths_;
   std::vector<BlockPieces> pieces_;  // by node number
   std::string short_field_, long_field_;  // the function's names, CSV-encoded
