@@ -1,7 +1,8 @@
 #include "analysis/analysis_result.h"
 
 #include <algorithm>
-#include <map>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 
@@ -11,10 +12,18 @@
 namespace corvalent {
 
 void tell_twins_apart(RelevantFunctions& functions) {
-  std::map<std::string, std::vector<uint64_t>> by_name_id;
-  for (const auto& [addr, s] : functions) by_name_id[s->name_id()].push_back(addr);
-  for (auto& [name_id, addrs] : by_name_id) {
-    std::sort(addrs.begin(), addrs.end());
+  // (name_id, address) of every function, sorted: twins come together, by address.
+  std::vector<std::pair<std::string_view, uint64_t>> by_name_id;
+  by_name_id.reserve(functions.size());
+  for (const auto& [addr, s] : functions) by_name_id.emplace_back(s->name_id(), addr);
+  std::sort(by_name_id.begin(), by_name_id.end());
+  for (size_t first = 0, next = 1; first < by_name_id.size(); first = next++) {
+    while (next < by_name_id.size() && by_name_id[next].first == by_name_id[first].first) ++next;
+    if (next - first == 1) continue;
+    // The views go with the records the twins replace: the group is read before.
+    const std::string name_id(by_name_id[first].first);
+    std::vector<uint64_t> addrs;
+    for (size_t i = first; i < next; ++i) addrs.push_back(by_name_id[i].second);
     for (size_t i = 1; i < addrs.size(); ++i) {
       auto it = functions.find(addrs[i]);
       auto twin = std::make_shared<ELFSymbol>(it->second->copy_without_aliases());

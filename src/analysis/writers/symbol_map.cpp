@@ -1,6 +1,9 @@
 // The symbol map CSV: every analysed function, its primary symbol and aliases, each once,
 // with the file its code is in; an import's stub also names the library it comes from.
+#include <cstdint>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "analysis/writers/writers.h"
 #include "support/csv.h"
@@ -35,7 +38,14 @@ void write_symbol_map(const RunContext& context, const AnalysisResult& result, O
        std::string("namespace"), std::string("container")});
   // The project container rule has no configured project word here, so the source map
   // it would read is not computed.
-  std::unordered_set<std::string> written_symbols;
+  // Each (address, name_id) once; the names are viewed in the symbols, which outlive the map.
+  struct KeyHash {
+    std::size_t operator()(const std::pair<uint64_t, std::string_view>& k) const {
+      return std::hash<std::string_view>{}(k.second) ^ (std::hash<uint64_t>{}(k.first) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  std::unordered_set<std::pair<uint64_t, std::string_view>, KeyHash> written_symbols;
+  written_symbols.reserve(result.get_functions().size());
   const auto& elf_symbols = context.symbol_manager().elf_symbols();
   for (const auto& function : result.get_functions()) {
     const ELFSymbolPtr& fsym = function->symbol;
@@ -50,8 +60,7 @@ void write_symbol_map(const RunContext& context, const AnalysisResult& result, O
         if (alias->name() != fsym->name()) symbols.push_back(alias);
     }
     for (const auto& sym : symbols) {
-      std::string key = std::to_string(sym->addr()) + ":" + sym->name_id();
-      if (!written_symbols.insert(key).second) continue;
+      if (!written_symbols.emplace(sym->addr(), sym->name_id()).second) continue;
       if (!std::string_view(sym->short_name()).ends_with(PLT_SUFFIX)) {
         row({sym->short_name(), sym->name_id(), sym->addr(), sym->size(), sym->namespace_(), container});
         continue;
