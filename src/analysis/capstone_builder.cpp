@@ -303,6 +303,7 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
   int removed_alignment_blocks = 0;
 
   const NestedFunctions nested(relevant_functions, arch);
+  custom_elf_data.get_callgraph().reserve(asm_per_symbol.size());
   GraphStep graph{context, relevant_functions, nested, all_functions, custom_elf_data.get_callgraph(), jump_target_to_addrs, arch};
 
   // Each function's disassembly is moved out of the map as it is taken, so that its memory
@@ -372,7 +373,7 @@ AnalysisResult build_blocks_with_capstone(const RunContext& context, OutputFile*
 
     std::vector<BlockPtr> symbol_blocks;
     block_instructions.clear();
-    const SharedName owner(symbol.name_id());
+    const SharedName owner = custom_elf_data.get_callgraph().shared_name(symbol.name_id());
     for (const auto& insn : insns) {
       bool invalid_insn = ElfInstruction::is_invalid(*insn);
       if (!invalid_insn) block_instructions.push_back(insn);

@@ -46,20 +46,33 @@ NameCallGraph& NameCallGraph::operator=(const NameCallGraph& o) {
 
 std::optional<size_t> NameCallGraph::row_of(std::string_view caller) const {
   auto id = names_->ids.find(caller);
-  if (id == names_->ids.end()) return std::nullopt;
-  auto it = row_at_.find(id->second);
-  if (it == row_at_.end()) return std::nullopt;
-  return it->second;
+  if (id == names_->ids.end() || id->second >= row_at_.size() || row_at_[id->second] == NO_ROW) return std::nullopt;
+  return row_at_[id->second];
 }
 
 NameCallGraph::Row& NameCallGraph::operator[](std::string_view caller) {
   const uint32_t id = names_->id(caller);
-  auto [it, fresh] = row_at_.try_emplace(id, rows_.size());
-  if (fresh) {
+  if (id >= row_at_.size()) row_at_.resize(size_t{id} + 1, NO_ROW);
+  if (row_at_[id] == NO_ROW) {
+    if (rows_.size() >= NO_ROW) throw std::length_error("call graph too large");
+    row_at_[id] = static_cast<uint32_t>(rows_.size());
     callers_.push_back(id);
     rows_.push_back(Row(names_.get()));
   }
-  return rows_[it->second];
+  return rows_[row_at_[id]];
+}
+
+SharedName NameCallGraph::shared_name(std::string_view name) {
+  // Names are only ever added, and the deque never moves one: the view lasts as long as
+  // the names do.
+  return SharedName(std::shared_ptr<const std::string>(names_, &names_->names[names_->id(name)]));
+}
+
+void NameCallGraph::reserve(size_t callers) {
+  names_->ids.reserve(callers);
+  callers_.reserve(callers);
+  rows_.reserve(callers);
+  row_at_.reserve(callers);
 }
 
 bool NameCallGraph::contains(std::string_view caller) const { return row_of(caller).has_value(); }

@@ -46,6 +46,8 @@ class SharedName {
  public:
   SharedName(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}  // NOLINT: implicit, like a string
   SharedName(const char* text) : SharedName(std::string(text)) {}                                 // NOLINT
+  // A text kept elsewhere, which never changes and lives as long as `text` is held.
+  explicit SharedName(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
 
   const std::string& str() const { return *text_; }
   operator const std::string&() const { return *text_; }  // NOLINT
@@ -284,6 +286,11 @@ class NameCallGraph {
   // The caller's row, made empty when the graph has none. The reference lasts until the
   // next row is made.
   Row& operator[](std::string_view caller);
+  // Room for this many callers (and their names) in all.
+  void reserve(size_t callers);
+  // The name as the graph keeps it (kept from now on when it is new), for records that
+  // name a function many times over: the graph's copy serves them all.
+  SharedName shared_name(std::string_view name);
   bool contains(std::string_view caller) const;
   const Row& at(std::string_view caller) const;
   size_t size() const { return rows_.size(); }
@@ -297,7 +304,9 @@ class NameCallGraph {
   std::shared_ptr<Names> names_;  // shared by copies: names are only ever added
   std::vector<uint32_t> callers_;  // each row's caller
   std::vector<Row> rows_;
-  std::unordered_map<uint32_t, size_t> row_at_;  // caller -> row
+  // Name id -> its row (NO_ROW: none; ids past the end have none either).
+  static constexpr uint32_t NO_ROW = ~uint32_t{0};
+  std::vector<uint32_t> row_at_;
 };
 
 class CustomElfData {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,45 @@ TEST(Records, CallSitesAreMadeByTheFirstSiteAndKeepTheirOrder) {
   EXPECT_EQ(order, (std::vector<uint64_t>{0x10, 0x20}));
   EXPECT_EQ(copy.size(), 3u);  // a copy has its own sites
   EXPECT_FALSE(copy == sites);
+}
+
+// Callers in the order first met, each callee once in its order; copies share the names but
+// keep their own rows, also when one of them meets names the other never saw; a shared name
+// is the graph's copy and outlives it.
+TEST(NameCallGraphs, RowsCopiesAndSharedNames) {
+  auto callees = [](const NameCallGraph::Row& row) { return std::vector<std::string>(row.begin(), row.end()); };
+  SharedName kept("");
+  {
+    NameCallGraph graph;
+    graph.reserve(4);
+    graph["main"].insert("f");
+    graph["f"];
+    graph["main"].insert("g");
+    graph["main"].insert("f");
+    EXPECT_EQ(callees(graph.at("main")), (std::vector<std::string>{"f", "g"}));
+    EXPECT_TRUE(graph.contains("f"));
+    EXPECT_FALSE(graph.contains("g"));  // a callee only
+    EXPECT_FALSE(graph.contains("nowhere"));
+    EXPECT_THROW((void)graph.at("g"), std::out_of_range);
+    std::vector<std::string> callers;
+    for (const auto& [caller, row] : graph) callers.push_back(caller);
+    EXPECT_EQ(callers, (std::vector<std::string>{"main", "f"}));
+
+    NameCallGraph copy = graph;
+    copy["h"].insert("main");
+    graph["g"].insert("h");
+    EXPECT_FALSE(graph.contains("h"));
+    EXPECT_TRUE(copy.contains("h") && !copy.contains("g"));
+    EXPECT_EQ(copy.size(), 3u);
+    EXPECT_EQ(graph.size(), 3u);
+    EXPECT_FALSE(copy == graph);
+
+    kept = graph.shared_name("main");
+    EXPECT_EQ(&kept.str(), &graph.shared_name("main").str());
+    EXPECT_EQ(graph.shared_name("new").str(), "new");
+    EXPECT_FALSE(graph.contains("new"));  // a name kept is no caller
+  }
+  EXPECT_EQ(kept.str(), "main");
 }
 
 TEST(ResultContainer, BlockIndexAndLookups) {
